@@ -1,0 +1,114 @@
+# Build helpers shared by every package.
+
+# Warnings for our own code only.
+set(NK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(NK_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(NK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT NK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "NK_SANITIZE must be empty, address or thread")
+endif()
+
+# Keep frame pointers and symbols so the task dump can show readable stacks.
+add_compile_options(-fno-omit-frame-pointer)
+add_link_options(-rdynamic)
+
+# The source revision the binary was built from (40 hex digits, or zeros outside a checkout).
+execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                OUTPUT_VARIABLE NK_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                RESULT_VARIABLE nk_rev_rc)
+if(NOT nk_rev_rc EQUAL 0 OR NOT NK_REVISION MATCHES "^[0-9a-f]+$")
+  set(NK_REVISION "0000000000000000000000000000000000000000")
+endif()
+
+# Adds every immediate and nested folder below DIR that holds a CMakeLists.txt.
+function(nk_add_subdirectories dir)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l IN LISTS lists)
+    get_filename_component(d ${l} DIRECTORY)
+    add_subdirectory(${d})
+  endforeach()
+endfunction()
+
+# nk_package(DEPS <targets...>): the package in the current folder below src/ becomes the static
+# library nk_<path with _>, e.g. src/common/trust -> nk_common_trust. Its sources are the .cpp files
+# of the folder itself (not of nested packages). Headers are included as "<path>/<file>.h".
+function(nk_package)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "nk_${rel}")
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+    target_compile_options(${name} PRIVATE ${NK_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${P_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${P_DEPS})
+  endif()
+endfunction()
+
+# nk_test(<name> SOURCES <files> DEPS <targets> LABELS <labels> [TIMEOUT s] [ENV k=v...])
+# One GoogleTest executable, registered as one CTest test. Labels: unit, peer, netns, docker, slow;
+# add "tsan" to a test that must also run in the ThreadSanitizer build.
+add_custom_target(nk_tsan_tests)
+function(nk_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${NK_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+                       ENVIRONMENT "NK_SOURCE_DIR=${PROJECT_SOURCE_DIR};NK_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}"
+                       SKIP_RETURN_CODE 77)
+  if("tsan" IN_LIST T_LABELS)
+    add_dependencies(nk_tsan_tests ${name})
+  endif()
+endfunction()
+
+# nk_go_program(<name> <dir>): builds the Go program in testing/<dir> with Debian's Go into the
+# build tree. Only the standard library is used; caches stay inside the build tree.
+function(nk_go_program name)
+  find_program(GO_EXECUTABLE go)
+  if(NOT GO_EXECUTABLE)
+    message(WARNING "go not found: ${name} is not built and its peer tests will skip")
+    return()
+  endif()
+  file(GLOB gosrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.go)
+  set(out ${PROJECT_BINARY_DIR}/testing/bin/${name})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E env GOCACHE=${PROJECT_BINARY_DIR}/go-cache GOPATH=${PROJECT_BINARY_DIR}/go-path
+            GO111MODULE=off GOFLAGS= ${GO_EXECUTABLE} build -o ${out} ${gosrcs}
+    DEPENDS ${gosrcs} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} COMMENT "go build ${name}")
+  add_custom_target(${name} ALL DEPENDS ${out})
+endfunction()
+
+# nk_bench(<name> SOURCES <files> DEPS <targets>): a Google Benchmark executable (not a test).
+function(nk_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_compile_options(${name} PRIVATE ${NK_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()
+
+# nk_fuzz(<name> SOURCES <files> DEPS <targets>): a libFuzzer target (clang builds with NK_FUZZ=ON).
+function(nk_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+endfunction()
