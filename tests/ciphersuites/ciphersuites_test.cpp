@@ -41,12 +41,14 @@ TEST(CipherSuites, KnownCodePoints) {
   }
 }
 
-// The table is the registry extract in shared data: every entry there, and nothing else.
-TEST(CipherSuites, TableIsTheRegistryExtract) {
+TEST(CipherSuites, TableHoldsThe326RegistryNames) {
   int named = 0;
   for (int code = 0; code <= 0xFFFF; code++) named += !ToString(code >> 8, code & 0xFF).empty();
   EXPECT_EQ(named, 326);
+}
 
+// The table is the registry extract kept with the project's shared data, entry for entry.
+TEST(CipherSuites, TableIsTheRegistryExtract) {
   const char* path = std::getenv("NK_CIPHER_CSV");
   std::ifstream csv(path ? path : "");
   if (!csv) GTEST_SKIP() << "registry extract not found: " << (path ? path : "NK_CIPHER_CSV unset");
