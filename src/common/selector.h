@@ -7,6 +7,7 @@
 // anything else only the equal value. Comparison is byte for byte and case-sensitive.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,15 @@ bool SelectorMatchesOR(const Selector& selector, const std::map<std::string, std
 // False for an empty list; otherwise true when every selector matches by SelectorMatchesOR.
 bool SelectorMatchesAND(const SelectorList& selectors,
                         const std::map<std::string, std::string>& labels);
+
+// Records may carry no label map at all; that matches like an empty one.
+inline bool SelectorMatchesOR(const Selector& selector,
+                              const std::optional<std::map<std::string, std::string>>& labels) {
+  return labels && SelectorMatchesOR(selector, *labels);
+}
+inline bool SelectorMatchesAND(const SelectorList& selectors,
+                               const std::optional<std::map<std::string, std::string>>& labels) {
+  return labels && SelectorMatchesAND(selectors, *labels);
+}
 
 }  // namespace nk::common

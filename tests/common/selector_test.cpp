@@ -63,5 +63,13 @@ TEST(SelectorMatchesAND, EveryOneMustMatch) {
   EXPECT_FALSE(SelectorMatchesAND({{{"app", "web*"}}, {}}, labels));
 }
 
+TEST(SelectorMatches, AbsentLabelMap) {
+  const std::optional<Labels> none, some = Labels{{"app", "web-1"}};
+  EXPECT_FALSE(SelectorMatchesOR({{"app", "!db"}}, none));
+  EXPECT_FALSE(SelectorMatchesAND({{{"app", "*"}}}, none));
+  EXPECT_TRUE(SelectorMatchesOR({{"app", "!db"}}, some));
+  EXPECT_TRUE(SelectorMatchesAND({{{"app", "*"}}}, some));
+}
+
 }  // namespace
 }  // namespace nk::common
