@@ -1,10 +1,24 @@
 #pragma once
-// STAND-IN until the logging package lands: same call signatures, prints to standard output.
+// The agent's levelled logger. A Logger sends each record to its named destinations ("filters"):
+// each has a level threshold, a line format and a writer, and its own writer task behind a queue of
+// 32 records, so a caller waits only while that queue is full. The process-wide main logger
+// starts with an uncoloured console destination at debug level; setupLogging (log/setup.h)
+// replaces it and adds the rotating file.
+//
+//   nk::log::Info("resolved parapet host %s to IP address %+v", host, addrs);
+//   return nk::log::Error("invalid console log level %s", level);   // also an error value
+//   nk::log::Error(err, ": error in opening log file: ", path);     // value first: its text + "
+//   %v"...
 
-#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "util/error.h"
 #include "util/gofmt.h"
@@ -12,40 +26,187 @@
 namespace nk::log {
 
 enum class Level { Finest, Fine, Debug, Trace, Info, Warning, Error, Critical };
+inline constexpr int kLevels = 8;
 
-// A format text that remembers where it was written; log calls take it as their first argument.
-struct Fmt {
-  template <class S>
-  Fmt(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
-  std::string_view text;
-  std::source_location loc;
+// The printed tag of a level ("FNST" ... "CRIT").
+std::string_view LevelTag(Level l);
+// A configuration level name as a threshold: "DEBUG", "INFO", "WARN", "ERR"; anything else is info.
+Level ParseLevel(std::string_view name);
+
+// The record clock: local wall-clock time. Tests pin it; the zone comes from TZ.
+using TimePoint = std::chrono::system_clock::time_point;
+TimePoint Now();
+void SetNowForTest(TimePoint (*now)());  // nullptr restores the real clock
+
+// One log record as a destination sees it.
+struct Record {
+  Level level = Level::Info;
+  TimePoint time;
+  const char* function = "";  // the calling routine as the compiler names it
+  uint32_t line = 0;
+  std::string_view message;
 };
 
-void Write(Level level, const std::source_location& loc, std::string msg);
+// The routine's bare name out of a compiler function signature: "void nk::cfg::Config::Load(int)"
+// gives "Load", a lambda gives its enclosing function.
+std::string_view BareFunctionName(std::string_view signature);
+
+// The first argument of a log call: a format text, or any other value whose text starts the
+// message (each further argument then adds " %v"). Captures where the call was written.
+class Fmt {
+ public:
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view> Fmt(
+      const S& s, std::source_location l = std::source_location::current())
+      : text_(s), loc_(l) {}
+
+  template <class V>
+  requires(!std::convertible_to<const V&, std::string_view>)
+      Fmt(const V& v, std::source_location l = std::source_location::current())
+      : value_(&v), value_text_(&ValueText<V>), loc_(l) {}
+
+  const std::source_location& loc() const { return loc_; }
+
+  template <class... A>
+  std::string Message(const A&... a) const {
+    if (value_text_ == nullptr) return util::gofmt(text_, a...);
+    std::string m = value_text_(value_);
+    ((m += ' ', m += util::gofmt("%v", a)), ...);
+    return m;
+  }
+
+ private:
+  template <class V>
+  static std::string ValueText(const void* p) {
+    const V& v = *static_cast<const V*>(p);
+    if constexpr (std::is_same_v<V, util::Error>) {
+      return v ? v.What() : "<nil>";
+    } else {
+      return util::gofmt("%v", v);
+    }
+  }
+
+  std::string_view text_;
+  const void* value_ = nullptr;  // lives until the end of the log call's full expression
+  std::string (*value_text_)(const void*) = nullptr;
+  std::source_location loc_;
+};
+
+class LogWriter;
+
+// A levelled logger with named destinations.
+class Logger {
+ public:
+  Logger();
+  ~Logger();  // closes
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Adds the destination `name`, replacing (and closing) one of the same name. Records of level
+  // `threshold` and above go to `w` through a writer task of its own.
+  void AddFilter(const std::string& name, Level threshold, std::shared_ptr<LogWriter> w);
+  // Closes and removes the destination `name`, if any.
+  void RemoveFilter(const std::string& name);
+
+  bool Enabled(Level l) const {
+    return static_cast<int>(l) >= min_level_.load(std::memory_order_relaxed);
+  }
+  // Logs a finished message.
+  void Write(Level l, const std::source_location& loc, std::string_view msg);
+  // Writes every queued record and closes the writers. Records logged afterwards are printed on
+  // standard error.
+  void Close();
+
+  template <class... A>
+  void Log(Level l, const Fmt& f, const A&... a) {
+    if (Enabled(l)) Write(l, f.loc(), f.Message(a...));
+  }
+  template <class... A>
+  void Finest(const Fmt& f, const A&... a) {
+    Log(Level::Finest, f, a...);
+  }
+  template <class... A>
+  void Fine(const Fmt& f, const A&... a) {
+    Log(Level::Fine, f, a...);
+  }
+  template <class... A>
+  void Debug(const Fmt& f, const A&... a) {
+    Log(Level::Debug, f, a...);
+  }
+  template <class... A>
+  void Trace(const Fmt& f, const A&... a) {
+    Log(Level::Trace, f, a...);
+  }
+  template <class... A>
+  void Info(const Fmt& f, const A&... a) {
+    Log(Level::Info, f, a...);
+  }
+  template <class... A>
+  void Critical(const Fmt& f, const A&... a) {
+    Log(Level::Critical, f, a...);
+  }
+  // Warn and Error also return the message as an error value.
+  template <class... A>
+  util::Error Warn(const Fmt& f, const A&... a) {
+    return LogError(Level::Warning, f, a...);
+  }
+  template <class... A>
+  util::Error Error(const Fmt& f, const A&... a) {
+    return LogError(Level::Error, f, a...);
+  }
+
+ private:
+  template <class... A>
+  util::Error LogError(Level l, const Fmt& f, const A&... a) {
+    std::string m = f.Message(a...);
+    if (Enabled(l)) Write(l, f.loc(), m);
+    return util::Error(std::move(m));
+  }
+  void UpdateMinLevel();
+
+  struct Filters;
+  std::atomic<int> min_level_{kLevels};
+  std::atomic<std::shared_ptr<const Filters>> filters_;
+};
+
+// The main logger: until setupLogging runs, the console without colour at debug level.
+Logger& Main();
+// Writes every queued line of the main logger and closes its writers; called before exit.
+void Close();
+// Puts the main logger back as it is at process start (console only). For tests.
+void ResetForTest();
 
 template <class... A>
-void Log(Level level, Fmt f, const A&... a) {
-  Write(level, f.loc, util::gofmt(f.text, a...));
-}
-
-template <class... A> void Finest(Fmt f, const A&... a) { Log(Level::Finest, f, a...); }
-template <class... A> void Fine(Fmt f, const A&... a) { Log(Level::Fine, f, a...); }
-template <class... A> void Debug(Fmt f, const A&... a) { Log(Level::Debug, f, a...); }
-template <class... A> void Trace(Fmt f, const A&... a) { Log(Level::Trace, f, a...); }
-template <class... A> void Info(Fmt f, const A&... a) { Log(Level::Info, f, a...); }
-template <class... A> void Critical(Fmt f, const A&... a) { Log(Level::Critical, f, a...); }
-// Warn and Error also return the message as an error value.
-template <class... A>
-util::Error Warn(Fmt f, const A&... a) {
-  std::string m = util::gofmt(f.text, a...);
-  Write(Level::Warning, f.loc, m);
-  return util::Error(m);
+void Finest(const Fmt& f, const A&... a) {
+  Main().Finest(f, a...);
 }
 template <class... A>
-util::Error Error(Fmt f, const A&... a) {
-  std::string m = util::gofmt(f.text, a...);
-  Write(Level::Error, f.loc, m);
-  return util::Error(m);
+void Fine(const Fmt& f, const A&... a) {
+  Main().Fine(f, a...);
+}
+template <class... A>
+void Debug(const Fmt& f, const A&... a) {
+  Main().Debug(f, a...);
+}
+template <class... A>
+void Trace(const Fmt& f, const A&... a) {
+  Main().Trace(f, a...);
+}
+template <class... A>
+void Info(const Fmt& f, const A&... a) {
+  Main().Info(f, a...);
+}
+template <class... A>
+void Critical(const Fmt& f, const A&... a) {
+  Main().Critical(f, a...);
+}
+template <class... A>
+util::Error Warn(const Fmt& f, const A&... a) {
+  return Main().Warn(f, a...);
+}
+template <class... A>
+util::Error Error(const Fmt& f, const A&... a) {
+  return Main().Error(f, a...);
 }
 
 }  // namespace nk::log

@@ -1,0 +1,91 @@
+// Many callers at once: every record is written once, in each caller's order, per destination.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "log/writers.h"
+#include "tests/log/testing.h"
+
+namespace nk::log {
+namespace {
+
+using testing::Lines;
+using testing::MemoryWriter;
+
+// Checks that `text` holds lines "<thread> <seq>" with each thread's numbers counting up from 0
+// without gaps; returns how many lines each thread had.
+std::vector<int> PerThreadCounts(const std::string& text, int threads) {
+  std::vector<int> next(threads, 0);
+  for (const auto& l : Lines(text)) {
+    int t = -1, seq = -1;
+    EXPECT_EQ(std::sscanf(l.c_str(), "%d %d", &t, &seq), 2) << l;
+    if (t < 0 || t >= threads) continue;
+    EXPECT_EQ(seq, next[t]) << "thread " << t;
+    next[t] = seq + 1;
+  }
+  return next;
+}
+
+TEST(Concurrency, EveryDestinationGetsEveryRecordInEachCallersOrder) {
+  constexpr int kThreads = 4, kLines = 3000;
+  auto all = std::make_shared<MemoryWriter>();
+  auto warnings = std::make_shared<MemoryWriter>();
+  Logger logger;
+  logger.AddFilter("all", Level::Debug, std::make_shared<IOWriterLogger>(all, "%M"));
+  logger.AddFilter("warn", Level::Warning, std::make_shared<IOWriterLogger>(warnings, "%M"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kLines; i++) {
+        if (i % 3 == 0) {
+          logger.Warn("%d %d", t, i / 3);
+        } else {
+          logger.Debug("%d x", t);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger.Close();
+  EXPECT_EQ(Lines(all->data()).size(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(PerThreadCounts(warnings->data(), kThreads), std::vector<int>(kThreads, kLines / 3));
+  EXPECT_TRUE(all->closed());
+  EXPECT_TRUE(warnings->closed());
+}
+
+TEST(Concurrency, ReplacingADestinationWhileOthersLog) {
+  constexpr int kThreads = 3, kLines = 2000;
+  Logger logger;
+  std::vector<std::shared_ptr<MemoryWriter>> writers;
+  auto add = [&] {
+    writers.push_back(std::make_shared<MemoryWriter>());
+    logger.AddFilter("mem", Level::Info, std::make_shared<IOWriterLogger>(writers.back(), "%M"));
+  };
+  add();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kLines; i++) logger.Info("%d %d", t, i);
+    });
+  }
+  for (int i = 0; i < 5; i++) add();
+  for (auto& th : threads) th.join();
+  logger.Close();
+  // Each writer holds an in-order run of every caller's records; the runs follow one another.
+  std::vector<int> upto(kThreads, 0);
+  for (auto& w : writers) {
+    EXPECT_TRUE(w->closed());
+    for (const auto& l : Lines(w->data())) {
+      int t = -1, seq = -1;
+      ASSERT_EQ(std::sscanf(l.c_str(), "%d %d", &t, &seq), 2);
+      EXPECT_GE(seq, upto[t]);
+      upto[t] = seq + 1;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nk::log
