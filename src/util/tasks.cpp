@@ -55,8 +55,8 @@ void Deregister(uint64_t id) {
 // target's handler claims the request, records its frames and releases it. A handler that comes
 // too late finds the request withdrawn (or meant for another thread) and does nothing.
 constexpr int kMaxFrames = 64;
-constexpr auto kThreadAnswerTimeout = std::chrono::milliseconds(200);
-constexpr auto kTotalAnswerTimeout = std::chrono::seconds(3);
+constexpr auto kThreadAnswerTimeout = std::chrono::milliseconds(500);
+constexpr auto kTotalAnswerTimeout = std::chrono::seconds(5);
 
 struct Capture {
   std::atomic<pid_t> target{0};  // tid asked; -tid while its handler writes; 0 when idle

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,17 @@ TEST(Chan, BufferedKeepsOrderAndCapacity) {
     EXPECT_EQ(ch.recv().value, 100);
     sender.join();
   }
+}
+
+TEST(Chan, CarriesMoveOnlyValues) {
+  Chan<std::unique_ptr<int>> ch(1);
+  ASSERT_TRUE(ch.send(std::make_unique<int>(1)));
+  std::unique_ptr<int> got;
+  EXPECT_EQ(Select(Recv(ch, [&](std::unique_ptr<int> p) { got = std::move(p); })), 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 1);
+  EXPECT_EQ(Select(Send(ch, std::make_unique<int>(2))), 0);
+  EXPECT_EQ(**ch.try_recv(), 2);
 }
 
 TEST(Chan, CloseWakesEveryWaiterAndKeepsBufferedValues) {
