@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace nk::util {
 namespace {

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "util/chan.h"
 #include "util/duration.h"
@@ -126,8 +125,9 @@ class VirtualClock final : public Clock {
   Time Now() override;
   void Sleep(Duration d) override;
 
-  // Moves the time forward by d, firing every timer due on the way in time order (the time reads
-  // each timer's due time while it fires).
+  // Moves the time forward by d, firing every timer due on the way in time order (each fire carries
+  // its own due time). Timers that code reacting to a fire arms or resets meanwhile count from the
+  // end of the advance: advance in steps to let such a loop run once per step.
   void Advance(Duration d);
   // Blocks until at least n timers (sleeps included) are armed, or until `real_timeout` passes;
   // returns whether they are. Lets a test advance only once the code under test waits.
