@@ -13,4 +13,31 @@ inline constexpr const char* kProcRoot = "/proc";
 // three digits of milliseconds): nodekeep.log becomes nodekeep-2024-05-01T12-30-45.123.log.
 inline constexpr const char* kRotatedLogTimeLayout = "%Y-%m-%dT%H-%M-%S";
 
+// Address (host[:port]) of the AWS instance-metadata endpoint asked for the public address.
+inline constexpr const char* kAWSMetadataAddress = "169.254.169.254";
+
+// Address of the GCE metadata server (its link-local address, so no name lookup is needed).
+inline constexpr const char* kGCEMetadataAddress = "169.254.169.254";
+
+// Address of the public-address echo service, which answers "GET /" with the caller's address.
+inline constexpr const char* kPublicIPEchoAddress = "api.ipify.org";
+
+// Host name in the request lines sent to the Docker daemon over its Unix socket (the socket picks
+// the peer; the name only fills the URL and the Host header).
+inline constexpr const char* kDockerPlaceholderHost = "docker";
+
+// Docker Engine API version put before every request path but the event stream's ("/v1.40/...").
+inline constexpr const char* kDockerAPIVersion = "v1.40";
+
+// Time-out of every Docker Engine API request except the event stream's body.
+inline constexpr long kDockerRequestTimeoutMs = 10000;
+
+// Largest Docker Engine API answer read, and largest single object of the event stream.
+inline constexpr unsigned long kDockerMaxBodyBytes = 16ul << 20;
+inline constexpr unsigned long kDockerMaxEventBytes = 1ul << 20;
+
+// Time-out and largest answer of the kubelet's pod-list request.
+inline constexpr long kKubeletRequestTimeoutMs = 5000;
+inline constexpr unsigned long kKubeletMaxBodyBytes = 64ul << 20;
+
 }  // namespace nk::common
