@@ -1,0 +1,153 @@
+// Encodes and decodes the same batch as the Go peer's bench mode (1,000 LinksInfo and 100
+// ContainerEventsInfo messages, in values of 1,000 messages) with our codec and with Go's
+// encoding/gob, one core each, and prints messages per second and the ratios.
+//
+//   bench_recordstream [seconds] [path to gob_peer]
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/records.h"
+#include "parapet/recordstream.h"
+
+namespace {
+
+using namespace nk::common;
+using nk::parapet::MemoryReader;
+using nk::parapet::RecordDecoder;
+using nk::parapet::RecordEncoder;
+using nk::parapet::StringWriter;
+using Clock = std::chrono::steady_clock;
+
+std::vector<NodeKeepMessages> Batch() {
+  NodeKeepMessages all;
+  for (int i = 0; i < 1100; i++) {
+    auto m = std::make_shared<NodeKeepMessage>();
+    if (i % 11 == 10) {
+      int c = i / 11;
+      auto e = std::make_shared<ContainerEventsInfo>();
+      e->ContainerID = fmt::format("{:064x}", c * 7919);
+      e->ContainerName = fmt::format("/k8s_app_web-{}_default_0", c);
+      e->Action = "START";
+      e->AppName = "web";
+      e->Image = fmt::format("sha256:{:064x}", c);
+      e->Repo = "registry.local/web";
+      e->Tag = "1.2.3";
+      e->Hostname = "node-12";
+      e->HostIPs = {"10.1.0.12", "192.168.10.12"};
+      e->Labels = std::map<std::string, std::string>{
+          {"app", "web"}, {"tier", "frontend"}, {"version", "1.2.3"}, {"io.kubernetes.pod.namespace", "default"},
+          {"io.kubernetes.pod.name", fmt::format("web-{}", c)}, {"io.kubernetes.container.name", "web"},
+          {"com.sorvelops.nodetype", "container"}, {"com.sorvelops.hosttag.zone", "eu-1"}};
+      e->ContainerIPs = {fmt::format("172.17.{}.{}", c / 250, c % 250 + 2)};
+      e->PortMap = std::map<std::string, std::vector<PortBindingInfo>>{
+          {"80/tcp", {{"0.0.0.0", std::to_string(30000 + c)}}},
+          {"443/tcp", {{"0.0.0.0", std::to_string(31000 + c)}, {"::", std::to_string(31000 + c)}}}};
+      e->Timestamp = Time::UnixUTC(1709634030 + c);
+      m->MsgType = "ContainerEventsInfo";
+      m->ContainerEventsInfo = e;
+    } else {
+      auto l = std::make_shared<LinksInfo>();
+      l->LinkID = fmt::format("{:016x}", uint64_t(i) * 0x9e3779b97f4a7c15ull);
+      l->SrcID = fmt::format("{:064x}", i % 100 * 7919);
+      l->SrcName = fmt::format("/k8s_app_web-{}_default_0", i % 100);
+      l->SrcSvcName = "web";
+      l->SrcIP = fmt::format("172.17.0.{}", i % 250 + 2);
+      l->DestID = fmt::format("{:064x}", i % 37 * 104729);
+      l->DestName = fmt::format("/k8s_db_pg-{}_default_0", i % 37);
+      l->DestSvcName = "postgres";
+      l->DestIP = fmt::format("10.1.{}.{}", i % 7, i % 250 + 1);
+      l->DestPort = 5432;
+      l->L7Protocol = "UNKNOWN_L7_PROTO";
+      l->Type = "CONNECT";
+      l->InsertTime = Time::UnixUTC(1709634030 + i, i * 1000);
+      l->Hostname = "node-12";
+      l->Tgid = 1000 + i;
+      l->Ppid = 1;
+      m->MsgType = "LinksInfo";
+      m->LinksInfo = l;
+    }
+    all.push_back(m);
+  }
+  return {NodeKeepMessages(all.begin(), all.begin() + 1000), NodeKeepMessages(all.begin() + 1000, all.end())};
+}
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void Check(const nk::util::Error& err) {
+  if (err) {
+    fmt::print(stderr, "bench_recordstream: {}\n", err.What());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double secs = argc > 1 ? std::stod(argv[1]) : 2.0;
+  std::string peer = argc > 2 ? argv[2] : NK_GOB_PEER;
+  auto batch = Batch();
+  const size_t per_batch = 1100;
+
+  // Encoding: definitions once, then values only, as on a connection.
+  StringWriter w;
+  RecordEncoder enc(w);
+  for (const auto& v : batch) Check(enc.Encode(v));
+  size_t rounds = 0;
+  auto start = Clock::now();
+  while (Since(start) < secs) {
+    w.data.clear();
+    for (const auto& v : batch) Check(enc.Encode(v));
+    rounds++;
+  }
+  double enc_rate = double(rounds * per_batch) / Since(start);
+  size_t batch_bytes = w.data.size();
+
+  // Decoding: one stream with the definitions and the batch 50 times.
+  StringWriter sw;
+  RecordEncoder senc(sw);
+  for (int r = 0; r < 50; r++) {
+    for (const auto& v : batch) Check(senc.Encode(v));
+  }
+  size_t decoded = 0;
+  start = Clock::now();
+  while (Since(start) < secs) {
+    MemoryReader r(sw.data);
+    RecordDecoder dec(r);
+    for (;;) {
+      NodeKeepMessages v;
+      auto err = dec.Decode(v);
+      if (nk::parapet::IsEndOfStream(err)) break;
+      Check(err);
+      decoded += v.size();
+    }
+  }
+  double dec_rate = double(decoded) / Since(start);
+
+  fmt::print("batch: {} messages ({} LinksInfo, {} ContainerEventsInfo), {} bytes per batch\n", per_batch, 1000, 100,
+             batch_bytes);
+  fmt::print("ours:  encode {:>10.0f} msg/s   decode {:>10.0f} msg/s\n", enc_rate, dec_rate);
+
+  std::string cmd = fmt::format("'{}' bench {}", peer, secs);
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  if (p) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (pclose(p) != 0) out.clear();
+  }
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.contains("encode")) {
+    fmt::print("go:    not run ({} missing or failed)\n", peer);
+    return 1;
+  }
+  double go_enc = j["encode"].get<double>(), go_dec = j["decode"].get<double>();
+  fmt::print("go:    encode {:>10.0f} msg/s   decode {:>10.0f} msg/s   ({} bytes per batch)\n", go_enc, go_dec,
+             j.value("bytes_per_batch", 0));
+  fmt::print("ratio: encode {:.2f}x   decode {:.2f}x   (target 3x)\n", enc_rate / go_enc, dec_rate / go_dec);
+  return 0;
+}

@@ -1,0 +1,247 @@
+#include "common/jsonform.h"
+
+#include <algorithm>
+#include <set>
+
+namespace nk::common::json_detail {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
+size_t RuneLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  if (n == 3) {
+    if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) > 0x9F)) return 0;
+  } else if (n == 4) {
+    if ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) > 0x8F)) return 0;
+  }
+  return n;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = RuneLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        i++;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = RuneLen(s, i);
+    if (n == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 && (static_cast<uint8_t>(s[i + 2]) & ~1) == 0xA8) {
+      flush(i);
+      out += "\\u202";
+      out += kHex[s[i + 2] & 0xF];
+      start = i + 3;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+util::Error AppendFloat(std::string& out, double v) {
+  if (std::isnan(v) || std::isinf(v)) return util::Error("json: unsupported value: " + std::to_string(v));
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view s(buf, r.ptr - buf);
+  // Exponents as the controller writes them: e-07 becomes e-7.
+  if (exp && s.size() >= 4 && s[s.size() - 4] == 'e' && s[s.size() - 3] == '-' && s[s.size() - 2] == '0') {
+    out.append(s.substr(0, s.size() - 2));
+    out += s.back();
+  } else {
+    out.append(s);
+  }
+  return {};
+}
+
+util::Error AppendCompact(std::string& out, std::string_view raw) {
+  if (!nlohmann::json::accept(raw)) return util::Error("json: error calling MarshalJSON for type json.RawMessage: invalid JSON");
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < raw.size(); i++) {
+    char c = raw[i];
+    if (c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[static_cast<uint8_t>(c) >> 4];
+      out += kHex[c & 0xF];
+    } else if (static_cast<uint8_t>(c) == 0xE2 && i + 2 < raw.size() && static_cast<uint8_t>(raw[i + 1]) == 0x80 &&
+               (static_cast<uint8_t>(raw[i + 2]) & ~1) == 0xA8) {
+      out += "\\u202";
+      out += kHex[raw[i + 2] & 0xF];
+      i += 2;
+    } else if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+      in_string = c == '"';
+    }
+  }
+  return {};
+}
+
+util::Error TypeError(const Json& j, std::string_view want) {
+  return util::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into a field that needs " +
+                     std::string(want));
+}
+
+// Go's rules: breadth first through embedded records without a tag name (a record type met
+// again deeper is not visited twice); per key the shallowest field wins, a tagged one before an
+// untagged one at the same depth; two equal candidates cancel each other out.
+void Flatten(RecordOps& ops) {
+  struct Candidate {
+    FlatField f;
+    std::vector<size_t> index;
+    bool tagged;
+  };
+  struct Level {
+    const RecordOps* ops;
+    std::vector<const FieldOps*> path;
+    std::vector<size_t> index;
+  };
+  std::vector<Candidate> cands;
+  std::vector<Level> current{{&ops, {}, {}}}, next;
+  std::set<const RecordOps*> visited;
+  while (!current.empty()) {
+    next.clear();
+    for (auto& lv : current) {
+      if (!visited.insert(lv.ops).second) continue;
+      for (size_t i = 0; i < lv.ops->fields.size(); i++) {
+        const FieldOps& f = lv.ops->fields[i];
+        auto path = lv.path;
+        path.push_back(&f);
+        auto index = lv.index;
+        index.push_back(i);
+        if (f.flatten) {
+          next.push_back({f.sub(), std::move(path), std::move(index)});
+        } else {
+          cands.push_back({{std::string(f.key), std::move(path)}, std::move(index), f.key != f.name});
+        }
+      }
+    }
+    std::swap(current, next);
+  }
+  std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.f.key != b.f.key) return a.f.key < b.f.key;
+    if (a.index.size() != b.index.size()) return a.index.size() < b.index.size();
+    if (a.tagged != b.tagged) return a.tagged;
+    return a.index < b.index;
+  });
+  std::vector<Candidate> kept;
+  for (size_t i = 0; i < cands.size();) {
+    size_t j = i;
+    while (j < cands.size() && cands[j].f.key == cands[i].f.key) j++;
+    bool ambiguous = j - i > 1 && cands[i].index.size() == cands[i + 1].index.size() &&
+                     cands[i].tagged == cands[i + 1].tagged;
+    if (!ambiguous) kept.push_back(std::move(cands[i]));
+    i = j;
+  }
+  std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+  for (auto& c : kept) ops.flat.push_back(std::move(c.f));
+}
+
+util::Error WriteRecord(std::string& out, const void* rec, const RecordOps& ops, JsonStyle style) {
+  out += '{';
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, k);
+    out += ':';
+  };
+  if (style == JsonStyle::kLossless) {
+    for (const auto& f : ops.fields) {
+      key(f.name);
+      if (auto err = f.write(out, rec, style)) return err;
+    }
+  } else {
+    for (const auto& ff : ops.flat) {
+      const void* r = rec;
+      for (size_t i = 0; r && i + 1 < ff.path.size(); i++) r = ff.path[i]->get_embedded(r);
+      const FieldOps& f = *ff.path.back();
+      if (!r || (f.omitempty && f.empty(r))) continue;
+      key(ff.key);
+      if (auto err = f.write(out, r, style)) return err;
+    }
+  }
+  out += '}';
+  return {};
+}
+
+util::Error ReadRecord(const Json& j, void* rec, const RecordOps& ops, JsonStyle style) {
+  if (!j.is_object()) return TypeError(j, "an object");
+  for (const auto& [k, v] : j.items()) {
+    if (style == JsonStyle::kLossless) {
+      auto it = std::find_if(ops.fields.begin(), ops.fields.end(), [&](const FieldOps& f) { return f.name == k; });
+      if (it == ops.fields.end()) continue;
+      if (auto err = it->read(v, rec, style)) return util::Error(k + ": " + err.What());
+      continue;
+    }
+    auto it = std::find_if(ops.flat.begin(), ops.flat.end(), [&](const FlatField& f) { return f.key == k; });
+    if (it == ops.flat.end()) {
+      it = std::find_if(ops.flat.begin(), ops.flat.end(), [&](const FlatField& f) { return EqualFold(f.key, k); });
+    }
+    if (it == ops.flat.end()) continue;
+    void* r = rec;
+    for (size_t i = 0; i + 1 < it->path.size(); i++) r = it->path[i]->make_embedded(r);
+    if (auto err = it->path.back()->read(v, r, style)) return util::Error(k + ": " + err.What());
+  }
+  return {};
+}
+
+}  // namespace nk::common::json_detail

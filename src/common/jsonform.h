@@ -1,0 +1,359 @@
+#pragma once
+// JSON forms of described records, driven by their description alone.
+//
+// Go style follows the controller's JSON encoder: keys are field names, embedded records are
+// flattened (the shallowest field of a name wins; two at the same depth cancel out), tags give
+// ",omitempty" and member names, absent lists, maps and references are null, byte strings are
+// base64, times RFC 3339 with nanoseconds, texts escaped as the controller does ("<" as \u003c,
+// bytes that are not UTF-8 as \ufffd).
+//
+// Lossless style is for tools: every record keeps its own fields, an embedded record is a member
+// named by its type, an absent reference is null and an empty one {}, a fixed zone of offset zero
+// is written "+00:00" and only UTC itself "Z", raw JSON is kept as text, and a text that is not
+// UTF-8 is written {"base64": "..."}.
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/gotime.h"
+#include "common/record.h"
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace nk::common {
+
+enum class JsonStyle { kGo, kLossless };
+
+namespace json_detail {
+
+using Json = nlohmann::json;
+
+// Appends a JSON string as the controller's encoder writes it (HTML-safe, \ufffd for bad bytes).
+void AppendString(std::string& out, std::string_view s);
+bool ValidUTF8(std::string_view s);
+util::Error AppendFloat(std::string& out, double v);
+// Validates raw JSON and appends it compacted.
+util::Error AppendCompact(std::string& out, std::string_view raw);
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V>
+struct IsMap<std::optional<std::map<K, V>>> : std::true_type {};
+template <class T>
+struct IsRef : std::false_type {};
+template <class T>
+struct IsRef<Ref<T>> : std::true_type {};
+template <class T>
+struct IsRef<Embedded<T>> : std::true_type {};
+template <class T>
+struct IsEmbedded : std::false_type {};
+template <class T>
+struct IsEmbedded<Embedded<T>> : std::true_type {};
+
+struct RecordOps;
+
+// What the generic code knows of one field of a record.
+struct FieldOps {
+  std::string_view name;  // the field's own name
+  std::string_view key;   // JSON key in Go style (tag name or field name)
+  bool omitempty = false;
+  bool flatten = false;  // embedded without a tag name
+  const RecordOps* (*sub)() = nullptr;
+  const void* (*get_embedded)(const void* rec) = nullptr;
+  void* (*make_embedded)(void* rec) = nullptr;
+  bool (*empty)(const void* rec) = nullptr;
+  util::Error (*write)(std::string& out, const void* rec, JsonStyle style) = nullptr;
+  util::Error (*read)(const Json& j, void* rec, JsonStyle style) = nullptr;
+};
+
+// A field reached through flattened embedded records.
+struct FlatField {
+  std::string key;
+  std::vector<const FieldOps*> path;  // embedded steps, then the field itself
+};
+
+struct RecordOps {
+  std::vector<FieldOps> fields;
+  std::vector<FlatField> flat;  // Go style, in field order
+};
+
+void Flatten(RecordOps& ops);
+util::Error WriteRecord(std::string& out, const void* rec, const RecordOps& ops, JsonStyle style);
+util::Error ReadRecord(const Json& j, void* rec, const RecordOps& ops, JsonStyle style);
+
+template <class V>
+util::Error Write(std::string& out, const V& v, JsonStyle style);
+template <class V>
+util::Error Read(const Json& j, V& v, JsonStyle style);
+
+template <class T>
+const RecordOps& Ops();
+
+template <class V>
+bool IsEmpty(const V& v) {
+  if constexpr (std::is_same_v<V, std::string> || IsVector<V>::value) {
+    return v.empty();
+  } else if constexpr (std::is_arithmetic_v<V> || std::is_enum_v<V>) {
+    return v == V{};
+  } else if constexpr (std::is_same_v<V, util::Duration>) {
+    return v.count() == 0;
+  } else if constexpr (IsMap<V>::value) {
+    return !v || v->empty();
+  } else if constexpr (IsRef<V>::value) {
+    return !v;
+  } else if constexpr (std::is_same_v<V, RawJSON>) {
+    return v.data.empty();
+  } else {
+    return false;
+  }
+}
+
+constexpr std::pair<std::string_view, bool> ParseTag(std::string_view tag) {
+  size_t comma = tag.find(',');
+  std::string_view name = tag.substr(0, comma);
+  bool omit = comma != std::string_view::npos && tag.substr(comma).find("omitempty") != std::string_view::npos;
+  return {name, omit};
+}
+
+template <class T>
+RecordOps BuildOps() {
+  RecordOps ops;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto D) {
+    using Desc = decltype(D);
+    using V = std::remove_cvref_t<decltype(std::declval<T&>().*Desc::pointer)>;
+    FieldOps f;
+    f.name = D.name;
+    auto [tag_name, omit] = ParseTag(JsonTag(static_cast<const T*>(nullptr), D.name));
+    f.key = tag_name.empty() ? std::string_view(D.name) : tag_name;
+    f.omitempty = omit;
+    f.empty = [](const void* r) { return IsEmpty(static_cast<const T*>(r)->*Desc::pointer); };
+    f.write = [](std::string& out, const void* r, JsonStyle s) {
+      return Write(out, static_cast<const T*>(r)->*Desc::pointer, s);
+    };
+    f.read = [](const Json& j, void* r, JsonStyle s) { return Read(j, static_cast<T*>(r)->*Desc::pointer, s); };
+    if constexpr (IsEmbedded<V>::value) {
+      using E = typename V::element_type;
+      f.flatten = tag_name.empty();
+      f.sub = [] { return &Ops<E>(); };
+      f.get_embedded = [](const void* r) -> const void* { return (static_cast<const T*>(r)->*Desc::pointer).get(); };
+      f.make_embedded = [](void* r) -> void* {
+        auto& e = static_cast<T*>(r)->*Desc::pointer;
+        if (!e) e = std::make_shared<E>();
+        return e.get();
+      };
+    }
+    ops.fields.push_back(f);
+  });
+  Flatten(ops);
+  return ops;
+}
+
+template <class T>
+const RecordOps& Ops() {
+  static const RecordOps ops = BuildOps<T>();
+  return ops;
+}
+
+template <class V>
+util::Error Write(std::string& out, const V& v, JsonStyle style) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    if (style == JsonStyle::kLossless && !ValidUTF8(v)) {
+      out += "{\"base64\":\"" + Base64Encode(v) + "\"}";
+    } else {
+      AppendString(out, v);
+    }
+  } else if constexpr (std::is_same_v<V, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<V, double>) {
+    return AppendFloat(out, v);
+  } else if constexpr (std::is_integral_v<V> || std::is_enum_v<V>) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::conditional_t<std::is_enum_v<V>, int64_t, V>>(v));
+    out.append(buf, r.ptr);
+  } else if constexpr (std::is_same_v<V, util::Duration>) {
+    out += std::to_string(v.count());
+  } else if constexpr (std::is_same_v<V, Time>) {
+    auto r = v.RFC3339Nano(style == JsonStyle::kLossless);
+    if (r.err) return util::Error("Time.MarshalJSON: " + r.err.What());
+    out += '"' + r.value + '"';
+  } else if constexpr (std::is_same_v<V, Bytes>) {
+    if (v.empty()) {
+      out += "null";
+    } else {
+      out += '"' + Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())) + '"';
+    }
+  } else if constexpr (std::is_same_v<V, RawJSON>) {
+    if (style == JsonStyle::kLossless) return Write(out, v.data, style);
+    if (v.data.empty()) {
+      out += "null";
+    } else {
+      return AppendCompact(out, v.data);
+    }
+  } else if constexpr (IsVector<V>::value) {
+    if (v.empty()) {
+      out += "null";
+      return {};
+    }
+    out += '[';
+    for (size_t i = 0; i < v.size(); i++) {
+      if (i) out += ',';
+      if (auto err = Write(out, v[i], style)) return err;
+    }
+    out += ']';
+  } else if constexpr (IsMap<V>::value) {
+    if (!v) {
+      out += "null";
+      return {};
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : *v) {
+      if (!first) out += ',';
+      first = false;
+      if (auto err = Write(out, k, style)) return err;
+      out += ':';
+      if (auto err = Write(out, e, style)) return err;
+    }
+    out += '}';
+  } else if constexpr (IsRef<V>::value) {
+    if (!v) {
+      out += "null";
+      return {};
+    }
+    return Write(out, *v, style);
+  } else {
+    static_assert(Record<V>, "no JSON form for this type");
+    return WriteRecord(out, &v, Ops<V>(), style);
+  }
+  return {};
+}
+
+util::Error TypeError(const Json& j, std::string_view want);
+
+template <class V>
+util::Error ReadInt(const Json& j, V& v) {
+  using I = std::conditional_t<std::is_enum_v<V>, int64_t, V>;
+  if (j.is_number_unsigned()) {
+    auto u = j.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return TypeError(j, "a smaller number");
+    v = static_cast<V>(u);
+  } else if (j.is_number_integer()) {
+    auto s = j.get<int64_t>();
+    if (std::is_unsigned_v<I> && s < 0) return TypeError(j, "an unsigned number");
+    if (std::is_signed_v<I> && (s < int64_t(std::numeric_limits<I>::min()) || s > int64_t(std::numeric_limits<I>::max()))) {
+      return TypeError(j, "a smaller number");
+    }
+    v = static_cast<V>(s);
+  } else {
+    return TypeError(j, "an integer");
+  }
+  return {};
+}
+
+template <class V>
+util::Error Read(const Json& j, V& v, JsonStyle style) {
+  if (j.is_null()) {
+    // As the controller's decoder does: null clears references, lists and maps and leaves
+    // everything else alone.
+    if constexpr (IsVector<V>::value || IsMap<V>::value || IsRef<V>::value ||
+                  std::is_same_v<V, RawJSON>) {
+      if constexpr (std::is_same_v<V, RawJSON>) {
+        if (style == JsonStyle::kGo) v.data = "null";
+        else v.data.clear();
+      } else {
+        v = V{};
+      }
+    }
+    return {};
+  }
+  if constexpr (std::is_same_v<V, std::string>) {
+    if (j.is_string()) {
+      v = j.get_ref<const std::string&>();
+    } else if (style == JsonStyle::kLossless && j.is_object() && j.size() == 1 && j.contains("base64") &&
+               j["base64"].is_string()) {
+      auto d = Base64Decode(j["base64"].get_ref<const std::string&>());
+      if (!d) return util::Error("bad base64 text");
+      v = std::move(*d);
+    } else {
+      return TypeError(j, "a string");
+    }
+  } else if constexpr (std::is_same_v<V, bool>) {
+    if (!j.is_boolean()) return TypeError(j, "a boolean");
+    v = j.get<bool>();
+  } else if constexpr (std::is_same_v<V, double>) {
+    if (!j.is_number()) return TypeError(j, "a number");
+    v = j.get<double>();
+  } else if constexpr (std::is_integral_v<V> || std::is_enum_v<V>) {
+    return ReadInt(j, v);
+  } else if constexpr (std::is_same_v<V, util::Duration>) {
+    int64_t n = 0;
+    if (auto err = ReadInt(j, n)) return err;
+    v = util::Duration(n);
+  } else if constexpr (std::is_same_v<V, Time>) {
+    if (!j.is_string()) return TypeError(j, "a time text");
+    auto r = Time::ParseRFC3339(j.get_ref<const std::string&>());
+    if (r.err) return r.err;
+    v = r.value;
+  } else if constexpr (std::is_same_v<V, Bytes>) {
+    if (!j.is_string()) return TypeError(j, "a base64 text");
+    auto d = Base64Decode(j.get_ref<const std::string&>());
+    if (!d) return util::Error("bad base64 text");
+    v.assign(d->begin(), d->end());
+  } else if constexpr (std::is_same_v<V, RawJSON>) {
+    if (style == JsonStyle::kLossless) return Read(j, v.data, style);
+    v.data = j.dump();
+  } else if constexpr (IsVector<V>::value) {
+    if (!j.is_array()) return TypeError(j, "an array");
+    v.clear();
+    v.resize(j.size());
+    for (size_t i = 0; i < j.size(); i++) {
+      if (auto err = Read(j[i], v[i], style)) return err;
+    }
+  } else if constexpr (IsMap<V>::value) {
+    if (!j.is_object()) return TypeError(j, "an object");
+    if (!v) v.emplace();
+    for (const auto& [k, e] : j.items()) {
+      if (auto err = Read(e, (*v)[k], style)) return err;
+    }
+  } else if constexpr (IsRef<V>::value) {
+    if (!v) v = std::make_shared<typename V::element_type>();
+    return Read(j, *v, style);
+  } else {
+    static_assert(Record<V>, "no JSON form for this type");
+    return ReadRecord(j, &v, Ops<V>(), style);
+  }
+  return {};
+}
+
+}  // namespace json_detail
+
+// The JSON form of a record (or any value made of the kinds records use).
+template <class T>
+util::Result<std::string> MarshalJSON(const T& v, JsonStyle style = JsonStyle::kGo) {
+  util::Result<std::string> r;
+  r.err = json_detail::Write(r.value, v, style);
+  return r;
+}
+
+// Fills v from JSON text; keys match field names exactly or else ignoring case, unknown keys are
+// ignored. On error v may be partly filled.
+template <class T>
+util::Error UnmarshalJSON(std::string_view text, T& v, JsonStyle style = JsonStyle::kGo) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return util::Error("invalid JSON");
+  return json_detail::Read(j, v, style);
+}
+
+}  // namespace nk::common

@@ -1,0 +1,395 @@
+#include "parapet/recordstream.h"
+
+#include <mutex>
+
+namespace nk::parapet {
+namespace wire {
+
+void Fail(const std::string& what) { throw Failure(what); }
+
+namespace {
+
+// Calls f(field number) for each field present in a record of n fields.
+template <class F>
+void ForFields(In& in, int n, F&& f) {
+  int field = -1;
+  for (;;) {
+    uint64_t delta = in.Uint();
+    if (delta == 0) return;
+    if (delta > static_cast<uint64_t>(n - 1 - field)) Fail("field number out of range in a type definition");
+    field += static_cast<int>(delta);
+    f(field);
+  }
+}
+
+int64_t TypeRef(In& in) {
+  int64_t id = in.Int();
+  if (id <= 0) Fail("invalid type id " + std::to_string(id) + " in a type definition");
+  return id;
+}
+
+void ParseCommon(In& in, WireType& w) {
+  ForFields(in, 2, [&](int f) {
+    if (f == 0) {
+      w.name.assign(in.Bytes());
+    } else {
+      in.Int();  // the type's own number, informative
+    }
+  });
+}
+
+struct DepthGuard {
+  explicit DepthGuard(In& in) : in(in) {
+    if (++in.depth > kMaxDepth) Fail("values nested too deeply");
+  }
+  ~DepthGuard() { in.depth--; }
+  In& in;
+};
+
+}  // namespace
+
+WireType ParseWireType(In& in) {
+  WireType w;
+  int kinds = 0;
+  ForFields(in, 7, [&](int kind) {
+    kinds++;
+    w.kind = static_cast<WireType::Kind>(kind);
+    switch (kind) {
+      case WireType::kArray:
+        ForFields(in, 3, [&](int f) {
+          if (f == 0) ParseCommon(in, w);
+          if (f == 1) w.elem = TypeRef(in);
+          if (f == 2) w.len = in.Int();
+        });
+        if (w.len < 0) Fail("negative array length in a type definition");
+        break;
+      case WireType::kSlice:
+        ForFields(in, 2, [&](int f) {
+          if (f == 0) ParseCommon(in, w);
+          if (f == 1) w.elem = TypeRef(in);
+        });
+        break;
+      case WireType::kStruct:
+        ForFields(in, 2, [&](int f) {
+          if (f == 0) ParseCommon(in, w);
+          if (f == 1) {
+            size_t n = in.Count(2);
+            w.fields.resize(n);
+            for (auto& field : w.fields) {
+              ForFields(in, 2, [&](int g) {
+                if (g == 0) field.name.assign(in.Bytes());
+                if (g == 1) field.id = TypeRef(in);
+              });
+              if (field.id == 0) Fail("field " + field.name + " without a type in a type definition");
+            }
+          }
+        });
+        break;
+      case WireType::kMap:
+        ForFields(in, 3, [&](int f) {
+          if (f == 0) ParseCommon(in, w);
+          if (f == 1) w.key = TypeRef(in);
+          if (f == 2) w.elem = TypeRef(in);
+        });
+        break;
+      default:
+        ForFields(in, 1, [&](int) { ParseCommon(in, w); });
+    }
+  });
+  if (kinds != 1) Fail("a type definition must define exactly one kind of type");
+  if ((w.kind == WireType::kArray || w.kind == WireType::kSlice || w.kind == WireType::kMap) && w.elem == 0) {
+    Fail("type definition without an element type");
+  }
+  if (w.kind == WireType::kMap && w.key == 0) Fail("map definition without a key type");
+  return w;
+}
+
+void Skip(In& in, int64_t id) {
+  DepthGuard guard(in);
+  switch (id) {
+    case kBool:
+    case kInt:
+    case kUint:
+    case kFloat:
+      in.Uint();
+      return;
+    case kBytes:
+    case kString:
+      in.Bytes();
+      return;
+    case kComplex:
+      in.Uint();
+      in.Uint();
+      return;
+    case kInterface:
+      if (!in.Bytes().empty()) Fail("interface values are not supported");
+      return;
+  }
+  auto it = in.types->find(id);
+  if (it == in.types->end()) Fail("type id " + std::to_string(id) + " is not defined");
+  const WireType& w = it->second;
+  switch (w.kind) {
+    case WireType::kArray: {
+      size_t n = in.Count();
+      if (static_cast<int64_t>(n) != w.len) Fail("array length mismatch");
+      for (size_t i = 0; i < n; i++) Skip(in, w.elem);
+      return;
+    }
+    case WireType::kSlice: {
+      size_t n = in.Count();
+      for (size_t i = 0; i < n; i++) Skip(in, w.elem);
+      return;
+    }
+    case WireType::kMap: {
+      size_t n = in.Count(2);
+      for (size_t i = 0; i < n; i++) {
+        Skip(in, w.key);
+        Skip(in, w.elem);
+      }
+      return;
+    }
+    case WireType::kStruct: {
+      size_t field = static_cast<size_t>(-1);
+      for (;;) {
+        uint64_t delta = in.Uint();
+        if (delta == 0) return;
+        if (delta > w.fields.size() - (field + 1)) Fail("field number out of range");
+        field += delta;
+        Skip(in, w.fields[field].id);
+      }
+    }
+    default:
+      in.Bytes();
+  }
+}
+
+}  // namespace wire
+
+namespace detail {
+namespace {
+
+std::mutex numbering_mu;
+int64_t next_id = 65;  // guarded by numbering_mu
+
+void Assign(const TypeDesc& d, std::vector<const TypeDesc*>& fresh) {
+  if (d.kind == TypeDesc::kBuiltin || d.id.load(std::memory_order_relaxed) != 0) return;
+  d.id.store(next_id++, std::memory_order_relaxed);
+  fresh.push_back(&d);
+  if (d.kind == TypeDesc::kStruct) {
+    for (const auto& f : d.fields) Assign(*f.second(), fresh);
+  }
+  if (d.key) Assign(*d.key(), fresh);
+  if (d.elem) Assign(*d.elem(), fresh);
+}
+
+void Common(std::string& b, const TypeDesc& d) {
+  wire::PutUint(b, 1);  // field 0 of every definition kind: the common part
+  int last = -1;
+  if (!d.name.empty()) {
+    wire::PutUint(b, 1);
+    wire::PutString(b, d.name);
+    last = 0;
+  }
+  wire::PutUint(b, static_cast<uint64_t>(1 - last));
+  wire::PutInt(b, IdOf(d));
+  b.push_back(0);
+}
+
+std::string Definition(const TypeDesc& d) {
+  std::string b;
+  wire::PutInt(b, -IdOf(d));
+  switch (d.kind) {
+    case TypeDesc::kSlice:
+      wire::PutUint(b, 2);
+      Common(b, d);
+      wire::PutUint(b, 1);
+      wire::PutInt(b, IdOf(*d.elem()));
+      break;
+    case TypeDesc::kStruct:
+      wire::PutUint(b, 3);
+      Common(b, d);
+      if (!d.fields.empty()) {
+        wire::PutUint(b, 1);
+        wire::PutUint(b, d.fields.size());
+        for (const auto& [name, desc] : d.fields) {
+          wire::PutUint(b, 1);
+          wire::PutString(b, name);
+          wire::PutUint(b, 1);
+          wire::PutInt(b, IdOf(*desc()));
+          b.push_back(0);
+        }
+      }
+      break;
+    case TypeDesc::kMap:
+      wire::PutUint(b, 4);
+      Common(b, d);
+      wire::PutUint(b, 1);
+      wire::PutInt(b, IdOf(*d.key()));
+      wire::PutUint(b, 1);
+      wire::PutInt(b, IdOf(*d.elem()));
+      break;
+    default:  // Time: a self-encoded value
+      wire::PutUint(b, 5);
+      Common(b, d);
+  }
+  b.push_back(0);  // end of the kind's record
+  b.push_back(0);  // end of the definition record
+  return b;
+}
+
+uint64_t BigEndian(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; i++) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+void Number(const TypeDesc& d) {
+  std::lock_guard lock(numbering_mu);
+  std::vector<const TypeDesc*> fresh;
+  Assign(d, fresh);
+  for (const TypeDesc* t : fresh) t->def = Definition(*t);
+}
+
+void PutTime(std::string& b, const Time& t) {
+  int16_t off = -1;
+  if (!t.IsUTC()) {
+    if (t.Offset() % 60 != 0) wire::Fail("Time.MarshalBinary: zone offset has fractional minute");
+    int32_t m = t.Offset() / 60;
+    if (m == -1 || m < -32768 || m > 32767) wire::Fail("Time.MarshalBinary: unexpected zone offset");
+    off = static_cast<int16_t>(m);
+  }
+  char v[16];
+  v[0] = 15;
+  v[1] = 1;
+  auto sec = static_cast<uint64_t>(t.AbsSeconds());
+  for (int i = 0; i < 8; i++) v[2 + i] = static_cast<char>(sec >> (56 - 8 * i));
+  auto ns = static_cast<uint32_t>(t.Nanoseconds());
+  for (int i = 0; i < 4; i++) v[10 + i] = static_cast<char>(ns >> (24 - 8 * i));
+  v[14] = static_cast<char>(static_cast<uint16_t>(off) >> 8);
+  v[15] = static_cast<char>(off);
+  b.append(v, sizeof v);
+}
+
+Time GetTime(wire::In& in) {
+  auto s = in.Bytes();
+  auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  if (s.empty()) wire::Fail("Time.UnmarshalBinary: no data");
+  if (p[0] != 1 && p[0] != 2) wire::Fail("Time.UnmarshalBinary: unsupported version");
+  if (s.size() != (p[0] == 1 ? 15u : 16u)) wire::Fail("Time.UnmarshalBinary: invalid length");
+  auto sec = static_cast<int64_t>(BigEndian(p + 1, 8));
+  auto nsec = static_cast<int32_t>(BigEndian(p + 9, 4));
+  if (nsec < 0 || nsec >= 1000000000) wire::Fail("Time.UnmarshalBinary: nanoseconds out of range");
+  int32_t offset = static_cast<int16_t>(BigEndian(p + 13, 2)) * 60;
+  if (p[0] == 2) offset += static_cast<int8_t>(p[15]);
+  return Time::FromAbs(sec, nsec, offset, offset == -60);
+}
+
+}  // namespace detail
+
+util::Error RecordEncoder::SendTypes(const detail::TypeDesc& d) {
+  if (d.kind == detail::TypeDesc::kBuiltin || !sent_.insert(&d).second) return {};
+  Begin();
+  buf_ += d.def;
+  if (auto err = Finish()) return err;
+  if (d.kind == detail::TypeDesc::kStruct) {
+    for (const auto& f : d.fields) {
+      if (auto err = SendTypes(*f.second())) return err;
+    }
+  }
+  if (d.key) {
+    if (auto err = SendTypes(*d.key())) return err;
+  }
+  if (d.elem) return SendTypes(*d.elem());
+  return {};
+}
+
+void RecordEncoder::Begin() {
+  buf_.clear();
+  buf_.append(9, '\0');  // room for the byte count
+}
+
+util::Error RecordEncoder::Finish() {
+  std::string count;
+  wire::PutUint(count, buf_.size() - 9);
+  size_t start = 9 - count.size();
+  buf_.replace(start, count.size(), count);
+  return w_.Write(std::string_view(buf_).substr(start));
+}
+
+bool RecordDecoder::Fill() {
+  auto r = r_.Read(rbuf_.get(), kReadChunk);
+  if (r.err) wire::Fail(r.err.What());
+  rpos_ = 0;
+  rlen_ = r.value;
+  return rlen_ > 0;
+}
+
+bool RecordDecoder::ReadMessage() {
+  uint8_t head[9];
+  size_t have = 0, need = 1;
+  while (have < need) {
+    if (rpos_ == rlen_ && !Fill()) {
+      if (have == 0) wire::Fail(std::string(kEndOfStream));
+      wire::Fail("unexpected EOF");
+    }
+    head[have++] = static_cast<uint8_t>(rbuf_[rpos_++]);
+    if (have == 1 && head[0] >= 0x80) {
+      need = 1 + static_cast<size_t>(-static_cast<int8_t>(head[0]));
+      if (need > 9) wire::Fail("invalid message length");
+    }
+  }
+  wire::In h{head, head + have};
+  uint64_t count = h.Uint();
+  if (count == 0) wire::Fail("empty message");
+  if (count > kMaxMessageBytes) {
+    wire::Fail("message of " + std::to_string(count) + " bytes exceeds the limit of " +
+               std::to_string(kMaxMessageBytes));
+  }
+  // Grow with what arrives, never by what the count alone claims.
+  msg_.clear();
+  while (msg_.size() < count) {
+    if (rpos_ == rlen_ && !Fill()) wire::Fail("unexpected EOF");
+    size_t n = std::min(static_cast<size_t>(count) - msg_.size(), rlen_ - rpos_);
+    msg_.append(rbuf_.get() + rpos_, n);
+    rpos_ += n;
+  }
+  return true;
+}
+
+int64_t RecordDecoder::NextValue() {
+  for (;;) {
+    ReadMessage();
+    in_ = wire::In{reinterpret_cast<const uint8_t*>(msg_.data()),
+                   reinterpret_cast<const uint8_t*>(msg_.data() + msg_.size()), &types_};
+    int64_t id = in_.Int();
+    if (id > 0) return id;
+    if (id == 0 || id == std::numeric_limits<int64_t>::min()) wire::Fail("invalid type id " + std::to_string(id));
+    id = -id;
+    if (id < kFirstDefinedId) wire::Fail("type id " + std::to_string(id) + " cannot be defined");
+    if (types_.count(id)) wire::Fail("duplicate type received: " + std::to_string(id));
+    if (types_.size() >= kMaxDefinitions) wire::Fail("too many type definitions");
+    wire::WireType w = wire::ParseWireType(in_);
+    if (in_.Left() != 0) wire::Fail("extra data after a type definition");
+    types_.emplace(id, std::move(w));
+  }
+}
+
+const wire::WireType* RecordDecoder::Find(int64_t id) const {
+  auto it = types_.find(id);
+  return it == types_.end() ? nullptr : &it->second;
+}
+
+void RecordDecoder::CheckDefined(int64_t id, std::unordered_set<int64_t>& seen, int depth) const {
+  if (id >= kBool && id <= kInterface) return;
+  const wire::WireType* w = id >= kFirstDefinedId ? Find(id) : nullptr;
+  if (!w) wire::Fail("type id " + std::to_string(id) + " is not defined");
+  if (!seen.insert(id).second) return;
+  if (depth > kMaxDepth) wire::Fail("types nested too deeply");
+  for (const auto& f : w->fields) CheckDefined(f.id, seen, depth + 1);
+  if (w->key) CheckDefined(w->key, seen, depth + 1);
+  if (w->elem) CheckDefined(w->elem, seen, depth + 1);
+}
+
+}  // namespace nk::parapet

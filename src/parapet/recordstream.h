@@ -1,0 +1,480 @@
+#pragma once
+// The controller's self-describing typed record stream, generic over described records.
+//
+// RecordEncoder writes, per call, the definitions of every type reachable from the value's type
+// that this stream has not defined yet (depth first), then the value; zero-valued fields are left
+// out. RecordDecoder reads definitions until one value, checks that the value's type and every
+// type it reaches are defined and fit the destination, matches record fields by name and skips
+// fields the destination does not have. Type numbers are process-wide, from 65 on.
+
+#include <boost/describe.hpp>
+#include <boost/mp11.hpp>
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/gotime.h"
+#include "common/record.h"
+#include "parapet/wire.h"
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace nk::parapet {
+namespace detail {
+
+using common::Bytes;
+using common::RawJSON;
+using common::Time;
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V>
+struct IsMap<std::optional<std::map<K, V>>> : std::true_type {};
+template <class T>
+struct IsRef : std::false_type {};
+template <class T>
+struct IsRef<common::Ref<T>> : std::true_type {};
+template <class T>
+struct IsRef<common::Embedded<T>> : std::true_type {};
+template <class T>
+struct IsRef<std::shared_ptr<T>> : std::true_type {};
+
+template <class V>
+constexpr bool kSigned = std::is_same_v<V, util::Duration> || std::is_enum_v<V> ||
+                         (std::is_integral_v<V> && std::is_signed_v<V>);
+template <class V>
+constexpr bool kUnsigned = std::is_integral_v<V> && std::is_unsigned_v<V> && !std::is_same_v<V, bool>;
+template <class V>
+constexpr bool kByteString = std::is_same_v<V, Bytes> || std::is_same_v<V, RawJSON>;
+
+// A type as the encoder defines it; one per C++ type, numbered once per process.
+struct TypeDesc {
+  enum Kind { kBuiltin, kSlice, kMap, kStruct, kTime };
+  Kind kind = kBuiltin;
+  int64_t builtin = 0;
+  std::string name;
+  const TypeDesc* (*elem)() = nullptr;
+  const TypeDesc* (*key)() = nullptr;
+  std::vector<std::pair<std::string_view, const TypeDesc* (*)()>> fields;
+  mutable std::atomic<int64_t> id{0};
+  mutable std::string def;  // the definition message after its byte count, once numbered
+};
+
+// Numbers every type reachable from d that has no number yet (depth first) and prepares its
+// definition message.
+void Number(const TypeDesc& d);
+inline int64_t IdOf(const TypeDesc& d) { return d.kind == TypeDesc::kBuiltin ? d.builtin : d.id.load(std::memory_order_acquire); }
+
+template <class V>
+const TypeDesc* Desc();
+
+template <class T>
+constexpr auto FieldNames() {
+  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  std::array<std::string_view, boost::mp11::mp_size<Members>::value> names{};
+  size_t i = 0;
+  boost::mp11::mp_for_each<Members>([&](auto D) { names[i++] = D.name; });
+  return names;
+}
+
+template <class T, size_t I>
+using FieldType = std::remove_cvref_t<decltype(std::declval<T&>().*
+                                               boost::mp11::mp_at_c<boost::describe::describe_members<
+                                                   T, boost::describe::mod_public>, I>::pointer)>;
+
+template <class V>
+TypeDesc* MakeDesc() {
+  auto* d = new TypeDesc;  // lives for the process
+  if constexpr (std::is_same_v<V, bool>) {
+    d->builtin = kBool, d->name = "bool";
+  } else if constexpr (kSigned<V>) {
+    d->builtin = kInt, d->name = "int";
+  } else if constexpr (kUnsigned<V>) {
+    d->builtin = kUint, d->name = "uint";
+  } else if constexpr (std::is_same_v<V, double>) {
+    d->builtin = kFloat, d->name = "float64";
+  } else if constexpr (kByteString<V>) {
+    d->builtin = kBytes, d->name = "[]uint8";
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    d->builtin = kString, d->name = "string";
+  } else if constexpr (std::is_same_v<V, Time>) {
+    d->kind = TypeDesc::kTime, d->name = "Time";
+  } else if constexpr (IsVector<V>::value) {
+    using E = typename V::value_type;
+    d->kind = TypeDesc::kSlice;
+    d->elem = &Desc<E>;
+    d->name = std::string(IsRef<E>::value ? "[]*" : "[]") + Desc<E>()->name;
+  } else if constexpr (IsMap<V>::value) {
+    using M = typename V::value_type;
+    d->kind = TypeDesc::kMap;
+    d->key = &Desc<typename M::key_type>;
+    d->elem = &Desc<typename M::mapped_type>;
+    d->name = "map[" + Desc<typename M::key_type>()->name + "]" + Desc<typename M::mapped_type>()->name;
+  } else {
+    static_assert(common::Record<V>, "no record stream form for this type");
+    d->kind = TypeDesc::kStruct;
+    d->name = std::string(RecordName(static_cast<const V*>(nullptr)));
+    boost::mp11::mp_for_each<boost::describe::describe_members<V, boost::describe::mod_public>>([&](auto D) {
+      using F = std::remove_cvref_t<decltype(std::declval<V&>().*D.pointer)>;
+      d->fields.emplace_back(D.name, &Desc<F>);
+    });
+  }
+  return d;
+}
+
+template <class V>
+const TypeDesc* Desc() {
+  if constexpr (IsRef<V>::value) {
+    return Desc<typename V::element_type>();  // references are transparent
+  } else {
+    static const TypeDesc* d = MakeDesc<V>();
+    return d;
+  }
+}
+
+// ---- Encoding ----
+
+void PutTime(std::string& b, const Time& t);
+
+template <class V>
+bool IsZero(const V& v) {
+  if constexpr (std::is_same_v<V, std::string> || IsVector<V>::value || std::is_same_v<V, Bytes>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<V, RawJSON>) {
+    return v.data.empty();
+  } else if constexpr (std::is_same_v<V, util::Duration>) {
+    return v.count() == 0;
+  } else if constexpr (std::is_arithmetic_v<V> || std::is_enum_v<V>) {
+    return v == V{};
+  } else if constexpr (std::is_same_v<V, Time>) {
+    return v.IsZero() && v.IsUTC();
+  } else if constexpr (IsMap<V>::value || IsRef<V>::value) {
+    return !v;  // an existing empty map is sent
+  } else {
+    return false;  // a record held by value is always sent
+  }
+}
+
+template <class V>
+void Put(std::string& b, const V& v);
+
+template <class T>
+void PutRecord(std::string& b, const T& r) {
+  int64_t last = -1, i = 0;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto D) {
+    const auto& f = r.*D.pointer;
+    if (!IsZero(f)) {
+      wire::PutUint(b, static_cast<uint64_t>(i - last));
+      last = i;
+      Put(b, f);
+    }
+    i++;
+  });
+  b.push_back(0);
+}
+
+template <class V>
+void Put(std::string& b, const V& v) {
+  if constexpr (std::is_same_v<V, bool>) {
+    b.push_back(v ? 1 : 0);
+  } else if constexpr (std::is_same_v<V, util::Duration>) {
+    wire::PutInt(b, v.count());
+  } else if constexpr (kSigned<V>) {
+    wire::PutInt(b, static_cast<int64_t>(v));
+  } else if constexpr (kUnsigned<V>) {
+    wire::PutUint(b, v);
+  } else if constexpr (std::is_same_v<V, double>) {
+    wire::PutUint(b, __builtin_bswap64(std::bit_cast<uint64_t>(v)));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    wire::PutString(b, v);
+  } else if constexpr (std::is_same_v<V, Bytes>) {
+    wire::PutString(b, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+  } else if constexpr (std::is_same_v<V, RawJSON>) {
+    wire::PutString(b, v.data);
+  } else if constexpr (std::is_same_v<V, Time>) {
+    PutTime(b, v);
+  } else if constexpr (IsVector<V>::value) {
+    wire::PutUint(b, v.size());
+    for (const auto& e : v) Put(b, e);
+  } else if constexpr (IsMap<V>::value) {
+    wire::PutUint(b, v->size());
+    for (const auto& [k, e] : *v) {
+      Put(b, k);
+      Put(b, e);
+    }
+  } else if constexpr (IsRef<V>::value) {
+    if (!v) wire::Fail("encodeArray: nil element");
+    Put(b, *v);
+  } else {
+    PutRecord(b, v);
+  }
+}
+
+// ---- Decoding ----
+
+// How one received type fills one destination type.
+struct Plan {
+  int64_t id = 0;
+  const Plan* elem = nullptr;
+  const Plan* key = nullptr;
+  struct Field {
+    int local;  // destination field index, -1 to skip
+    int64_t id;
+    const Plan* plan;
+  };
+  std::vector<Field> fields;  // by received field number
+};
+
+Time GetTime(wire::In& in);
+template <class V>
+void Get(wire::In& in, V& v, const Plan& p);
+
+template <class T>
+void GetRecord(wire::In& in, T& r, const Plan& p);
+
+}  // namespace detail
+
+class RecordEncoder {
+ public:
+  explicit RecordEncoder(ByteWriter& w) : w_(w) {}
+
+  // Writes the definitions this stream still lacks, then the value, each message in one write.
+  template <class T>
+  util::Error Encode(const T& v) {
+    try {
+      const detail::TypeDesc* d = detail::Desc<T>();
+      if (!sent_.count(d)) {
+        detail::Number(*d);
+        if (auto err = SendTypes(*d)) return err;
+      }
+      Begin();
+      wire::PutInt(buf_, detail::IdOf(*d));
+      if constexpr (!common::Record<T>) buf_.push_back(0);  // a value that is not a record
+      detail::Put(buf_, v);
+      return Finish();
+    } catch (const wire::Failure& f) {
+      return util::Error(f.what());
+    }
+  }
+
+ private:
+  util::Error SendTypes(const detail::TypeDesc& d);
+  void Begin();
+  util::Error Finish();
+
+  ByteWriter& w_;
+  std::unordered_set<const detail::TypeDesc*> sent_;
+  std::string buf_;
+};
+
+class RecordDecoder {
+ public:
+  // At most this many definitions per stream.
+  static constexpr size_t kMaxDefinitions = 4096;
+
+  explicit RecordDecoder(ByteReader& r) : r_(r) {}
+
+  // Reads definitions up to one value and decodes it into a fresh value that replaces v. The
+  // end of input before a message is the error IsEndOfStream recognises.
+  template <class T>
+  util::Error Decode(T& v) {
+    try {
+      int64_t id = NextValue();
+      const detail::Plan& p = PlanFor<T>(id);
+      if constexpr (!common::Record<T>) {
+        if (in_.Uint() != 0) wire::Fail("corrupted data: non-zero delta for singleton");
+      }
+      T fresh{};
+      in_.depth = 0;
+      detail::Get(in_, fresh, p);
+      v = std::move(fresh);
+      return {};
+    } catch (const wire::Failure& f) {
+      return util::Error(f.what());
+    }
+  }
+
+
+ private:
+  // Reads messages, storing definitions, until a value message; returns its type number with
+  // in_ on the value.
+  int64_t NextValue();
+  bool ReadMessage();
+  const wire::WireType* Find(int64_t id) const;
+  void CheckDefined(int64_t id, std::unordered_set<int64_t>& seen, int depth) const;
+
+  template <class V>
+  const detail::Plan& PlanFor(int64_t id, int depth = 0);
+
+  bool Fill();
+
+  ByteReader& r_;
+  static constexpr size_t kReadChunk = 64 * 1024;
+  std::unique_ptr<char[]> rbuf_{new char[kReadChunk]};
+  size_t rpos_ = 0, rlen_ = 0;
+  wire::TypeTable types_;
+  std::map<std::pair<std::type_index, int64_t>, std::unique_ptr<detail::Plan>> plans_;
+  std::string msg_;
+  wire::In in_{nullptr, nullptr};
+};
+
+namespace detail {
+
+template <class T>
+void GetRecord(wire::In& in, T& r, const Plan& p) {
+  using Fn = void (*)(wire::In&, T&, const Plan&);
+  static constexpr auto fns = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<Fn, sizeof...(I)>{[](wire::In& in, T& r, const Plan& p) {
+      constexpr auto ptr =
+          boost::mp11::mp_at_c<boost::describe::describe_members<T, boost::describe::mod_public>, I>::pointer;
+      Get(in, r.*ptr, p);
+    }...};
+  }(std::make_index_sequence<FieldNames<T>().size()>{});
+  size_t field = static_cast<size_t>(-1);
+  for (;;) {
+    uint64_t delta = in.Uint();
+    if (delta == 0) return;
+    if (delta > p.fields.size() - (field + 1)) wire::Fail("field number out of range");
+    field += delta;
+    const Plan::Field& f = p.fields[field];
+    if (f.local < 0) {
+      wire::Skip(in, f.id);
+    } else {
+      fns[static_cast<size_t>(f.local)](in, r, *f.plan);
+    }
+  }
+}
+
+template <class V>
+void Get(wire::In& in, V& v, const Plan& p) {
+  if constexpr (std::is_same_v<V, bool>) {
+    v = in.Uint() != 0;
+  } else if constexpr (std::is_same_v<V, util::Duration>) {
+    v = util::Duration(in.Int());
+  } else if constexpr (kSigned<V>) {
+    int64_t x = in.Int();
+    using I = std::conditional_t<std::is_enum_v<V>, int64_t, V>;
+    if constexpr (sizeof(I) < 8) {
+      if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) wire::Fail("value out of range");
+    }
+    v = static_cast<V>(x);
+  } else if constexpr (kUnsigned<V>) {
+    uint64_t x = in.Uint();
+    if constexpr (sizeof(V) < 8) {
+      if (x > std::numeric_limits<V>::max()) wire::Fail("value out of range");
+    }
+    v = static_cast<V>(x);
+  } else if constexpr (std::is_same_v<V, double>) {
+    v = std::bit_cast<double>(__builtin_bswap64(in.Uint()));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    v.assign(in.Bytes());
+  } else if constexpr (std::is_same_v<V, Bytes>) {
+    auto s = in.Bytes();
+    v.assign(s.begin(), s.end());
+  } else if constexpr (std::is_same_v<V, RawJSON>) {
+    v.data.assign(in.Bytes());
+  } else if constexpr (std::is_same_v<V, Time>) {
+    v = GetTime(in);
+  } else if constexpr (IsVector<V>::value) {
+    size_t n = in.Count();
+    v.clear();
+    v.resize(n);
+    for (auto& e : v) Get(in, e, *p.elem);
+  } else if constexpr (IsMap<V>::value) {
+    size_t n = in.Count(2);
+    if (!v) v.emplace();
+    for (size_t i = 0; i < n; i++) {
+      typename V::value_type::key_type k{};
+      Get(in, k, *p.key);
+      Get(in, (*v)[std::move(k)], *p.elem);
+    }
+  } else if constexpr (IsRef<V>::value) {
+    v = std::make_shared<typename V::element_type>();
+    Get(in, *v, p);
+  } else {
+    GetRecord(in, v, p);
+  }
+}
+
+}  // namespace detail
+
+template <class V>
+const detail::Plan& RecordDecoder::PlanFor(int64_t id, int depth) {
+  using namespace detail;
+  if constexpr (IsRef<V>::value) {
+    return PlanFor<typename V::element_type>(id, depth);
+  } else {
+    if (depth > kMaxDepth) wire::Fail("types nested too deeply");
+    auto key = std::make_pair(std::type_index(typeid(V)), id);
+    if (auto it = plans_.find(key); it != plans_.end()) return *it->second;
+    auto& slot = plans_[key];
+    slot = std::make_unique<Plan>();
+    Plan& p = *slot;
+    p.id = id;
+    const wire::WireType* w = id >= kFirstDefinedId ? Find(id) : nullptr;
+    if (id >= kFirstDefinedId && !w) wire::Fail("type id " + std::to_string(id) + " is not defined");
+    auto mismatch = [&] {
+      wire::Fail("type mismatch: received type " + std::to_string(id) + " (" + (w ? w->name : "built-in") +
+                 ") does not fit " + Desc<V>()->name);
+    };
+    if constexpr (std::is_same_v<V, bool>) {
+      if (id != kBool) mismatch();
+    } else if constexpr (kSigned<V>) {
+      if (id != kInt) mismatch();
+    } else if constexpr (kUnsigned<V>) {
+      if (id != kUint) mismatch();
+    } else if constexpr (std::is_same_v<V, double>) {
+      if (id != kFloat) mismatch();
+    } else if constexpr (kByteString<V>) {
+      if (id != kBytes) mismatch();
+    } else if constexpr (std::is_same_v<V, std::string>) {
+      if (id != kString) mismatch();
+    } else if constexpr (std::is_same_v<V, common::Time>) {
+      if (!w || w->kind != wire::WireType::kGobEncoder) mismatch();
+    } else if constexpr (IsVector<V>::value) {
+      if (!w || w->kind != wire::WireType::kSlice) mismatch();
+      p.elem = &PlanFor<typename V::value_type>(w->elem, depth + 1);
+    } else if constexpr (IsMap<V>::value) {
+      if (!w || w->kind != wire::WireType::kMap) mismatch();
+      p.key = &PlanFor<typename V::value_type::key_type>(w->key, depth + 1);
+      p.elem = &PlanFor<typename V::value_type::mapped_type>(w->elem, depth + 1);
+    } else {
+      if (!w || w->kind != wire::WireType::kStruct) mismatch();
+      static constexpr auto names = FieldNames<V>();
+      for (const auto& wf : w->fields) {
+        int local = -1;
+        for (size_t i = 0; i < names.size(); i++) {
+          if (names[i] == wf.name) local = static_cast<int>(i);
+        }
+        const Plan* sub = nullptr;
+        if (local < 0) {
+          std::unordered_set<int64_t> seen;
+          CheckDefined(wf.id, seen, depth + 1);
+        } else {
+          boost::mp11::mp_with_index<names.size()>(static_cast<size_t>(local), [&](auto I) {
+            sub = &PlanFor<FieldType<V, I>>(wf.id, depth + 1);
+          });
+        }
+        p.fields.push_back({local, wf.id, sub});
+      }
+    }
+    return p;
+  }
+}
+
+}  // namespace nk::parapet

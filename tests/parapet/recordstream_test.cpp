@@ -1,0 +1,403 @@
+#include "parapet/recordstream.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <functional>
+#include <set>
+
+#include "common/records.h"
+#include "tests/parapet/samples.h"
+
+namespace nk::parapet {
+namespace {
+
+using common::NodeKeepMessage;
+using common::NodeKeepMessages;
+using common::Ref;
+
+std::string Hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02X} ", c);
+  return out;
+}
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s += static_cast<char>(c);
+  return s;
+}
+
+// Every message the encoder wrote, one per write.
+class MessageWriter : public ByteWriter {
+ public:
+  util::Error Write(std::string_view b) override {
+    messages.emplace_back(b);
+    all.append(b);
+    return {};
+  }
+  std::vector<std::string> messages;
+  std::string all;
+};
+
+template <class T>
+util::Error DecodeAll(std::string_view stream, std::vector<T>& out) {
+  MemoryReader r(stream);
+  RecordDecoder dec(r);
+  for (;;) {
+    T v;
+    auto err = dec.Decode(v);
+    if (IsEndOfStream(err)) return {};
+    if (err) return err;
+    out.push_back(std::move(v));
+  }
+}
+
+template <class T>
+util::Error DecodeOne(std::string_view stream, T& v) {
+  MemoryReader r(stream);
+  RecordDecoder dec(r);
+  return dec.Decode(v);
+}
+
+// A message: its byte count, then the body.
+std::string Msg(const std::string& body) {
+  std::string m;
+  wire::PutUint(m, body.size());
+  return m + body;
+}
+
+std::string Common(const std::string& name, int64_t id) {
+  std::string b = Bytes({1, 1});
+  wire::PutString(b, name);
+  b += Bytes({1});
+  wire::PutInt(b, id);
+  return b + Bytes({0});
+}
+
+std::string StructDef(int64_t id, const std::string& name, const std::vector<std::pair<std::string, int64_t>>& fields) {
+  std::string b;
+  wire::PutInt(b, -id);
+  b += Bytes({3}) + Common(name, id) + Bytes({1});
+  wire::PutUint(b, fields.size());
+  for (const auto& [n, t] : fields) {
+    b += Bytes({1});
+    wire::PutString(b, n);
+    b += Bytes({1});
+    wire::PutInt(b, t);
+    b += Bytes({0});
+  }
+  return Msg(b + Bytes({0, 0}));
+}
+
+std::string SliceDef(int64_t id, const std::string& name, int64_t elem) {
+  std::string b;
+  wire::PutInt(b, -id);
+  b += Bytes({2}) + Common(name, id) + Bytes({1});
+  wire::PutInt(b, elem);
+  return Msg(b + Bytes({0, 0}));
+}
+
+std::string Value(int64_t id, const std::string& body, bool singleton = true) {
+  std::string b;
+  wire::PutInt(b, id);
+  if (singleton) b += Bytes({0});
+  return Msg(b + body);
+}
+
+// A message without its byte count.
+std::string Body(const std::string& m) {
+  auto c = static_cast<uint8_t>(m[0]);
+  return m.substr(c < 0x80 ? 1 : 1 + 0x100 - c);
+}
+
+NodeKeepMessages One(std::string type, std::function<void(NodeKeepMessage&)> set = nullptr) {
+  auto m = std::make_shared<NodeKeepMessage>();
+  m->MsgType = std::move(type);
+  if (set) set(*m);
+  return {Ref<NodeKeepMessage>(m)};
+}
+
+// Runs first in this binary, so the list type is the process's first defined type.
+TEST(RecordStream, KeepAliveValueAfterDefinitions) {
+  MessageWriter w;
+  RecordEncoder enc(w);
+  ASSERT_FALSE(enc.Encode(One("KeepAlive")));
+  ASSERT_GE(w.messages.size(), 3u);
+  EXPECT_EQ(Hex(w.messages.back()), Hex(Bytes({0x10, 0xFF, 0x82, 0, 1, 1, 9}) + "KeepAlive" + Bytes({0})));
+  // The list type is defined first as 65, then the envelope as 66, each in its own message.
+  EXPECT_EQ(Hex(Body(w.messages[0]).substr(0, 2)), "FF 81 ");
+  EXPECT_EQ(Hex(Body(w.messages[1]).substr(0, 2)), "FF 83 ");
+  // A second value on the same stream carries no definitions.
+  w.messages.clear();
+  ASSERT_FALSE(enc.Encode(One("KeepAlive")));
+  EXPECT_EQ(w.messages.size(), 1u);
+}
+
+TEST(RecordStream, IntegerAndFloatForms) {
+  struct Case {
+    uint64_t u;
+    std::string want;
+  } uints[] = {{7, Bytes({7})}, {128, Bytes({0xFF, 0x80})}, {256, Bytes({0xFE, 1, 0})},
+               {1048576, Bytes({0xFD, 0x10, 0, 0})}, {~0ull, Bytes({0xF8, 255, 255, 255, 255, 255, 255, 255, 255})}};
+  for (const auto& c : uints) {
+    std::string b;
+    wire::PutUint(b, c.u);
+    EXPECT_EQ(Hex(b), Hex(c.want)) << c.u;
+    wire::In in{reinterpret_cast<const uint8_t*>(b.data()), reinterpret_cast<const uint8_t*>(b.data() + b.size())};
+    EXPECT_EQ(in.Uint(), c.u);
+  }
+  struct ICase {
+    int64_t i;
+    std::string want;
+  } ints[] = {{0, Bytes({0})},   {1, Bytes({2})},           {-1, Bytes({1})},          {-2, Bytes({3})},
+              {63, Bytes({0x7E})}, {64, Bytes({0xFF, 0x80})}, {65, Bytes({0xFF, 0x82})}, {-65, Bytes({0xFF, 0x81})},
+              {INT64_MIN, Bytes({0xF8, 255, 255, 255, 255, 255, 255, 255, 255})}};
+  for (const auto& c : ints) {
+    std::string b;
+    wire::PutInt(b, c.i);
+    EXPECT_EQ(Hex(b), Hex(c.want)) << c.i;
+    wire::In in{reinterpret_cast<const uint8_t*>(b.data()), reinterpret_cast<const uint8_t*>(b.data() + b.size())};
+    EXPECT_EQ(in.Int(), c.i);
+  }
+  struct FCase {
+    double f;
+    std::string want;
+  } floats[] = {{2.0, Bytes({0x40})}, {1.0, Bytes({0xFE, 0xF0, 0x3F})}, {17.0, Bytes({0xFE, 0x31, 0x40})}};
+  for (const auto& c : floats) {
+    std::string b;
+    detail::Put(b, c.f);
+    EXPECT_EQ(Hex(b), Hex(c.want)) << c.f;
+  }
+}
+
+TEST(RecordStream, TimeForms) {
+  struct Case {
+    common::Time t;
+    std::string want;
+  } cases[] = {
+      {common::Time::UnixUTC(0), Bytes({0x0F, 1, 0, 0, 0, 0x0E, 0x77, 0x91, 0xF7, 0, 0, 0, 0, 0, 0xFF, 0xFF})},
+      // A fixed zone of offset zero is not UTC itself.
+      {common::Time::UnixIn(0, 0, 0), Bytes({0x0F, 1, 0, 0, 0, 0x0E, 0x77, 0x91, 0xF7, 0, 0, 0, 0, 0, 0, 0})},
+      {common::Time::UnixIn(0, 5, -3600), Bytes({0x0F, 1, 0, 0, 0, 0x0E, 0x77, 0x91, 0xF7, 0, 0, 0, 0, 5, 0xFF, 0xC4})},
+  };
+  for (const auto& c : cases) {
+    std::string b;
+    detail::Put(b, c.t);
+    EXPECT_EQ(Hex(b), Hex(c.want));
+    wire::In in{reinterpret_cast<const uint8_t*>(b.data()), reinterpret_cast<const uint8_t*>(b.data() + b.size())};
+    EXPECT_EQ(detail::GetTime(in), c.t);
+  }
+  // Offsets that the form cannot carry are encoding errors.
+  for (int32_t off : {30, -60}) {
+    StringWriter w;
+    RecordEncoder enc(w);
+    auto v = One("LinksInfo", [&](NodeKeepMessage& m) {
+      m.LinksInfo = std::make_shared<common::LinksInfo>();
+      m.LinksInfo->InsertTime = common::Time::UnixIn(1, 0, off);
+    });
+    EXPECT_TRUE(enc.Encode(v)) << off;
+  }
+}
+
+TEST(RecordStream, ListDefinitionAsReceived) {
+  std::string def = Bytes({0x16, 0xFF, 0x8B, 2, 1, 1, 8}) + "[]string" + Bytes({1, 0xFF, 0x8C, 0, 1, 0x0C, 0, 0});
+  std::vector<std::string> got;
+  ASSERT_FALSE(DecodeOne(def + Value(70, Bytes({2, 1, 'a', 1, 'b'})), got));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+
+  // Our own definition of the same type has that form under its own number.
+  MessageWriter w;
+  RecordEncoder enc(w);
+  ASSERT_FALSE(enc.Encode(std::vector<std::string>{"a"}));
+  int64_t id = detail::IdOf(*detail::Desc<std::vector<std::string>>());
+  std::string body;
+  wire::PutInt(body, -id);
+  body += Bytes({2, 1, 1, 8}) + "[]string" + Bytes({1});
+  wire::PutInt(body, id);
+  body += Bytes({0, 1, 0x0C, 0, 0});
+  EXPECT_EQ(Hex(w.messages[0]), Hex(Msg(body)));
+}
+
+// The value message of one envelope, after the byte count, type number and singleton byte.
+std::string EnvelopeBytes(const NodeKeepMessages& v) {
+  MessageWriter w;
+  RecordEncoder enc(w);
+  EXPECT_FALSE(enc.Encode(v));
+  std::string last = w.messages.back();
+  size_t skip = 1 + (static_cast<uint8_t>(last[0]) >= 0x80 ? 0x100 - static_cast<uint8_t>(last[0]) : 0);
+  last = last.substr(skip);
+  size_t id_len = static_cast<uint8_t>(last[0]) >= 0x80 ? 1 + 0x100 - static_cast<uint8_t>(last[0]) : 1;
+  return last.substr(id_len + 1 + 1);  // type number, singleton byte, element count
+}
+
+TEST(RecordStream, ZeroValuesAndPresence) {
+  struct Case {
+    std::string name;
+    NodeKeepMessages v;
+    std::string want;
+  } cases[] = {
+      {"only MsgType", One("x"), Bytes({1, 1, 'x', 0})},
+      {"present empty reference", One("x", [](auto& m) { m.BootstrapNodekeepInfo = std::make_shared<common::BootstrapNodekeepInfo>(); }),
+       Bytes({1, 1, 'x', 10, 0, 0})},
+      {"unset time left out", One("", [](auto& m) {
+         m.LinksInfo = std::make_shared<common::LinksInfo>();
+         m.LinksInfo->Hostname = "h";
+       }),
+       Bytes({2, 14, 1, 'h', 0, 0})},
+      {"empty map sent", One("", [](auto& m) {
+         m.ContainerEventsInfo = std::make_shared<common::ContainerEventsInfo>();
+         m.ContainerEventsInfo->Labels.emplace();
+       }),
+       Bytes({4, 10, 0, 0, 0})},
+      {"absent map left out", One("", [](auto& m) { m.ContainerEventsInfo = std::make_shared<common::ContainerEventsInfo>(); }),
+       Bytes({4, 0, 0})},
+      {"empty list left out", One("", [](auto& m) { m.DiscardLinks = {}; }), Bytes({0})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Hex(EnvelopeBytes(c.v)), Hex(c.want)) << c.name;
+    StringWriter w;
+    RecordEncoder enc(w);
+    ASSERT_FALSE(enc.Encode(c.v));
+    NodeKeepMessages back;
+    ASSERT_FALSE(DecodeOne(w.data, back)) << c.name;
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(*back[0], *c.v[0]) << c.name;
+  }
+}
+
+TEST(RecordStream, SamplesRoundTrip) {
+  StringWriter w;
+  RecordEncoder enc(w);
+  auto samples = testing::SampleStreams();
+  for (const auto& v : samples) ASSERT_FALSE(enc.Encode(v));
+  std::vector<NodeKeepMessages> back;
+  ASSERT_FALSE(DecodeAll(w.data, back));
+  ASSERT_EQ(back.size(), samples.size());
+  for (size_t i = 0; i < samples.size(); i++) {
+    ASSERT_EQ(back[i].size(), samples[i].size());
+    for (size_t j = 0; j < samples[i].size(); j++) EXPECT_EQ(*back[i][j], *samples[i][j]) << i << "/" << j;
+  }
+  // An absent list element cannot be written.
+  NodeKeepMessages with_hole{nullptr};
+  EXPECT_TRUE(enc.Encode(with_hole));
+}
+
+// A newer controller's envelope: a field this agent lacks, and a field whose kind differs.
+struct NewerMessage {
+  std::string MsgType;
+  common::Map<std::string, std::vector<common::PortBindingInfo>> Future;
+  common::Embedded<common::HostInfo> HostInfo;
+  std::vector<common::Ref<common::HostInfo>> MoreFuture;
+  friend bool operator==(const NewerMessage&, const NewerMessage&) = default;
+};
+NK_RECORD(NewerMessage, MsgType, Future, HostInfo, MoreFuture)
+struct OddMessage {
+  int64_t MsgType = 0;
+};
+NK_RECORD(OddMessage, MsgType)
+struct NarrowStats {
+  int32_t StatsEndTime = 0;
+};
+NK_RECORD(NarrowStats, StatsEndTime)
+
+TEST(RecordStream, FieldsMatchedByName) {
+  auto newer = std::make_shared<NewerMessage>();
+  newer->MsgType = "HostInfo";
+  newer->Future.emplace()["x"] = {{"a", "b"}};
+  newer->HostInfo = std::make_shared<common::HostInfo>(common::HostInfo{"h", {"1.1.1.1"}});
+  newer->MoreFuture = {std::make_shared<common::HostInfo>()};
+  StringWriter w;
+  RecordEncoder enc(w);
+  ASSERT_FALSE(enc.Encode(std::vector<common::Ref<NewerMessage>>{newer}));
+  NodeKeepMessages got;
+  ASSERT_FALSE(DecodeOne(w.data, got));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->MsgType, "HostInfo");
+  ASSERT_TRUE(got[0]->HostInfo);
+  EXPECT_EQ(*got[0]->HostInfo, *newer->HostInfo);
+
+  StringWriter odd;
+  RecordEncoder odd_enc(odd);
+  ASSERT_FALSE(odd_enc.Encode(std::vector<OddMessage>{{5}}));
+  EXPECT_TRUE(DecodeOne(odd.data, got));
+
+  // A number too wide for the destination field.
+  StringWriter wide;
+  RecordEncoder wide_enc(wide);
+  common::LinkStatsInfo stats;
+  stats.StatsEndTime = int64_t{1} << 40;
+  ASSERT_FALSE(wide_enc.Encode(stats));
+  NarrowStats narrow;
+  auto err = DecodeOne(wide.data, narrow);
+  EXPECT_EQ(err.What(), "value out of range");
+}
+
+TEST(RecordStream, RefusesBadStreams) {
+  // 65: envelope {MsgType string, Future 66}; 66: record R {Kids 67}; 67: list of R; 68: list of envelopes.
+  std::string defs = StructDef(65, "NodeKeepMessage", {{"MsgType", 6}, {"Future", 66}}) +
+                     StructDef(66, "R", {{"Kids", 67}}) + SliceDef(67, "[]R", 66) + SliceDef(68, "", 65);
+  std::string deep;
+  for (int i = 0; i < 150; i++) deep += Bytes({1, 1});  // Kids: one element, whose Kids: ...
+  deep += Bytes({0});
+  for (int i = 0; i < 150; i++) deep += Bytes({0});
+  std::string shallow = Bytes({1, 1, 0, 0});
+
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::string error;  // empty: decodes
+  } cases[] = {
+      {"empty input", "", "EOF"},
+      {"unknown nested field skipped", defs + Value(68, Bytes({1, 2}) + shallow + Bytes({0})), ""},
+      {"skipped field nested too deeply", defs + Value(68, Bytes({1, 2}) + deep + Bytes({0})), "values nested too deeply"},
+      {"undefined value type", Value(70, Bytes({0})), "type id 70 is not defined"},
+      {"undefined field type", StructDef(65, "NodeKeepMessage", {{"X", 99}}) + SliceDef(66, "", 65) + Value(66, Bytes({0})),
+       "type id 99 is not defined"},
+      {"duplicate definition", SliceDef(64, "", 6) + SliceDef(64, "", 6), "duplicate type received: 64"},
+      {"definition below 64", SliceDef(63, "", 6), "type id 63 cannot be defined"},
+      {"list into a record", SliceDef(64, "", 6) + SliceDef(65, "", 64) + Value(65, Bytes({0})), "type mismatch"},
+      {"count beyond the bytes left", defs + Value(68, Bytes({0x7F})), "exceeds the bytes left"},
+      {"field number out of range", defs + Value(68, Bytes({1, 5, 0})), "field number out of range"},
+      {"non-zero singleton byte", defs + Msg(Bytes({0xFF, 0x88, 1, 0})), "non-zero delta for singleton"},
+      {"message over the limit", Bytes({0xFC, 0x04, 0x00, 0x00, 0x01}), "exceeds the limit"},
+      {"message longer than the input", Bytes({0xFC, 0x03, 0x00, 0x00, 0x00, 0x01}), "unexpected EOF"},
+      {"truncated count", Bytes({0xFE, 0x01}), "unexpected EOF"},
+      {"bad count byte", Bytes({0x80}), "invalid message length"},
+      {"two kinds in one definition",
+       Msg(Bytes({0x7F, 2}) + Common("", 64) + Bytes({1, 0x0C, 0, 1}) + Common("", 64) + Bytes({0, 0})),
+       "exactly one kind"},
+      {"extra data after a definition", Msg(Bytes({0x7F, 2}) + Common("", 64) + Bytes({1, 0x0C, 0, 0, 9})),
+       "extra data"},
+  };
+  for (const auto& c : cases) {
+    NodeKeepMessages got;
+    auto err = DecodeOne(c.stream, got);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.What();
+    } else {
+      EXPECT_NE(err.What().find(c.error), std::string::npos) << c.name << ": " << err.What();
+    }
+  }
+}
+
+// Cut between messages the stream just ends; cut inside one it is broken.
+TEST(RecordStream, EveryTruncationIsAnError) {
+  MessageWriter w;
+  RecordEncoder enc(w);
+  ASSERT_FALSE(enc.Encode(testing::SampleStreams()[1]));
+  std::set<size_t> boundaries;
+  size_t at = 0;
+  for (const auto& m : w.messages) boundaries.insert(at += m.size());
+  for (size_t n = 1; n < w.all.size(); n++) {
+    NodeKeepMessages got;
+    auto err = DecodeOne(std::string_view(w.all).substr(0, n), got);
+    ASSERT_TRUE(err) << n;
+    EXPECT_EQ(IsEndOfStream(err), boundaries.count(n) == 1) << n << ": " << err.What();
+  }
+}
+
+}  // namespace
+}  // namespace nk::parapet
