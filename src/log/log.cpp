@@ -37,8 +37,21 @@ spdlog::level::level_enum SpdLevel(Level l) {
 }
 
 Level LevelFromTag(std::string_view tag) {
-  for (int i = 0; i < kLevels; i++) {
-    if (kTags[i] == tag) return static_cast<Level>(i);
+  if (tag.size() == 4) {
+    switch (tag[0]) {
+      case 'F':
+        return tag[1] == 'N' ? Level::Finest : Level::Fine;
+      case 'D':
+        return Level::Debug;
+      case 'T':
+        return Level::Trace;
+      case 'W':
+        return Level::Warning;
+      case 'E':
+        return Level::Error;
+      case 'C':
+        return Level::Critical;
+    }
   }
   return Level::Info;
 }
@@ -47,14 +60,15 @@ Level LevelFromTag(std::string_view tag) {
 // their lines and writing them once the queue is empty or enough has piled up.
 class BatchSink final : public spdlog::sinks::sink {
  public:
-  BatchSink(LogWriter& w, spdlog::details::thread_pool& pool) : w_(w), pool_(pool) {}
+  BatchSink(LogWriter& w, const std::atomic<uint64_t>& posted) : w_(w), posted_(posted) {}
 
   void log(const spdlog::details::log_msg& m) override {
     Record r{LevelFromTag({m.logger_name.data(), m.logger_name.size()}), m.time,
              m.source.funcname ? m.source.funcname : "", static_cast<uint32_t>(m.source.line),
              std::string_view(m.payload.data(), m.payload.size())};
     w_.Format(r, buf_);
-    if (buf_.size() >= kBatchBytes || pool_.queue_size() == 0) flush();
+    // Nothing more on its way: write now rather than keep lines back.
+    if (++taken_ == posted_.load(std::memory_order_acquire) || buf_.size() >= kBatchBytes) flush();
   }
   void flush() override {
     if (buf_.empty()) return;
@@ -66,8 +80,9 @@ class BatchSink final : public spdlog::sinks::sink {
 
  private:
   LogWriter& w_;
-  spdlog::details::thread_pool& pool_;  // only used while the pool's task runs
-  std::string buf_;                     // used by the writer task only
+  const std::atomic<uint64_t>& posted_;  // records handed to the queue so far
+  uint64_t taken_ = 0;  // records taken from it; used by the writer task only, like buf_
+  std::string buf_;
 };
 
 }  // namespace
@@ -86,7 +101,7 @@ class Destination {
             [thread_name = ("log " + name).substr(0, 15)] {
               pthread_setname_np(pthread_self(), thread_name.c_str());
             })),
-        sink_(std::make_shared<BatchSink>(*writer_, *pool_)) {
+        sink_(std::make_shared<BatchSink>(*writer_, posted_)) {
     for (int i = 0; i < kLevels; i++) {
       loggers_[i] = std::make_shared<spdlog::async_logger>(std::string(kTags[i]), sink_, pool_,
                                                            spdlog::async_overflow_policy::block);
@@ -106,6 +121,7 @@ class Destination {
                    static_cast<int>(msg.size()), msg.data());
       return;
     }
+    posted_.fetch_add(1, std::memory_order_release);
     loggers_[static_cast<int>(l)]->log(
         t, spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
         SpdLevel(l), spdlog::string_view_t(msg.data(), msg.size()));
@@ -125,11 +141,12 @@ class Destination {
   const std::string name_;
   const Level threshold_;
   std::shared_ptr<LogWriter> writer_;
+  std::atomic<uint64_t> posted_{0};  // records handed to the queue
+  std::atomic<int> users_{0};        // callers between the closed check and the queue
+  std::atomic<bool> closed_{false};
   std::shared_ptr<spdlog::details::thread_pool> pool_;  // the writer task and its queue
   std::shared_ptr<BatchSink> sink_;
   std::array<std::shared_ptr<spdlog::async_logger>, kLevels> loggers_;
-  std::atomic<int> users_{0};
-  std::atomic<bool> closed_{false};
 };
 
 struct Logger::Filters {

@@ -132,9 +132,13 @@ void Layout::Append(const Record& r, std::string& out) {
       case 'S':
       case 's': {
         size_t start = out.size();
-        out += BareFunctionName(r.function);
+        if (r.function != function_) {  // records of one routine often come in runs
+          function_ = r.function;
+          bare_function_ = BareFunctionName(r.function);
+        }
+        out += bare_function_;
         out += ':';
-        fmt::format_to(std::back_inserter(out), "{}", r.line);
+        out += fmt::format_int(r.line).c_str();
         if (p.code == 's') {
           auto slash = std::string_view(out).substr(start).rfind('/');
           if (slash != std::string_view::npos) out.erase(start, slash + 1);

@@ -55,6 +55,8 @@ class Layout {
   std::vector<Part> parts_;
   int64_t second_ = INT64_MIN;  // record second the texts below belong to
   std::string hms_, hm_, ymd_, dmy_, zone_, offset_;
+  const char* function_ = nullptr;  // the last record's routine and its bare name
+  std::string_view bare_function_;
 };
 
 // What a destination writes to: lays records out and writes bytes. The logger's writer task

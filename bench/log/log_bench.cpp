@@ -1,0 +1,98 @@
+// Formatted lines per second through the main log's file destination at INFO, against spdlog's own
+// asynchronous file logger with the same line layout, in the same run. Each iteration logs a batch
+// of proxy-like lines from one or more callers and includes writing out everything queued.
+//
+//   bench_log --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "log/writers.h"
+
+namespace {
+
+constexpr int kBatch = 100000;  // lines per iteration, split among the callers
+
+std::string TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nklog-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+template <class Fn>
+void Callers(int n, Fn&& fn) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; t++) threads.emplace_back([&fn, t, n] { fn(t, kBatch / n); });
+  for (auto& th : threads) th.join();
+}
+
+void Nodekeep(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  std::string dir = TempDir();
+  std::string path = dir + "/nodekeep.log";
+  for (auto _ : state) {
+    nk::log::Logger logger;
+    auto file = std::make_shared<nk::log::RotatingFile>(path, int64_t{1} << 40, 1);
+    logger.AddFilter("file", nk::log::Level::Info,
+                     std::make_shared<nk::log::IOWriterLogger>(file, nk::log::kFileFormat));
+    Callers(callers, [&](int t, int lines) {
+      for (int i = 0; i < lines; i++) {
+        logger.Info("PROXY %d: new connection from %s:%d to %s:%d, service %s", i, "127.0.0.1",
+                    40000 + t, "127.0.0.2", 443, "checkout");
+      }
+    });
+    logger.Close();
+    std::filesystem::remove(path);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  std::filesystem::remove_all(dir);
+}
+
+void Spdlog(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  const size_t queue = static_cast<size_t>(state.range(1));
+  std::string dir = TempDir();
+  std::string path = dir + "/spdlog.log";
+  for (auto _ : state) {
+    auto pool = std::make_shared<spdlog::details::thread_pool>(queue, 1);
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path);
+    auto logger = std::make_shared<spdlog::async_logger>("file", sink, pool,
+                                                         spdlog::async_overflow_policy::block);
+    // The file format "[%D %T %z] [%L] (%S) %M" in spdlog's pattern language.
+    logger->set_pattern("[%Y/%m/%d %H:%M:%S %z] [%l] (%!:%#) %v");
+    Callers(callers, [&](int t, int lines) {
+      for (int i = 0; i < lines; i++) {
+        logger->log(spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__FUNCTION__)},
+                    spdlog::level::info, "PROXY {}: new connection from {}:{} to {}:{}, service {}",
+                    i, "127.0.0.1", 40000 + t, "127.0.0.2", 443, "checkout");
+      }
+    });
+    logger.reset();
+    pool.reset();  // the writer task writes what is queued, then ends
+    sink.reset();
+    std::filesystem::remove(path);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  std::filesystem::remove_all(dir);
+}
+
+// Interleaved so that both see the same machine load.
+BENCHMARK(Nodekeep)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Spdlog)->Args({1, 8192})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Spdlog)->Args({1, 32})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Nodekeep)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Spdlog)->Args({4, 8192})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Spdlog)->Args({4, 32})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
