@@ -299,11 +299,14 @@ std::vector<Case> FormatCases() {
       {"rec_plus", [] { return gofmt("%+v", rec); }},
       {"rec_sharp", [] { return gofmt("%#v", rec); }},
       {"rec_err", [] { return gofmt("%v|%+v", rec_err, rec_err); }},
-      {"rec_ptr", [] { return gofmt("%v|%+v|%d", &rec, &rec, std::make_unique<Inner>("a", 1)); }},
+      {"rec_ptr",
+       [] {
+         return gofmt("%v|%+v|%d", &rec, &rec, std::make_unique<Inner>(Inner{"a", 1}));
+       }},
       {"rec_ptr",
        [] {
          auto p = std::make_shared<Record>(rec);
-         return gofmt("%v|%+v|%d", p, p, std::make_shared<const Inner>("a", 1));
+         return gofmt("%v|%+v|%d", p, p, std::make_shared<const Inner>(Inner{"a", 1}));
        }},
       {"rec_nil_ptr",
        [nil_rec] {

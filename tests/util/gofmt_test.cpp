@@ -76,8 +76,9 @@ TEST(Gofmt, CppTypesPrintAsTheirGoCounterparts) {
       {gofmt("%v|%q|%d", demo::Tuple{7, 9}, demo::Tuple{1, 2}, demo::Tuple{}),
        "pid=7/net=9|\"pid=1/net=2\"|%!d(demo.Tuple=pid=0/net=0)"},
       // Pointers: a record behind any pointer prints as &{...} at the top; null is <nil>.
-      {gofmt("%v", std::make_unique<demo::Port>("tcp", 22)), "&{tcp 22}"},
-      {gofmt("%+v", std::make_shared<const demo::Port>("udp", 1)), "&{Proto:udp Number:1}"},
+      {gofmt("%v", std::make_unique<demo::Port>(demo::Port{"tcp", 22})), "&{tcp 22}"},
+      {gofmt("%+v", std::make_shared<const demo::Port>(demo::Port{"udp", 1})),
+       "&{Proto:udp Number:1}"},
       {gofmt("%v|%+v", std::unique_ptr<demo::Port>(), std::shared_ptr<demo::Service>()),
        "<nil>|<nil>"},
       {gofmt("%v", static_cast<int*>(nullptr)), "<nil>"},
@@ -119,7 +120,7 @@ TEST(Gofmt, PointerAddressesAreHex) {
   EXPECT_EQ(gofmt("%p", &x), addr);
   // Inside a container a pointer is an address, as in Go.
   demo::Port p;
-  EXPECT_EQ(gofmt("%v", std::vector<demo::Port*>{&p}), "[" + gofmt("%p", &p) + "]");
+  EXPECT_EQ(gofmt("%v", std::vector<demo::Port*>{&p}), gofmt("[%p]", &p));
 }
 
 TEST(Gofmt, AppendsToTheGivenText) {
