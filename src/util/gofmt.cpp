@@ -645,6 +645,76 @@ void AppendF(std::string& out, const Digits& d, int prec) {
   }
 }
 
+// Hexadecimal mantissa and binary exponent of a non-negative finite v: 0x1.8p+00, as Go writes it
+// (the leading digit 1 unless v is zero, at least two exponent digits).
+void AppendHexFloat(std::string& out, double v, int size, int prec, char fmt) {
+  int exp;
+  uint64_t mant;
+  int mantbits;
+  if (size == 32) {
+    uint32_t bits;
+    float f = static_cast<float>(v);
+    std::memcpy(&bits, &f, 4);
+    mantbits = 23;
+    exp = static_cast<int>((bits >> 23) & 0xFF);
+    mant = bits & ((1u << 23) - 1);
+    if (exp == 0) {
+      exp++;
+    } else {
+      mant |= 1u << 23;
+    }
+    exp -= 127;
+  } else {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    mantbits = 52;
+    exp = static_cast<int>((bits >> 52) & 0x7FF);
+    mant = bits & ((uint64_t{1} << 52) - 1);
+    if (exp == 0) {
+      exp++;
+    } else {
+      mant |= uint64_t{1} << 52;
+    }
+    exp -= 1023;
+  }
+  if (mant == 0) exp = 0;
+  // The leading 1 at bit 60.
+  mant <<= 60 - mantbits;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    exp--;
+  }
+  if (prec >= 0 && prec < 15) {
+    // Round half to even at prec hex digits.
+    unsigned shift = static_cast<unsigned>(prec * 4);
+    uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) mant++;
+    mant <<= 60 - shift;
+    if (mant & (uint64_t{1} << 61)) {
+      mant >>= 1;
+      exp++;
+    }
+  }
+  const char* hex = fmt == 'X' ? kUpper : kLower;
+  out += '0';
+  out += fmt;
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    for (; mant != 0; mant <<= 4) out += hex[(mant >> 60) & 15];
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; i++, mant <<= 4) out += hex[(mant >> 60) & 15];
+  }
+  out += fmt == 'X' ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out += '0';
+  fmt::format_to(std::back_inserter(out), "{}", exp);
+}
+
 // strconv.AppendFloat(v, verb, prec, size), sign included.
 void AppendFloat(std::string& out, double v, char32_t verb, int prec, int size) {
   if (std::isnan(v)) {
@@ -723,6 +793,10 @@ void AppendFloat(std::string& out, double v, char32_t verb, int prec, int size) 
       fmt::format_to(std::back_inserter(out), "{}p{}{}", mant, exp >= 0 ? "+" : "", exp);
       return;
     }
+    case 'x':
+    case 'X':
+      AppendHexFloat(out, v, size, prec, static_cast<char>(verb));
+      return;
     default: {  // 'g', 'G'
       bool shortest = prec < 0;
       Digits d;
@@ -874,6 +948,8 @@ bool Printer::Float(double v, int size, char32_t verb) {
     case 'b':
     case 'g':
     case 'G':
+    case 'x':
+    case 'X':
       FmtFloat(*this, v, size, verb, -1);
       return true;
     case 'f':

@@ -165,8 +165,13 @@ std::vector<Case> FormatCases() {
        [] { return gofmt("%v %v %f %+v %05.1f % .2f", 0.0, -0.0, -0.0, 0.0, -1.25, 1.5); }},
       {"float32", [] { return gofmt("%v %v %v %f %g", 0.1f, 16777216.0f, 3.4e38f, 0.1f, 1e-7f); }},
       {"float_b", [] { return gofmt("%b %b", 1.0, 1.0f); }},
+      {"float_x",
+       [] {
+         return gofmt("%x %X %.2x %x %x %x %.0x %8.1x|%-8x|%x", 1.5, -1.5, 3.14159, 0.0, 5e-324,
+                      1.5f, 1.5, 2.96875, 1.0, kInf);
+       }},
       {"float_big_f", [] { return gofmt("%f|%.3f", 1e20, 1e-20); }},
-      {"float_bad_verb", [] { return gofmt("%d|%s|%x %t", 1.5, 2.0, "x", 1e21); }},
+      {"float_bad_verb", [] { return gofmt("%d|%s|%t", 1.5, 2.0, 1e21); }},
       {"bool", [] { return gofmt("%t %v %5t|%-6v|%d %s", true, false, true, false, true, false); }},
       {"str_basic",
        [] {
