@@ -1,0 +1,208 @@
+#include "clustermgr/dockermgr/client.h"
+
+#include <cstdlib>
+
+#include "clustermgr/jsonread.h"
+#include "common/constants.h"
+#include "util/gofmt.h"
+
+namespace nk::clustermgr::dockermgr {
+namespace {
+
+// The message of a Docker error answer ({"message": "..."}), else the body's start.
+std::string ErrorMessage(const HTTPResponse& r) {
+  auto j = Json::parse(r.Body, nullptr, false);
+  if (j.is_object() && j.contains("message") && j["message"].is_string()) {
+    return j["message"].get<std::string>();
+  }
+  return r.Body.substr(0, 200);
+}
+
+}  // namespace
+
+EngineClient::EngineClient(std::string endpoint, HTTPEndpoint ep, std::string url_host,
+                           util::Duration timeout)
+    : endpoint_(std::move(endpoint)),
+      url_host_(std::move(url_host)),
+      http_(std::make_shared<HTTPClient>(std::move(ep), timeout, common::kDockerMaxBodyBytes)) {}
+
+util::Result<std::shared_ptr<EngineClient>> EngineClient::New(const std::string& endpoint,
+                                                              util::Duration timeout) {
+  std::string_view e = endpoint;
+  HTTPEndpoint ep;
+  std::string url_host;
+  if (e.starts_with("unix://")) {
+    ep.UnixPath = std::string(e.substr(7));
+    if (ep.UnixPath.empty()) return {nullptr, util::Error("unix endpoint without a path")};
+    url_host = common::kDockerPlaceholderHost;
+  } else if (e.starts_with("tcp://")) {
+    std::string_view hp = e.substr(6);
+    if (auto slash = hp.find('/'); slash != std::string_view::npos) hp = hp.substr(0, slash);
+    auto colon = hp.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == hp.size()) {
+      return {nullptr, util::Error("tcp endpoint needs host:port: " + endpoint)};
+    }
+    ep.Host = std::string(hp.substr(0, colon));
+    ep.Port = std::string(hp.substr(colon + 1));
+    if (ep.Host.size() > 2 && ep.Host.front() == '[' && ep.Host.back() == ']') {
+      ep.Host = ep.Host.substr(1, ep.Host.size() - 2);
+    }
+    url_host = std::string(hp);
+  } else {
+    return {nullptr, util::Error("unsupported docker endpoint: " + endpoint)};
+  }
+  return {std::shared_ptr<EngineClient>(
+              new EngineClient(endpoint, std::move(ep), std::move(url_host), timeout)),
+          {}};
+}
+
+util::Result<std::shared_ptr<EngineClient>> EngineClient::FromEnv(util::Duration timeout) {
+  const char* tls = std::getenv("DOCKER_TLS_VERIFY");
+  if (tls != nullptr && *tls != '\0') {
+    return {nullptr,
+            util::Error("DOCKER_TLS_VERIFY is set but TLS to the daemon is not supported")};
+  }
+  const char* host = std::getenv("DOCKER_HOST");
+  return New(host != nullptr && *host != '\0' ? host : kDefaultDockerEndpoint, timeout);
+}
+
+util::Result<std::string> EngineClient::GetJSON(const std::string& path,
+                                                const HTTPClient* client) const {
+  if (client == nullptr) client = http_.get();
+  auto r = client->Get("http://" + url_host_ + "/" + common::kDockerAPIVersion + path);
+  if (r.err) return {{}, r.err};
+  if (r.value.StatusCode < 200 || r.value.StatusCode > 299) {
+    return {{},
+            util::Error(util::gofmt("Error response from daemon (status %d): %s",
+                                    r.value.StatusCode, ErrorMessage(r.value)))};
+  }
+  return {std::move(r.value.Body), {}};
+}
+
+util::Error EngineClient::Ping(util::Duration deadline) const {
+  HTTPClient quick(http_->Endpoint(), deadline, 4096);
+  return GetJSON("/_ping", &quick).err;
+}
+
+util::Result<std::vector<std::string>> EngineClient::ContainerList() const {
+  auto r = GetJSON("/containers/json");
+  if (r.err) return {{}, r.err};
+  return ParseContainerList(r.value);
+}
+
+util::Result<DockerContainerJSON> EngineClient::ContainerInspect(const std::string& id) const {
+  auto r = GetJSON("/containers/" + EscapeURLComponent(id) + "/json");
+  if (r.err) return {{}, r.err};
+  return ParseContainerInspect(r.value);
+}
+
+util::Result<std::string> EngineClient::ImageInspect(const std::string& name) const {
+  auto r = GetJSON("/images/" + EscapeURLComponent(name) + "/json");
+  if (r.err) return {{}, r.err};
+  return ParseImageInspect(r.value);
+}
+
+util::Result<DockerTop> EngineClient::ContainerTop(const std::string& id,
+                                                   const std::string& ps_args) const {
+  auto r = GetJSON("/containers/" + EscapeURLComponent(id) +
+                   "/top?ps_args=" + EscapeURLComponent(ps_args));
+  if (r.err) return {{}, r.err};
+  return ParseContainerTop(r.value);
+}
+
+util::Result<std::vector<std::string>> ParseContainerList(const std::string& body) {
+  JSONReader rd;
+  auto j = rd.Parse(body);
+  std::vector<std::string> ids;
+  for (const Json& c : rd.Array(j, "container list")) {
+    if (!rd.IsObject(c, "container")) break;
+    std::string id;
+    rd.Str(c, "Id", id);
+    if (rd.err) break;
+    ids.push_back(std::move(id));
+  }
+  return {std::move(ids), rd.err};
+}
+
+util::Result<DockerContainerJSON> ParseContainerInspect(const std::string& body) {
+  JSONReader rd;
+  DockerContainerJSON c;
+  auto j = rd.Parse(body);
+  if (!rd.IsObject(j, "container")) return {c, rd.err};
+  rd.Str(j, "Id", c.ID);
+  rd.Str(j, "Name", c.Name);
+  rd.Str(j, "Image", c.Image);
+  if (const Json* cfg = rd.Obj(j, "Config")) {
+    rd.Str(*cfg, "Image", c.ConfigImage);
+    rd.StrMap(*cfg, "Labels", c.Labels);
+    rd.StrList(*cfg, "Env", c.Env);
+  }
+  if (const Json* st = rd.Obj(j, "State")) {
+    rd.Int(*st, "Pid", c.Pid);
+    rd.Str(*st, "StartedAt", c.StartedAt);
+  }
+  if (const Json* ns = rd.Obj(j, "NetworkSettings")) {
+    if (const Json* nets = rd.Obj(*ns, "Networks")) {
+      for (const auto& [name, net] : nets->items()) {
+        if (net.is_null()) {
+          c.NetworkIPs.emplace_back();
+          continue;
+        }
+        if (!rd.IsObject(net, "Networks." + name)) break;
+        std::string ip;
+        rd.Str(net, "IPAddress", ip);
+        c.NetworkIPs.push_back(std::move(ip));
+      }
+    }
+    if (const Json* ports = rd.Obj(*ns, "Ports")) {
+      for (const auto& [port, bindings] : ports->items()) {
+        auto& list = c.Ports[port];
+        for (const Json& b : rd.Array(bindings, "Ports." + port)) {
+          if (!rd.IsObject(b, "port binding")) break;
+          DockerPortBinding pb;
+          rd.Str(b, "HostIp", pb.HostIP);
+          rd.Str(b, "HostPort", pb.HostPort);
+          list.push_back(std::move(pb));
+        }
+      }
+    }
+  }
+  if (const Json* node = rd.Obj(j, "Node")) {
+    c.NodeName.emplace();
+    rd.Str(*node, "Name", *c.NodeName);
+  }
+  return {std::move(c), rd.err};
+}
+
+util::Result<std::string> ParseImageInspect(const std::string& body) {
+  JSONReader rd;
+  std::string id;
+  auto j = rd.Parse(body);
+  if (rd.IsObject(j, "image")) rd.Str(j, "Id", id);
+  return {std::move(id), rd.err};
+}
+
+util::Result<DockerTop> ParseContainerTop(const std::string& body) {
+  JSONReader rd;
+  DockerTop t;
+  auto j = rd.Parse(body);
+  if (!rd.IsObject(j, "process list")) return {t, rd.err};
+  rd.StrList(j, "Titles", t.Titles);
+  if (j.contains("Processes")) {
+    for (const Json& row : rd.Array(j["Processes"], "Processes")) {
+      std::vector<std::string> fields;
+      for (const Json& f : rd.Array(row, "process row")) {
+        if (!f.is_string()) {
+          rd.TypeError("process row field", f);
+          break;
+        }
+        fields.push_back(f.get<std::string>());
+      }
+      if (rd.err) break;
+      t.Processes.push_back(std::move(fields));
+    }
+  }
+  return {std::move(t), rd.err};
+}
+
+}  // namespace nk::clustermgr::dockermgr
