@@ -188,8 +188,7 @@ Info Host::GetInfo() {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family == AF_PACKET) continue;
     int family = a->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) {
-      info.err =
-          util::Error(util::gofmt("Unknown address type %T", "family " + std::to_string(family)));
+      info.err = util::Error("Unknown address type address family " + std::to_string(family));
       return info;
     }
     auto v4 = ToV4(a->ifa_addr);
