@@ -225,7 +225,9 @@ util::Error WriteRecord(std::string& out, const void* rec, const RecordOps& ops,
 
 util::Error ReadRecord(const Json& j, void* rec, const RecordOps& ops, JsonStyle style) {
   if (!j.is_object()) return TypeError(j, "an object");
-  for (const auto& [k, v] : j.items()) {
+  for (auto item = j.begin(); item != j.end(); ++item) {
+    const std::string& k = item.key();
+    const Json& v = item.value();
     if (style == JsonStyle::kLossless) {
       auto it = std::find_if(ops.fields.begin(), ops.fields.end(), [&](const FieldOps& f) { return f.name == k; });
       if (it == ops.fields.end()) continue;

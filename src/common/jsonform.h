@@ -34,7 +34,7 @@ enum class JsonStyle { kGo, kLossless };
 
 namespace json_detail {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // keeps member order, so raw JSON reads back as sent
 
 // Appends a JSON string as the controller's encoder writes it (HTML-safe, \ufffd for bad bytes).
 void AppendString(std::string& out, std::string_view s);
@@ -351,7 +351,7 @@ util::Result<std::string> MarshalJSON(const T& v, JsonStyle style = JsonStyle::k
 // ignored. On error v may be partly filled.
 template <class T>
 util::Error UnmarshalJSON(std::string_view text, T& v, JsonStyle style = JsonStyle::kGo) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded()) return util::Error("invalid JSON");
   return json_detail::Read(j, v, style);
 }

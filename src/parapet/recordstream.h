@@ -337,14 +337,7 @@ namespace detail {
 
 template <class T>
 void GetRecord(wire::In& in, T& r, const Plan& p) {
-  using Fn = void (*)(wire::In&, T&, const Plan&);
-  static constexpr auto fns = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<Fn, sizeof...(I)>{[](wire::In& in, T& r, const Plan& p) {
-      constexpr auto ptr =
-          boost::mp11::mp_at_c<boost::describe::describe_members<T, boost::describe::mod_public>, I>::pointer;
-      Get(in, r.*ptr, p);
-    }...};
-  }(std::make_index_sequence<FieldNames<T>().size()>{});
+  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
   size_t field = static_cast<size_t>(-1);
   for (;;) {
     uint64_t delta = in.Uint();
@@ -355,7 +348,9 @@ void GetRecord(wire::In& in, T& r, const Plan& p) {
     if (f.local < 0) {
       wire::Skip(in, f.id);
     } else {
-      fns[static_cast<size_t>(f.local)](in, r, *f.plan);
+      boost::mp11::mp_with_index<boost::mp11::mp_size<Members>::value>(static_cast<size_t>(f.local), [&](auto I) {
+        Get(in, r.*boost::mp11::mp_at_c<Members, I>::pointer, *f.plan);
+      });
     }
   }
 }
@@ -382,7 +377,12 @@ void Get(wire::In& in, V& v, const Plan& p) {
   } else if constexpr (std::is_same_v<V, double>) {
     v = std::bit_cast<double>(__builtin_bswap64(in.Uint()));
   } else if constexpr (std::is_same_v<V, std::string>) {
-    v.assign(in.Bytes());
+    auto s = in.Bytes();
+    if (v.empty()) {
+      v = std::string(s);  // constructing is cheaper than assigning into a fresh string
+    } else {
+      v.assign(s);
+    }
   } else if constexpr (std::is_same_v<V, Bytes>) {
     auto s = in.Bytes();
     v.assign(s.begin(), s.end());
