@@ -5,6 +5,7 @@
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/sink.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -217,26 +218,32 @@ std::string_view BareFunctionName(std::string_view s) {
   return s;
 }
 
-Logger::Logger() : filters_(std::make_shared<const Filters>()) {}
+Logger::Logger() { Publish(std::make_unique<Filters>()); }
 
 Logger::~Logger() { Close(); }
+
+void Logger::Publish(std::unique_ptr<Filters> next) {
+  int min = kLevels;
+  for (auto& f : next->list) min = std::min(min, static_cast<int>(f->threshold()));
+  filters_.store(next.get(), std::memory_order_release);
+  published_.push_back(std::move(next));
+  min_level_.store(min);
+}
 
 void Logger::AddFilter(const std::string& name, Level threshold, std::shared_ptr<LogWriter> w) {
   auto d = std::make_shared<Destination>(name, threshold, std::move(w));
   std::shared_ptr<Destination> old;
   {
     std::lock_guard lock(g_change_mu);
-    auto next = std::make_shared<Filters>(*filters_.load());
-    bool replaced = false;
-    for (auto& f : next->list) {
-      if (f->name() == name) {
-        old = std::exchange(f, d);
-        replaced = true;
-      }
+    auto next = std::make_unique<Filters>(*filters_.load());
+    auto it = std::find_if(next->list.begin(), next->list.end(),
+                           [&](const auto& f) { return f->name() == name; });
+    if (it != next->list.end()) {
+      old = std::exchange(*it, d);
+    } else {
+      next->list.push_back(d);
     }
-    if (!replaced) next->list.push_back(d);
-    filters_.store(std::move(next));
-    UpdateMinLevel();
+    Publish(std::move(next));
   }
   // The old destination writes what it holds before the caller logs anything more.
   if (old) old->Close();
@@ -246,37 +253,26 @@ void Logger::RemoveFilter(const std::string& name) {
   std::shared_ptr<Destination> old;
   {
     std::lock_guard lock(g_change_mu);
-    auto next = std::make_shared<Filters>(*filters_.load());
-    for (auto it = next->list.begin(); it != next->list.end(); ++it) {
-      if ((*it)->name() == name) {
-        old = *it;
-        next->list.erase(it);
-        break;
-      }
-    }
-    filters_.store(std::move(next));
-    UpdateMinLevel();
+    auto next = std::make_unique<Filters>(*filters_.load());
+    auto it = std::find_if(next->list.begin(), next->list.end(),
+                           [&](const auto& f) { return f->name() == name; });
+    if (it == next->list.end()) return;
+    old = *it;
+    next->list.erase(it);
+    Publish(std::move(next));
   }
-  if (old) old->Close();
-}
-
-void Logger::UpdateMinLevel() {
-  int min = kLevels;
-  for (auto& f : filters_.load()->list) min = std::min(min, static_cast<int>(f->threshold()));
-  min_level_.store(min);
+  old->Close();
 }
 
 void Logger::Write(Level l, const std::source_location& loc, std::string_view msg) {
   TimePoint t = Now();
-  auto filters = filters_.load();
-  for (auto& f : filters->list) {
+  for (auto& f : filters_.load(std::memory_order_acquire)->list) {
     if (l >= f->threshold()) f->Post(l, t, loc, msg);
   }
 }
 
 void Logger::Close() {
-  auto filters = filters_.load();
-  for (auto& f : filters->list) f->Close();
+  for (auto& f : filters_.load(std::memory_order_acquire)->list) f->Close();
 }
 
 namespace {

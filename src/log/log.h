@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "util/error.h"
 #include "util/gofmt.h"
@@ -162,11 +163,14 @@ class Logger {
     if (Enabled(l)) Write(l, f.loc(), m);
     return util::Error(std::move(m));
   }
-  void UpdateMinLevel();
-
   struct Filters;
+  void Publish(std::unique_ptr<Filters> next);
+
   std::atomic<int> min_level_{kLevels};
-  std::atomic<std::shared_ptr<const Filters>> filters_;
+  // The current destination list. Lists are replaced, never changed; a replaced list stays until
+  // the logger goes, since a caller may still be reading it. Changes happen at set-up only.
+  std::atomic<const Filters*> filters_{nullptr};
+  std::vector<std::unique_ptr<const Filters>> published_;  // guarded by a lock in log.cpp
 };
 
 // The main logger: until setupLogging runs, the console without colour at debug level.

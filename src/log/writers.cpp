@@ -90,12 +90,18 @@ void Layout::UpdateTime(TimePoint t) {
   second_ = secs;
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  {
+    // The C library fills in the zone texts on first use under a lock of its own that the thread
+    // checker cannot see; one lock of ours around every conversion keeps that visible.
+    static std::mutex zone_mu;
+    std::lock_guard lock(zone_mu);
+    localtime_r(&tt, &tm);
+    zone_ = tm.tm_zone ? tm.tm_zone : "";
+  }
   hms_ = fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
   hm_ = fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min);
   ymd_ = fmt::format("{:04d}/{:02d}/{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   dmy_ = fmt::format("{:02d}/{:02d}/{:02d}", tm.tm_mday, tm.tm_mon + 1, (tm.tm_year + 1900) % 100);
-  zone_ = tm.tm_zone ? tm.tm_zone : "";
   long off = tm.tm_gmtoff / 60;
   offset_ =
       fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
