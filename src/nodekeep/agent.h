@@ -1,0 +1,74 @@
+#pragma once
+// The process-wide objects of the agent: settings, the controller endpoint, host tags, the ignore
+// set, the queues that join the long-running tasks, the controller client and the subsystems'
+// services. One instance, made before any task starts and passed by reference.
+
+#include <sys/types.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "cfg/config.h"
+#include "nodekeep/proxyctl.h"
+#include "nodekeep/seams.h"
+#include "parapet/client.h"
+#include "util/chan.h"
+#include "util/clock.h"
+
+namespace nk::nodekeep {
+
+// Host-tag keys of the site settings.
+inline constexpr std::array<std::string_view, 4> kSiteTagKeys = {
+    "com.sorvelops.hosttag.site_name", "com.sorvelops.hosttag.site_address",
+    "com.sorvelops.hosttag.site_autoscale", "com.sorvelops.hosttag.site_domain_names"};
+
+inline constexpr size_t kLinkRemovalCap = 100;
+inline constexpr size_t kIstioQueueCap = 1000;
+
+struct Agent {
+  Agent(cfg::Config config, std::string dir, Subsystems subsystems,
+        util::Clock& clock = util::Clock::Real());
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  const cfg::Config config;
+  const std::string dir;  // the installation directory
+  util::Clock& clock;
+  const util::Clock::Time loadTime;
+  const pid_t pid;
+
+  cfg::ParapetInfo parapetInfo;
+  std::map<std::string, std::string> hostTags;  // filled by start-up, read-only afterwards
+  const std::set<std::string> ignore;           // container names of ignore_traffic
+  std::string hostname;                         // set by start-up before any task starts
+
+  Subsystems subsystems;
+
+  // Queues made at load.
+  util::ChanPtr<uint64_t> linkRemoval = util::MakeChan<uint64_t>(kLinkRemovalCap);
+  util::ChanPtr<bool> resolveTrigger = util::MakeChan<bool>(1);
+  ProxyQueues proxy;
+  util::ChanPtr<SecEventPtr> secEvents = util::MakeChan<SecEventPtr>(kSecEventQueueCap);
+
+  // Queues of the start-up sequence.
+  util::ChanPtr<bool> topologyIPAdded = util::MakeChan<bool>(1);
+  util::ChanPtr<bool> topologyIPRemoved = util::MakeChan<bool>(1);
+  util::ChanPtr<bool> proxyIPAdded = util::MakeChan<bool>(1);
+  util::ChanPtr<bool> proxyIPRemoved = util::MakeChan<bool>(1);
+  parapet::StatusChan status = util::MakeChan<std::string>();
+  util::ChanPtr<std::string> topologyResync = util::MakeChan<std::string>();
+  util::ChanPtr<LinkBatch> gcBatches = util::MakeChan<LinkBatch>();
+  util::ChanPtr<bool> rusageStop = util::MakeChan<bool>(1);
+  IstioArgs istio;  // made in Istio mode only
+
+  // The controller client, built by start-up.
+  std::shared_ptr<parapet::ParapetClient> parapetClient;
+
+  bool IgnoreLinks(const std::string& name) const { return ignore.count(name) > 0; }
+};
+
+}  // namespace nk::nodekeep

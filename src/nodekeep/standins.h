@@ -1,0 +1,104 @@
+#pragma once
+// Stand-ins for the subsystems not built yet. Each does the least that keeps the agent alive and
+// honest: it says once in the log that it stands in, drains the queues it is given so that no
+// sender blocks, reports nothing it does not have, and refuses what it cannot do.
+//
+//   interception  (traffic interception and connection control)  StandInInterception
+//   security      (security state: policies, roles, services)     StandInSecurityState
+//   topology      (kernel link, link registry, container map)      StandInTopology
+//   controller    (controller link run loop, certificates)         StandInControllerLink
+//   proxy         (proxy control plane and connection paths)       StandInProxy
+//   mesh          (L7 statistics reporter, Istio tasks)            StandInMeshStats
+//   dump          (control-state dump)                             StandInControlDump
+
+#include <set>
+#include <string>
+
+#include "nodekeep/seams.h"
+
+namespace nk::nodekeep {
+
+// No interception lines and no exceptions; nothing is installed.
+class StandInInterception : public Interception {
+ public:
+  std::vector<std::string> CurrentCIDRs() override { return {}; }
+  std::vector<std::string> CurrentExceptions() override { return {}; }
+  util::Error SetupCIDRsExceptionsFromFiles() override;
+  util::Error AddException(const std::string& rule) override;
+  util::Error DeleteAllExceptions() override { return {}; }
+  void EnhanceNodekeepCIDRsExceptions() override {}
+  void KillZombies() override;
+  void WatchOptSorvel(const std::string& file) override;
+  void InitializeIPSetMap() override {}
+  void trackSorvelZone() override;
+};
+
+// No registered services, policies or roles.
+class StandInSecurityState : public SecurityState {
+ public:
+  util::Error LoadServicesFile(const std::string& file,
+                               const std::map<std::string, std::string>& hostTags) override;
+  void HandleContainerMDs(const std::vector<common::Ref<common::ContainerMDInfo>>& mds) override;
+  void HandleSecurityMessageInfo(const common::SecurityMessageInfo& msg,
+                                 const parapet::StatusChan& status) override;
+  void SetAllPoliciesToPermissive() override {}
+  void serviceHandlingReporter(parapet::ParapetClient& client) override;
+};
+
+// No links, containers or sniffed certificates; the resync and removal queues are drained.
+class StandInTopology : public Topology {
+ public:
+  explicit StandInTopology(std::set<std::string> ignore);
+  std::shared_ptr<parapet::LinkManager> Links() override { return links_; }
+  std::shared_ptr<parapet::ContainerManager> Containers() override { return containers_; }
+  std::shared_ptr<parapet::CertManager> SniffedCerts() override { return certs_; }
+  void InitializeContainerMap(util::ChanPtr<bool> ipAdded, util::ChanPtr<bool> ipRemoved) override;
+  void topology(TopologyArgs args) override;
+  void doQvnet() override;
+  void qvnetMonitor() override;
+  void kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches, util::ChanPtr<uint64_t> linkRemoval,
+                         std::shared_ptr<util::Ticker> tick) override;
+
+ private:
+  std::shared_ptr<parapet::LinkManager> links_;
+  std::shared_ptr<parapet::ContainerManager> containers_;
+  std::shared_ptr<parapet::CertManager> certs_;
+};
+
+// No controller connection: no status word is ever posted, the CA is never known.
+class StandInControllerLink : public ControllerLink {
+ public:
+  StandInControllerLink();
+  std::shared_ptr<parapet::CSRManager> CSRs() override { return csrs_; }
+  void UseRSA() override {}
+  void ReceiveCert(const common::CASignInfo& info) override;
+  void Run(parapet::ParapetClient& client, parapet::StatusChan status) override;
+  void Rotate(CertRotator rotator) override;
+
+ private:
+  std::shared_ptr<parapet::CSRManager> csrs_;
+};
+
+// No listener. Takes every control record and CA certificate, answers a dump request with empty
+// answers (four on the server side, one on the client side), and takes the enable signal.
+class StandInProxy : public Proxy {
+ public:
+  void userProxy(ProxyArgs args) override;
+};
+
+class StandInMeshStats : public MeshStats {
+ public:
+  void stats() override;
+  void istioData(IstioArgs args) override;
+  void istioAuth(util::ChanPtr<SecEventPtr> secEvents) override;
+};
+
+class StandInControlDump : public ControlDump {
+ public:
+  void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override;
+};
+
+// Every service by its stand-in.
+Subsystems StandInSubsystems(const std::set<std::string>& ignore);
+
+}  // namespace nk::nodekeep

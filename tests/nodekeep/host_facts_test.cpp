@@ -1,0 +1,114 @@
+#include "nodekeep/host_facts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace nk::nodekeep {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseKernelVersion, FirstThreeNumbersOfTheRelease) {
+  const struct {
+    const char* release;
+    bool ok;
+    KernelVersion want;
+  } cases[] = {
+      {"4.15.0-91-generic", true, {4, 15, 0}},
+      {"6.18.44-fc-v1607", true, {6, 18, 44}},
+      {"v5.10.1.2", true, {5, 10, 1}},
+      {"5.10", false, {}},
+      {"", false, {}},
+      {"99999999999.1.1", false, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.release);
+    auto r = ParseKernelVersion(tc.release);
+    EXPECT_EQ(!r.err, tc.ok) << r.err.What();
+    if (tc.ok) {
+      EXPECT_EQ(r.value, tc.want);
+    }
+  }
+}
+
+TEST(CharsToString, StopsAtTheFirstNulOrTakesAll65) {
+  char full[65];
+  std::memset(full, 'a', sizeof full);
+  EXPECT_EQ(CharsToString(full), std::string(65, 'a'));
+  char part[65] = "abc\0def";
+  EXPECT_EQ(CharsToString(part), "abc");
+}
+
+class FakeProc : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/nk-proc-XXXXXX";
+    root_ = ::mkdtemp(dir);
+    src_.procRoot = root_;
+    src_.uname = [](struct utsname* u) {
+      *u = {};
+      std::strcpy(u->sysname, "Linux");
+      std::strcpy(u->nodename, "node1");
+      std::strcpy(u->release, "4.15.0-91-generic");
+      std::strcpy(u->version, "#1 SMP");
+      std::strcpy(u->machine, "x86_64");
+      std::strcpy(u->domainname, "(none)");
+      return 0;
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  uint32_t Inode(const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return static_cast<uint32_t>(st.st_ino);
+  }
+
+  std::string root_;
+  TopoSource src_;
+};
+
+TEST_F(FakeProc, ReadsUnameVersionAndInitTuple) {
+  fs::create_directories(root_ + "/1/ns");
+  for (const char* n : {"pid", "net", "ipc", "uts"}) std::ofstream(root_ + "/1/ns/" + n) << n;
+  HostFacts f;
+  ASSERT_FALSE(TopoInit(f, src_));
+  EXPECT_EQ(f.uts,
+            "Sysname Linux, Nodename node1, Release 4.15.0-91-generic, Version #1 SMP, Machine "
+            "x86_64, Domainname (none)\n");
+  EXPECT_EQ(f.kernel, (KernelVersion{4, 15, 0}));
+  proc::NamespaceTuple want{Inode(root_ + "/1/ns/pid"), Inode(root_ + "/1/ns/net"),
+                            Inode(root_ + "/1/ns/ipc"), Inode(root_ + "/1/ns/uts")};
+  EXPECT_EQ(f.initTuple, want);
+}
+
+TEST_F(FakeProc, MissingNamespaceFilesGiveTheZeroTuple) {
+  fs::create_directories(root_ + "/1/ns");
+  std::ofstream(root_ + "/1/ns/pid") << "pid";  // net and the rest are missing
+  HostFacts f;
+  f.initTuple.Net_ns = 5;
+  ASSERT_FALSE(TopoInit(f, src_));
+  EXPECT_EQ(f.initTuple, proc::NamespaceTuple{});
+}
+
+TEST_F(FakeProc, FatalFailures) {
+  std::ofstream(root_ + "/1") << "not a directory";
+  HostFacts f;
+  EXPECT_EQ(
+      TopoInit(f, src_).What().rfind("failed to determine init namespaces from /proc/1/ns/*: ", 0),
+      0u);
+  src_.uname = [](struct utsname* u) {
+    *u = {};
+    std::strcpy(u->release, "rolling");
+    return 0;
+  };
+  EXPECT_EQ(TopoInit(f, src_).What(), "failed to parse kernel version");
+  src_.uname = [](struct utsname*) { return -1; };
+  EXPECT_EQ(TopoInit(f, src_).What(), "failed to determine UTS info");
+}
+
+}  // namespace
+}  // namespace nk::nodekeep
