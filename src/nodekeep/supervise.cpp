@@ -1,6 +1,7 @@
 #include "nodekeep/supervise.h"
 
 #include "log/log.h"
+#include "util/gofmt.h"
 #include "util/select.h"
 #include "util/tasks.h"
 
@@ -19,8 +20,8 @@ void Supervisor::Run() {
   if (!enableTimer_) StartEnableTimer();
   heartbeat_ = clock_.NewTimer(kHeartbeat);
   for (bool open = true; open; inputs_++) {
-    util::SetTaskState("waiting for a status word or a timer (" + std::to_string(inputs_) +
-                       " inputs handled)");
+    util::SetTaskState(
+        util::gofmt("waiting for a status word or a timer (%d inputs handled)", inputs_));
     util::Select(util::Recv(q_.status,
                             [&](std::string word, bool ok) {
                               if (ok) {

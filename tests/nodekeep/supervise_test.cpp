@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/nodekeep/log_capture.h"
+#include "util/gofmt.h"
 #include "util/select.h"
 #include "util/tasks.h"
 
@@ -79,7 +80,7 @@ class Supervision : public ::testing::Test {
   }
   // Returns once the loop has handled `inputs` inputs and waits for the next.
   void Settle() {
-    const std::string want = "(" + std::to_string(inputs) + " inputs handled)";
+    const std::string want = util::gofmt("(%d inputs handled)", inputs);
     for (int i = 0; i < 10000; i++) {
       for (const auto& t : util::ListTasks())
         if (t.name == "supervisor" && t.state.ends_with(want)) return;
