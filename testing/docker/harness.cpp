@@ -211,7 +211,9 @@ void DockerHost::Launch() {
 }
 
 std::string DockerHost::Docker(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {DockerCLI(), "--host", "unix://" + socket_};
+  // The client's own settings stay in the test directory, away from the caller's home.
+  std::vector<std::string> argv = {DockerCLI(), "--config", dir_ + "/cli", "--host",
+                                   "unix://" + socket_};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out, err;
   int rc = Capture(argv, out, err);
