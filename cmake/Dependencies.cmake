@@ -14,6 +14,7 @@ pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-3.0 libnl-genl-3.0 libnl-
 pkg_check_modules(LIBMNL REQUIRED IMPORTED_TARGET libmnl)
 pkg_check_modules(NFCT REQUIRED IMPORTED_TARGET libnetfilter_conntrack)
 pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 if(NK_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -35,7 +35,7 @@ struct Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  const cfg::Config config;
+  cfg::Config config;     // changed only by start-up's checks, before any task starts
   const std::string dir;  // the installation directory
   util::Clock& clock;
   const util::Clock::Time loadTime;

@@ -1,34 +1,34 @@
 #include "nodekeep/run.h"
 
+#include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <limits>
-#include <thread>
-#include <vector>
 
 #include "cfg/config.h"
 #include "log/log.h"
 #include "log/setup.h"
+#include "nodekeep/agent.h"
 #include "nodekeep/build_info.h"
 #include "nodekeep/cgroup.h"
-#include "nodekeep/health.h"
 #include "nodekeep/host_facts.h"
-#include "rusage/monitor.h"
-#include "util/chan.h"
+#include "nodekeep/standins.h"
+#include "nodekeep/startup.h"
+#include "util/random.h"
+#include "util/tasks.h"
 
 namespace nk::nodekeep {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Threads that run the data plane's io_context.
-constexpr int kIoThreads = 2;
-// How often the resource usage goes to the main log.
-constexpr auto kRusagePeriod = 300s;
 
 // Sets up the console and file logs from the settings.
 void SetupLogging(const cfg::Config& config) {
@@ -47,16 +47,70 @@ void SetupLogging(const cfg::Config& config) {
 // Writes every queued log line and closes the log files.
 void CloseLog() { log::Close(); }
 
+// Creates or truncates the CPU profile and starts profiling into it. The file is private to the
+// agent's user: a profile shows where the agent spends its time.
+util::Error StartCPUProfile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return util::Error("open " + path + ": " + std::strerror(errno));
+  ::close(fd);
+  if (!ProfilerStart(path.c_str())) return util::Error("cannot start CPU profiling into " + path);
+  return {};
+}
+
+// With CPU profiling on, SIGINT and SIGTERM complete the profile and end the process.
+void StartProfileSignalWatcher() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Blocked in every thread started from here on; the watcher takes them with sigwait.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  util::StartTask("CPU-profile signal watcher", [set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    ProfilerStop();
+    log::Info("stopping CPU profiling");
+    CloseLog();
+    std::_Exit(1);
+  });
+}
+
+// Seeds the process-wide generator from 8 bytes of the system's random source.
+util::Error SeedRandom() {
+  unsigned char b[8];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return util::Error(n < 0 ? std::strerror(errno) : "short read");
+    got += static_cast<size_t>(n);
+  }
+  uint64_t seed = 0;
+  for (int i = 7; i >= 0; i--) seed = seed << 8 | b[i];  // little-endian
+  util::Random::Global().Seed(seed);
+  return {};
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
   cfg::Loaded loaded = cfg::Do(argc, argv, kVersion, kRevision);
-  cfg::Config& config = loaded.config;
-  cfg::ParapetInfo parapet;
-  parapet.SetAddr(config.ParapetAddress);
+  Subsystems subsystems = StandInSubsystems(IgnoreSet(loaded.config));
+  Agent agent(std::move(loaded.config), std::move(loaded.dir), std::move(subsystems));
+  cfg::Config& config = agent.config;
+
+  if (!config.CpuProfile.empty()) {
+    if (auto err = StartCPUProfile(config.CpuProfile)) {
+      log::Error("%s", err.What());
+      CloseLog();
+      return 1;
+    }
+    StartProfileSignalWatcher();
+  }
 
   SetupLogging(config);
-  if (cfg::ValidateConfig(config, parapet)) {
+  if (cfg::ValidateConfig(config, agent.parapetInfo)) {
     CloseLog();
     return 1;
   }
@@ -66,46 +120,30 @@ int Run(int argc, char** argv) {
     CloseLog();
     return 1;
   }
+  agent.hostTags = std::move(hostTags.value);
   log::Info("all settings: %s", cfg::SettingsDump(config));
+  if (config.UseRSA) agent.subsystems.controller->UseRSA();
   setupCgroup(config.CpuLimit);
 
-  // From here on a failing step logs its error, closes the log and ends with status 1.
-  auto fail = [](const util::Error& err) {
-    log::Error("%s", err.What());
-    CloseLog();
-    return 1;
-  };
+  // From here on a failing step ends through the exit handler.
   auto hostname = cfg::SystemHostName();
   if (hostname.err) {
     log::Error("exiting -- failed to lookup hostname: %s\n", hostname.err.What());
-    return fail(hostname.err);
+    ExitHandler(hostname.err);
   }
+  agent.hostname = hostname.value;
   HostFacts facts;
-  if (TopoInit(facts)) {
-    CloseLog();
-    return 1;
-  }
-  std::this_thread::sleep_for(5s);
+  if (auto err = TopoInit(facts)) ExitHandler(err);
+  agent.clock.Sleep(5s);
   log::Warn("Sorvel Nodekeep %s Started: rev %s", kVersion, kRevision);
-
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-
-  auto rusageStop = util::MakeChan<bool>(1);
-  std::thread rusage([&] { rusage::ReportLoop(::getpid(), kRusagePeriod, rusageStop); });
-
-  auto health = startHealthChecker(io, config.ListenPortHealth);
-  if (health.err) {
-    util::Error err = log::Error("failed to start health checker: %s", health.err.What());
-    rusageStop->send(true);
-    rusage.join();
-    return fail(health.err);
+  if (auto err = SeedRandom()) {
+    log::Error("failed to read random data: %s", err.What());
+    ExitHandler(err);
   }
 
-  std::vector<std::jthread> ioThreads;
-  for (int i = 0; i < kIoThreads; i++) ioThreads.emplace_back([&] { io.run(); });
-  // The supervision loop takes this thread; until it exists the agent just keeps serving.
-  for (;;) ::pause();
+  util::Task self("main", true);
+  if (auto err = StartAndSupervise(agent)) ExitHandler(err);
+  return 0;
 }
 
 }  // namespace nk::nodekeep
