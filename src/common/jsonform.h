@@ -43,6 +43,13 @@ util::Error AppendFloat(std::string& out, double v);
 // Validates raw JSON and appends it compacted.
 util::Error AppendCompact(std::string& out, std::string_view raw);
 
+// A map key in the lossless style: a key that is not UTF-8 (or begins with NUL) is written as
+// NUL followed by its base64.
+inline std::string MapKey(const std::string& k, JsonStyle style) {
+  if (style != JsonStyle::kLossless || (ValidUTF8(k) && (k.empty() || k[0] != '\0'))) return k;
+  return std::string(1, '\0') + Base64Encode(k);
+}
+
 template <class T>
 struct IsVector : std::false_type {};
 template <class T>
@@ -222,7 +229,11 @@ util::Error Write(std::string& out, const V& v, JsonStyle style) {
     for (const auto& [k, e] : *v) {
       if (!first) out += ',';
       first = false;
-      if (auto err = Write(out, k, style)) return err;
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(k)>, std::string>) {
+        AppendString(out, MapKey(k, style));
+      } else {
+        if (auto err = Write(out, k, style)) return err;
+      }
       out += ':';
       if (auto err = Write(out, e, style)) return err;
     }
@@ -241,6 +252,7 @@ util::Error Write(std::string& out, const V& v, JsonStyle style) {
 }
 
 util::Error TypeError(const Json& j, std::string_view want);
+
 
 template <class V>
 util::Error ReadInt(const Json& j, V& v) {
@@ -324,8 +336,14 @@ util::Error Read(const Json& j, V& v, JsonStyle style) {
   } else if constexpr (IsMap<V>::value) {
     if (!j.is_object()) return TypeError(j, "an object");
     if (!v) v.emplace();
-    for (const auto& [k, e] : j.items()) {
-      if (auto err = Read(e, (*v)[k], style)) return err;
+    for (auto item = j.begin(); item != j.end(); ++item) {
+      std::string k = item.key();
+      if (style == JsonStyle::kLossless && !k.empty() && k[0] == '\0') {
+        auto d = Base64Decode(std::string_view(k).substr(1));
+        if (!d) return util::Error("bad base64 map key");
+        k = std::move(*d);
+      }
+      if (auto err = Read(item.value(), (*v)[k], style)) return err;
     }
   } else if constexpr (IsRef<V>::value) {
     if (!v) v = std::make_shared<typename V::element_type>();

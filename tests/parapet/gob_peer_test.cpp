@@ -91,5 +91,25 @@ TEST_F(GobPeer, JsonFormsMatchGo) {
   EXPECT_EQ(i, samples.size());
 }
 
+// decode | encode through the inspection tool keeps every value, and its lines keep apart what the
+// stream keeps apart.
+TEST_F(GobPeer, InspectionToolRoundTrip) {
+  std::string tool = std::string(std::getenv("NK_BINARY_DIR")) + "/tools/nodekeep-record/nodekeep-record";
+  std::string lines_path = ::testing::TempDir() + "/lines.json";
+  int status = -1;
+  std::string out = RunCommand(peer_ + " gen | " + tool + " decode > " + lines_path + " && " + tool + " encode < " +
+                                   lines_path + " | " + peer_ + " check",
+                               status);
+  EXPECT_EQ(status, 0) << out;
+  std::ifstream f(lines_path);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (const char* want : {R"("BootstrapNodekeepInfo":{"CASignInfo":null,"Nonce":"","Timestamp":"0001-01-01T00:00:00Z")",
+                           R"("Labels":{},"ContainerIPs":null,"PortMap":{})", R"("Labels":null,"ContainerIPs":null,"PortMap":null)",
+                           R"("ClientNotBefore":"2023-11-14T22:13:20+00:00")", R"("InsertTime":"2024-03-05T10:20:30.123456789Z")",
+                           R"("Signature":{"base64":"AP+Ac2lnww=="})"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
+}
+
 }  // namespace
 }  // namespace nk::parapet
