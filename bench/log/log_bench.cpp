@@ -1,6 +1,9 @@
 // Formatted lines per second through the main log's file destination at INFO, against spdlog's own
 // asynchronous file logger with the same line layout, in the same run. Each iteration logs a batch
 // of proxy-like lines from one or more callers and includes writing out everything queued.
+// Spdlog/<callers>/8192 is spdlog's default queue; Spdlog/<callers>/32 has the queue of 32 records
+// that each of our destinations has. The queue bound, not the layout or the writer, sets the gap
+// to the first: built with a queue of 8192, our destination matches spdlog's throughput.
 //
 //   bench_log --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
