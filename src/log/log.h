@@ -52,8 +52,9 @@ struct Record {
 // gives "Load", a lambda gives its enclosing function.
 std::string_view BareFunctionName(std::string_view signature);
 
-// The first argument of a log call: a format text, or any other value whose text starts the
-// message (each further argument then adds " %v"). Captures where the call was written.
+// The first argument of a log call: a format text (used as it is when no arguments follow), or
+// any other value whose text starts the message (each further argument then adds " %v").
+// Captures where the call was written.
 class Fmt {
  public:
   template <class S>
@@ -70,7 +71,13 @@ class Fmt {
 
   template <class... A>
   std::string Message(const A&... a) const {
-    if (value_text_ == nullptr) return util::gofmt(text_, a...);
+    if (value_text_ == nullptr) {
+      if constexpr (sizeof...(A) == 0) {
+        return std::string(text_);  // a text without arguments is not a format
+      } else {
+        return util::gofmt(text_, a...);
+      }
+    }
     std::string m = value_text_(value_);
     ((m += ' ', m += util::gofmt("%v", a)), ...);
     return m;

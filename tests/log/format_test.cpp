@@ -129,13 +129,15 @@ TEST(Logger, MessagesFromFormatsAndFromOtherValues) {
   m.logger.Info(util::Error("100%d sure"), 7);  // the value's text is not a format
   m.logger.Info(util::Error());
   m.logger.Warn(42, "x", 3.5);
+  m.logger.Info("cpu at 100%");  // no arguments: not a format
   EXPECT_EQ(m.Drain(),
             "INFO a 1 b two\n"
             "INFO open /x: boom\n"
             "EROR open /x: boom : error in opening log file:  /x/nodekeep.log\n"
             "INFO 100%d sure 7\n"
             "INFO <nil>\n"
-            "WARN 42 x 3.5\n");
+            "WARN 42 x 3.5\n"
+            "INFO cpu at 100%\n");
 }
 
 TEST(Logger, ThresholdAndTagsOfEveryLevel) {
