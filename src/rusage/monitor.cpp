@@ -16,7 +16,8 @@
 #if defined(NK_RUSAGE_TCMALLOC)
 #include <gperftools/malloc_extension.h>
 #elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (g++ ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define NK_RUSAGE_SANITIZER 1
 #endif
 

@@ -273,6 +273,9 @@ TEST(ReadConfig, ValueConversions) {
 }
 
 TEST(ReadConfig, BrokenFilesGiveAnErrorThatQuotesNoValue) {
+  static const char kJunk[] =
+      "\x7f"
+      "ELF\x02\x01\x01\0\0\0{[:\xff\xfe hunter2\x01";
   const std::pair<const char*, std::string> cases[] = {
       {"duplicate key", "one_time_key: hunter2\none_time_key: hunter2\n"},
       {"duplicate key in another case", "one_time_key: hunter2\nOne_Time_Key: hunter2\n"},
@@ -280,9 +283,7 @@ TEST(ReadConfig, BrokenFilesGiveAnErrorThatQuotesNoValue) {
       {"not YAML", "one_time_key: [hunter2\n"},
       {"a scalar", "hunter2\n"},
       {"a sequence", "- hunter2\n"},
-      {"binary junk", std::string("\x7f"
-                                  "ELF\x02\x01\x01\0\0\0{[:\xff\xfe hunter2\x01",
-                                  28)},
+      {"binary junk", std::string(kJunk, sizeof kJunk - 1)},
       {"deep nesting", std::string(20000, '[')},
   };
   for (const auto& [name, text] : cases) {
