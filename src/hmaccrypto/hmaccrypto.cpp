@@ -1,0 +1,66 @@
+#include "hmaccrypto/hmaccrypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+
+#include "log/log.h"
+#include "util/random.h"
+
+namespace nk::hmaccrypto {
+
+std::string HMACSHA256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len)) {
+    return {};  // only on allocation failure; an empty signature never matches
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string SignedText(std::string_view text, std::string_view nonce,
+                       const common::Time& timestamp) {
+  std::string out;
+  out.append(text).append(nonce).append(timestamp.RFC3339Nano().value);
+  return out;
+}
+
+bool HMACCryptoInfo::CheckSignature(std::string_view text, std::string_view signature,
+                                    std::string_view nonce, const common::Time& timestamp) {
+  if (globalNonceMap.count(nonce)) {
+    log::Warn("Replay attack detected!: nonce: %s", std::string(nonce));
+    return false;
+  }
+  globalNonceMap.emplace(nonce);
+  std::string want = HMACSHA256(currentKey, SignedText(text, nonce, timestamp));
+  return !want.empty() && signature.size() == want.size() &&
+         CRYPTO_memcmp(signature.data(), want.data(), want.size()) == 0;
+}
+
+HMACCryptoInterface::Signed HMACCryptoInfo::GenerateSignature(std::string_view text) {
+  Signed s;
+  s.nonce = RandStringGivenLength(16);
+  s.timestamp = common::Time::Now();
+  s.signature = HMACSHA256(currentKey, SignedText(text, s.nonce, s.timestamp));
+  return s;
+}
+
+std::unique_ptr<HMACCryptoInterface> NewHMACCrypto(std::string key) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  util::Random::Global().Seed(static_cast<uint64_t>(ns.count()));
+  return std::make_unique<HMACCryptoInfo>(std::move(key));
+}
+
+std::string RandStringGivenLength(size_t n) {
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string out(n, ' ');
+  for (auto& c : out) c = kLetters[(util::Random::Global().Next() >> 1) % kLetters.size()];
+  return out;
+}
+
+}  // namespace nk::hmaccrypto
