@@ -150,13 +150,9 @@ util::Error Facts::Init() {
 
   std::string stat;
   if (auto err = ReadFile(opts_.root + "/stat", kMaxArgsBytes, false, stat)) return err;
-  std::vector<std::string> f = Fields(stat);
-  for (size_t i = 0; i + 1 < f.size(); i++) {
-    if (f[i] != "btime") continue;
-    auto [secs, err] = ParseInt<int64_t>("strconv.ParseInt", f[i + 1]);
-    if (err) return err;
-    boot_time_ = Time(std::chrono::seconds(secs));
-  }
+  auto boot = ParseBootTime(stat);
+  if (boot.err) return boot.err;
+  boot_time_ = boot.value;
 
   clock_ticks_ = opts_.clock_ticks > 0 ? opts_.clock_ticks : ::sysconf(_SC_CLK_TCK);
   if (clock_ticks_ <= 0) return util::Error("cannot read the clock-tick rate");
@@ -194,20 +190,40 @@ util::Result<std::string> Facts::Comm(std::string_view pid) const {
 util::Result<std::vector<std::string>> Facts::Cmdline(std::string_view pid) const {
   std::string s;
   if (auto err = ReadFile(Path(pid, "cmdline"), kMaxArgsBytes, true, s)) return {{}, err};
-  std::vector<std::string> args = SplitNul(s);
-  // The text after the final NUL is empty; a file that does not end in NUL keeps its last piece.
-  if (args.size() >= 2 && args.back().empty()) args.pop_back();
-  return {std::move(args), {}};
+  return {ParseCmdline(s), {}};
 }
 
 util::Result<std::vector<std::string>> Facts::getStat(std::string_view pid) const {
   std::string s;
   if (auto err = ReadFile(Path(pid, "stat"), kMaxStatBytes, false, s)) return {{}, err};
+  return ParseStat(s);
+}
+
+util::Result<Time> ParseBootTime(std::string_view stat) {
+  Time boot{};
+  std::vector<std::string> f = Fields(stat);
+  for (size_t i = 0; i + 1 < f.size(); i++) {
+    if (f[i] != "btime") continue;
+    auto [secs, err] = ParseInt<int64_t>("strconv.ParseInt", f[i + 1]);
+    if (err) return {{}, err};
+    boot = Time(std::chrono::seconds(secs));
+  }
+  return {boot, {}};
+}
+
+std::vector<std::string> ParseCmdline(std::string_view cmdline) {
+  std::vector<std::string> args = SplitNul(cmdline);
+  // The text after the final NUL is empty; a file that does not end in NUL keeps its last piece.
+  if (args.size() >= 2 && args.back().empty()) args.pop_back();
+  return args;
+}
+
+util::Result<std::vector<std::string>> ParseStat(std::string_view stat) {
   // The command name is the only field that can hold ")" or blanks, and nothing after it can hold
   // ")": the last ")" closes it, whatever name a process gave itself.
-  size_t close = s.rfind(')');
+  size_t close = stat.rfind(')');
   std::vector<std::string> f;
-  if (close != s.npos && close + 2 <= s.size()) f = Fields(std::string_view(s).substr(close + 2));
+  if (close != stat.npos && close + 2 <= stat.size()) f = Fields(stat.substr(close + 2));
   if (f.empty()) {
     return {{}, util::Error("Failed to get process starttime: no fields in /proc/tgid/status")};
   }
@@ -304,9 +320,17 @@ util::Result<LabelMap> Facts::Labels(std::string_view pid) const {
   log::Debug("labels(%s):", pid);
   std::string env;
   if (auto err = ReadFile(Path(pid, "environ"), kMaxArgsBytes, true, env)) return {{}, err};
+  LabelMap labels = EnvironLabels(env, opts_.lookup_host);
+  for (const auto& [k, v] : labels) {
+    log::Debug("label[%s] = %s", k, IsSecretKey(k) ? kRedacted : std::string_view(v));
+  }
+  return {std::move(labels), {}};
+}
+
+LabelMap EnvironLabels(std::string_view environ, const HostLookup& lookup) {
   LabelMap labels;
   std::vector<std::string> scheduler;
-  for (std::string_view entry : SplitNul(env)) {
+  for (std::string_view entry : SplitNul(environ)) {
     size_t eq = entry.find('=');
     if (eq == entry.npos || entry.find('=', eq + 1) != entry.npos) continue;
     std::string_view key = entry.substr(0, eq);
@@ -329,13 +353,10 @@ util::Result<LabelMap> Facts::Labels(std::string_view pid) const {
     std::string service;
     if (auto it = labels.find("com.sorvelops.servicename"); it != labels.end())
       service = it->second;
-    ConvertEnvToLabels(labels, scheduler, opts_.lookup_host);
+    ConvertEnvToLabels(labels, scheduler, lookup);
     if (!service.empty()) labels["com.sorvelops.servicename"] = service;
   }
-  for (const auto& [k, v] : labels) {
-    log::Debug("label[%s] = %s", k, IsSecretKey(k) ? kRedacted : std::string_view(v));
-  }
-  return {std::move(labels), {}};
+  return labels;
 }
 
 std::string Facts::JavaClass(std::string_view cmdline) const {

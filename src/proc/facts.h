@@ -125,6 +125,20 @@ class Facts {
   int64_t clock_ticks_ = 0;
 };
 
+// Parsers of the /proc files' contents, as the readers above use them.
+//
+// The host's boot time from the host-wide stat file's "btime" line; the epoch when there is none.
+util::Result<Time> ParseBootTime(std::string_view stat);
+// The blank-separated fields of a process stat line after the command name (see getStat).
+util::Result<std::vector<std::string>> ParseStat(std::string_view stat);
+// The arguments of a cmdline file: its NUL-separated parts, without the empty text after a final
+// NUL.
+std::vector<std::string> ParseCmdline(std::string_view cmdline);
+// The labels of an environ file: "com.sorvelops." entries as they are, "com_sorvelops_" entries
+// and "sorvel_app" with "_" read as ".", Marathon and Mesos entries through ConvertEnvToLabels.
+// Entries with more than one "=" are skipped; secret values are redacted.
+LabelMap EnvironLabels(std::string_view environ, const HostLookup& lookup);
+
 // The process identity text: hexadecimal process ID followed by hexadecimal start ticks.
 std::string ProcessID(int32_t pid, int64_t ticks);
 
