@@ -60,8 +60,9 @@ util::Result<Url> ParseUrl(std::string_view url) {
 
 util::Result<HttpResponse> HttpClient::Get(
     std::string_view url, const std::vector<std::pair<std::string, std::string>>& headers) const {
-  auto [u, err] = ParseUrl(url);
-  if (err) return {{}, err};
+  auto parsed = ParseUrl(url);
+  if (parsed.err) return {{}, parsed.err};
+  const auto& u = parsed.value;  // not a structured binding: clang 14 cannot capture those
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   util::Result<HttpResponse> out;
   bool finished = false;
