@@ -10,4 +10,11 @@ dir=$PWD/build/sample-install
 mkdir -p "$dir"
 [ -f "$dir/config.yaml" ] || cp sample/config.yaml "$dir/config.yaml"
 export SORVEL_DIR=$dir
-exec build/release/src/nodekeep/nodekeep --dir "$dir" "$@"
+agent=(build/release/src/nodekeep/nodekeep --dir "$dir" "$@")
+# The agent reads the namespaces of process 1 at start-up and stops when it may not. Some
+# sandboxes hide them even from root; there it runs in a PID namespace of its own.
+if ! stat -L /proc/1/ns/pid >/dev/null 2>&1; then
+  echo "run.sh: /proc/1/ns is unreadable here; starting the agent in its own PID namespace" >&2
+  agent=(unshare --pid --fork --mount-proc --kill-child "${agent[@]}")
+fi
+exec "${agent[@]}"
