@@ -4,11 +4,11 @@
 //
 //   bench_recordstream [seconds] [path to gob_peer]
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/records.h"
@@ -39,10 +39,15 @@ std::vector<NodeKeepMessages> Batch() {
       e->Tag = "1.2.3";
       e->Hostname = "node-12";
       e->HostIPs = {"10.1.0.12", "192.168.10.12"};
-      e->Labels = std::map<std::string, std::string>{
-          {"app", "web"}, {"tier", "frontend"}, {"version", "1.2.3"}, {"io.kubernetes.pod.namespace", "default"},
-          {"io.kubernetes.pod.name", fmt::format("web-{}", c)}, {"io.kubernetes.container.name", "web"},
-          {"com.sorvelops.nodetype", "container"}, {"com.sorvelops.hosttag.zone", "eu-1"}};
+      e->Labels =
+          std::map<std::string, std::string>{{"app", "web"},
+                                             {"tier", "frontend"},
+                                             {"version", "1.2.3"},
+                                             {"io.kubernetes.pod.namespace", "default"},
+                                             {"io.kubernetes.pod.name", fmt::format("web-{}", c)},
+                                             {"io.kubernetes.container.name", "web"},
+                                             {"com.sorvelops.nodetype", "container"},
+                                             {"com.sorvelops.hosttag.zone", "eu-1"}};
       e->ContainerIPs = {fmt::format("172.17.{}.{}", c / 250, c % 250 + 2)};
       e->PortMap = std::map<std::string, std::vector<PortBindingInfo>>{
           {"80/tcp", {{"0.0.0.0", std::to_string(30000 + c)}}},
@@ -73,10 +78,13 @@ std::vector<NodeKeepMessages> Batch() {
     }
     all.push_back(m);
   }
-  return {NodeKeepMessages(all.begin(), all.begin() + 1000), NodeKeepMessages(all.begin() + 1000, all.end())};
+  return {NodeKeepMessages(all.begin(), all.begin() + 1000),
+          NodeKeepMessages(all.begin() + 1000, all.end())};
 }
 
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 void Check(const nk::util::Error& err) {
   if (err) {
@@ -128,8 +136,8 @@ int main(int argc, char** argv) {
   }
   double dec_rate = double(decoded) / Since(start);
 
-  fmt::print("batch: {} messages ({} LinksInfo, {} ContainerEventsInfo), {} bytes per batch\n", per_batch, 1000, 100,
-             batch_bytes);
+  fmt::print("batch: {} messages ({} LinksInfo, {} ContainerEventsInfo), {} bytes per batch\n",
+             per_batch, 1000, 100, batch_bytes);
   fmt::print("ours:  encode {:>10.0f} msg/s   decode {:>10.0f} msg/s\n", enc_rate, dec_rate);
 
   std::string cmd = fmt::format("'{}' bench {}", peer, secs);
@@ -146,8 +154,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   double go_enc = j["encode"].get<double>(), go_dec = j["decode"].get<double>();
-  fmt::print("go:    encode {:>10.0f} msg/s   decode {:>10.0f} msg/s   ({} bytes per batch)\n", go_enc, go_dec,
-             j.value("bytes_per_batch", 0));
-  fmt::print("ratio: encode {:.2f}x   decode {:.2f}x   (target 3x)\n", enc_rate / go_enc, dec_rate / go_dec);
+  fmt::print("go:    encode {:>10.0f} msg/s   decode {:>10.0f} msg/s   ({} bytes per batch)\n",
+             go_enc, go_dec, j.value("bytes_per_batch", 0));
+  fmt::print("ratio: encode {:.2f}x   decode {:.2f}x   (target 3x)\n", enc_rate / go_enc,
+             dec_rate / go_dec);
   return 0;
 }

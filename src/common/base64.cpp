@@ -6,13 +6,16 @@
 namespace nk::common {
 namespace {
 
-constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<int8_t, 256> Reverse(std::string_view alphabet) {
   std::array<int8_t, 256> r{};
   for (auto& v : r) v = -1;
-  for (size_t i = 0; i < alphabet.size(); i++) r[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < alphabet.size(); i++)
+    r[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
   return r;
 }
 constexpr auto kStdRev = Reverse(kStd);
@@ -26,14 +29,16 @@ std::string Base64Encode(std::string_view data, bool url) {
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 | uint8_t(data[i + 2]);
+    uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 |
+                 uint8_t(data[i + 2]);
     out += a[v >> 18];
     out += a[(v >> 12) & 63];
     out += a[(v >> 6) & 63];
     out += a[v & 63];
   }
   if (size_t rest = data.size() - i) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(data[i + 1])) << 8 : 0);
+    uint32_t v =
+        uint32_t(uint8_t(data[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(data[i + 1])) << 8 : 0);
     out += a[v >> 18];
     out += a[(v >> 12) & 63];
     out += rest == 2 ? a[(v >> 6) & 63] : '=';

@@ -66,8 +66,8 @@ Time Time::Now() {
 util::Result<std::string> Time::RFC3339Nano(bool utc_only_z) const {
   Civil c = CivilFromUnix(UnixSeconds() + offset_);
   if (c.year < 0 || c.year > 9999) return {{}, util::Error("year outside of range [0,9999]")};
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day,
-                                c.hour, c.min, c.sec, Fraction(nsec_));
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month,
+                                c.day, c.hour, c.min, c.sec, Fraction(nsec_));
   if (offset_ == 0 && (utc_ || !utc_only_z)) {
     out += 'Z';
   } else {
@@ -78,7 +78,10 @@ util::Result<std::string> Time::RFC3339Nano(bool utc_only_z) const {
 }
 
 util::Result<Time> Time::ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return util::Result<Time>{{}, util::Error(fmt::format("cannot parse {:?} as RFC 3339 time", std::string(s)))}; };
+  auto bad = [&] {
+    return util::Result<Time>{
+        {}, util::Error(fmt::format("cannot parse {:?} as RFC 3339 time", std::string(s)))};
+  };
   auto num = [&](size_t pos, size_t n, int64_t& out) {
     if (pos + n > s.size()) return false;
     out = 0;
@@ -130,7 +133,8 @@ std::string Time::String() const {
   std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} ", c.year, c.month,
                                 c.day, c.hour, c.min, c.sec, Fraction(nsec_));
   int32_t m = offset_ / 60;
-  std::string zone = fmt::format("{}{:02d}{:02d}", m < 0 ? '-' : '+', std::abs(m) / 60, std::abs(m) % 60);
+  std::string zone =
+      fmt::format("{}{:02d}{:02d}", m < 0 ? '-' : '+', std::abs(m) / 60, std::abs(m) % 60);
   return out + zone + " " + (utc_ ? std::string("UTC") : zone);
 }
 

@@ -18,7 +18,9 @@ class Time {
 
   constexpr Time() = default;
   // A time in UTC itself.
-  static constexpr Time UnixUTC(int64_t sec, int32_t nsec = 0) { return Time(sec + kUnixToAbs, nsec, 0, true); }
+  static constexpr Time UnixUTC(int64_t sec, int32_t nsec = 0) {
+    return Time(sec + kUnixToAbs, nsec, 0, true);
+  }
   // A time in a fixed zone offset_sec east of UTC.
   static constexpr Time UnixIn(int64_t sec, int32_t nsec, int32_t offset_sec) {
     return Time(sec + kUnixToAbs, nsec, offset_sec, false);
@@ -38,7 +40,9 @@ class Time {
   // The zero instant (0001-01-01T00:00:00Z), in whatever zone.
   constexpr bool IsZero() const { return sec_ == 0 && nsec_ == 0; }
 
-  constexpr bool Before(const Time& o) const { return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_); }
+  constexpr bool Before(const Time& o) const {
+    return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_);
+  }
   constexpr bool After(const Time& o) const { return o.Before(*this); }
   constexpr bool Equal(const Time& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }
   // Same instant and same zone.

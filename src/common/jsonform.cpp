@@ -12,7 +12,11 @@ constexpr char kHex[] = "0123456789abcdef";
 size_t RuneLen(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t c = b(i);
-  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  size_t n = c < 0x80                 ? 1
+             : c >= 0xC2 && c <= 0xDF ? 2
+             : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4
+                                      : 0;
   if (n == 0 || i + n > s.size()) return 0;
   for (size_t k = 1; k < n; k++) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -27,7 +31,8 @@ size_t RuneLen(std::string_view s, size_t i) {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -55,11 +60,21 @@ void AppendString(std::string& out, std::string_view s) {
       }
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -75,7 +90,8 @@ void AppendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    if (n == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 && (static_cast<uint8_t>(s[i + 2]) & ~1) == 0xA8) {
+    if (n == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
+        (static_cast<uint8_t>(s[i + 2]) & ~1) == 0xA8) {
       flush(i);
       out += "\\u202";
       out += kHex[s[i + 2] & 0xF];
@@ -88,14 +104,17 @@ void AppendString(std::string& out, std::string_view s) {
 }
 
 util::Error AppendFloat(std::string& out, double v) {
-  if (std::isnan(v) || std::isinf(v)) return util::Error("json: unsupported value: " + std::to_string(v));
+  if (std::isnan(v) || std::isinf(v))
+    return util::Error("json: unsupported value: " + std::to_string(v));
   char buf[64];
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view s(buf, r.ptr - buf);
   // Exponents as the controller writes them: e-07 becomes e-7.
-  if (exp && s.size() >= 4 && s[s.size() - 4] == 'e' && s[s.size() - 3] == '-' && s[s.size() - 2] == '0') {
+  if (exp && s.size() >= 4 && s[s.size() - 4] == 'e' && s[s.size() - 3] == '-' &&
+      s[s.size() - 2] == '0') {
     out.append(s.substr(0, s.size() - 2));
     out += s.back();
   } else {
@@ -105,7 +124,8 @@ util::Error AppendFloat(std::string& out, double v) {
 }
 
 util::Error AppendCompact(std::string& out, std::string_view raw) {
-  if (!nlohmann::json::accept(raw)) return util::Error("json: error calling MarshalJSON for type json.RawMessage: invalid JSON");
+  if (!nlohmann::json::accept(raw))
+    return util::Error("json: error calling MarshalJSON for type json.RawMessage: invalid JSON");
   bool in_string = false, escaped = false;
   for (size_t i = 0; i < raw.size(); i++) {
     char c = raw[i];
@@ -113,7 +133,8 @@ util::Error AppendCompact(std::string& out, std::string_view raw) {
       out += "\\u00";
       out += kHex[static_cast<uint8_t>(c) >> 4];
       out += kHex[c & 0xF];
-    } else if (static_cast<uint8_t>(c) == 0xE2 && i + 2 < raw.size() && static_cast<uint8_t>(raw[i + 1]) == 0x80 &&
+    } else if (static_cast<uint8_t>(c) == 0xE2 && i + 2 < raw.size() &&
+               static_cast<uint8_t>(raw[i + 1]) == 0x80 &&
                (static_cast<uint8_t>(raw[i + 2]) & ~1) == 0xA8) {
       out += "\\u202";
       out += kHex[raw[i + 2] & 0xF];
@@ -136,8 +157,8 @@ util::Error AppendCompact(std::string& out, std::string_view raw) {
 }
 
 util::Error TypeError(const Json& j, std::string_view want) {
-  return util::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into a field that needs " +
-                     std::string(want));
+  return util::Error(std::string("json: cannot unmarshal ") + j.type_name() +
+                     " into a field that needs " + std::string(want));
 }
 
 // Go's rules: breadth first through embedded records without a tag name (a record type met
@@ -170,7 +191,8 @@ void Flatten(RecordOps& ops) {
         if (f.flatten) {
           next.push_back({f.sub(), std::move(path), std::move(index)});
         } else {
-          cands.push_back({{std::string(f.key), std::move(path)}, std::move(index), f.key != f.name});
+          cands.push_back(
+              {{std::string(f.key), std::move(path)}, std::move(index), f.key != f.name});
         }
       }
     }
@@ -191,7 +213,8 @@ void Flatten(RecordOps& ops) {
     if (!ambiguous) kept.push_back(std::move(cands[i]));
     i = j;
   }
-  std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+  std::sort(kept.begin(), kept.end(),
+            [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
   for (auto& c : kept) ops.flat.push_back(std::move(c.f));
 }
 
@@ -229,14 +252,17 @@ util::Error ReadRecord(const Json& j, void* rec, const RecordOps& ops, JsonStyle
     const std::string& k = item.key();
     const Json& v = item.value();
     if (style == JsonStyle::kLossless) {
-      auto it = std::find_if(ops.fields.begin(), ops.fields.end(), [&](const FieldOps& f) { return f.name == k; });
+      auto it = std::find_if(ops.fields.begin(), ops.fields.end(),
+                             [&](const FieldOps& f) { return f.name == k; });
       if (it == ops.fields.end()) continue;
       if (auto err = it->read(v, rec, style)) return util::Error(k + ": " + err.What());
       continue;
     }
-    auto it = std::find_if(ops.flat.begin(), ops.flat.end(), [&](const FlatField& f) { return f.key == k; });
+    auto it = std::find_if(ops.flat.begin(), ops.flat.end(),
+                           [&](const FlatField& f) { return f.key == k; });
     if (it == ops.flat.end()) {
-      it = std::find_if(ops.flat.begin(), ops.flat.end(), [&](const FlatField& f) { return EqualFold(f.key, k); });
+      it = std::find_if(ops.flat.begin(), ops.flat.end(),
+                        [&](const FlatField& f) { return EqualFold(f.key, k); });
     }
     if (it == ops.flat.end()) continue;
     void* r = rec;

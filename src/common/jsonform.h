@@ -12,11 +12,10 @@
 // is written "+00:00" and only UTC itself "Z", raw JSON is kept as text, and a text that is not
 // UTF-8 is written {"base64": "..."}.
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -130,39 +129,45 @@ bool IsEmpty(const V& v) {
 constexpr std::pair<std::string_view, bool> ParseTag(std::string_view tag) {
   size_t comma = tag.find(',');
   std::string_view name = tag.substr(0, comma);
-  bool omit = comma != std::string_view::npos && tag.substr(comma).find("omitempty") != std::string_view::npos;
+  bool omit = comma != std::string_view::npos &&
+              tag.substr(comma).find("omitempty") != std::string_view::npos;
   return {name, omit};
 }
 
 template <class T>
 RecordOps BuildOps() {
   RecordOps ops;
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto D) {
-    using Desc = decltype(D);
-    using V = std::remove_cvref_t<decltype(std::declval<T&>().*Desc::pointer)>;
-    FieldOps f;
-    f.name = D.name;
-    auto [tag_name, omit] = ParseTag(JsonTag(static_cast<const T*>(nullptr), D.name));
-    f.key = tag_name.empty() ? std::string_view(D.name) : tag_name;
-    f.omitempty = omit;
-    f.empty = [](const void* r) { return IsEmpty(static_cast<const T*>(r)->*Desc::pointer); };
-    f.write = [](std::string& out, const void* r, JsonStyle s) {
-      return Write(out, static_cast<const T*>(r)->*Desc::pointer, s);
-    };
-    f.read = [](const Json& j, void* r, JsonStyle s) { return Read(j, static_cast<T*>(r)->*Desc::pointer, s); };
-    if constexpr (IsEmbedded<V>::value) {
-      using E = typename V::element_type;
-      f.flatten = tag_name.empty();
-      f.sub = [] { return &Ops<E>(); };
-      f.get_embedded = [](const void* r) -> const void* { return (static_cast<const T*>(r)->*Desc::pointer).get(); };
-      f.make_embedded = [](void* r) -> void* {
-        auto& e = static_cast<T*>(r)->*Desc::pointer;
-        if (!e) e = std::make_shared<E>();
-        return e.get();
-      };
-    }
-    ops.fields.push_back(f);
-  });
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+      [&](auto D) {
+        using Desc = decltype(D);
+        using V = std::remove_cvref_t<decltype(std::declval<T&>().*Desc::pointer)>;
+        FieldOps f;
+        f.name = D.name;
+        auto [tag_name, omit] = ParseTag(JsonTag(static_cast<const T*>(nullptr), D.name));
+        f.key = tag_name.empty() ? std::string_view(D.name) : tag_name;
+        f.omitempty = omit;
+        f.empty = [](const void* r) { return IsEmpty(static_cast<const T*>(r)->*Desc::pointer); };
+        f.write = [](std::string& out, const void* r, JsonStyle s) {
+          return Write(out, static_cast<const T*>(r)->*Desc::pointer, s);
+        };
+        f.read = [](const Json& j, void* r, JsonStyle s) {
+          return Read(j, static_cast<T*>(r)->*Desc::pointer, s);
+        };
+        if constexpr (IsEmbedded<V>::value) {
+          using E = typename V::element_type;
+          f.flatten = tag_name.empty();
+          f.sub = [] { return &Ops<E>(); };
+          f.get_embedded = [](const void* r) -> const void* {
+            return (static_cast<const T*>(r)->*Desc::pointer).get();
+          };
+          f.make_embedded = [](void* r) -> void* {
+            auto& e = static_cast<T*>(r)->*Desc::pointer;
+            if (!e) e = std::make_shared<E>();
+            return e.get();
+          };
+        }
+        ops.fields.push_back(f);
+      });
   Flatten(ops);
   return ops;
 }
@@ -187,7 +192,8 @@ util::Error Write(std::string& out, const V& v, JsonStyle style) {
     return AppendFloat(out, v);
   } else if constexpr (std::is_integral_v<V> || std::is_enum_v<V>) {
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::conditional_t<std::is_enum_v<V>, int64_t, V>>(v));
+    auto r = std::to_chars(buf, buf + sizeof buf,
+                           static_cast<std::conditional_t<std::is_enum_v<V>, int64_t, V>>(v));
     out.append(buf, r.ptr);
   } else if constexpr (std::is_same_v<V, util::Duration>) {
     out += std::to_string(v.count());
@@ -199,7 +205,9 @@ util::Error Write(std::string& out, const V& v, JsonStyle style) {
     if (v.empty()) {
       out += "null";
     } else {
-      out += '"' + Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())) + '"';
+      out += '"' +
+             Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())) +
+             '"';
     }
   } else if constexpr (std::is_same_v<V, RawJSON>) {
     if (style == JsonStyle::kLossless) return Write(out, v.data, style);
@@ -253,18 +261,19 @@ util::Error Write(std::string& out, const V& v, JsonStyle style) {
 
 util::Error TypeError(const Json& j, std::string_view want);
 
-
 template <class V>
 util::Error ReadInt(const Json& j, V& v) {
   using I = std::conditional_t<std::is_enum_v<V>, int64_t, V>;
   if (j.is_number_unsigned()) {
     auto u = j.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return TypeError(j, "a smaller number");
+    if (u > static_cast<uint64_t>(std::numeric_limits<I>::max()))
+      return TypeError(j, "a smaller number");
     v = static_cast<V>(u);
   } else if (j.is_number_integer()) {
     auto s = j.get<int64_t>();
     if (std::is_unsigned_v<I> && s < 0) return TypeError(j, "an unsigned number");
-    if (std::is_signed_v<I> && (s < int64_t(std::numeric_limits<I>::min()) || s > int64_t(std::numeric_limits<I>::max()))) {
+    if (std::is_signed_v<I> && (s < int64_t(std::numeric_limits<I>::min()) ||
+                                s > int64_t(std::numeric_limits<I>::max()))) {
       return TypeError(j, "a smaller number");
     }
     v = static_cast<V>(s);
@@ -282,8 +291,10 @@ util::Error Read(const Json& j, V& v, JsonStyle style) {
     if constexpr (IsVector<V>::value || IsMap<V>::value || IsRef<V>::value ||
                   std::is_same_v<V, RawJSON>) {
       if constexpr (std::is_same_v<V, RawJSON>) {
-        if (style == JsonStyle::kGo) v.data = "null";
-        else v.data.clear();
+        if (style == JsonStyle::kGo)
+          v.data = "null";
+        else
+          v.data.clear();
       } else {
         v = V{};
       }
@@ -293,8 +304,8 @@ util::Error Read(const Json& j, V& v, JsonStyle style) {
   if constexpr (std::is_same_v<V, std::string>) {
     if (j.is_string()) {
       v = j.get_ref<const std::string&>();
-    } else if (style == JsonStyle::kLossless && j.is_object() && j.size() == 1 && j.contains("base64") &&
-               j["base64"].is_string()) {
+    } else if (style == JsonStyle::kLossless && j.is_object() && j.size() == 1 &&
+               j.contains("base64") && j["base64"].is_string()) {
       auto d = Base64Decode(j["base64"].get_ref<const std::string&>());
       if (!d) return util::Error("bad base64 text");
       v = std::move(*d);

@@ -4,7 +4,6 @@
 // and printing.
 
 #include <boost/describe.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +63,6 @@ concept Record = boost::describe::has_describe_members<T>::value;
 }  // namespace nk::common
 
 // Describes record T (declared in the current namespace) and its fields in declaration order.
-#define NK_RECORD(T, ...)                                     \
-  BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__))                 \
+#define NK_RECORD(T, ...)                     \
+  BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__)) \
   [[maybe_unused]] inline constexpr std::string_view RecordName(const T*) { return #T; }

@@ -21,11 +21,20 @@ constexpr std::array<std::string_view, 4> kLinkTypes = {"DUMMY_LINK_TYPE", "CONN
 constexpr std::array<std::string_view, 6> kL7Protos = {
     "DUMMY_L7_PROTO", "HTTP", "MYSQL", "UNKNOWN_L7_PROTO", "TLS", "MAX_SIZE_L7_PROTO"};
 constexpr std::array<std::string_view, 14> kSecurityMessageTypes = {
-    "DUMMY_SECURITY_MESSAGE_TYPE", "POLICY_TYPE",   "ATTACH_POLICY_TYPE",
-    "ROLE_TYPE",                   "ROLE_BINDING_TYPE", "DELETE_TYPE",
-    "TRANSACTION_TYPE",            "CACERT_TYPE",   "CSR_TYPE",
-    "SCEP_TYPE",                   "REGISTERED_SERVICE_TYPE", "MAX_SECURITY_MESSAGE_TYPE",
-    "TRUSTSCORE_TYPE",             "NODEKEEP_SERVICE_HANDLING_TYPE"};
+    "DUMMY_SECURITY_MESSAGE_TYPE",
+    "POLICY_TYPE",
+    "ATTACH_POLICY_TYPE",
+    "ROLE_TYPE",
+    "ROLE_BINDING_TYPE",
+    "DELETE_TYPE",
+    "TRANSACTION_TYPE",
+    "CACERT_TYPE",
+    "CSR_TYPE",
+    "SCEP_TYPE",
+    "REGISTERED_SERVICE_TYPE",
+    "MAX_SECURITY_MESSAGE_TYPE",
+    "TRUSTSCORE_TYPE",
+    "NODEKEEP_SERVICE_HANDLING_TYPE"};
 
 }  // namespace
 
@@ -72,7 +81,8 @@ util::Error DeviceInfo::DecodeClaimsString(std::string_view claims) {
 std::string RequestInfo::GetDeviceID() const { return DeviceInfo ? DeviceInfo->GetDeviceID() : ""; }
 
 util::Result<std::string> RequestInfo::EncodeClaimsString() const {
-  return DeviceInfo ? DeviceInfo->EncodeClaimsString() : nk::common::DeviceInfo{}.EncodeClaimsString();
+  return DeviceInfo ? DeviceInfo->EncodeClaimsString()
+                    : nk::common::DeviceInfo{}.EncodeClaimsString();
 }
 
 util::Error RequestInfo::DecodeClaimsString(std::string_view claims) {

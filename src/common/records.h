@@ -323,7 +323,8 @@ struct SecurityAttachPolicyInfo {
   std::string AttachedBy;
   int64_t AttachedAt = 0;
   std::string Enabled;
-  friend bool operator==(const SecurityAttachPolicyInfo&, const SecurityAttachPolicyInfo&) = default;
+  friend bool operator==(const SecurityAttachPolicyInfo&,
+                         const SecurityAttachPolicyInfo&) = default;
 };
 NK_RECORD(SecurityAttachPolicyInfo, PolicyID, PolicyVersion, ServiceID, AttachedBy, AttachedAt,
           Enabled)
@@ -404,9 +405,9 @@ struct RegisteredServiceInfo {
   std::string ServiceSpec;
   friend bool operator==(const RegisteredServiceInfo&, const RegisteredServiceInfo&) = default;
 };
-NK_RECORD(RegisteredServiceInfo, ServiceID, ServiceName, ClusterName, ServiceType,
-          ServiceDiscovery, ServiceVersion, Description, CreatedAt, CreatedBy, LastUpdatedAt,
-          LastUpdatedBy, DeletedAt, DeletedBy, External, OIDCEnabled, OIDCClientSpec, ServiceSpec)
+NK_RECORD(RegisteredServiceInfo, ServiceID, ServiceName, ClusterName, ServiceType, ServiceDiscovery,
+          ServiceVersion, Description, CreatedAt, CreatedBy, LastUpdatedAt, LastUpdatedBy,
+          DeletedAt, DeletedBy, External, OIDCEnabled, OIDCClientSpec, ServiceSpec)
 
 // ---- Security events (agent to controller) ---------------------------------------------------
 
@@ -494,10 +495,10 @@ struct DeviceInfo {
   // The reverse; on error the record may be partly filled.
   util::Error DecodeClaimsString(std::string_view claims);
 };
-NK_RECORD(DeviceInfo, DeviceID, MACAddress, UDID, SerialNumber, RegisteredStatus,
-          CompromisedStatus, ComplianceStatus, OEMInfo, Model, Platform, Ownership, DeviceJSON,
-          Name, Email, Groups, UserAgent, IPAddress, Architecture, Source, ParapetUUID,
-          DeviceFriendlyName, LastMDMDataSyncedAt)
+NK_RECORD(DeviceInfo, DeviceID, MACAddress, UDID, SerialNumber, RegisteredStatus, CompromisedStatus,
+          ComplianceStatus, OEMInfo, Model, Platform, Ownership, DeviceJSON, Name, Email, Groups,
+          UserAgent, IPAddress, Architecture, Source, ParapetUUID, DeviceFriendlyName,
+          LastMDMDataSyncedAt)
 
 struct RequestInfo {
   std::string Protocol;
@@ -588,8 +589,8 @@ struct NodeKeepMessage {
   bool Updated(const nk::common::TLSInfo* earlier) const;
 };
 NK_RECORD(NodeKeepMessage, MsgType, LinksInfo, LinkStatsInfo, ContainerEventsInfo,
-          ProcessEventsInfo, HostInfo, TLSInfo, SecurityMessageInfo, CASignInfo,
-          SecurityEventsInfo, BootstrapNodekeepInfo, BootstrapParapetInfo, NodekeepDownInfo,
+          ProcessEventsInfo, HostInfo, TLSInfo, SecurityMessageInfo, CASignInfo, SecurityEventsInfo,
+          BootstrapNodekeepInfo, BootstrapParapetInfo, NodekeepDownInfo,
           NodekeepServiceHandlingInfo, DiscardLinks, UndiscardLinksCIDs, ContainerMDs,
           ServiceAddresses)
 

@@ -16,7 +16,8 @@ void ForFields(In& in, int n, F&& f) {
   for (;;) {
     uint64_t delta = in.Uint();
     if (delta == 0) return;
-    if (delta > static_cast<uint64_t>(n - 1 - field)) Fail("field number out of range in a type definition");
+    if (delta > static_cast<uint64_t>(n - 1 - field))
+      Fail("field number out of range in a type definition");
     field += static_cast<int>(delta);
     f(field);
   }
@@ -80,7 +81,8 @@ WireType ParseWireType(In& in) {
                 if (g == 0) field.name.assign(in.Bytes());
                 if (g == 1) field.id = TypeRef(in);
               });
-              if (field.id == 0) Fail("field " + field.name + " without a type in a type definition");
+              if (field.id == 0)
+                Fail("field " + field.name + " without a type in a type definition");
             }
           }
         });
@@ -97,7 +99,8 @@ WireType ParseWireType(In& in) {
     }
   });
   if (kinds != 1) Fail("a type definition must define exactly one kind of type");
-  if ((w.kind == WireType::kArray || w.kind == WireType::kSlice || w.kind == WireType::kMap) && w.elem == 0) {
+  if ((w.kind == WireType::kArray || w.kind == WireType::kSlice || w.kind == WireType::kMap) &&
+      w.elem == 0) {
     Fail("type definition without an element type");
   }
   if (w.kind == WireType::kMap && w.key == 0) Fail("map definition without a key type");
@@ -257,7 +260,8 @@ void PutTime(std::string& b, const Time& t) {
   if (!t.IsUTC()) {
     if (t.Offset() % 60 != 0) wire::Fail("Time.MarshalBinary: zone offset has fractional minute");
     int32_t m = t.Offset() / 60;
-    if (m == -1 || m < -32768 || m > 32767) wire::Fail("Time.MarshalBinary: unexpected zone offset");
+    if (m == -1 || m < -32768 || m > 32767)
+      wire::Fail("Time.MarshalBinary: unexpected zone offset");
     off = static_cast<int16_t>(m);
   }
   char v[16];
@@ -365,7 +369,8 @@ int64_t RecordDecoder::NextValue() {
                    reinterpret_cast<const uint8_t*>(msg_.data() + msg_.size()), &types_};
     int64_t id = in_.Int();
     if (id > 0) return id;
-    if (id == 0 || id == std::numeric_limits<int64_t>::min()) wire::Fail("invalid type id " + std::to_string(id));
+    if (id == 0 || id == std::numeric_limits<int64_t>::min())
+      wire::Fail("invalid type id " + std::to_string(id));
     id = -id;
     if (id < kFirstDefinedId) wire::Fail("type id " + std::to_string(id) + " cannot be defined");
     if (types_.count(id)) wire::Fail("duplicate type received: " + std::to_string(id));

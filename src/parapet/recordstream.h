@@ -7,12 +7,11 @@
 // type it reaches are defined and fit the destination, matches record fields by name and skips
 // fields the destination does not have. Type numbers are process-wide, from 65 on.
 
-#include <boost/describe.hpp>
-#include <boost/mp11.hpp>
-
 #include <array>
 #include <atomic>
 #include <bit>
+#include <boost/describe.hpp>
+#include <boost/mp11.hpp>
 #include <limits>
 #include <map>
 #include <memory>
@@ -58,7 +57,8 @@ template <class V>
 constexpr bool kSigned = std::is_same_v<V, util::Duration> || std::is_enum_v<V> ||
                          (std::is_integral_v<V> && std::is_signed_v<V>);
 template <class V>
-constexpr bool kUnsigned = std::is_integral_v<V> && std::is_unsigned_v<V> && !std::is_same_v<V, bool>;
+constexpr bool kUnsigned =
+    std::is_integral_v<V>&& std::is_unsigned_v<V> && !std::is_same_v<V, bool>;
 template <class V>
 constexpr bool kByteString = std::is_same_v<V, Bytes> || std::is_same_v<V, RawJSON>;
 
@@ -78,7 +78,9 @@ struct TypeDesc {
 // Numbers every type reachable from d that has no number yet (depth first) and prepares its
 // definition message.
 void Number(const TypeDesc& d);
-inline int64_t IdOf(const TypeDesc& d) { return d.kind == TypeDesc::kBuiltin ? d.builtin : d.id.load(std::memory_order_acquire); }
+inline int64_t IdOf(const TypeDesc& d) {
+  return d.kind == TypeDesc::kBuiltin ? d.builtin : d.id.load(std::memory_order_acquire);
+}
 
 template <class V>
 const TypeDesc* Desc();
@@ -93,9 +95,10 @@ constexpr auto FieldNames() {
 }
 
 template <class T, size_t I>
-using FieldType = std::remove_cvref_t<decltype(std::declval<T&>().*
-                                               boost::mp11::mp_at_c<boost::describe::describe_members<
-                                                   T, boost::describe::mod_public>, I>::pointer)>;
+using FieldType = std::remove_cvref_t<
+    decltype(std::declval<T&>().*
+             boost::mp11::mp_at_c<boost::describe::describe_members<T, boost::describe::mod_public>,
+                                  I>::pointer)>;
 
 template <class V>
 TypeDesc* MakeDesc() {
@@ -124,15 +127,17 @@ TypeDesc* MakeDesc() {
     d->kind = TypeDesc::kMap;
     d->key = &Desc<typename M::key_type>;
     d->elem = &Desc<typename M::mapped_type>;
-    d->name = "map[" + Desc<typename M::key_type>()->name + "]" + Desc<typename M::mapped_type>()->name;
+    d->name =
+        "map[" + Desc<typename M::key_type>()->name + "]" + Desc<typename M::mapped_type>()->name;
   } else {
     static_assert(common::Record<V>, "no record stream form for this type");
     d->kind = TypeDesc::kStruct;
     d->name = std::string(RecordName(static_cast<const V*>(nullptr)));
-    boost::mp11::mp_for_each<boost::describe::describe_members<V, boost::describe::mod_public>>([&](auto D) {
-      using F = std::remove_cvref_t<decltype(std::declval<V&>().*D.pointer)>;
-      d->fields.emplace_back(D.name, &Desc<F>);
-    });
+    boost::mp11::mp_for_each<boost::describe::describe_members<V, boost::describe::mod_public>>(
+        [&](auto D) {
+          using F = std::remove_cvref_t<decltype(std::declval<V&>().*D.pointer)>;
+          d->fields.emplace_back(D.name, &Desc<F>);
+        });
   }
   return d;
 }
@@ -176,15 +181,16 @@ void Put(std::string& b, const V& v);
 template <class T>
 void PutRecord(std::string& b, const T& r) {
   int64_t last = -1, i = 0;
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto D) {
-    const auto& f = r.*D.pointer;
-    if (!IsZero(f)) {
-      wire::PutUint(b, static_cast<uint64_t>(i - last));
-      last = i;
-      Put(b, f);
-    }
-    i++;
-  });
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+      [&](auto D) {
+        const auto& f = r.*D.pointer;
+        if (!IsZero(f)) {
+          wire::PutUint(b, static_cast<uint64_t>(i - last));
+          last = i;
+          Put(b, f);
+        }
+        i++;
+      });
   b.push_back(0);
 }
 
@@ -309,7 +315,6 @@ class RecordDecoder {
     }
   }
 
-
  private:
   // Reads messages, storing definitions, until a value message; returns its type number with
   // in_ on the value.
@@ -348,9 +353,9 @@ void GetRecord(wire::In& in, T& r, const Plan& p) {
     if (f.local < 0) {
       wire::Skip(in, f.id);
     } else {
-      boost::mp11::mp_with_index<boost::mp11::mp_size<Members>::value>(static_cast<size_t>(f.local), [&](auto I) {
-        Get(in, r.*boost::mp11::mp_at_c<Members, I>::pointer, *f.plan);
-      });
+      boost::mp11::mp_with_index<boost::mp11::mp_size<Members>::value>(
+          static_cast<size_t>(f.local),
+          [&](auto I) { Get(in, r.*boost::mp11::mp_at_c<Members, I>::pointer, *f.plan); });
     }
   }
 }
@@ -365,7 +370,8 @@ void Get(wire::In& in, V& v, const Plan& p) {
     int64_t x = in.Int();
     using I = std::conditional_t<std::is_enum_v<V>, int64_t, V>;
     if constexpr (sizeof(I) < 8) {
-      if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max()) wire::Fail("value out of range");
+      if (x < std::numeric_limits<I>::min() || x > std::numeric_limits<I>::max())
+        wire::Fail("value out of range");
     }
     v = static_cast<V>(x);
   } else if constexpr (kUnsigned<V>) {
@@ -427,10 +433,11 @@ const detail::Plan& RecordDecoder::PlanFor(int64_t id, int depth) {
     Plan& p = *slot;
     p.id = id;
     const wire::WireType* w = id >= kFirstDefinedId ? Find(id) : nullptr;
-    if (id >= kFirstDefinedId && !w) wire::Fail("type id " + std::to_string(id) + " is not defined");
+    if (id >= kFirstDefinedId && !w)
+      wire::Fail("type id " + std::to_string(id) + " is not defined");
     auto mismatch = [&] {
-      wire::Fail("type mismatch: received type " + std::to_string(id) + " (" + (w ? w->name : "built-in") +
-                 ") does not fit " + Desc<V>()->name);
+      wire::Fail("type mismatch: received type " + std::to_string(id) + " (" +
+                 (w ? w->name : "built-in") + ") does not fit " + Desc<V>()->name);
     };
     if constexpr (std::is_same_v<V, bool>) {
       if (id != kBool) mismatch();

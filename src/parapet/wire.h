@@ -145,7 +145,15 @@ struct In {
 
 // One type definition received on the stream.
 struct WireType {
-  enum Kind : uint8_t { kArray, kSlice, kStruct, kMap, kGobEncoder, kBinaryMarshaler, kTextMarshaler };
+  enum Kind : uint8_t {
+    kArray,
+    kSlice,
+    kStruct,
+    kMap,
+    kGobEncoder,
+    kBinaryMarshaler,
+    kTextMarshaler
+  };
   Kind kind = kStruct;
   std::string name;
   int64_t elem = 0;  // array, list, map element

@@ -26,8 +26,19 @@ TEST(Records, EnumNames) {
 }
 
 TEST(Records, TLSUpdated) {
-  TLSInfo base{"1", "TLS 1.2", "X", "CN=a", {"a"}, "CN=ca", Time::UnixUTC(100), Time::UnixUTC(200),
-               "h2", "CN=c", "CN=cc", Time::UnixUTC(100), Time::UnixUTC(200)};
+  TLSInfo base{"1",
+               "TLS 1.2",
+               "X",
+               "CN=a",
+               {"a"},
+               "CN=ca",
+               Time::UnixUTC(100),
+               Time::UnixUTC(200),
+               "h2",
+               "CN=c",
+               "CN=cc",
+               Time::UnixUTC(100),
+               Time::UnixUTC(200)};
   struct Case {
     std::string name;
     std::function<void(TLSInfo&)> change;
@@ -36,7 +47,8 @@ TEST(Records, TLSUpdated) {
       {"identical", [](TLSInfo&) {}, false},
       {"NotBefore one second later", [](TLSInfo& t) { t.NotBefore = Time::UnixUTC(101); }, true},
       {"NotBefore earlier", [](TLSInfo& t) { t.NotBefore = Time::UnixUTC(99); }, false},
-      {"ClientNotBefore later", [](TLSInfo& t) { t.ClientNotBefore = Time::UnixUTC(100, 1); }, true},
+      {"ClientNotBefore later", [](TLSInfo& t) { t.ClientNotBefore = Time::UnixUTC(100, 1); },
+       true},
       {"only NotAfter", [](TLSInfo& t) { t.NotAfter = Time::UnixUTC(999); }, false},
       {"DNS name added", [](TLSInfo& t) { t.DNSNames.push_back("b"); }, true},
       {"ALPN", [](TLSInfo& t) { t.ALPN = "http/1.1"; }, true},
@@ -102,7 +114,9 @@ TEST(Records, AccessEventWithoutUserDeviceOrScores) {
 TEST(Records, JsonReading) {
   // Keys match exactly, else ignoring case; flattened members create their embedded record.
   BootstrapParapetInfo r;
-  ASSERT_FALSE(UnmarshalJSON(R"({"parapetcn":"p","CertPEM":"c","Unknown":1,"Timestamp":"2024-01-02T03:04:05.5+01:00"})", r));
+  ASSERT_FALSE(UnmarshalJSON(
+      R"({"parapetcn":"p","CertPEM":"c","Unknown":1,"Timestamp":"2024-01-02T03:04:05.5+01:00"})",
+      r));
   EXPECT_EQ(r.ParapetCN, "p");
   ASSERT_TRUE(r.CASignInfo);
   EXPECT_EQ(r.CASignInfo->CertPEM, "c");
@@ -138,7 +152,8 @@ TEST(Records, TimeTexts) {
   } cases[] = {
       {Time::UnixUTC(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
       {Time::UnixIn(0, 0, 0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00+00:00"},
-      {Time::UnixIn(-1, 999999999, -25200), "1969-12-31T16:59:59.999999999-07:00", "1969-12-31T16:59:59.999999999-07:00"},
+      {Time::UnixIn(-1, 999999999, -25200), "1969-12-31T16:59:59.999999999-07:00",
+       "1969-12-31T16:59:59.999999999-07:00"},
       {Time::UnixUTC(951782400, 120000000), "2000-02-29T00:00:00.12Z", "2000-02-29T00:00:00.12Z"},
       {Time{}, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
   };
@@ -150,7 +165,8 @@ TEST(Records, TimeTexts) {
     EXPECT_EQ(back.value, c.t) << c.lossless;
   }
   EXPECT_TRUE(Time::UnixUTC(253402300800).RFC3339Nano().err);  // year 10000
-  for (const char* bad : {"2024-02-30T00:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00.Z"}) {
+  for (const char* bad : {"2024-02-30T00:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00",
+                          "2024-01-01T00:00:00.Z"}) {
     EXPECT_TRUE(Time::ParseRFC3339(bad).err) << bad;
   }
 }

@@ -49,7 +49,8 @@ TEST_F(GobPeer, ReadsWhatGoWrites) {
     common::NodeKeepMessages got;
     ASSERT_FALSE(dec.Decode(got)) << "value " << i;
     ASSERT_EQ(got.size(), want[i].size()) << "value " << i;
-    for (size_t j = 0; j < got.size(); j++) EXPECT_EQ(*got[j], *want[i][j]) << "value " << i << " message " << j;
+    for (size_t j = 0; j < got.size(); j++)
+      EXPECT_EQ(*got[j], *want[i][j]) << "value " << i << " message " << j;
   }
   common::NodeKeepMessages extra;
   EXPECT_TRUE(IsEndOfStream(dec.Decode(extra)));
@@ -85,7 +86,8 @@ TEST_F(GobPeer, JsonFormsMatchGo) {
     // byte that is not UTF-8, the text now holds U+FFFD itself and is written as it is).
     auto again = samples[i].reread(go);
     ASSERT_FALSE(again.err) << samples[i].name << ": " << again.err.What();
-    for (size_t at; (at = go.find("\\ufffd")) != std::string::npos;) go.replace(at, 6, "\xEF\xBF\xBD");
+    for (size_t at; (at = go.find("\\ufffd")) != std::string::npos;)
+      go.replace(at, 6, "\xEF\xBF\xBD");
     EXPECT_EQ(again.value, go) << samples[i].name;
   }
   EXPECT_EQ(i, samples.size());
@@ -94,19 +96,24 @@ TEST_F(GobPeer, JsonFormsMatchGo) {
 // decode | encode through the inspection tool keeps every value, and its lines keep apart what the
 // stream keeps apart.
 TEST_F(GobPeer, InspectionToolRoundTrip) {
-  std::string tool = std::string(std::getenv("NK_BINARY_DIR")) + "/tools/nodekeep-record/nodekeep-record";
+  std::string tool =
+      std::string(std::getenv("NK_BINARY_DIR")) + "/tools/nodekeep-record/nodekeep-record";
   std::string lines_path = ::testing::TempDir() + "/lines.json";
   int status = -1;
-  std::string out = RunCommand(peer_ + " gen | " + tool + " decode > " + lines_path + " && " + tool + " encode < " +
-                                   lines_path + " | " + peer_ + " check",
+  std::string out = RunCommand(peer_ + " gen | " + tool + " decode > " + lines_path + " && " +
+                                   tool + " encode < " + lines_path + " | " + peer_ + " check",
                                status);
   EXPECT_EQ(status, 0) << out;
   std::ifstream f(lines_path);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  for (const char* want : {R"("BootstrapNodekeepInfo":{"CASignInfo":null,"Nonce":"","Timestamp":"0001-01-01T00:00:00Z")",
-                           R"("Labels":{},"ContainerIPs":null,"PortMap":{})", R"("Labels":null,"ContainerIPs":null,"PortMap":null)",
-                           R"("ClientNotBefore":"2023-11-14T22:13:20+00:00")", R"("InsertTime":"2024-03-05T10:20:30.123456789Z")",
-                           R"("Signature":{"base64":"AP+Ac2lnww=="})"}) {
+  for (
+      const char* want :
+      {R"("BootstrapNodekeepInfo":{"CASignInfo":null,"Nonce":"","Timestamp":"0001-01-01T00:00:00Z")",
+       R"("Labels":{},"ContainerIPs":null,"PortMap":{})",
+       R"("Labels":null,"ContainerIPs":null,"PortMap":null)",
+       R"("ClientNotBefore":"2023-11-14T22:13:20+00:00")",
+       R"("InsertTime":"2024-03-05T10:20:30.123456789Z")",
+       R"("Signature":{"base64":"AP+Ac2lnww=="})"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
 }

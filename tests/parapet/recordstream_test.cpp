@@ -1,8 +1,7 @@
 #include "parapet/recordstream.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
@@ -77,7 +76,8 @@ std::string Common(const std::string& name, int64_t id) {
   return b + Bytes({0});
 }
 
-std::string StructDef(int64_t id, const std::string& name, const std::vector<std::pair<std::string, int64_t>>& fields) {
+std::string StructDef(int64_t id, const std::string& name,
+                      const std::vector<std::pair<std::string, int64_t>>& fields) {
   std::string b;
   wire::PutInt(b, -id);
   b += Bytes({3}) + Common(name, id) + Bytes({1});
@@ -126,7 +126,8 @@ TEST(RecordStream, KeepAliveValueAfterDefinitions) {
   RecordEncoder enc(w);
   ASSERT_FALSE(enc.Encode(One("KeepAlive")));
   ASSERT_GE(w.messages.size(), 3u);
-  EXPECT_EQ(Hex(w.messages.back()), Hex(Bytes({0x10, 0xFF, 0x82, 0, 1, 1, 9}) + "KeepAlive" + Bytes({0})));
+  EXPECT_EQ(Hex(w.messages.back()),
+            Hex(Bytes({0x10, 0xFF, 0x82, 0, 1, 1, 9}) + "KeepAlive" + Bytes({0})));
   // The list type is defined first as 65, then the envelope as 66, each in its own message.
   EXPECT_EQ(Hex(Body(w.messages[0]).substr(0, 2)), "FF 81 ");
   EXPECT_EQ(Hex(Body(w.messages[1]).substr(0, 2)), "FF 83 ");
@@ -140,32 +141,44 @@ TEST(RecordStream, IntegerAndFloatForms) {
   struct Case {
     uint64_t u;
     std::string want;
-  } uints[] = {{7, Bytes({7})}, {128, Bytes({0xFF, 0x80})}, {256, Bytes({0xFE, 1, 0})},
-               {1048576, Bytes({0xFD, 0x10, 0, 0})}, {~0ull, Bytes({0xF8, 255, 255, 255, 255, 255, 255, 255, 255})}};
+  } uints[] = {{7, Bytes({7})},
+               {128, Bytes({0xFF, 0x80})},
+               {256, Bytes({0xFE, 1, 0})},
+               {1048576, Bytes({0xFD, 0x10, 0, 0})},
+               {~0ull, Bytes({0xF8, 255, 255, 255, 255, 255, 255, 255, 255})}};
   for (const auto& c : uints) {
     std::string b;
     wire::PutUint(b, c.u);
     EXPECT_EQ(Hex(b), Hex(c.want)) << c.u;
-    wire::In in{reinterpret_cast<const uint8_t*>(b.data()), reinterpret_cast<const uint8_t*>(b.data() + b.size())};
+    wire::In in{reinterpret_cast<const uint8_t*>(b.data()),
+                reinterpret_cast<const uint8_t*>(b.data() + b.size())};
     EXPECT_EQ(in.Uint(), c.u);
   }
   struct ICase {
     int64_t i;
     std::string want;
-  } ints[] = {{0, Bytes({0})},   {1, Bytes({2})},           {-1, Bytes({1})},          {-2, Bytes({3})},
-              {63, Bytes({0x7E})}, {64, Bytes({0xFF, 0x80})}, {65, Bytes({0xFF, 0x82})}, {-65, Bytes({0xFF, 0x81})},
+  } ints[] = {{0, Bytes({0})},
+              {1, Bytes({2})},
+              {-1, Bytes({1})},
+              {-2, Bytes({3})},
+              {63, Bytes({0x7E})},
+              {64, Bytes({0xFF, 0x80})},
+              {65, Bytes({0xFF, 0x82})},
+              {-65, Bytes({0xFF, 0x81})},
               {INT64_MIN, Bytes({0xF8, 255, 255, 255, 255, 255, 255, 255, 255})}};
   for (const auto& c : ints) {
     std::string b;
     wire::PutInt(b, c.i);
     EXPECT_EQ(Hex(b), Hex(c.want)) << c.i;
-    wire::In in{reinterpret_cast<const uint8_t*>(b.data()), reinterpret_cast<const uint8_t*>(b.data() + b.size())};
+    wire::In in{reinterpret_cast<const uint8_t*>(b.data()),
+                reinterpret_cast<const uint8_t*>(b.data() + b.size())};
     EXPECT_EQ(in.Int(), c.i);
   }
   struct FCase {
     double f;
     std::string want;
-  } floats[] = {{2.0, Bytes({0x40})}, {1.0, Bytes({0xFE, 0xF0, 0x3F})}, {17.0, Bytes({0xFE, 0x31, 0x40})}};
+  } floats[] = {
+      {2.0, Bytes({0x40})}, {1.0, Bytes({0xFE, 0xF0, 0x3F})}, {17.0, Bytes({0xFE, 0x31, 0x40})}};
   for (const auto& c : floats) {
     std::string b;
     detail::Put(b, c.f);
@@ -178,16 +191,20 @@ TEST(RecordStream, TimeForms) {
     common::Time t;
     std::string want;
   } cases[] = {
-      {common::Time::UnixUTC(0), Bytes({0x0F, 1, 0, 0, 0, 0x0E, 0x77, 0x91, 0xF7, 0, 0, 0, 0, 0, 0xFF, 0xFF})},
+      {common::Time::UnixUTC(0),
+       Bytes({0x0F, 1, 0, 0, 0, 0x0E, 0x77, 0x91, 0xF7, 0, 0, 0, 0, 0, 0xFF, 0xFF})},
       // A fixed zone of offset zero is not UTC itself.
-      {common::Time::UnixIn(0, 0, 0), Bytes({0x0F, 1, 0, 0, 0, 0x0E, 0x77, 0x91, 0xF7, 0, 0, 0, 0, 0, 0, 0})},
-      {common::Time::UnixIn(0, 5, -3600), Bytes({0x0F, 1, 0, 0, 0, 0x0E, 0x77, 0x91, 0xF7, 0, 0, 0, 0, 5, 0xFF, 0xC4})},
+      {common::Time::UnixIn(0, 0, 0),
+       Bytes({0x0F, 1, 0, 0, 0, 0x0E, 0x77, 0x91, 0xF7, 0, 0, 0, 0, 0, 0, 0})},
+      {common::Time::UnixIn(0, 5, -3600),
+       Bytes({0x0F, 1, 0, 0, 0, 0x0E, 0x77, 0x91, 0xF7, 0, 0, 0, 0, 5, 0xFF, 0xC4})},
   };
   for (const auto& c : cases) {
     std::string b;
     detail::Put(b, c.t);
     EXPECT_EQ(Hex(b), Hex(c.want));
-    wire::In in{reinterpret_cast<const uint8_t*>(b.data()), reinterpret_cast<const uint8_t*>(b.data() + b.size())};
+    wire::In in{reinterpret_cast<const uint8_t*>(b.data()),
+                reinterpret_cast<const uint8_t*>(b.data() + b.size())};
     EXPECT_EQ(detail::GetTime(in), c.t);
   }
   // Offsets that the form cannot carry are encoding errors.
@@ -203,7 +220,8 @@ TEST(RecordStream, TimeForms) {
 }
 
 TEST(RecordStream, ListDefinitionAsReceived) {
-  std::string def = Bytes({0x16, 0xFF, 0x8B, 2, 1, 1, 8}) + "[]string" + Bytes({1, 0xFF, 0x8C, 0, 1, 0x0C, 0, 0});
+  std::string def =
+      Bytes({0x16, 0xFF, 0x8B, 2, 1, 1, 8}) + "[]string" + Bytes({1, 0xFF, 0x8C, 0, 1, 0x0C, 0, 0});
   std::vector<std::string> got;
   ASSERT_FALSE(DecodeOne(def + Value(70, Bytes({2, 1, 'a', 1, 'b'})), got));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
@@ -227,9 +245,11 @@ std::string EnvelopeBytes(const NodeKeepMessages& v) {
   RecordEncoder enc(w);
   EXPECT_FALSE(enc.Encode(v));
   std::string last = w.messages.back();
-  size_t skip = 1 + (static_cast<uint8_t>(last[0]) >= 0x80 ? 0x100 - static_cast<uint8_t>(last[0]) : 0);
+  size_t skip =
+      1 + (static_cast<uint8_t>(last[0]) >= 0x80 ? 0x100 - static_cast<uint8_t>(last[0]) : 0);
   last = last.substr(skip);
-  size_t id_len = static_cast<uint8_t>(last[0]) >= 0x80 ? 1 + 0x100 - static_cast<uint8_t>(last[0]) : 1;
+  size_t id_len =
+      static_cast<uint8_t>(last[0]) >= 0x80 ? 1 + 0x100 - static_cast<uint8_t>(last[0]) : 1;
   return last.substr(id_len + 1 + 1);  // type number, singleton byte, element count
 }
 
@@ -240,19 +260,31 @@ TEST(RecordStream, ZeroValuesAndPresence) {
     std::string want;
   } cases[] = {
       {"only MsgType", One("x"), Bytes({1, 1, 'x', 0})},
-      {"present empty reference", One("x", [](auto& m) { m.BootstrapNodekeepInfo = std::make_shared<common::BootstrapNodekeepInfo>(); }),
+      {"present empty reference",
+       One("x",
+           [](auto& m) {
+             m.BootstrapNodekeepInfo = std::make_shared<common::BootstrapNodekeepInfo>();
+           }),
        Bytes({1, 1, 'x', 10, 0, 0})},
-      {"unset time left out", One("", [](auto& m) {
-         m.LinksInfo = std::make_shared<common::LinksInfo>();
-         m.LinksInfo->Hostname = "h";
-       }),
+      {"unset time left out",
+       One("",
+           [](auto& m) {
+             m.LinksInfo = std::make_shared<common::LinksInfo>();
+             m.LinksInfo->Hostname = "h";
+           }),
        Bytes({2, 14, 1, 'h', 0, 0})},
-      {"empty map sent", One("", [](auto& m) {
-         m.ContainerEventsInfo = std::make_shared<common::ContainerEventsInfo>();
-         m.ContainerEventsInfo->Labels.emplace();
-       }),
+      {"empty map sent",
+       One("",
+           [](auto& m) {
+             m.ContainerEventsInfo = std::make_shared<common::ContainerEventsInfo>();
+             m.ContainerEventsInfo->Labels.emplace();
+           }),
        Bytes({4, 10, 0, 0, 0})},
-      {"absent map left out", One("", [](auto& m) { m.ContainerEventsInfo = std::make_shared<common::ContainerEventsInfo>(); }),
+      {"absent map left out",
+       One("",
+           [](auto& m) {
+             m.ContainerEventsInfo = std::make_shared<common::ContainerEventsInfo>();
+           }),
        Bytes({4, 0, 0})},
       {"empty list left out", One("", [](auto& m) { m.DiscardLinks = {}; }), Bytes({0})},
   };
@@ -278,7 +310,8 @@ TEST(RecordStream, SamplesRoundTrip) {
   ASSERT_EQ(back.size(), samples.size());
   for (size_t i = 0; i < samples.size(); i++) {
     ASSERT_EQ(back[i].size(), samples[i].size());
-    for (size_t j = 0; j < samples[i].size(); j++) EXPECT_EQ(*back[i][j], *samples[i][j]) << i << "/" << j;
+    for (size_t j = 0; j < samples[i].size(); j++)
+      EXPECT_EQ(*back[i][j], *samples[i][j]) << i << "/" << j;
   }
   // An absent list element cannot be written.
   NodeKeepMessages with_hole{nullptr};
@@ -336,9 +369,11 @@ TEST(RecordStream, FieldsMatchedByName) {
 }
 
 TEST(RecordStream, RefusesBadStreams) {
-  // 65: envelope {MsgType string, Future 66}; 66: record R {Kids 67}; 67: list of R; 68: list of envelopes.
+  // 65: envelope {MsgType string, Future 66}; 66: record R {Kids 67}; 67: list of R; 68: list of
+  // envelopes.
   std::string defs = StructDef(65, "NodeKeepMessage", {{"MsgType", 6}, {"Future", 66}}) +
-                     StructDef(66, "R", {{"Kids", 67}}) + SliceDef(67, "[]R", 66) + SliceDef(68, "", 65);
+                     StructDef(66, "R", {{"Kids", 67}}) + SliceDef(67, "[]R", 66) +
+                     SliceDef(68, "", 65);
   std::string deep;
   for (int i = 0; i < 150; i++) deep += Bytes({1, 1});  // Kids: one element, whose Kids: ...
   deep += Bytes({0});
@@ -352,25 +387,33 @@ TEST(RecordStream, RefusesBadStreams) {
   } cases[] = {
       {"empty input", "", "EOF"},
       {"unknown nested field skipped", defs + Value(68, Bytes({1, 2}) + shallow + Bytes({0})), ""},
-      {"skipped field nested too deeply", defs + Value(68, Bytes({1, 2}) + deep + Bytes({0})), "values nested too deeply"},
+      {"skipped field nested too deeply", defs + Value(68, Bytes({1, 2}) + deep + Bytes({0})),
+       "values nested too deeply"},
       {"undefined value type", Value(70, Bytes({0})), "type id 70 is not defined"},
-      {"undefined field type", StructDef(65, "NodeKeepMessage", {{"X", 99}}) + SliceDef(66, "", 65) + Value(66, Bytes({0})),
+      {"undefined field type",
+       StructDef(65, "NodeKeepMessage", {{"X", 99}}) + SliceDef(66, "", 65) + Value(66, Bytes({0})),
        "type id 99 is not defined"},
-      {"duplicate definition", SliceDef(64, "", 6) + SliceDef(64, "", 6), "duplicate type received: 64"},
+      {"duplicate definition", SliceDef(64, "", 6) + SliceDef(64, "", 6),
+       "duplicate type received: 64"},
       {"definition below 64", SliceDef(63, "", 6), "type id 63 cannot be defined"},
-      {"list into a record", SliceDef(64, "", 6) + SliceDef(65, "", 64) + Value(65, Bytes({0})), "type mismatch"},
+      {"list into a record", SliceDef(64, "", 6) + SliceDef(65, "", 64) + Value(65, Bytes({0})),
+       "type mismatch"},
       {"count beyond the bytes left", defs + Value(68, Bytes({0x7F})), "exceeds the bytes left"},
-      {"field number out of range", defs + Value(68, Bytes({1, 5, 0})), "field number out of range"},
-      {"non-zero singleton byte", defs + Msg(Bytes({0xFF, 0x88, 1, 0})), "non-zero delta for singleton"},
+      {"field number out of range", defs + Value(68, Bytes({1, 5, 0})),
+       "field number out of range"},
+      {"non-zero singleton byte", defs + Msg(Bytes({0xFF, 0x88, 1, 0})),
+       "non-zero delta for singleton"},
       {"message over the limit", Bytes({0xFC, 0x04, 0x00, 0x00, 0x01}), "exceeds the limit"},
-      {"message longer than the input", Bytes({0xFC, 0x03, 0x00, 0x00, 0x00, 0x01}), "unexpected EOF"},
+      {"message longer than the input", Bytes({0xFC, 0x03, 0x00, 0x00, 0x00, 0x01}),
+       "unexpected EOF"},
       {"truncated count", Bytes({0xFE, 0x01}), "unexpected EOF"},
       {"bad count byte", Bytes({0x80}), "invalid message length"},
       {"two kinds in one definition",
-       Msg(Bytes({0x7F, 2}) + Common("", 64) + Bytes({1, 0x0C, 0, 1}) + Common("", 64) + Bytes({0, 0})),
+       Msg(Bytes({0x7F, 2}) + Common("", 64) + Bytes({1, 0x0C, 0, 1}) + Common("", 64) +
+           Bytes({0, 0})),
        "exactly one kind"},
-      {"extra data after a definition", Msg(Bytes({0x7F, 2}) + Common("", 64) + Bytes({1, 0x0C, 0, 0, 9})),
-       "extra data"},
+      {"extra data after a definition",
+       Msg(Bytes({0x7F, 2}) + Common("", 64) + Bytes({1, 0x0C, 0, 0, 9})), "extra data"},
   };
   for (const auto& c : cases) {
     NodeKeepMessages got;

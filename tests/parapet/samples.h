@@ -1,12 +1,11 @@
 #pragma once
 // The sample values of testing/gob_peer/samples.go, built on the agent's side. Keep the two alike.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <functional>
 
 #include "common/jsonform.h"
 #include "common/records.h"
@@ -27,10 +26,26 @@ Ref<T> New(T v) {
 }
 
 inline std::vector<NodeKeepMessages> SampleStreams() {
-  LinksInfo links{"00000000deadbeef", "src", "/web", "web", "10.0.0.1", "dst", "/db", "db",
-                  "10.0.0.2", ~0ull, "HTTP", "CONNECT", kUTC, "node-1", -2147483647 - 1, 2147483647, kBadUTF8};
-  LinkStatsInfo stats{"00000000deadbeef", "GET", "/x", 2.0, 0.1, -17.5, 1e-300, 1e300, 65, -0.25,
-                      std::chrono::seconds(90), INT64_MIN, "dev", "a@b", 3, 4.5, "svc"};
+  LinksInfo links{"00000000deadbeef",
+                  "src",
+                  "/web",
+                  "web",
+                  "10.0.0.1",
+                  "dst",
+                  "/db",
+                  "db",
+                  "10.0.0.2",
+                  ~0ull,
+                  "HTTP",
+                  "CONNECT",
+                  kUTC,
+                  "node-1",
+                  -2147483647 - 1,
+                  2147483647,
+                  kBadUTF8};
+  LinkStatsInfo stats{
+      "00000000deadbeef",       "GET",     "/x",  2.0,   0.1, -17.5, 1e-300, 1e300, 65, -0.25,
+      std::chrono::seconds(90), INT64_MIN, "dev", "a@b", 3,   4.5,   "svc"};
   ContainerEventsInfo container;
   container.ContainerID = "c1";
   container.ContainerName = "/c1";
@@ -54,9 +69,13 @@ inline std::vector<NodeKeepMessages> SampleStreams() {
   empty_maps.PortMap.emplace();
   ContainerEventsInfo bare;
   bare.ContainerID = "c3";
-  ProcessEventsInfo process{4294967296, "nginx", "START", "h", {"1.2.3.4"}, {{"1.2.3.4", "80"}, {}}};
-  TLSInfo tls{"1",    "TLS 1.3", "TLS_AES_128_GCM_SHA256", "CN=a", {"a", "b"}, "CN=ca", kUTC, kWest,
-              "h2",   "CN=c",    "CN=ca2",                 kZeroOffset, {}};
+  ProcessEventsInfo process{4294967296, "nginx",     "START",
+                            "h",        {"1.2.3.4"}, {{"1.2.3.4", "80"}, {}}};
+  TLSInfo tls{"1",    "TLS 1.3",  "TLS_AES_128_GCM_SHA256",
+              "CN=a", {"a", "b"}, "CN=ca",
+              kUTC,   kWest,      "h2",
+              "CN=c", "CN=ca2",   kZeroOffset,
+              {}};
 
   auto msg = [](std::string type, auto set) {
     auto m = std::make_shared<NodeKeepMessage>();
@@ -67,56 +86,75 @@ inline std::vector<NodeKeepMessages> SampleStreams() {
   NodeKeepMessages all{
       msg("LinksInfo", [&](NodeKeepMessage& m) { m.LinksInfo = New(links); }),
       msg("LinkStatsInfo", [&](NodeKeepMessage& m) { m.LinkStatsInfo = New(stats); }),
-      msg("ContainerEventsInfo", [&](NodeKeepMessage& m) { m.ContainerEventsInfo = New(container); }),
-      msg("ContainerEventsInfo", [&](NodeKeepMessage& m) { m.ContainerEventsInfo = New(empty_maps); }),
+      msg("ContainerEventsInfo",
+          [&](NodeKeepMessage& m) { m.ContainerEventsInfo = New(container); }),
+      msg("ContainerEventsInfo",
+          [&](NodeKeepMessage& m) { m.ContainerEventsInfo = New(empty_maps); }),
       msg("ContainerEventsInfo", [&](NodeKeepMessage& m) { m.ContainerEventsInfo = New(bare); }),
       msg("ProcessEventsInfo", [&](NodeKeepMessage& m) { m.ProcessEventsInfo = New(process); }),
-      msg("HostInfo", [&](NodeKeepMessage& m) { m.HostInfo = New(HostInfo{"node-1", {"10.0.0.1"}}); }),
+      msg("HostInfo",
+          [&](NodeKeepMessage& m) {
+            m.HostInfo = New(HostInfo{"node-1", {"10.0.0.1"}});
+          }),
       msg("TLSInfo", [&](NodeKeepMessage& m) { m.TLSInfo = New(tls); }),
       msg("SecurityMessageInfo",
           [&](NodeKeepMessage& m) {
-            m.SecurityMessageInfo = New(SecurityMessageInfo{TRUSTSCORE_TYPE, {R"({"TrustType": "Device", "Score": -5})"}});
+            m.SecurityMessageInfo = New(
+                SecurityMessageInfo{TRUSTSCORE_TYPE, {R"({"TrustType": "Device", "Score": -5})"}});
           }),
       msg("SecurityMessageInfo",
           [&](NodeKeepMessage& m) {
-            m.SecurityMessageInfo = New(SecurityMessageInfo{static_cast<SecurityMessageType>(-1), {}});
+            m.SecurityMessageInfo =
+                New(SecurityMessageInfo{static_cast<SecurityMessageType>(-1), {}});
           }),
       msg("CASignInfo",
-          [&](NodeKeepMessage& m) { m.CASignInfo = New(CASignInfo{"7", "p", "req", "cert", "u@x"}); }),
+          [&](NodeKeepMessage& m) {
+            m.CASignInfo = New(CASignInfo{"7", "p", "req", "cert", "u@x"});
+          }),
       msg("SecurityEventsInfo",
           [&](NodeKeepMessage& m) {
-            m.SecurityEventsInfo = New(SecurityEventsInfo{1709634030123456789, "access", "authorized", "s", "n",
-                                                          "c", "cn", R"({"a":"<b>"})"});
+            m.SecurityEventsInfo =
+                New(SecurityEventsInfo{1709634030123456789, "access", "authorized", "s", "n", "c",
+                                       "cn", R"({"a":"<b>"})"});
           }),
       msg("BootstrapNodekeepInfo",
           [&](NodeKeepMessage& m) {
-            m.BootstrapNodekeepInfo =
-                New(BootstrapNodekeepInfo{New(CASignInfo{"-1", "", "pem", "", ""}), "abcdefghijklmnop", kIndia,
-                                          std::string("\x00\xff\x80sig\xc3", 7)});
+            m.BootstrapNodekeepInfo = New(
+                BootstrapNodekeepInfo{New(CASignInfo{"-1", "", "pem", "", ""}), "abcdefghijklmnop",
+                                      kIndia, std::string("\x00\xff\x80sig\xc3", 7)});
           }),
       msg("BootstrapNodekeepInfo",
           [&](NodeKeepMessage& m) { m.BootstrapNodekeepInfo = New(BootstrapNodekeepInfo{}); }),
       msg("BootstrapParapetInfo",
           [&](NodeKeepMessage& m) {
             m.BootstrapParapetInfo = New(BootstrapParapetInfo{New(CACertInfo{"ca", "cl"}),
-                                                              New(CASignInfo{"", "", "", "c", ""}), "parapet",
-                                                              "n", kUTC, "s"});
+                                                              New(CASignInfo{"", "", "", "c", ""}),
+                                                              "parapet", "n", kUTC, "s"});
           }),
       msg("NodekeepDownInfo",
           [&](NodeKeepMessage& m) {
-            m.NodekeepDownInfo = New(NodekeepDownInfo{kWest, std::chrono::nanoseconds(-1), New(HostInfo{})});
+            m.NodekeepDownInfo =
+                New(NodekeepDownInfo{kWest, std::chrono::nanoseconds(-1), New(HostInfo{})});
           }),
       msg("NodekeepServiceHandlingInfo",
-          [&](NodeKeepMessage& m) { m.NodekeepServiceHandlingInfo = New(NodekeepServiceHandlingInfo{"h", "{}"}); }),
-      msg("DiscardLinks", [&](NodeKeepMessage& m) { m.DiscardLinks = {"0000000000000001", ""}; }),
+          [&](NodeKeepMessage& m) {
+            m.NodekeepServiceHandlingInfo = New(NodekeepServiceHandlingInfo{"h", "{}"});
+          }),
+      msg("DiscardLinks",
+          [&](NodeKeepMessage& m) {
+            m.DiscardLinks = {"0000000000000001", ""};
+          }),
       msg("UndiscardLinksCIDs", [&](NodeKeepMessage& m) { m.UndiscardLinksCIDs = {"c1"}; }),
       msg("ContainerMDs",
           [&](NodeKeepMessage& m) {
-            m.ContainerMDs = {New(ContainerMDInfo{"c1", "n", "s", "sn", "1.1.1.1", "v1", "a", {"x.local"}}),
-                              New(ContainerMDInfo{})};
+            m.ContainerMDs = {
+                New(ContainerMDInfo{"c1", "n", "s", "sn", "1.1.1.1", "v1", "a", {"x.local"}}),
+                New(ContainerMDInfo{})};
           }),
       msg("ServiceAddresses",
-          [&](NodeKeepMessage& m) { m.ServiceAddresses = {New(ServiceAddressInfo{"s", "i", {"1.1.1.1"}, {"80"}})}; }),
+          [&](NodeKeepMessage& m) {
+            m.ServiceAddresses = {New(ServiceAddressInfo{"s", "i", {"1.1.1.1"}, {"80"}})};
+          }),
       msg("", [](NodeKeepMessage&) {}),
   };
   return {{msg("KeepAlive", [](NodeKeepMessage&) {})}, all, {}};
@@ -144,7 +182,8 @@ NamedSample Named(std::string name, T v) {
 inline std::vector<NamedSample> SampleJSON() {
   std::vector<NamedSample> out;
   auto streams = SampleStreams();
-  for (size_t i = 0; i < streams[1].size(); i++) out.push_back(Named("message" + std::to_string(i), *streams[1][i]));
+  for (size_t i = 0; i < streams[1].size(); i++)
+    out.push_back(Named("message" + std::to_string(i), *streams[1][i]));
   DeviceInfo device;
   device.DeviceID = "d1";
   device.MACAddress = "aa:bb";
@@ -161,18 +200,19 @@ inline std::vector<NamedSample> SampleJSON() {
   bare.ConnectionID = "c";
   bare.AccessLevel = "connection";
   bare.RequestData.Protocol = "TCP";
-  ServiceAccessInfo full{"c",
-                         {"a", "", "", "", "", "1.1.1.1", ""},
-                         {"", "", "", "", "", "", "h"},
-                         {"x", "y"},
-                         {{"r", 0, ""}},
-                         {"p", -3, ""},
-                         "l7resource",
-                         New(UserDeviceInfo{"d", "", {"e"}, {}}),
-                         req,
-                         New(AccessTrustScoreInfo{"a", -1, 0, "", 0, 0, "", 0, 0, 2147483647, "", "", "high"}),
-                         "ok",
-                         true};
+  ServiceAccessInfo full{
+      "c",
+      {"a", "", "", "", "", "1.1.1.1", ""},
+      {"", "", "", "", "", "", "h"},
+      {"x", "y"},
+      {{"r", 0, ""}},
+      {"p", -3, ""},
+      "l7resource",
+      New(UserDeviceInfo{"d", "", {"e"}, {}}),
+      req,
+      New(AccessTrustScoreInfo{"a", -1, 0, "", 0, 0, "", 0, 0, 2147483647, "", "", "high"}),
+      "ok",
+      true};
   SecurityPoliciesInfo policy;
   policy.PolicyID = "p";
   policy.PolicySpec = R"({"rules":[]})";
