@@ -114,7 +114,7 @@ class Destination {
   const std::string& name() const { return name_; }
   Level threshold() const { return threshold_; }
 
-  void Post(Level l, TimePoint t, const std::source_location& loc, std::string_view msg) {
+  void Post(Level l, TimePoint t, const SourceLocation& loc, std::string_view msg) {
     users_.fetch_add(1);
     if (closed_.load()) {
       users_.fetch_sub(1);
@@ -264,7 +264,7 @@ void Logger::RemoveFilter(const std::string& name) {
   old->Close();
 }
 
-void Logger::Write(Level l, const std::source_location& loc, std::string_view msg) {
+void Logger::Write(Level l, const SourceLocation& loc, std::string_view msg) {
   TimePoint t = Now();
   for (auto& f : filters_.load(std::memory_order_acquire)->list) {
     if (l >= f->threshold()) f->Post(l, t, loc, msg);

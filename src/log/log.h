@@ -20,11 +20,41 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+#include <version>
 
 #include "util/error.h"
 #include "util/gofmt.h"
 
 namespace nk::log {
+
+// Where a log call was written. clang 14 over libstdc++ 12 (the fuzz build) has no
+// std::source_location; there the older builtins give the same facts, the function's bare name
+// standing for its signature.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          uint_least32_t line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.function_ = function;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr uint_least32_t line() const noexcept { return line_; }
+  constexpr uint_least32_t column() const noexcept { return 0; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  uint_least32_t line_ = 0;
+};
+#endif
 
 enum class Level { Finest, Fine, Debug, Trace, Info, Warning, Error, Critical };
 inline constexpr int kLevels = 8;
@@ -59,15 +89,15 @@ class Fmt {
  public:
   template <class S>
   requires std::convertible_to<const S&, std::string_view> Fmt(
-      const S& s, std::source_location l = std::source_location::current())
+      const S& s, SourceLocation l = SourceLocation::current())
       : text_(s), loc_(l) {}
 
   template <class V>
   requires(!std::convertible_to<const V&, std::string_view>)
-      Fmt(const V& v, std::source_location l = std::source_location::current())
+      Fmt(const V& v, SourceLocation l = SourceLocation::current())
       : value_(&v), value_text_(&ValueText<V>), loc_(l) {}
 
-  const std::source_location& loc() const { return loc_; }
+  const SourceLocation& loc() const { return loc_; }
 
   template <class... A>
   std::string Message(const A&... a) const {
@@ -97,7 +127,7 @@ class Fmt {
   std::string_view text_;
   const void* value_ = nullptr;  // lives until the end of the log call's full expression
   std::string (*value_text_)(const void*) = nullptr;
-  std::source_location loc_;
+  SourceLocation loc_;
 };
 
 class LogWriter;
@@ -120,7 +150,7 @@ class Logger {
     return static_cast<int>(l) >= min_level_.load(std::memory_order_relaxed);
   }
   // Logs a finished message.
-  void Write(Level l, const std::source_location& loc, std::string_view msg);
+  void Write(Level l, const SourceLocation& loc, std::string_view msg);
   // Writes every queued record and closes the writers. Records logged afterwards are printed on
   // standard error.
   void Close();
