@@ -1,0 +1,206 @@
+// Start-up from the shared objects on: which tasks run for which settings, the certificate
+// rotation arithmetic, and the stand-ins that keep the queues moving.
+
+#include "nodekeep/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "nodekeep/standins.h"
+#include "tests/nodekeep/log_capture.h"
+#include "util/select.h"
+
+namespace nk::nodekeep {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CertRotator, FromTheLifetime) {
+  const struct {
+    util::Duration lifetime, ageThresh, checkPeriod, processing;
+  } cases[] = {
+      {24h, 16h, 1h + 46min + 40s, 300s},  // 2L/81 would be 35 min 33.33 s
+      {81s, 54s, 6s, 2s},
+      {1ns, 0ns, 0ns, 0ns},  // integer division of nanoseconds
+      {100ns, 66ns, 7ns, 2ns},
+  };
+  for (const auto& tc : cases) {
+    CertRotator r = NewCertRotator(tc.lifetime);
+    EXPECT_EQ(r.ageThresh, tc.ageThresh);
+    EXPECT_EQ(r.checkPeriod, tc.checkPeriod);
+    EXPECT_EQ(r.processing, tc.processing);
+  }
+}
+
+// Which tasks ran, by name.
+class Started {
+ public:
+  void Add(const std::string& name) {
+    std::lock_guard lk(mu_);
+    names_.insert(name);
+    cv_.notify_all();
+  }
+  // The names once `want` have all run (waits up to 10 s), then a little longer for strays.
+  std::set<std::string> Await(const std::set<std::string>& want) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] {
+      return std::includes(names_.begin(), names_.end(), want.begin(), want.end());
+    });
+    cv_.wait_for(lk, 50ms, [] { return false; });
+    return names_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> names_;
+};
+
+struct RecInterception : StandInInterception {
+  explicit RecInterception(Started& s) : s(s) {}
+  void trackSorvelZone() override { s.Add("trackSorvelZone"); }
+  Started& s;
+};
+struct RecTopology : StandInTopology {
+  explicit RecTopology(Started& s) : StandInTopology({}), s(s) {}
+  void topology(TopologyArgs a) override {
+    s.Add(a.istioContainers && a.istioLinks ? "topology with Istio queues" : "topology");
+  }
+  void doQvnet() override { s.Add("doQvnet"); }
+  void qvnetMonitor() override { s.Add("qvnetMonitor"); }
+  void kernelLinkRemoval(util::ChanPtr<LinkBatch>, util::ChanPtr<uint64_t>,
+                         std::shared_ptr<util::Ticker>) override {
+    s.Add("kernelLinkRemoval");
+  }
+  Started& s;
+};
+struct RecController : StandInControllerLink {
+  explicit RecController(Started& s) : s(s) {}
+  void UseRSA() override { s.Add("UseRSA"); }
+  void Run(parapet::ParapetClient&, parapet::StatusChan) override { s.Add("ParapetClient"); }
+  void Rotate(CertRotator) override { s.Add("Rotate"); }
+  Started& s;
+};
+struct RecProxy : Proxy {
+  explicit RecProxy(Started& s) : s(s) {}
+  void userProxy(ProxyArgs) override { s.Add("userProxy"); }
+  Started& s;
+};
+struct RecMesh : MeshStats {
+  explicit RecMesh(Started& s) : s(s) {}
+  void stats() override { s.Add("stats"); }
+  void istioData(IstioArgs) override { s.Add("istioData"); }
+  void istioAuth(util::ChanPtr<SecEventPtr>) override { s.Add("istioAuth"); }
+  Started& s;
+};
+struct RecDump : ControlDump {
+  explicit RecDump(Started& s) : s(s) {}
+  void ctrlDumper(const ProxyQueues&, parapet::ParapetClient&) override { s.Add("ctrlDumper"); }
+  Started& s;
+};
+struct RecSecurity : StandInSecurityState {
+  explicit RecSecurity(Started& s) : s(s) {}
+  void serviceHandlingReporter(parapet::ParapetClient&) override {
+    s.Add("serviceHandlingReporter");
+  }
+  Started& s;
+};
+
+TEST(StartAndSupervise, TasksForTheModes) {
+  const std::set<std::string> always = {"ParapetClient", "Rotate", "userProxy", "ctrlDumper",
+                                        "serviceHandlingReporter"};
+  const struct {
+    const char* name;
+    bool kernel, istio, kubelet;
+    std::set<std::string> more;
+  } cases[] = {
+      {"defaults",
+       true,
+       false,
+       false,
+       {"doQvnet", "qvnetMonitor", "stats", "topology", "kernelLinkRemoval"}},
+      {"istio with kernel",
+       true,
+       true,
+       false,
+       {"istioData", "istioAuth", "topology with Istio queues", "kernelLinkRemoval"}},
+      {"kernel off, kubelet", false, false, true, {"topology", "trackSorvelZone"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Started started;
+    cfg::Config c;
+    c.ParapetAddress = "127.0.0.1:1";
+    c.UseKernel = tc.kernel;
+    c.UseIstio = tc.istio;
+    c.K8sKubelet = tc.kubelet;
+    c.ListenPortHealth = 0;
+    c.IgnoreTraffic = {"", "noisy"};
+    Subsystems sub{
+        std::make_shared<RecInterception>(started), std::make_shared<RecSecurity>(started),
+        std::make_shared<RecTopology>(started),     std::make_shared<RecController>(started),
+        std::make_shared<RecProxy>(started),        std::make_shared<RecMesh>(started),
+        std::make_shared<RecDump>(started)};
+    util::VirtualClock clock;
+    testing::LogCapture logs;
+    Agent a(c, "/inst", sub, clock);
+    EXPECT_EQ(a.ignore, std::set<std::string>{"noisy"});
+    auto done = std::async(std::launch::async, [&] { return StartAndSupervise(a); });
+
+    std::set<std::string> want = always;
+    want.insert(tc.more.begin(), tc.more.end());
+    EXPECT_EQ(started.Await(want), want);
+    EXPECT_TRUE(logs.Wait("INFO created container directory"));
+    EXPECT_TRUE(logs.Wait("INFO ignoring traffic for noisy"));
+    EXPECT_EQ(logs.Count("starting istio data and auth service"), tc.istio ? 1 : 0);
+    ASSERT_TRUE(a.parapetClient);
+    EXPECT_EQ(a.parapetClient->gm().ConfigDir(), "/inst");
+
+    a.status->close();  // ends the loop
+    EXPECT_FALSE(done.get());
+    a.rusageStop->send(true);
+  }
+}
+
+TEST(StandInProxy, KeepsTheProxyQueuesMoving) {
+  // The stand-in runs for ever: its queues must outlive the test.
+  static ProxyQueues q;
+  std::thread([] { StandInProxy().userProxy({&q}); }).detach();
+  auto dump = std::make_shared<UserProxyInfo>();
+  for (int side : {1, 0}) {
+    EXPECT_TRUE(q.proxyDataChan[side]->send(std::make_shared<UserProxyInfo>(
+        UserProxyInfo{USER_PROXY_CERT_INFO, std::make_shared<UserProxyCertInfo>(), nullptr})));
+    EXPECT_TRUE(q.cacertChan[side]->send(std::make_shared<common::CACertInfo>()));
+    EXPECT_TRUE(q.proxyDataChan[side]->send(dump));
+    for (int i = side == 1 ? 4 : 1; i > 0; i--) {
+      auto [answer, ok] = q.dumpChan[side]->recv();
+      ASSERT_TRUE(ok && answer);
+      EXPECT_TRUE(answer->S.empty());
+    }
+    EXPECT_EQ(q.dumpChan[side]->size(), 0u);
+  }
+  EXPECT_TRUE(q.enable->send(true));
+}
+
+TEST(SecurityEvents, PostingNeverWaits) {
+  testing::LogCapture logs;
+  auto q = util::MakeChan<SecEventPtr>(2);
+  for (int i = 0; i < 5; i++) sendSecEvent(q, std::make_shared<common::SecurityEventsInfo>());
+  EXPECT_EQ(q->size(), 2u);
+  EXPECT_EQ(logs.Count("INFO Generated security event"), 2);
+  EXPECT_EQ(logs.Count("INFO Failed to generate security event, eventChan is full"), 1);
+  q->try_recv();
+  sendSecEvent(q, std::make_shared<common::SecurityEventsInfo>());  // room again
+  sendSecEvent(q, std::make_shared<common::SecurityEventsInfo>());  // full again: logged again
+  EXPECT_EQ(logs.Count("INFO Failed to generate security event, eventChan is full"), 2);
+  sendSecEvent(q, nullptr);
+  EXPECT_EQ(logs.Count("EROR nil arg: eventChan or secEvent"), 1);
+}
+
+}  // namespace
+}  // namespace nk::nodekeep
