@@ -3,6 +3,12 @@
 // encoding/gob, one core each, and prints messages per second and the ratios.
 //
 //   bench_recordstream [seconds] [path to gob_peer]
+//   bench_recordstream count encode|decode ROUNDS
+//
+// The count form does a fixed amount of work and prints nothing, for instruction counts under
+// callgrind, which stay steady however loaded the machine is: ROUNDS encodings of the batch, or
+// ROUNDS decoding passes over the 50-batch stream. (Count at N - count at 0) / messages is the
+// cost of one message.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -93,9 +99,57 @@ void Check(const nk::util::Error& err) {
   }
 }
 
+// The stream the decoding side reads: the definitions and the batch 50 times.
+std::string DecodeStream(const std::vector<NodeKeepMessages>& batch) {
+  StringWriter sw;
+  RecordEncoder senc(sw);
+  for (int r = 0; r < 50; r++) {
+    for (const auto& v : batch) Check(senc.Encode(v));
+  }
+  return std::move(sw.data);
+}
+
+size_t DecodeAll(const std::string& stream) {
+  size_t decoded = 0;
+  MemoryReader r(stream);
+  RecordDecoder dec(r);
+  for (;;) {
+    NodeKeepMessages v;
+    auto err = dec.Decode(v);
+    if (nk::parapet::IsEndOfStream(err)) break;
+    Check(err);
+    decoded += v.size();
+  }
+  return decoded;
+}
+
+int Count(std::string_view what, int rounds) {
+  auto batch = Batch();
+  if (what == "encode") {
+    StringWriter w;
+    RecordEncoder enc(w);
+    for (const auto& v : batch) Check(enc.Encode(v));
+    for (int i = 0; i < rounds; i++) {
+      w.data.clear();
+      for (const auto& v : batch) Check(enc.Encode(v));
+    }
+    return 0;
+  }
+  if (what == "decode") {
+    std::string stream = DecodeStream(batch);  // 50 batches a pass
+    for (int i = 0; i < rounds; i++) DecodeAll(stream);
+    return 0;
+  }
+  fmt::print(stderr, "bench_recordstream: count encode|decode ROUNDS\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "count") {
+    return argc == 4 ? Count(argv[2], std::stoi(argv[3])) : Count("", 0);
+  }
   double secs = argc > 1 ? std::stod(argv[1]) : 2.0;
   std::string peer = argc > 2 ? argv[2] : NK_GOB_PEER;
   auto batch = Batch();
@@ -116,24 +170,10 @@ int main(int argc, char** argv) {
   size_t batch_bytes = w.data.size();
 
   // Decoding: one stream with the definitions and the batch 50 times.
-  StringWriter sw;
-  RecordEncoder senc(sw);
-  for (int r = 0; r < 50; r++) {
-    for (const auto& v : batch) Check(senc.Encode(v));
-  }
+  std::string stream = DecodeStream(batch);
   size_t decoded = 0;
   start = Clock::now();
-  while (Since(start) < secs) {
-    MemoryReader r(sw.data);
-    RecordDecoder dec(r);
-    for (;;) {
-      NodeKeepMessages v;
-      auto err = dec.Decode(v);
-      if (nk::parapet::IsEndOfStream(err)) break;
-      Check(err);
-      decoded += v.size();
-    }
-  }
+  while (Since(start) < secs) decoded += DecodeAll(stream);
   double dec_rate = double(decoded) / Since(start);
 
   fmt::print("batch: {} messages ({} LinksInfo, {} ContainerEventsInfo), {} bytes per batch\n",

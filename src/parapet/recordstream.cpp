@@ -1,11 +1,25 @@
 #include "parapet/recordstream.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace nk::parapet {
 namespace wire {
 
 void Fail(const std::string& what) { throw Failure(what); }
+void FailEndOfMessage() { Fail("unexpected end of message"); }
+void FailCountByte() { Fail("invalid unsigned integer count byte"); }
+void FailLength(uint64_t n) { Fail("length " + std::to_string(n) + " exceeds the bytes left"); }
+
+void Out::Grow(size_t n) {
+  size_t used = size();
+  size_t cap = std::max({2 * static_cast<size_t>(end_ - buf_.get()), used + n, size_t{4096}});
+  auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+  if (used) std::memcpy(bigger.get(), buf_.get(), used);
+  buf_ = std::move(bigger);
+  p_ = buf_.get() + used;
+  end_ = buf_.get() + cap;
+}
 
 namespace {
 
@@ -255,7 +269,7 @@ void Number(const TypeDesc& d) {
   for (const TypeDesc* t : fresh) t->def = Definition(*t);
 }
 
-void PutTime(std::string& b, const Time& t) {
+void PutTime(wire::Out& b, const Time& t) {
   int16_t off = -1;
   if (!t.IsUTC()) {
     if (t.Offset() % 60 != 0) wire::Fail("Time.MarshalBinary: zone offset has fractional minute");
@@ -273,7 +287,7 @@ void PutTime(std::string& b, const Time& t) {
   for (int i = 0; i < 4; i++) v[10 + i] = static_cast<char>(ns >> (24 - 8 * i));
   v[14] = static_cast<char>(static_cast<uint16_t>(off) >> 8);
   v[15] = static_cast<char>(off);
-  b.append(v, sizeof v);
+  b.Append(v, sizeof v);
 }
 
 Time GetTime(wire::In& in) {
@@ -295,7 +309,7 @@ Time GetTime(wire::In& in) {
 util::Error RecordEncoder::SendTypes(const detail::TypeDesc& d) {
   if (d.kind == detail::TypeDesc::kBuiltin || !sent_.insert(&d).second) return {};
   Begin();
-  buf_ += d.def;
+  buf_.Append(d.def.data(), d.def.size());
   if (auto err = Finish()) return err;
   if (d.kind == detail::TypeDesc::kStruct) {
     for (const auto& f : d.fields) {
@@ -310,63 +324,65 @@ util::Error RecordEncoder::SendTypes(const detail::TypeDesc& d) {
 }
 
 void RecordEncoder::Begin() {
-  buf_.clear();
-  buf_.append(9, '\0');  // room for the byte count
+  buf_.Clear();
+  buf_.Room(kCountRoom);
+  buf_.Advance(kCountRoom);
 }
 
 util::Error RecordEncoder::Finish() {
-  std::string count;
-  wire::PutUint(count, buf_.size() - 9);
-  size_t start = 9 - count.size();
-  buf_.replace(start, count.size(), count);
-  return w_.Write(std::string_view(buf_).substr(start));
+  char count[kCountRoom];
+  size_t n = wire::UintForm(buf_.size() - kCountRoom, count);
+  size_t start = kCountRoom - n;
+  std::memcpy(buf_.data() + start, count, n);
+  return w_.Write(buf_.View().substr(start));
 }
 
-bool RecordDecoder::Fill() {
-  auto r = r_.Read(rbuf_.get(), kReadChunk);
-  if (r.err) wire::Fail(r.err.What());
-  rpos_ = 0;
-  rlen_ = r.value;
-  return rlen_ > 0;
-}
-
-bool RecordDecoder::ReadMessage() {
-  uint8_t head[9];
-  size_t have = 0, need = 1;
-  while (have < need) {
-    if (rpos_ == rlen_ && !Fill()) {
-      if (have == 0) wire::Fail(std::string(kEndOfStream));
-      wire::Fail("unexpected EOF");
+bool RecordDecoder::Want(size_t n) {
+  while (len_ - pos_ < n) {
+    if (pos_ > 0) {  // what is left to the front, so that each read fills the rest
+      std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
     }
-    head[have++] = static_cast<uint8_t>(rbuf_[rpos_++]);
-    if (have == 1 && head[0] >= 0x80) {
-      need = 1 + static_cast<size_t>(-static_cast<int8_t>(head[0]));
-      if (need > 9) wire::Fail("invalid message length");
+    if (len_ == cap_) {
+      size_t cap = std::max(kReadChunk, std::min(2 * cap_, n));
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      if (len_) std::memcpy(bigger.get(), buf_.get(), len_);
+      buf_ = std::move(bigger);
+      cap_ = cap;
     }
+    auto r = r_.Read(buf_.get() + len_, cap_ - len_);
+    if (r.err) wire::Fail(r.err.What());
+    if (r.value == 0) return false;
+    len_ += std::min(r.value, cap_ - len_);
   }
-  wire::In h{head, head + have};
+  return true;
+}
+
+void RecordDecoder::ReadMessage() {
+  if (!Want(1)) wire::Fail(std::string(kEndOfStream));
+  auto c = static_cast<uint8_t>(buf_[pos_]);
+  size_t head = c < 0x80 ? 1 : 1 + static_cast<uint8_t>(-static_cast<int8_t>(c));
+  if (head > 9) wire::Fail("invalid message length");
+  if (!Want(head)) wire::Fail("unexpected EOF");
+  auto* at = reinterpret_cast<const uint8_t*>(buf_.get() + pos_);
+  wire::In h{at, at + head};
   uint64_t count = h.Uint();
   if (count == 0) wire::Fail("empty message");
   if (count > kMaxMessageBytes) {
     wire::Fail("message of " + std::to_string(count) + " bytes exceeds the limit of " +
                std::to_string(kMaxMessageBytes));
   }
-  // Grow with what arrives, never by what the count alone claims.
-  msg_.clear();
-  while (msg_.size() < count) {
-    if (rpos_ == rlen_ && !Fill()) wire::Fail("unexpected EOF");
-    size_t n = std::min(static_cast<size_t>(count) - msg_.size(), rlen_ - rpos_);
-    msg_.append(rbuf_.get() + rpos_, n);
-    rpos_ += n;
-  }
-  return true;
+  pos_ += head;
+  if (!Want(count)) wire::Fail("unexpected EOF");
+  at = reinterpret_cast<const uint8_t*>(buf_.get() + pos_);
+  in_ = wire::In{at, at + count, &types_};
+  pos_ += count;
 }
 
 int64_t RecordDecoder::NextValue() {
   for (;;) {
     ReadMessage();
-    in_ = wire::In{reinterpret_cast<const uint8_t*>(msg_.data()),
-                   reinterpret_cast<const uint8_t*>(msg_.data() + msg_.size()), &types_};
     int64_t id = in_.Int();
     if (id > 0) return id;
     if (id == 0 || id == std::numeric_limits<int64_t>::min())

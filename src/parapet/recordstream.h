@@ -154,7 +154,7 @@ const TypeDesc* Desc() {
 
 // ---- Encoding ----
 
-void PutTime(std::string& b, const Time& t);
+void PutTime(wire::Out& b, const Time& t);
 
 template <class V>
 bool IsZero(const V& v) {
@@ -176,49 +176,49 @@ bool IsZero(const V& v) {
 }
 
 template <class V>
-void Put(std::string& b, const V& v);
+void Put(wire::Out& b, const V& v);
 
 template <class T>
-void PutRecord(std::string& b, const T& r) {
+void PutRecord(wire::Out& b, const T& r) {
   int64_t last = -1, i = 0;
   boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
       [&](auto D) {
         const auto& f = r.*D.pointer;
         if (!IsZero(f)) {
-          wire::PutUint(b, static_cast<uint64_t>(i - last));
+          b.Uint(static_cast<uint64_t>(i - last));
           last = i;
           Put(b, f);
         }
         i++;
       });
-  b.push_back(0);
+  b.Byte(0);
 }
 
 template <class V>
-void Put(std::string& b, const V& v) {
+void Put(wire::Out& b, const V& v) {
   if constexpr (std::is_same_v<V, bool>) {
-    b.push_back(v ? 1 : 0);
+    b.Byte(v ? 1 : 0);
   } else if constexpr (std::is_same_v<V, util::Duration>) {
-    wire::PutInt(b, v.count());
+    b.Int(v.count());
   } else if constexpr (kSigned<V>) {
-    wire::PutInt(b, static_cast<int64_t>(v));
+    b.Int(static_cast<int64_t>(v));
   } else if constexpr (kUnsigned<V>) {
-    wire::PutUint(b, v);
+    b.Uint(v);
   } else if constexpr (std::is_same_v<V, double>) {
-    wire::PutUint(b, __builtin_bswap64(std::bit_cast<uint64_t>(v)));
+    b.Uint(__builtin_bswap64(std::bit_cast<uint64_t>(v)));
   } else if constexpr (std::is_same_v<V, std::string>) {
-    wire::PutString(b, v);
+    b.String(v);
   } else if constexpr (std::is_same_v<V, Bytes>) {
-    wire::PutString(b, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    b.String(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
   } else if constexpr (std::is_same_v<V, RawJSON>) {
-    wire::PutString(b, v.data);
+    b.String(v.data);
   } else if constexpr (std::is_same_v<V, Time>) {
     PutTime(b, v);
   } else if constexpr (IsVector<V>::value) {
-    wire::PutUint(b, v.size());
+    b.Uint(v.size());
     for (const auto& e : v) Put(b, e);
   } else if constexpr (IsMap<V>::value) {
-    wire::PutUint(b, v->size());
+    b.Uint(v->size());
     for (const auto& [k, e] : *v) {
       Put(b, k);
       Put(b, e);
@@ -269,8 +269,8 @@ class RecordEncoder {
         if (auto err = SendTypes(*d)) return err;
       }
       Begin();
-      wire::PutInt(buf_, detail::IdOf(*d));
-      if constexpr (!common::Record<T>) buf_.push_back(0);  // a value that is not a record
+      buf_.Int(detail::IdOf(*d));
+      if constexpr (!common::Record<T>) buf_.Byte(0);  // a value that is not a record
       detail::Put(buf_, v);
       return Finish();
     } catch (const wire::Failure& f) {
@@ -279,13 +279,15 @@ class RecordEncoder {
   }
 
  private:
+  static constexpr size_t kCountRoom = 9;  // the longest byte count
+
   util::Error SendTypes(const detail::TypeDesc& d);
   void Begin();
   util::Error Finish();
 
   ByteWriter& w_;
   std::unordered_set<const detail::TypeDesc*> sent_;
-  std::string buf_;
+  wire::Out buf_;  // the message being written, after room for its byte count
 };
 
 class RecordDecoder {
@@ -319,22 +321,24 @@ class RecordDecoder {
   // Reads messages, storing definitions, until a value message; returns its type number with
   // in_ on the value.
   int64_t NextValue();
-  bool ReadMessage();
+  // Points in_ at the next message, in place in the read buffer.
+  void ReadMessage();
+  // Reads until n bytes are buffered at pos_; false if the input ends first.
+  bool Want(size_t n);
   const wire::WireType* Find(int64_t id) const;
   void CheckDefined(int64_t id, std::unordered_set<int64_t>& seen, int depth) const;
 
   template <class V>
   const detail::Plan& PlanFor(int64_t id, int depth = 0);
 
-  bool Fill();
-
   ByteReader& r_;
   static constexpr size_t kReadChunk = 64 * 1024;
-  std::unique_ptr<char[]> rbuf_{new char[kReadChunk]};
-  size_t rpos_ = 0, rlen_ = 0;
+  // Bytes read and not yet decoded are [pos_, len_) of buf_'s cap_; the buffer grows (doubling,
+  // up to the message at hand) only when it is full of bytes that arrived.
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, pos_ = 0, len_ = 0;
   wire::TypeTable types_;
   std::map<std::pair<std::type_index, int64_t>, std::unique_ptr<detail::Plan>> plans_;
-  std::string msg_;
   wire::In in_{nullptr, nullptr};
 };
 
@@ -407,7 +411,9 @@ void Get(wire::In& in, V& v, const Plan& p) {
     for (size_t i = 0; i < n; i++) {
       typename V::value_type::key_type k{};
       Get(in, k, *p.key);
-      Get(in, (*v)[std::move(k)], *p.elem);
+      // Keys arrive in order from this side's encoder: the end is the place to look first.
+      auto it = v->try_emplace(v->end(), std::move(k));
+      Get(in, it->second, *p.elem);
     }
   } else if constexpr (IsRef<V>::value) {
     v = std::make_shared<typename V::element_type>();

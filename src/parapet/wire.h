@@ -2,8 +2,10 @@
 // Byte-level pieces of the controller's record stream: integer forms, byte sources and sinks,
 // and the definitions of types as the stream carries them.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -82,26 +84,81 @@ struct Failure : std::runtime_error {
 };
 [[noreturn]] void Fail(const std::string& what);
 
-inline void PutUint(std::string& b, uint64_t v) {
+// Writes v in the stream's unsigned form (one byte below 0x80, else the negated byte count and
+// the bytes, most significant first) to out, which has room for 9 bytes; returns the length.
+inline size_t UintForm(uint64_t v, char* out) {
   if (v < 0x80) {
-    b.push_back(static_cast<char>(v));
-    return;
+    out[0] = static_cast<char>(v);
+    return 1;
   }
+  int n = (71 - std::countl_zero(v)) / 8;  // significant bytes, 1..8
+  uint64_t top = v << (64 - 8 * n);        // those bytes first
+  if constexpr (std::endian::native == std::endian::little) top = __builtin_bswap64(top);
+  out[0] = static_cast<char>(-n);
+  std::memcpy(out + 1, &top, 8);
+  return static_cast<size_t>(n) + 1;
+}
+inline uint64_t IntForm(int64_t v) {
+  return v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
+}
+
+inline void PutUint(std::string& b, uint64_t v) {
   char tmp[9];
-  int n = 0;
-  for (uint64_t x = v; x; x >>= 8) n++;
-  tmp[0] = static_cast<char>(-n);
-  for (int i = 0; i < n; i++) tmp[1 + i] = static_cast<char>(v >> (8 * (n - 1 - i)));
-  b.append(tmp, static_cast<size_t>(n + 1));
+  b.append(tmp, UintForm(v, tmp));
 }
-inline void PutInt(std::string& b, int64_t v) {
-  uint64_t u = v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
-  PutUint(b, u);
-}
+inline void PutInt(std::string& b, int64_t v) { PutUint(b, IntForm(v)); }
 inline void PutString(std::string& b, std::string_view s) {
   PutUint(b, s.size());
   b.append(s);
 }
+
+// A growing byte buffer written through a raw cursor, for encoding values.
+class Out {
+ public:
+  Out() = default;
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  // Makes room for n more bytes and returns where they go; Advance(k <= n) keeps k of them.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+    return p_;
+  }
+  void Advance(size_t n) { p_ += n; }
+
+  void Byte(uint8_t c) {
+    *Room(1) = static_cast<char>(c);
+    p_++;
+  }
+  void Append(const void* data, size_t n) {
+    if (n) std::memcpy(Room(n), data, n);
+    p_ += n;
+  }
+  void Uint(uint64_t v) { p_ += UintForm(v, Room(9)); }
+  void Int(int64_t v) { Uint(IntForm(v)); }
+  void String(std::string_view s) {
+    char* q = Room(9 + s.size());
+    q += UintForm(s.size(), q);
+    if (!s.empty()) std::memcpy(q, s.data(), s.size());
+    p_ = q + s.size();
+  }
+
+  char* data() { return buf_.get(); }
+  size_t size() const { return static_cast<size_t>(p_ - buf_.get()); }
+  std::string_view View() const { return {buf_.get(), size()}; }
+  void Clear() { p_ = buf_.get(); }
+
+ private:
+  void Grow(size_t n);
+
+  std::unique_ptr<char[]> buf_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
+[[noreturn]] void FailEndOfMessage();
+[[noreturn]] void FailCountByte();
+[[noreturn]] void FailLength(uint64_t n);
 
 struct WireType;
 using TypeTable = std::unordered_map<int64_t, WireType>;
@@ -115,14 +172,21 @@ struct In {
 
   size_t Left() const { return static_cast<size_t>(end - p); }
   uint64_t Uint() {
-    if (p == end) Fail("unexpected end of message");
-    uint8_t c = *p++;
-    if (c < 0x80) return c;
-    int n = -static_cast<int8_t>(c);
-    if (n > 8) Fail("invalid unsigned integer count byte");
-    if (Left() < static_cast<size_t>(n)) Fail("unexpected end of message");
+    if (p == end) [[unlikely]]
+      FailEndOfMessage();
+    uint8_t c = *p;
+    if (c < 0x80) [[likely]] {
+      p++;
+      return c;
+    }
+    size_t n = static_cast<uint8_t>(-static_cast<int8_t>(c));
+    if (n > 8) [[unlikely]]
+      FailCountByte();
+    if (Left() < n + 1) [[unlikely]]
+      FailEndOfMessage();
     uint64_t v = 0;
-    for (int i = 0; i < n; i++) v = v << 8 | *p++;
+    for (size_t i = 1; i <= n; i++) v = v << 8 | p[i];
+    p += n + 1;
     return v;
   }
   int64_t Int() {
@@ -132,7 +196,8 @@ struct In {
   // A length or count of items that each take at least min_item bytes.
   size_t Count(size_t min_item = 1) {
     uint64_t n = Uint();
-    if (n > Left() / min_item) Fail("length " + std::to_string(n) + " exceeds the bytes left");
+    if (n > Left() / min_item) [[unlikely]]
+      FailLength(n);
     return static_cast<size_t>(n);
   }
   std::string_view Bytes() {

@@ -180,9 +180,9 @@ TEST(RecordStream, IntegerAndFloatForms) {
   } floats[] = {
       {2.0, Bytes({0x40})}, {1.0, Bytes({0xFE, 0xF0, 0x3F})}, {17.0, Bytes({0xFE, 0x31, 0x40})}};
   for (const auto& c : floats) {
-    std::string b;
+    wire::Out b;
     detail::Put(b, c.f);
-    EXPECT_EQ(Hex(b), Hex(c.want)) << c.f;
+    EXPECT_EQ(Hex(b.View()), Hex(c.want)) << c.f;
   }
 }
 
@@ -200,9 +200,9 @@ TEST(RecordStream, TimeForms) {
        Bytes({0x0F, 1, 0, 0, 0, 0x0E, 0x77, 0x91, 0xF7, 0, 0, 0, 0, 5, 0xFF, 0xC4})},
   };
   for (const auto& c : cases) {
-    std::string b;
+    wire::Out b;
     detail::Put(b, c.t);
-    EXPECT_EQ(Hex(b), Hex(c.want));
+    EXPECT_EQ(Hex(b.View()), Hex(c.want));
     wire::In in{reinterpret_cast<const uint8_t*>(b.data()),
                 reinterpret_cast<const uint8_t*>(b.data() + b.size())};
     EXPECT_EQ(detail::GetTime(in), c.t);
