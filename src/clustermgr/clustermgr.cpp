@@ -6,7 +6,7 @@
 
 namespace nk::clustermgr {
 
-void setAuthHeader(const CMConfigInfo& auth, HTTPHeaders& headers) {
+void setAuthHeader(const CMConfigInfo& auth, httpclient::Headers& headers) {
   if (!auth.BearerToken.empty()) {
     headers.emplace_back("Authorization", "Bearer " + auth.BearerToken);
   } else if (!auth.Username.empty() && !auth.Password.empty()) {
@@ -15,12 +15,12 @@ void setAuthHeader(const CMConfigInfo& auth, HTTPHeaders& headers) {
   }
 }
 
-util::Result<std::unique_ptr<HTTPStream>> getHTTPResponse(const CMConfigInfo& auth,
-                                                          const HTTPClient& client,
-                                                          const std::string& url) {
-  auto u = ParseHTTPURL(url);
+util::Result<std::unique_ptr<httpclient::Stream>> getHTTPResponse(const CMConfigInfo& auth,
+                                                                  const httpclient::Client& client,
+                                                                  const std::string& url) {
+  auto u = httpclient::ParseURL(url);
   if (u.err) return {nullptr, log::Error(u.err, ":failed to create http request")};
-  HTTPHeaders headers;
+  httpclient::Headers headers;
   setAuthHeader(auth, headers);
   // The request as sent, without the header values (they may hold credentials).
   log::Info("Client req: %+v", "{Method:GET URL:" + url + "}");
@@ -33,8 +33,8 @@ util::Result<std::unique_ptr<HTTPStream>> getHTTPResponse(const CMConfigInfo& au
   return r;
 }
 
-util::Result<std::unique_ptr<HTTPStream>> DoGetStreamCMAPI(const ClusterMgrInterface& cm,
-                                                           const std::string& url) {
+util::Result<std::unique_ptr<httpclient::Stream>> DoGetStreamCMAPI(const ClusterMgrInterface& cm,
+                                                                   const std::string& url) {
   log::Info("DoGetStreamCMAPI %s for cm: %s", url, cm.GetCMType());
   auto client = cm.GetHTTPClient();
   if (!client) return {nullptr, log::Error(":URL %s client request failed", url)};

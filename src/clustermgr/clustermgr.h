@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "clustermgr/httpclient.h"
 #include "common/records.h"
+#include "httpclient/httpclient.h"
 #include "util/chan.h"
 #include "util/error.h"
 
@@ -79,7 +79,7 @@ class ClusterMgrInterface {
   virtual ContainerMDMap GetContainersMDGivenIDs(const std::vector<std::string>& ids) = 0;
   virtual util::Result<std::vector<ContainerEventsInfo>> GetCurrentContainerEvents(
       const std::string& unused) = 0;
-  virtual std::shared_ptr<const HTTPClient> GetHTTPClient() const = 0;
+  virtual std::shared_ptr<const httpclient::Client> GetHTTPClient() const = 0;
   virtual util::Error GetServiceEvents(util::ChanPtr<bool> quit) = 0;
   virtual util::Result<std::string> GetSvcNameGivenIP(const std::string& ip) = 0;
   virtual void InsertContainersMDLabels(const std::vector<ContainerEventsInfo>& events) = 0;
@@ -87,15 +87,15 @@ class ClusterMgrInterface {
 
 // Sets the "Authorization" header from the settings: a bearer token, else basic credentials when
 // both user and password are set, else nothing.
-void setAuthHeader(const CMConfigInfo& auth, HTTPHeaders& headers);
+void setAuthHeader(const CMConfigInfo& auth, httpclient::Headers& headers);
 
 // GET of url through client, authorised by auth; the body is left for the caller to read.
-util::Result<std::unique_ptr<HTTPStream>> getHTTPResponse(const CMConfigInfo& auth,
-                                                          const HTTPClient& client,
-                                                          const std::string& url);
+util::Result<std::unique_ptr<httpclient::Stream>> getHTTPResponse(const CMConfigInfo& auth,
+                                                                  const httpclient::Client& client,
+                                                                  const std::string& url);
 
 // Opens the manager's stream at url (logged), with the manager's authorisation and client.
-util::Result<std::unique_ptr<HTTPStream>> DoGetStreamCMAPI(const ClusterMgrInterface& cm,
-                                                           const std::string& url);
+util::Result<std::unique_ptr<httpclient::Stream>> DoGetStreamCMAPI(const ClusterMgrInterface& cm,
+                                                                   const std::string& url);
 
 }  // namespace nk::clustermgr

@@ -211,7 +211,7 @@ Info Host::GetInfo() {
     std::unique_lock lk(mu_);
     hostIPSet_.emplace(info.Host.IPs.begin(), info.Host.IPs.end());
   }
-  const ipdetect::HttpClient client(std::chrono::seconds(3));
+  const httpclient::Client client(std::chrono::seconds(3));
   auto [ip, err] = ipdetect::PublicIP(&client, settings_.Source, settings_.Endpoints);
   if (err) {
     log::Info("No public IP info: %s", err.What());

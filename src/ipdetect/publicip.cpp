@@ -17,31 +17,33 @@ bool IsIP(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-util::Result<std::string> Ask(
-    const HttpClient* client, const std::string& url,
-    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+util::Result<std::string> Ask(const httpclient::Client* client, const std::string& url,
+                              const httpclient::Headers& headers = {}) {
   if (client == nullptr) return {{}, kNoClient};
   auto [resp, err] = client->Get(url, headers);
   if (err) return {{}, err};
   return parseResp(&resp);
 }
 
-util::Result<std::string> publicIPAWS(const HttpClient* client, const PublicIPEndpoints& ep) {
+util::Result<std::string> publicIPAWS(const httpclient::Client* client,
+                                      const PublicIPEndpoints& ep) {
   return Ask(client, "http://" + ep.AWS + std::string(kAWSPublicIPPath));
 }
 
-util::Result<std::string> publicIPGCE(const HttpClient* client, const PublicIPEndpoints& ep) {
+util::Result<std::string> publicIPGCE(const httpclient::Client* client,
+                                      const PublicIPEndpoints& ep) {
   return Ask(client, "http://" + ep.GCE + std::string(kGCEPublicIPPath),
              {{"Metadata-Flavor", "Google"}});
 }
 
-util::Result<std::string> publicIPbyHTTP(const HttpClient* client, const PublicIPEndpoints& ep) {
+util::Result<std::string> publicIPbyHTTP(const httpclient::Client* client,
+                                         const PublicIPEndpoints& ep) {
   return Ask(client, "http://" + ep.Echo + "/");
 }
 
 }  // namespace
 
-util::Result<std::string> parseResp(const HttpResponse* resp) {
+util::Result<std::string> parseResp(const httpclient::Response* resp) {
   if (resp == nullptr) return {{}, util::Error("nil resp")};
   if (resp->StatusCode < 200 || resp->StatusCode > 299) return {{}, util::Error("bad status code")};
   auto space = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -53,7 +55,7 @@ util::Result<std::string> parseResp(const HttpResponse* resp) {
   return {text, {}};
 }
 
-util::Result<std::string> PublicIP(const HttpClient* client, std::string_view source,
+util::Result<std::string> PublicIP(const httpclient::Client* client, std::string_view source,
                                    const PublicIPEndpoints& endpoints) {
   if (client == nullptr) return {{}, kNoClient};
   std::string s(source);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/constants.h"
-#include "ipdetect/httpclient.h"
+#include "httpclient/httpclient.h"
 #include "util/error.h"
 
 namespace nk::ipdetect {
@@ -25,11 +25,11 @@ inline constexpr std::string_view kGCEPublicIPPath =
 // case): "default" tries AWS, then GCE, then the echo service, returning the first non-empty
 // answer, else the echo service's answer whatever it is. "none" sends nothing and fails with
 // "public IP discovery disabled"; anything else fails with "invalid setting %s". No client fails.
-util::Result<std::string> PublicIP(const HttpClient* client, std::string_view source,
+util::Result<std::string> PublicIP(const httpclient::Client* client, std::string_view source,
                                    const PublicIPEndpoints& endpoints);
 
 // The address text of an answer: "nil resp" without one, "bad status code" outside 200-299, the
 // body trimmed of white space at both ends, with "invalid IP" when it is no IPv4 or IPv6 address.
-util::Result<std::string> parseResp(const HttpResponse* resp);
+util::Result<std::string> parseResp(const httpclient::Response* resp);
 
 }  // namespace nk::ipdetect

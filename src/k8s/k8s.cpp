@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "clustermgr/httpclient.h"
 #include "clustermgr/jsonread.h"
 #include "common/constants.h"
+#include "httpclient/httpclient.h"
 #include "log/log.h"
 #include "util/gofmt.h"
 
@@ -38,26 +38,6 @@ void ReadStatuses(JSONReader& rd, const Json& st, const char* key,
 }
 
 Labels Printable(const common::Map<std::string, std::string>& m) { return m ? *m : Labels{}; }
-
-// The kubelet's endpoint from an "http://host[:port]" address.
-util::Result<clustermgr::HTTPEndpoint> KubeletEndpoint(const std::string& url) {
-  auto u = clustermgr::ParseHTTPURL(url);
-  if (u.err) return {{}, u.err};
-  clustermgr::HTTPEndpoint ep;
-  std::string hp = u.value.HostPort;
-  size_t colon = hp.rfind(':');
-  if (colon != std::string::npos && hp.find(']', colon) == std::string::npos) {
-    ep.Host = hp.substr(0, colon);
-    ep.Port = hp.substr(colon + 1);
-  } else {
-    ep.Host = hp;
-    ep.Port = "80";
-  }
-  if (ep.Host.size() > 2 && ep.Host.front() == '[' && ep.Host.back() == ']') {
-    ep.Host = ep.Host.substr(1, ep.Host.size() - 2);
-  }
-  return {ep, {}};
-}
 
 }  // namespace
 
@@ -160,9 +140,7 @@ Kubelet::Kubelet(KubeletSettings settings, PodMap& pods, Sleeper sleep)
 util::Result<std::optional<K8sPodInfo>> Kubelet::GetK8sPods() {
   if (!settings_.Enabled) return {};
   const std::string url = settings_.Addr + "/pods";
-  auto ep = KubeletEndpoint(url);
-  if (ep.err) return {K8sPodInfo{}, ep.err};
-  clustermgr::HTTPClient client(ep.value, settings_.Timeout, common::kKubeletMaxBodyBytes);
+  httpclient::Client client({}, settings_.Timeout, common::kKubeletMaxBodyBytes);
   auto resp = client.Get(url);
   if (resp.err) return {K8sPodInfo{}, resp.err};
   if (resp.value.StatusCode != 200) {

@@ -357,6 +357,19 @@ TEST_F(FakeEngine, ContainerByAddress) {
   EXPECT_EQ(r.err.What(), "Error in specifying ip addr 10.9.0");
 }
 
+TEST(EngineClient, TCPEndpoint) {
+  for (const char* bad :
+       {"tcp://", "tcp://h", "tcp://h:", "tcp://:2375", "tcp://[::1]", "unix://", "ftp://h:1"}) {
+    EXPECT_TRUE(EngineClient::New(bad, 1s).err) << bad;
+  }
+  auto server = testdocker::FakeHTTPServer::ListenLoopback();
+  server->Handle("/_ping", [](FakeConn& c) { c.Respond(200, "OK"); });
+  auto client = EngineClient::New("tcp://" + server->Address().substr(7) + "/", 2s);
+  ASSERT_FALSE(client.err) << client.err.What();
+  EXPECT_FALSE(client.value->Ping(2s));
+  EXPECT_EQ(server->Hits("/_ping"), 1);
+}
+
 TEST(DockerManager, SettingsEndpointsAndAuth) {
   auto k8s = CreateCM({"kubernetes", "", false});
   EXPECT_EQ(k8s.err.What(), "Unexpected clustermanager kubernetes: expected DOCKER");
@@ -380,11 +393,12 @@ TEST(DockerManager, SettingsEndpointsAndAuth) {
   }
   EXPECT_TRUE(NewDockerCM("ftp://x", false).err);
 
-  HTTPHeaders h;
+  httpclient::Headers h;
   setAuthHeader({.BearerToken = "t"}, h);
   setAuthHeader({.Username = "u", .Password = "p"}, h);
   setAuthHeader({.Username = "u"}, h);
-  EXPECT_EQ(h, (HTTPHeaders{{"Authorization", "Bearer t"}, {"Authorization", "Basic dTpw"}}));
+  EXPECT_EQ(h,
+            (httpclient::Headers{{"Authorization", "Bearer t"}, {"Authorization", "Basic dTpw"}}));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(ParseRespTest, Answers) {
       {"below 200", 199, "203.0.113.7", "", "bad status code"},
   };
   for (const auto& c : cases) {
-    const HttpResponse resp{c.status, c.body};
+    const httpclient::Response resp{c.status, c.body};
     auto [ip, err] = parseResp(&resp);
     EXPECT_EQ(ip, c.want_ip) << c.name;
     EXPECT_EQ(err.What(), c.want_err) << c.name;
@@ -53,7 +53,7 @@ class PublicIPTest : public ::testing::Test {
     return p;
   }
   FakeMetadata fake_;
-  HttpClient client_{2s};
+  httpclient::Client client_{2s};
 };
 
 TEST_F(PublicIPTest, SettingsChooseSources) {
@@ -129,7 +129,7 @@ TEST_F(PublicIPTest, DefaultOutsideAnyCloudUsesEcho) {
 TEST_F(PublicIPTest, SlowSourceTimesOutAndDefaultMovesOn) {
   fake_.Set(kAWS, {200, "203.0.113.7", 30s});
   fake_.Set(kGCE, kGCEAnswer);
-  const HttpClient quick(300ms);
+  const httpclient::Client quick(300ms);
   const auto start = std::chrono::steady_clock::now();
   auto aws = PublicIP(&quick, "aws", fake_.Endpoints());
   EXPECT_TRUE(aws.err);
@@ -142,7 +142,7 @@ TEST_F(PublicIPTest, SlowSourceTimesOutAndDefaultMovesOn) {
 }
 
 TEST_F(PublicIPTest, OversizedBodyIsRefused) {
-  fake_.Set("/", {200, std::string(HttpClient::kMaxBody + 1, '1')});
+  fake_.Set("/", {200, std::string(httpclient::kDefaultMaxBody + 1, '1')});
   PublicIPEndpoints ep{testing::ClosedAddress(), testing::ClosedAddress(), fake_.Address()};
   auto [ip, err] = PublicIP(&client_, "default", ep);
   EXPECT_TRUE(err);

@@ -10,7 +10,7 @@ namespace nk::clustermgr::dockermgr {
 namespace {
 
 // The message of a Docker error answer ({"message": "..."}), else the body's start.
-std::string ErrorMessage(const HTTPResponse& r) {
+std::string ErrorMessage(const httpclient::Response& r) {
   auto j = Json::parse(r.Body, nullptr, false);
   if (j.is_object() && j.contains("message") && j["message"].is_string()) {
     return j["message"].get<std::string>();
@@ -20,16 +20,17 @@ std::string ErrorMessage(const HTTPResponse& r) {
 
 }  // namespace
 
-EngineClient::EngineClient(std::string endpoint, HTTPEndpoint ep, std::string url_host,
+EngineClient::EngineClient(std::string endpoint, httpclient::Endpoint ep, std::string url_host,
                            util::Duration timeout)
     : endpoint_(std::move(endpoint)),
       url_host_(std::move(url_host)),
-      http_(std::make_shared<HTTPClient>(std::move(ep), timeout, common::kDockerMaxBodyBytes)) {}
+      http_(std::make_shared<httpclient::Client>(std::move(ep), timeout,
+                                                 common::kDockerMaxBodyBytes)) {}
 
 util::Result<std::shared_ptr<EngineClient>> EngineClient::New(const std::string& endpoint,
                                                               util::Duration timeout) {
   std::string_view e = endpoint;
-  HTTPEndpoint ep;
+  httpclient::Endpoint ep;
   std::string url_host;
   if (e.starts_with("unix://")) {
     ep.UnixPath = std::string(e.substr(7));
@@ -38,14 +39,10 @@ util::Result<std::shared_ptr<EngineClient>> EngineClient::New(const std::string&
   } else if (e.starts_with("tcp://")) {
     std::string_view hp = e.substr(6);
     if (auto slash = hp.find('/'); slash != std::string_view::npos) hp = hp.substr(0, slash);
-    auto colon = hp.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == hp.size()) {
+    // Requests then go to the host and port named in their URLs.
+    auto u = httpclient::ParseURL("http://" + std::string(hp));
+    if (u.err || !hp.ends_with(":" + u.value.Port)) {
       return {nullptr, util::Error("tcp endpoint needs host:port: " + endpoint)};
-    }
-    ep.Host = std::string(hp.substr(0, colon));
-    ep.Port = std::string(hp.substr(colon + 1));
-    if (ep.Host.size() > 2 && ep.Host.front() == '[' && ep.Host.back() == ']') {
-      ep.Host = ep.Host.substr(1, ep.Host.size() - 2);
     }
     url_host = std::string(hp);
   } else {
@@ -67,7 +64,7 @@ util::Result<std::shared_ptr<EngineClient>> EngineClient::FromEnv(util::Duration
 }
 
 util::Result<std::string> EngineClient::GetJSON(const std::string& path,
-                                                const HTTPClient* client) const {
+                                                const httpclient::Client* client) const {
   if (client == nullptr) client = http_.get();
   auto r = client->Get("http://" + url_host_ + "/" + common::kDockerAPIVersion + path);
   if (r.err) return {{}, r.err};
@@ -80,7 +77,7 @@ util::Result<std::string> EngineClient::GetJSON(const std::string& path,
 }
 
 util::Error EngineClient::Ping(util::Duration deadline) const {
-  HTTPClient quick(http_->Endpoint(), deadline, 4096);
+  httpclient::Client quick(http_->GetEndpoint(), deadline, 4096);
   return GetJSON("/_ping", &quick).err;
 }
 
@@ -91,21 +88,21 @@ util::Result<std::vector<std::string>> EngineClient::ContainerList() const {
 }
 
 util::Result<DockerContainerJSON> EngineClient::ContainerInspect(const std::string& id) const {
-  auto r = GetJSON("/containers/" + EscapeURLComponent(id) + "/json");
+  auto r = GetJSON("/containers/" + httpclient::EscapeURLComponent(id) + "/json");
   if (r.err) return {{}, r.err};
   return ParseContainerInspect(r.value);
 }
 
 util::Result<std::string> EngineClient::ImageInspect(const std::string& name) const {
-  auto r = GetJSON("/images/" + EscapeURLComponent(name) + "/json");
+  auto r = GetJSON("/images/" + httpclient::EscapeURLComponent(name) + "/json");
   if (r.err) return {{}, r.err};
   return ParseImageInspect(r.value);
 }
 
 util::Result<DockerTop> EngineClient::ContainerTop(const std::string& id,
                                                    const std::string& ps_args) const {
-  auto r = GetJSON("/containers/" + EscapeURLComponent(id) +
-                   "/top?ps_args=" + EscapeURLComponent(ps_args));
+  auto r = GetJSON("/containers/" + httpclient::EscapeURLComponent(id) +
+                   "/top?ps_args=" + httpclient::EscapeURLComponent(ps_args));
   if (r.err) return {{}, r.err};
   return ParseContainerTop(r.value);
 }

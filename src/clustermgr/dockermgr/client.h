@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "clustermgr/httpclient.h"
+#include "httpclient/httpclient.h"
 #include "util/duration.h"
 #include "util/error.h"
 
@@ -56,7 +56,7 @@ class EngineClient {
   static util::Result<std::shared_ptr<EngineClient>> FromEnv(util::Duration timeout);
 
   const std::string& Endpoint() const { return endpoint_; }
-  std::shared_ptr<const HTTPClient> HTTP() const { return http_; }
+  std::shared_ptr<const httpclient::Client> HTTP() const { return http_; }
   // The host part that fills request lines: the placeholder for a Unix socket, else host:port.
   const std::string& URLHost() const { return url_host_; }
 
@@ -69,13 +69,14 @@ class EngineClient {
   util::Result<DockerTop> ContainerTop(const std::string& id, const std::string& ps_args) const;
 
  private:
-  EngineClient(std::string endpoint, HTTPEndpoint ep, std::string url_host, util::Duration timeout);
+  EngineClient(std::string endpoint, httpclient::Endpoint ep, std::string url_host,
+               util::Duration timeout);
   util::Result<std::string> GetJSON(const std::string& path,
-                                    const HTTPClient* client = nullptr) const;
+                                    const httpclient::Client* client = nullptr) const;
 
   std::string endpoint_;
   std::string url_host_;
-  std::shared_ptr<const HTTPClient> http_;
+  std::shared_ptr<const httpclient::Client> http_;
 };
 
 // Decoders of the answers, apart for tests and fuzzing.

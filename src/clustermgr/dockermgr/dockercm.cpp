@@ -271,7 +271,7 @@ CMConfigInfo DockerCMInfo::GetAuthConfig() const {
   return c;  // this client has no TLS settings
 }
 
-std::shared_ptr<const HTTPClient> DockerCMInfo::GetHTTPClient() const {
+std::shared_ptr<const httpclient::Client> DockerCMInfo::GetHTTPClient() const {
   return DockerClient ? DockerClient->HTTP() : nullptr;
 }
 

@@ -46,7 +46,7 @@ class DockerCMInfo final : public ClusterMgrInterface {
   }
   util::Result<std::vector<ContainerEventsInfo>> GetCurrentContainerEvents(
       const std::string& unused) override;
-  std::shared_ptr<const HTTPClient> GetHTTPClient() const override;
+  std::shared_ptr<const httpclient::Client> GetHTTPClient() const override;
   util::Error GetServiceEvents(util::ChanPtr<bool>) override { return {}; }
   util::Result<std::string> GetSvcNameGivenIP(const std::string&) override { return {}; }
   void InsertContainersMDLabels(const std::vector<ContainerEventsInfo>&) override {}

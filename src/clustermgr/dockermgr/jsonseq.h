@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "clustermgr/httpclient.h"
+#include "httpclient/httpclient.h"
 #include "util/error.h"
 
 namespace nk::clustermgr::dockermgr {
@@ -50,13 +50,13 @@ enum class SeqEnd { kNone, kEOF, kUnexpectedEOF, kSyntax, kTooLarge, kRead };
 // Reads the JSON values of an HTTP body one by one.
 class JSONSeqReader {
  public:
-  JSONSeqReader(HTTPStream& body, size_t max_value) : body_(body), split_(max_value) {}
+  JSONSeqReader(httpclient::Stream& body, size_t max_value) : body_(body), split_(max_value) {}
 
   // The next value's text, or how the sequence ended (with an error saying why).
   SeqEnd Next(std::string& value, util::Error& err);
 
  private:
-  HTTPStream& body_;
+  httpclient::Stream& body_;
   JSONSeqSplitter split_;
   bool at_end_ = false;
 };
