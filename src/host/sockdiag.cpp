@@ -59,7 +59,9 @@ util::Error ParseDiagReply(std::span<const uint8_t> datagram, uint32_t seq, uint
         if (m.Data.size() < sizeof code) return util::Error("netlink error message truncated");
         memcpy(&code, m.Data.data(), sizeof code);
         if (code != 0) {
-          return util::Error(util::gofmt("Netlink error code %d: %s", code, strerror(-code)));
+          // Negated without overflow: the most negative code stays as it is, an unknown error.
+          const int errnum = static_cast<int>(0u - static_cast<uint32_t>(code));
+          return util::Error(util::gofmt("Netlink error code %d: %s", code, strerror(errnum)));
         }
         break;  // an acknowledgement
       }
