@@ -14,6 +14,16 @@ elseif(NOT NK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "NK_SANITIZE must be empty, address or thread")
 endif()
 
+# The fuzz build instruments every library too: coverage then guides the search into the decoders
+# themselves, the sanitizers check them, and undefined behaviour ends the run as a finding. clang 14
+# cannot emit the function-type check for coroutines ("Cannot represent a difference across
+# sections"), so that one check is left out.
+if(NK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Keep frame pointers and symbols so the task dump can show readable stacks.
 add_compile_options(-fno-omit-frame-pointer)
 add_link_options(-rdynamic)
