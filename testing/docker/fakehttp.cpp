@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 
@@ -155,8 +156,22 @@ void FakeHTTPServer::Serve(int fd) {
     head.append(buf, static_cast<size_t>(n));
   }
   FakeConn c(*this, fd);
+  size_t line_end = head.find("\r\n");
   size_t sp1 = head.find(' ');
   size_t sp2 = head.find(' ', sp1 + 1);
+  for (size_t pos = line_end; pos != std::string::npos && pos + 2 < head.size();) {
+    size_t start = pos + 2;
+    pos = head.find("\r\n", start);
+    if (pos == start || pos == std::string::npos) break;
+    std::string_view h = std::string_view(head).substr(start, pos - start);
+    size_t colon = h.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(h.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
+    size_t v = h.find_first_not_of(' ', colon + 1);
+    c.headers_[name] = v == std::string_view::npos ? "" : std::string(h.substr(v));
+  }
   FakeHandler handler;
   if (sp1 != std::string::npos && sp2 != std::string::npos) {
     c.target_ = head.substr(sp1 + 1, sp2 - sp1 - 1);

@@ -26,6 +26,8 @@ class FakeConn {
  public:
   const std::string& Target() const { return target_; }  // as sent, query included
   const std::string& Path() const { return path_; }      // without version prefix and query
+  // The request's headers, names in lower case.
+  const std::map<std::string, std::string>& Headers() const { return headers_; }
 
   bool Write(std::string_view bytes);
   // A complete answer with a Content-Length.
@@ -44,6 +46,7 @@ class FakeConn {
   int fd_;
   std::string target_;
   std::string path_;
+  std::map<std::string, std::string> headers_;
 };
 
 using FakeHandler = std::function<void(FakeConn&)>;

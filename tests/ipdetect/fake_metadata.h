@@ -3,14 +3,14 @@
 // service for tests: each path has a scripted answer, and every request is recorded.
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ipdetect/publicip.h"
+#include "testing/docker/fakehttp.h"
 
 namespace nk::ipdetect::testing {
 
@@ -29,7 +29,6 @@ struct Request {
 class FakeMetadata {
  public:
   FakeMetadata();  // listens on 127.0.0.1 with a port of the kernel's choosing
-  ~FakeMetadata();
 
   // Scripts the answer to a path; unknown paths get 404.
   void Set(const std::string& path, Answer a);
@@ -41,17 +40,13 @@ class FakeMetadata {
   PublicIPEndpoints Endpoints() const { return {address_, address_, address_}; }
 
  private:
-  void Serve(int fd);
+  void Serve(testdocker::FakeConn& c);
 
-  int listen_fd_ = -1;
-  std::string address_;
   std::mutex mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;                  // guarded by mu_
   std::map<std::string, Answer> answers_;  // guarded by mu_
   std::vector<Request> requests_;          // guarded by mu_
-  std::vector<std::thread> conns_;         // guarded by mu_
-  std::thread acceptor_;
+  std::string address_;
+  std::unique_ptr<testdocker::FakeHTTPServer> server_;  // last: stopped before the rest goes
 };
 
 // An address on loopback where nothing listens: connections are refused at once.
