@@ -99,6 +99,20 @@ TEST(JSONSeq, JunkAndOversizedValuesStopTheSequence) {
   EXPECT_EQ(v, "12");
 }
 
+TEST(JSONSeq, CapIsTheLongestValueTaken) {
+  using Status = JSONSeqSplitter::Status;
+  for (std::string v : {R"({"k":"v"})", R"("text")", "[1,[2]]", "123456"}) {
+    std::string got;
+    JSONSeqSplitter at(v.size());
+    at.Feed(v + "\n");
+    EXPECT_EQ(at.Next(got, false), Status::kValue) << v;
+    EXPECT_EQ(got, v);
+    JSONSeqSplitter under(v.size() - 1);
+    under.Feed(v + "\n");
+    EXPECT_EQ(under.Next(got, false), Status::kTooLarge) << v;
+  }
+}
+
 // A fake daemon with containers "a" and "b" running, and a manager for it.
 class FakeEngine : public ::testing::Test {
  protected:

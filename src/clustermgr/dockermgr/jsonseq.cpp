@@ -48,6 +48,7 @@ JSONSeqSplitter::Status JSONSeqSplitter::Next(std::string& value, bool at_end) {
       ++scan_;
     }
     for (; scan_ < buf_.size(); ++scan_) {
+      if (scan_ - start_ >= max_) return Status::kTooLarge;  // this byte would pass the cap
       char c = buf_[scan_];
       if (in_string_) {
         if (escape_) {
@@ -65,7 +66,6 @@ JSONSeqSplitter::Status JSONSeqSplitter::Next(std::string& value, bool at_end) {
       } else if (c == '}' || c == ']') {
         if (--depth_ == 0) return take(scan_ + 1);
       }
-      if (scan_ - start_ >= max_) return Status::kTooLarge;
     }
     return Status::kNeedMore;
   }
