@@ -28,7 +28,9 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L tsan
 
 if compgen -G "fuzz/*/CMakeLists.txt" >/dev/null; then
+  # 30 s per target, as many at once as there are cores: with seven and more targets the run stays
+  # within a few minutes on two cores. NK_FUZZ_SECONDS sets another time.
   step "fuzz targets: short runs"
-  bash scripts/fuzz.sh "${NK_FUZZ_SECONDS:-60}"
+  bash scripts/fuzz.sh "${NK_FUZZ_SECONDS:-30}"
 fi
 step "all tests passed"
