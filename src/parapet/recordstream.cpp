@@ -339,7 +339,7 @@ util::Error RecordEncoder::Finish() {
 
 bool RecordDecoder::Want(size_t n) {
   while (len_ - pos_ < n) {
-    if (pos_ > 0) {  // what is left to the front, so that each read fills the rest
+    if (cap_ - pos_ < n) {  // no room behind pos_: move what is left to the front
       std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
       len_ -= pos_;
       pos_ = 0;
@@ -351,10 +351,12 @@ bool RecordDecoder::Want(size_t n) {
       buf_ = std::move(bigger);
       cap_ = cap;
     }
-    auto r = r_.Read(buf_.get() + len_, cap_ - len_);
+    // What the message lacks and at most a chunk more, so that little is left over to move.
+    size_t room = std::min(cap_ - len_, n - (len_ - pos_) + kReadChunk);
+    auto r = r_.Read(buf_.get() + len_, room);
     if (r.err) wire::Fail(r.err.What());
     if (r.value == 0) return false;
-    len_ += std::min(r.value, cap_ - len_);
+    len_ += std::min(r.value, room);
   }
   return true;
 }

@@ -238,8 +238,10 @@ struct Plan {
   int64_t id = 0;
   const Plan* elem = nullptr;
   const Plan* key = nullptr;
+  // A received record field: the setter that decodes its value into the destination record (or
+  // skips it), its received type and how that fills the destination field.
   struct Field {
-    int local;  // destination field index, -1 to skip
+    void (*get)(wire::In& in, void* record, const Field& f);
     int64_t id;
     const Plan* plan;
   };
@@ -249,6 +251,14 @@ struct Plan {
 Time GetTime(wire::In& in);
 template <class V>
 void Get(wire::In& in, V& v, const Plan& p);
+
+// Setters of Plan::Field: decode into field I of record T, or skip a field T does not have.
+template <class T, size_t I>
+void GetField(wire::In& in, void* record, const Plan::Field& f) {
+  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+  Get(in, static_cast<T*>(record)->*boost::mp11::mp_at_c<Members, I>::pointer, *f.plan);
+}
+inline void SkipField(wire::In& in, void*, const Plan::Field& f) { wire::Skip(in, f.id); }
 
 template <class T>
 void GetRecord(wire::In& in, T& r, const Plan& p);
@@ -346,21 +356,16 @@ namespace detail {
 
 template <class T>
 void GetRecord(wire::In& in, T& r, const Plan& p) {
-  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-  size_t field = static_cast<size_t>(-1);
+  const Plan::Field* fields = p.fields.data();
+  const size_t n = p.fields.size();
+  size_t next = 0;  // the lowest field number the next delta may reach
   for (;;) {
     uint64_t delta = in.Uint();
     if (delta == 0) return;
-    if (delta > p.fields.size() - (field + 1)) wire::Fail("field number out of range");
-    field += delta;
-    const Plan::Field& f = p.fields[field];
-    if (f.local < 0) {
-      wire::Skip(in, f.id);
-    } else {
-      boost::mp11::mp_with_index<boost::mp11::mp_size<Members>::value>(
-          static_cast<size_t>(f.local),
-          [&](auto I) { Get(in, r.*boost::mp11::mp_at_c<Members, I>::pointer, *f.plan); });
-    }
+    if (delta > n - next) wire::Fail("field number out of range");
+    const Plan::Field& f = fields[next + delta - 1];
+    next += delta;
+    f.get(in, &r, f);
   }
 }
 
@@ -388,11 +393,8 @@ void Get(wire::In& in, V& v, const Plan& p) {
     v = std::bit_cast<double>(__builtin_bswap64(in.Uint()));
   } else if constexpr (std::is_same_v<V, std::string>) {
     auto s = in.Bytes();
-    if (v.empty()) {
-      v = std::string(s);  // constructing is cheaper than assigning into a fresh string
-    } else {
-      v.assign(s);
-    }
+    v.clear();
+    v.append(s.data(), s.size());  // leaner than assign, which allows for overlap
   } else if constexpr (std::is_same_v<V, Bytes>) {
     auto s = in.Bytes();
     v.assign(s.begin(), s.end());
@@ -474,16 +476,17 @@ const detail::Plan& RecordDecoder::PlanFor(int64_t id, int depth) {
         for (size_t i = 0; i < names.size(); i++) {
           if (names[i] == wf.name) local = static_cast<int>(i);
         }
-        const Plan* sub = nullptr;
+        Plan::Field f{&SkipField, wf.id, nullptr};
         if (local < 0) {
           std::unordered_set<int64_t> seen;
           CheckDefined(wf.id, seen, depth + 1);
         } else {
           boost::mp11::mp_with_index<names.size()>(static_cast<size_t>(local), [&](auto I) {
-            sub = &PlanFor<FieldType<V, I>>(wf.id, depth + 1);
+            f.get = &GetField<V, I>;
+            f.plan = &PlanFor<FieldType<V, I>>(wf.id, depth + 1);
           });
         }
-        p.fields.push_back({local, wf.id, sub});
+        p.fields.push_back(f);
       }
     }
     return p;
