@@ -6,6 +6,7 @@
 // longer than the cap: where a JSON parser finds a value within the cap at a value's start, the
 // splitter yields exactly that value; a bare number or literal ends at a delimiter or at the end.
 // The piece sizes must not change what it yields.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -106,8 +107,9 @@ Split Run(std::string_view stream, size_t cap, Pieces* pieces) {
         if (Opens(v[0])) {
           Check(v.size() >= 2 && std::string_view("}]\"").find(v.back()) != std::string_view::npos,
                 "value does not end with a closing character");
-          if (value_within_cap())
+          if (value_within_cap()) {
             Check(ValidJSON(v), "value is not the JSON value the stream holds");
+          }
         } else {
           for (char c : v) Check(!Delimiter(c), "number or literal holds a delimiter");
           Check(v.size() < rest.size() ? Delimiter(rest[v.size()]) : at_end,
@@ -125,8 +127,9 @@ Split Run(std::string_view stream, size_t cap, Pieces* pieces) {
         break;
       case Status::kNeedMore:  // what is held back stays within the cap
         Check(rest.size() <= cap, "more than the cap held back");
-        if (at_end && !rest.empty())
+        if (at_end && !rest.empty()) {
           Check(Opens(rest[0]) && !value_within_cap(), "complete value left at the end");
+        }
         break;
     }
   };
@@ -150,8 +153,9 @@ Split Run(std::string_view stream, size_t cap, Pieces* pieces) {
   }
   out.last = drain(true);
   out.pending = s.Pending();
-  if (out.last == Status::kNeedMore)
+  if (out.last == Status::kNeedMore) {
     Check(out.pending == (pos < stream.size()), "Pending() disagrees with what is left");
+  }
   return out;
 }
 
