@@ -134,9 +134,9 @@ class Out {
     if (n) std::memcpy(Room(n), data, n);
     p_ += n;
   }
-  void Uint(uint64_t v) { p_ += UintForm(v, Room(9)); }
+  [[gnu::always_inline]] void Uint(uint64_t v) { p_ += UintForm(v, Room(9)); }
   void Int(int64_t v) { Uint(IntForm(v)); }
-  void String(std::string_view s) {
+  [[gnu::always_inline]] void String(std::string_view s) {
     char* q = Room(9 + s.size());
     q += UintForm(s.size(), q);
     if (!s.empty()) std::memcpy(q, s.data(), s.size());

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -316,6 +318,67 @@ TEST(RecordStream, SamplesRoundTrip) {
   // An absent list element cannot be written.
   NodeKeepMessages with_hole{nullptr};
   EXPECT_TRUE(enc.Encode(with_hole));
+}
+
+// Hands out the stream in pieces of the given sizes in turn, as a socket might.
+class PieceReader : public ByteReader {
+ public:
+  PieceReader(std::string_view data, std::vector<size_t> sizes) : data_(data), sizes_(sizes) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min({n, sizes_[next_++ % sizes_.size()], data_.size()});
+    std::memcpy(buf, data_.data(), n);
+    data_.remove_prefix(n);
+    return {n, {}};
+  }
+
+ private:
+  std::string_view data_;
+  std::vector<size_t> sizes_;
+  size_t next_ = 0;
+};
+
+// Messages larger than a read, split anywhere across reads, decode as a whole.
+TEST(RecordStream, MessagesAcrossReads) {
+  auto big = One("LinksInfo", [](NodeKeepMessage& m) {
+    m.LinksInfo = std::make_shared<common::LinksInfo>();
+    for (int i = 0; i < 300 * 1024; i++) m.LinksInfo->TLSData += static_cast<char>('a' + i % 23);
+  });
+  std::vector<NodeKeepMessages> sent = testing::SampleStreams();
+  sent.push_back(big);
+  for (const auto& v : testing::SampleStreams()) sent.push_back(v);
+  sent.push_back(big);
+  StringWriter w;
+  RecordEncoder enc(w);
+  for (const auto& v : sent) ASSERT_FALSE(enc.Encode(v));
+
+  for (const auto& sizes :
+       std::vector<std::vector<size_t>>{{1}, {7, 3, 100000}, {65536}, {1 << 20}, {5, 1 << 19, 2}}) {
+    PieceReader r(w.data, sizes);
+    RecordDecoder dec(r);
+    for (size_t i = 0; i < sent.size(); i++) {
+      NodeKeepMessages got;
+      ASSERT_FALSE(dec.Decode(got)) << sizes[0] << ": value " << i;
+      ASSERT_EQ(got.size(), sent[i].size());
+      for (size_t j = 0; j < got.size(); j++) EXPECT_EQ(*got[j], *sent[i][j]) << i << "/" << j;
+    }
+    NodeKeepMessages end;
+    EXPECT_TRUE(IsEndOfStream(dec.Decode(end)));
+  }
+}
+
+// Another encoder may send map entries in any order, even a key twice: the last one holds.
+TEST(RecordStream, MapEntriesInAnyOrder) {
+  std::string map_def;
+  wire::PutInt(map_def, -65);
+  map_def += Bytes({4}) + Common("", 65) + Bytes({1, kString * 2, 1, kString * 2, 0, 0});
+  std::string stream = Msg(map_def) + StructDef(66, "ContainerEventsInfo", {{"Labels", 65}});
+  std::string body = Bytes({1, 3});
+  for (const char* s : {"b", "2", "a", "1", "b", "3"}) wire::PutString(body, s);
+  stream += Value(66, body + Bytes({0}), false);
+  common::ContainerEventsInfo got;
+  ASSERT_FALSE(DecodeOne(stream, got));
+  ASSERT_TRUE(got.Labels);
+  EXPECT_EQ(*got.Labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
 }
 
 // A newer controller's envelope: a field this agent lacks, and a field whose kind differs.
