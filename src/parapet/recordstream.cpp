@@ -339,7 +339,7 @@ util::Error RecordEncoder::Finish() {
 
 bool RecordDecoder::Want(size_t n) {
   while (len_ - pos_ < n) {
-    if (cap_ - pos_ < n) {  // no room behind pos_: move what is left to the front
+    if (pos_ > 0 && cap_ - pos_ < n) {  // no room behind pos_: move what is left to the front
       std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
       len_ -= pos_;
       pos_ = 0;
