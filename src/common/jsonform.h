@@ -50,20 +50,6 @@ inline std::string MapKey(const std::string& k, JsonStyle style) {
 }
 
 template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V>
-struct IsMap<std::optional<std::map<K, V>>> : std::true_type {};
-template <class T>
-struct IsRef : std::false_type {};
-template <class T>
-struct IsRef<Ref<T>> : std::true_type {};
-template <class T>
-struct IsRef<Embedded<T>> : std::true_type {};
-template <class T>
 struct IsEmbedded : std::false_type {};
 template <class T>
 struct IsEmbedded<Embedded<T>> : std::true_type {};

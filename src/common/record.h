@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace nk::common {
@@ -56,6 +57,25 @@ template <class T>
 constexpr std::string_view JsonTag(const T*, std::string_view) {
   return {};
 }
+
+// What a field's type is, for the generic record code (stream codec, JSON forms).
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V>
+struct IsMap<Map<K, V>> : std::true_type {};
+// A reference: Ref, Embedded or a plain shared_ptr.
+template <class T>
+struct IsRef : std::false_type {};
+template <class T>
+struct IsRef<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct IsRef<Ref<T>> : std::true_type {};
+template <class T>
+struct IsRef<Embedded<T>> : std::true_type {};
 
 template <class T>
 concept Record = boost::describe::has_describe_members<T>::value;

@@ -36,22 +36,9 @@ using common::Bytes;
 using common::RawJSON;
 using common::Time;
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V>
-struct IsMap<std::optional<std::map<K, V>>> : std::true_type {};
-template <class T>
-struct IsRef : std::false_type {};
-template <class T>
-struct IsRef<common::Ref<T>> : std::true_type {};
-template <class T>
-struct IsRef<common::Embedded<T>> : std::true_type {};
-template <class T>
-struct IsRef<std::shared_ptr<T>> : std::true_type {};
+using common::IsMap;
+using common::IsRef;
+using common::IsVector;
 
 template <class V>
 constexpr bool kSigned = std::is_same_v<V, util::Duration> || std::is_enum_v<V> ||
