@@ -133,7 +133,8 @@ TEST(StartAndSupervise, TasksForTheModes) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Started started;
+    // The started tasks run for ever, as in the agent: what they use must outlive the test.
+    auto& started = *new Started;
     cfg::Config c;
     c.ParapetAddress = "127.0.0.1:1";
     c.UseKernel = tc.kernel;
@@ -146,9 +147,9 @@ TEST(StartAndSupervise, TasksForTheModes) {
         std::make_shared<RecTopology>(started),     std::make_shared<RecController>(started),
         std::make_shared<RecProxy>(started),        std::make_shared<RecMesh>(started),
         std::make_shared<RecDump>(started)};
-    util::VirtualClock clock;
+    auto& clock = *new util::VirtualClock;
     testing::LogCapture logs;
-    Agent a(c, "/inst", sub, clock);
+    auto& a = *new Agent(c, "/inst", sub, clock);
     EXPECT_EQ(a.ignore, std::set<std::string>{"noisy"});
     auto done = std::async(std::launch::async, [&] { return StartAndSupervise(a); });
 
@@ -169,7 +170,7 @@ TEST(StartAndSupervise, TasksForTheModes) {
 
 TEST(StandInProxy, KeepsTheProxyQueuesMoving) {
   // The stand-in runs for ever: its queues must outlive the test.
-  static ProxyQueues q;
+  static ProxyQueues& q = *new ProxyQueues;  // never destroyed, not even at exit
   std::thread([] { StandInProxy().userProxy({&q}); }).detach();
   auto dump = std::make_shared<UserProxyInfo>();
   for (int side : {1, 0}) {
