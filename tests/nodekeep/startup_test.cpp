@@ -7,9 +7,11 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "nodekeep/standins.h"
 #include "tests/nodekeep/log_capture.h"
@@ -19,6 +21,15 @@ namespace nk::nodekeep {
 namespace {
 
 using namespace std::chrono_literals;
+
+
+// An object that endless tasks use: kept reachable and never destroyed, not even at exit.
+template <class T, class... A>
+T& KeepForever(A&&... args) {
+  static auto& kept = *new std::vector<std::shared_ptr<T>>;
+  kept.push_back(std::make_shared<T>(std::forward<A>(args)...));
+  return *kept.back();
+}
 
 TEST(CertRotator, FromTheLifetime) {
   const struct {
@@ -134,7 +145,7 @@ TEST(StartAndSupervise, TasksForTheModes) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     // The started tasks run for ever, as in the agent: what they use must outlive the test.
-    auto& started = *new Started;
+    auto& started = KeepForever<Started>();
     cfg::Config c;
     c.ParapetAddress = "127.0.0.1:1";
     c.UseKernel = tc.kernel;
@@ -147,9 +158,9 @@ TEST(StartAndSupervise, TasksForTheModes) {
         std::make_shared<RecTopology>(started),     std::make_shared<RecController>(started),
         std::make_shared<RecProxy>(started),        std::make_shared<RecMesh>(started),
         std::make_shared<RecDump>(started)};
-    auto& clock = *new util::VirtualClock;
+    auto& clock = KeepForever<util::VirtualClock>();
     testing::LogCapture logs;
-    auto& a = *new Agent(c, "/inst", sub, clock);
+    auto& a = KeepForever<Agent>(c, "/inst", sub, clock);
     EXPECT_EQ(a.ignore, std::set<std::string>{"noisy"});
     auto done = std::async(std::launch::async, [&] { return StartAndSupervise(a); });
 
@@ -170,7 +181,7 @@ TEST(StartAndSupervise, TasksForTheModes) {
 
 TEST(StandInProxy, KeepsTheProxyQueuesMoving) {
   // The stand-in runs for ever: its queues must outlive the test.
-  static ProxyQueues& q = *new ProxyQueues;  // never destroyed, not even at exit
+  static ProxyQueues& q = KeepForever<ProxyQueues>();
   std::thread([] { StandInProxy().userProxy({&q}); }).detach();
   auto dump = std::make_shared<UserProxyInfo>();
   for (int side : {1, 0}) {
