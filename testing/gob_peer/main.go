@@ -5,6 +5,7 @@
 //	gob_peer check [SET] reads values from stdin and compares them field by field with the set
 //	gob_peer json        prints "name<TAB>json" (or "name<TAB>error: text") for every JSON sample
 //	gob_peer bench SECS  encodes and decodes the benchmark batch; prints messages per second as JSON
+//	gob_peer seeds DIR   writes fuzz seeds to DIR: a stream per kind of message, and the sets
 //
 // SET is "samples" (the default) or "nonfinite" (floats that JSON has no number for).
 package main
@@ -75,6 +76,11 @@ func main() {
 			}
 			fmt.Printf("%s\t%s\n", s.name, b)
 		}
+	case "seeds":
+		if len(os.Args) < 3 {
+			fail("seeds needs a directory")
+		}
+		writeSeeds(os.Args[2])
 	case "bench":
 		secs := 1.0
 		if len(os.Args) > 2 {
@@ -84,6 +90,40 @@ func main() {
 	default:
 		fail("unknown mode %q", os.Args[1])
 	}
+}
+
+// writeSeeds writes each sample message as a stream of its own, named by its kind, and each
+// sample set as one stream.
+func writeSeeds(dir string) {
+	write := func(name string, values ...[]*NodeKeepMessage) {
+		var buf bytes.Buffer
+		enc := gob.NewEncoder(&buf)
+		for _, v := range values {
+			if err := enc.Encode(v); err != nil {
+				fail("%s: %v", name, err)
+			}
+		}
+		if err := os.WriteFile(dir+"/"+name, buf.Bytes(), 0o644); err != nil {
+			fail("%v", err)
+		}
+	}
+	samples := sampleStreams()
+	seen := map[string]int{}
+	for _, v := range samples {
+		for _, m := range v {
+			name := m.MsgType
+			if name == "" {
+				name = "NoKind"
+			}
+			if seen[name]++; seen[name] > 1 {
+				name = fmt.Sprintf("%s-%d", name, seen[name])
+			}
+			write(name, []*NodeKeepMessage{m})
+		}
+	}
+	write("EmptyList", []*NodeKeepMessage{})
+	write("samples", samples...)
+	write("nonfinite", nonfiniteStreams()...)
 }
 
 func sampleSet() [][]*NodeKeepMessage {
