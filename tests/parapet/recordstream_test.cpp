@@ -431,6 +431,22 @@ TEST(RecordStream, FieldsMatchedByName) {
   EXPECT_EQ(err.What(), "value out of range");
 }
 
+// A stream for a list of NodeKeepMessage and what decoding its first value gives.
+struct StreamCase {
+  std::string name;
+  std::string stream;
+  std::string error;  // empty: decodes
+};
+void ExpectDecode(const StreamCase& c) {
+  NodeKeepMessages got;
+  auto err = DecodeOne(c.stream, got);
+  if (c.error.empty()) {
+    EXPECT_FALSE(err) << c.name << ": " << err.What();
+  } else {
+    EXPECT_NE(err.What().find(c.error), std::string::npos) << c.name << ": " << err.What();
+  }
+}
+
 TEST(RecordStream, RefusesBadStreams) {
   // 65: envelope {MsgType string, Future 66}; 66: record R {Kids 67}; 67: list of R; 68: list of
   // envelopes.
@@ -443,11 +459,7 @@ TEST(RecordStream, RefusesBadStreams) {
   for (int i = 0; i < 150; i++) deep += Bytes({0});
   std::string shallow = Bytes({1, 1, 0, 0});
 
-  struct Case {
-    std::string name;
-    std::string stream;
-    std::string error;  // empty: decodes
-  } cases[] = {
+  const StreamCase cases[] = {
       {"empty input", "", "EOF"},
       {"unknown nested field skipped", defs + Value(68, Bytes({1, 2}) + shallow + Bytes({0})), ""},
       {"skipped field nested too deeply", defs + Value(68, Bytes({1, 2}) + deep + Bytes({0})),
@@ -478,15 +490,7 @@ TEST(RecordStream, RefusesBadStreams) {
       {"extra data after a definition",
        Msg(Bytes({0x7F, 2}) + Common("", 64) + Bytes({1, 0x0C, 0, 0, 9})), "extra data"},
   };
-  for (const auto& c : cases) {
-    NodeKeepMessages got;
-    auto err = DecodeOne(c.stream, got);
-    if (c.error.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << err.What();
-    } else {
-      EXPECT_NE(err.What().find(c.error), std::string::npos) << c.name << ": " << err.What();
-    }
-  }
+  for (const auto& c : cases) ExpectDecode(c);
 }
 
 // Inputs built so that a few bytes would become much memory are refused before it is allocated.
@@ -512,11 +516,7 @@ TEST(RecordStream, AmplifyingInputsAreRefused) {
   std::string many_defs;
   for (int i = 0; i < 4; i++) many_defs += record_def(70 + i, 20'000, text_field);
 
-  struct Case {
-    std::string name;
-    std::string stream;
-    std::string error;  // empty: decodes
-  } cases[] = {
+  const StreamCase cases[] = {
       {"a million empty records of a byte each", list(1'000'000, Bytes({0})),
        "needs more memory than its message's budget"},
       {"messages without payload", list(5'000, Bytes({1, 9}) + "KeepAlive" + Bytes({0})), ""},
@@ -526,15 +526,7 @@ TEST(RecordStream, AmplifyingInputsAreRefused) {
       {"definitions with names too long", record_def(70, 1, text_field, std::string(2 << 20, 'n')),
        "limit of name bytes"},
   };
-  for (const auto& c : cases) {
-    NodeKeepMessages got;
-    auto err = DecodeOne(c.stream, got);
-    if (c.error.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << err.What();
-    } else {
-      EXPECT_NE(err.What().find(c.error), std::string::npos) << c.name << ": " << err.What();
-    }
-  }
+  for (const auto& c : cases) ExpectDecode(c);
 }
 
 // A decode that failed part way (here while matching types, with the decoding plan of the list
