@@ -428,15 +428,22 @@ const wire::WireType* RecordDecoder::Find(int64_t id) const {
   return it == types_.end() ? nullptr : &it->second;
 }
 
-void RecordDecoder::CheckDefined(int64_t id, std::unordered_set<int64_t>& seen, int depth) const {
-  if (id >= kBool && id <= kInterface) return;
+void RecordDecoder::CheckDefined(int64_t id, int depth) {
+  // Once found, for good: definitions are never taken back, so each type is walked once.
+  std::unordered_set<int64_t> seen;
+  CheckReach(id, seen, depth);
+  reach_defined_.insert(seen.begin(), seen.end());
+}
+
+void RecordDecoder::CheckReach(int64_t id, std::unordered_set<int64_t>& seen, int depth) const {
+  if ((id >= kBool && id <= kInterface) || reach_defined_.count(id)) return;
   const wire::WireType* w = id >= kFirstDefinedId ? Find(id) : nullptr;
   if (!w) wire::Fail("type id " + std::to_string(id) + " is not defined");
   if (!seen.insert(id).second) return;
   if (depth > kMaxDepth) wire::Fail("types nested too deeply");
-  for (const auto& f : w->fields) CheckDefined(f.id, seen, depth + 1);
-  if (w->key) CheckDefined(w->key, seen, depth + 1);
-  if (w->elem) CheckDefined(w->elem, seen, depth + 1);
+  for (const auto& f : w->fields) CheckReach(f.id, seen, depth + 1);
+  if (w->key) CheckReach(w->key, seen, depth + 1);
+  if (w->elem) CheckReach(w->elem, seen, depth + 1);
 }
 
 }  // namespace nk::parapet

@@ -345,7 +345,9 @@ class RecordDecoder {
   // Reads until n bytes are buffered at pos_; false if the input ends first.
   bool Want(size_t n);
   const wire::WireType* Find(int64_t id) const;
-  void CheckDefined(int64_t id, std::unordered_set<int64_t>& seen, int depth) const;
+  // Checks that type id and every type it reaches are defined.
+  void CheckDefined(int64_t id, int depth);
+  void CheckReach(int64_t id, std::unordered_set<int64_t>& seen, int depth) const;
 
   template <class V>
   const detail::Plan& PlanFor(int64_t id, int depth = 0);
@@ -359,6 +361,7 @@ class RecordDecoder {
   size_t cap_ = 0, pos_ = 0, len_ = 0;
   wire::TypeTable types_;
   size_t fields_defined_ = 0, name_bytes_ = 0;  // in types_
+  std::unordered_set<int64_t> reach_defined_;   // types found to reach defined types only
   std::map<std::pair<std::type_index, int64_t>, std::unique_ptr<detail::Plan>> plans_;
   wire::In in_{nullptr, nullptr};
 };
@@ -492,8 +495,7 @@ const detail::Plan& RecordDecoder::PlanFor(int64_t id, int depth) {
         }
         Plan::Field f{&SkipField, wf.id, nullptr};
         if (local < 0) {
-          std::unordered_set<int64_t> seen;
-          CheckDefined(wf.id, seen, depth + 1);
+          CheckDefined(wf.id, depth + 1);
         } else {
           boost::mp11::mp_with_index<names.size()>(static_cast<size_t>(local), [&](auto I) {
             f.get = &GetField<V, I>;

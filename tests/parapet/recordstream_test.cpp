@@ -516,7 +516,18 @@ TEST(RecordStream, AmplifyingInputsAreRefused) {
   std::string many_defs;
   for (int i = 0; i < 4; i++) many_defs += record_def(70 + i, 20'000, text_field);
 
+  // An envelope of 60,000 fields it does not know, each of a record type of 4,000 fields.
+  std::vector<std::pair<std::string, int64_t>> fields;
+  for (int i = 0; i < 4000; i++) fields.emplace_back(fmt::format("f{}", i), 100 + i);
+  std::string wide = StructDef(99, "W", fields);
+  for (int i = 0; i < 4000; i++) wide += StructDef(100 + i, "E", {});
+  fields.assign(60'000, {"", 99});
+  fields.emplace_back("MsgType", 6);
+  wide +=
+      StructDef(65, "NodeKeepMessage", fields) + SliceDef(66, "", 65) + Value(66, Bytes({1, 0}));
+
   const StreamCase cases[] = {
+      {"fields unknown to the agent, each reaching thousands of types", wide, ""},
       {"a million empty records of a byte each", list(1'000'000, Bytes({0})),
        "needs more memory than its message's budget"},
       {"messages without payload", list(5'000, Bytes({1, 9}) + "KeepAlive" + Bytes({0})), ""},
