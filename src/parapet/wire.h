@@ -32,9 +32,10 @@ constexpr int64_t kFirstDefinedId = 64;
 // A value or definition message longer than this is refused.
 constexpr uint64_t kMaxMessageBytes = 64ull << 20;
 // What decoding one value may allocate: this many bytes per byte of its message, and a mebibyte
-// more for any message (a list of short messages without payload takes ~30 bytes per byte). Texts and byte strings, which never outgrow the bytes that carry them,
-// are not counted; lists, map entries and records are, so that an element of a byte or two cannot
-// become a whole record unchecked.
+// more for any message (a list of short messages without payload takes ~30 bytes per byte).
+// Texts and byte strings, which never outgrow the bytes that carry them, are not counted; lists,
+// map entries and records are, so that an element of a byte or two cannot become a whole record
+// unchecked.
 constexpr uint64_t kBudgetPerByte = 32;
 constexpr uint64_t kBudgetFloor = 1 << 20;
 // Records and lists nested deeper than this in a skipped field, or definitions reaching deeper
