@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // An object that endless tasks use: kept reachable and never destroyed, not even at exit.
 template <class T, class... A>
 T& KeepForever(A&&... args) {
@@ -78,7 +77,7 @@ struct RecInterception : StandInInterception {
   Started& s;
 };
 struct RecTopology : StandInTopology {
-  explicit RecTopology(Started& s) : StandInTopology({}), s(s) {}
+  RecTopology(Started& s, const Agent& a) : StandInTopology(a), s(s) {}
   void topology(TopologyArgs a) override {
     s.Add(a.istioContainers && a.istioLinks ? "topology with Istio queues" : "topology");
   }
@@ -153,14 +152,14 @@ TEST(StartAndSupervise, TasksForTheModes) {
     c.K8sKubelet = tc.kubelet;
     c.ListenPortHealth = 0;
     c.IgnoreTraffic = {"", "noisy"};
-    Subsystems sub{
-        std::make_shared<RecInterception>(started), std::make_shared<RecSecurity>(started),
-        std::make_shared<RecTopology>(started),     std::make_shared<RecController>(started),
-        std::make_shared<RecProxy>(started),        std::make_shared<RecMesh>(started),
-        std::make_shared<RecDump>(started)};
     auto& clock = KeepForever<util::VirtualClock>();
     testing::LogCapture logs;
-    auto& a = KeepForever<Agent>(c, "/inst", sub, clock);
+    auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, clock);
+    a.subsystems = {
+        std::make_shared<RecInterception>(started), std::make_shared<RecSecurity>(started),
+        std::make_shared<RecTopology>(started, a),  std::make_shared<RecController>(started),
+        std::make_shared<RecProxy>(started),        std::make_shared<RecMesh>(started),
+        std::make_shared<RecDump>(started)};
     EXPECT_EQ(a.ignore, std::set<std::string>{"noisy"});
     auto done = std::async(std::launch::async, [&] { return StartAndSupervise(a); });
 
