@@ -60,6 +60,7 @@ void LinkMap::Del(const std::vector<uint64_t>& ids) {
   {
     std::unique_lock lk(mu_);
     for (uint64_t id : ids) lockedDel(id, errors);
+    lockedShrink();
   }
   for (const auto& e : errors) log::Error("%s", e);
 }
@@ -70,14 +71,13 @@ void LinkMap::lockedDel(uint64_t id, std::vector<std::string>& errors) {
   LinkPtr rec = std::move(it->second.rec);
   info_.erase(it);
   recycle_.erase(id);
-  resEntry_.erase(id);
   lockedUnqueue(id);
 
   // Tuples recorded for the link. Only "CONNECT" links are recorded; the entries of the insertion
   // list stay until the sweep reaches them.
   if (auto t = addrTuple_.find(id); t != addrTuple_.end()) {
-    for (const std::string& tuple : t->second) {
-      if (auto m = linkIDfromAddrTuple_.find(tuple);
+    for (const TupleRef& tuple : t->second) {
+      if (auto m = linkIDfromAddrTuple_.find(std::string_view(*tuple));
           m != linkIDfromAddrTuple_.end() && m->second == id) {
         linkIDfromAddrTuple_.erase(m);
       }
@@ -113,6 +113,29 @@ void LinkMap::lockedDel(uint64_t id, std::vector<std::string>& errors) {
   } else {
     errors.push_back(util::gofmt("unknown link type %s", rec->Type));
   }
+}
+
+namespace {
+
+// A hash table keeps its slots when entries go; once it is mostly empty, give them back.
+template <class Table>
+void ShrinkIfSparse(Table& t) {
+  if (t.size() < t.bucket_count() / 8) t.rehash(0);
+}
+
+}  // namespace
+
+void LinkMap::lockedShrink() {
+  ShrinkIfSparse(info_);
+  ShrinkIfSparse(queued_);
+  ShrinkIfSparse(recycle_);
+  ShrinkIfSparse(linkIDfromAddrTuple_);
+  ShrinkIfSparse(addrTuple_);
+  ShrinkIfSparse(linkIDCh_);
+  ShrinkIfSparse(asynSrcIDCh_);
+  ShrinkIfSparse(clientProxyConnectLinkMap_);
+  if (addrTupleInsert_.empty()) addrTupleInsert_.shrink_to_fit();
+  if (idInsert_.empty()) idInsert_.shrink_to_fit();
 }
 
 void LinkMap::Walk(const std::function<void(uint64_t, const LinkPtr&, bool)>& visit) {

@@ -217,23 +217,46 @@ class LinkMap final : public parapet::LinkManager {
   };
   template <class V>
   using TextMap = boost::unordered_flat_map<std::string, V, TextHash, TextEq>;
+  // A recorded address tuple's text, held once by the index, its link and the insertion list.
+  using TupleRef = std::shared_ptr<const std::string>;
+  struct TupleHash : TextHash {
+    using TextHash::operator();
+    size_t operator()(const TupleRef& t) const { return (*this)(std::string_view(*t)); }
+  };
+  struct TupleEq {
+    using is_transparent = void;
+    static std::string_view View(std::string_view s) { return s; }
+    static std::string_view View(const TupleRef& t) { return *t; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return View(a) == View(b);
+    }
+  };
   using TextSet = boost::unordered_flat_set<std::string, TextHash, TextEq>;
   template <class V>
   using IDMap = boost::unordered_flat_map<uint64_t, V>;
 
-  // The per-link state kept beside the record (the learned sets, silenced, active, hostnet).
+  // The per-link state kept beside the record: the learned sets, silenced, active, hostnet and
+  // the last resolution entry registered for the link.
   struct Entry {
     LinkPtr rec;
+    NamespaceTuple resTuple;
+    int32_t resTgid = 0;
+    bool hasRes = false;
     bool active = true;
     bool l7Got = false;
     bool ipGot = false;
     bool silenced = false;
     bool hostnet = false;
   };
-  struct Stamped {  // an insertion-list entry
+  struct Stamped {  // an entry of addrTupleInsert
+    util::Clock::Time ts;
+    TupleRef tuple;
+  };
+  struct StampedWaiter {  // an entry of idInsert
     util::Clock::Time ts;
     std::string tuple;
-    uint64_t seq = 0;  // idInsert: which parked waiter the entry is for
+    uint64_t seq = 0;  // which parked waiter the entry is for
   };
   struct Parked {
     util::ChanPtr<uint64_t> q;
@@ -244,7 +267,11 @@ class LinkMap final : public parapet::LinkManager {
   void lockedDel(uint64_t id, std::vector<std::string>& errors);
   // The link the tuple was recorded for, now forgotten; none when it was not recorded.
   std::optional<uint64_t> lockedDelAddrTuple(std::string_view tuple);
+  // Removes the tuple from the link's own list.
+  void lockedDropLinkTuple(uint64_t id, std::string_view tuple);
   void lockedUnqueue(uint64_t id);
+  // Gives back the memory of tables that deletions left mostly empty.
+  void lockedShrink();
   Derived record(bool client, const std::string& tuple, const std::string* received,
                  uint16_t tlsVersion, uint16_t cipherSuite, const X509* clientCert,
                  const X509* serverCert, const std::string& srcID, const std::string& srcName,
@@ -270,13 +297,13 @@ class LinkMap final : public parapet::LinkManager {
   std::map<uint64_t, ResolutionEntry> resolve_;  // the resolution queue, by arrival
   IDMap<uint64_t> queued_;                       // link -> its key in resolve_
   uint64_t resolveSeq_ = 0;
-  IDMap<ResolutionEntry> resEntry_;            // the last entry registered per link
-  IDMap<RecycleLink> recycle_;                 // the recycle bin
-  TextMap<uint64_t> linkIDfromAddrTuple_;      // tuple -> kernel link
-  std::deque<Stamped> addrTupleInsert_;        // one per recording, oldest first
-  IDMap<std::vector<std::string>> addrTuple_;  // link -> its tuples (a small set)
-  TextMap<Parked> linkIDCh_;                   // tuple -> the parked link-ID waiter
-  std::deque<Stamped> idInsert_;               // one per parked waiter, oldest first
+  IDMap<RecycleLink> recycle_;  // the recycle bin
+  boost::unordered_flat_map<TupleRef, uint64_t, TupleHash, TupleEq>
+      linkIDfromAddrTuple_;                 // tuple -> kernel link
+  std::deque<Stamped> addrTupleInsert_;     // one per recording, oldest first
+  IDMap<std::vector<TupleRef>> addrTuple_;  // link -> its tuples (a small set)
+  TextMap<Parked> linkIDCh_;                // tuple -> the parked link-ID waiter
+  std::deque<StampedWaiter> idInsert_;      // one per parked waiter, oldest first
   uint64_t parkSeq_ = 0;
   IDMap<std::vector<util::ChanPtr<std::string>>> asynSrcIDCh_;  // link -> source-ID waiters
   TextMap<uint64_t> serverProxyAcceptLink_;              // rewritten tuple -> derived ACCEPT link

@@ -23,17 +23,21 @@ void LinkMap::SetResolve(uint64_t id, const NamespaceTuple& tuple, int32_t tgid)
   std::string mismatch;
   {
     std::unique_lock lk(mu_);
-    if (!info_.contains(id)) return;
-    if (auto r = resEntry_.find(id); r != resEntry_.end() && !(r->second == entry)) {
+    auto it = info_.find(id);
+    if (it == info_.end()) return;
+    Entry& e = it->second;
+    if (const ResolutionEntry last{id, e.resTuple, e.resTgid}; e.hasRes && !(last == entry)) {
       mismatch = util::gofmt(
           "existing resolution entry for link %016x does not match new entry: existing %v, new %v",
-          id, r->second, entry);
+          id, last, entry);
     }
     lockedUnqueue(id);
     const uint64_t seq = ++resolveSeq_;
     resolve_.emplace(seq, entry);
     queued_[id] = seq;
-    resEntry_[id] = entry;
+    e.hasRes = true;
+    e.resTuple = tuple;
+    e.resTgid = tgid;
   }
   if (!mismatch.empty()) log::Error("%s", mismatch);
 }

@@ -34,18 +34,20 @@ util::Error LinkMap::RecordSocket(const std::string& tuple, uint64_t id) {
         util::gofmt("destination address mismatch: %s vs %s%d", dest, destIP, destPort));
   }
 
-  auto [m, fresh] = linkIDfromAddrTuple_.try_emplace(tuple, id);
-  if (!fresh && m->second != id) {
+  auto m = linkIDfromAddrTuple_.find(std::string_view(tuple));
+  if (m == linkIDfromAddrTuple_.end()) {
+    m = linkIDfromAddrTuple_.emplace(std::make_shared<const std::string>(tuple), id).first;
+  } else if (m->second != id) {
     // The tuple moves to this link: the earlier link no longer names it.
-    if (auto old = addrTuple_.find(m->second); old != addrTuple_.end()) {
-      std::erase(old->second, tuple);
-      if (old->second.empty()) addrTuple_.erase(old);
-    }
+    lockedDropLinkTuple(m->second, tuple);
     m->second = id;
   }
-  addrTupleInsert_.push_back({now, tuple, 0});
-  std::vector<std::string>& mine = addrTuple_[id];
-  if (std::find(mine.begin(), mine.end(), tuple) == mine.end()) mine.push_back(tuple);
+  const TupleRef& text = m->first;
+  addrTupleInsert_.push_back({now, text});
+  std::vector<TupleRef>& mine = addrTuple_[id];
+  if (std::none_of(mine.begin(), mine.end(), [&](const TupleRef& t) { return *t == tuple; })) {
+    mine.push_back(text);
+  }
   if (auto p = linkIDCh_.find(tuple); p != linkIDCh_.end()) {
     p->second.q->try_send(id);
     linkIDCh_.erase(p);
@@ -64,15 +66,19 @@ util::Result<uint64_t> LinkMap::LinkByAddrTuple(std::string_view tuple) {
   return {0, util::Error(util::gofmt("no link for %s", tuple))};
 }
 
+void LinkMap::lockedDropLinkTuple(uint64_t id, std::string_view tuple) {
+  auto t = addrTuple_.find(id);
+  if (t == addrTuple_.end()) return;
+  std::erase_if(t->second, [&](const TupleRef& r) { return *r == tuple; });
+  if (t->second.empty()) addrTuple_.erase(t);
+}
+
 std::optional<uint64_t> LinkMap::lockedDelAddrTuple(std::string_view tuple) {
   if (!IsTuple(tuple)) return std::nullopt;
   auto m = linkIDfromAddrTuple_.find(tuple);
   if (m == linkIDfromAddrTuple_.end()) return std::nullopt;
   const uint64_t id = m->second;
-  if (auto t = addrTuple_.find(id); t != addrTuple_.end()) {
-    std::erase(t->second, tuple);
-    if (t->second.empty()) addrTuple_.erase(t);
-  }
+  lockedDropLinkTuple(id, tuple);
   linkIDfromAddrTuple_.erase(m);
   return id;
 }
@@ -158,20 +164,20 @@ void LinkMap::DeleteOldAddrTuple(util::Duration age) {
   {
     std::unique_lock lk(mu_);
     while (!addrTupleInsert_.empty() && now - addrTupleInsert_.front().ts > age) {
-      if (auto id = lockedDelAddrTuple(addrTupleInsert_.front().tuple); id && debug) {
-        forgotten.emplace_back(*id, std::move(addrTupleInsert_.front().tuple));
-      }
+      const TupleRef& tuple = addrTupleInsert_.front().tuple;
+      if (auto id = lockedDelAddrTuple(*tuple); id && debug) forgotten.emplace_back(*id, *tuple);
       addrTupleInsert_.pop_front();
     }
     // A waiter is closed by the entry made when it was parked, not by an older entry of its tuple.
     while (!idInsert_.empty() && now - idInsert_.front().ts > age) {
-      const Stamped& s = idInsert_.front();
+      const StampedWaiter& s = idInsert_.front();
       if (auto p = linkIDCh_.find(s.tuple); p != linkIDCh_.end() && p->second.seq == s.seq) {
         p->second.q->close();
         linkIDCh_.erase(p);
       }
       idInsert_.pop_front();
     }
+    lockedShrink();
   }
   for (const auto& [id, tuple] : forgotten) {
     log::Debug("link %d is no longer for address tuple %s", id, tuple);
