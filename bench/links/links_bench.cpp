@@ -6,7 +6,8 @@
 //
 // An activity update is what the intake asks of the registry for one report on a known link whose
 // address and protocol were learned: SetActive, the superlink lookup, Get, Type, UpdateL7Proto,
-// UpdateIP and Silenced, all on read locks.
+// UpdateIP and Silenced, all on read locks. BM_ActivityWithFieldRead adds the intake's read of the
+// record's addresses under the link-field lock.
 
 #include <benchmark/benchmark.h>
 #include <gperftools/malloc_extension.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -72,13 +74,19 @@ Shared& Registry() {
   return *s;
 }
 
-void BM_ActivityOnKnownLink(benchmark::State& state) {
+// One activity report's registry work on the thread's own link.
+void Activity(benchmark::State& state, bool fieldRead) {
   Shared& s = Registry();
   const uint64_t id = 1 + static_cast<uint64_t>(state.thread_index()) * 7919;  // distinct links
   for (auto _ : state) {
     benchmark::DoNotOptimize(s.m.SetActive(id));
     benchmark::DoNotOptimize(s.supers->Val(id));
-    benchmark::DoNotOptimize(s.m.Get(id));
+    LinkPtr rec = s.m.Get(id);
+    if (fieldRead) {
+      std::shared_lock f(s.m.LinkMutex());
+      benchmark::DoNotOptimize(rec->SrcIP.size() + rec->DestIP.size());
+    }
+    benchmark::DoNotOptimize(rec);
     benchmark::DoNotOptimize(s.m.Type(id));
     benchmark::DoNotOptimize(s.m.UpdateL7Proto(id, common::HTTP));
     benchmark::DoNotOptimize(s.m.UpdateIP(id, "10.0.0.1"));
@@ -86,7 +94,14 @@ void BM_ActivityOnKnownLink(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_ActivityOnKnownLink(benchmark::State& state) { Activity(state, false); }
 BENCHMARK(BM_ActivityOnKnownLink)->Threads(1)->Threads(4)->UseRealTime();
+
+// The same, with the intake's read of the record's addresses under the process-wide link-field
+// lock (a std::shared_mutex that every reader of every link shares).
+void BM_ActivityWithFieldRead(benchmark::State& state) { Activity(state, true); }
+BENCHMARK(BM_ActivityWithFieldRead)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_TupleLookup(benchmark::State& state) {
   Shared& s = Registry();

@@ -281,9 +281,11 @@ class LinkMap final : public parapet::LinkManager {
 
   // Lock order (every user of the registry holds to it):
   //   1. mu_, the registry lock, before linkFieldMu_, before the controller endpoint's lock;
-  //   2. mu_ (read) before the superlink map's lock (GetAll);
-  //   3. never a map's lock while holding a record's lock (linkFieldMu_ or a container's), and
-  //      never mu_ twice on one thread.
+  //   2. mu_ (read) before the superlink map's lock (GetAll), never the other way;
+  //   3. never a map's lock (this one, the superlink map's, the certificate map's, the container
+  //      map's) while holding a record's lock (linkFieldMu_ or a container's);
+  //   4. mu_ and the certificate map's lock are never held together, and no thread takes mu_
+  //      twice (a reader must not call back into the registry).
   // Waiters are answered with mu_ held by offers that never wait (each queue takes one value).
   // Log lines are written after mu_ is released.
   mutable ReadMostlyMutex mu_;
