@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "nodekeep/links/links.h"
 #include "nodekeep/standins.h"
 #include "tests/nodekeep/log_capture.h"
 #include "util/select.h"
@@ -171,6 +172,9 @@ TEST(StartAndSupervise, TasksForTheModes) {
     EXPECT_EQ(logs.Count("starting istio data and auth service"), tc.istio ? 1 : 0);
     ASSERT_TRUE(a.parapetClient);
     EXPECT_EQ(a.parapetClient->gm().ConfigDir(), "/inst");
+    // The controller link reaches the agent's own link tables.
+    EXPECT_EQ(&a.parapetClient->lm(), static_cast<parapet::LinkManager*>(a.linkMap.get()));
+    EXPECT_EQ(&a.parapetClient->certMan(), static_cast<parapet::CertManager*>(a.linkCertMap.get()));
 
     a.status->close();  // ends the loop
     EXPECT_FALSE(done.get());

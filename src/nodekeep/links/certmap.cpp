@@ -30,17 +30,14 @@ void LinkCertMap::Delete(uint64_t socketID) {
   sockEntry_.erase(socketID);
 }
 
-TLSPtr LinkCertMap::Get(uint64_t linkID) {
+TLSPtr LinkCertMap::find(const Table& table, uint64_t linkID) {
   std::shared_lock lk(mu_);
-  auto it = linkServerEntry_.find(linkID);
-  return it == linkServerEntry_.end() ? nullptr : it->second.rec;
+  auto it = table.find(linkID);
+  return it == table.end() ? nullptr : it->second.rec;
 }
 
-TLSPtr LinkCertMap::GetClient(uint64_t linkID) {
-  std::shared_lock lk(mu_);
-  auto it = linkClientEntry_.find(linkID);
-  return it == linkClientEntry_.end() ? nullptr : it->second.rec;
-}
+TLSPtr LinkCertMap::Get(uint64_t linkID) { return find(linkServerEntry_, linkID); }
+TLSPtr LinkCertMap::GetClient(uint64_t linkID) { return find(linkClientEntry_, linkID); }
 
 std::vector<TLSPtr> LinkCertMap::GetAll() {
   std::shared_lock lk(mu_);

@@ -76,6 +76,7 @@ class LinkCertMap final : public parapet::CertManager {
     util::Clock::Time at;
   };
   using Table = boost::unordered_flat_map<uint64_t, Stored>;
+  TLSPtr find(const Table& table, uint64_t linkID);
   bool update(Table& table, uint64_t linkID, TLSPtr rec, const char* none, const char* stored);
 
   util::Clock& clock_;
