@@ -20,6 +20,7 @@
 #include "nodekeep/build_info.h"
 #include "nodekeep/cgroup.h"
 #include "nodekeep/host_facts.h"
+#include "nodekeep/interception.h"
 #include "nodekeep/standins.h"
 #include "nodekeep/startup.h"
 #include "util/random.h"
@@ -97,6 +98,7 @@ util::Error SeedRandom() {
 int Run(int argc, char** argv) {
   cfg::Loaded loaded = cfg::Do(argc, argv, kVersion, kRevision);
   Subsystems subsystems = StandInSubsystems(IgnoreSet(loaded.config));
+  subsystems.interception = std::make_shared<RuleInterception>(InterceptSettings(loaded.config));
   Agent agent(std::move(loaded.config), std::move(loaded.dir), std::move(subsystems));
   cfg::Config& config = agent.config;
 
