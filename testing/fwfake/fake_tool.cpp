@@ -12,8 +12,8 @@
 namespace nk::testfw {
 
 // The stand-in itself is a test script; the agent never runs a shell.
-static const char* kScript = R"(#!/bin/sh
-{ printf '%s\0' "$#"; for a in "$@"; do printf '%s\0' "$a"; done; } >> "$0.calls"
+static const char* kScript = R"SH(#!/bin/sh
+{ printf '%s\0' "$(($# + 1))" "${0##*/}"; for a in "$@"; do printf '%s\0' "$a"; done; } >> "${0%/*}/calls"
 if [ -e "$0.hang" ]; then exec sleep 1000; fi
 if [ -s "$0.refuse" ]; then
   all=" $* "
@@ -22,7 +22,7 @@ if [ -s "$0.refuse" ]; then
   done < "$0.refuse"
 fi
 exit 0
-)";
+)SH";
 
 std::string Joined(const std::vector<std::string>& v) {
   std::string s;
@@ -30,22 +30,36 @@ std::string Joined(const std::vector<std::string>& v) {
   return s;
 }
 
-FakeTool::FakeTool(const std::string& name) {
-  char tmpl[] = "/tmp/nk-fwfake-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+FakeTool::FakeTool(const std::string& name, const FakeTool* sibling) : name_(name) {
+  if (sibling) {
+    dir_ = sibling->dir_;
+  } else {
+    char tmpl[] = "/tmp/nk-fwfake-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    owner_ = true;
+  }
   path_ = dir_ + "/" + name;
   std::ofstream(path_) << kScript;
   chmod(path_.c_str(), 0755);
 }
 
 FakeTool::~FakeTool() {
+  if (!owner_) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
 std::vector<std::vector<std::string>> FakeTool::Calls() const {
-  std::ifstream in(path_ + ".calls", std::ios::binary);
+  std::vector<std::vector<std::string>> mine;
+  for (auto& c : AllCalls()) {
+    if (!c.empty() && c[0] == name_) mine.emplace_back(c.begin() + 1, c.end());
+  }
+  return mine;
+}
+
+std::vector<std::vector<std::string>> FakeTool::AllCalls() const {
+  std::ifstream in(dir_ + "/calls", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string data = ss.str();
@@ -73,7 +87,21 @@ std::vector<std::string> FakeTool::Lines() const {
   return out;
 }
 
-void FakeTool::Clear() { std::filesystem::remove(path_ + ".calls"); }
+std::vector<std::string> FakeTool::AllLines() const {
+  std::vector<std::string> out;
+  for (const auto& c : AllCalls()) out.push_back(Joined(c));
+  return out;
+}
+
+void FakeTool::Clear() {
+  auto all = AllCalls();
+  std::ofstream out(dir_ + "/calls", std::ios::binary | std::ios::trunc);
+  for (const auto& c : all) {
+    if (!c.empty() && c[0] == name_) continue;
+    out << c.size() << '\0';
+    for (const auto& a : c) out << a << '\0';
+  }
+}
 
 void FakeTool::Refuse(const std::vector<std::string>& texts) {
   std::ofstream out(path_ + ".refuse");

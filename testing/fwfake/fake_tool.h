@@ -10,7 +10,8 @@ namespace nk::testfw {
 
 class FakeTool {
  public:
-  explicit FakeTool(const std::string& name = "tool");
+  // A sibling shares its folder and its record, so calls of both tools keep their order.
+  explicit FakeTool(const std::string& name = "tool", const FakeTool* sibling = nullptr);
   ~FakeTool();
   FakeTool(const FakeTool&) = delete;
   FakeTool& operator=(const FakeTool&) = delete;
@@ -20,6 +21,9 @@ class FakeTool {
   std::vector<std::vector<std::string>> Calls() const;
   // Each call joined with blanks.
   std::vector<std::string> Lines() const;
+  // The calls of this tool and its siblings, in order, each led by the tool's name.
+  std::vector<std::vector<std::string>> AllCalls() const;
+  std::vector<std::string> AllLines() const;
   void Clear();
   // Calls whose blank-joined arguments (with a blank before and after) contain any of the texts
   // fail from now on.
@@ -27,7 +31,8 @@ class FakeTool {
   void Hang(bool on);
 
  private:
-  std::string dir_, path_;
+  std::string name_, dir_, path_;
+  bool owner_ = false;
 };
 
 std::string Joined(const std::vector<std::string>& v);
