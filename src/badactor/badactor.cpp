@@ -9,33 +9,27 @@ namespace nk::badactor {
 Jail::Jail(util::Duration sentenceTime, std::shared_ptr<Action> action, util::Clock& clock)
     : sentenceTime_(sentenceTime), action_(std::move(action)), clock_(clock) {}
 
-std::shared_ptr<actor> Jail::find(const std::string& name) {
-  auto it = suspectDict_.find(name);
-  return it == suspectDict_.end() ? std::make_shared<actor>(name) : it->second;
-}
-
 util::Error Jail::Infraction(const std::string& name, const Rule& rule) {
   log::Info("The badactor Infraction for %v", name);
-  std::shared_ptr<actor> a;
-  {
-    std::shared_lock lk(mu_);
-    if (jailRecordDict_.contains(name))
-      return util::Error(util::gofmt("actor [%v] is jailed", name));
-    a = find(name);
-  }
-  a->apply(true, rule, *this);
-  return {};
+  return count(name, rule, true);
 }
 
 util::Error Jail::NotInfraction(const std::string& name, const Rule& rule) {
+  return count(name, rule, false);
+}
+
+util::Error Jail::count(const std::string& name, const Rule& rule, bool infraction) {
   std::shared_ptr<actor> a;
   {
     std::shared_lock lk(mu_);
-    if (jailRecordDict_.contains(name))
+    if (jailRecordDict_.contains(name)) {
       return util::Error(util::gofmt("actor [%v] is jailed", name));
-    a = find(name);
+    }
+    auto it = suspectDict_.find(name);
+    a = it == suspectDict_.end() ? std::make_shared<actor>(name) : it->second;
   }
-  a->apply(false, rule, *this);
+  // Applied after the jail's lock is released: the actor's lock comes first.
+  a->apply(infraction, rule, *this);
   return {};
 }
 

@@ -77,7 +77,7 @@ class Jail {
   util::Error lockedRemoveSuspect(const std::string& name);  // mu_ held
   util::Error imprison(const std::string& name);
   util::Error lockedRelease(const std::string& name);  // mu_ held
-  std::shared_ptr<actor> find(const std::string& name);
+  util::Error count(const std::string& name, const Rule& rule, bool infraction);
 
   const util::Duration sentenceTime_;
   const std::shared_ptr<Action> action_;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace nk::testfw {
 
@@ -28,6 +29,11 @@ std::string Joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& a : v) s += (s.empty() ? "" : " ") + a;
   return s;
+}
+
+bool Eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 500 && !f(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return f();
 }
 
 FakeTool::FakeTool(const std::string& name, const FakeTool* sibling) : name_(name) {

@@ -3,6 +3,7 @@
 // that appends its exact argument vector to a record and exits 0, or prints "fake: refused ..."
 // and exits 1 when its arguments contain a refused text, or hangs when told to.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,8 @@ class FakeTool {
 };
 
 std::string Joined(const std::vector<std::string>& v);
+
+// Polls f every 10 ms for up to 5 s: whether it became true.
+bool Eventually(const std::function<bool()>& f);
 
 }  // namespace nk::testfw

@@ -14,11 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 500 && !f(); i++) std::this_thread::sleep_for(10ms);
-  return f();
-}
-
 struct JailTest : ::testing::Test {
   testfw::FakeTool ipt{"iptables"};
   testfw::FakeTool ipset{"ipset", &ipt};
@@ -46,7 +41,7 @@ TEST_F(JailTest, TenthInfractionJailsUntilTheSentenceEnds) {
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(jail.IsJailed("10.0.0.7"));
   clock.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return !jail.IsJailed("10.0.0.7"); }));
+  ASSERT_TRUE(testfw::Eventually([&] { return !jail.IsJailed("10.0.0.7"); }));
   EXPECT_EQ(ipset.Lines(),
             (Lines{"add SORVELJAIL 10.0.0.7 -exist", "del SORVELJAIL 10.0.0.7 -exist"}));
   // Counting starts afresh.

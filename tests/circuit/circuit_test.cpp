@@ -14,11 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 500 && !f(); i++) std::this_thread::sleep_for(10ms);
-  return f();
-}
-
 const std::string kMark = "0x40000000/0x40000000";
 const std::string kReject =
     " SORVEL_BREAKER -p tcp -m conntrack --ctorigdst 10.0.0.2 --ctorigdstport 80 -j REJECT "
@@ -86,7 +81,7 @@ TEST_F(BreakerTest, TenFailuresWithinTheIntervalOpenOnceAndCloseAfterTheDelay) {
 
   ASSERT_TRUE(clock.AwaitTimers(1, 5s));
   clock.Advance(30s);
-  ASSERT_TRUE(Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
+  ASSERT_TRUE(testfw::Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
   EXPECT_EQ(ipt.Lines(), (Lines{"-w -t filter -A" + kReject, "-w -t filter -D" + kReject}));
   EXPECT_FALSE(b->Failed("10.0.0.2:80").value);  // counting afresh
 }
@@ -122,11 +117,12 @@ TEST_F(BreakerTest, FailedCloseIsRetried) {
   ipt.Refuse({" -D "});
   ASSERT_TRUE(clock.AwaitTimers(1, 5s));
   clock.Advance(30s);
-  ASSERT_TRUE(Eventually([&] { return ipt.Calls().size() == 2 && clock.ArmedTimers() == 1; }));
+  ASSERT_TRUE(
+      testfw::Eventually([&] { return ipt.Calls().size() == 2 && clock.ArmedTimers() == 1; }));
   EXPECT_TRUE(b->IsOpen("10.0.0.2:80"));
   ipt.Refuse({});
   clock.Advance(kCloseRetry);
-  EXPECT_TRUE(Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
+  EXPECT_TRUE(testfw::Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
 }
 
 TEST_F(BreakerTest, BadAddressesAndVisibilityOnly) {

@@ -380,7 +380,7 @@ TEST_F(InterceptTest, RejectRulesAndTheDelayedConntrackDeletion) {
   std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(deletes_->Flows().empty());
   clock_.Advance(1ms);
-  for (int i = 0; i < 300 && deletes_->Flows().empty(); i++) std::this_thread::sleep_for(10ms);
+  testfw::Eventually([&] { return !deletes_->Flows().empty(); });
   EXPECT_EQ(deletes_->Flows(), Lines{"10.0.0.1:40000->10.0.0.2:80"});
 }
 
@@ -397,7 +397,7 @@ TEST_F(InterceptTest, LabelsOfTheAgentsContainer) {
   EXPECT_EQ(cidrs.size(), 143u);
   EXPECT_EQ(cidrs.substr(140), "...");
   EXPECT_EQ(container_->labels[kExceptionsLabel], "[10.0.0.1]");
-  for (int i = 0; i < 300 && container_->reports == 0; i++) std::this_thread::sleep_for(10ms);
+  testfw::Eventually([&] { return container_->reports > 0; });
   EXPECT_EQ(container_->reports.load(), 1);
   m->EnhanceNodekeepCIDRsExceptions();  // nothing changed: no report
   std::this_thread::sleep_for(50ms);

@@ -23,6 +23,7 @@
 #include "badactor/badactor.h"
 #include "circuit/circuit.h"
 #include "nodekeep/intercept/intercept.h"
+#include "testing/fwfake/fake_tool.h"
 #include "util/command.h"
 
 namespace nk::nodekeep::intercept {
@@ -249,11 +250,6 @@ class InterceptNetnsTest : public ::testing::Test {
   int orig_ = -1;
 };
 
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 300 && !f(); i++) std::this_thread::sleep_for(10ms);
-  return f();
-}
-
 TEST_F(InterceptNetnsTest, EveryLineFormSendsLocalAndForwardedConnectionsToTheListener) {
   const Lines lines = {"10.92.0.2",
                        "10.92.0.0/24",
@@ -341,7 +337,7 @@ TEST_F(InterceptNetnsTest, JailedClientTimesOutUntilItsSentenceEnds) {
   EXPECT_EQ(FromHost(), kListenerAnswer);  // only the jailed address is kept out
   ASSERT_TRUE(clock_.AwaitTimers(1, 5s));
   clock_.Advance(30s);
-  ASSERT_TRUE(Eventually([&] { return !jail.IsJailed(kClient); }));
+  ASSERT_TRUE(testfw::Eventually([&] { return !jail.IsJailed(kClient); }));
   EXPECT_EQ(FromClient(), kListenerAnswer);
 }
 
@@ -357,7 +353,7 @@ TEST_F(InterceptNetnsTest, TenFailuresOpenTheCircuitUntilItsDelayEnds) {
   EXPECT_EQ(FromClient(), "refused");
   ASSERT_TRUE(clock_.AwaitTimers(1, 5s));
   clock_.Advance(30s);
-  ASSERT_TRUE(Eventually([&] { return !b->IsOpen(kServerAt); }));
+  ASSERT_TRUE(testfw::Eventually([&] { return !b->IsOpen(kServerAt); }));
   EXPECT_EQ(FromClient(), kListenerAnswer);
 }
 
