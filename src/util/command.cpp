@@ -93,11 +93,16 @@ Result<std::string> RunCommand(const std::string& path, const std::vector<std::s
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that the deadline kills whatever the tool started as well.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  // No signal blocked or ignored by the agent carries over to the tool.
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
+  sigset_t none, dflt;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&dflt);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&dflt, sig);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

@@ -2,8 +2,10 @@
 #include "util/command.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
+#include <csignal>
 
 namespace nk::util {
 namespace {
@@ -36,6 +38,21 @@ TEST(RunCommand, DeadlineKillsTheToolAndWhatItStarted) {
     EXPECT_EQ(err.What(), "killed at the 300ms deadline: started") << script;
     EXPECT_LT(took, 3s) << script;
   }
+}
+
+TEST(RunCommand, ToolStartsWithNoSignalBlockedOrIgnored) {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [out, err] = RunCommand("grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, 5s);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  ASSERT_FALSE(err) << err.What();
+  ASSERT_EQ(out.substr(0, 25), "SigBlk:\t0000000000000000\n");
+  const auto ignored = std::stoull(out.substr(out.find("SigIgn:") + 8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
 }
 
 TEST(RunCommand, OutputIsCapped) {
