@@ -19,7 +19,8 @@
 
 namespace nk::nodekeep {
 
-// No interception lines and no exceptions; nothing is installed.
+// No interception lines and no exceptions; nothing is installed. The agent runs RuleInterception
+// (interception.h), whose rule sets and exceptions replace this rule half.
 class StandInInterception : public Interception {
  public:
   std::vector<std::string> CurrentCIDRs() override { return {}; }
