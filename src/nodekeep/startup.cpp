@@ -28,7 +28,7 @@ constexpr int kIoThreads = 2;
 class IoThreads {
  public:
   IoThreads() {
-    for (int i = 0; i < kIoThreads; i++) threads_.emplace_back([this] { io.run(); });
+    for (int i = 0; i < kIoThreads; i++) threads_.emplace_back([this] { RunIoContext(io); });
   }
   ~IoThreads() {
     work_.reset();
