@@ -99,6 +99,7 @@ int Run(int argc, char** argv) {
   Subsystems subsystems = StandInSubsystems(IgnoreSet(loaded.config));
   Agent agent(std::move(loaded.config), std::move(loaded.dir), std::move(subsystems));
   cfg::Config& config = agent.config;
+  agent.procs->StartOrExit();
 
   if (!config.CpuProfile.empty()) {
     if (auto err = StartCPUProfile(config.CpuProfile)) {
@@ -132,8 +133,7 @@ int Run(int argc, char** argv) {
     ExitHandler(hostname.err);
   }
   agent.hostname = hostname.value;
-  HostFacts facts;
-  if (auto err = TopoInit(facts)) ExitHandler(err);
+  if (auto err = TopoInit(agent.hostFacts)) ExitHandler(err);
   agent.clock.Sleep(5s);
   log::Warn("Sorvel Nodekeep %s Started: rev %s", kVersion, kRevision);
   if (auto err = SeedRandom()) {

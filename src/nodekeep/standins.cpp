@@ -98,7 +98,12 @@ StandInTopology::StandInTopology(std::set<std::string> ignore)
       containers_(std::make_shared<NoContainers>()),
       certs_(std::make_shared<NoCerts>()) {}
 
-void StandInTopology::InitializeContainerMap(util::ChanPtr<bool>, util::ChanPtr<bool>) {}
+void StandInTopology::InitializeContainerMap(std::shared_ptr<containers::NamespaceContainerMap> map,
+                                             util::ChanPtr<bool> ipAdded,
+                                             util::ChanPtr<bool> ipRemoved) {
+  map->Initialize(std::move(ipAdded), std::move(ipRemoved));
+  containers_ = std::move(map);
+}
 
 void StandInTopology::topology(TopologyArgs args) {
   NotBuilt("topology");

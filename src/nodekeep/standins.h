@@ -45,14 +45,16 @@ class StandInSecurityState : public SecurityState {
   void serviceHandlingReporter(parapet::ParapetClient& client) override;
 };
 
-// No links, containers or sniffed certificates; the resync and removal queues are drained.
+// No links or sniffed certificates; the real container map once InitializeContainerMap gave it;
+// the resync and removal queues are drained.
 class StandInTopology : public Topology {
  public:
   explicit StandInTopology(std::set<std::string> ignore);
   std::shared_ptr<parapet::LinkManager> Links() override { return links_; }
   std::shared_ptr<parapet::ContainerManager> Containers() override { return containers_; }
   std::shared_ptr<parapet::CertManager> SniffedCerts() override { return certs_; }
-  void InitializeContainerMap(util::ChanPtr<bool> ipAdded, util::ChanPtr<bool> ipRemoved) override;
+  void InitializeContainerMap(std::shared_ptr<containers::NamespaceContainerMap> map,
+                              util::ChanPtr<bool> ipAdded, util::ChanPtr<bool> ipRemoved) override;
   void topology(TopologyArgs args) override;
   void doQvnet() override;
   void qvnetMonitor() override;

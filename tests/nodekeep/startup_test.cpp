@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // An object that endless tasks use: kept reachable and never destroyed, not even at exit.
 template <class T, class... A>
 T& KeepForever(A&&... args) {
@@ -152,6 +151,7 @@ TEST(StartAndSupervise, TasksForTheModes) {
     c.UseIstio = tc.istio;
     c.K8sKubelet = tc.kubelet;
     c.ListenPortHealth = 0;
+    c.PublicIPSource = "none";
     c.IgnoreTraffic = {"", "noisy"};
     Subsystems sub{
         std::make_shared<RecInterception>(started), std::make_shared<RecSecurity>(started),
