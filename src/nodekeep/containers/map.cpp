@@ -184,14 +184,22 @@ std::shared_ptr<const host::InterfaceMap> NamespaceContainerMap::HostInterfaces(
 
 // ---- Lookups ----------------------------------------------------------------------------------
 
+const NamespaceContainerMap::Data::IDEntry* NamespaceContainerMap::lockedEntry(
+    const std::string& id) const {
+  auto it = d_.ids.find(id);
+  return it == d_.ids.end() ? nullptr : &it->second;
+}
+
 ContainerPtr NamespaceContainerMap::lockedContainerByID(const std::string& id) const {
-  if (auto t = d_.tgid.find(id); t != d_.tgid.end()) {
-    auto c = d_.processContainers.find(t->second);
-    return c == d_.processContainers.end() ? nullptr : c->second;
-  }
-  if (auto n = d_.nstuple.find(id); n != d_.nstuple.end()) {
-    auto c = d_.dockerContainers.find(n->second);
-    return c == d_.dockerContainers.end() ? nullptr : c->second;
+  if (const auto* e = lockedEntry(id)) {
+    if (e->tgid) {
+      auto c = d_.processContainers.find(*e->tgid);
+      return c == d_.processContainers.end() ? nullptr : c->second;
+    }
+    if (e->nstuple) {
+      auto c = d_.dockerContainers.find(*e->nstuple);
+      return c == d_.dockerContainers.end() ? nullptr : c->second;
+    }
   }
   auto c = d_.serviceEndpointContainers.find(id);
   return c == d_.serviceEndpointContainers.end() ? nullptr : c->second;
@@ -204,27 +212,28 @@ ContainerPtr NamespaceContainerMap::ContainerByID(const std::string& id) const {
 
 bool NamespaceContainerMap::Exists(const std::string& id) const {
   std::shared_lock lk(mu_);
-  return d_.nstuple.contains(id) || d_.tgid.contains(id);
+  const auto* e = lockedEntry(id);
+  return e && (e->nstuple || e->tgid);
 }
 
 std::pair<Tuple, bool> NamespaceContainerMap::NSTuple(const std::string& id) const {
   std::shared_lock lk(mu_);
-  auto it = d_.nstuple.find(id);
-  if (it == d_.nstuple.end()) return {{}, false};
-  return {it->second, true};
+  const auto* e = lockedEntry(id);
+  if (!e || !e->nstuple) return {{}, false};
+  return {*e->nstuple, true};
 }
 
 std::pair<int32_t, bool> NamespaceContainerMap::Tgid(const std::string& id) const {
   std::shared_lock lk(mu_);
-  auto it = d_.tgid.find(id);
-  if (it == d_.tgid.end()) return {0, false};
-  return {it->second, true};
+  const auto* e = lockedEntry(id);
+  if (!e || !e->tgid) return {0, false};
+  return {*e->tgid, true};
 }
 
 bool NamespaceContainerMap::NetEqualsHost(const std::string& id) const {
   std::shared_lock lk(mu_);
-  auto it = d_.netEqualsHost.find(id);
-  return it != d_.netEqualsHost.end() && it->second;
+  const auto* e = lockedEntry(id);
+  return e && e->netEqualsHost.value_or(false);
 }
 
 util::Result<ContainerPtr> NamespaceContainerMap::DockerContainer(const Tuple& tuple) const {
@@ -309,12 +318,13 @@ util::Error NamespaceContainerMap::AddDockerContainer(const ContainerPtr& c) {
   bool own = false;
   {
     std::unique_lock lk(mu_);
-    if (d_.nstuple.contains(id)) lockedDel(id);
+    if (const auto* e = lockedEntry(id); e && e->nstuple) lockedDel(id);
     if (tuple.err) return tuple.err;
     const Tuple& t = tuple.value;
     d_.dockerContainers[t] = c;
-    d_.nstuple[id] = t;
-    d_.netEqualsHost[id] = t.Net_ns == env_.initTuple.Net_ns;
+    auto& e = d_.ids[id];
+    e.nstuple = t;
+    e.netEqualsHost = t.Net_ns == env_.initTuple.Net_ns;
     lockedLabelStored(c, t == d_.nodekeepNSTuple, own);
   }
   log::Info("docker container ID=%s namespace tuple=%v started", id, tuple.value);
@@ -329,11 +339,12 @@ util::Error NamespaceContainerMap::AddProcessContainer(const ContainerPtr& c, in
   bool own = false;
   {
     std::unique_lock lk(mu_);
-    if (d_.tgid.contains(id)) lockedDel(id);
+    if (const auto* e = lockedEntry(id); e && e->tgid) lockedDel(id);
     d_.processContainers[pid] = c;
-    d_.nstuple[id] = tuple;
-    d_.tgid[id] = pid;
-    if (tuple.Net_ns == env_.initTuple.Net_ns) d_.netEqualsHost[id] = true;
+    auto& e = d_.ids[id];
+    e.nstuple = tuple;
+    e.tgid = pid;
+    if (tuple.Net_ns == env_.initTuple.Net_ns) e.netEqualsHost = true;
     lockedLabelStored(c, pid == d_.nodekeepTgid, own);
   }
   if (own) log::Info("nodekeep container ID=%s", id);
@@ -351,20 +362,15 @@ util::Error NamespaceContainerMap::AddServiceEndpointContainer(const ContainerPt
 void NamespaceContainerMap::lockedDel(const std::string& id) {
   d_.containerMDs.erase(id);
   ContainerPtr c = lockedContainerByID(id);
-  if (auto n = d_.nstuple.find(id); n != d_.nstuple.end()) {
-    if (!(n->second == env_.initTuple)) d_.dockerContainers.erase(n->second);
-    d_.nstuple.erase(n);
-  }
-  if (auto t = d_.tgid.find(id); t != d_.tgid.end()) {
-    d_.processContainers.erase(t->second);
-    d_.tgid.erase(t);
+  bool hostNet = false;
+  if (auto it = d_.ids.find(id); it != d_.ids.end()) {
+    const auto& e = it->second;
+    if (e.nstuple && !(*e.nstuple == env_.initTuple)) d_.dockerContainers.erase(*e.nstuple);
+    if (e.tgid) d_.processContainers.erase(*e.tgid);
+    hostNet = e.netEqualsHost.value_or(false);
+    d_.ids.erase(it);
   }
   d_.serviceEndpointContainers.erase(id);
-  bool hostNet = false;
-  if (auto h = d_.netEqualsHost.find(id); h != d_.netEqualsHost.end()) {
-    hostNet = h->second;
-    d_.netEqualsHost.erase(h);
-  }
   if (!c || !hostNet) return;
   std::vector<common::PortBindingInfo> bindings;
   {

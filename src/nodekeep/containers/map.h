@@ -11,10 +11,12 @@
 // collection and sends on the controller's main queue happen before the lock is taken or after it
 // is released, so a stalled Docker engine or a full queue never holds up another thread's lookups.
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -177,20 +179,29 @@ class NamespaceContainerMap : public parapet::ContainerManager {
     std::unordered_set<std::string> hostIPs;
     std::shared_ptr<const host::InterfaceMap> hostInterfaces;
     util::Clock::Time hostInfoLastUpdate{};
-    std::unordered_map<Tuple, ContainerPtr, TupleHash> dockerContainers;
-    std::unordered_map<int32_t, ContainerPtr> processContainers;
-    std::unordered_map<std::string, ContainerPtr> serviceEndpointContainers;
-    std::unordered_map<std::string, bool> netEqualsHost;
+    // The looked-up tables are open-addressing maps: a lookup touches few cache lines.
+    boost::unordered_flat_map<Tuple, ContainerPtr, TupleHash> dockerContainers;
+    boost::unordered_flat_map<int32_t, ContainerPtr> processContainers;
+    boost::unordered_flat_map<std::string, ContainerPtr, std::hash<std::string>>
+        serviceEndpointContainers;
     std::unordered_map<common::PortBindingInfo, std::vector<std::string>, BindingHash>
         implicitPorts;
     std::map<std::string, std::set<std::string>> containersByServiceID;
     std::unordered_map<std::string, std::string> serviceIDByContainerID;
-    std::unordered_map<std::string, Tuple> nstuple;
-    std::unordered_map<std::string, int32_t> tgid;
+    // The per-identifier tables `nstuple` (tuple of every workload and process container), `tgid`
+    // (process ID of every process container) and `netEqualsHost`, held in one entry per
+    // identifier so that a lookup by identifier hashes it once.
+    struct IDEntry {
+      std::optional<Tuple> nstuple;
+      std::optional<int32_t> tgid;
+      std::optional<bool> netEqualsHost;
+    };
+    boost::unordered_flat_map<std::string, IDEntry, std::hash<std::string>> ids;
     std::unordered_map<std::string, std::shared_ptr<common::ContainerMDInfo>> containerMDs;
   };
 
   util::Clock& clock() const { return env_.clock ? *env_.clock : util::Clock::Real(); }
+  const Data::IDEntry* lockedEntry(const std::string& id) const;
   ContainerPtr lockedContainerByID(const std::string& id) const;
   void lockedDel(const std::string& id);
   void lockedDeletePortBinding(const std::string& id, const common::PortBindingInfo& b);

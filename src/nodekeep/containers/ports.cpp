@@ -93,12 +93,15 @@ std::string NamespaceContainerMap::InversePortMap(const ContainerPtr& c,
 util::Result<ContainerPtr> NamespaceContainerMap::lockedRemap(const std::string& id,
                                                               const PortBindingInfo& b) {
   ContainerPtr c;
-  if (auto t = d_.tgid.find(id); t != d_.tgid.end()) {
-    if (auto p = d_.processContainers.find(t->second); p != d_.processContainers.end()) {
+  const auto* e = lockedEntry(id);
+  if (e && e->tgid) {
+    if (auto p = d_.processContainers.find(*e->tgid); p != d_.processContainers.end()) {
       c = p->second;
     }
-  } else if (auto n = d_.nstuple.find(id); n != d_.nstuple.end()) {
-    if (auto w = d_.dockerContainers.find(n->second); w != d_.dockerContainers.end()) c = w->second;
+  } else if (e && e->nstuple) {
+    if (auto w = d_.dockerContainers.find(*e->nstuple); w != d_.dockerContainers.end()) {
+      c = w->second;
+    }
   } else {
     return {nullptr, util::Error("Unknown tgid and namespace tuple for container " + id)};
   }
@@ -155,10 +158,8 @@ std::vector<ContainerPtr> NamespaceContainerMap::HostNetContainers() {
   for (auto& c : all) {
     // A stored record's identifier never changes.
     const std::string& id = (*c)->ContainerID;
-    if (d_.tgid.contains(id)) {
-      out.push_back(std::move(c));
-    } else if (auto n = d_.nstuple.find(id);
-               n != d_.nstuple.end() && n->second.Net_ns == env_.initTuple.Net_ns) {
+    const auto* e = lockedEntry(id);
+    if (e && (e->tgid || (e->nstuple && e->nstuple->Net_ns == env_.initTuple.Net_ns))) {
       out.push_back(std::move(c));
     }
   }
