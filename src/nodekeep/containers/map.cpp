@@ -48,8 +48,9 @@ util::Result<Tuple> namespacesFromInspect(const proc::Facts& facts, const Engine
                                           const std::string& id) {
   auto info = client.ContainerInspect(id);
   if (info.err) return {{}, info.err};
-  if (info.value.Pid <= 0 || info.value.Pid > INT32_MAX) {
-    return {{}, util::Error(util::gofmt("no main process for container %s", id))};
+  if (info.value.Pid < 0 || info.value.Pid > INT32_MAX) {
+    return {{}, util::Error(util::gofmt("process ID %d out of range for container %s",
+                                        info.value.Pid, id))};
   }
   return facts.Namespaces(static_cast<int32_t>(info.value.Pid));
 }
@@ -287,8 +288,10 @@ util::Result<std::shared_ptr<common::ContainerEventsInfo>> NamespaceContainerMap
   if (ContainerPtr stored = ContainerByID(reported->ContainerID)) {
     return {std::make_shared<common::ContainerEventsInfo>(stored->Copy()), {}};
   }
-  safe::ContainerEventsInfo wrapped(common::DOCKER_CONTAINER_TYPE, reported);
-  return {std::make_shared<common::ContainerEventsInfo>(wrapped.Copy()), {}};
+  // Not stored: the caller's own record, which no lock of ours guards.
+  auto copy = std::make_shared<common::ContainerEventsInfo>(*reported);
+  if (!copy->Labels) copy->Labels.emplace();
+  return {copy, {}};
 }
 
 // ---- Changes ----------------------------------------------------------------------------------
