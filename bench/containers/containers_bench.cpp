@@ -81,45 +81,37 @@ World& TheWorld() {
   return w;
 }
 
-// Each thread starts at its own place and steps through the keys with a stride prime to their
-// number, so threads look up different containers.
-size_t Next(size_t i) { return (i + 7919) % kContainers; }
+// Each thread starts at its own place and walks the key list in order, so threads look up
+// different containers; the tables themselves are visited in hash order, that is at random, while
+// the caller's keys stay in cache as a caller's own key would.
+size_t Next(size_t i) { return i + 1 == kContainers ? 0 : i + 1; }
 
-void BM_LookupByTuple(benchmark::State& state) {
+// Runs lookup(world, i) over the keys, one item per lookup.
+template <class F>
+void Lookups(benchmark::State& state, F lookup) {
   World& w = TheWorld();
   size_t i = static_cast<size_t>(state.thread_index()) * (kContainers / 4);
   for (auto _ : state) {
-    auto r = w.map->DockerContainer(w.tuples[i]);
-    benchmark::DoNotOptimize(r.value);
+    nk::safe::ContainerPtr c = lookup(w, i);
+    benchmark::DoNotOptimize(c);
     i = Next(i);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LookupByTuple(benchmark::State& state) {
+  Lookups(state, [](World& w, size_t i) { return w.map->DockerContainer(w.tuples[i]).value; });
 }
 BENCHMARK(BM_LookupByTuple)->Threads(1)->Threads(4)->UseRealTime();
 
 // The peer in the same run: the same lookups in a table that no lock guards.
 void BM_LookupByTupleNoLock(benchmark::State& state) {
-  World& w = TheWorld();
-  size_t i = static_cast<size_t>(state.thread_index()) * (kContainers / 4);
-  for (auto _ : state) {
-    auto it = w.plain.find(w.tuples[i]);
-    nk::safe::ContainerPtr c = it->second;
-    benchmark::DoNotOptimize(c);
-    i = Next(i);
-  }
-  state.SetItemsProcessed(state.iterations());
+  Lookups(state, [](World& w, size_t i) { return w.plain.find(w.tuples[i])->second; });
 }
 BENCHMARK(BM_LookupByTupleNoLock)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_LookupByID(benchmark::State& state) {
-  World& w = TheWorld();
-  size_t i = static_cast<size_t>(state.thread_index()) * (kContainers / 4);
-  for (auto _ : state) {
-    auto c = w.map->ContainerByID(w.ids[i]);
-    benchmark::DoNotOptimize(c);
-    i = Next(i);
-  }
-  state.SetItemsProcessed(state.iterations());
+  Lookups(state, [](World& w, size_t i) { return w.map->ContainerByID(w.ids[i]); });
 }
 BENCHMARK(BM_LookupByID)->Threads(1)->Threads(4)->UseRealTime();
 
