@@ -28,7 +28,7 @@
 #include "clustermgr/dockermgr/client.h"
 #include "common/records.h"
 #include "host/host.h"
-#include "nodekeep/containers/readmostly.h"
+#include "util/readmostly.h"
 #include "parapet/client.h"
 #include "proc/procs.h"
 #include "safe/container.h"
@@ -212,7 +212,7 @@ class NamespaceContainerMap : public parapet::ContainerManager {
 
   const Env env_;
   const std::map<std::string, bool> siteTagBlacklist_;
-  mutable ReadMostlyMutex mu_;
+  mutable util::ReadMostlyMutex mu_;
   Data d_;                                   // guarded by mu_
   util::ChanPtr<bool> ipAdded_, ipRemoved_;  // guarded by mu_
 };

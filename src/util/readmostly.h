@@ -1,7 +1,8 @@
 #pragma once
-// A read/write lock for data that is read far more often than it is changed. One shared_mutex on
-// its own cache line per slot: a reader takes the shared side of its thread's slot only, so readers
-// on different cores never write to the same cache line; a writer takes every slot in order.
+// A read/write lock for tables that many threads read at once and few change (the link registry,
+// the container directory). One shared_mutex on its own cache line per slot: a reader takes the
+// shared side of its thread's slot only, so readers on different cores never write to the same
+// cache line; a writer takes every slot in order. Not recursive.
 // Meets the SharedMutex requirements (std::shared_lock, std::unique_lock).
 
 #include <atomic>
@@ -9,7 +10,7 @@
 #include <new>
 #include <shared_mutex>
 
-namespace nk::nodekeep::containers {
+namespace nk::util {
 
 class ReadMostlyMutex {
  public:
@@ -48,4 +49,4 @@ class ReadMostlyMutex {
   Padded slots_[kSlots];
 };
 
-}  // namespace nk::nodekeep::containers
+}  // namespace nk::util
