@@ -24,6 +24,7 @@
 #include "nodekeep/links/links.h"
 #include "nodekeep/standins.h"
 #include "nodekeep/startup.h"
+#include "nodekeep/topology_task.h"
 #include "util/random.h"
 #include "util/tasks.h"
 
@@ -100,6 +101,7 @@ int Run(int argc, char** argv) {
   cfg::Loaded loaded = cfg::Do(argc, argv, kVersion, kRevision);
   Agent agent(std::move(loaded.config), std::move(loaded.dir), {});
   agent.subsystems = StandInSubsystems(agent);
+  agent.subsystems.topology = std::make_shared<AgentTopology>(agent);
   agent.subsystems.interception =
       std::make_shared<RuleInterception>(InterceptSettings(agent.config));
   util::StartTask("GCLinkMap",

@@ -143,6 +143,22 @@ void LinkMap::Walk(const std::function<void(uint64_t, const LinkPtr&, bool)>& vi
   for (const auto& [id, e] : info_) visit(id, e.rec, e.active);
 }
 
+std::vector<uint64_t> LinkMap::IDs() {
+  std::shared_lock lk(mu_);
+  std::vector<uint64_t> out;
+  out.reserve(info_.size());
+  for (const auto& [id, e] : info_) out.push_back(id);
+  return out;
+}
+
+void LinkMap::WalkIDs(std::span<const uint64_t> ids,
+                      const std::function<void(uint64_t, const LinkPtr&, bool)>& visit) {
+  std::shared_lock lk(mu_);
+  for (uint64_t id : ids) {
+    if (auto it = info_.find(id); it != info_.end()) visit(id, it->second.rec, it->second.active);
+  }
+}
+
 util::Error LinkMap::SetActive(uint64_t id) {
   {
     std::shared_lock lk(mu_);

@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +37,6 @@
 
 #include "cfg/config.h"
 #include "common/records.h"
-#include "util/readmostly.h"
 #include "nodekeep/links/superlinks.h"
 #include "parapet/client.h"
 #include "proc/facts.h"
@@ -44,6 +44,7 @@
 #include "util/clock.h"
 #include "util/duration.h"
 #include "util/error.h"
+#include "util/readmostly.h"
 
 namespace nk::nodekeep::links {
 
@@ -101,6 +102,12 @@ class LinkMap final : public parapet::LinkManager {
   // Visits every link with its activity mark, under the registry's read lock (for the garbage
   // collection). The visitor may take the link-field lock but must not call back into the registry.
   void Walk(const std::function<void(uint64_t id, const LinkPtr& rec, bool active)>& visit);
+  // The registered link IDs in no order: a snapshot for walks in slices (WalkIDs), which hold the
+  // lock only as long as a slice takes.
+  std::vector<uint64_t> IDs();
+  // As Walk, over those of the listed links that are still registered.
+  void WalkIDs(std::span<const uint64_t> ids,
+               const std::function<void(uint64_t id, const LinkPtr& rec, bool active)>& visit);
 
   // ---- Activity and addresses (the kernel activity intake)
 
