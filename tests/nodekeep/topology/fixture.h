@@ -121,8 +121,14 @@ struct Fixture {
     parapet.SetPort(8443);
     parapet.SetResolvedIP({"10.9.9.9"});
     links = std::make_shared<links::LinkMap>(
-        links::LinkMap::Env{{"noisy"}, 1, &parapet, &f.clock,
-                            [] { return util::Result<std::string>{"node1", {}}; }, supers});
+        links::LinkMap::Env{{"noisy"},
+                            1,
+                            &parapet,
+                            &f.clock,
+                            [] {
+                              return util::Result<std::string>{"node1", {}};
+                            },
+                            supers});
     certs = std::make_shared<links::LinkCertMap>(f.clock);
     client = std::make_shared<parapet::ParapetClient>(
         parapet::ParapetClient::Managers{links, containerMap, certs, nullptr, nullptr},
