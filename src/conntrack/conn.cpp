@@ -173,11 +173,7 @@ util::Result<bool> ParseDatagram(std::span<const uint8_t> d, const ConnFn& onCon
   if (err) return {false, util::Error(util::gofmt("ParseNetlinkMessage %s", err))};
   for (const auto& m : msgs) {
     if (m.Header.nlmsg_type == NLMSG_ERROR) {
-      int32_t code = 0;
-      if (m.Data.size() >= 4) memcpy(&code, m.Data.data(), 4);
-      return {false, util::Error(util::gofmt(
-                         "msg is some error: %s\n",
-                         code ? "NLMSG_ERROR: " + ErrnoText(-code) : std::string("NLMSG_ERROR")))};
+      return {false, util::Error("msg is some error: NLMSG_ERROR\n")};
     }
     if (m.Header.nlmsg_type == NLMSG_DONE) return {true, {}};
     auto [p, perr] = ParseMessage(m.Header, m.Data);
