@@ -14,11 +14,14 @@
 #include <set>
 #include <string>
 
+#include "ct/ipsetmap.h"
+#include "ct/tracker.h"
 #include "nodekeep/seams.h"
 
 namespace nk::nodekeep {
 
-// No interception lines and no exceptions; nothing is installed.
+// No interception lines and no exceptions; nothing is installed. The proxied-connection map and
+// its zone-1 tracker are the real ones.
 class StandInInterception : public Interception {
  public:
   std::vector<std::string> CurrentCIDRs() override { return {}; }
@@ -29,8 +32,14 @@ class StandInInterception : public Interception {
   void EnhanceNodekeepCIDRsExceptions() override {}
   void KillZombies() override;
   void WatchOptSorvel(const std::string& file) override;
-  void InitializeIPSetMap() override {}
-  void trackSorvelZone() override;
+  void InitializeIPSetMap() override { ipsetMap_->Initialize(); }
+  void trackSorvelZone() override { ct::trackSorvelZone(ipsetMap_.get()); }
+  // The map the proxy reads.
+  const std::shared_ptr<ct::IPSetMap>& IPSetMap() const { return ipsetMap_; }
+
+ private:
+  std::shared_ptr<ct::IPSetMap> ipsetMap_ =
+      std::make_shared<ct::IPSetMap>(util::Clock::Real(), ct::ExecIPSet());
 };
 
 // No registered services, policies or roles.
