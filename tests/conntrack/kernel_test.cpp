@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "conntrack/conn.h"
 #include "conntrack/query.h"
+#include "conntrack/socket.h"
 #include "tests/conntrack/flows.h"
 #include "util/select.h"
 
@@ -192,6 +195,67 @@ TEST_F(ConntrackKernelTest, ASmallBufferOverflowsWithENOBUFS) {
     if (!end) end = sub.errors->recv().value;
     EXPECT_EQ(end->What(), "Recvfrom: No buffer space available");
     sub.stop();
+  });
+}
+
+// Writes the fuzz seed corpora from what this kernel sends: event datagrams (zones 0 and 1, new,
+// update, destroy), a dump, and the answers to lookups (an entry and a refusal). Run with
+// NK_CT_CORPUS_DIR=<source>/fuzz: the files go to ctevents/corpus and ctreply/corpus there.
+TEST_F(ConntrackKernelTest, CaptureSeedCorpus) {
+  const char* dir = getenv("NK_CT_CORPUS_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "set NK_CT_CORPUS_DIR to write the fuzz seed corpora";
+  int n = 0;
+  auto save = [&](const std::string& sub, const std::string& name, std::span<const uint8_t> b) {
+    std::ofstream(
+        std::string(dir) + "/" + sub + "/corpus/" + name + "-" + std::to_string(n++) + ".bin",
+        std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  ns_->Call([&] {
+    std::vector<uint8_t> buf(kRecvBufferSize);
+    auto [ev, err] =
+        Socket::Open({.groups = kEventGroups, .recvTimeout = std::chrono::milliseconds(300)});
+    ASSERT_FALSE(err) << err.What();
+    Fd l0 = testflows::Listen("127.0.0.1", 6000), l1 = testflows::Listen("127.0.0.1", kZonePort);
+    Fd c0 = testflows::Dial("127.0.0.1", 6000), c1 = testflows::Dial("127.0.0.1", kZonePort);
+    Fd s0 = testflows::Accept(l0), s1 = testflows::Accept(l1);
+    {
+      Fd c2 = testflows::Dial("127.0.0.1", kZonePort);
+      Fd s2 = testflows::Accept(l1);
+      c2.Abort();
+    }
+    Fd u(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in to = testflows::Addr("127.0.0.1", 7000);
+    sendto(u.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    InNs(*ns_, {"conntrack", "-D", "-p", "udp"});
+    for (;;) {
+      auto [d, rerr] = ev->Recv(buf);
+      if (rerr) break;
+      save("ctevents", "event", d);
+    }
+
+    auto [dump, derr] = Socket::Open({.recvTimeout = std::chrono::seconds(1)});
+    ASSERT_FALSE(derr);
+    ASSERT_FALSE(dump->Send(DumpRequest()));
+    for (;;) {
+      auto [d, rerr] = dump->Recv(buf);
+      if (rerr) break;
+      save("ctevents", "dump", d);
+    }
+
+    for (auto [src, dstPort] : {std::pair{testflows::LocalPort(c0.get()), 6000},
+                                std::pair{testflows::LocalPort(c1.get()), 1}}) {
+      auto [q, qerr] = Socket::Open({.recvTimeout = std::chrono::milliseconds(300)});
+      ASSERT_FALSE(qerr);
+      auto req = BuildTupleRequest(kMsgGet, false, "127.0.0.1", src, "127.0.0.1",
+                                   static_cast<uint16_t>(dstPort), 1, q->PortID());
+      ASSERT_FALSE(q->Send(req.value));
+      for (;;) {
+        auto [d, rerr] = q->Recv(buf);
+        if (rerr) break;
+        save("ctreply", "answer", d);
+      }
+    }
   });
 }
 
