@@ -260,11 +260,15 @@ util::Error ReadEvents(Follower& f, const std::function<bool(const Conn&)>& filt
       return util::Error("poll: " + ErrnoText(errno));
     }
     if (fds[1].revents != 0) return util::Error("subscription stopped");
-    auto [d, err] = f.sock->Recv(buf);
-    if (err) return err;
-    auto [done, perr] = ParseDatagram(d, queue);
-    if (perr) return perr;
-    if (done) return util::Error("msg is some error: Done!\n");
+    // Read what is queued before waiting again: one poll per burst, not per event.
+    for (;;) {
+      auto [d, err] = f.sock->TryRecv(buf);
+      if (err) return err;
+      if (d.empty()) break;
+      auto [done, perr] = ParseDatagram(d, queue);
+      if (perr) return perr;
+      if (done) return util::Error("msg is some error: Done!\n");
+    }
   }
 }
 

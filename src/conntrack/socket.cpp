@@ -51,13 +51,29 @@ util::Error Socket::Send(std::span<const uint8_t> msg) {
 }
 
 util::Result<std::span<const uint8_t>> Socket::Recv(std::span<uint8_t> buf) {
-  // libmnl reports a datagram that did not fit (MSG_TRUNC) as ENOSPC.
-  ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+  return Receive(buf, 0);
+}
+
+util::Result<std::span<const uint8_t>> Socket::TryRecv(std::span<uint8_t> buf) {
+  return Receive(buf, MSG_DONTWAIT);
+}
+
+util::Result<std::span<const uint8_t>> Socket::Receive(std::span<uint8_t> buf, int flags) {
+  sockaddr_nl from{};
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n = recvmsg(fd(), &msg, flags);
   if (n < 0) {
     int err = errno;
-    if (err == ENOSPC) return {{}, util::Error("Recvfrom: datagram truncated")};
+    if ((flags & MSG_DONTWAIT) && (err == EAGAIN || err == EWOULDBLOCK)) return {{}, {}};
     return {{}, util::Error("Recvfrom: " + ErrnoText(err))};
   }
+  if (msg.msg_flags & MSG_TRUNC) return {{}, util::Error("Recvfrom: datagram truncated")};
+  if (from.nl_pid != 0) return {{}, util::Error("Recvfrom: message not from the kernel")};
   return {buf.first(static_cast<size_t>(n)), {}};
 }
 

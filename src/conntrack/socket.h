@@ -38,9 +38,12 @@ class Socket {
   util::Error Send(std::span<const uint8_t> msg);
   // Receives one datagram into buf. A datagram larger than buf is an error, never a cut one.
   util::Result<std::span<const uint8_t>> Recv(std::span<uint8_t> buf);
+  // As Recv without waiting: an empty span when nothing is queued.
+  util::Result<std::span<const uint8_t>> TryRecv(std::span<uint8_t> buf);
 
  private:
   explicit Socket(mnl_socket* nl) : nl_(nl) {}
+  util::Result<std::span<const uint8_t>> Receive(std::span<uint8_t> buf, int flags);
   mnl_socket* nl_;
 };
 

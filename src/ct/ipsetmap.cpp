@@ -1,5 +1,7 @@
 #include "ct/ipsetmap.h"
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 #include "util/gofmt.h"
 #include "util/select.h"
@@ -7,8 +9,11 @@
 namespace nk::ct {
 
 namespace {
+// "a.b.c.d:port" of an IPv4 address.
 std::string Key(const conntrack::IP& ip, uint16_t port) {
-  return util::gofmt("%s:%d", ip.String(), port);
+  char buf[sizeof "255.255.255.255:65535"];
+  auto* end = fmt::format_to(buf, "{}.{}.{}.{}:{}", ip.b[0], ip.b[1], ip.b[2], ip.b[3], port);
+  return std::string(buf, end);
 }
 }  // namespace
 

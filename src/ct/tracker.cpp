@@ -6,6 +6,10 @@
 
 namespace nk::ct {
 
+namespace {
+constexpr uint64_t kBatch = 256;
+}  // namespace
+
 bool matchesSorvelZone(const conntrack::Conn& c) { return c.Zone == 1; }
 
 void trackSorvelZoneHandleMsg(IPSetMap* m, const conntrack::Conn& c) {
@@ -56,7 +60,16 @@ util::Error ZoneTracker::trackSorvelZoneCore(std::stop_token st) {
     bool done = false;
     util::Select(util::Recv(sub.events,
                             [&](conntrack::Conn c, bool ok) {
-                              if (ok) trackSorvelZoneHandleMsg(&map_, c);
+                              if (!ok) return;
+                              trackSorvelZoneHandleMsg(&map_, c);
+                              uint64_t n = 1;
+                              // A backlog is taken in one go, without a select per record.
+                              for (; n < kBatch; n++) {
+                                auto more = sub.events->try_recv();
+                                if (!more) break;
+                                trackSorvelZoneHandleMsg(&map_, *more);
+                              }
+                              events_.fetch_add(n, std::memory_order_relaxed);
                             }),
                  util::Recv(sub.errors,
                             [&](util::Error e, bool) {

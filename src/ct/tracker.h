@@ -29,14 +29,16 @@ class ZoneTracker {
   // One life: dump, subscribe, apply, follow; returns only with an error (or when stopped).
   util::Error trackSorvelZoneCore(std::stop_token st);
 
-  // How many lives have started.
+  // How many lives have started, and how many event records were applied.
   uint64_t Lives() const { return lives_.load(); }
+  uint64_t Events() const { return events_.load(std::memory_order_relaxed); }
 
  private:
   IPSetMap& map_;
   util::Clock& clock_;
   const TrackerOptions opts_;
   std::atomic<uint64_t> lives_{0};
+  std::atomic<uint64_t> events_{0};
 };
 
 // The tracker task's body: returns at once without a map, else never.
