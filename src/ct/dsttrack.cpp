@@ -1,6 +1,7 @@
 #include "ct/dsttrack.h"
 
 #include <stdexcept>
+#include <tuple>
 
 #include "log/log.h"
 #include "util/select.h"
@@ -16,6 +17,17 @@ int64_t DstEntry::Incr() {
 int64_t DstEntry::Decr() {
   std::unique_lock lk(mu_);
   return --count_;
+}
+
+std::pair<int64_t, uint64_t> DstEntry::DecrCountingFalls() {
+  std::unique_lock lk(mu_);
+  if (--count_ < 1) falls_++;
+  return {count_, falls_};
+}
+
+uint64_t DstEntry::Falls() {
+  std::shared_lock lk(mu_);
+  return falls_;
 }
 
 int64_t DstEntry::Count() {
@@ -62,27 +74,30 @@ int64_t DstTrack::Count(const std::string& dst) {
 util::Result<int64_t> DstTrack::decrDelay(util::Duration delay, const std::string& dst) {
   EntryPtr e;
   int64_t n;
+  uint64_t fall;
   {
     std::shared_lock lk(mu_);
     auto it = entries_.find(dst);
     if (it == entries_.end()) return {0, util::Error("not found")};
     e = it->second;
-    n = e->Decr();
+    std::tie(n, fall) = e->DecrCountingFalls();
   }
   if (n < 1 && cleanup_) {
     {
       std::lock_guard lk(pendMu_);
-      pending_.emplace(clock_.Now() + delay, std::make_pair(dst, e));
+      pending_.emplace(clock_.Now() + delay, Pending{dst, e, fall});
     }
     wake_->try_send(true);
   }
   return {n, {}};
 }
 
-bool DstTrack::delIfMatchesAndZero(const std::string& dst, const EntryPtr& e) {
+bool DstTrack::delIfMatchesAndZero(const std::string& dst, const EntryPtr& e, uint64_t fall) {
   std::unique_lock lk(mu_);
   auto it = entries_.find(dst);
-  if (it == entries_.end() || it->second != e || e->Count() != 0) return false;
+  if (it == entries_.end() || it->second != e || e->Count() != 0 || e->Falls() != fall) {
+    return false;
+  }
   entries_.erase(it);
   return true;
 }
@@ -95,10 +110,10 @@ void DstTrack::Worker(std::stop_token) {
       std::unique_lock lk(pendMu_);
       auto now = clock_.Now();
       while (!pending_.empty() && pending_.begin()->first <= now) {
-        auto [dst, e] = pending_.begin()->second;
+        Pending p = std::move(pending_.begin()->second);
         pending_.erase(pending_.begin());
         lk.unlock();
-        if (delIfMatchesAndZero(dst, e)) cleanup_(dst);
+        if (delIfMatchesAndZero(p.dst, p.entry, p.fall)) cleanup_(p.dst);
         lk.lock();
         now = clock_.Now();
       }

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ct/ipset.h"
 #include "util/chan.h"
@@ -25,8 +26,14 @@ class DstEntry {
   int64_t Count();
 
  private:
+  friend class DstTrack;
+  // Decr, and how many times the count has fallen below 1 so far (this fall included).
+  std::pair<int64_t, uint64_t> DecrCountingFalls();
+  uint64_t Falls();
+
   std::shared_mutex mu_;
-  int64_t count_ = 0;  // guarded by mu_
+  int64_t count_ = 0;   // guarded by mu_
+  uint64_t falls_ = 0;  // guarded by mu_
 };
 
 class DstTrack {
@@ -50,7 +57,9 @@ class DstTrack {
  private:
   using EntryPtr = std::shared_ptr<DstEntry>;
   util::Result<int64_t> decrDelay(util::Duration delay, const std::string& dst);
-  bool delIfMatchesAndZero(const std::string& dst, const EntryPtr& e);
+  // Removes dst when the map still holds e, its count is 0 and it has not fallen to 0 again since
+  // the fall numbered `fall` (a later fall has its own removal due later).
+  bool delIfMatchesAndZero(const std::string& dst, const EntryPtr& e, uint64_t fall);
   void Worker(std::stop_token st);
 
   const util::Duration delay_;
@@ -61,8 +70,12 @@ class DstTrack {
 
   // Removals due, by time; served by one worker task.
   std::mutex pendMu_;
-  std::multimap<util::Clock::Time, std::pair<std::string, EntryPtr>>
-      pending_;  // guarded by pendMu_
+  struct Pending {
+    std::string dst;
+    EntryPtr entry;
+    uint64_t fall;
+  };
+  std::multimap<util::Clock::Time, Pending> pending_;  // guarded by pendMu_
   util::ChanPtr<bool> wake_ = util::MakeChan<bool>(1);
   util::ChanPtr<bool> stop_ = util::MakeChan<bool>(0);
   std::jthread worker_;

@@ -64,6 +64,20 @@ TEST_F(DstTrackTest, ADestinationUsedAgainWithinTheDelayStays) {
   EXPECT_EQ(Cleaned(), kDst);
 }
 
+TEST_F(DstTrackTest, TheDelayCountsFromTheLastConnectionsEnd) {
+  track.Incr(kDst);
+  track.Decr(kDst);  // due at 45 s
+  Advance(seconds(30));
+  track.Incr(kDst);
+  clock.Advance(seconds(10));
+  track.Decr(kDst);  // due at 85 s
+  clock.Advance(seconds(6));
+  EXPECT_EQ(Cleaned(milliseconds(50)), "");  // the first removal finds a later fall
+  EXPECT_EQ(track.Count(kDst), 0);
+  clock.Advance(seconds(40));
+  EXPECT_EQ(Cleaned(), kDst);
+}
+
 TEST_F(DstTrackTest, AFailedDialRemovesAnUnusedDestinationAtOnce) {
   track.Incr(kDst);
   track.Incr(kDst);
