@@ -128,6 +128,19 @@ TEST_F(ConntrackKernelTest, DumpSeesZoneZeroAndZoneOneFlows) {
   });
 }
 
+TEST_F(ConntrackKernelTest, ADatagramLargerThanTheBufferIsAnErrorNotACutOne) {
+  ns_->Call([] {
+    Fd l = testflows::Listen("127.0.0.1", 6000);
+    Fd c = testflows::Dial("127.0.0.1", 6000);
+    Fd s = testflows::Accept(l);
+    auto [sock, err] = Socket::Open({.recvTimeout = std::chrono::seconds(2)});
+    ASSERT_FALSE(err) << err.What();
+    ASSERT_FALSE(sock->Send(DumpRequest()));
+    std::vector<uint8_t> small(64);
+    EXPECT_EQ(sock->Recv(small).err.What(), "Recvfrom: datagram truncated");
+  });
+}
+
 // Receives records until `want` has matched one, within 5 s.
 std::optional<Conn> Next(const Subscription& sub, const std::function<bool(const Conn&)>& want) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
