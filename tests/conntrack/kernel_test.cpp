@@ -194,19 +194,28 @@ TEST_F(ConntrackKernelTest, SubscriptionDeliversNewUpdateAndDestroyWithTheZone) 
 
 TEST_F(ConntrackKernelTest, ASmallBufferOverflowsWithENOBUFS) {
   ns_->Call([&] {
-    // Nobody reads the queue of one record; the socket's small buffer fills behind it.
+    // Nobody reads the queue of one record while the flows are made: the reading task waits for
+    // room and the socket's small buffer fills behind it. The loss shows at its next receive.
     auto [sub, err] = FollowWithErr([](const Conn&) { return true; }, {.rcvbuf = 1, .queue = 1});
     ASSERT_FALSE(err) << err.What();
     Fd l = testflows::Listen("127.0.0.1", 6000);
-    std::optional<util::Error> end;
-    for (int i = 0; i < 500 && !end; i++) {
+    for (int i = 0; i < 100; i++) {
       Fd c = testflows::Dial("127.0.0.1", 6000);
       Fd s = testflows::Accept(l);
       c.Abort();
-      util::Select(util::Recv(sub.errors, [&](util::Error e) { end = e; }), util::Default());
     }
-    if (!end) end = sub.errors->recv().value;
+    std::optional<util::Error> end;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int records = 0;
+    while (!end) {
+      bool timeout = false;
+      util::Select(util::Recv(sub.events, [&] { records++; }),
+                   util::Recv(sub.errors, [&](util::Error e) { end = e; }),
+                   util::Deadline(until, [&] { timeout = true; }));
+      ASSERT_FALSE(timeout) << "no error after " << records << " records";
+    }
     EXPECT_EQ(end->What(), "Recvfrom: No buffer space available");
+    EXPECT_LT(records, 400);  // 100 flows make about 400 events
     sub.stop();
   });
 }
