@@ -27,13 +27,6 @@ constexpr uint16_t kFirstPort = 7000;
 constexpr int kListeners = 4;
 constexpr int kLoaders = 4;
 
-class NoIPSet : public ct::IPSetTool {
- public:
-  util::Result<std::string> Run(const std::vector<std::string>&, util::Duration) override {
-    return {};
-  }
-};
-
 struct LoadResult {
   double seconds = 0;
   uint64_t conns = 0, events = 0, restarts = 0;
@@ -142,7 +135,7 @@ int Main(int argc, char** argv) {
     std::printf("zone rule: %s %s\n", r.err.What().c_str(), r.value.c_str());
     return 1;
   }
-  ct::IPSetMap map(util::Clock::Real(), std::make_shared<NoIPSet>());
+  ct::IPSetMap map(util::Clock::Real(), ipset::IPSet());  // no collection within the run
   ct::ZoneTracker tracker(map, util::Clock::Real());
   std::jthread run = ns->Thread([&](std::stop_token st) { tracker.Run(st); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -130,17 +130,11 @@ void DstTrack::Worker(std::stop_token) {
   }
 }
 
-DstTrack::Cleanup ipsetCleanup(std::shared_ptr<IPSetTool> tool) {
-  return [tool](const std::string& dst) {
+DstTrack::Cleanup ipsetCleanup(ipset::IPSet tool) {
+  return [tool = std::move(tool)](const std::string& dst) {
     constexpr util::Duration kLimit = std::chrono::milliseconds(500);
-    std::string entry = IPPortToEntry(dst);
-    if (entry.empty()) {
-      log::Error("PROXY ipset del %s %s failed: output=%s\nerr=%s\n", kReturnSet, entry, "",
-                 util::Error("nil arg"));
-    } else if (auto [out, err] = tool->Run({"del", kReturnSet, entry, "-exist"}, kLimit); err) {
-      log::Error("PROXY ipset del %s %s failed: output=%s\nerr=%s\n", kReturnSet, entry, out, err);
-    } else {
-      log::Info("Removed ipset %s %s", kReturnSet, entry);
+    if (auto err = tool.DelTimeout(kLimit, kReturnSet, ipset::IPPortToEntry(dst))) {
+      log::Error(err);
     }
     log::Info("removed %s from %s ipset", dst, kReturnSet);
   };

@@ -82,6 +82,6 @@ class DstTrack {
 };
 
 // The proxy's clean-up: deletes "ip,port" of dst from the return set within 500 ms, logging.
-DstTrack::Cleanup ipsetCleanup(std::shared_ptr<IPSetTool> tool);
+DstTrack::Cleanup ipsetCleanup(ipset::IPSet tool);
 
 }  // namespace nk::ct

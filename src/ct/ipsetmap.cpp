@@ -17,7 +17,18 @@ std::string Key(const conntrack::IP& ip, uint16_t port) {
 }
 }  // namespace
 
-IPSetMap::IPSetMap(util::Clock& clock, std::shared_ptr<IPSetTool> ipset)
+util::Error ipsetDel(const ipset::IPSet& tool, const std::string& set, const std::string& entry) {
+  if (set.empty() || entry.empty()) return util::Error("nil arg");
+  auto [out, err] = tool.DoTimeout(ipset::kDeadline, {"del", set, entry});
+  if (err) {
+    log::Error("PROXY ipset del %s %s failed: output=%s\nerr=%s\n", set, entry, out, err);
+    return err;
+  }
+  log::Info("PROXY Removed ipset %s %s", set, entry);
+  return {};
+}
+
+IPSetMap::IPSetMap(util::Clock& clock, ipset::IPSet ipset)
     : clock_(clock), ipset_(std::move(ipset)) {}
 
 void IPSetMap::Initialize() {
@@ -117,7 +128,7 @@ void IPSetMap::GCIPSet(bool doDelete) {
       if (it == data_.deletedReplySources.end() || !(now - it->second > kReleasedGrace)) continue;
       data_.deletedReplySources.erase(it);
     }
-    ipsetDel(*ipset_, kReturnSet, IPPortToEntry(src));
+    ipsetDel(ipset_, kReturnSet, ipset::IPPortToEntry(src));
   }
 }
 

@@ -27,7 +27,7 @@ class IPSetMap {
  public:
   using ConnChan = util::ChanPtr<conntrack::Conn>;
 
-  IPSetMap(util::Clock& clock, std::shared_ptr<IPSetTool> ipset);
+  IPSetMap(util::Clock& clock, ipset::IPSet ipset);
 
   // Empties the data tables; registered waiters stay.
   void Initialize();
@@ -67,7 +67,7 @@ class IPSetMap {
   void SweepWaitersLocked(util::Clock::Time now);
 
   util::Clock& clock_;
-  const std::shared_ptr<IPSetTool> ipset_;
+  const ipset::IPSet ipset_;
   std::shared_mutex mu_;
   std::map<std::string, Waiter> notify_;                         // guarded by mu_
   std::deque<std::pair<util::Clock::Time, std::string>> order_;  // guarded by mu_: by age

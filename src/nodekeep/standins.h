@@ -5,7 +5,7 @@
 //
 //   interception  (traffic interception and connection control)  StandInInterception
 //   security      (security state: policies, roles, services)     StandInSecurityState
-//   topology      (kernel link, link registry, container map)      StandInTopology
+//   topology      (kernel link, container map)                     StandInTopology
 //   controller    (controller link run loop, certificates)         StandInControllerLink
 //   proxy         (proxy control plane and connection paths)       StandInProxy
 //   mesh          (L7 statistics reporter, Istio tasks)            StandInMeshStats
@@ -16,12 +16,14 @@
 
 #include "ct/ipsetmap.h"
 #include "ct/tracker.h"
+#include "nodekeep/agent.h"
 #include "nodekeep/seams.h"
 
 namespace nk::nodekeep {
 
-// No interception lines and no exceptions; nothing is installed. The proxied-connection map and
-// its zone-1 tracker are the real ones.
+// No interception lines and no exceptions; nothing is installed. The agent runs RuleInterception
+// (interception.h), whose rule sets and exceptions replace this rule half. The proxied-connection
+// map and its zone-1 tracker are the real ones.
 class StandInInterception : public Interception {
  public:
   std::vector<std::string> CurrentCIDRs() override { return {}; }
@@ -39,7 +41,7 @@ class StandInInterception : public Interception {
 
  private:
   std::shared_ptr<ct::IPSetMap> ipsetMap_ =
-      std::make_shared<ct::IPSetMap>(util::Clock::Real(), ct::ExecIPSet());
+      std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
 };
 
 // No registered services, policies or roles.
@@ -54,14 +56,16 @@ class StandInSecurityState : public SecurityState {
   void serviceHandlingReporter(parapet::ParapetClient& client) override;
 };
 
-// No links, containers or sniffed certificates; the resync and removal queues are drained.
+// The agent's link registry, sniffed certificates and container map (once InitializeContainerMap
+// gave it), but no tasks of the kernel link; the resync and removal queues are drained.
 class StandInTopology : public Topology {
  public:
-  explicit StandInTopology(std::set<std::string> ignore);
+  explicit StandInTopology(const Agent& agent);
   std::shared_ptr<parapet::LinkManager> Links() override { return links_; }
   std::shared_ptr<parapet::ContainerManager> Containers() override { return containers_; }
   std::shared_ptr<parapet::CertManager> SniffedCerts() override { return certs_; }
-  void InitializeContainerMap(util::ChanPtr<bool> ipAdded, util::ChanPtr<bool> ipRemoved) override;
+  void InitializeContainerMap(std::shared_ptr<containers::NamespaceContainerMap> map,
+                              util::ChanPtr<bool> ipAdded, util::ChanPtr<bool> ipRemoved) override;
   void topology(TopologyArgs args) override;
   void doQvnet() override;
   void qvnetMonitor() override;
@@ -107,7 +111,7 @@ class StandInControlDump : public ControlDump {
   void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override;
 };
 
-// Every service by its stand-in.
-Subsystems StandInSubsystems(const std::set<std::string>& ignore);
+// Every service by its stand-in, on the agent's shared objects.
+Subsystems StandInSubsystems(const Agent& agent);
 
 }  // namespace nk::nodekeep

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "ct/ipset.h"
 #include "testing/netns/netns.h"
+#include "util/command.h"
 
 namespace nk::testflows {
 
@@ -116,8 +116,8 @@ inline Fd Accept(const Fd& l, std::string* peer = nullptr) {
 
 // "ip netns exec <ns> <argv...>": the command's output and error.
 inline util::Result<std::string> InNs(const testnet::NetNs& ns, std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"ip", "netns", "exec", ns.Name()});
-  return ct::RunCommand(argv, std::chrono::seconds(10));
+  argv.insert(argv.begin(), {"netns", "exec", ns.Name()});
+  return util::RunCommand("ip", argv, std::chrono::seconds(10));
 }
 
 // Puts TCP flows to or from `port` into conntrack zone 1 (both directions are sent locally).

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "tests/ct/fake_ipset.h"
+#include "testing/fwfake/fake_tool.h"
 #include "util/select.h"
 
 namespace nk::ct {
@@ -45,8 +45,8 @@ class IPSetMapTest : public ::testing::Test {
  protected:
   IPSetMapTest() { m.Initialize(); }
   util::VirtualClock clock;
-  std::shared_ptr<RecordingIPSet> ipset = std::make_shared<RecordingIPSet>();
-  IPSetMap m{clock, ipset};
+  testfw::FakeTool tool{"ipset"};
+  IPSetMap m{clock, ipset::IPSet(tool.Path())};
 };
 
 TEST_F(IPSetMapTest, ConnHoldsAStoredRecordAtOnce) {
@@ -175,7 +175,7 @@ TEST_F(IPSetMapTest, ReleasedReplySourcesLeaveTheReturnSet) {
   };
   for (const auto& s : steps) {
     s.act();
-    auto calls = ipset->Calls();
+    auto calls = tool.Calls();
     EXPECT_EQ(calls.size(), s.wantCalls) << s.what;
     for (const auto& c : calls) EXPECT_EQ(c, del) << s.what;
   }

@@ -8,8 +8,8 @@
 
 #include "ct/dsttrack.h"
 #include "log/log.h"
+#include "testing/fwfake/fake_tool.h"
 #include "tests/conntrack/flows.h"
-#include "tests/ct/fake_ipset.h"
 #include "util/gofmt.h"
 #include "util/select.h"
 
@@ -60,7 +60,8 @@ class TrackerTest : public ::testing::Test {
 
   std::unique_ptr<testnet::NetNs> ns_;
   Fd listener_;
-  IPSetMap map_{util::Clock::Real(), std::make_shared<RecordingIPSet>()};
+  testfw::FakeTool ipset_{"ipset"};
+  IPSetMap map_{util::Clock::Real(), ipset::IPSet(ipset_.Path())};
   std::unique_ptr<ZoneTracker> t_;
   std::jthread tracker_;
 };
@@ -124,8 +125,8 @@ TEST_F(TrackerTest, AfterLostEventsTheTrackerStartsAgainFromADump) {
 
 TEST(TrackerHandleTest, RecordsByKindAndState) {
   util::VirtualClock clock;
-  auto ipset = std::make_shared<RecordingIPSet>();
-  IPSetMap m(clock, ipset);
+  testfw::FakeTool tool("ipset");
+  IPSetMap m(clock, ipset::IPSet(tool.Path()));
   m.Initialize();
   conntrack::Conn c;
   c.Proto = 6;
@@ -200,7 +201,7 @@ class ReturnSetTest : public ::testing::Test {
 
 TEST_F(ReturnSetTest, AReplySourceReleasedLongerThanTenSecondsLeaves) {
   util::VirtualClock clock;
-  IPSetMap m(clock, ExecIPSet());
+  IPSetMap m(clock, ipset::IPSet());
   m.Initialize();
   conntrack::Conn c;
   c.Proto = 6;
@@ -225,7 +226,7 @@ TEST_F(ReturnSetTest, TheDestinationTrackerRemovesIdleDestinations) {
   util::VirtualClock clock;
   // Made on a thread inside the namespace: its worker, which runs the tool, lives there too.
   auto track = ns_->Call(
-      [&] { return std::make_unique<DstTrack>(seconds(45), ipsetCleanup(ExecIPSet()), clock); });
+      [&] { return std::make_unique<DstTrack>(seconds(45), ipsetCleanup(ipset::IPSet()), clock); });
   track->Incr("10.3.0.1:80");
   track->Incr("10.3.0.2:443");
   track->Decr("10.3.0.1:80");
@@ -246,24 +247,16 @@ TEST_F(ReturnSetTest, TheDestinationTrackerRemovesIdleDestinations) {
   EXPECT_FALSE(InSet("10.3.0.3,8080"));
 }
 
-TEST(IPSetToolTest, CommandsAreBoundedAndTheirFailuresReported) {
-  auto t0 = std::chrono::steady_clock::now();
-  auto slow = RunCommand({"sleep", "10"}, milliseconds(200));
-  EXPECT_EQ(slow.err.What(), "sleep: killed after 200ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
-  EXPECT_EQ(RunCommand({"false"}, seconds(5)).err.What(), "exit status 1");
-  EXPECT_EQ(RunCommand({"no-such-tool-here"}, seconds(5)).err.What(),
-            "exec: \"no-such-tool-here\": No such file or directory");
-  auto echo = RunCommand({"sh", "-c", "echo out; echo err >&2"}, seconds(5));
-  EXPECT_FALSE(echo.err);
-  EXPECT_EQ(echo.value, "out\nerr\n");
-
-  RecordingIPSet fake;
-  EXPECT_EQ(ipsetDel(fake, "", "10.0.0.1,80").What(), "nil arg");
-  EXPECT_EQ(ipsetDel(fake, "sorvel", "").What(), "nil arg");
-  EXPECT_TRUE(fake.Calls().empty());
-  EXPECT_EQ(IPPortToEntry("10.0.0.1:80"), "10.0.0.1,80");
-  EXPECT_EQ(IPPortToEntry("10.0.0.1"), "");
+TEST(IPSetDelTest, BothArgumentsAreNeededAndNoShellIsInvolved) {
+  testfw::FakeTool tool("ipset");
+  ipset::IPSet set(tool.Path());
+  EXPECT_EQ(ipsetDel(set, "", "10.0.0.1,80").What(), "nil arg");
+  EXPECT_EQ(ipsetDel(set, "sorvel", "").What(), "nil arg");
+  EXPECT_TRUE(tool.Calls().empty());
+  EXPECT_FALSE(ipsetDel(set, "sorvel", "10.0.0.1,80;reboot"));
+  EXPECT_EQ(tool.Lines(), std::vector<std::string>{"del sorvel 10.0.0.1,80;reboot"});
+  tool.Refuse({"10.0.0.2,80"});
+  EXPECT_TRUE(ipsetDel(set, "sorvel", "10.0.0.2,80"));
 }
 
 }  // namespace
