@@ -51,7 +51,6 @@ util::Error StandInInterception::AddException(const std::string&) {
 
 void StandInInterception::KillZombies() { NotBuilt("KillZombies"); }
 void StandInInterception::WatchOptSorvel(const std::string&) { NotBuilt("WatchOptSorvel"); }
-void StandInInterception::trackSorvelZone() { NotBuilt("trackSorvelZone"); }
 
 util::Error StandInSecurityState::LoadServicesFile(const std::string&,
                                                    const std::map<std::string, std::string>&) {

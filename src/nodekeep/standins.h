@@ -14,13 +14,16 @@
 #include <set>
 #include <string>
 
+#include "ct/ipsetmap.h"
+#include "ct/tracker.h"
 #include "nodekeep/agent.h"
 #include "nodekeep/seams.h"
 
 namespace nk::nodekeep {
 
 // No interception lines and no exceptions; nothing is installed. The agent runs RuleInterception
-// (interception.h), whose rule sets and exceptions replace this rule half.
+// (interception.h), whose rule sets and exceptions replace this rule half. The proxied-connection
+// map and its zone-1 tracker are the real ones.
 class StandInInterception : public Interception {
  public:
   std::vector<std::string> CurrentCIDRs() override { return {}; }
@@ -31,8 +34,14 @@ class StandInInterception : public Interception {
   void EnhanceNodekeepCIDRsExceptions() override {}
   void KillZombies() override;
   void WatchOptSorvel(const std::string& file) override;
-  void InitializeIPSetMap() override {}
-  void trackSorvelZone() override;
+  void InitializeIPSetMap() override { ipsetMap_->Initialize(); }
+  void trackSorvelZone() override { ct::trackSorvelZone(ipsetMap_.get()); }
+  // The map the proxy reads.
+  const std::shared_ptr<ct::IPSetMap>& IPSetMap() const { return ipsetMap_; }
+
+ private:
+  std::shared_ptr<ct::IPSetMap> ipsetMap_ =
+      std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
 };
 
 // No registered services, policies or roles.
