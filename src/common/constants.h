@@ -40,4 +40,8 @@ inline constexpr unsigned long kDockerMaxEventBytes = 1ul << 20;
 inline constexpr long kKubeletRequestTimeoutMs = 5000;
 inline constexpr unsigned long kKubeletMaxBodyBytes = 64ul << 20;
 
+// The controller's name: the common name its certificate must carry, and the TLS server name the
+// agent gives in the mutually authenticated mode. Nine characters.
+inline constexpr const char* kParapetName = "sorvelctl";
+
 }  // namespace nk::common
