@@ -1,0 +1,334 @@
+// fake_controller plays the controller for the agent's link tests: TLS (Go's crypto/tls) and the
+// record stream (Go's encoding/gob), scripted per test, writing what it receives as JSON lines.
+//
+//	fake_controller certs DIR   writes a test CA (ca.crt) and server certificates signed by it:
+//	                            good (CN sorvelctl), wrongcn, expired, and unknownca (another CA)
+//	fake_controller serve -certs DIR [-cert good] [-mode normal] [-resync allow]
+//	                            prints "listening PORT", then one JSON line per event:
+//	                              {"ev":"accept"} {"ev":"tls","err":""} {"ev":"recv","msgs":[...]}
+//	                              {"ev":"closed","err":"..."}
+//	                            commands on stdin: "send JSON-LIST" (to the current connection),
+//	                            "close", "read" (start reading again in noread mode)
+//	fake_controller send -addr HOST:PORT -ca FILE -secs S
+//	                            a Go sender: writes the benchmark batch over TLS for S seconds
+//	                            and prints messages per second
+//
+// Modes: normal; notls (accepts TCP, never answers); noread (answers the first ResyncRequest,
+// then stops reading); junk, truncate, hugelen (after the handshake and the first value, sends
+// bytes that are no record stream); flap (closes each connection after its first value); count
+// (reports only the number of messages received so far, for the benchmark).
+// Resync policies: allow; deny1 (the first request of the run is denied); never; none (the test
+// answers with "send").
+package main
+
+import (
+	"bufio"
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
+	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
+	"encoding/gob"
+	"encoding/json"
+	"encoding/pem"
+	"flag"
+	"fmt"
+	"math/big"
+	"net"
+	"os"
+	"path/filepath"
+	"sync"
+	"time"
+)
+
+var (
+	outMu sync.Mutex
+	out   = json.NewEncoder(os.Stdout)
+)
+
+func emit(v map[string]interface{}) {
+	outMu.Lock()
+	defer outMu.Unlock()
+	out.Encode(v)
+}
+
+func die(format string, args ...interface{}) {
+	fmt.Fprintf(os.Stderr, "fake_controller: "+format+"\n", args...)
+	os.Exit(1)
+}
+
+func main() {
+	if len(os.Args) < 2 {
+		die("usage: fake_controller certs DIR | serve ... | send ...")
+	}
+	switch os.Args[1] {
+	case "certs":
+		if len(os.Args) != 3 {
+			die("usage: fake_controller certs DIR")
+		}
+		makeCerts(os.Args[2])
+	case "serve":
+		serve(os.Args[2:])
+	case "send":
+		goSender(os.Args[2:])
+	default:
+		die("unknown command %q", os.Args[1])
+	}
+}
+
+// ---- Certificates ----
+
+func writePEM(path, kind string, der []byte) {
+	if err := os.WriteFile(path, pem.EncodeToMemory(&pem.Block{Type: kind, Bytes: der}), 0600); err != nil {
+		die("%v", err)
+	}
+}
+
+type issuer struct {
+	cert *x509.Certificate
+	key  *ecdsa.PrivateKey
+}
+
+func newCA(name string) issuer {
+	key, _ := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	tmpl := &x509.Certificate{
+		SerialNumber: big.NewInt(1), Subject: pkix.Name{CommonName: name},
+		NotBefore: time.Now().Add(-time.Hour), NotAfter: time.Now().Add(24 * time.Hour),
+		IsCA: true, BasicConstraintsValid: true, KeyUsage: x509.KeyUsageCertSign,
+	}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	if err != nil {
+		die("%v", err)
+	}
+	cert, _ := x509.ParseCertificate(der)
+	return issuer{cert, key}
+}
+
+func issue(dir, name, cn string, by issuer, notAfter time.Time) {
+	key, _ := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	tmpl := &x509.Certificate{
+		SerialNumber: big.NewInt(time.Now().UnixNano()), Subject: pkix.Name{CommonName: cn},
+		NotBefore: time.Now().Add(-48 * time.Hour), NotAfter: notAfter,
+		KeyUsage: x509.KeyUsageDigitalSignature, ExtKeyUsage: []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
+	}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, by.cert, &key.PublicKey, by.key)
+	if err != nil {
+		die("%v", err)
+	}
+	writePEM(filepath.Join(dir, name+".crt"), "CERTIFICATE", der)
+	kder, _ := x509.MarshalECPrivateKey(key)
+	writePEM(filepath.Join(dir, name+".key"), "EC PRIVATE KEY", kder)
+}
+
+func makeCerts(dir string) {
+	ca, other := newCA("Test Parapet CA"), newCA("Unknown CA")
+	writePEM(filepath.Join(dir, "ca.crt"), "CERTIFICATE", ca.cert.Raw)
+	later := time.Now().Add(24 * time.Hour)
+	issue(dir, "good", "sorvelctl", ca, later)
+	issue(dir, "wrongcn", "sorvelctx", ca, later)
+	issue(dir, "expired", "sorvelctl", ca, time.Now().Add(-24*time.Hour))
+	issue(dir, "unknownca", "sorvelctl", other, later)
+}
+
+// ---- Serving ----
+
+type server struct {
+	mode, resync string
+	mu           sync.Mutex
+	cur          net.Conn
+	enc          *gob.Encoder
+	denied       bool
+	received     int
+	readAgain    chan bool
+}
+
+func serve(args []string) {
+	fs := flag.NewFlagSet("serve", flag.ExitOnError)
+	certs := fs.String("certs", "", "directory of fake_controller certs")
+	which := fs.String("cert", "good", "server certificate")
+	mode := fs.String("mode", "normal", "behaviour")
+	resync := fs.String("resync", "allow", "answer to ResyncRequest")
+	fs.Parse(args)
+	cert, err := tls.LoadX509KeyPair(filepath.Join(*certs, *which+".crt"), filepath.Join(*certs, *which+".key"))
+	if err != nil {
+		die("%v", err)
+	}
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		die("%v", err)
+	}
+	fmt.Printf("listening %d\n", ln.Addr().(*net.TCPAddr).Port)
+	s := &server{mode: *mode, resync: *resync, readAgain: make(chan bool, 1)}
+	go s.commands()
+	cfg := &tls.Config{Certificates: []tls.Certificate{cert}}
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			die("%v", err)
+		}
+		emit(map[string]interface{}{"ev": "accept"})
+		go s.handle(c, cfg)
+	}
+}
+
+func (s *server) commands() {
+	in := bufio.NewScanner(os.Stdin)
+	in.Buffer(make([]byte, 1<<20), 64<<20)
+	for in.Scan() {
+		line := in.Text()
+		s.mu.Lock()
+		c, enc := s.cur, s.enc
+		s.mu.Unlock()
+		switch {
+		case len(line) > 5 && line[:5] == "send ":
+			var v []*NodeKeepMessage
+			if err := json.Unmarshal([]byte(line[5:]), &v); err != nil {
+				die("send: %v", err)
+			}
+			if enc == nil {
+				emit(map[string]interface{}{"ev": "error", "err": "no connection"})
+				continue
+			}
+			s.mu.Lock()
+			err := enc.Encode(v)
+			s.mu.Unlock()
+			emit(map[string]interface{}{"ev": "sent", "err": errText(err)})
+		case line == "close":
+			if c != nil {
+				c.Close()
+			}
+		case line == "read":
+			s.readAgain <- true
+		}
+	}
+	os.Exit(0) // the test has gone
+}
+
+func errText(err error) string {
+	if err == nil {
+		return ""
+	}
+	return err.Error()
+}
+
+func (s *server) send(v []*NodeKeepMessage) error {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	return s.enc.Encode(v)
+}
+
+func (s *server) handle(raw net.Conn, cfg *tls.Config) {
+	if s.mode == "notls" {
+		buf := make([]byte, 4096)
+		for {
+			if _, err := raw.Read(buf); err != nil {
+				emit(map[string]interface{}{"ev": "closed", "err": err.Error()})
+				return
+			}
+		}
+	}
+	if s.mode == "noread" {
+		raw.(*net.TCPConn).SetReadBuffer(4096)
+	}
+	c := tls.Server(raw, cfg)
+	defer c.Close()
+	err := c.Handshake()
+	emit(map[string]interface{}{"ev": "tls", "err": errText(err)})
+	if err != nil {
+		return
+	}
+	s.mu.Lock()
+	s.cur, s.enc = c, gob.NewEncoder(c)
+	s.mu.Unlock()
+	dec := gob.NewDecoder(bufio.NewReader(c))
+	for n := 0; ; n++ {
+		var v []*NodeKeepMessage
+		if err := dec.Decode(&v); err != nil {
+			emit(map[string]interface{}{"ev": "closed", "err": err.Error()})
+			return
+		}
+		if s.mode == "count" {
+			s.mu.Lock()
+			s.received += len(v)
+			total := s.received
+			s.mu.Unlock()
+			emit(map[string]interface{}{"ev": "count", "n": total})
+		} else {
+			emit(map[string]interface{}{"ev": "recv", "msgs": v})
+		}
+		if n == 0 {
+			switch s.mode {
+			case "flap":
+				emit(map[string]interface{}{"ev": "closed", "err": "flap"})
+				return
+			case "junk":
+				c.Write([]byte("\x05\xff\x00junk and more junk that no decoder takes"))
+			case "truncate":
+				c.Write([]byte{0x40, 0x03, 0x01, 0x02})
+				emit(map[string]interface{}{"ev": "closed", "err": "truncate"})
+				return
+			case "hugelen":
+				c.Write([]byte{0xf8, 0x3f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})
+			}
+		}
+		for _, m := range v {
+			if m == nil || m.MsgType != "ResyncRequest" {
+				continue
+			}
+			reply := ""
+			switch s.resync {
+			case "allow":
+				reply = "ResyncAllow"
+			case "deny1":
+				s.mu.Lock()
+				reply = "ResyncAllow"
+				if !s.denied {
+					s.denied, reply = true, "ResyncDeny"
+				}
+				s.mu.Unlock()
+			}
+			if reply != "" {
+				s.send([]*NodeKeepMessage{{MsgType: reply}})
+			}
+			if s.mode == "noread" {
+				emit(map[string]interface{}{"ev": "stopped reading"})
+				<-s.readAgain
+			}
+		}
+	}
+}
+
+// ---- The Go sender of the benchmark ----
+
+func goSender(args []string) {
+	fs := flag.NewFlagSet("send", flag.ExitOnError)
+	addr := fs.String("addr", "", "controller address")
+	caFile := fs.String("ca", "", "CA certificate")
+	secs := fs.Float64("secs", 2, "seconds")
+	fs.Parse(args)
+	pemCA, err := os.ReadFile(*caFile)
+	if err != nil {
+		die("%v", err)
+	}
+	pool := x509.NewCertPool()
+	pool.AppendCertsFromPEM(pemCA)
+	c, err := tls.Dial("tcp", *addr, &tls.Config{RootCAs: pool, ServerName: "sorvelctl"})
+	if err != nil {
+		die("%v", err)
+	}
+	defer c.Close()
+	enc := gob.NewEncoder(c)
+	batch := benchBatch()
+	n, start := 0, time.Now()
+	for time.Since(start).Seconds() < *secs {
+		for _, v := range batch {
+			c.SetWriteDeadline(time.Now().Add(2 * time.Minute))
+			if err := enc.Encode(v); err != nil {
+				die("%v", err)
+			}
+			n += len(v)
+		}
+	}
+	fmt.Printf("%.0f\n", float64(n)/time.Since(start).Seconds())
+}
