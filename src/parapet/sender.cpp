@@ -306,8 +306,8 @@ void ParapetLink::parapetPrintMsgs(const Batch& chunk) {
   for (const auto& m : chunk) {
     if (!m) continue;
     const std::string& k = m->MsgType;
-    if (k == "CASignReqInfo") {
-      log::Info("sent CASignReqInfo to Parapet: %#v", m->CASignInfo);
+    if (k == "CASignReqInfo" && m->CASignInfo) {
+      log::Info("sent CASignReqInfo to Parapet: %#v", *m->CASignInfo);
     } else if (k == "LinkStatsInfo" && m->LinkStatsInfo) {
       const auto& s = *m->LinkStatsInfo;
       log::Debug("sent to Parapet: QUERY: %s %s, TPUT: %f, RESP: %f, LINK: %s", s.QueryType,
@@ -317,10 +317,10 @@ void ParapetLink::parapetPrintMsgs(const Batch& chunk) {
     } else if (k == "SecurityEventsInfo" && m->SecurityEventsInfo) {
       common::SecurityEventsInfo copy = *m->SecurityEventsInfo;
       log::Info("sent security event to Parapet: %+v", copy);
-    } else if (k == "ContainerEventsInfo") {
-      log::Info("sent container info to Parapet: %#v", m->ContainerEventsInfo);
-    } else if (k == "TLSInfo") {
-      log::Debug("sent sniffed TLS info to Parapet: %#v", m->TLSInfo);
+    } else if (k == "ContainerEventsInfo" && m->ContainerEventsInfo) {
+      log::Info("sent container info to Parapet: %#v", *m->ContainerEventsInfo);
+    } else if (k == "TLSInfo" && m->TLSInfo) {
+      log::Debug("sent sniffed TLS info to Parapet: %#v", *m->TLSInfo);
     } else if (k == "LinksInfo" && m->LinksInfo && log::Main().Enabled(log::Level::Debug)) {
       std::shared_lock lk(lm.LinkMutex());
       const auto& l = *m->LinksInfo;

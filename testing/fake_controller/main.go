@@ -38,6 +38,7 @@ import (
 	"net"
 	"os"
 	"path/filepath"
+	"reflect"
 	"sync"
 	"time"
 )
@@ -182,8 +183,8 @@ func (s *server) commands() {
 		s.mu.Unlock()
 		switch {
 		case len(line) > 5 && line[:5] == "send ":
-			var v []*NodeKeepMessage
-			if err := json.Unmarshal([]byte(line[5:]), &v); err != nil {
+			v, err := fromPlain([]byte(line[5:]))
+			if err != nil {
 				die("send: %v", err)
 			}
 			if enc == nil {
@@ -191,7 +192,7 @@ func (s *server) commands() {
 				continue
 			}
 			s.mu.Lock()
-			err := enc.Encode(v)
+			err = enc.Encode(v)
 			s.mu.Unlock()
 			emit(map[string]interface{}{"ev": "sent", "err": errText(err)})
 		case line == "close":
@@ -255,7 +256,7 @@ func (s *server) handle(raw net.Conn, cfg *tls.Config) {
 			s.mu.Unlock()
 			emit(map[string]interface{}{"ev": "count", "n": total})
 		} else {
-			emit(map[string]interface{}{"ev": "recv", "msgs": v})
+			emit(map[string]interface{}{"ev": "recv", "msgs": toPlain(v)})
 		}
 		if n == 0 {
 			switch s.mode {
@@ -331,4 +332,51 @@ func goSender(args []string) {
 		}
 	}
 	fmt.Printf("%.0f\n", float64(n)/time.Since(start).Seconds())
+}
+
+// ---- Messages as JSON ----
+//
+// The records a message embeds are written under their own names ({"MsgType": "LinksInfo",
+// "LinksInfo": {...}}) rather than flattened, so fields of the same name in two records stay apart.
+
+func toPlain(v []*NodeKeepMessage) []map[string]interface{} {
+	out := []map[string]interface{}{}
+	for _, m := range v {
+		if m == nil {
+			out = append(out, nil)
+			continue
+		}
+		rv := reflect.ValueOf(m).Elem()
+		o := map[string]interface{}{}
+		for i := 0; i < rv.NumField(); i++ {
+			if f := rv.Field(i); !f.IsZero() {
+				o[rv.Type().Field(i).Name] = f.Interface()
+			}
+		}
+		out = append(out, o)
+	}
+	return out
+}
+
+func fromPlain(text []byte) ([]*NodeKeepMessage, error) {
+	var plain []map[string]json.RawMessage
+	if err := json.Unmarshal(text, &plain); err != nil {
+		return nil, err
+	}
+	var v []*NodeKeepMessage
+	for _, o := range plain {
+		m := &NodeKeepMessage{}
+		rv := reflect.ValueOf(m).Elem()
+		for name, raw := range o {
+			f := rv.FieldByName(name)
+			if !f.IsValid() {
+				return nil, fmt.Errorf("no field %s", name)
+			}
+			if err := json.Unmarshal(raw, f.Addr().Interface()); err != nil {
+				return nil, fmt.Errorf("%s: %v", name, err)
+			}
+		}
+		v = append(v, m)
+	}
+	return v, nil
 }
