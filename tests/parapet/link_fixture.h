@@ -153,9 +153,9 @@ class FakeController {
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int port_ = 0;              // guarded by mu_
+  int port_ = 0;             // guarded by mu_
   std::deque<Json> events_;  // guarded by mu_
-  bool done_ = false;         // guarded by mu_
+  bool done_ = false;        // guarded by mu_
 };
 
 // ---- Managers ----
@@ -186,9 +186,9 @@ class FakeLinks : public LinkManager {
 
   std::shared_mutex mu;
   std::mutex m;
-  std::set<uint64_t> existing;                    // guarded by m
-  std::vector<LinkPtr> all;                       // guarded by m
-  std::vector<std::vector<std::string>> silenced;  // guarded by m
+  std::set<uint64_t> existing;                       // guarded by m
+  std::vector<LinkPtr> all;                          // guarded by m
+  std::vector<std::vector<std::string>> silenced;    // guarded by m
   std::vector<std::vector<std::string>> unsilenced;  // guarded by m
 };
 
@@ -267,11 +267,11 @@ class FakeGen : public GenManager {
 
   std::string dir;
   std::mutex m;
-  std::string addr;                          // guarded by m
+  std::string addr;                           // guarded by m
   std::vector<std::string> ips{"127.0.0.1"};  // guarded by m
-  std::vector<std::string> exceptions;       // guarded by m
-  std::vector<std::string> certs;            // guarded by m
-  int containerMDs = 0;                      // guarded by m
+  std::vector<std::string> exceptions;        // guarded by m
+  std::vector<std::string> certs;             // guarded by m
+  int containerMDs = 0;                       // guarded by m
   std::atomic<int> securityMessages = 0;
   std::atomic<int> permissive = 0;
 };

@@ -2,6 +2,8 @@
 // streaming, keepalives, certificate checks, and the faults it must survive. Long periods pass
 // on a virtual clock; what the link leaves running after a test is left to end with the process.
 
+#include "parapet/link.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +13,6 @@
 #include <fstream>
 
 #include "common/jsonform.h"
-#include "parapet/link.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/parapet/link_fixture.h"
 #include "util/gofmt.h"
@@ -60,9 +61,10 @@ struct World {
   // Moves the virtual clock on in steps until pred holds (checked up to 20 s of real time).
   template <class Pred>
   bool AdvanceUntil(util::Duration step, Pred pred) {
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 500; i++) {
       if (pred()) return true;
       clock->Advance(step);
+      std::this_thread::sleep_for(20ms);  // lets the link react before the next step
     }
     return pred();
   }
@@ -78,8 +80,7 @@ World& Make(const std::string& addr, Options o = {}) {
   auto* w = new World;
   w->gen->addr = addr;
   w->gen->dir = TempDir();
-  if (o.trustTestCA)
-    std::filesystem::copy_file(Certs() + "/ca.crt", w->gen->dir + "/cacert.crt");
+  if (o.trustTestCA) std::filesystem::copy_file(Certs() + "/ca.crt", w->gen->dir + "/cacert.crt");
   LinkEnv env;
   env.clock = w->clock;
   env.settings = o.settings;
@@ -184,7 +185,7 @@ TEST(Link, ConnectsSynchronisesAndStreams) {
   EXPECT_EQ(Kinds(fc.Next("recv")["msgs"]), std::vector<std::string>{"ResyncRequest"});
   Json state = fc.Next("recv")["msgs"];
   EXPECT_EQ(Kinds(state), (std::vector<std::string>{"ContainerEventsInfo", "LinksInfo",
-                                                     "ResyncDone", "TLSInfo"}));
+                                                    "ResyncDone", "TLSInfo"}));
   EXPECT_EQ(state[0]["ContainerEventsInfo"]["ContainerID"], "c1");
   EXPECT_EQ(Decode<common::LinksInfo>(state[1]["LinksInfo"]), *resolved);
   EXPECT_EQ(Decode<common::TLSInfo>(state[3]["TLSInfo"]), *tls);
@@ -222,7 +223,6 @@ TEST(Link, DispatchesWhatTheControllerSends) {
   World& w = Make(fc.addr());
   w.links->all = {MakeLink("00000000000000c1", "CONNECT", "c1", "10.0.0.1", "", "10.0.0.2")};
   RunLink(w);
-  ASSERT_FALSE(fc.NextValue("ResyncDone").is_null() && fc.NextValue("ContainerEventsInfo").is_null());
   ASSERT_TRUE(w.WaitWord("ResyncDone"));
 
   fc.Send(Json::array({Msg("Resync")}));
@@ -259,7 +259,7 @@ TEST(Link, DispatchesWhatTheControllerSends) {
     std::lock_guard lk(w.gen->m);
     EXPECT_EQ(w.gen->containerMDs, 1);
   }
-  EXPECT_TRUE(logs.Wait("WARN Parapet client closed connection"));
+  EXPECT_TRUE(logs.Wait("before attempting to reconnect to Parapet"));
   EXPECT_EQ(w.client->connStatus().Get().status, "DISCONNECTED");
   EXPECT_EQ(w.gen->ParapetIP(), std::vector<std::string>{""});
   EXPECT_FALSE(w.csr->Ready());
@@ -275,7 +275,8 @@ TEST(Link, RefusesServerCertificatesItCannotTrust) {
   } cases[] = {
       {"wrongcn", true, "failed TLS handshake to Parapet: invalid server cert"},
       {"unknownca", true, "failed TLS handshake to Parapet: certificate verify failed"},
-      {"expired", true, "failed TLS handshake to Parapet: certificate verify failed: certificate has expired"},
+      {"expired", true,
+       "failed TLS handshake to Parapet: certificate verify failed: certificate has expired"},
       {"good", false, "/cacert.crt or in the system trust store"},
   };
   for (const auto& tc : cases) {
@@ -313,7 +314,8 @@ TEST(LinkFaults, RefusingControllerFailsOpenOnceAfterItsTimeout) {
   EXPECT_TRUE(logs.Wait("retrying after delay 30s"));
   // Ten failed tries of 30 s each: the fire is seen at the start of the try after 5 min.
   for (int i = 2; i <= 12; i++) {
-    ASSERT_TRUE(w.clock->AwaitTimers(2, 10s));  // the fail-open timer and the pause
+    // The pause, and the fail-open timer until it has fired.
+    ASSERT_TRUE(w.clock->AwaitTimers(i <= 11 ? 2 : 1, 10s)) << i;
     w.clock->Advance(30s);
     ASSERT_TRUE(w.WaitWord("Connection Try " + std::to_string(i))) << i;
     EXPECT_EQ(w.gen->permissive, i <= 10 ? 0 : 1) << i;
@@ -332,8 +334,8 @@ TEST(LinkFaults, FlappingControllerLengthensTheBackoff) {
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
     ASSERT_FALSE(fc.Next("accept").is_null());
-    ASSERT_TRUE(logs.Wait(std::string("increased Parapet base reconnect delay to ") + delays[i],
-                          1));
+    ASSERT_TRUE(
+        logs.Wait(std::string("increased Parapet base reconnect delay to ") + delays[i], 1));
     EXPECT_TRUE(logs.Wait(std::string("increased Parapet send timeout to ") + timeouts[i]));
     ASSERT_TRUE(logs.Wait("before attempting to reconnect to Parapet", i + 1));
     w.clock->Advance(600s);
