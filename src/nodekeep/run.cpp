@@ -96,7 +96,7 @@ util::Error SeedRandom() {
 
 int Run(int argc, char** argv) {
   cfg::Loaded loaded = cfg::Do(argc, argv, kVersion, kRevision);
-  Subsystems subsystems = StandInSubsystems(IgnoreSet(loaded.config));
+  Subsystems subsystems = StandInSubsystems(loaded.config);
   Agent agent(std::move(loaded.config), std::move(loaded.dir), std::move(subsystems));
   cfg::Config& config = agent.config;
 

@@ -2,7 +2,10 @@
 
 #include <shared_mutex>
 
+#include "host/host.h"
+#include "k8s/k8s.h"
 #include "log/log.h"
+#include "nodekeep/startup.h"
 #include "util/select.h"
 #include "util/tasks.h"
 
@@ -119,12 +122,34 @@ void StandInTopology::kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches,
   }
 }
 
-StandInControllerLink::StandInControllerLink() : csrs_(std::make_shared<NoCSRs>()) {}
+StandInControllerLink::StandInControllerLink(parapet::LinkEnv env)
+    : csrs_(std::make_shared<NoCSRs>()), env_(std::move(env)) {}
 
 void StandInControllerLink::ReceiveCert(const common::CASignInfo&) { NotBuilt("ReceiveCert"); }
 
-void StandInControllerLink::Run(parapet::ParapetClient&, parapet::StatusChan) {
-  NotBuilt("controller link");
+void StandInControllerLink::Run(parapet::ParapetClient& client, parapet::StatusChan status) {
+  link_ = std::make_unique<parapet::ParapetLink>(client, env_);
+  link_->Run(status);
+}
+
+parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config) {
+  parapet::LinkEnv env;
+  env.settings = {config.ParapetTimeout, config.SecureBootstrap, config.K8sKubelet};
+  auto h = std::make_shared<host::Host>(host::PublicIPSettings{config.PublicIPSource, {}});
+  env.hostFacts = [h] {
+    host::Info info = h->GetInfo();
+    return parapet::HostFacts{std::move(info.Host), std::move(info.PublicIP), info.err};
+  };
+  auto pods = std::make_shared<k8s::PodMap>();
+  auto kubelet = std::make_shared<k8s::Kubelet>(
+      k8s::KubeletSettings{config.K8sKubelet, config.KubeletAddr, {}}, *pods);
+  env.podIPs = [pods,
+                kubelet](const std::string& prefix) -> util::Result<std::vector<std::string>> {
+    auto list = kubelet->GetK8sPods();
+    if (list.err) return {{}, list.err};
+    return {k8s::PodsWithNamePrefix(list.value, prefix).second, {}};
+  };
+  return env;
 }
 
 void StandInControllerLink::Rotate(CertRotator) { NotBuilt("certificate rotation"); }
@@ -161,10 +186,13 @@ void StandInControlDump::ctrlDumper(const ProxyQueues&, parapet::ParapetClient&)
   NotBuilt("ctrlDumper");
 }
 
-Subsystems StandInSubsystems(const std::set<std::string>& ignore) {
-  return {std::make_shared<StandInInterception>(),   std::make_shared<StandInSecurityState>(),
-          std::make_shared<StandInTopology>(ignore), std::make_shared<StandInControllerLink>(),
-          std::make_shared<StandInProxy>(),          std::make_shared<StandInMeshStats>(),
+Subsystems StandInSubsystems(const cfg::Config& config) {
+  return {std::make_shared<StandInInterception>(),
+          std::make_shared<StandInSecurityState>(),
+          std::make_shared<StandInTopology>(IgnoreSet(config)),
+          std::make_shared<StandInControllerLink>(ControllerLinkEnv(config)),
+          std::make_shared<StandInProxy>(),
+          std::make_shared<StandInMeshStats>(),
           std::make_shared<StandInControlDump>()};
 }
 

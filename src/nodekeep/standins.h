@@ -11,10 +11,13 @@
 //   mesh          (L7 statistics reporter, Istio tasks)            StandInMeshStats
 //   dump          (control-state dump)                             StandInControlDump
 
+#include <memory>
 #include <set>
 #include <string>
 
+#include "cfg/config.h"
 #include "nodekeep/seams.h"
+#include "parapet/link.h"
 
 namespace nk::nodekeep {
 
@@ -65,10 +68,10 @@ class StandInTopology : public Topology {
   std::shared_ptr<parapet::CertManager> certs_;
 };
 
-// No controller connection: no status word is ever posted, the CA is never known.
+// The controller link's run loop; no certificate code: the CA is never known.
 class StandInControllerLink : public ControllerLink {
  public:
-  StandInControllerLink();
+  explicit StandInControllerLink(parapet::LinkEnv env = {});
   std::shared_ptr<parapet::CSRManager> CSRs() override { return csrs_; }
   void UseRSA() override {}
   void ReceiveCert(const common::CASignInfo& info) override;
@@ -77,7 +80,12 @@ class StandInControllerLink : public ControllerLink {
 
  private:
   std::shared_ptr<parapet::CSRManager> csrs_;
+  const parapet::LinkEnv env_;
+  std::unique_ptr<parapet::ParapetLink> link_;
 };
+
+// What the controller link reads of the settings, and its host facts and kubelet questions.
+parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config);
 
 // No listener. Takes every control record and CA certificate, answers a dump request with empty
 // answers (four on the server side, one on the client side), and takes the enable signal.
@@ -98,7 +106,7 @@ class StandInControlDump : public ControlDump {
   void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override;
 };
 
-// Every service by its stand-in.
-Subsystems StandInSubsystems(const std::set<std::string>& ignore);
+// Every service by its stand-in (the controller link's run loop is the real one).
+Subsystems StandInSubsystems(const cfg::Config& config);
 
 }  // namespace nk::nodekeep

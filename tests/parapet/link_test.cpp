@@ -70,6 +70,24 @@ struct World {
   }
 };
 
+// Polls pred for up to 10 s.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 500 && !pred(); i++) std::this_thread::sleep_for(20ms);
+  return pred();
+}
+
+// Declared before a test's fake controller: once the fake has gone, waits until the test's link
+// has noticed and gone to sleep on its virtual clock, so its lines do not reach the next test.
+struct Quiet {
+  ~Quiet() {
+    if (!w) return;
+    Eventually([&] { return w->client->connStatus().Get().status == ConnStatus::kDisconnected; });
+    std::this_thread::sleep_for(200ms);
+  }
+  World* w = nullptr;
+};
+
 struct Options {
   LinkSettings settings;
   LinkTiming timing;
@@ -162,9 +180,11 @@ Json Msg(const std::string& kind, Json fields = Json::object()) {
 
 TEST(Link, ConnectsSynchronisesAndStreams) {
   LogCapture logs;
+  Quiet quiet;
   FakeController fc(Certs());
   ASSERT_NE(fc.port(), 0);
   World& w = Make(fc.addr());
+  quiet.w = &w;
   // The state a resync restates: a container and an ignored one, a resolved link, an unresolved
   // CONNECT and ACCEPT, and one TLS detail.
   w.containers->all = {MakeContainer("c1", "/web"), MakeContainer("c9", "ignored")};
@@ -219,8 +239,10 @@ TEST(Link, ConnectsSynchronisesAndStreams) {
 
 TEST(Link, DispatchesWhatTheControllerSends) {
   LogCapture logs;
+  Quiet quiet;
   FakeController fc(Certs());
   World& w = Make(fc.addr());
+  quiet.w = &w;
   w.links->all = {MakeLink("00000000000000c1", "CONNECT", "c1", "10.0.0.1", "", "10.0.0.2")};
   RunLink(w);
   ASSERT_TRUE(w.WaitWord("ResyncDone"));
@@ -259,7 +281,7 @@ TEST(Link, DispatchesWhatTheControllerSends) {
     std::lock_guard lk(w.gen->m);
     EXPECT_EQ(w.gen->containerMDs, 1);
   }
-  EXPECT_TRUE(logs.Wait("before attempting to reconnect to Parapet"));
+  EXPECT_TRUE(Eventually([&] { return !w.csr->Ready(); }));
   EXPECT_EQ(w.client->connStatus().Get().status, "DISCONNECTED");
   EXPECT_EQ(w.gen->ParapetIP(), std::vector<std::string>{""});
   EXPECT_FALSE(w.csr->Ready());
@@ -282,10 +304,12 @@ TEST(Link, RefusesServerCertificatesItCannotTrust) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.cert);
     LogCapture logs;
+    Quiet quiet;
     FakeController fc(Certs(), tc.cert);
     Options o;
     o.trustTestCA = tc.trustTestCA;
     World& w = Start(fc.addr(), o);
+    quiet.w = &w;
     EXPECT_TRUE(logs.Wait(tc.line)) << logs.Text();
     EXPECT_TRUE(fc.Next("recv", 1s).is_null()) << "nothing is written on an untrusted connection";
     // The set-up tries again after 30 s.
@@ -327,26 +351,28 @@ TEST(LinkFaults, RefusingControllerFailsOpenOnceAfterItsTimeout) {
 
 TEST(LinkFaults, FlappingControllerLengthensTheBackoff) {
   LogCapture logs;
+  Quiet quiet;
   FakeController fc(Certs(), "good", "flap");
   World& w = Start(fc.addr());
+  quiet.w = &w;
   const char* delays[] = {"min(30, 300)", "min(45, 300)", "min(67, 300)"};
   const char* timeouts[] = {"min(3m0s, 10m0s)", "min(4m30s, 10m0s)", "min(6m45s, 10m0s)"};
+  ASSERT_FALSE(fc.Next("accept").is_null());
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
-    ASSERT_FALSE(fc.Next("accept").is_null());
-    ASSERT_TRUE(
-        logs.Wait(std::string("increased Parapet base reconnect delay to ") + delays[i], 1));
+    ASSERT_TRUE(logs.Wait(std::string("increased Parapet base reconnect delay to ") + delays[i]));
     EXPECT_TRUE(logs.Wait(std::string("increased Parapet send timeout to ") + timeouts[i]));
-    ASSERT_TRUE(logs.Wait("before attempting to reconnect to Parapet", i + 1));
-    w.clock->Advance(600s);
+    // Reconnects once the back-off has passed.
+    ASSERT_TRUE(w.AdvanceUntil(60s, [&] { return !fc.Next("accept", 100ms).is_null(); }));
   }
-  EXPECT_FALSE(fc.Next("accept").is_null());
 }
 
 TEST(LinkFaults, ControllerThatNeverAnswersAResyncRequest) {
   LogCapture logs;
+  Quiet quiet;
   FakeController fc(Certs(), "good", "normal", "never");
   World& w = Start(fc.addr());
+  quiet.w = &w;
   ASSERT_FALSE(fc.NextValue("ResyncRequest").is_null());
   ASSERT_TRUE(logs.Wait("INFO sent ResyncRequest to Parapet"));
   EXPECT_TRUE(w.AdvanceUntil(10s, [&] {
@@ -359,8 +385,10 @@ TEST(LinkFaults, ControllerThatNeverAnswersAResyncRequest) {
 
 TEST(LinkFaults, ControllerThatDeniesThenAllows) {
   LogCapture logs;
+  Quiet quiet;
   FakeController fc(Certs(), "good", "normal", "deny1");
   World& w = Start(fc.addr());
+  quiet.w = &w;
   ASSERT_FALSE(fc.NextValue("ResyncRequest").is_null());
   ASSERT_TRUE(logs.Wait("INFO Resync Denied. Waiting to retry"));
   EXPECT_TRUE(fc.NextValue("ResyncRequest", 500ms).is_null()) << "not before 3 s";
@@ -376,10 +404,12 @@ TEST(LinkFaults, ControllerThatDeniesThenAllows) {
 
 TEST(LinkFaults, ControllerThatNeverCompletesTLS) {
   LogCapture logs;
+  Quiet quiet;
   FakeController fc(Certs(), "good", "notls");
   Options o;
   o.timing.handshakeTimeout = 1s;  // the same path as the 5 s of production, sooner
   World& w = Start(fc.addr(), o);
+  quiet.w = &w;
   ASSERT_TRUE(logs.Wait("EROR failed TLS handshake to Parapet: handshake: i/o timeout"));
   EXPECT_FALSE(fc.Next("closed").is_null());
   EXPECT_TRUE(w.AdvanceUntil(30s, [&] { return !fc.Next("accept", 100ms).is_null(); }));
@@ -387,10 +417,12 @@ TEST(LinkFaults, ControllerThatNeverCompletesTLS) {
 
 TEST(LinkFaults, ControllerThatStopsReading) {
   LogCapture logs;
+  Quiet quiet;
   FakeController fc(Certs(), "good", "noread");
   Options o;
   o.timing.initialSendTimeout = 2s;  // the write deadline
   World& w = Start(fc.addr(), o);
+  quiet.w = &w;
   ASSERT_FALSE(fc.Next("stopped reading").is_null());
   ASSERT_TRUE(logs.Wait("INFO Resync Allowed"));
   // Far more than the socket buffers hold.
@@ -412,8 +444,10 @@ TEST(LinkFaults, ControllerThatSendsNoRecordStream) {
   for (const char* mode : {"junk", "truncate", "hugelen"}) {
     SCOPED_TRACE(mode);
     LogCapture logs;
+    Quiet quiet;
     FakeController fc(Certs(), "good", mode);
     World& w = Start(fc.addr());
+    quiet.w = &w;
     ASSERT_TRUE(logs.Wait("EROR Parapet client receive error -- closing connection: "));
     EXPECT_TRUE(logs.Wait("WARN Parapet client closed connection"));
     EXPECT_TRUE(w.AdvanceUntil(60s, [&] { return fc.Next("accept", 100ms).size() > 0; }));
