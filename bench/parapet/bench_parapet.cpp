@@ -1,0 +1,216 @@
+// The controller link end to end on loopback: messages per second from the main queue to the Go
+// fake controller over TLS (batcher, sender, record stream, TLS), beside a Go sender writing the
+// same records with encoding/gob over the same kind of TLS connection to the same controller; and
+// the time from queueing one record to the controller's receipt of it.
+//
+//   bench_parapet [seconds] [path to fake_controller]
+//
+// The agent logs as it does by default (file at info level, console at warnings) into a
+// temporary directory. The batch is the record-stream benchmark's: 1,000 LinksInfo and 100
+// ContainerEventsInfo messages, every link with an ID of its own so that none is deduplicated.
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/setup.h"
+#include "parapet/link.h"
+#include "tests/parapet/link_fixture.h"
+#include "util/tasks.h"
+
+namespace {
+
+using namespace nk;
+using namespace nk::parapet;
+using namespace nk::parapet::testing;
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::vector<MessagePtr> Round(int round) {
+  std::vector<MessagePtr> all;
+  for (int i = 0; i < 1100; i++) {
+    auto m = std::make_shared<common::NodeKeepMessage>();
+    if (i % 11 == 10) {
+      int c = i / 11;
+      auto e = std::make_shared<common::ContainerEventsInfo>();
+      e->ContainerID = fmt::format("{:064x}", c * 7919);
+      e->ContainerName = fmt::format("/k8s_app_web-{}_default_0", c);
+      e->Action = "START";
+      e->AppName = "web";
+      e->Image = fmt::format("sha256:{:064x}", c);
+      e->Repo = "registry.local/web";
+      e->Tag = "1.2.3";
+      e->Hostname = "node-12";
+      e->HostIPs = {"10.1.0.12", "192.168.10.12"};
+      e->Labels =
+          std::map<std::string, std::string>{{"app", "web"},
+                                             {"tier", "frontend"},
+                                             {"version", "1.2.3"},
+                                             {"io.kubernetes.pod.namespace", "default"},
+                                             {"io.kubernetes.pod.name", fmt::format("web-{}", c)},
+                                             {"io.kubernetes.container.name", "web"},
+                                             {"com.sorvelops.nodetype", "container"},
+                                             {"com.sorvelops.hosttag.zone", "eu-1"}};
+      e->ContainerIPs = {fmt::format("172.17.{}.{}", c / 250, c % 250 + 2)};
+      e->PortMap = std::map<std::string, std::vector<common::PortBindingInfo>>{
+          {"80/tcp", {{"0.0.0.0", std::to_string(30000 + c)}}},
+          {"443/tcp", {{"0.0.0.0", std::to_string(31000 + c)}, {"::", std::to_string(31000 + c)}}}};
+      e->Timestamp = common::Time::UnixUTC(1709634030 + c);
+      m->MsgType = "ContainerEventsInfo";
+      m->ContainerEventsInfo = e;
+    } else {
+      auto l = std::make_shared<common::LinksInfo>();
+      l->LinkID =
+          fmt::format("{:016x}", static_cast<uint64_t>(round) << 32 | static_cast<uint64_t>(i));
+      l->SrcID = fmt::format("{:064x}", i % 100 * 7919);
+      l->SrcName = fmt::format("/k8s_app_web-{}_default_0", i % 100);
+      l->SrcSvcName = "web";
+      l->SrcIP = fmt::format("172.17.0.{}", i % 250 + 2);
+      l->DestID = fmt::format("{:064x}", i % 37 * 104729);
+      l->DestName = fmt::format("/k8s_db_pg-{}_default_0", i % 37);
+      l->DestSvcName = "postgres";
+      l->DestIP = fmt::format("10.1.{}.{}", i % 7, i % 250 + 1);
+      l->DestPort = 5432;
+      l->L7Protocol = "UNKNOWN_L7_PROTO";
+      l->Type = "CONNECT";
+      l->InsertTime = common::Time::UnixUTC(1709634030 + i, i * 1000);
+      l->Hostname = "node-12";
+      l->Tgid = 1000 + i;
+      l->Ppid = 1;
+      m->MsgType = "LinksInfo";
+      m->LinksInfo = l;
+    }
+    all.push_back(std::move(m));
+  }
+  return all;
+}
+
+// The fake controller's running count of messages received (from its "count" events).
+int64_t WaitCount(FakeController& fc, int64_t atLeast, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  int64_t n = -1;
+  while (n < atLeast && Clock::now() < deadline) {
+    auto e = fc.Next(
+        "count", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (e.is_null()) break;
+    n = e["n"].get<int64_t>();
+  }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double secs = argc > 1 ? std::stod(argv[1]) : 2.0;
+  if (argc > 2)
+    ::setenv("NK_BINARY_DIR",
+             std::filesystem::path(argv[2]).parent_path().parent_path().parent_path().c_str(), 1);
+  std::string logDir = TempDir();
+  ::setenv("SORVEL_DIR", logDir.c_str(), 1);
+  log::Settings ls;
+  ls.console_log_level = "WARN";
+  log::setupLogging(ls);
+
+  std::string certs = TempDir();
+  {
+    Child c({FakeControllerPath(), "certs", certs});
+    char b;
+    while (::read(c.out(), &b, 1) > 0) {
+    }
+  }
+  auto* fc = new FakeController(certs, "good", "count");
+  if (fc->port() == 0) {
+    fmt::print(stderr, "bench_parapet: {} did not start\n", FakeControllerPath());
+    return 1;
+  }
+  auto gen = std::make_shared<FakeGen>();
+  gen->addr = fc->addr();
+  gen->dir = TempDir();
+  std::filesystem::copy_file(certs + "/ca.crt", gen->dir + "/cacert.crt");
+  auto* client =
+      new ParapetClient({std::make_shared<FakeLinks>(), std::make_shared<FakeContainers>(),
+                         std::make_shared<FakeCerts>(), std::make_shared<FakeCSR>(), gen},
+                        util::MakeChan<SecEventPtr>(kProxyEventCap));
+  LinkEnv env;
+  env.hostFacts = [] { return HostFacts{{"node-12", {"10.1.0.12"}}, "", {}}; };
+  auto* link = new ParapetLink(*client, env);
+  StatusChan status = util::MakeChan<std::string>();
+  auto synced = util::MakeChan<bool>(1);
+  util::StartTask("status reader", [status, synced] {
+    for (;;)
+      if (status->recv().value == "ResyncDone") synced->try_send(true);
+  });
+  util::StartTask("ParapetClient", [link, status] { link->Run(status); });
+  synced->recv();
+  int64_t base = WaitCount(*fc, 3, 10s);  // HostInfo, ResyncRequest, ResyncDone
+
+  // Latency of one record, the link idle.
+  std::vector<double> lat;
+  for (int i = 0; i < 20; i++) {
+    std::this_thread::sleep_for(100ms);
+    auto l = std::make_shared<common::LinksInfo>();
+    l->LinkID = fmt::format("{:016x}", 0xfeed0000u + static_cast<unsigned>(i));
+    l->SrcIP = "10.0.0.1";
+    l->DestIP = "10.0.0.2";
+    auto t = Clock::now();
+    client->SendLinksInfo(l);
+    base = WaitCount(*fc, base + 1, 10s);
+    lat.push_back(Since(t) * 1000);
+  }
+  std::sort(lat.begin(), lat.end());
+
+  // Throughput: rounds of the batch through the main queue, the producer never waiting long.
+  std::vector<std::vector<MessagePtr>> rounds;
+  const int nRounds = std::max(20, static_cast<int>(secs * 150));
+  for (int r = 0; r < nRounds; r++) rounds.push_back(Round(r));
+  const int64_t total = int64_t{nRounds} * 1100;
+  auto start = Clock::now();
+  std::thread producer([&] {
+    for (auto& r : rounds)
+      for (auto& m : r) client->queues().mainQueue->send(std::move(m));
+  });
+  int64_t got = WaitCount(*fc, base + total, 300s);
+  double ours = double(got - base) / Since(start);
+  producer.join();
+
+  // The Go sender over TLS to the same controller.
+  std::string cmd = fmt::format("'{}' send -addr {} -ca '{}/ca.crt' -secs {}", FakeControllerPath(),
+                                fc->addr(), certs, secs);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  if (p) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) out.clear();
+  }
+  double go = out.empty() ? 0 : std::stod(out);
+
+  fmt::print("batch: 1,000 LinksInfo and 100 ContainerEventsInfo, {} rounds\n", nRounds);
+  fmt::print("ours:  {:>10.0f} msg/s main queue -> Go controller over TLS ({} of {} received)\n",
+             ours, got - base, total);
+  if (go > 0) {
+    fmt::print("go:    {:>10.0f} msg/s encoding/gob over TLS\n", go);
+    fmt::print("ratio: {:.2f}x   (target 3x)\n", ours / go);
+  } else {
+    fmt::print("go:    not run\n");
+  }
+  fmt::print(
+      "latency enqueue -> receipt of one record: median {:.1f} ms, max {:.1f} ms "
+      "(target 60 ms)\n",
+      lat[lat.size() / 2], lat.back());
+  std::fflush(stdout);
+  std::filesystem::remove_all(logDir);
+  ::_exit(0);  // the link's tasks run on
+}
