@@ -3,7 +3,11 @@
 // same records with encoding/gob over the same kind of TLS connection to the same controller; and
 // the time from queueing one record to the controller's receipt of it.
 //
-//   bench_parapet [seconds] [path to fake_controller]
+//   bench_parapet [seconds] [path to fake_controller] [count|sink]
+//
+// With "count" the controller decodes every value with encoding/gob, which caps both senders at
+// its own speed; with "sink" (the default) it only frames the stream and reads each list's
+// length, so the figures are the senders' own.
 //
 // The agent logs as it does by default (file at info level, console at warnings) into a
 // temporary directory. The batch is the record-stream benchmark's: 1,000 LinksInfo and 100
@@ -130,7 +134,8 @@ int main(int argc, char** argv) {
     while (::read(c.out(), &b, 1) > 0) {
     }
   }
-  auto* fc = new FakeController(certs, "good", "count");
+  const std::string mode = argc > 3 ? argv[3] : "sink";
+  auto* fc = new FakeController(certs, "good", mode);
   if (fc->port() == 0) {
     fmt::print(stderr, "bench_parapet: {} did not start\n", FakeControllerPath());
     return 1;
@@ -177,13 +182,16 @@ int main(int argc, char** argv) {
   for (int r = 0; r < nRounds; r++) rounds.push_back(Round(r));
   const int64_t total = int64_t{nRounds} * 1100;
   auto start = Clock::now();
+  double produced = 0;
   std::thread producer([&] {
     for (auto& r : rounds)
       for (auto& m : r) client->queues().mainQueue->send(std::move(m));
+    produced = Since(start);
   });
   int64_t got = WaitCount(*fc, base + total, 300s);
   double ours = double(got - base) / Since(start);
   producer.join();
+  if (std::getenv("NK_BENCH_VERBOSE")) fmt::print("producer done after {:.2f} s\n", produced);
 
   // The Go sender over TLS to the same controller.
   std::string cmd = fmt::format("'{}' send -addr {} -ca '{}/ca.crt' -secs {}", FakeControllerPath(),
@@ -197,7 +205,8 @@ int main(int argc, char** argv) {
   }
   double go = out.empty() ? 0 : std::stod(out);
 
-  fmt::print("batch: 1,000 LinksInfo and 100 ContainerEventsInfo, {} rounds\n", nRounds);
+  fmt::print("batch: 1,000 LinksInfo and 100 ContainerEventsInfo, {} rounds; controller: {}\n",
+             nRounds, mode == "sink" ? "frames and counts" : "decodes with encoding/gob");
   fmt::print("ours:  {:>10.0f} msg/s main queue -> Go controller over TLS ({} of {} received)\n",
              ours, got - base, total);
   if (go > 0) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # bench/parapet/run.sh [seconds]: builds the controller-link benchmark and the Go fake controller
 # (in build/release, or the build directory NK_BUILD_DIR names) and prints messages per second
-# from the main queue to the controller over TLS beside a Go sender, and the latency of one record.
+# from the main queue to the controller over TLS beside a Go sender, and the latency of one record:
+# first with a controller that only frames the stream (the senders' own speed), then with one that
+# decodes it with encoding/gob.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [[ -n ${NK_BUILD_DIR:-} ]]; then
@@ -11,4 +13,6 @@ else
   bash scripts/build.sh release bench_parapet fake_controller >/dev/null
   dir=build/release
 fi
-exec "$dir/bench/parapet/bench_parapet" "${1:-2}" "$(realpath "$dir")/testing/bin/fake_controller"
+fake=$(realpath "$dir")/testing/bin/fake_controller
+"$dir/bench/parapet/bench_parapet" "${1:-2}" "$fake" sink
+"$dir/bench/parapet/bench_parapet" "${1:-2}" "$fake" count

@@ -93,9 +93,38 @@ util::Duration HeartbeatPeriod(util::Duration T);
 
 // ---- Set-up ----
 
+// The connection's encoder. A value can be staged in memory first, so that it is encoded while
+// the link records it reads are locked and written to the connection once the lock is released.
+class StagedEncoder : private ByteWriter {
+ public:
+  explicit StagedEncoder(Conn& conn) : conn_(conn), enc_(*this) {}
+  // Encodes v straight onto the connection.
+  template <class T>
+  util::Error Encode(const T& v) {
+    return enc_.Encode(v);
+  }
+  // Encodes v into memory; Flush writes it.
+  template <class T>
+  util::Error Stage(const T& v) {
+    staging_ = true;
+    util::Error err = enc_.Encode(v);
+    staging_ = false;
+    return err;
+  }
+  util::Error Flush();
+
+ private:
+  util::Error Write(std::string_view bytes) override;
+
+  Conn& conn_;
+  RecordEncoder enc_;
+  bool staging_ = false;
+  std::string staged_;
+};
+
 struct SetupResult {
   std::shared_ptr<Conn> conn;
-  std::unique_ptr<RecordEncoder> enc;
+  std::unique_ptr<StagedEncoder> enc;
   std::string publicIP;
 };
 
@@ -129,7 +158,7 @@ class ParapetLink {
   // The sender of one connection; returns when the connection has ended.
   struct SenderArgs {
     std::shared_ptr<Conn> conn;
-    RecordEncoder* enc = nullptr;
+    StagedEncoder* enc = nullptr;
     util::Duration T{};
     std::string publicIP;
     StatusChan statusChan;

@@ -181,20 +181,12 @@ util::Error ParapetLink::sendToParapet(Batch batch, const SenderArgs& a, Iterati
 
 util::Error ParapetLink::writeChunk(const Batch& chunk, const SenderArgs& a,
                                     util::Duration deadline, bool* resyncDone) {
-  a.conn->SetWriteDeadline(Conn::In(deadline));
   common::NodeKeepMessages value;
   value.reserve(chunk.size());
   LinkManager& lm = client_.lm();
   for (const auto& m : chunk) {
     if (!m) continue;
-    if (m->MsgType == "LinksInfo" && m->LinksInfo) {
-      auto fresh = std::make_shared<common::NodeKeepMessage>(*m);
-      {
-        std::shared_lock lk(lm.LinkMutex());
-        fresh->LinksInfo = std::make_shared<common::LinksInfo>(*m->LinksInfo);
-      }
-      value.emplace_back(std::move(fresh));
-    } else if (m->MsgType == "DiscardLinks") {
+    if (m->MsgType == "DiscardLinks") {
       auto fresh = std::make_shared<common::NodeKeepMessage>(*m);
       fresh->DiscardLinks.clear();
       for (const auto& id : m->DiscardLinks) {
@@ -202,13 +194,20 @@ util::Error ParapetLink::writeChunk(const Batch& chunk, const SenderArgs& a,
         if (ParseLinkID(id, n) && !lm.Exists(n)) fresh->DiscardLinks.push_back(id);
       }
       value.emplace_back(std::move(fresh));
-    } else {
-      if (m->MsgType == "ResyncDone" && resyncDone) *resyncDone = true;
-      value.emplace_back(m);
+      continue;
     }
+    if (m->MsgType == "ResyncDone" && resyncDone) *resyncDone = true;
+    value.emplace_back(m);
   }
   util::SetTaskState("writing to Parapet");
-  return a.enc->Encode(value);
+  {
+    // Link records are shared with the registry: their fields are read under its lock, which is
+    // released before the write.
+    std::shared_lock lk(lm.LinkMutex());
+    if (auto err = a.enc->Stage(value)) return err;
+  }
+  a.conn->SetWriteDeadline(Conn::In(deadline));
+  return a.enc->Flush();
 }
 
 util::Result<Batch> ParapetLink::resyncExchange(const Batch& request, const SenderArgs& a,

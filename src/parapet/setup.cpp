@@ -56,6 +56,19 @@ util::Result<CtxPtr> ServerAuthContext(const std::string& trustStore, const std:
 
 }  // namespace
 
+util::Error StagedEncoder::Write(std::string_view bytes) {
+  if (!staging_) return conn_.Write(bytes);
+  staged_.append(bytes);
+  return {};
+}
+
+util::Error StagedEncoder::Flush() {
+  util::Error err = conn_.Write(staged_);
+  staged_.clear();
+  if (staged_.capacity() > (4u << 20)) staged_.shrink_to_fit();  // one unusually large chunk
+  return err;
+}
+
 util::Error verifyParapetCert(X509* cert) {
   if (!cert) return util::Error("no server cert");
   X509_NAME* subject = X509_get_subject_name(cert);
@@ -194,7 +207,7 @@ SetupResult ParapetLink::setupParapetConn(const StatusChan& statusChan) {
       pause();
       continue;
     }
-    auto enc = std::make_unique<RecordEncoder>(*conn);
+    auto enc = std::make_unique<StagedEncoder>(*conn);
     HostFacts facts = env_.hostFacts ? env_.hostFacts() : HostFacts{};
     if (facts.err) {
       log::Error("%s", facts.err.What());

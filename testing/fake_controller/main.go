@@ -16,13 +16,15 @@
 // Modes: normal; notls (accepts TCP, never answers); noread (answers the first ResyncRequest,
 // then stops reading); junk, truncate, hugelen (after the handshake and the first value, sends
 // bytes that are no record stream); flap (closes each connection after its first value); count
-// (reports only the number of messages received so far, for the benchmark).
+// (reports only the number of messages received so far, for the benchmark); sink (as count,
+// but frames the stream without decoding it).
 // Resync policies: allow; deny1 (the first request of the run is denied); never; none (the test
 // answers with "send").
 package main
 
 import (
 	"bufio"
+	"bytes"
 	"crypto/ecdsa"
 	"crypto/elliptic"
 	"crypto/rand"
@@ -34,6 +36,7 @@ import (
 	"encoding/pem"
 	"flag"
 	"fmt"
+	"io"
 	"math/big"
 	"net"
 	"os"
@@ -242,6 +245,12 @@ func (s *server) handle(raw net.Conn, cfg *tls.Config) {
 	s.mu.Lock()
 	s.cur, s.enc = c, gob.NewEncoder(c)
 	s.mu.Unlock()
+	if s.mode == "sink" {
+		// The answer to the resync request comes before the request: the agent keeps it.
+		s.send([]*NodeKeepMessage{{MsgType: "ResyncAllow"}})
+		s.sink(bufio.NewReaderSize(c, 1<<20))
+		return
+	}
 	dec := gob.NewDecoder(bufio.NewReader(c))
 	for n := 0; ; n++ {
 		var v []*NodeKeepMessage
@@ -298,6 +307,65 @@ func (s *server) handle(raw net.Conn, cfg *tls.Config) {
 			}
 		}
 	}
+}
+
+// sink frames the stream without decoding records: for each value (a list) it adds the list's
+// length to the count, so that a benchmark measures its sender rather than this decoder.
+func (s *server) sink(r *bufio.Reader) {
+	var buf []byte
+	for {
+		n, err := readUint(r)
+		if err == nil && n > 64<<20 {
+			err = fmt.Errorf("message of %d bytes", n)
+		}
+		if err == nil {
+			if uint64(cap(buf)) < n {
+				buf = make([]byte, n)
+			}
+			buf = buf[:n]
+			_, err = io.ReadFull(r, buf)
+		}
+		if err != nil {
+			emit(map[string]interface{}{"ev": "closed", "err": err.Error()})
+			return
+		}
+		b := bytes.NewReader(buf)
+		id, _ := readUint(b)
+		if id&1 == 1 { // a negative type number: a definition
+			continue
+		}
+		zero, _ := readUint(b) // a list is no record: its value follows a 0 byte
+		length, err := readUint(b)
+		if zero != 0 || err != nil {
+			continue
+		}
+		s.mu.Lock()
+		s.received += int(length)
+		total := s.received
+		s.mu.Unlock()
+		emit(map[string]interface{}{"ev": "count", "n": total})
+	}
+}
+
+// readUint reads one unsigned integer in the stream's form.
+func readUint(r io.ByteReader) (uint64, error) {
+	c, err := r.ReadByte()
+	if err != nil || c < 0x80 {
+		return uint64(c), err
+	}
+	n := int(-int8(c))
+	if n > 8 {
+		return 0, fmt.Errorf("bad count byte %#x", c)
+	}
+	var v uint64
+	for i := 0; i < n; i++ {
+		b, err := r.ReadByte()
+		if err != nil {
+			return 0, err
+		}
+		v = v<<8 | uint64(b)
+	}
+	return v, nil
 }
 
 // ---- The Go sender of the benchmark ----
