@@ -21,14 +21,20 @@ void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanP
     paused = v;
     pauseAckQueue->send(true);
   };
-  // The coalescing timer counts real time whatever the link's clock: it only shapes batches.
-  std::unique_ptr<util::Timer> timer = util::Clock::Real().NewTimer(env_.timing.coalesce);
+  // The coalescing timer counts real time whatever the link's clock: it only shapes batches. A
+  // message restarts the wait by moving `quietUntil`; the timer, when it fires early, is set again
+  // for what is left, so that a busy queue does not re-arm it for every message.
+  using Steady = std::chrono::steady_clock;
+  const util::Duration coalesce = env_.timing.coalesce;
+  std::unique_ptr<util::Timer> timer = util::Clock::Real().NewTimer(coalesce);
+  Steady::time_point quietUntil;
 
   for (;;) {
     Batch batch;
     std::unordered_set<std::string> linkIDs;
     bool end = false;
-    timer->Reset(env_.timing.coalesce);
+    timer->Reset(coalesce);
+    quietUntil = Steady::now() + coalesce;
     auto take = [&](MessagePtr m) {
       if (!m) return;
       if (m->MsgType == "ResyncRequest") {  // travels alone
@@ -42,7 +48,7 @@ void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanP
       if (batch.size() >= kMaxBatch) end = true;
     };
     auto queued = [&](MessagePtr m) {
-      timer->Reset(env_.timing.coalesce);
+      quietUntil = Steady::now() + coalesce;
       take(std::move(m));
     };
     auto event = [&](SecEventPtr e) {
@@ -56,7 +62,14 @@ void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanP
       int ready = util::Select(Recv(pauseQueue, pause), Recv(q.mainQueue, queued),
                                Recv(q.csrQueue, queued), util::Default());
       if (ready != 3) continue;
-      auto fired = [&] { end = true; };
+      auto fired = [&] {
+        const auto now = Steady::now();
+        if (now >= quietUntil) {
+          end = true;
+        } else {
+          timer->Reset(quietUntil - now);
+        }
+      };
       if (paused) {
         util::Select(Recv(pauseQueue, pause), Recv(q.mainQueue, queued), Recv(q.csrQueue, queued),
                      Recv(q.tlsQueue, queued), Recv(q.statsQueue, queued), Recv(timer->C, fired));
