@@ -91,6 +91,7 @@ struct Quiet {
 struct Options {
   LinkSettings settings;
   LinkTiming timing;
+  std::function<util::Result<std::vector<std::string>>(const std::string&)> podIPs;
   bool trustTestCA = true;
 };
 
@@ -103,6 +104,7 @@ World& Make(const std::string& addr, Options o = {}) {
   env.clock = w->clock;
   env.settings = o.settings;
   env.timing = o.timing;
+  env.podIPs = o.podIPs;
   env.hostFacts = [] {
     HostFacts f;
     f.Host.Hostname = "node-test";
@@ -317,22 +319,59 @@ TEST(Link, RefusesServerCertificatesItCannotTrust) {
   }
 }
 
-// ---- Faults ----
-
-TEST(LinkFaults, RefusingControllerFailsOpenOnceAfterItsTimeout) {
-  LogCapture logs;
-  // A port nothing listens on.
+// A port nothing listens on.
+int ClosedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    std::abort();
   ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(LinkSetup, KubeletModeRebuildsTheExceptionsOnEveryTry) {
+  LogCapture logs;
+  const std::string port = std::to_string(ClosedPort());
+  Options o;
+  o.settings.kubelet = true;
+  o.podIPs = [](const std::string& prefix) -> util::Result<std::vector<std::string>> {
+    if (prefix != "sorvel-parapet-ca") return {{}, util::Error("unexpected prefix " + prefix)};
+    return {{"10.244.0.7"}, {}};
+  };
+  World& w = Start("127.0.0.1:" + port, o);
+  ASSERT_TRUE(logs.Wait("retrying after delay 30s"));
+  ASSERT_TRUE(w.clock->AwaitTimers(1, 10s));
+  w.clock->Advance(30s);
+  ASSERT_TRUE(w.WaitWord("Connection Try 2"));
+  ASSERT_TRUE(logs.Wait("retrying after delay 30s", 2));
+  const std::vector<std::string> once{"<delete all>", "127.0.0.1 --dport " + port, "10.244.0.7"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  std::lock_guard lk(w.gen->m);
+  EXPECT_EQ(w.gen->exceptions, twice);
+}
+
+TEST(LinkSetup, MalformedAddressIsRetriedWithoutDialling) {
+  LogCapture logs;
+  World& w = Start("127.0.0.1");
+  ASSERT_TRUE(logs.Wait("EROR Invalid argument format 127.0.0.1. Need ip_addr:port"));
+  ASSERT_TRUE(w.clock->AwaitTimers(1, 10s));
+  w.clock->Advance(30s);
+  ASSERT_TRUE(logs.Wait("Invalid argument format 127.0.0.1", 2));
+  EXPECT_EQ(logs.Count("dialing Parapet..."), 0);
+}
+
+// ---- Faults ----
+
+TEST(LinkFaults, RefusingControllerFailsOpenOnceAfterItsTimeout) {
+  LogCapture logs;
   Options o;
   o.settings.parapetTimeout = 5min;
-  World& w = Start("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), o);
+  World& w = Start("127.0.0.1:" + std::to_string(ClosedPort()), o);
   ASSERT_TRUE(logs.Wait("INFO initialized Parapet timeout to 5m0s, fail-open"));
   ASSERT_TRUE(logs.Wait("error in connecting to Parapet at: "));
   EXPECT_TRUE(logs.Wait("retrying after delay 30s"));
