@@ -138,13 +138,17 @@ util::Error Conn::Wait(Want want, Deadline deadline) {
   }
 }
 
-util::Error Conn::ClientHandshake(SSL_CTX* ctx, util::Duration timeout) {
+util::Error Conn::ClientHandshake(SSL_CTX* ctx, util::Duration timeout,
+                                  const std::string& serverName) {
   const Deadline deadline = In(timeout);
   {
     std::lock_guard lk(mu_);
     if (closed_ || ssl_) return util::Error("handshake on a closed or secured connection");
     ssl_ = SSL_new(ctx);
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return util::Error(SSLErrorText("SSL_new failed"));
+    if (!serverName.empty() && (SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1 ||
+                                SSL_set1_host(ssl_, serverName.c_str()) != 1))
+      return util::Error(SSLErrorText("setting the server name failed"));
     SSL_set_connect_state(ssl_);
     SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }

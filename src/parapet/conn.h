@@ -36,8 +36,10 @@ class Conn : public ByteReader, public ByteWriter {
   Conn& operator=(const Conn&) = delete;
 
   // Runs a TLS client handshake over the connection with ctx, within `timeout`. From then on reads
-  // and writes go through TLS.
-  util::Error ClientHandshake(SSL_CTX* ctx, util::Duration timeout);
+  // and writes go through TLS. A server name, when given, is sent and the peer's certificate must
+  // be valid for it (the mutually authenticated mode); without one neither happens.
+  util::Error ClientHandshake(SSL_CTX* ctx, util::Duration timeout,
+                              const std::string& serverName = "");
   // The certificate the peer presented (null before a handshake or when it presented none).
   X509* PeerCertificate() const;
 

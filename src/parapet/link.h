@@ -61,7 +61,9 @@ struct LinkEnv {
   std::function<HostFacts()> hostFacts;
   // The pod addresses of the pods whose name begins with the prefix (kubelet mode).
   std::function<util::Result<std::vector<std::string>>(const std::string& prefix)> podIPs;
-  // Secures a plain connection in the secure_bootstrap mode (enrolment frames, then mutual TLS).
+  // Secures a plain connection in the secure_bootstrap mode: enrolment frames over the plain
+  // connection (Read and Write with deadlines), then mutual TLS with Conn::ClientHandshake given
+  // the fixed controller name. Unset, every try in that mode fails.
   std::function<util::Error(Conn&)> bootstrapHandshake;
   // Where the system trust store is; empty: OpenSSL's default paths. Tests point it elsewhere.
   std::string trustStoreFile;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -176,6 +177,49 @@ safe::ContainerPtr MakeContainer(std::string id, std::string name) {
 Json Msg(const std::string& kind, Json fields = Json::object()) {
   fields["MsgType"] = kind;
   return fields;
+}
+
+// ---- The connection ----
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+std::unique_ptr<SSL_CTX, CtxFree> TrustingTestCA() {
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  EXPECT_EQ(SSL_CTX_load_verify_locations(ctx.get(), (Certs() + "/ca.crt").c_str(), nullptr), 1);
+  return ctx;
+}
+
+TEST(Conn, ChecksTheServerNameWhenGiven) {
+  FakeController fc(Certs());
+  auto ctx = TrustingTestCA();
+  for (const auto& [name, ok] : {std::pair{"sorvelctl", true}, {"elsewhere", false}, {"", true}}) {
+    SCOPED_TRACE(name);
+    auto c = Conn::Dial(fc.addr(), 5s);
+    ASSERT_FALSE(c.err) << c.err.What();
+    util::Error err = c.value->ClientHandshake(ctx.get(), 5s, name);
+    EXPECT_EQ(!err, ok) << err.What();
+  }
+}
+
+TEST(Conn, DeadlinesEndWaitsAndCloseWakesAReader) {
+  FakeController fc(Certs(), "good", "notls");
+  auto c = Conn::Dial(fc.addr(), 5s);
+  ASSERT_FALSE(c.err);
+  char buf[16];
+  c.value->SetReadDeadline(Conn::In(100ms));
+  EXPECT_EQ(c.value->Read(buf, sizeof buf).err.What(), kTimeoutError);
+  c.value->SetReadDeadline({});
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    c.value->Close();
+  });
+  EXPECT_TRUE(c.value->Read(buf, sizeof buf).err) << "a read waiting when the connection closes";
+  closer.join();
+  EXPECT_TRUE(static_cast<bool>(c.value->Write("x")));
+  EXPECT_TRUE(Conn::Dial("127.0.0.1:" + std::to_string(0), 1s).err);
 }
 
 // ---- Against the fake controller ----
