@@ -5,7 +5,7 @@
 #include "host/host.h"
 #include "k8s/k8s.h"
 #include "log/log.h"
-#include "nodekeep/startup.h"
+#include "nodekeep/links/links.h"
 #include "util/select.h"
 #include "util/tasks.h"
 
@@ -22,23 +22,6 @@ void Drain(const util::ChanPtr<T>& ch) {
   }
 }
 
-class NoLinks : public parapet::LinkManager {
- public:
-  explicit NoLinks(std::set<std::string> ignore) : ignore_(std::move(ignore)) {}
-  bool Exists(uint64_t) override { return false; }
-  bool FilteredNodekeepLink(const common::LinksInfo&) override { return false; }
-  std::vector<parapet::LinkPtr> GetAll() override { return {}; }
-  bool IgnoreLinks(const std::string& name) override { return ignore_.count(name) > 0; }
-  std::shared_mutex& LinkMutex() override { return mu_; }
-  void Silence(const std::vector<std::string>&) override {}
-  std::vector<parapet::LinkPtr> UnSilence(const std::vector<std::string>&) override { return {}; }
-  void UnSilenceAll() override {}
-
- private:
-  const std::set<std::string> ignore_;
-  std::shared_mutex mu_;
-};
-
 class NoContainers : public parapet::ContainerManager {
  public:
   std::vector<safe::ContainerPtr> AllContainers() override { return {}; }
@@ -46,11 +29,6 @@ class NoContainers : public parapet::ContainerManager {
       const std::shared_ptr<common::ContainerEventsInfo>&) override {
     return {nullptr, util::Error("container map is not part of this build")};
   }
-};
-
-class NoCerts : public parapet::CertManager {
- public:
-  std::vector<std::shared_ptr<common::TLSInfo>> GetAll() override { return {}; }
 };
 
 class NoCSRs : public parapet::CSRManager {
@@ -96,10 +74,10 @@ void StandInSecurityState::serviceHandlingReporter(parapet::ParapetClient&) {
   NotBuilt("serviceHandlingReporter");
 }
 
-StandInTopology::StandInTopology(std::set<std::string> ignore)
-    : links_(std::make_shared<NoLinks>(std::move(ignore))),
+StandInTopology::StandInTopology(const Agent& agent)
+    : links_(agent.linkMap),
       containers_(std::make_shared<NoContainers>()),
-      certs_(std::make_shared<NoCerts>()) {}
+      certs_(agent.linkCertMap) {}
 
 void StandInTopology::InitializeContainerMap(util::ChanPtr<bool>, util::ChanPtr<bool>) {}
 
@@ -132,8 +110,9 @@ void StandInControllerLink::Run(parapet::ParapetClient& client, parapet::StatusC
   link_->Run(status);
 }
 
-parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config) {
+parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, util::Clock& clock) {
   parapet::LinkEnv env;
+  env.clock = &clock;
   env.settings = {config.ParapetTimeout, config.SecureBootstrap, config.K8sKubelet};
   auto h = std::make_shared<host::Host>(host::PublicIPSettings{config.PublicIPSource, {}});
   env.hostFacts = [h] {
@@ -186,11 +165,11 @@ void StandInControlDump::ctrlDumper(const ProxyQueues&, parapet::ParapetClient&)
   NotBuilt("ctrlDumper");
 }
 
-Subsystems StandInSubsystems(const cfg::Config& config) {
+Subsystems StandInSubsystems(const Agent& agent) {
   return {std::make_shared<StandInInterception>(),
           std::make_shared<StandInSecurityState>(),
-          std::make_shared<StandInTopology>(IgnoreSet(config)),
-          std::make_shared<StandInControllerLink>(ControllerLinkEnv(config)),
+          std::make_shared<StandInTopology>(agent),
+          std::make_shared<StandInControllerLink>(ControllerLinkEnv(agent.config, agent.clock)),
           std::make_shared<StandInProxy>(),
           std::make_shared<StandInMeshStats>(),
           std::make_shared<StandInControlDump>()};
