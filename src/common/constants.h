@@ -46,4 +46,8 @@ inline constexpr unsigned long kKubeletMaxBodyBytes = 64ul << 20;
 inline constexpr long kCertGatherAgeSec = 60;
 inline constexpr long kOrphanTLSInfoAgeSec = 60;
 
+// The controller's name: the common name its certificate must carry, and the TLS server name the
+// agent gives in the mutually authenticated mode. Nine characters.
+inline constexpr const char* kParapetName = "sorvelctl";
+
 }  // namespace nk::common

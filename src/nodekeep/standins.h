@@ -11,6 +11,7 @@
 //   mesh          (L7 statistics reporter, Istio tasks)            StandInMeshStats
 //   dump          (control-state dump)                             StandInControlDump
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "ct/tracker.h"
 #include "nodekeep/agent.h"
 #include "nodekeep/seams.h"
+#include "parapet/link.h"
 
 namespace nk::nodekeep {
 
@@ -78,10 +80,10 @@ class StandInTopology : public Topology {
   std::shared_ptr<parapet::CertManager> certs_;
 };
 
-// No controller connection: no status word is ever posted, the CA is never known.
+// The controller link's run loop; no certificate code: the CA is never known.
 class StandInControllerLink : public ControllerLink {
  public:
-  StandInControllerLink();
+  explicit StandInControllerLink(parapet::LinkEnv env = {});
   std::shared_ptr<parapet::CSRManager> CSRs() override { return csrs_; }
   void UseRSA() override {}
   void ReceiveCert(const common::CASignInfo& info) override;
@@ -90,7 +92,12 @@ class StandInControllerLink : public ControllerLink {
 
  private:
   std::shared_ptr<parapet::CSRManager> csrs_;
+  const parapet::LinkEnv env_;
+  std::unique_ptr<parapet::ParapetLink> link_;
 };
+
+// What the controller link reads of the settings, and its host facts and kubelet questions.
+parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, util::Clock& clock);
 
 // No listener. Takes every control record and CA certificate, answers a dump request with empty
 // answers (four on the server side, one on the client side), and takes the enable signal.
@@ -111,7 +118,8 @@ class StandInControlDump : public ControlDump {
   void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override;
 };
 
-// Every service by its stand-in, on the agent's shared objects.
+// Every service by its stand-in, on the agent's shared objects (the controller link's run loop
+// is the real one).
 Subsystems StandInSubsystems(const Agent& agent);
 
 }  // namespace nk::nodekeep
