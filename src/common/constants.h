@@ -26,7 +26,7 @@ inline constexpr const char* kPublicIPEchoAddress = "api.ipify.org";
 // the peer; the name only fills the URL and the Host header).
 inline constexpr const char* kDockerPlaceholderHost = "docker";
 
-// Docker Engine API version put before every request path but the event stream's ("/v1.40/...").
+// Docker Engine API version put before every request path, the event stream's too ("/v1.40/...").
 inline constexpr const char* kDockerAPIVersion = "v1.40";
 
 // Time-out of every Docker Engine API request except the event stream's body.
