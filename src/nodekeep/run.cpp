@@ -22,6 +22,7 @@
 #include "nodekeep/host_facts.h"
 #include "nodekeep/standins.h"
 #include "nodekeep/startup.h"
+#include "util/file.h"
 #include "util/random.h"
 #include "util/tasks.h"
 
@@ -48,12 +49,16 @@ void SetupLogging(const cfg::Config& config) {
 void CloseLog() { log::Close(); }
 
 // Creates or truncates the CPU profile and starts profiling into it. The file is private to the
-// agent's user: a profile shows where the agent spends its time.
+// agent's user: a profile shows where the agent spends its time. The profiler opens a name of its
+// own, so it is handed the descriptor's /proc name: it writes the very file checked here, whatever
+// takes the path's place meanwhile.
 util::Error StartCPUProfile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return util::Error("open " + path + ": " + std::strerror(errno));
+  auto [fd, err] = util::OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err) return err;
+  std::string opened = "/proc/self/fd/" + std::to_string(fd);
+  bool started = ProfilerStart(opened.c_str());
   ::close(fd);
-  if (!ProfilerStart(path.c_str())) return util::Error("cannot start CPU profiling into " + path);
+  if (!started) return util::Error("cannot start CPU profiling into " + path);
   return {};
 }
 

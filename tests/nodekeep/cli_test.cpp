@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,6 +218,53 @@ TEST_F(Nodekeep, SettingsDumpLeavesTheOneTimeKeyOut) {
   EXPECT_NE(Logs().find("\"ParapetAddress\": \"127.0.0.1:1\""), std::string::npos) << Logs();
   EXPECT_EQ(all.find(kSecret), std::string::npos);
   EXPECT_EQ(all.find("OneTimeKey"), std::string::npos);
+}
+
+TEST_F(Nodekeep, FilesNamedByPathMustBeRegularAndAreOpenedWithoutWaiting) {
+  // The health port is taken, so a start-up that gets past the files ends at the listener.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v4(), 0});
+  const std::string base = "parapet_address: 127.0.0.1:1\nlisten_port_health: " +
+                           std::to_string(taken.local_endpoint().port()) + "\n";
+  std::ofstream(dir_ + "/victim") << "keep me";
+  const std::string config = dir_ + "/config.yaml";
+  const std::string log = logs_ + "/nodekeep.log";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string want;  // on standard output
+  } cases[] = {
+      {"FIFO at config.yaml", [&] { ::mkfifo(config.c_str(), 0600); },
+       "Fatal error config file: open " + config + ": not a regular file"},
+      {"link at the CPU profile",
+       [&] {
+         std::ofstream(config) << base << "cpu_profile: " << dir_ << "/cpu.prof\n";
+         fs::create_symlink(dir_ + "/victim", dir_ + "/cpu.prof");
+       },
+       "open " + dir_ + "/cpu.prof: is a symbolic link, which is not followed"},
+      {"FIFO at nodekeep.log",
+       [&] {
+         std::ofstream(config) << base;
+         ::mkfifo(log.c_str(), 0600);
+       },
+       "open " + log + ": not a regular file : error in opening log file:  " + log},
+      {"link at nodekeep.log",
+       [&] {
+         std::ofstream(config) << base;
+         fs::create_symlink(dir_ + "/victim", log);
+       },
+       "open " + log + ": is a symbolic link, which is not followed : error in opening log file"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const auto& p : {config, log, dir_ + "/cpu.prof"}) fs::remove(p);
+    tc.plant();
+    Outcome o = RunBinary({Binary(), "-d", dir_}, logs_);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.out.find(tc.want), std::string::npos) << o.out;
+  }
+  std::ifstream in(dir_ + "/victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }
 
 TEST_F(Nodekeep, StartsAndAnswersTheHealthCheck) {
