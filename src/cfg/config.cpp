@@ -317,7 +317,8 @@ bool IsLevel(const std::string& level) {
 
 }  // namespace
 
-util::Error ValidateConfig(Config& config, ParapetInfo& parapet, const Resolver& resolve) {
+util::Error ValidateConfig(Config& config, ParapetInfo& parapet, const Resolver& resolve,
+                           const std::function<void()>& startProfiling) {
   std::string addr = parapet.Addr();
   std::vector<std::string> parts;
   for (size_t i = 0;;) {
@@ -352,6 +353,7 @@ util::Error ValidateConfig(Config& config, ParapetInfo& parapet, const Resolver&
   if (!IsLevel(config.FileLogLevel)) {
     return log::Error("invalid file log level %s", config.FileLogLevel);
   }
+  if (config.MemProfile && startProfiling) startProfiling();
   if (config.AccessTier) {
     config.AddressTransparency = false;
     if (config.SiteName.empty()) {

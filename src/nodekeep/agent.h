@@ -13,9 +13,11 @@
 #include <string_view>
 
 #include "cfg/config.h"
+#include "nodekeep/host_facts.h"
 #include "nodekeep/proxyctl.h"
 #include "nodekeep/seams.h"
 #include "parapet/client.h"
+#include "proc/procs.h"
 #include "util/chan.h"
 #include "util/clock.h"
 
@@ -45,6 +47,11 @@ struct Agent {
   std::map<std::string, std::string> hostTags;  // filled by start-up, read-only afterwards
   const std::set<std::string> ignore;           // container names of ignore_traffic
   std::string hostname;                         // set by start-up before any task starts
+  HostFacts hostFacts;                          // read by start-up (TopoInit), read-only afterwards
+
+  // The process-facts module (readers, process cache, high-frequency windows), started before the
+  // command line is read; absent in tests that do not need it.
+  std::unique_ptr<proc::Procs> procs;
 
   Subsystems subsystems;
 

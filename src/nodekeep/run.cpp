@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gperftools/profiler.h>
+#include <pthread.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -20,8 +24,10 @@
 #include "nodekeep/build_info.h"
 #include "nodekeep/cgroup.h"
 #include "nodekeep/host_facts.h"
+#include "nodekeep/profiling.h"
 #include "nodekeep/standins.h"
 #include "nodekeep/startup.h"
+#include "proc/procs.h"
 #include "util/file.h"
 #include "util/random.h"
 #include "util/tasks.h"
@@ -62,23 +68,67 @@ util::Error StartCPUProfile(const std::string& path) {
   return {};
 }
 
-// With CPU profiling on, SIGINT and SIGTERM complete the profile and end the process.
-void StartProfileSignalWatcher() {
+// SIGINT and SIGTERM are taken by the signal watcher task with sigwait, never by a default
+// action: blocked here before any thread starts, so that every thread inherits the mask. This also
+// holds when the agent is the first process of a PID namespace, where the kernel drops a signal
+// left to its default action. Commands the agent may run later must be given an empty mask.
+sigset_t BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  // Blocked in every thread started from here on; the watcher takes them with sigwait.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  util::StartTask("CPU-profile signal watcher", [set] {
+  return set;
+}
+
+// Ends the process on SIGINT or SIGTERM with every queued log line written. With CPU profiling the
+// profile is completed and the status is 1; otherwise the process ends as the signal's default
+// action would end it (as the first process of a PID namespace, which cannot be, with 128 plus
+// the signal's number, as a shell reports such an end).
+void StartSignalWatcher(sigset_t set, bool profiling) {
+  util::StartTask(profiling ? "CPU-profile signal watcher" : "signal watcher", [set, profiling] {
+    util::SetTaskState("waiting for SIGINT or SIGTERM");
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    ProfilerStop();
-    log::Info("stopping CPU profiling");
+    if (profiling) {
+      ProfilerStop();
+      log::Info("stopping CPU profiling");
+      ExitClosingLog(1);
+    }
     CloseLog();
-    std::_Exit(1);
+    std::fflush(nullptr);
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);
   });
+}
+
+// tcmalloc reads its heap-sampling period once, as the process starts. With mem_profile the agent
+// starts itself again with the period set, so that the heap page has samples; a period already in
+// the environment (0 turns sampling off) is kept. Runs before any other thread than the process
+// facts' window task exists, which the new image starts again.
+void SampleHeapFromStart(char** argv) {
+  if (!HeapProfilesAvailable() || std::getenv("TCMALLOC_SAMPLE_PARAMETER") != nullptr) return;
+  ::setenv("TCMALLOC_SAMPLE_PARAMETER", kHeapSamplePeriod, 1);
+  ::execv("/proc/self/exe", argv);
+  std::fprintf(stderr, "heap profiles stay empty: cannot restart with heap sampling: %s\n",
+               std::strerror(errno));
+}
+
+// Raises the soft limit of open descriptors to the hard limit, so that many idle connections to
+// the listeners cannot starve the agent of descriptors.
+util::Error RaiseDescriptorLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return util::Error(std::strerror(errno));
+  if (rl.rlim_cur == rl.rlim_max) return {};
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return util::Error(std::strerror(errno));
+  return {};
 }
 
 // Seeds the process-wide generator from 8 bytes of the system's random source.
@@ -100,22 +150,35 @@ util::Error SeedRandom() {
 }  // namespace
 
 int Run(int argc, char** argv) {
+  const sigset_t stopSignals = BlockStopSignals();
+  // The process facts' checks (Java class-name pattern, boot time) end a failing start with
+  // status 1 before the command line is read and before logging exists.
+  auto procs = std::make_unique<proc::Procs>();
+  procs->StartOrExit();
+
   cfg::Loaded loaded = cfg::Do(argc, argv, kVersion, kRevision);
+  if (loaded.config.MemProfile) SampleHeapFromStart(argv);
   Subsystems subsystems = StandInSubsystems(IgnoreSet(loaded.config));
   Agent agent(std::move(loaded.config), std::move(loaded.dir), std::move(subsystems));
+  agent.procs = std::move(procs);
   cfg::Config& config = agent.config;
 
-  if (!config.CpuProfile.empty()) {
+  const bool profiling = !config.CpuProfile.empty();
+  if (profiling) {
     if (auto err = StartCPUProfile(config.CpuProfile)) {
       log::Error("%s", err.What());
       CloseLog();
       return 1;
     }
-    StartProfileSignalWatcher();
   }
+  StartSignalWatcher(stopSignals, profiling);
 
   SetupLogging(config);
-  if (cfg::ValidateConfig(config, agent.parapetInfo)) {
+  if (auto err = RaiseDescriptorLimit()) {
+    log::Warn("failed to raise the open-file limit to its hard limit: %s", err.What());
+  }
+  if (cfg::ValidateConfig(config, agent.parapetInfo, cfg::SystemResolve,
+                          [] { StartProfilingServerTask(kProfilingAddress); })) {
     CloseLog();
     return 1;
   }
@@ -137,8 +200,8 @@ int Run(int argc, char** argv) {
     ExitHandler(hostname.err);
   }
   agent.hostname = hostname.value;
-  HostFacts facts;
-  if (auto err = TopoInit(facts)) ExitHandler(err);
+  // TopoInit has logged its failure.
+  if (TopoInit(agent.hostFacts)) ExitClosingLog(1);
   agent.clock.Sleep(5s);
   log::Warn("Sorvel Nodekeep %s Started: rev %s", kVersion, kRevision);
   if (auto err = SeedRandom()) {

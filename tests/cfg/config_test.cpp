@@ -412,6 +412,24 @@ TEST(ValidateConfig, ControllerAddressAndLogLevels) {
   }
 }
 
+TEST(ValidateConfig, MemProfileStartsTheProfilingServerOnceTheChecksPassed) {
+  const struct {
+    bool memProfile;
+    const char* fileLevel;
+    int starts;
+  } cases[] = {{true, "INFO", 1}, {false, "INFO", 0}, {true, "bad", 0}};
+  for (const auto& tc : cases) {
+    Config c;
+    c.MemProfile = tc.memProfile;
+    c.FileLogLevel = tc.fileLevel;
+    ParapetInfo p;
+    p.SetAddr("127.0.0.1:1");
+    int starts = 0;
+    (void)ValidateConfig(c, p, SystemResolve, [&] { starts++; });
+    EXPECT_EQ(starts, tc.starts) << tc.memProfile << " " << tc.fileLevel;
+  }
+}
+
 TEST(ValidateConfig, AccessTierTurnsAddressTransparencyOffAndOnlyComplains) {
   Config c;
   c.AccessTier = true;

@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // An object that endless tasks use: kept reachable and never destroyed, not even at exit.
 template <class T, class... A>
 T& KeepForever(A&&... args) {
