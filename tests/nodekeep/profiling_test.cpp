@@ -170,6 +170,29 @@ TEST_F(Profiling, IdleConnectionsAreCappedAndTimedOut) {
   EXPECT_NE(Curl("/debug/pprof/").find(" 200"), std::string::npos);
 }
 
+TEST_F(Profiling, LongChunkLinesAndTrailersEndOnlyTheirConnection) {
+  const std::string big(70'000, 'x');
+  for (const std::string& request : {
+           "GET /debug/pprof/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + big,
+           "GET /debug/pprof/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + big,
+       }) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_LE(n, 0) << "the connection is closed without an answer";
+    ::close(fd);
+  }
+  EXPECT_NE(Curl("/debug/pprof/").find(" 200"), std::string::npos);
+}
+
 TEST(ProfilingAddress, LoopbackOnly) {
   boost::asio::io_context io;
   const struct {
