@@ -36,6 +36,10 @@ inline constexpr long kDockerRequestTimeoutMs = 10000;
 inline constexpr unsigned long kDockerMaxBodyBytes = 16ul << 20;
 inline constexpr unsigned long kDockerMaxEventBytes = 1ul << 20;
 
+// Heap-sampling period (bytes allocated per sample, on average) tcmalloc is started with when
+// mem_profile is set, for the profiling server's heap page.
+inline constexpr const char* kHeapSamplePeriod = "524288";
+
 // Time-out and largest answer of the kubelet's pod-list request.
 inline constexpr long kKubeletRequestTimeoutMs = 5000;
 inline constexpr unsigned long kKubeletMaxBodyBytes = 64ul << 20;

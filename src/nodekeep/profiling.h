@@ -20,10 +20,6 @@ namespace nk::nodekeep {
 // Where the profiling server listens.
 inline constexpr const char* kProfilingAddress = "localhost:6060";
 
-// The sampling period given to tcmalloc when mem_profile is set: one sample per 512 KiB
-// allocated on average.
-inline constexpr const char* kHeapSamplePeriod = "524288";
-
 // Listens on `address` ("host:port"; the host must name a loopback address, port 0 picks a free
 // one) and serves the pages on `io`, one coroutine per connection. Returns the bound port.
 util::Result<uint16_t> startProfilingServer(boost::asio::io_context& io,

@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "cfg/config.h"
+#include "common/constants.h"
 #include "log/log.h"
 #include "log/setup.h"
 #include "nodekeep/agent.h"
@@ -114,7 +115,7 @@ void StartSignalWatcher(sigset_t set, bool profiling) {
 // facts' window task exists, which the new image starts again.
 void SampleHeapFromStart(char** argv) {
   if (!HeapProfilesAvailable() || std::getenv("TCMALLOC_SAMPLE_PARAMETER") != nullptr) return;
-  ::setenv("TCMALLOC_SAMPLE_PARAMETER", kHeapSamplePeriod, 1);
+  ::setenv("TCMALLOC_SAMPLE_PARAMETER", common::kHeapSamplePeriod, 1);
   ::execv("/proc/self/exe", argv);
   std::fprintf(stderr, "heap profiles stay empty: cannot restart with heap sampling: %s\n",
                std::strerror(errno));
