@@ -44,4 +44,10 @@ inline constexpr const char* kHeapSamplePeriod = "524288";
 inline constexpr long kKubeletRequestTimeoutMs = 5000;
 inline constexpr unsigned long kKubeletMaxBodyBytes = 64ul << 20;
 
+// Seconds after which sniffed-certificate bytes gathered for a socket whose certificate never
+// completed are dropped, and after which TLS details stored for a link the registry does not hold
+// are dropped (a link's details otherwise live until its link is collected).
+inline constexpr long kCertGatherAgeSec = 60;
+inline constexpr long kOrphanTLSInfoAgeSec = 60;
+
 }  // namespace nk::common

@@ -23,6 +23,12 @@
 
 namespace nk::nodekeep {
 
+namespace links {
+class LinkIDMap;
+class LinkMap;
+class LinkCertMap;
+}  // namespace links
+
 // Host-tag keys of the site settings.
 inline constexpr std::array<std::string_view, 4> kSiteTagKeys = {
     "com.sorvelops.hosttag.site_name", "com.sorvelops.hosttag.site_address",
@@ -52,6 +58,12 @@ struct Agent {
   // The process-facts module (readers, process cache, high-frequency windows), started before the
   // command line is read; absent in tests that do not need it.
   std::unique_ptr<proc::Procs> procs;
+
+  // The link tables, shared by the kernel intake, the topology task, the proxy's callback and the
+  // controller link.
+  const std::shared_ptr<links::LinkIDMap> linkIDMap;
+  const std::shared_ptr<links::LinkMap> linkMap;
+  const std::shared_ptr<links::LinkCertMap> linkCertMap;
 
   Subsystems subsystems;
 

@@ -19,10 +19,10 @@ struct RecSecurity : StandInSecurityState {
 
 TEST(GenManager, ContainerMetadataIsAppliedWithEventReportingOn) {
   auto sec = std::make_shared<RecSecurity>();
-  Subsystems sub = StandInSubsystems({});
-  sub.security = sec;
   cfg::Config c;
-  Agent a(c, "/inst", sub);
+  Agent a(c, "/inst", {});
+  a.subsystems = StandInSubsystems(a);
+  a.subsystems.security = sec;
   gmForParapet gm(a);
   gm.HandleContainerMDs(
       {std::make_shared<common::ContainerMDInfo>(), std::make_shared<common::ContainerMDInfo>()});
@@ -33,7 +33,8 @@ TEST(GenManager, ContainerMetadataIsAppliedWithEventReportingOn) {
 TEST(GenManager, ControllerEndpoint) {
   cfg::Config c;
   c.ParapetAddress = "ctl:9000";
-  Agent a(c, "/inst", StandInSubsystems({}));
+  Agent a(c, "/inst", {});
+  a.subsystems = StandInSubsystems(a);
   a.parapetInfo.SetPort(9000);
   gmForParapet gm(a);
   EXPECT_EQ(gm.ConfigDir(), "/inst");
