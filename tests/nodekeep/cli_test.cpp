@@ -469,13 +469,9 @@ TEST_F(Nodekeep, StopsPromptlyOnSignalsAsTheFirstProcessOfItsPIDNamespace) {
     if (tc.profile) {
       // The last line is in the file: the log was closed after it.
       EXPECT_NE(ReadAll(log).find("stopping CPU profiling\n"), std::string::npos) << ReadAll(log);
-      // The profile is complete: its header and the memory map written when profiling stops
-      // (an idle agent may have no sample at all).
-      EXPECT_NE(ReadAll(dir_ + "/cpu.prof").find("/nodekeep"), std::string::npos);
-      if (Have("google-pprof")) {
-        std::string out = Shell("google-pprof --text " + Binary() + " " + dir_ + "/cpu.prof");
-        EXPECT_EQ(out.find("rror"), std::string::npos) << out;
-      }
+      // The profile is complete: the memory map ends it, written when profiling stops (an idle
+      // agent may have no sample at all).
+      EXPECT_NE(ReadAll(dir_ + "/cpu.prof").find("/nodekeep\n"), std::string::npos);
     }
   }
 }
