@@ -3,6 +3,7 @@
 
 #include "nodekeep/profiling.h"
 
+#include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +65,20 @@ __attribute__((noinline)) std::vector<std::unique_ptr<char[]>> AllocateForHeapPr
   return kept;
 }
 
+// A plain TCP connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class Profiling : public testing::Test {
  protected:
   void SetUp() override {
@@ -123,7 +138,11 @@ TEST_F(Profiling, CPUProfileReadByPprof) {
   std::atomic<bool> stop{false};
   std::thread busy([&] { BusyLoopForProfile(stop); });
   auto second = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(300ms);
+    ProfilerState state{};
+    for (int i = 0; i < 1000 && !state.enabled; i++) {
+      std::this_thread::sleep_for(10ms);
+      ProfilerGetCurrentState(&state);
+    }
     return Curl("/debug/pprof/profile?seconds=1");  // while the first runs
   });
   std::string out =
@@ -152,12 +171,8 @@ TEST_F(Profiling, HeapProfileReadByPprof) {
 TEST_F(Profiling, IdleConnectionsAreCappedAndTimedOut) {
   std::vector<int> idle;
   for (int i = 0; i < 8; i++) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);  // all eight accepted
@@ -176,12 +191,8 @@ TEST_F(Profiling, LongChunkLinesAndTrailersEndOnlyTheirConnection) {
            "GET /debug/pprof/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + big,
            "GET /debug/pprof/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + big,
        }) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buf[256];
     ssize_t n;
