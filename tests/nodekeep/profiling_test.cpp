@@ -3,9 +3,9 @@
 
 #include "nodekeep/profiling.h"
 
-#include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -138,10 +138,12 @@ TEST_F(Profiling, CPUProfileReadByPprof) {
   std::atomic<bool> stop{false};
   std::thread busy([&] { BusyLoopForProfile(stop); });
   auto second = std::async(std::launch::async, [&] {
-    ProfilerState state{};
-    for (int i = 0; i < 1000 && !state.enabled; i++) {
+    // The profiler's interval timer runs once the first profile has started.
+    itimerval timer{};
+    for (int i = 0; i < 1000 && timer.it_interval.tv_sec == 0 && timer.it_interval.tv_usec == 0;
+         i++) {
       std::this_thread::sleep_for(10ms);
-      ProfilerGetCurrentState(&state);
+      ::getitimer(ITIMER_PROF, &timer);
     }
     return Curl("/debug/pprof/profile?seconds=1");  // while the first runs
   });
