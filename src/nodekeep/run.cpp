@@ -154,14 +154,12 @@ util::Error SeedRandom() {
 
 int Run(int argc, char** argv) {
   const sigset_t stopSignals = BlockStopSignals();
-  // The process facts' checks (Java class-name pattern, boot time) end a failing start with
-  // status 1 before the command line is read and before logging exists.
-  auto procs = std::make_unique<proc::Procs>();
-  procs->StartOrExit();
-
   cfg::Loaded loaded = cfg::Do(argc, argv, kVersion, kRevision);
   if (loaded.config.MemProfile) SampleHeapFromStart(argv);
   Agent agent(std::move(loaded.config), std::move(loaded.dir), {});
+  // The process facts' checks (Java class-name pattern, boot time) end a failing start with
+  // status 1 before any task runs and before logging exists.
+  agent.procs->StartOrExit();
   agent.subsystems = StandInSubsystems(agent);
   agent.subsystems.interception =
       std::make_shared<RuleInterception>(InterceptSettings(agent.config));
@@ -170,7 +168,6 @@ int Run(int argc, char** argv) {
                    tick = std::shared_ptr(agent.clock.NewTicker(links::kAddrTupleSweep))] {
                     links::GCLinkMap(*links, *certs, *tick);
                   });
-  agent.procs = std::move(procs);
   cfg::Config& config = agent.config;
 
   const bool profiling = !config.CpuProfile.empty();
