@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "log/log.h"
+#include "nodekeep/health.h"
 #include "util/tasks.h"
 
 #if defined(NK_PROFILING_TCMALLOC)
@@ -299,12 +300,8 @@ void StartProfilingServerTask(std::string address) {
     util::Error err = port.err;
     if (!err) {
       util::SetTaskState("serving the profiling pages on " + address);
-      try {
-        io.run();
-        err = util::Error("profiling server stopped");
-      } catch (const std::exception& e) {
-        err = util::Error(std::string("profiling server stopped: ") + e.what());
-      }
+      RunIoContext(io);  // a throwing handler is logged; the server goes on
+      err = util::Error("profiling server stopped");
     }
     std::fprintf(stderr, "%s\n", err.What().c_str());
     std::fflush(stderr);
