@@ -60,7 +60,7 @@ util::Error StandInSecurityState::LoadServicesFile(const std::string&,
 }
 
 void StandInSecurityState::HandleContainerMDs(
-    const std::vector<common::Ref<common::ContainerMDInfo>>&) {
+    const std::vector<common::Ref<common::ContainerMDInfo>>&, bool) {
   NotBuilt("container metadata");
 }
 
