@@ -4,6 +4,7 @@
 // Docker engine that lists containers whose main process is this test, a controller client whose
 // main queue the test reads, and an identities double that records what it was asked.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,13 +13,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nodekeep/topology/topology.h"
 #include "testing/docker/fakedocker.h"
 #include "tests/nodekeep/containers/fixture.h"
 #include "util/select.h"
+#include "util/tasks.h"
 
 namespace nk::nodekeep::topology::testing {
 
@@ -186,6 +191,73 @@ struct Fixture {
   Env env;
   std::shared_ptr<Topology> topo;
 };
+
+// The loop on its own thread; closing the control queue ends it.
+struct Loop {
+  explicit Loop(Fixture& fx, bool kernel = true) : fx(fx) {
+    fx.env.kernel = kernel;
+    fx.env.exit = [](int status) { ADD_FAILURE() << "watchdog ended the process: " << status; };
+    topo = fx.Make();
+    base = fx.f.clock.ArmedTimers();
+    thread = std::thread([this] { topo->topology(q); });
+    // The kernel link remover: takes every batch at once, as the real one does when idle.
+    remover = std::thread([this] {
+      for (;;) {
+        auto [b, ok] = q.gcBatches->recv();
+        if (!ok) return;
+        taken->send(std::move(b));
+      }
+    });
+  }
+  ~Loop() {
+    q.control->close();
+    thread.join();
+    // The tasks the loop started use the fixture's clock and process cache: wait for them to end.
+    // (The runtime event reader and the link senders hold only shared objects.)
+    static const std::set<std::string> mine = {
+        "topologyWatchDog",         "gcLinksPeriodic",       "gcProcessContainers",
+        "gcHostPortBindings",       "restoreDocker",         "Resolve",
+        "HandleContainerStartStop", "startedContainerLinks", "AssignService"};
+    for (int i = 0; i < 1000; i++) {
+      bool running = false;
+      for (const auto& t : util::ListTasks()) running |= mine.contains(t.name);
+      if (!running) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    q.gcBatches->close();
+    remover.join();
+  }
+  // The next removal batch handed to the kernel link remover, or none within `wait`.
+  std::optional<LinkBatch> Batch(util::Duration wait = 5s) {
+    std::optional<LinkBatch> b;
+    util::Select(util::Recv(taken, [&](LinkBatch v) { b = std::move(v); }),
+                 util::Timeout(wait));
+    return b;
+  }
+  // Advances the clock once the loop's timers (five and a pass's watchdog) are armed.
+  void Advance(util::Duration d) {
+    fx.f.clock.AwaitTimers(base + 6, 5s);
+    fx.f.clock.Advance(d);
+  }
+
+  Fixture& fx;
+  Queues q{util::MakeChan<std::string>(), util::MakeChan<LinkBatch>(), util::MakeChan<bool>(1),
+           nullptr, nullptr};
+  std::shared_ptr<Topology> topo;
+  size_t base = 0;  // timers armed before the loop started
+  util::ChanPtr<LinkBatch> taken = util::MakeChan<LinkBatch>(1000);
+  std::thread thread, remover;
+};
+
+// Polls f for up to 5 s.
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 500; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
 
 inline LinkPtr Link(uint64_t id, const char* type, uint64_t destPort, int32_t tgid,
                     const char* l7 = "UNKNOWN_L7_PROTO") {

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using containers::testing::OwnTuple;
+using testing::Eventually;
 using testing::Fixture;
 using testing::Link;
 
@@ -39,15 +40,6 @@ struct Handler : Fixture {
   util::ChanPtr<LinkBatch> gc = util::MakeChan<LinkBatch>();
   util::ChanPtr<bool> restore = util::MakeChan<bool>();
 };
-
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 TEST(StartHandler, StartRecordsTheContainerAndAssignsServiceOnlyOnceTheCAIsKnown) {
   Handler h;

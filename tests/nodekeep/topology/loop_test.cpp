@@ -21,53 +21,8 @@ using parapet::MessagePtr;
 using testing::Child;
 using testing::Fixture;
 using testing::Link;
+using testing::Loop;
 using namespace std::chrono_literals;
-
-// The loop on its own thread; closing the control queue ends it.
-struct Loop {
-  explicit Loop(Fixture& fx, bool kernel = true) : fx(fx) {
-    fx.env.kernel = kernel;
-    fx.env.exit = [](int status) { ADD_FAILURE() << "watchdog ended the process: " << status; };
-    topo = fx.Make();
-    base = fx.f.clock.ArmedTimers();
-    thread = std::thread([this] { topo->topology(q); });
-  }
-  ~Loop() {
-    q.control->close();
-    thread.join();
-    // The tasks the loop started use the fixture's clock and process cache: wait for them to end.
-    // (The runtime event reader and the link senders hold only shared objects.)
-    static const std::set<std::string> mine = {
-        "topologyWatchDog",         "gcLinksPeriodic",       "gcProcessContainers",
-        "gcHostPortBindings",       "restoreDocker",         "Resolve",
-        "HandleContainerStartStop", "startedContainerLinks", "AssignService"};
-    for (int i = 0; i < 1000; i++) {
-      bool running = false;
-      for (const auto& t : util::ListTasks()) running |= mine.contains(t.name);
-      if (!running) break;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  // The next removal batch handed to the kernel link remover, or none within `wait`.
-  std::optional<LinkBatch> Batch(util::Duration wait = 5s) {
-    std::optional<LinkBatch> b;
-    util::Select(util::Recv(q.gcBatches, [&](LinkBatch v) { b = std::move(v); }),
-                 util::Timeout(wait));
-    return b;
-  }
-  // Advances the clock once the loop's timers (five and a pass's watchdog) are armed.
-  void Advance(util::Duration d) {
-    fx.f.clock.AwaitTimers(base + 6, 5s);
-    fx.f.clock.Advance(d);
-  }
-
-  Fixture& fx;
-  Queues q{util::MakeChan<std::string>(), util::MakeChan<LinkBatch>(), util::MakeChan<bool>(1),
-           nullptr, nullptr};
-  std::shared_ptr<Topology> topo;
-  size_t base = 0;  // timers armed before the loop started
-  std::thread thread;
-};
 
 bool Registered(Fixture& fx, uint64_t id) { return fx.links->Exists(id); }
 
