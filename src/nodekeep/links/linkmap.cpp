@@ -196,6 +196,23 @@ util::Error LinkMap::ClearActive(uint64_t id) {
   return {};
 }
 
+void LinkMap::ClearActive(std::span<const uint64_t> ids) {
+  std::vector<uint64_t> cleared;
+  cleared.reserve(ids.size());
+  {
+    std::unique_lock lk(mu_);
+    for (uint64_t id : ids) {
+      if (auto it = info_.find(id); it != info_.end()) {
+        it->second.active = false;
+        cleared.push_back(id);
+      }
+    }
+  }
+  if (log::Main().Enabled(log::Level::Info)) {
+    for (uint64_t id : cleared) log::Info("clearing active for link %s", Hex(id));
+  }
+}
+
 LinkPtr LinkMap::UpdateIP(uint64_t id, const std::string& ip) {
   if (ip.empty()) return nullptr;
   {

@@ -115,6 +115,8 @@ class LinkMap final : public parapet::LinkManager {
   util::Error SetActive(uint64_t id);
   // Clears the activity mark (the periodic garbage collection); error "unknown link".
   util::Error ClearActive(uint64_t id);
+  // The same for many links, one hold of the lock for all; unregistered IDs are skipped.
+  void ClearActive(std::span<const uint64_t> ids);
   // Learned once: the first call with an address for a link gives the link's record ("CONNECT":
   // SrcIP, "ACCEPT": DestIP set); every later call gives none, on the read lock.
   LinkPtr UpdateIP(uint64_t id, const std::string& ip);

@@ -43,10 +43,10 @@ void Topology::gcLinksCommon(const util::ChanPtr<LinkBatch>& gc, const std::vect
     }
   }
   // In slices: each deletion holds the registry's write lock.
-  for (size_t i = 0; i < ids.size(); i += kWalkSlice) {
+  for (size_t i = 0; i < ids.size(); i += kDelSlice) {
     const auto first = ids.begin() + static_cast<ptrdiff_t>(i);
     std::vector<uint64_t> slice(
-        first, first + static_cast<ptrdiff_t>(std::min(kWalkSlice, ids.size() - i)));
+        first, first + static_cast<ptrdiff_t>(std::min(kDelSlice, ids.size() - i)));
     env_.links->Del(slice);
     if (env_.certs) env_.certs->DeleteLinks(slice);
   }
@@ -56,7 +56,13 @@ void Topology::gcLinksCommon(const util::ChanPtr<LinkBatch>& gc, const std::vect
 
 std::vector<uint64_t> Topology::linksToRemovePeriodicGC() {
   std::vector<uint64_t> out, noted;
-  std::vector<std::pair<uint64_t, std::string>> mysql;  // idle MYSQL links and their owners
+  std::vector<std::pair<uint64_t, LinkPtr>> idle;
+  struct Mysql {
+    uint64_t id;
+    LinkPtr rec;
+    std::string owner;
+  };
+  std::vector<Mysql> mysql;  // idle MYSQL links and their owners
   std::shared_mutex& fields = env_.links->LinkMutex();
   walk([&](uint64_t id, const LinkPtr& rec, bool active) {
     if (active) {
@@ -65,20 +71,24 @@ std::vector<uint64_t> Topology::linksToRemovePeriodicGC() {
     }
     std::shared_lock lk(fields);
     if (rec->L7Protocol == "MYSQL") {
-      mysql.emplace_back(id, rec->Type == "CONNECT" ? rec->SrcID : rec->DestID);
+      mysql.push_back({id, rec, rec->Type == "CONNECT" ? rec->SrcID : rec->DestID});
     } else {
-      out.push_back(id);
+      idle.emplace_back(id, rec);
     }
   });
   // The container map's lock is never taken under the registry's.
-  for (auto& [id, owner] : mysql) {
-    if (!env_.containers || !env_.containers->Exists(owner)) out.push_back(id);
+  for (auto& m : mysql) {
+    if (!env_.containers->Exists(m.owner)) idle.emplace_back(m.id, std::move(m.rec));
   }
-  for (uint64_t id : out) {
-    if (LinkPtr rec = env_.links->Get(id))
-      log::Info("garbage collect: inactive link %s", rec->LinkID);
+  out.reserve(idle.size());
+  for (const auto& [id, rec] : idle) {
+    log::Info("garbage collect: inactive link %s", rec->LinkID);
+    out.push_back(id);
   }
-  for (uint64_t id : noted) env_.links->ClearActive(id);
+  for (size_t i = 0; i < noted.size(); i += kWalkSlice) {
+    env_.links->ClearActive(
+        std::span<const uint64_t>(noted).subspan(i, std::min(kWalkSlice, noted.size() - i)));
+  }
   return out;
 }
 

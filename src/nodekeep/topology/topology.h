@@ -50,6 +50,8 @@ inline constexpr size_t kStartStopCap = 100;
 inline constexpr size_t kContainerEventsCap = 100;
 // Links visited per hold of the registry's lock by the collections' walks.
 inline constexpr size_t kWalkSlice = 4096;
+// Links deleted per hold of its write lock (a deletion costs more than a visit).
+inline constexpr size_t kDelSlice = 1024;
 
 // What the topology needs of service and role assignment, the certificate map, the role table and
 // the proxy's control records. The agent's implementation lives with those subsystems;
