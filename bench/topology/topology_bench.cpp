@@ -3,9 +3,11 @@
 //   build/release/bench/topology/bench_topology [--benchmark_filter=...]
 //
 // BM_PeriodicGC: one periodic link collection over 100,000 links (half idle, a tenth of them
-// "MYSQL" owned by one of 1,000 process containers) while a second thread plays the kernel receive
-// thread, marking links active and registering new ones; "writer_wait_max_us" is the longest that
-// thread waited for the registry in a pass. Goal: a pass in at most 50 ms, the writer never
+// "MYSQL" owned by one of 1,000 process containers), alone (/0) and while a second thread plays
+// the kernel receive thread (/1), marking links active and registering new ones every 20 us;
+// "writer_wait_max_us" is the longest that thread waited for one call in a pass (on a loaded
+// machine this includes the collection being preempted while it holds the lock; BM_LockHolds
+// gives the holds themselves in CPU time). Goal: a pass in at most 50 ms, the writer never
 // waiting more than 5 ms.
 // BM_ContainerStopScan: the walk that finds a stopped container's links among 100,000.
 // BM_Start*: one container START through the start handler (the container map's record, roles,
@@ -172,6 +174,7 @@ void BM_PeriodicGC(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::atomic<int64_t> maxWaitNs{0};
     std::thread writer([&, base = next + kLinks] {
+      if (state.range(0) == 0) return;
       // Real-time priority where allowed, as a receive thread that is never preempted by the
       // collection: what it then waits for is the registry's lock.
       sched_param sp{};
@@ -204,7 +207,12 @@ void BM_PeriodicGC(benchmark::State& state) {
   state.counters["links"] = kLinks;
   state.counters["writer_wait_max_us"] = worstWait;
 }
-BENCHMARK(BM_PeriodicGC)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeriodicGC)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // CPU time of the calling thread: a lock hold measured without the time the holder was preempted
 // on this shared machine.

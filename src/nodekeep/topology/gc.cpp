@@ -32,23 +32,32 @@ void Topology::gcLinksCommon(const util::ChanPtr<LinkBatch>& gc, const std::vect
   if (ids.empty() || !gc) return;
   LinkBatch batch;
   std::vector<std::string> discard;
-  for (uint64_t id : ids) {
-    if (LinkPtr rec = env_.links->Get(id)) {
-      log::Info("garbage collect link %s, %d", rec->LinkID, id);
-      discard.push_back(rec->LinkID);
-      batch.push_back(std::move(rec));
-      if (env_.superlinks) env_.superlinks->Del(id);
-    } else {
-      log::Warn("failed to find link %d", id);
-    }
-  }
-  // In slices: each deletion holds the registry's write lock.
+  batch.reserve(ids.size());
+  discard.reserve(ids.size());
+  // In slices: each holds the registry's lock (the records are fetched, then deleted, a slice at a
+  // time; the batch keeps them alive so that none is freed under the lock).
   for (size_t i = 0; i < ids.size(); i += kDelSlice) {
-    const auto first = ids.begin() + static_cast<ptrdiff_t>(i);
-    std::vector<uint64_t> slice(
-        first, first + static_cast<ptrdiff_t>(std::min(kDelSlice, ids.size() - i)));
-    env_.links->Del(slice);
-    if (env_.certs) env_.certs->DeleteLinks(slice);
+    const auto slice =
+        std::span<const uint64_t>(ids).subspan(i, std::min(kDelSlice, ids.size() - i));
+    std::vector<LinkPtr> found(slice.size());
+    size_t at = 0;
+    env_.links->WalkIDs(slice, [&](uint64_t id, const LinkPtr& rec, bool) {
+      while (slice[at] != id) at++;
+      found[at++] = rec;
+    });
+    for (size_t k = 0; k < slice.size(); k++) {
+      if (LinkPtr& rec = found[k]) {
+        log::Info("garbage collect link %s, %d", rec->LinkID, slice[k]);
+        discard.push_back(rec->LinkID);
+        batch.push_back(std::move(rec));
+      } else {
+        log::Warn("failed to find link %d", slice[k]);
+      }
+    }
+    if (env_.superlinks) env_.superlinks->Del(slice);
+    const std::vector<uint64_t> del(slice.begin(), slice.end());
+    env_.links->Del(del);
+    if (env_.certs) env_.certs->DeleteLinks(del);
   }
   if (!discard.empty() && env_.client) env_.client->SendDiscardLinks(std::move(discard));
   if (env_.kernel) gc->send(std::move(batch));
