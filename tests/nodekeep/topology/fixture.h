@@ -234,9 +234,9 @@ struct Loop {
                  util::Timeout(wait));
     return b;
   }
-  // Advances the clock once the loop's timers (five and a pass's watchdog) are armed.
+  // Advances the clock once the loop has armed its timers.
   void Advance(util::Duration d) {
-    fx.f.clock.AwaitTimers(base + 6, 5s);
+    fx.f.clock.AwaitTimers(base + 5, 5s);
     fx.f.clock.Advance(d);
   }
 

@@ -36,6 +36,13 @@ struct Handler : Fixture {
   void Handle(const std::string& id, const char* action) {
     if (std::string(action) == "START") engine.Add(id);
     topo->handleStartStop(Event(id, action), gc, restore);
+    // A start's link task runs on its own; let it finish before the test goes on.
+    Eventually([] {
+      for (const auto& t : util::ListTasks()) {
+        if (t.name == "startedContainerLinks") return false;
+      }
+      return true;
+    });
   }
   util::ChanPtr<LinkBatch> gc = util::MakeChan<LinkBatch>();
   util::ChanPtr<bool> restore = util::MakeChan<bool>();
@@ -119,6 +126,24 @@ TEST(StartHandler, InactiveRecycledLinkIsOnlyTakenOutOfTheBin) {
   EXPECT_TRUE(h.links->Exists(1));
   EXPECT_EQ(h.links->Get(1)->SrcID, "c1");
   EXPECT_EQ(logs.Count("re-assigning link 1"), 0);
+}
+
+TEST(RestoreDocker, AttemptsWithinOneSecondCostOneSetUp) {
+  nk::testing::LogCapture logs;
+  Fixture fx;
+  fx.engine.Start();
+  fx.engine.fake->Server().Handle("/_ping", [](testdocker::FakeConn& c) { c.Respond(500, "no"); });
+  auto topo = fx.Make();
+  auto out = util::MakeChan<Topology::Restored>(1);
+  topo->restoreDocker(out);
+  topo->restoreDocker(out);
+  EXPECT_EQ(fx.engine.fake->Server().Hits("/_ping"), 1);
+  fx.f.clock.Advance(1s);
+  topo->restoreDocker(out);
+  EXPECT_EQ(fx.engine.fake->Server().Hits("/_ping"), 2);
+  // Only the first failure of a run is logged.
+  EXPECT_EQ(logs.Count("failed to connect to docker, will keep trying: "), 1);
+  EXPECT_FALSE(fx.containerMap->DockerClient());
 }
 
 }  // namespace

@@ -141,6 +141,19 @@ TEST(TopologyLoop, RuntimeAbsentAtStartIsRetriedEverySixtySeconds) {
   fx.engine.Stop();
 }
 
+TEST(TopologyLoop, WithDockerDisabledTheRetryTickerStopsAtItsFirstFiring) {
+  nk::testing::LogCapture logs;
+  Fixture fx(true);
+  Loop loop(fx);
+  loop.Advance(kDockerRetry);
+  ASSERT_TRUE(logs.Wait("docker ticker fired"));
+  loop.Advance(kDockerRetry);
+  loop.Advance(kDockerRetry);
+  EXPECT_EQ(logs.Count("docker ticker fired"), 1);
+  EXPECT_FALSE(fx.containerMap->DockerClient());
+  EXPECT_EQ(fx.engine.fake, nullptr);
+}
+
 // The loop's pass hangs on a full main queue; the watchdog must log, close the log and end the
 // process with status 1. Run as a death test of the "threadsafe" style: the child is a fresh run of
 // this binary, so no lock of an earlier test's threads is inherited.
