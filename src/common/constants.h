@@ -40,4 +40,15 @@ inline constexpr unsigned long kDockerMaxEventBytes = 1ul << 20;
 inline constexpr long kKubeletRequestTimeoutMs = 5000;
 inline constexpr unsigned long kKubeletMaxBodyBytes = 64ul << 20;
 
+// Locality and Province of every certificate request the agent makes.
+inline constexpr const char* kCSRLocality = "Sunnyvale";
+inline constexpr const char* kCSRProvince = "California";
+
+// The workload server name: the TLS server name between agents' proxies and the first DNS name of
+// every workload server certificate. The same on every agent.
+inline constexpr const char* kWorkloadServerName = "workload.sorvel.local";
+
+// Largest custom certificate or key file named by the controller that is read.
+inline constexpr unsigned long kCustomCertMaxBytes = 1ul << 20;
+
 }  // namespace nk::common
