@@ -262,8 +262,12 @@ util::Result<CertPtr> PEMtoCertificate(std::string_view pem) {
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(pem.data()), pem.size());
     return {nullptr, util::Error(util::gofmt("Unable to decode certPEM %v", bytes))};
   }
-  auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
-  CertPtr cert(d2i_X509(nullptr, &p, long(block->der.size())));
+  return ParseCertificate(block->der);
+}
+
+util::Result<CertPtr> ParseCertificate(std::string_view der) {
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  CertPtr cert(d2i_X509(nullptr, &p, long(der.size())));
   if (!cert) return {nullptr, SSLError("x509: malformed certificate")};
   return {std::move(cert), {}};
 }

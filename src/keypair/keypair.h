@@ -83,6 +83,8 @@ std::optional<PEMBlock> DecodePEM(std::string_view text);
 
 // The certificate in the first PEM block of `pem`, whatever the block's type.
 util::Result<CertPtr> PEMtoCertificate(std::string_view pem);
+// A certificate from its DER encoding.
+util::Result<CertPtr> ParseCertificate(std::string_view der);
 // The private key in a PEM text (any of the usual forms; an encrypted key is refused, never
 // prompted for). The error never quotes the text.
 util::Result<PKeyPtr> PEMtoPrivateKey(std::string_view pem);
