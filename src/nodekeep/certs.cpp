@@ -71,7 +71,7 @@ util::Error WorkloadCerts::sendClientCSR(const std::string& id, const safe::Cont
 
   // The proxy's client side may be slow to take the record; the caller does not wait for it.
   util::StartTask("sendProxyClientNameRoles", [q = &d_.proxy, c, facts = Facts(c), names] {
-    sendProxyClientNameRoles(*q, c, facts, names);
+    nodekeep::sendProxyClientNameRoles(*q, c, facts, names);
   });
 
   if (names.size() == 1 && names[0] == "insecure") {
@@ -273,6 +273,11 @@ void WorkloadCerts::BindServiceCerts(const std::vector<ContainerMDPtr>& mds) {
                  bound.serviceIDs[i], err.What());
     }
   }
+}
+
+void WorkloadCerts::sendProxyClientNameRoles(const safe::ContainerPtr& c,
+                                             const std::vector<std::string>& roles) {
+  if (c) nodekeep::sendProxyClientNameRoles(d_.proxy, c, Facts(c), roles);
 }
 
 void WorkloadCerts::deleteProxyServer(const safe::ContainerPtr& c) {
