@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/jsonform.h"
-#include "tests/nodekeep/cert_fixture.h"
+#include "testing/certs/certworld.h"
 #include "tests/nodekeep/log_capture.h"
 
 // A service specification as far as these tests need one (the security state owns the real one).

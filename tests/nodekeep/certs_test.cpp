@@ -9,7 +9,7 @@
 #include "common/constants.h"
 #include "keypair/keypair.h"
 #include "testing/certs/testca.h"
-#include "tests/nodekeep/cert_fixture.h"
+#include "testing/certs/certworld.h"
 #include "tests/nodekeep/log_capture.h"
 
 namespace nk::nodekeep {

@@ -7,7 +7,7 @@
 #include "keypair/keypair.h"
 #include "log/writers.h"
 #include "testing/certs/testca.h"
-#include "tests/nodekeep/cert_fixture.h"
+#include "testing/certs/certworld.h"
 #include "tests/nodekeep/log_capture.h"
 
 namespace nk::nodekeep {
