@@ -151,14 +151,11 @@ void BM_Requests(benchmark::State& state) {
       benchmark::Counter(double(requests), benchmark::Counter::kIsRate);
   probe->Report(state);
 }
-BENCHMARK(BM_Requests)
-    ->Args({0, 1})
-    ->Args({0, 4})
-    ->Args({1, 4})
-    ->ArgNames({"rsa", "tasks"})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// One timed run per case: a run makes thousands of keys.
+void OneRun(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rsa", "tasks"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_Requests)->Args({0, 1})->Args({0, 4})->Args({1, 4})->Apply(OneRun);
 
 // For comparison: the same server requests with the map's lock held while each key is made, as a
 // map that generated keys inside its write lock would (fewer containers in RSA mode: the lock
@@ -190,13 +187,7 @@ void BM_KeysUnderTheLock(benchmark::State& state) {
       double(containers) * double(state.iterations()), benchmark::Counter::kIsRate);
   probe.Report(state);
 }
-BENCHMARK(BM_KeysUnderTheLock)
-    ->Args({0, 4})
-    ->Args({1, 4})
-    ->ArgNames({"rsa", "tasks"})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_KeysUnderTheLock)->Args({0, 4})->Args({1, 4})->Apply(OneRun);
 
 // Baseline: a key and a signed request, nothing else.
 void BM_KeyAndRequest(benchmark::State& state) {
