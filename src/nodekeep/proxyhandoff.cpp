@@ -4,7 +4,6 @@
 #include <mutex>
 #include <tuple>
 
-#include "common/gotime.h"
 #include "common/jsonform.h"
 #include "log/log.h"
 
@@ -34,19 +33,19 @@ std::string WithChain(const std::string& cert, const std::string& chain) {
   return out;
 }
 
-// The body of a role-binding event: the binding, with the container's reported record flattened
-// into it.
-struct RoleBindInfo {
-  std::string RoleID;
-  std::string RoleName;
-  int64_t RoleVersion = 0;
-  std::string ContainerID;
-  common::Time BindTime;
-  bool Enabled = true;
+// The body of a role-binding event: the binding followed by the container's reported record, both
+// flattened into one object (they share no field name).
+struct RoleBindEvent {
+  common::Embedded<common::SecurityRoleBindingInfo> SecurityRoleBindingInfo;
   common::Embedded<common::ContainerEventsInfo> ContainerEventsInfo;
 };
-NK_RECORD(RoleBindInfo, RoleID, RoleName, RoleVersion, ContainerID, BindTime, Enabled,
-          ContainerEventsInfo)
+NK_RECORD(RoleBindEvent, SecurityRoleBindingInfo, ContainerEventsInfo)
+
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -161,24 +160,23 @@ void EventRoleBind(const util::ChanPtr<SecEventPtr>& eventChan, const std::strin
     log::Error("Invalid nil arg: container");
     return;
   }
-  RoleBindInfo bind;
-  bind.RoleID = roleID;
-  bind.RoleName = roleName;
-  bind.RoleVersion = roleVersion;
-  bind.ContainerID = containerID;
-  bind.BindTime = common::Time::Now();
-  bind.ContainerEventsInfo = std::make_shared<common::ContainerEventsInfo>(c->Copy());
-  auto json = common::MarshalJSON(bind);
+  auto ev = std::make_shared<common::SecurityEventsInfo>();
+  ev->Timestamp = UnixNanos();
+  ev->EventType = "role";
+  ev->EventAction = "affix";
+  auto binding = std::make_shared<common::SecurityRoleBindingInfo>();
+  binding->RoleID = roleID;
+  binding->RoleName = roleName;
+  binding->RoleVersion = roleVersion;
+  binding->ClientID = containerID;
+  binding->BoundAt = UnixNanos();
+  binding->Enabled = "TRUE";
+  RoleBindEvent body{binding, std::make_shared<common::ContainerEventsInfo>(c->Copy())};
+  auto json = common::MarshalJSON(body);
   if (json.err) {
     log::Error("role binding event for container ID=%s: %s", containerID, json.err.What());
     return;
   }
-  auto ev = std::make_shared<common::SecurityEventsInfo>();
-  ev->Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  ev->EventType = "role";
-  ev->EventAction = "affix";
   ev->EventJSON = std::move(json.value);
   sendSecEvent(eventChan, ev);
 }

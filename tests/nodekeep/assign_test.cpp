@@ -93,9 +93,11 @@ TEST_F(AssignTest, RolesBecomeClientRequestsAndBindingEvents) {
     EXPECT_EQ(ev[i]->EventAction, "affix");
     auto j = nlohmann::json::parse(ev[i]->EventJSON);
     EXPECT_EQ(j["RoleID"], ids[i]);
+    EXPECT_EQ(j["ClientID"], "c1");
     EXPECT_EQ(j["ContainerID"], "c1");
     EXPECT_EQ(j["ContainerName"], "web-1");  // the container's record is merged in
-    EXPECT_EQ(j["Enabled"], true);
+    EXPECT_EQ(j["Enabled"], "TRUE");
+    EXPECT_GT(j["BoundAt"].get<int64_t>(), 0);
   }
   proxy_.Wait(0, 1);
 
