@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <shared_mutex>
@@ -24,7 +25,11 @@
 namespace nk {
 namespace {
 
-constexpr int kContainers = 1000;
+// NK_BENCH_CONTAINERS overrides the number of containers (for short diagnostic runs).
+const int kContainers = [] {
+  const char* v = std::getenv("NK_BENCH_CONTAINERS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 1000;
+}();
 using Clock = std::chrono::steady_clock;
 
 std::string Name(const char* prefix, int i) {
