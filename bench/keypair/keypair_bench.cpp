@@ -124,8 +124,9 @@ void BM_Requests(benchmark::State& state) {
     }
     w->csrs.SetReady(true);
     probe = std::make_unique<LockProbe>(std::vector<std::function<void()>>{
-        [&] { benchmark::DoNotOptimize(w->mds.ContainerIDsByServiceID("svc-7")); },
-        [&] { benchmark::DoNotOptimize(w->csrs.ClientInfo("7")); }});
+        // Reads that allocate nothing, so a wait is a wait for the map's lock, not for malloc.
+        [&] { benchmark::DoNotOptimize(w->mds.ClusterName()); },
+        [&] { benchmark::DoNotOptimize(w->csrs.Ready()); }});
     state.ResumeTiming();
 
     {
