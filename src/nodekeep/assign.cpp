@@ -53,7 +53,7 @@ void Assigner::AssignRoles(const safe::ContainerPtr& c, bool emit) {
                m.ids.size(), m.versions.size());
     return;
   }
-  if (m.names.empty() && name != kUnidentified) {
+  if (m.names.empty() && id != kUnidentified) {
     d_.certs.sendProxyClientNameRoles(c, {});
     return;
   }

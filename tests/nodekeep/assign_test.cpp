@@ -112,7 +112,8 @@ TEST_F(AssignTest, WhoGetsRoles) {
   auto ignored = w_.dir.Add("i1", "noisy", {});
   auto own = w_.dir.Add("nk", "nodekeep", {});
   auto plain = w_.dir.Add("p1", "plain", {"10.0.0.2"});
-  auto unidentified = w_.dir.Add("u1", "Unidentified", {}, common::PROCESS_CONTAINER_TYPE);
+  auto unidentified =
+      w_.dir.Add("Unidentified", "Unidentified", {}, common::PROCESS_CONTAINER_TYPE);
   auto insecure = w_.dir.Add("s1", "legacy", {});
   w_.dir.nodekeepID = "nk";
   for (const char* id : {"i1", "nk"}) state_.roles[id] = {{"web"}, {"r"}, {1}};
@@ -134,7 +135,7 @@ TEST_F(AssignTest, WhoGetsRoles) {
   // "Unidentified" goes on without roles and gets a client request with no names.
   a.AssignRoles(unidentified, true);
   ASSERT_EQ(w_.Sent().size(), 1u);
-  EXPECT_EQ(w_.csrs.ClientInfo(w_.Sent()[0].ID).containerID, "u1");
+  EXPECT_EQ(w_.csrs.ClientInfo(w_.Sent()[0].ID).containerID, "Unidentified");
 
   // Only "insecure": no request, the proxy still hears name and role.
   a.AssignRoles(insecure, false);
