@@ -4,6 +4,8 @@
 // each key, and key and request making alone.
 //
 //   build/release/bench/keypair/bench_keypair
+//   chrt -f 1 build/release/bench/keypair/bench_keypair   (root: on a busy machine, keeps other
+//                                                         processes from preempting a lock holder)
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
