@@ -40,6 +40,12 @@ inline constexpr unsigned long kDockerMaxEventBytes = 1ul << 20;
 inline constexpr long kKubeletRequestTimeoutMs = 5000;
 inline constexpr unsigned long kKubeletMaxBodyBytes = 64ul << 20;
 
+// Seconds after which sniffed-certificate bytes gathered for a socket whose certificate never
+// completed are dropped, and after which TLS details stored for a link the registry does not hold
+// are dropped (a link's details otherwise live until its link is collected).
+inline constexpr long kCertGatherAgeSec = 60;
+inline constexpr long kOrphanTLSInfoAgeSec = 60;
+
 // Locality and Province of every certificate request the agent makes.
 inline constexpr const char* kCSRLocality = "Sunnyvale";
 inline constexpr const char* kCSRProvince = "California";

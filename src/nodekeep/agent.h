@@ -21,6 +21,12 @@
 
 namespace nk::nodekeep {
 
+namespace links {
+class LinkIDMap;
+class LinkMap;
+class LinkCertMap;
+}  // namespace links
+
 // Host-tag keys of the site settings.
 inline constexpr std::array<std::string_view, 4> kSiteTagKeys = {
     "com.sorvelops.hosttag.site_name", "com.sorvelops.hosttag.site_address",
@@ -45,6 +51,12 @@ struct Agent {
   std::map<std::string, std::string> hostTags;  // filled by start-up, read-only afterwards
   const std::set<std::string> ignore;           // container names of ignore_traffic
   std::string hostname;                         // set by start-up before any task starts
+
+  // The link tables, shared by the kernel intake, the topology task, the proxy's callback and the
+  // controller link.
+  const std::shared_ptr<links::LinkIDMap> linkIDMap;
+  const std::shared_ptr<links::LinkMap> linkMap;
+  const std::shared_ptr<links::LinkCertMap> linkCertMap;
 
   Subsystems subsystems;
 

@@ -21,6 +21,8 @@
 #include "nodekeep/certlink.h"
 #include "nodekeep/cgroup.h"
 #include "nodekeep/host_facts.h"
+#include "nodekeep/interception.h"
+#include "nodekeep/links/links.h"
 #include "nodekeep/standins.h"
 #include "nodekeep/startup.h"
 #include "util/random.h"
@@ -97,8 +99,15 @@ util::Error SeedRandom() {
 
 int Run(int argc, char** argv) {
   cfg::Loaded loaded = cfg::Do(argc, argv, kVersion, kRevision);
-  Subsystems subsystems = StandInSubsystems(IgnoreSet(loaded.config));
-  Agent agent(std::move(loaded.config), std::move(loaded.dir), std::move(subsystems));
+  Agent agent(std::move(loaded.config), std::move(loaded.dir), {});
+  agent.subsystems = StandInSubsystems(agent);
+  agent.subsystems.interception =
+      std::make_shared<RuleInterception>(InterceptSettings(agent.config));
+  util::StartTask("GCLinkMap",
+                  [links = agent.linkMap, certs = agent.linkCertMap,
+                   tick = std::shared_ptr(agent.clock.NewTicker(links::kAddrTupleSweep))] {
+                    links::GCLinkMap(*links, *certs, *tick);
+                  });
   cfg::Config& config = agent.config;
 
   if (!config.CpuProfile.empty()) {

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "log/log.h"
+#include "nodekeep/links/links.h"
 #include "util/select.h"
 #include "util/tasks.h"
 
@@ -19,23 +20,6 @@ void Drain(const util::ChanPtr<T>& ch) {
   }
 }
 
-class NoLinks : public parapet::LinkManager {
- public:
-  explicit NoLinks(std::set<std::string> ignore) : ignore_(std::move(ignore)) {}
-  bool Exists(uint64_t) override { return false; }
-  bool FilteredNodekeepLink(const common::LinksInfo&) override { return false; }
-  std::vector<parapet::LinkPtr> GetAll() override { return {}; }
-  bool IgnoreLinks(const std::string& name) override { return ignore_.count(name) > 0; }
-  std::shared_mutex& LinkMutex() override { return mu_; }
-  void Silence(const std::vector<std::string>&) override {}
-  std::vector<parapet::LinkPtr> UnSilence(const std::vector<std::string>&) override { return {}; }
-  void UnSilenceAll() override {}
-
- private:
-  const std::set<std::string> ignore_;
-  std::shared_mutex mu_;
-};
-
 class NoContainers : public parapet::ContainerManager {
  public:
   std::vector<safe::ContainerPtr> AllContainers() override { return {}; }
@@ -43,11 +27,6 @@ class NoContainers : public parapet::ContainerManager {
       const std::shared_ptr<common::ContainerEventsInfo>&) override {
     return {nullptr, util::Error("container map is not part of this build")};
   }
-};
-
-class NoCerts : public parapet::CertManager {
- public:
-  std::vector<std::shared_ptr<common::TLSInfo>> GetAll() override { return {}; }
 };
 
 class NoCSRs : public parapet::CSRManager {
@@ -93,10 +72,10 @@ void StandInSecurityState::serviceHandlingReporter(parapet::ParapetClient&) {
   NotBuilt("serviceHandlingReporter");
 }
 
-StandInTopology::StandInTopology(std::set<std::string> ignore)
-    : links_(std::make_shared<NoLinks>(std::move(ignore))),
+StandInTopology::StandInTopology(const Agent& agent)
+    : links_(agent.linkMap),
       containers_(std::make_shared<NoContainers>()),
-      certs_(std::make_shared<NoCerts>()) {}
+      certs_(agent.linkCertMap) {}
 
 void StandInTopology::InitializeContainerMap(util::ChanPtr<bool>, util::ChanPtr<bool>) {}
 
@@ -161,10 +140,10 @@ void StandInControlDump::ctrlDumper(const ProxyQueues&, parapet::ParapetClient&)
   NotBuilt("ctrlDumper");
 }
 
-Subsystems StandInSubsystems(const std::set<std::string>& ignore) {
-  return {std::make_shared<StandInInterception>(),   std::make_shared<StandInSecurityState>(),
-          std::make_shared<StandInTopology>(ignore), std::make_shared<StandInControllerLink>(),
-          std::make_shared<StandInProxy>(),          std::make_shared<StandInMeshStats>(),
+Subsystems StandInSubsystems(const Agent& agent) {
+  return {std::make_shared<StandInInterception>(),  std::make_shared<StandInSecurityState>(),
+          std::make_shared<StandInTopology>(agent), std::make_shared<StandInControllerLink>(),
+          std::make_shared<StandInProxy>(),         std::make_shared<StandInMeshStats>(),
           std::make_shared<StandInControlDump>()};
 }
 

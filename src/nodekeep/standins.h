@@ -5,7 +5,7 @@
 //
 //   interception  (traffic interception and connection control)  StandInInterception
 //   security      (security state: policies, roles, services)     StandInSecurityState
-//   topology      (kernel link, link registry, container map)      StandInTopology
+//   topology      (kernel link, container map)                     StandInTopology
 //   controller    (controller link run loop, certificates)         StandInControllerLink
 //   proxy         (proxy control plane and connection paths)       StandInProxy
 //   mesh          (L7 statistics reporter, Istio tasks)            StandInMeshStats
@@ -14,11 +14,13 @@
 #include <set>
 #include <string>
 
+#include "nodekeep/agent.h"
 #include "nodekeep/seams.h"
 
 namespace nk::nodekeep {
 
-// No interception lines and no exceptions; nothing is installed.
+// No interception lines and no exceptions; nothing is installed. The agent runs RuleInterception
+// (interception.h), whose rule sets and exceptions replace this rule half.
 class StandInInterception : public Interception {
  public:
   std::vector<std::string> CurrentCIDRs() override { return {}; }
@@ -45,10 +47,11 @@ class StandInSecurityState : public SecurityState {
   void serviceHandlingReporter(parapet::ParapetClient& client) override;
 };
 
-// No links, containers or sniffed certificates; the resync and removal queues are drained.
+// The agent's link registry and sniffed certificates, but no containers and no tasks of the
+// kernel link; the resync and removal queues are drained.
 class StandInTopology : public Topology {
  public:
-  explicit StandInTopology(std::set<std::string> ignore);
+  explicit StandInTopology(const Agent& agent);
   std::shared_ptr<parapet::LinkManager> Links() override { return links_; }
   std::shared_ptr<parapet::ContainerManager> Containers() override { return containers_; }
   std::shared_ptr<parapet::CertManager> SniffedCerts() override { return certs_; }
@@ -98,7 +101,7 @@ class StandInControlDump : public ControlDump {
   void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override;
 };
 
-// Every service by its stand-in.
-Subsystems StandInSubsystems(const std::set<std::string>& ignore);
+// Every service by its stand-in, on the agent's shared objects.
+Subsystems StandInSubsystems(const Agent& agent);
 
 }  // namespace nk::nodekeep

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "nodekeep/genmanager.h"
 #include "nodekeep/health.h"
+#include "nodekeep/links/links.h"
 #include "nodekeep/supervise.h"
 #include "rusage/monitor.h"
 #include "util/tasks.h"
@@ -27,7 +28,7 @@ constexpr int kIoThreads = 2;
 class IoThreads {
  public:
   IoThreads() {
-    for (int i = 0; i < kIoThreads; i++) threads_.emplace_back([this] { io.run(); });
+    for (int i = 0; i < kIoThreads; i++) threads_.emplace_back([this] { RunIoContext(io); });
   }
   ~IoThreads() {
     work_.reset();
@@ -57,6 +58,10 @@ Agent::Agent(cfg::Config c, std::string d, Subsystems s, util::Clock& clk)
       loadTime(clk.Now()),
       pid(::getpid()),
       ignore(IgnoreSet(config)),
+      linkIDMap(std::make_shared<links::LinkIDMap>()),
+      linkMap(std::make_shared<links::LinkMap>(
+          links::LinkMap::Env{ignore, pid, &parapetInfo, &clock, cfg::SystemHostName, linkIDMap})),
+      linkCertMap(std::make_shared<links::LinkCertMap>(clock)),
       subsystems(std::move(s)) {
   parapetInfo.SetAddr(config.ParapetAddress);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "nodekeep/links/links.h"
 #include "nodekeep/standins.h"
 #include "tests/nodekeep/log_capture.h"
 #include "util/select.h"
@@ -21,7 +22,6 @@ namespace nk::nodekeep {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 // An object that endless tasks use: kept reachable and never destroyed, not even at exit.
 template <class T, class... A>
@@ -78,7 +78,7 @@ struct RecInterception : StandInInterception {
   Started& s;
 };
 struct RecTopology : StandInTopology {
-  explicit RecTopology(Started& s) : StandInTopology({}), s(s) {}
+  RecTopology(Started& s, const Agent& a) : StandInTopology(a), s(s) {}
   void topology(TopologyArgs a) override {
     s.Add(a.istioContainers && a.istioLinks ? "topology with Istio queues" : "topology");
   }
@@ -153,14 +153,14 @@ TEST(StartAndSupervise, TasksForTheModes) {
     c.K8sKubelet = tc.kubelet;
     c.ListenPortHealth = 0;
     c.IgnoreTraffic = {"", "noisy"};
-    Subsystems sub{
-        std::make_shared<RecInterception>(started), std::make_shared<RecSecurity>(started),
-        std::make_shared<RecTopology>(started),     std::make_shared<RecController>(started),
-        std::make_shared<RecProxy>(started),        std::make_shared<RecMesh>(started),
-        std::make_shared<RecDump>(started)};
     auto& clock = KeepForever<util::VirtualClock>();
     testing::LogCapture logs;
-    auto& a = KeepForever<Agent>(c, "/inst", sub, clock);
+    auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, clock);
+    a.subsystems = {
+        std::make_shared<RecInterception>(started), std::make_shared<RecSecurity>(started),
+        std::make_shared<RecTopology>(started, a),  std::make_shared<RecController>(started),
+        std::make_shared<RecProxy>(started),        std::make_shared<RecMesh>(started),
+        std::make_shared<RecDump>(started)};
     EXPECT_EQ(a.ignore, std::set<std::string>{"noisy"});
     auto done = std::async(std::launch::async, [&] { return StartAndSupervise(a); });
 
@@ -172,6 +172,9 @@ TEST(StartAndSupervise, TasksForTheModes) {
     EXPECT_EQ(logs.Count("starting istio data and auth service"), tc.istio ? 1 : 0);
     ASSERT_TRUE(a.parapetClient);
     EXPECT_EQ(a.parapetClient->gm().ConfigDir(), "/inst");
+    // The controller link reaches the agent's own link tables.
+    EXPECT_EQ(&a.parapetClient->lm(), static_cast<parapet::LinkManager*>(a.linkMap.get()));
+    EXPECT_EQ(&a.parapetClient->certMan(), static_cast<parapet::CertManager*>(a.linkCertMap.get()));
 
     a.status->close();  // ends the loop
     EXPECT_FALSE(done.get());

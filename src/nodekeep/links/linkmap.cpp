@@ -1,0 +1,347 @@
+#include "nodekeep/links/linkmap.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <boost/container_hash/hash.hpp>
+#include <mutex>
+#include <utility>
+
+#include "log/log.h"
+#include "nodekeep/links/text.h"
+#include "util/gofmt.h"
+
+namespace nk::nodekeep::links {
+
+std::string IDText(uint64_t id) {
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; i--, id >>= 4) s[i] = "0123456789abcdef"[id & 15];
+  return s;
+}
+
+size_t LinkMap::TextHash::operator()(std::string_view s) const {
+  return boost::hash<std::string_view>()(s);
+}
+
+LinkMap::LinkMap(Env env) : env_(std::move(env)) {}
+
+void LinkMap::Add(uint64_t id, LinkPtr rec) {
+  if (!rec) return;
+  common::Time now = WallTime(env_.clock->Now());
+  std::unique_lock lk(mu_);
+  rec->InsertTime = now;
+  Entry& e = info_[id];
+  e.rec = std::move(rec);
+  e.active = true;
+}
+
+LinkPtr LinkMap::Get(uint64_t id) {
+  std::shared_lock lk(mu_);
+  auto it = info_.find(id);
+  return it == info_.end() ? nullptr : it->second.rec;
+}
+
+bool LinkMap::Exists(uint64_t id) {
+  std::shared_lock lk(mu_);
+  return info_.contains(id);
+}
+
+util::Result<std::string> LinkMap::Type(uint64_t id) {
+  {
+    std::shared_lock lk(mu_);
+    auto it = info_.find(id);
+    if (it != info_.end()) return {it->second.rec->Type, {}};  // fixed at registration
+  }
+  return {{}, util::Error("Unknown link " + Hex(id))};
+}
+
+void LinkMap::Del(const std::vector<uint64_t>& ids) {
+  std::vector<std::string> errors;
+  {
+    std::unique_lock lk(mu_);
+    for (uint64_t id : ids) lockedDel(id, errors);
+    lockedShrink();
+  }
+  for (const auto& e : errors) log::Error("%s", e);
+}
+
+void LinkMap::lockedDel(uint64_t id, std::vector<std::string>& errors) {
+  auto it = info_.find(id);
+  if (it == info_.end()) return;
+  LinkPtr rec = std::move(it->second.rec);
+  info_.erase(it);
+  recycle_.erase(id);
+  lockedUnqueue(id);
+
+  // Tuples recorded for the link. Only "CONNECT" links are recorded; the entries of the insertion
+  // list stay until the sweep reaches them.
+  if (auto t = addrTuple_.find(id); t != addrTuple_.end()) {
+    for (const TupleRef& tuple : t->second) {
+      if (auto m = linkIDfromAddrTuple_.find(std::string_view(*tuple));
+          m != linkIDfromAddrTuple_.end() && m->second == id) {
+        linkIDfromAddrTuple_.erase(m);
+      }
+    }
+    addrTuple_.erase(t);
+  }
+  // Whoever waits for the link's source learns that none will come, whatever the link's type.
+  if (auto w = asynSrcIDCh_.find(id); w != asynSrcIDCh_.end()) {
+    for (const auto& q : w->second) q->try_send(std::string());
+    asynSrcIDCh_.erase(w);
+  }
+
+  if (rec->Type == "ACCEPT") {
+    bool derived;
+    {
+      std::shared_lock f(linkFieldMu_);
+      derived = !rec->SrcID.empty() && !rec->DestID.empty();
+    }
+    if (derived && !serverProxyAcceptLink_.empty()) {
+      boost::unordered::erase_if(serverProxyAcceptLink_,
+                                 [&](const auto& kv) { return kv.second == id; });
+    }
+  } else if (rec->Type == "CONNECT") {
+    if (!clientProxyConnectLink_.empty()) {
+      boost::unordered::erase_if(clientProxyConnectLink_,
+                                 [&](const auto& kv) { return kv.second == id; });
+    }
+    if (!clientProxyConnectLinkMap_.empty()) {
+      clientProxyConnectLinkMap_.erase(id);
+      boost::unordered::erase_if(clientProxyConnectLinkMap_,
+                                 [&](const auto& kv) { return kv.second == id; });
+    }
+  } else {
+    errors.push_back(util::gofmt("unknown link type %s", rec->Type));
+  }
+}
+
+namespace {
+
+// A hash table keeps its slots when entries go; once it is mostly empty, give them back.
+template <class Table>
+void ShrinkIfSparse(Table& t) {
+  if (t.size() < t.bucket_count() / 8) t.rehash(0);
+}
+
+}  // namespace
+
+void LinkMap::lockedShrink() {
+  ShrinkIfSparse(info_);
+  ShrinkIfSparse(queued_);
+  ShrinkIfSparse(recycle_);
+  ShrinkIfSparse(linkIDfromAddrTuple_);
+  ShrinkIfSparse(addrTuple_);
+  ShrinkIfSparse(linkIDCh_);
+  ShrinkIfSparse(asynSrcIDCh_);
+  ShrinkIfSparse(clientProxyConnectLinkMap_);
+  if (addrTupleInsert_.empty()) addrTupleInsert_.shrink_to_fit();
+  if (idInsert_.empty()) idInsert_.shrink_to_fit();
+}
+
+void LinkMap::Walk(const std::function<void(uint64_t, const LinkPtr&, bool)>& visit) {
+  std::shared_lock lk(mu_);
+  for (const auto& [id, e] : info_) visit(id, e.rec, e.active);
+}
+
+util::Error LinkMap::SetActive(uint64_t id) {
+  {
+    std::shared_lock lk(mu_);
+    auto it = info_.find(id);
+    if (it == info_.end()) return util::Error("Unknown link " + Hex(id));
+    if (it->second.active) {
+      if (recycle_.empty()) return {};
+      auto r = recycle_.find(id);
+      if (r == recycle_.end() || r->second.active) return {};
+    }
+  }
+  bool link = false, bin = false;
+  {
+    std::unique_lock lk(mu_);
+    auto it = info_.find(id);
+    if (it == info_.end()) return util::Error("Unknown link " + Hex(id));
+    if (!it->second.active) link = it->second.active = true;
+    if (auto r = recycle_.find(id); r != recycle_.end() && !r->second.active) {
+      bin = r->second.active = true;
+    }
+  }
+  if (link) log::Info("setting link %s active", Hex(id));
+  if (bin) log::Info("setting recycle link %s active", Hex(id));
+  return {};
+}
+
+util::Error LinkMap::ClearActive(uint64_t id) {
+  {
+    std::unique_lock lk(mu_);
+    auto it = info_.find(id);
+    if (it == info_.end()) return util::Error("unknown link");
+    it->second.active = false;
+  }
+  log::Info("clearing active for link %s", Hex(id));
+  return {};
+}
+
+LinkPtr LinkMap::UpdateIP(uint64_t id, const std::string& ip) {
+  if (ip.empty()) return nullptr;
+  {
+    std::shared_lock lk(mu_);
+    auto it = info_.find(id);
+    if (it == info_.end() || it->second.ipGot) return nullptr;
+  }
+  std::unique_lock lk(mu_);
+  auto it = info_.find(id);
+  // Tested again: of two racing first reports, the first teaches the address.
+  if (it == info_.end() || it->second.ipGot) return nullptr;
+  const LinkPtr& rec = it->second.rec;
+  std::string* field = rec->Type == "CONNECT"  ? &rec->SrcIP
+                       : rec->Type == "ACCEPT" ? &rec->DestIP
+                                               : nullptr;
+  if (field == nullptr) return nullptr;
+  {
+    std::unique_lock f(linkFieldMu_);
+    *field = ip;
+  }
+  it->second.ipGot = true;
+  return rec;
+}
+
+LinkPtr LinkMap::UpdateL7Proto(uint64_t id, common::L7ProtoType proto) {
+  if (proto != common::HTTP && proto != common::MYSQL && proto != common::TLS) return nullptr;
+  {
+    std::shared_lock lk(mu_);
+    auto it = info_.find(id);
+    if (it == info_.end() || it->second.l7Got) return nullptr;
+  }
+  std::string name = common::String(proto);
+  std::unique_lock lk(mu_);
+  auto it = info_.find(id);
+  if (it == info_.end() || it->second.l7Got) return nullptr;
+  {
+    std::unique_lock f(linkFieldMu_);
+    it->second.rec->L7Protocol = std::move(name);
+  }
+  it->second.l7Got = true;
+  return it->second.rec;
+}
+
+void LinkMap::SetHostNet(uint64_t id) {
+  std::unique_lock lk(mu_);
+  // Kept for registered links only: deleting a link is what removes the mark.
+  if (auto it = info_.find(id); it != info_.end()) it->second.hostnet = true;
+}
+
+bool LinkMap::HostNet(uint64_t id) {
+  std::shared_lock lk(mu_);
+  auto it = info_.find(id);
+  return it != info_.end() && it->second.hostnet;
+}
+
+std::vector<common::PortBindingInfo> LinkMap::ActiveHostIPPorts() {
+  std::set<std::pair<std::string, uint64_t>> seen;
+  {
+    std::shared_lock lk(mu_);
+    std::shared_lock f(linkFieldMu_);
+    for (const auto& [id, e] : info_) {
+      if (e.hostnet && e.rec->Type == "ACCEPT") seen.emplace(e.rec->DestIP, e.rec->DestPort);
+    }
+  }
+  std::vector<common::PortBindingInfo> out;
+  out.reserve(seen.size());
+  for (const auto& [ip, port] : seen) out.push_back({ip, std::to_string(port)});
+  return out;
+}
+
+void LinkMap::Silence(const std::vector<std::string>& linkIDs) {
+  std::vector<std::pair<log::Level, std::string>> lines;
+  {
+    std::unique_lock lk(mu_);
+    for (const std::string& text : linkIDs) {
+      auto id = ParseHex64(text);
+      if (id.err) {
+        lines.emplace_back(log::Level::Warning,
+                           util::gofmt("failed to parse link %s: %s", text, id.err.What()));
+        continue;
+      }
+      auto it = info_.find(id.value);
+      if (it == info_.end()) {
+        lines.emplace_back(log::Level::Warning,
+                           util::gofmt("skipping silencing unknown link %s", text));
+        continue;
+      }
+      it->second.silenced = true;
+      lines.emplace_back(log::Level::Info, util::gofmt("silenced link %s", text));
+    }
+  }
+  for (const auto& [level, line] : lines) {
+    if (level == log::Level::Info) {
+      log::Info("%s", line);
+    } else {
+      log::Warn("%s", line);
+    }
+  }
+}
+
+std::vector<LinkPtr> LinkMap::UnSilence(const std::vector<std::string>& containerIDs) {
+  std::set<std::string_view> wanted(containerIDs.begin(), containerIDs.end());
+  std::vector<LinkPtr> out;
+  std::unique_lock lk(mu_);
+  std::shared_lock f(linkFieldMu_);
+  for (auto& [id, e] : info_) {
+    if (e.silenced && wanted.count(e.rec->DestID) > 0) {
+      e.silenced = false;
+      out.push_back(e.rec);
+    }
+  }
+  return out;
+}
+
+void LinkMap::UnSilenceAll() {
+  std::unique_lock lk(mu_);
+  for (auto& [id, e] : info_) e.silenced = false;
+}
+
+bool LinkMap::Silenced(uint64_t id) {
+  std::shared_lock lk(mu_);
+  auto it = info_.find(id);
+  return it != info_.end() && it->second.silenced;
+}
+
+std::vector<LinkPtr> LinkMap::GetAll() {
+  std::vector<LinkPtr> out;
+  std::vector<std::string> lines;
+  {
+    std::shared_lock lk(mu_);
+    out.reserve(info_.size());
+    for (const auto& [id, e] : info_) {
+      if (queued_.contains(id)) {
+        lines.push_back(util::gofmt("not sending unresolved link %s", e.rec->LinkID));
+        continue;
+      }
+      if (env_.superlinks) {
+        LinkIDMap::Super s = env_.superlinks->Val(id);
+        if (s.found && s.id != id) {
+          lines.push_back(
+              util::gofmt("link %016x is superlink %016x, not sending link %016x", id, s.id, id));
+          continue;
+        }
+      }
+      if (e.silenced && e.rec->Tgid == env_.pid) continue;
+      out.push_back(e.rec);
+    }
+  }
+  for (const auto& line : lines) log::Info("%s", line);
+  return out;
+}
+
+bool LinkMap::IgnoreLinks(const std::string& name) { return env_.ignore.count(name) > 0; }
+
+bool LinkMap::FilteredNodekeepLink(const common::LinksInfo& link) {
+  if (link.Tgid != env_.pid) return false;
+  std::shared_lock f(linkFieldMu_);
+  if (env_.parapet != nullptr && link.Type == "CONNECT" && link.DestPort == env_.parapet->Port() &&
+      env_.parapet->InIP(link.DestIP)) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nk::nodekeep::links
