@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "keypair/keypair.h"
 #include "log/writers.h"
-#include "testing/certs/testca.h"
 #include "testing/certs/certworld.h"
+#include "testing/certs/testca.h"
 #include "tests/nodekeep/log_capture.h"
 
 namespace nk::nodekeep {
@@ -117,6 +119,32 @@ TEST_F(ContainerMDsTest, UnknownContainersAndFailedRequests) {
   m_.DelContainerMDs("a");
   EXPECT_EQ(m_.ContainerMD("a"), nullptr);
   EXPECT_EQ(m_.ContainerIDsByServiceID("s1"), (Strings{"a"}));
+}
+
+// The container map is asked with no lock held (the directory here calls back into the metadata
+// while it is asked), and a binding replaced meanwhile is not indexed.
+TEST_F(ContainerMDsTest, BindingReplacedWhileItsKeyIsMade) {
+  class Reentrant : public testing::FakeDirectory {
+   public:
+    std::function<void()> onLookup;
+    safe::ContainerPtr ContainerByID(const std::string& id) override {
+      if (auto f = std::exchange(onLookup, nullptr)) f();
+      return FakeDirectory::ContainerByID(id);
+    }
+  } dir;
+  ContainerMDs m(dir);
+  m.SetClusterName("prod");
+  dir.Add("a", "a", {});
+  dir.onLookup = [&] {
+    std::vector<ContainerMDPtr> unbind = {MD("a", "", "")};
+    m.AddContainerMDs(&unbind);
+  };
+  std::vector<ContainerMDPtr> bind = {MD("a", "s1", "web")};
+  EXPECT_TRUE(m.AddContainerMDs(&bind).containerIDs.empty());
+  EXPECT_TRUE(m.ContainerIDsByServiceID("s1").empty());
+  EXPECT_FALSE(m.ServiceIDByContainerID("a").second);
+  EXPECT_TRUE(
+      log_.Wait("CCTRL ContainerMD for container ID=a, service ID=s1 was replaced meanwhile"));
 }
 
 TEST_F(ContainerMDsTest, DumpSkipsEmptyServicesAndGoneContainers) {
