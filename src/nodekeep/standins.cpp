@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "keypair/maps.h"
 #include "log/log.h"
 #include "nodekeep/links/links.h"
 #include "util/select.h"
@@ -27,15 +28,6 @@ class NoContainers : public parapet::ContainerManager {
       const std::shared_ptr<common::ContainerEventsInfo>&) override {
     return {nullptr, util::Error("container map is not part of this build")};
   }
-};
-
-class NoCSRs : public parapet::CSRManager {
- public:
-  bool Ready() override { return ready_.load(); }
-  void SetReady(bool r) override { ready_.store(r); }
-
- private:
-  std::atomic<bool> ready_{false};
 };
 
 }  // namespace
@@ -98,7 +90,7 @@ void StandInTopology::kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches,
   }
 }
 
-StandInControllerLink::StandInControllerLink() : csrs_(std::make_shared<NoCSRs>()) {}
+StandInControllerLink::StandInControllerLink() : csrs_(std::make_shared<keypair::CSRMap>()) {}
 
 void StandInControllerLink::ReceiveCert(const common::CASignInfo&) { NotBuilt("ReceiveCert"); }
 
