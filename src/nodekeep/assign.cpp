@@ -99,8 +99,8 @@ void Assigner::generateContainerMD(const safe::ContainerPtr& c, const std::strin
   md->ServiceName = name;
   md->ServiceVersion = c->GetLabel(kServiceVersionLabel).first;
   if (auto spec = c->ServiceInfo()) {
-    md->DNSNames = d_.state.CertDNSNames(*spec);
-    log::Info("service name=%s, DNS names=%+v", d_.state.ServiceName(*spec), md->DNSNames);
+    md->DNSNames = spec->CertSettings.DNSNames;
+    log::Info("service name=%s, DNS names=%+v", spec->Metadata.Name, md->DNSNames);
   }
   d_.state.handleContainerMDs({md}, flag);
 }
@@ -127,7 +127,7 @@ util::Result<std::string> Assigner::assignServicefromRegisteredServices(
     c->SetServiceInfo(spec);
   }
 
-  const std::string name = d_.state.ServiceName(*spec);
+  const std::string name = spec->Metadata.Name;
   safe::Labels labels = {{kServiceNameLabel, name}};
   d_.state.AddLabelsFromExtensions(*spec, labels);
   auto changed = d_.dir.AddLabels(c, labels);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/service.h"
 #include "nodekeep/certs.h"
 #include "nodekeep/containermd.h"
 #include "parapet/client.h"
@@ -41,11 +42,8 @@ class RoleAndServiceState {
   using Spec = std::shared_ptr<const common::service::Info>;
   // The registered service whose backend matches one of the container's host port bindings.
   virtual util::Result<Spec> ContainerMatches(const std::string& containerID) = 0;
-  virtual std::string ServiceName(const common::service::Info& spec) = 0;
   // Adds the labels of the specification's HTTP health check and redirect.
   virtual void AddLabelsFromExtensions(const common::service::Info& spec, safe::Labels& labels) = 0;
-  // `cert_settings.dns_names`.
-  virtual std::vector<std::string> CertDNSNames(const common::service::Info& spec) = 0;
   virtual void handleContainerMDs(const std::vector<ContainerMDPtr>& mds, EmitEventsFlag flag) = 0;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // The controller link's certificate side: the request and certificate maps, the container
 // metadata and CA facts, and the workload-certificate code that takes the controller's signed
-// answers. The link's run loop and rotation are still stand-ins.
+// answers, over the agent's container directory. The link's run loop and rotation are still
+// stand-ins.
 
 #include <memory>
 
@@ -14,18 +15,20 @@
 
 namespace nk::nodekeep {
 
-// No container is known until the container map lands.
-class NoContainerDirectory : public ContainerDirectory {
+// The agent's container directory, once start-up has made it; before that no container is known.
+class AgentContainerDirectory : public ContainerDirectory {
  public:
-  safe::ContainerPtr ContainerByID(const std::string&) override { return nullptr; }
-  std::vector<std::string> IPsForProxy(const safe::ContainerPtr&) override { return {}; }
-  std::string NodekeepContainerID() override { return ""; }
-  bool NetEqualsHost(const safe::ContainerPtr&) override { return false; }
-  util::Result<bool> AddLabels(const safe::ContainerPtr&, const safe::Labels&) override {
-    return {false, util::Error("container map is not part of this build")};
-  }
-  bool DockerConnected() override { return false; }
-  std::vector<std::string> HostPortBindings(const safe::ContainerPtr&) override { return {}; }
+  explicit AgentContainerDirectory(Agent& a) : a_(a) {}
+  safe::ContainerPtr ContainerByID(const std::string& id) override;
+  std::vector<std::string> IPsForProxy(const safe::ContainerPtr& c) override;
+  std::string NodekeepContainerID() override;
+  bool NetEqualsHost(const safe::ContainerPtr& c) override;
+  util::Result<bool> AddLabels(const safe::ContainerPtr& c, const safe::Labels& labels) override;
+  bool DockerConnected() override;
+  std::vector<std::string> HostPortBindings(const safe::ContainerPtr& c) override;
+
+ private:
+  Agent& a_;
 };
 
 // No registered service has custom certificate settings until the security state lands.
@@ -48,14 +51,15 @@ class CertControllerLink : public ControllerLink {
   keypair::CSRMap& Requests() { return *csrs_; }
   keypair::CertMap& Certs() { return certs_; }
   ContainerMDs& MDs() { return mds_; }
+  ContainerDirectory& Directory() { return dir_; }
   WorkloadCerts& Workload() { return workload_; }
 
  private:
-  NoContainerDirectory noContainers_;
+  AgentContainerDirectory dir_;
   NoServiceCertSettings noServices_;
   std::shared_ptr<keypair::CSRMap> csrs_ = std::make_shared<keypair::CSRMap>();
   keypair::CertMap certs_;
-  ContainerMDs mds_{noContainers_};
+  ContainerMDs mds_{dir_};
   WorkloadCerts workload_;
   StandInControllerLink runLoop_;
 };

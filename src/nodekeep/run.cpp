@@ -109,6 +109,7 @@ int Run(int argc, char** argv) {
                     links::GCLinkMap(*links, *certs, *tick);
                   });
   cfg::Config& config = agent.config;
+  agent.procs->StartOrExit();
 
   if (!config.CpuProfile.empty()) {
     if (auto err = StartCPUProfile(config.CpuProfile)) {
@@ -143,8 +144,7 @@ int Run(int argc, char** argv) {
     ExitHandler(hostname.err);
   }
   agent.hostname = hostname.value;
-  HostFacts facts;
-  if (auto err = TopoInit(facts)) ExitHandler(err);
+  if (auto err = TopoInit(agent.hostFacts)) ExitHandler(err);
   agent.clock.Sleep(5s);
   log::Warn("Sorvel Nodekeep %s Started: rev %s", kVersion, kRevision);
   if (auto err = SeedRandom()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "nodekeep/containers/map.h"
 #include "nodekeep/proxyctl.h"
 #include "parapet/client.h"
 #include "util/chan.h"
@@ -77,8 +78,10 @@ class Topology {
   virtual std::shared_ptr<parapet::LinkManager> Links() = 0;
   virtual std::shared_ptr<parapet::ContainerManager> Containers() = 0;
   virtual std::shared_ptr<parapet::CertManager> SniffedCerts() = 0;
-  // Prepares the container map with the address-change queues it reads.
-  virtual void InitializeContainerMap(util::ChanPtr<bool> ipAdded,
+  // Takes the agent's container map (what Containers() hands out from then on) and initialises
+  // it with the address-change queues it reads.
+  virtual void InitializeContainerMap(std::shared_ptr<containers::NamespaceContainerMap> map,
+                                      util::ChanPtr<bool> ipAdded,
                                       util::ChanPtr<bool> ipRemoved) = 0;
   // Tasks.
   virtual void topology(TopologyArgs args) = 0;

@@ -69,7 +69,12 @@ StandInTopology::StandInTopology(const Agent& agent)
       containers_(std::make_shared<NoContainers>()),
       certs_(agent.linkCertMap) {}
 
-void StandInTopology::InitializeContainerMap(util::ChanPtr<bool>, util::ChanPtr<bool>) {}
+void StandInTopology::InitializeContainerMap(std::shared_ptr<containers::NamespaceContainerMap> map,
+                                             util::ChanPtr<bool> ipAdded,
+                                             util::ChanPtr<bool> ipRemoved) {
+  map->Initialize(std::move(ipAdded), std::move(ipRemoved));
+  containers_ = std::move(map);
+}
 
 void StandInTopology::topology(TopologyArgs args) {
   NotBuilt("topology");

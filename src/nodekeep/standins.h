@@ -47,15 +47,16 @@ class StandInSecurityState : public SecurityState {
   void serviceHandlingReporter(parapet::ParapetClient& client) override;
 };
 
-// The agent's link registry and sniffed certificates, but no containers and no tasks of the
-// kernel link; the resync and removal queues are drained.
+// The agent's link registry, sniffed certificates and container map (once InitializeContainerMap
+// gave it), but no tasks of the kernel link; the resync and removal queues are drained.
 class StandInTopology : public Topology {
  public:
   explicit StandInTopology(const Agent& agent);
   std::shared_ptr<parapet::LinkManager> Links() override { return links_; }
   std::shared_ptr<parapet::ContainerManager> Containers() override { return containers_; }
   std::shared_ptr<parapet::CertManager> SniffedCerts() override { return certs_; }
-  void InitializeContainerMap(util::ChanPtr<bool> ipAdded, util::ChanPtr<bool> ipRemoved) override;
+  void InitializeContainerMap(std::shared_ptr<containers::NamespaceContainerMap> map,
+                              util::ChanPtr<bool> ipAdded, util::ChanPtr<bool> ipRemoved) override;
   void topology(TopologyArgs args) override;
   void doQvnet() override;
   void qvnetMonitor() override;

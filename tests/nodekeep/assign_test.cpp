@@ -6,15 +6,6 @@
 #include "testing/certs/certworld.h"
 #include "tests/nodekeep/log_capture.h"
 
-// A service specification as far as these tests need one (the security state owns the real one).
-namespace nk::common::service {
-struct Info {
-  std::string name;
-  std::vector<std::string> dnsNames;
-  std::string healthPath;
-};
-}  // namespace nk::common::service
-
 namespace nk::nodekeep {
 namespace {
 
@@ -33,12 +24,10 @@ class FakeState : public RoleAndServiceState {
     if (it == registered.end()) return {nullptr, util::Error("no match")};
     return {it->second, {}};
   }
-  std::string ServiceName(const common::service::Info& s) override { return s.name; }
   void AddLabelsFromExtensions(const common::service::Info& s, safe::Labels& l) override {
-    if (!s.healthPath.empty()) l["com.sorvelops.httphealthcheck.path"] = s.healthPath;
-  }
-  std::vector<std::string> CertDNSNames(const common::service::Info& s) override {
-    return s.dnsNames;
+    if (auto it = healthPaths.find(s.Metadata.Name); it != healthPaths.end()) {
+      l["com.sorvelops.httphealthcheck.path"] = it->second;
+    }
   }
   void handleContainerMDs(const std::vector<ContainerMDPtr>& m, EmitEventsFlag f) override {
     std::lock_guard lk(mu);
@@ -47,6 +36,7 @@ class FakeState : public RoleAndServiceState {
   std::mutex mu;
   std::map<std::string, RoleMatches> roles;
   std::map<std::string, Spec> registered;
+  std::map<std::string, std::string> healthPaths;  // by service name
   std::vector<std::pair<common::ContainerMDInfo, int>> handled;
 };
 
@@ -152,8 +142,11 @@ TEST_F(AssignTest, WhoGetsRoles) {
 
 TEST_F(AssignTest, RegisteredServiceBecomesMetadata) {
   auto c = w_.dir.Add("c1", "web-1", {"10.0.0.1"});
-  state_.registered["c1"] = std::make_shared<common::service::Info>(
-      common::service::Info{"web", {"web.example", "www.example"}, "/healthz"});
+  auto spec = std::make_shared<common::service::Info>();
+  spec->Metadata.Name = "web";
+  spec->CertSettings.DNSNames = {"web.example", "www.example"};
+  state_.registered["c1"] = spec;
+  state_.healthPaths["web"] = "/healthz";
   Make().AssignService(c, kEmitEnabled);
 
   EXPECT_EQ(c->GetLabel("com.sorvelops.servicename").first, "web");
