@@ -113,7 +113,7 @@ void BM_Requests(benchmark::State& state) {
       while (q->proxyDataChan[0]->recv().ok) {
       }
     });
-    w->mds.SetClusterName("bench");
+    w->map->SetClusterName("bench");
     std::vector<safe::ContainerPtr> cs;
     std::vector<nodekeep::ContainerMDPtr> mds;
     for (int i = 0; i < kContainers; i++) {
@@ -127,7 +127,7 @@ void BM_Requests(benchmark::State& state) {
     w->csrs.SetReady(true);
     probe = std::make_unique<LockProbe>(std::vector<std::function<void()>>{
         // Reads that allocate nothing, so a wait is a wait for the map's lock, not for malloc.
-        [&] { benchmark::DoNotOptimize(w->mds.ClusterName()); },
+        [&] { benchmark::DoNotOptimize(w->map->ClusterName()); },
         [&] { benchmark::DoNotOptimize(w->csrs.Ready()); }});
     state.ResumeTiming();
 

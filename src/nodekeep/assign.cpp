@@ -82,7 +82,7 @@ void Assigner::AssignService(const safe::ContainerPtr& c, EmitEventsFlag flag) {
       auto md = std::make_shared<common::ContainerMDInfo>();
       md->ContainerID = id;
       std::vector<ContainerMDPtr> mds = {md};
-      d_.mds.AddContainerMDs(&mds);
+      d_.dir.AddContainerMDs(&mds);
       d_.certs.deleteProxyServer(c);
       return;
     }

@@ -13,7 +13,6 @@
 
 #include "common/service.h"
 #include "nodekeep/certs.h"
-#include "nodekeep/containermd.h"
 #include "parapet/client.h"
 #include "safe/container.h"
 
@@ -49,7 +48,6 @@ class RoleAndServiceState {
 
 struct AssignerDeps {
   ContainerDirectory& dir;
-  ContainerMDs& mds;
   WorkloadCerts& certs;
   parapet::CSRManager& csrs;
   RoleAndServiceState& state;

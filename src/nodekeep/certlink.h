@@ -9,27 +9,10 @@
 #include "keypair/maps.h"
 #include "nodekeep/agent.h"
 #include "nodekeep/certs.h"
-#include "nodekeep/containermd.h"
 #include "nodekeep/seams.h"
 #include "nodekeep/standins.h"
 
 namespace nk::nodekeep {
-
-// The agent's container directory, once start-up has made it; before that no container is known.
-class AgentContainerDirectory : public ContainerDirectory {
- public:
-  explicit AgentContainerDirectory(Agent& a) : a_(a) {}
-  safe::ContainerPtr ContainerByID(const std::string& id) override;
-  std::vector<std::string> IPsForProxy(const safe::ContainerPtr& c) override;
-  std::string NodekeepContainerID() override;
-  bool NetEqualsHost(const safe::ContainerPtr& c) override;
-  util::Result<bool> AddLabels(const safe::ContainerPtr& c, const safe::Labels& labels) override;
-  bool DockerConnected() override;
-  std::vector<std::string> HostPortBindings(const safe::ContainerPtr& c) override;
-
- private:
-  Agent& a_;
-};
 
 // No registered service has custom certificate settings until the security state lands.
 class NoServiceCertSettings : public ServiceCertSettings {
@@ -50,16 +33,14 @@ class CertControllerLink : public ControllerLink {
 
   keypair::CSRMap& Requests() { return *csrs_; }
   keypair::CertMap& Certs() { return certs_; }
-  ContainerMDs& MDs() { return mds_; }
   ContainerDirectory& Directory() { return dir_; }
   WorkloadCerts& Workload() { return workload_; }
 
  private:
-  AgentContainerDirectory dir_;
+  MapDirectory dir_;
   NoServiceCertSettings noServices_;
   std::shared_ptr<keypair::CSRMap> csrs_ = std::make_shared<keypair::CSRMap>();
   keypair::CertMap certs_;
-  ContainerMDs mds_{dir_};
   WorkloadCerts workload_;
   StandInControllerLink runLoop_;
 };

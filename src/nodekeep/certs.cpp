@@ -9,6 +9,7 @@
 
 #include "keypair/keypair.h"
 #include "log/log.h"
+#include "nodekeep/containers/pseudo.h"
 #include "nodekeep/proxyhandoff.h"
 #include "util/gofmt.h"
 #include "util/tasks.h"
@@ -63,6 +64,37 @@ util::Result<std::string> ReadControllerNamedFile(const std::string& path, uint6
   }
   return {std::move(data), {}};
 }
+
+safe::ContainerPtr MapDirectory::ContainerByID(const std::string& id) {
+  return map_ ? map_->ContainerByID(id) : nullptr;
+}
+
+std::vector<std::string> MapDirectory::IPsForProxy(const safe::ContainerPtr& c) {
+  if (!map_ || !c) return {};
+  return containers::IPsForProxy(*map_, c);
+}
+
+std::string MapDirectory::NodekeepContainerID() { return map_ ? map_->NodekeepContainerID() : ""; }
+
+bool MapDirectory::NetEqualsHost(const safe::ContainerPtr& c) {
+  return map_ && c && map_->NetEqualsHost(IDAndName(c).first);
+}
+
+util::Result<bool> MapDirectory::AddLabels(const safe::ContainerPtr& c,
+                                           const safe::Labels& labels) {
+  if (!map_ || !c) return {false, util::Error("no container directory")};
+  return map_->AddLabels(IDAndName(c).first, labels);
+}
+
+containers::NamespaceContainerMap::BoundMDs MapDirectory::AddContainerMDs(
+    const std::vector<ContainerMDPtr>* entries) {
+  if (!map_) return {};
+  return map_->AddContainerMDs(entries);
+}
+
+std::string MapDirectory::ClusterName() { return map_ ? map_->ClusterName() : ""; }
+
+std::string MapDirectory::CACertNonRootPEM() { return map_ ? map_->CACertNonRootPEM() : ""; }
 
 util::Error WorkloadCerts::sendClientCSR(const std::string& id, const safe::ContainerPtr& c,
                                          const std::vector<std::string>& names,
@@ -120,7 +152,7 @@ util::Error WorkloadCerts::FileClientCSR(const std::string& id, const std::vecto
 }
 
 util::Error WorkloadCerts::sendVPNServerCSR() {
-  std::string serviceID = GetServiceFQDN(kVPNServer, "1", d_.mds.ClusterName());
+  std::string serviceID = containers::GetServiceFQDN(kVPNServer, "1", d_.dir.ClusterName());
   if (size_t colon = serviceID.find(':'); colon != std::string::npos) {
     serviceID.erase(0, colon + 1);
   }
@@ -157,7 +189,7 @@ void WorkloadCerts::Send(const std::string& rid, const std::string& csr) {
 }
 
 std::string WorkloadCerts::Chain() const {
-  return d_.fullServerCertChain ? d_.mds.CACertNonRootPEM() : std::string();
+  return d_.fullServerCertChain ? d_.dir.CACertNonRootPEM() : std::string();
 }
 
 ProxyContainerFacts WorkloadCerts::Facts(const safe::ContainerPtr& c) {
@@ -265,7 +297,7 @@ std::optional<std::pair<std::string, std::string>> WorkloadCerts::CustomPair(
 }
 
 void WorkloadCerts::BindServiceCerts(const std::vector<ContainerMDPtr>& mds) {
-  auto bound = d_.mds.AddContainerMDs(&mds);
+  auto bound = d_.dir.AddContainerMDs(&mds);
   for (size_t i = 0; i < bound.containerIDs.size(); i++) {
     if (auto err = sendServerCSR(bound.containerIDs[i], bound.serviceIDs[i], bound.serviceNames[i],
                                  bound.csrs[i], bound.keys[i])) {

@@ -16,13 +16,56 @@
 #include "common/constants.h"
 #include "common/records.h"
 #include "keypair/maps.h"
-#include "nodekeep/containermd.h"
+#include "nodekeep/containers/map.h"
 #include "nodekeep/proxyctl.h"
 #include "nodekeep/proxyhandoff.h"
 #include "safe/container.h"
 #include "util/error.h"
 
 namespace nk::nodekeep {
+
+using ContainerMDPtr = std::shared_ptr<common::ContainerMDInfo>;
+
+// What the certificate and assignment code needs of the container directory.
+class ContainerDirectory {
+ public:
+  virtual ~ContainerDirectory() = default;
+  // The container with this identifier, or nullptr.
+  virtual safe::ContainerPtr ContainerByID(const std::string& id) = 0;
+  // The addresses the proxy serves the container on.
+  virtual std::vector<std::string> IPsForProxy(const safe::ContainerPtr& c) = 0;
+  // The identifier of the agent's own container ("" when it runs on the host).
+  virtual std::string NodekeepContainerID() = 0;
+  // True when the container shares the host's network namespace.
+  virtual bool NetEqualsHost(const safe::ContainerPtr& c) = 0;
+  // Merges labels into the container's record; true when that changed it.
+  virtual util::Result<bool> AddLabels(const safe::ContainerPtr& c, const safe::Labels& labels) = 0;
+  // The controller's metadata and CA facts the directory keeps.
+  virtual containers::NamespaceContainerMap::BoundMDs AddContainerMDs(
+      const std::vector<ContainerMDPtr>* entries) = 0;
+  virtual std::string ClusterName() = 0;
+  virtual std::string CACertNonRootPEM() = 0;
+};
+
+// The agent's container directory once start-up has made it (`map` may be set after this object
+// is made, before any task uses it); until then no container is known.
+class MapDirectory : public ContainerDirectory {
+ public:
+  explicit MapDirectory(const std::shared_ptr<containers::NamespaceContainerMap>& map)
+      : map_(map) {}
+  safe::ContainerPtr ContainerByID(const std::string& id) override;
+  std::vector<std::string> IPsForProxy(const safe::ContainerPtr& c) override;
+  std::string NodekeepContainerID() override;
+  bool NetEqualsHost(const safe::ContainerPtr& c) override;
+  util::Result<bool> AddLabels(const safe::ContainerPtr& c, const safe::Labels& labels) override;
+  containers::NamespaceContainerMap::BoundMDs AddContainerMDs(
+      const std::vector<ContainerMDPtr>* entries) override;
+  std::string ClusterName() override;
+  std::string CACertNonRootPEM() override;
+
+ private:
+  const std::shared_ptr<containers::NamespaceContainerMap>& map_;
+};
 
 // What the certificate code needs of the registered services.
 class ServiceCertSettings {
@@ -40,7 +83,6 @@ class ServiceCertSettings {
 struct WorkloadCertsDeps {
   keypair::CSRMap& csrs;
   keypair::CertMap& certs;
-  ContainerMDs& mds;
   ContainerDirectory& dir;
   ServiceCertSettings& services;
   ProxyQueues& proxy;

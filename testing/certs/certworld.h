@@ -6,54 +6,42 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "keypair/maps.h"
 #include "nodekeep/certs.h"
-#include "nodekeep/containermd.h"
 #include "nodekeep/proxyctl.h"
+#include "tests/nodekeep/containers/fixture.h"
 
 namespace nk::testing {
 
-class FakeDirectory : public nodekeep::ContainerDirectory {
+// The real container directory (over scripted host facts) as the certificate code sees it; tests
+// add workload containers and may name the agent's own container.
+class TestDirectory : public nodekeep::MapDirectory {
  public:
+  TestDirectory(nodekeep::containers::testing::Fixture& fx,
+                const std::shared_ptr<nodekeep::containers::NamespaceContainerMap>& map)
+      : MapDirectory(map), fx_(fx) {}
+  // A workload container with these addresses, stored in the directory.
   safe::ContainerPtr Add(const std::string& id, const std::string& name,
-                         std::vector<std::string> ips,
-                         common::ContainerType type = common::DOCKER_CONTAINER_TYPE) {
+                         std::vector<std::string> ips) {
     auto r = std::make_shared<common::ContainerEventsInfo>();
     r->ContainerID = id;
     r->ContainerName = name;
     r->ContainerIPs = std::move(ips);
-    auto c = safe::NewContainerEventsInfo(type, r);
-    std::lock_guard lk(mu_);
-    containers_[id] = c;
-    return c;
+    auto c = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, r);
+    if (auto err = fx_.Map().AddDockerContainer(c)) throw std::runtime_error(err.What());
+    return ContainerByID(id);
   }
-  safe::ContainerPtr ContainerByID(const std::string& id) override {
-    std::lock_guard lk(mu_);
-    auto it = containers_.find(id);
-    return it == containers_.end() ? nullptr : it->second;
-  }
-  std::vector<std::string> IPsForProxy(const safe::ContainerPtr& c) override {
-    auto ips = c->CopyContainerIPs().value_or(std::vector<std::string>{});
-    for (auto& ip : ips) ip += ":443";
-    return ips;
-  }
-  std::string NodekeepContainerID() override { return nodekeepID; }
-  bool NetEqualsHost(const safe::ContainerPtr&) override { return false; }
-  util::Result<bool> AddLabels(const safe::ContainerPtr& c, const safe::Labels& l) override {
-    return {c->AddLabels(l), {}};
-  }
-  bool DockerConnected() override { return true; }
-  std::vector<std::string> HostPortBindings(const safe::ContainerPtr&) override {
-    return {"192.0.2.1:8443"};
+  std::string NodekeepContainerID() override {
+    return nodekeepID.empty() ? MapDirectory::NodekeepContainerID() : nodekeepID;
   }
   std::string nodekeepID;
 
  private:
-  std::mutex mu_;
-  std::map<std::string, safe::ContainerPtr> containers_;
+  nodekeep::containers::testing::Fixture& fx_;
 };
 
 class FakeServices : public nodekeep::ServiceCertSettings {
@@ -115,18 +103,18 @@ class RecordingProxy {
 
 // The certificate code wired to fakes; `sent` holds every request sent to the controller.
 struct CertWorld {
-  FakeDirectory dir;
+  nodekeep::containers::testing::Fixture fx;
+  std::shared_ptr<nodekeep::containers::NamespaceContainerMap> map{&fx.Map(), [](auto*) {}};
+  TestDirectory dir{fx, map};
   FakeServices services;
   nodekeep::ProxyQueues proxyQueues;
   keypair::CSRMap csrs;
   keypair::CertMap certs;
-  nodekeep::ContainerMDs mds{dir};
   std::mutex sentMu;
   std::vector<common::CASignInfo> sent;
   nodekeep::WorkloadCerts certsCode{
       nodekeep::WorkloadCertsDeps{.csrs = csrs,
                                   .certs = certs,
-                                  .mds = mds,
                                   .dir = dir,
                                   .services = services,
                                   .proxy = proxyQueues,

@@ -43,7 +43,7 @@ class FakeState : public RoleAndServiceState {
 class AssignTest : public ::testing::Test {
  protected:
   Assigner Make(std::set<std::string> ignore = {}, bool accessTier = false) {
-    return Assigner(AssignerDeps{w_.dir, w_.mds, w_.certsCode, w_.csrs, state_,
+    return Assigner(AssignerDeps{w_.dir, w_.certsCode, w_.csrs, state_,
                                  [this](const safe::ContainerPtr& c) {
                                    std::lock_guard lk(state_.mu);
                                    reported_.push_back(IDAndName(c).first);
@@ -102,8 +102,10 @@ TEST_F(AssignTest, WhoGetsRoles) {
   auto ignored = w_.dir.Add("i1", "noisy", {});
   auto own = w_.dir.Add("nk", "nodekeep", {});
   auto plain = w_.dir.Add("p1", "plain", {"10.0.0.2"});
-  auto unidentified =
-      w_.dir.Add("Unidentified", "Unidentified", {}, common::PROCESS_CONTAINER_TYPE);
+  auto unidentified = safe::NewContainerEventsInfo(
+      common::PROCESS_CONTAINER_TYPE,
+      std::make_shared<common::ContainerEventsInfo>(common::ContainerEventsInfo{
+          .ContainerID = "Unidentified", .ContainerName = "Unidentified"}));
   auto insecure = w_.dir.Add("s1", "legacy", {});
   w_.dir.nodekeepID = "nk";
   for (const char* id : {"i1", "nk"}) state_.roles[id] = {{"web"}, {"r"}, {1}};
@@ -167,7 +169,7 @@ TEST_F(AssignTest, RegisteredServiceBecomesMetadata) {
 }
 
 TEST_F(AssignTest, WithoutARegisteredService) {
-  w_.mds.SetClusterName("prod");
+  w_.map->SetClusterName("prod");
   // With a service-name label of its own, that service is used.
   auto labelled = w_.dir.Add("l1", "api-1", {});
   labelled->AddLabels({{"com.sorvelops.servicename", "api"}});
@@ -185,13 +187,13 @@ TEST_F(AssignTest, WithoutARegisteredService) {
   // container is reported again, and its binding and server certificate are withdrawn.
   std::vector<ContainerMDPtr> bind = {std::make_shared<common::ContainerMDInfo>(
       common::ContainerMDInfo{.ContainerID = "l1", .ServiceID = "s", .ServiceName = "api"})};
-  w_.mds.AddContainerMDs(&bind);
+  w_.map->AddContainerMDs(&bind);
   w_.certs.AddServerContainer("l1", "cert", "key", "s", "api");
   labelled->AddLabels({{"com.sorvelops.servicename", "api"}});
   Make().AssignService(labelled, kEmitEnabled);
   EXPECT_FALSE(labelled->GetLabel("com.sorvelops.servicename").second);
   EXPECT_EQ(reported_, (Strings{"l1"}));
-  EXPECT_FALSE(w_.mds.ServiceIDByContainerID("l1").second);
+  EXPECT_FALSE(w_.map->ServiceIDByContainerID("l1").second);
   EXPECT_TRUE(w_.certs.ServerInfo("l1").err);
   EXPECT_EQ(state_.handled.size(), 1u);
   EXPECT_TRUE(log_.Wait("deleted service info for container ID=l1"));

@@ -48,7 +48,7 @@ TEST(CertControllerLink, OverTheContainerDirectory) {
 
   // Server identity: binding labels the stored record through the directory; the certificate
   // goes to the proxy on the directory's proxy addresses.
-  link.MDs().SetClusterName("prod");
+  fx.Map().SetClusterName("prod");
   auto md = std::make_shared<common::ContainerMDInfo>();
   md->ContainerID = "w1";
   md->ServiceName = "web";

@@ -8,8 +8,8 @@
 
 #include "common/constants.h"
 #include "keypair/keypair.h"
-#include "testing/certs/testca.h"
 #include "testing/certs/certworld.h"
+#include "testing/certs/testca.h"
 #include "tests/nodekeep/log_capture.h"
 
 namespace nk::nodekeep {
@@ -52,7 +52,7 @@ class WorkloadCertsTest : public ::testing::Test {
 };
 
 TEST_F(WorkloadCertsTest, ClientCertificateRequestedSignedAndHandedToTheProxy) {
-  auto c = w_.dir.Add("c0ffee", "web-1", {"10.0.0.5"});
+  auto c = w_.dir.Add("c0ffee", "web-1", {"10.0.1.5"});
   ASSERT_FALSE(w_.certsCode.sendClientCSR("c0ffee", c, {"web", "db"}, {2, 5}));
   ASSERT_EQ(w_.Sent().size(), 1u);
   common::CASignInfo req = w_.Sent()[0];
@@ -70,7 +70,7 @@ TEST_F(WorkloadCertsTest, ClientCertificateRequestedSignedAndHandedToTheProxy) {
   ASSERT_EQ(nr.size(), 1u);
   ASSERT_EQ(nr[0]->MsgType, USER_PROXY_NAMEROLES_INFO);
   EXPECT_EQ(nr[0]->NameRolesInfo->NameRoles, (Strings{"web-1", "web", "db"}));
-  EXPECT_EQ(nr[0]->NameRolesInfo->IPs, (Strings{"10.0.0.5"}));
+  EXPECT_EQ(nr[0]->NameRolesInfo->IPs, (Strings{"10.0.1.5"}));
 
   std::string cert = Sign(req.ReqPEM);
   w_.certsCode.ReceiveCert({.ID = "0", .CertPEM = cert});
@@ -86,7 +86,7 @@ TEST_F(WorkloadCertsTest, ClientCertificateRequestedSignedAndHandedToTheProxy) {
   EXPECT_TRUE(ci->Client);
   EXPECT_EQ(ci->ContainerID, "c0ffee");
   EXPECT_EQ(ci->ContainerName, "web-1");
-  EXPECT_EQ(ci->IP, (Strings{"10.0.0.5"}));
+  EXPECT_EQ(ci->IP, (Strings{"10.0.1.5"}));
   EXPECT_EQ(ci->Cert, cert);
   EXPECT_TRUE(keypair::CertPEMMatchesKeyPEM(ci->Cert, ci->Priv));
   EXPECT_TRUE(
@@ -96,7 +96,7 @@ TEST_F(WorkloadCertsTest, ClientCertificateRequestedSignedAndHandedToTheProxy) {
 
 // Answers that must not be taken: each leaves the pending request as it was.
 TEST_F(WorkloadCertsTest, RefusedAnswersLeaveTheRequestPending) {
-  auto c = w_.dir.Add("c0ffee", "web-1", {"10.0.0.5"});
+  auto c = w_.dir.Add("c0ffee", "web-1", {"10.0.1.5"});
   ASSERT_FALSE(w_.certsCode.sendClientCSR("c0ffee", c, {"web"}, {1}));
   proxy_.Wait(0, 1);
   const std::string first = w_.Sent().at(0).ReqPEM;
@@ -155,9 +155,9 @@ TEST_F(WorkloadCertsTest, RolesDecideTheRequest) {
 }
 
 TEST_F(WorkloadCertsTest, ServerCertificateWithChainOnTheProxyAddresses) {
-  w_.mds.SetClusterName("prod");
+  w_.map->SetClusterName("prod");
   std::string intermediate = ca_->Intermediate("Nodekeep Test Intermediate");
-  w_.mds.SetCACertPEM(ca_->CertPEM() + intermediate);
+  w_.map->SetCACertPEM(ca_->CertPEM() + intermediate);
   w_.dir.Add("c1", "web-1", {"10.0.0.7"});
   common::CASignInfo req = BindWeb("c1");
   auto o = OpenSSLOn("req", req.ReqPEM, {"-verify", "-text", "-subject", "-nameopt", "compat"});
@@ -177,7 +177,8 @@ TEST_F(WorkloadCertsTest, ServerCertificateWithChainOnTheProxyAddresses) {
   ASSERT_EQ(recs.size(), 1u);
   const auto& ci = recs[0]->CertInfo;
   EXPECT_TRUE(ci->Server);
-  EXPECT_EQ(ci->IP, (Strings{"10.0.0.7:443"}));
+  EXPECT_EQ(ci->IP, w_.dir.IPsForProxy(w_.dir.ContainerByID("c1")));
+  EXPECT_EQ(ci->IP, (Strings{"10.0.0.7"}));
   EXPECT_EQ(ci->ServiceID, "v2:web.prod.qvn");
   // The certificate followed by the CA's non-root part.
   EXPECT_EQ(ci->Cert.find(cert.substr(0, cert.size() - 1)), 0u);
@@ -189,12 +190,12 @@ TEST_F(WorkloadCertsTest, ServerCertificateWithChainOnTheProxyAddresses) {
   recs = proxy_.Wait(1, 2);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1]->MsgType, USER_PROXY_DELETE_CERT_INFO);
-  EXPECT_EQ(recs[1]->CertInfo->IP, (Strings{"10.0.0.7:443"}));
+  EXPECT_EQ(recs[1]->CertInfo->IP, (Strings{"10.0.0.7"}));
   EXPECT_TRUE(w_.certs.ServerInfo("c1").err);
 }
 
 TEST_F(WorkloadCertsTest, ForwardModeIdentities) {
-  w_.mds.SetClusterName("prod");
+  w_.map->SetClusterName("prod");
   ASSERT_FALSE(w_.certsCode.sendVPNClientCSR());
   ASSERT_FALSE(w_.certsCode.sendVPNServerCSR());
   auto sent = w_.Sent();
@@ -219,7 +220,7 @@ TEST_F(WorkloadCertsTest, ForwardModeIdentities) {
 // The controller names custom certificate and key files; only a readable, small, matching pair of
 // regular files at absolute paths replaces the controller-signed pair.
 TEST_F(WorkloadCertsTest, CustomServerCertificateFiles) {
-  w_.mds.SetClusterName("prod");
+  w_.map->SetClusterName("prod");
   w_.dir.Add("c1", "web-1", {"10.0.0.7"});
   testing::TempDir d;
   // A custom pair signed by the same CA, for a key the test makes.

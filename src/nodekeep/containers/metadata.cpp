@@ -1,13 +1,19 @@
-#include "nodekeep/containermd.h"
-
+// Controller container metadata and CA facts: which container serves which registered service
+// (and the index both ways), the cluster name, the CA bundle and its non-root part. Binding a
+// container makes a fresh server key and request for it; keys are made with no lock held (they
+// take tens of milliseconds in RSA mode), so a binding is stored, its key made, and the
+// container indexed in three steps, and a binding replaced meanwhile is left to its successor.
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/constants.h"
 #include "keypair/keypair.h"
+#include "log/log.h"
+#include "nodekeep/containers/map.h"
 
-namespace nk::nodekeep {
+namespace nk::nodekeep::containers {
 namespace {
 
 constexpr const char* kServiceNameLabel = "com.sorvelops.servicename";
@@ -33,8 +39,9 @@ std::string GetServiceFQDN(const std::string& name, const std::string& qualifier
   return s;
 }
 
-ContainerMDs::Bound ContainerMDs::AddContainerMDs(const std::vector<ContainerMDPtr>* entries) {
-  Bound out;
+NamespaceContainerMap::BoundMDs NamespaceContainerMap::AddContainerMDs(
+    const std::vector<std::shared_ptr<common::ContainerMDInfo>>* entries) {
+  BoundMDs out;
   if (entries == nullptr) return out;
   const std::string cluster = ClusterName();
   if (cluster.empty()) {
@@ -45,21 +52,21 @@ ContainerMDs::Bound ContainerMDs::AddContainerMDs(const std::vector<ContainerMDP
     if (!md) continue;
     log::Info("processing ContainerMD %#v", *md);
     if (!md->ServiceID.empty() || !md->ServiceName.empty()) {
-      Bind(md, cluster, out);
+      BindMD(md, cluster, out);
       continue;
     }
     std::string serviceID;
     {
       std::unique_lock lk(mu_);
-      auto it = containerMDs_.find(md->ContainerID);
-      if (it == containerMDs_.end()) continue;
+      auto it = d_.containerMDs.find(md->ContainerID);
+      if (it == d_.containerMDs.end()) continue;
       serviceID = it->second->ServiceID;
-      containerMDs_.erase(it);
-      if (auto s = containersByServiceID_.find(serviceID); s != containersByServiceID_.end()) {
+      d_.containerMDs.erase(it);
+      if (auto s = d_.containersByServiceID.find(serviceID); s != d_.containersByServiceID.end()) {
         s->second.erase(md->ContainerID);
-        if (s->second.empty()) containersByServiceID_.erase(s);
+        if (s->second.empty()) d_.containersByServiceID.erase(s);
       }
-      serviceIDByContainerID_.erase(md->ContainerID);
+      d_.serviceIDByContainerID.erase(md->ContainerID);
     }
     log::Info("CCTRL deleted ContainerMD for container ID=%s, service ID=%s", md->ContainerID,
               serviceID);
@@ -67,14 +74,15 @@ ContainerMDs::Bound ContainerMDs::AddContainerMDs(const std::vector<ContainerMDP
   return out;
 }
 
-void ContainerMDs::Bind(const ContainerMDPtr& md, const std::string& cluster, Bound& out) {
+void NamespaceContainerMap::BindMD(const std::shared_ptr<common::ContainerMDInfo>& md,
+                                   const std::string& cluster, BoundMDs& out) {
   const std::string& id = md->ContainerID;
   {
     std::unique_lock lk(mu_);
     if (md->ServiceID.empty()) {
       md->ServiceID = GetServiceFQDN(md->ServiceName, md->ServiceVersion, cluster);
     }
-    containerMDs_[id] = md;
+    d_.containerMDs[id] = md;
   }
 
   // The key and request are made with no lock held: in RSA mode this takes tens of milliseconds.
@@ -90,7 +98,7 @@ void ContainerMDs::Bind(const ContainerMDPtr& md, const std::string& cluster, Bo
   log::Info("CCTRL created CSR for service name=%s, service ID=%s, container ID=%s, DNS names=%+v",
             md->ServiceName, md->ServiceID, id, dnsNames);
 
-  safe::ContainerPtr c = dir_.ContainerByID(id);
+  ContainerPtr c = ContainerByID(id);
   if (!c) {
     log::Info("CCTRL failed to lookup container ID=%s", id);
     return;
@@ -99,14 +107,14 @@ void ContainerMDs::Bind(const ContainerMDPtr& md, const std::string& cluster, Bo
   {
     std::unique_lock lk(mu_);
     // A later binding or unbinding of the container, made while the key was generated, decides.
-    auto it = containerMDs_.find(id);
-    if (it == containerMDs_.end() || it->second != md) {
+    auto it = d_.containerMDs.find(id);
+    if (it == d_.containerMDs.end() || it->second != md) {
       log::Info("CCTRL ContainerMD for container ID=%s, service ID=%s was replaced meanwhile", id,
                 md->ServiceID);
       return;
     }
-    containersByServiceID_[md->ServiceID].insert(id);
-    serviceIDByContainerID_[id] = md->ServiceID;
+    d_.containersByServiceID[md->ServiceID].insert(id);
+    d_.serviceIDByContainerID[id] = md->ServiceID;
   }
   out.containerIDs.push_back(id);
   out.serviceIDs.push_back(md->ServiceID);
@@ -115,86 +123,80 @@ void ContainerMDs::Bind(const ContainerMDPtr& md, const std::string& cluster, Bo
   out.keys.push_back(std::move(req.key));
 }
 
-void ContainerMDs::DelContainerMDs(const std::string& id) {
+void NamespaceContainerMap::DelContainerMDs(const std::string& id) {
   std::unique_lock lk(mu_);
-  containerMDs_.erase(id);
+  d_.containerMDs.erase(id);
 }
 
-std::vector<std::string> ContainerMDs::ContainerIDsByServiceID(const std::string& serviceID) const {
+std::vector<std::string> NamespaceContainerMap::ContainerIDsByServiceID(
+    const std::string& serviceID) const {
   std::shared_lock lk(mu_);
-  auto it = containersByServiceID_.find(serviceID);
-  if (it == containersByServiceID_.end()) return {};
+  auto it = d_.containersByServiceID.find(serviceID);
+  if (it == d_.containersByServiceID.end()) return {};
   return {it->second.begin(), it->second.end()};
 }
 
-std::pair<std::string, bool> ContainerMDs::ServiceIDByContainerID(const std::string& id) const {
+std::pair<std::string, bool> NamespaceContainerMap::ServiceIDByContainerID(
+    const std::string& id) const {
   std::shared_lock lk(mu_);
-  auto it = serviceIDByContainerID_.find(id);
-  if (it == serviceIDByContainerID_.end()) return {"", false};
+  auto it = d_.serviceIDByContainerID.find(id);
+  if (it == d_.serviceIDByContainerID.end()) return {"", false};
   return {it->second, true};
 }
 
-ContainerMDPtr ContainerMDs::ContainerMD(const std::string& id) const {
+std::shared_ptr<common::ContainerMDInfo> NamespaceContainerMap::ContainerMD(
+    const std::string& id) const {
   std::shared_lock lk(mu_);
-  auto it = containerMDs_.find(id);
-  return it == containerMDs_.end() ? nullptr : it->second;
+  auto it = d_.containerMDs.find(id);
+  return it == d_.containerMDs.end() ? nullptr : it->second;
 }
 
-void ContainerMDs::SetClusterName(const std::string& name) {
+void NamespaceContainerMap::SetClusterName(const std::string& name) {
   std::unique_lock lk(mu_);
-  clusterName_ = name;
+  d_.clusterName = name;
 }
 
-std::string ContainerMDs::ClusterName() const {
+std::string NamespaceContainerMap::ClusterName() const {
   std::shared_lock lk(mu_);
-  return clusterName_;
+  return d_.clusterName;
 }
 
-void ContainerMDs::SetCACertPEM(const std::string& pem) {
+void NamespaceContainerMap::SetCACertPEM(const std::string& pem) {
   std::string nonRoot = extractNonRootPEM(pem);  // parsed before the lock is taken
   std::unique_lock lk(mu_);
-  cacertPEM_ = pem;
-  cacertNonRootPEM_ = std::move(nonRoot);
+  d_.cacertPEM = pem;
+  d_.cacertNonRootPEM = std::move(nonRoot);
 }
 
-std::string ContainerMDs::CACertPEM() const {
+std::string NamespaceContainerMap::CACertPEM() const {
   std::shared_lock lk(mu_);
-  return cacertPEM_;
+  return d_.cacertPEM;
 }
 
-std::string ContainerMDs::CACertNonRootPEM() const {
+std::string NamespaceContainerMap::CACertNonRootPEM() const {
   std::shared_lock lk(mu_);
-  return cacertNonRootPEM_;
+  return d_.cacertNonRootPEM;
 }
 
-void ContainerMDs::DumpContainersByServiceID(log::Logger& logger, const std::string& prefix) const {
-  logger.Info(dir_.DockerConnected() ? "Connected to Docker" : "Not connected to Docker");
+void NamespaceContainerMap::DumpContainersByServiceID(log::Logger& logger,
+                                                      const std::string& prefix) const {
+  logger.Info(DockerClient() ? "Connected to Docker" : "Not connected to Docker");
   std::map<std::string, std::set<std::string>> index;
   {
     std::shared_lock lk(mu_);
-    for (const auto& [sid, members] : containersByServiceID_) {
+    for (const auto& [sid, members] : d_.containersByServiceID) {
       if (!members.empty()) index.emplace(sid, members);
     }
   }
   for (const auto& [sid, members] : index) {
     logger.Info("%s service ID %s matches containers:", prefix, sid);
     for (const auto& id : members) {
-      safe::ContainerPtr c = dir_.ContainerByID(id);
+      ContainerPtr c = ContainerByID(id);
       if (!c) continue;
       std::vector<std::string> ips = c->CopyContainerIPs().value_or(std::vector<std::string>{});
-      logger.Info("\t%s with IPs: %v %v", id, ips, dir_.HostPortBindings(c));
+      logger.Info("\t%s with IPs: %v %v", id, ips, HostPortBindings(id));
     }
   }
-}
-
-void ContainerMDs::Initialize() {
-  std::unique_lock lk(mu_);
-  clusterName_.clear();
-  cacertPEM_.clear();
-  cacertNonRootPEM_.clear();
-  containerMDs_.clear();
-  containersByServiceID_.clear();
-  serviceIDByContainerID_.clear();
 }
 
 std::string extractNonRootPEM(std::string_view pem) {
@@ -220,4 +222,4 @@ std::string extractNonRootPEM(std::string_view pem) {
   return out;
 }
 
-}  // namespace nk::nodekeep
+}  // namespace nk::nodekeep::containers

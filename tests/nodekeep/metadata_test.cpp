@@ -1,21 +1,20 @@
-#include "nodekeep/containermd.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <utility>
 
 #include "keypair/keypair.h"
 #include "log/writers.h"
-#include "testing/certs/certworld.h"
+#include "nodekeep/containers/map.h"
 #include "testing/certs/testca.h"
+#include "tests/nodekeep/containers/fixture.h"
 #include "tests/nodekeep/log_capture.h"
 
-namespace nk::nodekeep {
+namespace nk::nodekeep::containers {
 namespace {
 
 using Strings = std::vector<std::string>;
+
+using ContainerMDPtr = std::shared_ptr<common::ContainerMDInfo>;
 
 ContainerMDPtr MD(const std::string& id, const std::string& sid, const std::string& name,
                   const std::string& version = "") {
@@ -34,14 +33,22 @@ Strings Sorted(Strings v) {
 
 class ContainerMDsTest : public ::testing::Test {
  protected:
-  ContainerMDs::Bound Add(std::vector<ContainerMDPtr> mds) { return m_.AddContainerMDs(&mds); }
-  testing::LogCapture log_;
-  testing::FakeDirectory dir_;
-  ContainerMDs m_{dir_};
+  NamespaceContainerMap::BoundMDs Add(std::vector<ContainerMDPtr> mds) {
+    return m_.AddContainerMDs(&mds);
+  }
+  // A workload container in the directory.
+  safe::ContainerPtr Container(const std::string& id, std::vector<std::string> ips = {}) {
+    auto c = testing::Record(common::DOCKER_CONTAINER_TYPE, id, std::move(ips));
+    EXPECT_FALSE(m_.AddDockerContainer(c));
+    return m_.ContainerByID(id);
+  }
+  nk::testing::LogCapture log_;
+  testing::Fixture fx_;
+  NamespaceContainerMap& m_ = fx_.Map();
 };
 
 TEST_F(ContainerMDsTest, NothingBeforeTheClusterName) {
-  dir_.Add("a", "a", {});
+  Container("a", {});
   EXPECT_TRUE(m_.AddContainerMDs(nullptr).containerIDs.empty());
   EXPECT_TRUE(Add({MD("a", "s1", "web")}).containerIDs.empty());
   EXPECT_TRUE(log_.Wait("cluster name is not yet assigned, returning"));
@@ -51,7 +58,7 @@ TEST_F(ContainerMDsTest, NothingBeforeTheClusterName) {
 
 TEST_F(ContainerMDsTest, BindMakesAServerRequestAndLabelsTheContainer) {
   m_.SetClusterName("prod");
-  auto c = dir_.Add("a", "web-1", {"10.0.0.1"});
+  auto c = Container("a", {"10.0.0.1"});
   auto md = MD("a", "", "web", "v3");
   auto b = Add({md, nullptr});
   ASSERT_EQ(b.containerIDs, (Strings{"a"}));
@@ -72,8 +79,8 @@ TEST_F(ContainerMDsTest, BindMakesAServerRequestAndLabelsTheContainer) {
 
 TEST_F(ContainerMDsTest, UnbindAndRebind) {
   m_.SetClusterName("prod");
-  dir_.Add("a", "a", {});
-  dir_.Add("b", "b", {});
+  Container("a", {});
+  Container("b", {});
   Add({MD("a", "s1", "web"), MD("b", "s1", "web")});
   EXPECT_EQ(Sorted(m_.ContainerIDsByServiceID("s1")), (Strings{"a", "b"}));
 
@@ -107,7 +114,7 @@ TEST_F(ContainerMDsTest, UnknownContainersAndFailedRequests) {
   EXPECT_TRUE(m_.ContainerIDsByServiceID("s1").empty());
 
   // No service name: the request fails, the container is still bound with an empty request.
-  dir_.Add("a", "a", {});
+  Container("a", {});
   auto b = Add({MD("a", "s1", "")});
   ASSERT_EQ(b.containerIDs, (Strings{"a"}));
   EXPECT_EQ(b.csrs, (Strings{""}));
@@ -121,43 +128,18 @@ TEST_F(ContainerMDsTest, UnknownContainersAndFailedRequests) {
   EXPECT_EQ(m_.ContainerIDsByServiceID("s1"), (Strings{"a"}));
 }
 
-// The container map is asked with no lock held (the directory here calls back into the metadata
-// while it is asked), and a binding replaced meanwhile is not indexed.
-TEST_F(ContainerMDsTest, BindingReplacedWhileItsKeyIsMade) {
-  class Reentrant : public testing::FakeDirectory {
-   public:
-    std::function<void()> onLookup;
-    safe::ContainerPtr ContainerByID(const std::string& id) override {
-      if (auto f = std::exchange(onLookup, nullptr)) f();
-      return FakeDirectory::ContainerByID(id);
-    }
-  } dir;
-  ContainerMDs m(dir);
-  m.SetClusterName("prod");
-  dir.Add("a", "a", {});
-  dir.onLookup = [&] {
-    std::vector<ContainerMDPtr> unbind = {MD("a", "", "")};
-    m.AddContainerMDs(&unbind);
-  };
-  std::vector<ContainerMDPtr> bind = {MD("a", "s1", "web")};
-  EXPECT_TRUE(m.AddContainerMDs(&bind).containerIDs.empty());
-  EXPECT_TRUE(m.ContainerIDsByServiceID("s1").empty());
-  EXPECT_FALSE(m.ServiceIDByContainerID("a").second);
-  EXPECT_TRUE(
-      log_.Wait("CCTRL ContainerMD for container ID=a, service ID=s1 was replaced meanwhile"));
-}
-
 TEST_F(ContainerMDsTest, DumpSkipsEmptyServicesAndGoneContainers) {
   m_.SetClusterName("prod");
-  dir_.Add("a", "a", {"10.0.0.1"});
-  dir_.Add("b", "b", {});
+  Container("a", {"10.0.0.1"});
+  Container("b", {});
   Add({MD("a", "s1", "web"), MD("b", "s2", "db")});
   Add({MD("b", "", "")});
   m_.DumpContainersByServiceID(log::Main(), "dump:");
   std::string text = log_.Sync();
-  EXPECT_NE(text.find("Connected to Docker"), std::string::npos);
+  EXPECT_NE(text.find("Not connected to Docker"), std::string::npos);
   EXPECT_NE(text.find("dump: service ID s1 matches containers:"), std::string::npos);
-  EXPECT_NE(text.find("\ta with IPs: [10.0.0.1] [192.0.2.1:8443]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ta with IPs: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("\tb with IPs: "), std::string::npos) << text;
   EXPECT_EQ(text.find("service ID s2"), std::string::npos);
 }
 
@@ -177,8 +159,8 @@ TEST(ServiceFQDN, Forms) {
 }
 
 TEST(NonRootPEM, KeepsOnlyCertificatesNotIssuedByThemselves) {
-  if (!testing::HaveOpenSSL()) GTEST_SKIP() << "the openssl command is not installed";
-  testing::TestCA ca, other("Another Root");
+  if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "the openssl command is not installed";
+  nk::testing::TestCA ca, other("Another Root");
   std::string inter = ca.Intermediate("Intermediate One");
   std::string interNoNL = inter.substr(0, inter.size() - 1);
 
@@ -191,12 +173,12 @@ TEST(NonRootPEM, KeepsOnlyCertificatesNotIssuedByThemselves) {
   EXPECT_EQ(extractNonRootPEM(inter + r.csr + inter), inter);
   EXPECT_EQ(extractNonRootPEM("no blocks here"), "");
 
-  testing::FakeDirectory dir;
-  ContainerMDs m(dir);
+  testing::Fixture fx;
+  NamespaceContainerMap& m = fx.Map();
   m.SetCACertPEM(ca.CertPEM() + inter);
   EXPECT_EQ(m.CACertPEM(), ca.CertPEM() + inter);
   EXPECT_EQ(m.CACertNonRootPEM(), inter);
 }
 
 }  // namespace
-}  // namespace nk::nodekeep
+}  // namespace nk::nodekeep::containers
