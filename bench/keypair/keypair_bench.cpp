@@ -1,7 +1,7 @@
 // Workload certificate requests for 1,000 containers, in EC and in RSA mode: requests per second,
-// and the longest time a reader of the metadata map or the request map waited for its lock while
-// the keys were made (goal: none longer than 1 ms). Beside it: the same with the lock held over
-// each key, and key and request making alone.
+// and the longest time a reader of the container directory or the request map waited for its lock
+// while the keys were made (goal: none longer than 1 ms). Beside it: the same with the lock held
+// over each key, and key and request making alone.
 //
 //   build/release/bench/keypair/bench_keypair
 //   chrt -f 1 build/release/bench/keypair/bench_keypair   (root: on a busy machine, keeps other
