@@ -6,6 +6,7 @@ namespace nk::nodekeep {
 
 CertControllerLink::CertControllerLink(Agent& a)
     : dir_(a.containers),
+      runLoop_(ControllerLinkEnv(a.config, a.clock)),
       workload_(WorkloadCertsDeps{.csrs = *csrs_,
                                   .certs = certs_,
                                   .dir = dir_,

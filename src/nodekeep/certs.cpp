@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "nodekeep/containers/pseudo.h"
 #include "nodekeep/proxyhandoff.h"
+#include "util/file.h"
 #include "util/gofmt.h"
 #include "util/tasks.h"
 
@@ -38,15 +39,13 @@ util::Result<std::string> ReadControllerNamedFile(const std::string& path, uint6
   if (path.empty() || path[0] != '/') {
     return {"", util::Error(util::gofmt("%q is not an absolute path", path))};
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    return {"", util::Error(util::gofmt("open %s: %s", path, std::strerror(errno)))};
-  }
+  auto opened = util::OpenRegularFile(path, O_RDONLY);
+  if (opened.err) return {"", opened.err};
+  Fd fd(opened.value);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return {"", util::Error(util::gofmt("stat %s: %s", path, std::strerror(errno)))};
   }
-  if (!S_ISREG(st.st_mode)) return {"", util::Error(util::gofmt("%s is not a regular file", path))};
   if (uint64_t(st.st_size) > maxBytes) {
     return {"", util::Error(util::gofmt("%s is larger than %d bytes", path, maxBytes))};
   }

@@ -137,8 +137,9 @@ class WorkloadCerts {
   WorkloadCertsDeps d_;
 };
 
-// Reads a whole file named by outside input: an absolute path, opened without following a final
-// link and without blocking, a regular file of at most `maxBytes`. Errors name the path only.
+// Reads a whole file named by outside input: an absolute path to a regular file of at most
+// `maxBytes`, opened without following a final link and without blocking. Errors name the path
+// only.
 util::Result<std::string> ReadControllerNamedFile(const std::string& path, uint64_t maxBytes);
 
 }  // namespace nk::nodekeep

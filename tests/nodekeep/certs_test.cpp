@@ -246,7 +246,7 @@ TEST_F(WorkloadCertsTest, CustomServerCertificateFiles) {
       {"matching pair", certPath, keyPath, true, "CCTRL Read Custom cert/key"},
       {"key of another pair", certPath, otherKey, false, "do not parse as a matching pair"},
       {"certificate through a link", link, keyPath, false, "failed to read custom cert PEM"},
-      {"key is a fifo", certPath, fifo, false, "is not a regular file"},
+      {"key is a fifo", certPath, fifo, false, "not a regular file"},
       {"certificate too large", big, keyPath, false, "is larger than"},
       {"relative path", "custom.crt", keyPath, false, "is not an absolute path"},
       {"empty key file", certPath, empty, false, "CCTRL read empty custom key"},
