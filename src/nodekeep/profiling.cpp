@@ -212,17 +212,6 @@ asio::awaitable<void> Serve(beast::tcp_stream stream, std::shared_ptr<ServerStat
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-void LogConnectionFailure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    log::Error("profiling server: connection failed: %s", x.what());
-  } catch (...) {
-    log::Error("profiling server: connection failed");
-  }
-}
-
 asio::awaitable<void> Accept(tcp::acceptor acceptor, std::shared_ptr<ServerState> st) {
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(kTuple);
@@ -238,7 +227,7 @@ asio::awaitable<void> Accept(tcp::acceptor acceptor, std::shared_ptr<ServerState
       continue;  // the socket closes here
     }
     asio::co_spawn(acceptor.get_executor(), Serve(beast::tcp_stream(std::move(sock)), st),
-                   LogConnectionFailure);
+                   LogEscaped("profiling server: connection"));
   }
 }
 
@@ -289,7 +278,8 @@ util::Result<uint16_t> startProfilingServer(asio::io_context& io, const std::str
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return {0, util::Error("listen tcp " + address + ": " + ec.message())};
   uint16_t port = a.local_endpoint().port();
-  asio::co_spawn(io, Accept(std::move(a), std::make_shared<ServerState>()), LogConnectionFailure);
+  asio::co_spawn(io, Accept(std::move(a), std::make_shared<ServerState>()),
+                 LogEscaped("profiling server: listener"));
   return {port, {}};
 }
 

@@ -1,21 +1,68 @@
 #pragma once
-// The topology task of the agent (nodekeep/topology) on the agent's shared objects. The kernel link
+// The topology task of the agent (nodekeep/topology) on the agent's shared objects, with the
+// agent's role and service assignment and workload certificates as its identities. The kernel link
 // tasks are still those of StandInTopology.
 
 #include <memory>
 
 #include "nodekeep/agent.h"
+#include "nodekeep/assign.h"
+#include "nodekeep/certlink.h"
 #include "nodekeep/standins.h"
+#include "nodekeep/topology/topology.h"
 
 namespace nk::nodekeep {
 
+// No roles and no registered services until the security state is built.
+class NoRolesOrServices : public RoleAndServiceState {
+ public:
+  RoleMatches AddRoleMatches(const common::ContainerEventsInfo&) override { return {}; }
+  util::Result<Spec> ContainerMatches(const std::string&) override {
+    return {nullptr, util::Error("no registered service")};
+  }
+  void AddLabelsFromExtensions(const common::service::Info&, safe::Labels&) override {}
+  void handleContainerMDs(const std::vector<ContainerMDPtr>&, EmitEventsFlag) override {}
+};
+
+// Assignment, the certificate map and the proxy's certificate records for the topology. What
+// belongs to the security state and the proxy control plane (role table, policies, registered
+// services, proxy server addresses) does nothing until they are built.
+class AgentIdentities : public topology::Identities {
+ public:
+  AgentIdentities(Agent& a, CertControllerLink& link);
+  bool Ready() override { return link_.Requests().Ready(); }
+  void AssignRoles(const safe::ContainerPtr& c, bool emit) override {
+    assigner_.AssignRoles(c, emit);
+  }
+  void AssignService(const safe::ContainerPtr& c, bool emit) override {
+    assigner_.AssignService(c, emit ? kEmitEnabled : kEmitDisabled);
+  }
+  void AssignServiceAndRoles(const safe::ContainerPtr& c) override {
+    assigner_.AssignServiceAndRoles(c);
+  }
+  void CreateAndUpdateServiceEndpointContainers() override {}
+  void AssociateProtoInfo(const parapet::LinkPtr&, const safe::ContainerPtr&) override {}
+  void ClientAddressAdded(const safe::ContainerPtr& c, const std::string& ip) override;
+  void ServerAddressAdded(const safe::ContainerPtr& c) override;
+  void HostPortBound(const safe::ContainerPtr&, const std::string&, uint32_t) override {}
+  void PortBindingsPruned(const safe::ContainerPtr&) override {}
+  void ContainerStopped(const safe::ContainerPtr& c) override;
+  void ProcessContainerExited(const safe::ContainerPtr& c) override { ContainerStopped(c); }
+
+ private:
+  Agent& a_;
+  CertControllerLink& link_;
+  NoRolesOrServices state_;
+  Assigner assigner_;
+};
+
 class AgentTopology : public StandInTopology {
  public:
-  explicit AgentTopology(const Agent& agent) : StandInTopology(agent), agent_(agent) {}
+  explicit AgentTopology(Agent& agent) : StandInTopology(agent), agent_(agent) {}
   void topology(TopologyArgs args) override;
 
  private:
-  const Agent& agent_;
+  Agent& agent_;
 };
 
 }  // namespace nk::nodekeep
