@@ -31,8 +31,7 @@
 #include <span>
 #include <thread>
 
-#include "log/log.h"
-#include "log/writers.h"
+#include "bench/common/warn_main.h"
 #include "nodekeep/topology/topology.h"
 #include "testing/docker/fakedocker.h"
 #include "testing/docker/harness.h"
@@ -358,13 +357,4 @@ BENCHMARK(BM_StartRealEngine)->Iterations(1000)->Unit(benchmark::kMicrosecond)->
 }  // namespace
 }  // namespace nk::nodekeep::topology
 
-int main(int argc, char** argv) {
-  nk::log::Main().AddFilter(
-      "stdout", nk::log::Level::Warning,
-      std::make_shared<nk::log::ConsoleLogWriter>(nk::log::kConsoleFormat, false));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return nk::bench::RunWithWarningsOnly(argc, argv); }

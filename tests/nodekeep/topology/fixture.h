@@ -230,8 +230,7 @@ struct Loop {
   // The next removal batch handed to the kernel link remover, or none within `wait`.
   std::optional<LinkBatch> Batch(util::Duration wait = 5s) {
     std::optional<LinkBatch> b;
-    util::Select(util::Recv(taken, [&](LinkBatch v) { b = std::move(v); }),
-                 util::Timeout(wait));
+    util::Select(util::Recv(taken, [&](LinkBatch v) { b = std::move(v); }), util::Timeout(wait));
     return b;
   }
   // Advances the clock once the loop has armed its timers.
