@@ -49,7 +49,7 @@ class ContainerServices {
 };
 
 // Until the container map is here: no containers, none can be made.
-class NoContainerServices final : public ContainerServices {
+class NoContainerServices : public ContainerServices {
  public:
   util::Result<safe::ContainerPtr> ProcessContainer(int32_t pid) override;
   std::optional<NamespaceTuple> NSTuple(const std::string&) override { return {}; }
