@@ -81,6 +81,15 @@ struct Fixture {
     fk.FailConnects(true);
     task.join();
   }
+  // Waits (up to 10 s) until the stored counters are these.
+  bool Counts(uint32_t count, uint32_t seq) {
+    for (int i = 0; i < 1000; i++) {
+      const auto c = link->MsgCounts();
+      if (c.msgCnt == count && c.seq == seq) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   // The next request, which must be sound and of the command.
   Request Expect(uint8_t cmd) {
     auto r = fk.Next();
@@ -119,8 +128,7 @@ TEST(KernelClient, GreetsWith33AndAcknowledgesEvery64thFamilyMessage) {
   EXPECT_EQ(ack.seq, 34u);
   EXPECT_EQ(ack.U32(ATTR_SEQ), 1064u);
   EXPECT_EQ(ack.order, std::vector<uint16_t>{ATTR_SEQ});
-  EXPECT_EQ(f.link->MsgCounts().msgCnt, 64u);
-  EXPECT_EQ(f.link->MsgCounts().seq, 1064u);
+  EXPECT_TRUE(f.Counts(64, 1064));
   EXPECT_TRUE(f.fk.Pending().empty());
   EXPECT_EQ(f.rec.details.size(), 64u);
   const std::string text = logs.Sync();
@@ -140,7 +148,7 @@ TEST(KernelClient, TimeOutAfterTrafficReconnectsWithoutAskingToExit) {
   EXPECT_EQ(ack.U32(ATTR_SEQ), 77u);
   ASSERT_TRUE(f.fk.WaitConnects(2));
   EXPECT_EQ(f.Expect(CMD_HELLO).seq, 33u);
-  EXPECT_EQ(f.link->MsgCounts().msgCnt, 1u);
+  EXPECT_TRUE(f.Counts(1, 77));
   EXPECT_EQ(f.shouldExitCalls, 0);
   // A connection silent from its greeting on, with the controller up long enough: the end.
   for (int i = 0; i < 200 && f.exits == 0; i++) std::this_thread::sleep_for(10ms);
@@ -181,8 +189,7 @@ TEST(KernelClient, CountStartsAgainAtTheWrap) {
   EXPECT_EQ(f.Expect(CMD_MSG_COUNT).U32(ATTR_SEQ), 64u);
   EXPECT_EQ(f.Expect(CMD_MSG_COUNT).U32(ATTR_SEQ), 128u);
   EXPECT_EQ(f.Expect(CMD_MSG_COUNT).U32(ATTR_SEQ), 192u);
-  EXPECT_EQ(f.link->MsgCounts().msgCnt, 64u);  // 128 reported, then counting from 0 again
-  EXPECT_EQ(f.link->MsgCounts().seq, 192u);
+  EXPECT_TRUE(f.Counts(64, 192));  // 128 reported, then counting from 0 again
 }
 
 TEST(KernelClient, MalformedFramesAreRefusedAndFamilyMessagesStillCount) {

@@ -385,15 +385,23 @@ TEST(KernelIntake, FramesFromTheFakeKernelReachTheTables) {
   env.console = [](bool, std::string_view) {};
   KernelLink link(std::move(env));
   std::thread t([&] { link.do_qvnet(); });
+  struct Stop {
+    nk::testing::FakeKernel& fk;
+    std::thread& t;
+    ~Stop() {
+      fk.FailConnects(true);
+      t.join();
+    }
+  } stop{fk, t};
   const int fam = nk::testing::FakeKernel::kFamily;
   const auto topo = TopoLink(0x91, "10.0.0.2", 443, common::CONNECT, kContainer, 9, 1);
   ASSERT_TRUE(
       fk.Send(nk::testing::FamilyFrame(fam, 1, CMD_NEW_LINK, nk::testing::RecordBytes(topo))));
   const std::string cert = Body(Der({.cn = "api.example"}));
   ASSERT_TRUE(fk.Send(nk::testing::FamilyFrame(
-      fam, 2, CMD_CERTIFICATE, CertificateRecord(0x91, 3, 0x03030000, cert.substr(0, 300)))));
+      fam, 2, CMD_CERTIFICATE, CertificateRecord(0x91, 3, 0x03030000, cert.substr(0, 100)))));
   ASSERT_TRUE(fk.Send(nk::testing::FamilyFrame(
-      fam, 3, CMD_CERTIFICATE, CertificateRecord(0x91, 3, 0x03030000, cert.substr(300)))));
+      fam, 3, CMD_CERTIFICATE, CertificateRecord(0x91, 3, 0x03030000, cert.substr(100)))));
   ASSERT_TRUE(fk.Send(nk::testing::FamilyFrame(
       fam, 4, CMD_LINK_ACTIVITY,
       nk::testing::RecordBytes(LinkDetails(0x91, 2, "10.0.0.1", 6000, 443, common::TLS)))));
@@ -403,8 +411,6 @@ TEST(KernelIntake, FramesFromTheFakeKernelReachTheTables) {
   for (int i = 0; i < 500 && f.lm->Get(0x91) && f.lm->Get(0x91)->L7Protocol != "TLS"; i++)
     std::this_thread::sleep_for(2ms);
   EXPECT_EQ(f.lm->Get(0x91)->L7Protocol, "TLS");
-  fk.FailConnects(true);
-  t.join();
 }
 
 }  // namespace
