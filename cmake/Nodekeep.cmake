@@ -89,20 +89,28 @@ function(nk_test name)
   endif()
 endfunction()
 
-# nk_go_program(<name> <dir>): builds the Go program in testing/<dir> with Debian's Go into the
-# build tree. Only the standard library is used; caches stay inside the build tree.
+# nk_go_program(<name> [EXTRA <files>]): builds the Go program in the current testing/ folder (plus
+# the extra Go files, such as another peer's record definitions) with Debian's Go into the build
+# tree. Only the standard library is used; caches stay inside the build tree.
 function(nk_go_program name)
+  cmake_parse_arguments(G "" "" "EXTRA" ${ARGN})
   find_program(GO_EXECUTABLE go)
   if(NOT GO_EXECUTABLE)
     message(WARNING "go not found: ${name} is not built and its peer tests will skip")
     return()
   endif()
   file(GLOB gosrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.go)
+  list(APPEND gosrcs ${G_EXTRA})
   set(out ${PROJECT_BINARY_DIR}/testing/bin/${name})
+  # Go builds named files from one folder only: they are gathered in the build tree first.
+  set(srcdir ${PROJECT_BINARY_DIR}/go-src/${name})
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E env GOCACHE=${PROJECT_BINARY_DIR}/go-cache GOPATH=${PROJECT_BINARY_DIR}/go-path
-            GO111MODULE=off GOFLAGS= ${GO_EXECUTABLE} build -o ${out} ${gosrcs}
-    DEPENDS ${gosrcs} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} COMMENT "go build ${name}")
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${srcdir}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${srcdir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${gosrcs} ${srcdir}
+    COMMAND cd ${srcdir} && ${CMAKE_COMMAND} -E env GOCACHE=${PROJECT_BINARY_DIR}/go-cache
+            GOPATH=${PROJECT_BINARY_DIR}/go-path GO111MODULE=off GOFLAGS= ${GO_EXECUTABLE} build -o ${out} .
+    DEPENDS ${gosrcs} WORKING_DIRECTORY ${PROJECT_BINARY_DIR} COMMENT "go build ${name}")
   add_custom_target(${name} ALL DEPENDS ${out})
 endfunction()
 

@@ -26,7 +26,7 @@ inline constexpr const char* kPublicIPEchoAddress = "api.ipify.org";
 // the peer; the name only fills the URL and the Host header).
 inline constexpr const char* kDockerPlaceholderHost = "docker";
 
-// Docker Engine API version put before every request path but the event stream's ("/v1.40/...").
+// Docker Engine API version put before every request path, the event stream's too ("/v1.40/...").
 inline constexpr const char* kDockerAPIVersion = "v1.40";
 
 // Time-out of every Docker Engine API request except the event stream's body.
@@ -35,6 +35,10 @@ inline constexpr long kDockerRequestTimeoutMs = 10000;
 // Largest Docker Engine API answer read, and largest single object of the event stream.
 inline constexpr unsigned long kDockerMaxBodyBytes = 16ul << 20;
 inline constexpr unsigned long kDockerMaxEventBytes = 1ul << 20;
+
+// Heap-sampling period (bytes allocated per sample, on average) tcmalloc is started with when
+// mem_profile is set, for the profiling server's heap page.
+inline constexpr const char* kHeapSamplePeriod = "524288";
 
 // Time-out and largest answer of the kubelet's pod-list request.
 inline constexpr long kKubeletRequestTimeoutMs = 5000;
@@ -45,5 +49,9 @@ inline constexpr unsigned long kKubeletMaxBodyBytes = 64ul << 20;
 // are dropped (a link's details otherwise live until its link is collected).
 inline constexpr long kCertGatherAgeSec = 60;
 inline constexpr long kOrphanTLSInfoAgeSec = 60;
+
+// The controller's name: the common name its certificate must carry, and the TLS server name the
+// agent gives in the mutually authenticated mode. Nine characters.
+inline constexpr const char* kParapetName = "sorvelctl";
 
 }  // namespace nk::common

@@ -1,6 +1,8 @@
 #include "common/jsonform.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <set>
 
 namespace nk::common::json_detail {
@@ -27,6 +29,19 @@ size_t RuneLen(std::string_view s, size_t i) {
     if ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) > 0x8F)) return 0;
   }
   return n;
+}
+
+// The bits of Go's math.NaN(), the NaN written plainly "NaN".
+constexpr uint64_t kGoNaN = 0x7FF8000000000001;
+
+// The lossless text of a float that is not finite.
+std::string NonFinite(double v) {
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  auto bits = std::bit_cast<uint64_t>(v);
+  if (bits == kGoNaN) return "NaN";
+  char hex[17];
+  auto r = std::to_chars(hex, hex + 16, bits, 16);
+  return "NaN:0x" + std::string(16 - (r.ptr - hex), '0') + std::string(hex, r.ptr);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -103,9 +118,16 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-util::Error AppendFloat(std::string& out, double v) {
-  if (std::isnan(v) || std::isinf(v))
-    return util::Error("json: unsupported value: " + std::to_string(v));
+util::Error AppendFloat(std::string& out, double v, JsonStyle style) {
+  if (!std::isfinite(v)) {
+    std::string text = NonFinite(v);
+    if (style == JsonStyle::kLossless) {
+      out += '"' + text + '"';
+      return {};
+    }
+    // Go names the value as strconv formats it, which writes every NaN "NaN".
+    return util::Error("json: unsupported value: " + (std::isnan(v) ? "NaN" : text));
+  }
   char buf[64];
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
@@ -119,6 +141,32 @@ util::Error AppendFloat(std::string& out, double v) {
     out += s.back();
   } else {
     out.append(s);
+  }
+  return {};
+}
+
+util::Error ReadFloat(const Json& j, double& v, JsonStyle style) {
+  if (j.is_number()) {
+    v = j.get<double>();
+    return {};
+  }
+  if (style != JsonStyle::kLossless || !j.is_string()) return TypeError(j, "a number");
+  const std::string& s = j.get_ref<const std::string&>();
+  if (s == "+Inf") {
+    v = std::numeric_limits<double>::infinity();
+  } else if (s == "-Inf") {
+    v = -std::numeric_limits<double>::infinity();
+  } else if (s == "NaN") {
+    v = std::bit_cast<double>(kGoNaN);
+  } else {
+    uint64_t bits = 0;
+    const char* end = s.data() + s.size();
+    if (s.size() != 22 || !s.starts_with("NaN:0x") ||
+        std::from_chars(s.data() + 6, end, bits, 16).ptr != end ||
+        !std::isnan(std::bit_cast<double>(bits))) {
+      return util::Error("json: the text " + s + " is not a float");
+    }
+    v = std::bit_cast<double>(bits);
   }
   return {};
 }

@@ -9,8 +9,9 @@
 //
 // Lossless style is for tools: every record keeps its own fields, an embedded record is a member
 // named by its type, an absent reference is null and an empty one {}, a fixed zone of offset zero
-// is written "+00:00" and only UTC itself "Z", raw JSON is kept as text, and a text that is not
-// UTF-8 is written {"base64": "..."}.
+// is written "+00:00" and only UTC itself "Z", raw JSON is kept as text, a text that is not
+// UTF-8 is written {"base64": "..."}, and a float that JSON has no number for is a text: "+Inf",
+// "-Inf", "NaN" (the NaN Go makes) or "NaN:0x" and the 16 hex digits of any other NaN's bits.
 
 #include <charconv>
 #include <cmath>
@@ -38,7 +39,10 @@ using Json = nlohmann::ordered_json;  // keeps member order, so raw JSON reads b
 // Appends a JSON string as the controller's encoder writes it (HTML-safe, \ufffd for bad bytes).
 void AppendString(std::string& out, std::string_view s);
 bool ValidUTF8(std::string_view s);
-util::Error AppendFloat(std::string& out, double v);
+// Appends a float as the controller's encoder writes it; in the lossless style a float that is
+// not finite becomes a text, which the Go style refuses with Go's error.
+util::Error AppendFloat(std::string& out, double v, JsonStyle style);
+util::Error ReadFloat(const Json& j, double& v, JsonStyle style);
 // Validates raw JSON and appends it compacted.
 util::Error AppendCompact(std::string& out, std::string_view raw);
 
@@ -175,7 +179,7 @@ util::Error Write(std::string& out, const V& v, JsonStyle style) {
   } else if constexpr (std::is_same_v<V, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_same_v<V, double>) {
-    return AppendFloat(out, v);
+    return AppendFloat(out, v, style);
   } else if constexpr (std::is_integral_v<V> || std::is_enum_v<V>) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf,
@@ -302,8 +306,7 @@ util::Error Read(const Json& j, V& v, JsonStyle style) {
     if (!j.is_boolean()) return TypeError(j, "a boolean");
     v = j.get<bool>();
   } else if constexpr (std::is_same_v<V, double>) {
-    if (!j.is_number()) return TypeError(j, "a number");
-    v = j.get<double>();
+    return ReadFloat(j, v, style);
   } else if constexpr (std::is_integral_v<V> || std::is_enum_v<V>) {
     return ReadInt(j, v);
   } else if constexpr (std::is_same_v<V, util::Duration>) {

@@ -13,9 +13,13 @@
 #include <string_view>
 
 #include "cfg/config.h"
+#include "host/host.h"
+#include "nodekeep/containers/map.h"
+#include "nodekeep/host_facts.h"
 #include "nodekeep/proxyctl.h"
 #include "nodekeep/seams.h"
 #include "parapet/client.h"
+#include "proc/procs.h"
 #include "util/chan.h"
 #include "util/clock.h"
 
@@ -27,10 +31,7 @@ class LinkMap;
 class LinkCertMap;
 }  // namespace links
 
-// Host-tag keys of the site settings.
-inline constexpr std::array<std::string_view, 4> kSiteTagKeys = {
-    "com.sorvelops.hosttag.site_name", "com.sorvelops.hosttag.site_address",
-    "com.sorvelops.hosttag.site_autoscale", "com.sorvelops.hosttag.site_domain_names"};
+using containers::kSiteTagKeys;
 
 inline constexpr size_t kLinkRemovalCap = 100;
 inline constexpr size_t kIstioQueueCap = 1000;
@@ -51,6 +52,12 @@ struct Agent {
   std::map<std::string, std::string> hostTags;  // filled by start-up, read-only afterwards
   const std::set<std::string> ignore;           // container names of ignore_traffic
   std::string hostname;                         // set by start-up before any task starts
+  HostFacts hostFacts;                          // set by start-up before any task starts
+
+  // Process facts and the process cache; started by start-up before logging is set up.
+  std::unique_ptr<proc::Procs> procs;
+  // The host's interfaces and addresses.
+  std::shared_ptr<host::Host> host;
 
   // The link tables, shared by the kernel intake, the topology task, the proxy's callback and the
   // controller link.
@@ -77,7 +84,8 @@ struct Agent {
   util::ChanPtr<bool> rusageStop = util::MakeChan<bool>(1);
   IstioArgs istio;  // made in Istio mode only
 
-  // The controller client, built by start-up.
+  // The container directory and the controller client, built by start-up.
+  std::shared_ptr<containers::NamespaceContainerMap> containers;
   std::shared_ptr<parapet::ParapetClient> parapetClient;
 
   bool IgnoreLinks(const std::string& name) const { return ignore.count(name) > 0; }

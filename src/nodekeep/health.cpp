@@ -2,14 +2,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
+#include <exception>
+#include <list>
 #include <memory>
 
 #include "log/log.h"
@@ -22,33 +23,61 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-// A connection that sends nothing for this long is closed.
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// The bytes of a request head, and of each chunk-size line and the trailer section, must fit in
+// the read buffer; a longer one closes the connection. Probes send a few hundred bytes.
+constexpr size_t kHeaderLimit = 8 * 1024;
+constexpr size_t kReadBufferLimit = 16 * 1024;
+// A body is read and dropped; one longer than this closes the connection.
+constexpr uint64_t kBodyLimit = 1 << 20;
+// The time the answer may take to go out.
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Answers every request on one connection until the peer closes it or stays idle.
-asio::awaitable<void> Serve(beast::tcp_stream stream) {
-  beast::flat_buffer buf;
+// The connections being served, oldest first. Everything of one listener runs on one strand, so
+// the list needs no lock.
+struct Connection {
+  beast::tcp_stream& stream;
+  bool listed = true;
+};
+struct Connections {
+  std::list<Connection*> open;
+};
+
+// Answers every request on one connection until the peer closes it, breaks the limits or runs
+// out of time.
+asio::awaitable<void> Serve(beast::tcp_stream stream, std::shared_ptr<Connections> conns,
+                            HealthLimits limits) {
+  Connection me{stream};
+  struct Leave {
+    Connections& c;
+    Connection& me;
+    std::list<Connection*>::iterator it;
+    ~Leave() {
+      if (me.listed) c.open.erase(it);
+    }
+  } leave{*conns, me, conns->open.insert(conns->open.end(), &me)};
+
+  beast::flat_buffer buf(kReadBufferLimit);
+  char scratch[4096];
   for (;;) {
     http::request_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);  // the body is read and dropped, never kept
-    stream.expires_after(kIdleTimeout);
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    // One deadline from the wait for the request to its last byte, however the bytes trickle.
+    stream.expires_after(limits.requestTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
-    if (ec) break;
-    char scratch[4096];
-    while (!parser.is_done()) {
+    while (!ec && !parser.is_done()) {
       parser.get().body().data = scratch;
       parser.get().body().size = sizeof scratch;
-      stream.expires_after(kIdleTimeout);
       std::tie(ec, n) = co_await http::async_read(stream, buf, parser, kTuple);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return;
     }
+    if (ec) break;
     http::response<http::empty_body> res{http::status::ok, parser.get().version()};
     res.content_length(0);
     res.keep_alive(parser.get().keep_alive());
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(kWriteTimeout);
     std::tie(ec, n) = co_await http::async_write(stream, res, kTuple);
     if (ec || !res.keep_alive()) break;
   }
@@ -56,7 +85,8 @@ asio::awaitable<void> Serve(beast::tcp_stream stream) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> Accept(tcp::acceptor acceptor) {
+asio::awaitable<void> Accept(tcp::acceptor acceptor, HealthLimits limits) {
+  auto conns = std::make_shared<Connections>();
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -66,8 +96,17 @@ asio::awaitable<void> Accept(tcp::acceptor acceptor) {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), Serve(beast::tcp_stream(std::move(sock))),
-                   asio::detached);
+    if (conns->open.size() >= limits.maxConnections && !conns->open.empty()) {
+      // Full: the oldest connection makes room, so that slow clients cannot lock probes out.
+      Connection* oldest = conns->open.front();
+      conns->open.pop_front();
+      oldest->listed = false;
+      beast::error_code ignored;
+      oldest->stream.socket().close(ignored);
+    }
+    asio::co_spawn(acceptor.get_executor(),
+                   Serve(beast::tcp_stream(std::move(sock)), conns, limits),
+                   LogEscaped("health check connection"));
   }
 }
 
@@ -75,8 +114,9 @@ asio::awaitable<void> Accept(tcp::acceptor acceptor) {
 // without IPv6.
 util::Result<tcp::acceptor> Listen(asio::io_context& io, uint16_t port) {
   beast::error_code ec;
+  auto strand = asio::make_strand(io);
   for (auto proto : {tcp::v6(), tcp::v4()}) {
-    tcp::acceptor a(io);
+    tcp::acceptor a(strand);
     a.open(proto, ec);
     if (ec) continue;
     if (proto == tcp::v6()) a.set_option(asio::ip::v6_only(false), ec);
@@ -94,7 +134,8 @@ util::Result<tcp::acceptor> Listen(asio::io_context& io, uint16_t port) {
 
 }  // namespace
 
-util::Result<uint16_t> startHealthChecker(asio::io_context& io, int64_t port) {
+util::Result<uint16_t> startHealthChecker(asio::io_context& io, int64_t port,
+                                          const HealthLimits& limits) {
   log::Info("starting nodekeep health check");
   if (port < 0 || port > 65535) {
     return {0, util::Error("listen tcp :" + std::to_string(port) + ": invalid port")};
@@ -102,8 +143,35 @@ util::Result<uint16_t> startHealthChecker(asio::io_context& io, int64_t port) {
   auto l = Listen(io, static_cast<uint16_t>(port));
   if (l.err) return {0, l.err};
   uint16_t bound = l.value.local_endpoint().port();
-  asio::co_spawn(io, Accept(std::move(l.value)), asio::detached);
+  auto ex = l.value.get_executor();
+  asio::co_spawn(ex, Accept(std::move(l.value), limits), LogEscaped("health check listener"));
   return {bound, {}};
+}
+
+std::function<void(std::exception_ptr)> LogEscaped(std::string who) {
+  return [who = std::move(who)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log::Error("%s failed: %s", who, x.what());
+    } catch (...) {
+      log::Error("%s failed: unknown exception", who);
+    }
+  };
+}
+
+void RunIoContext(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::Error("io_context handler failed: %s", e.what());
+    } catch (...) {
+      log::Error("io_context handler failed: unknown exception");
+    }
+  }
 }
 
 }  // namespace nk::nodekeep

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "nodekeep/containers/map.h"
 #include "nodekeep/proxyctl.h"
 #include "parapet/client.h"
 #include "util/chan.h"
@@ -52,7 +53,10 @@ class SecurityState {
   // any cluster), logging what it kept; the error is the reader's.
   virtual util::Error LoadServicesFile(const std::string& file,
                                        const std::map<std::string, std::string>& hostTags) = 0;
-  virtual void HandleContainerMDs(const std::vector<common::Ref<common::ContainerMDInfo>>& mds) = 0;
+  // Applies container metadata from the controller; with `events`, the policy attachments of
+  // containers newly bound to a service are reported as security events.
+  virtual void HandleContainerMDs(const std::vector<common::Ref<common::ContainerMDInfo>>& mds,
+                                  bool events) = 0;
   virtual void HandleSecurityMessageInfo(const common::SecurityMessageInfo& msg,
                                          const parapet::StatusChan& status) = 0;
   virtual void SetAllPoliciesToPermissive() = 0;
@@ -77,8 +81,10 @@ class Topology {
   virtual std::shared_ptr<parapet::LinkManager> Links() = 0;
   virtual std::shared_ptr<parapet::ContainerManager> Containers() = 0;
   virtual std::shared_ptr<parapet::CertManager> SniffedCerts() = 0;
-  // Prepares the container map with the address-change queues it reads.
-  virtual void InitializeContainerMap(util::ChanPtr<bool> ipAdded,
+  // Takes the agent's container map (what Containers() hands out from then on) and initialises
+  // it with the address-change queues it reads.
+  virtual void InitializeContainerMap(std::shared_ptr<containers::NamespaceContainerMap> map,
+                                      util::ChanPtr<bool> ipAdded,
                                       util::ChanPtr<bool> ipRemoved) = 0;
   // Tasks.
   virtual void topology(TopologyArgs args) = 0;

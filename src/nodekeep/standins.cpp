@@ -2,6 +2,8 @@
 
 #include <shared_mutex>
 
+#include "host/host.h"
+#include "k8s/k8s.h"
 #include "log/log.h"
 #include "nodekeep/links/links.h"
 #include "util/select.h"
@@ -51,7 +53,6 @@ util::Error StandInInterception::AddException(const std::string&) {
 
 void StandInInterception::KillZombies() { NotBuilt("KillZombies"); }
 void StandInInterception::WatchOptSorvel(const std::string&) { NotBuilt("WatchOptSorvel"); }
-void StandInInterception::trackSorvelZone() { NotBuilt("trackSorvelZone"); }
 
 util::Error StandInSecurityState::LoadServicesFile(const std::string&,
                                                    const std::map<std::string, std::string>&) {
@@ -59,7 +60,7 @@ util::Error StandInSecurityState::LoadServicesFile(const std::string&,
 }
 
 void StandInSecurityState::HandleContainerMDs(
-    const std::vector<common::Ref<common::ContainerMDInfo>>&) {
+    const std::vector<common::Ref<common::ContainerMDInfo>>&, bool) {
   NotBuilt("container metadata");
 }
 
@@ -77,7 +78,12 @@ StandInTopology::StandInTopology(const Agent& agent)
       containers_(std::make_shared<NoContainers>()),
       certs_(agent.linkCertMap) {}
 
-void StandInTopology::InitializeContainerMap(util::ChanPtr<bool>, util::ChanPtr<bool>) {}
+void StandInTopology::InitializeContainerMap(std::shared_ptr<containers::NamespaceContainerMap> map,
+                                             util::ChanPtr<bool> ipAdded,
+                                             util::ChanPtr<bool> ipRemoved) {
+  map->Initialize(std::move(ipAdded), std::move(ipRemoved));
+  containers_ = std::move(map);
+}
 
 void StandInTopology::topology(TopologyArgs args) {
   NotBuilt("topology");
@@ -98,12 +104,35 @@ void StandInTopology::kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches,
   }
 }
 
-StandInControllerLink::StandInControllerLink() : csrs_(std::make_shared<NoCSRs>()) {}
+StandInControllerLink::StandInControllerLink(parapet::LinkEnv env)
+    : csrs_(std::make_shared<NoCSRs>()), env_(std::move(env)) {}
 
 void StandInControllerLink::ReceiveCert(const common::CASignInfo&) { NotBuilt("ReceiveCert"); }
 
-void StandInControllerLink::Run(parapet::ParapetClient&, parapet::StatusChan) {
-  NotBuilt("controller link");
+void StandInControllerLink::Run(parapet::ParapetClient& client, parapet::StatusChan status) {
+  link_ = std::make_unique<parapet::ParapetLink>(client, env_);
+  link_->Run(status);
+}
+
+parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, util::Clock& clock) {
+  parapet::LinkEnv env;
+  env.clock = &clock;
+  env.settings = {config.ParapetTimeout, config.SecureBootstrap, config.K8sKubelet};
+  auto h = std::make_shared<host::Host>(host::PublicIPSettings{config.PublicIPSource, {}});
+  env.hostFacts = [h] {
+    host::Info info = h->GetInfo();
+    return parapet::HostFacts{std::move(info.Host), std::move(info.PublicIP), info.err};
+  };
+  auto pods = std::make_shared<k8s::PodMap>();
+  auto kubelet = std::make_shared<k8s::Kubelet>(
+      k8s::KubeletSettings{config.K8sKubelet, config.KubeletAddr, {}}, *pods);
+  env.podIPs = [pods,
+                kubelet](const std::string& prefix) -> util::Result<std::vector<std::string>> {
+    auto list = kubelet->GetK8sPods();
+    if (list.err) return {{}, list.err};
+    return {k8s::PodsWithNamePrefix(list.value, prefix).second, {}};
+  };
+  return env;
 }
 
 void StandInControllerLink::Rotate(CertRotator) { NotBuilt("certificate rotation"); }
@@ -141,9 +170,12 @@ void StandInControlDump::ctrlDumper(const ProxyQueues&, parapet::ParapetClient&)
 }
 
 Subsystems StandInSubsystems(const Agent& agent) {
-  return {std::make_shared<StandInInterception>(),  std::make_shared<StandInSecurityState>(),
-          std::make_shared<StandInTopology>(agent), std::make_shared<StandInControllerLink>(),
-          std::make_shared<StandInProxy>(),         std::make_shared<StandInMeshStats>(),
+  return {std::make_shared<StandInInterception>(),
+          std::make_shared<StandInSecurityState>(),
+          std::make_shared<StandInTopology>(agent),
+          std::make_shared<StandInControllerLink>(ControllerLinkEnv(agent.config, agent.clock)),
+          std::make_shared<StandInProxy>(),
+          std::make_shared<StandInMeshStats>(),
           std::make_shared<StandInControlDump>()};
 }
 

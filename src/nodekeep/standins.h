@@ -11,15 +11,21 @@
 //   mesh          (L7 statistics reporter, Istio tasks)            StandInMeshStats
 //   dump          (control-state dump)                             StandInControlDump
 
+#include <memory>
 #include <set>
 #include <string>
 
+#include "ct/ipsetmap.h"
+#include "ct/tracker.h"
 #include "nodekeep/agent.h"
 #include "nodekeep/seams.h"
+#include "parapet/link.h"
 
 namespace nk::nodekeep {
 
-// No interception lines and no exceptions; nothing is installed.
+// No interception lines and no exceptions; nothing is installed. The agent runs RuleInterception
+// (interception.h), whose rule sets and exceptions replace this rule half. The proxied-connection
+// map and its zone-1 tracker are the real ones.
 class StandInInterception : public Interception {
  public:
   std::vector<std::string> CurrentCIDRs() override { return {}; }
@@ -30,8 +36,14 @@ class StandInInterception : public Interception {
   void EnhanceNodekeepCIDRsExceptions() override {}
   void KillZombies() override;
   void WatchOptSorvel(const std::string& file) override;
-  void InitializeIPSetMap() override {}
-  void trackSorvelZone() override;
+  void InitializeIPSetMap() override { ipsetMap_->Initialize(); }
+  void trackSorvelZone() override { ct::trackSorvelZone(ipsetMap_.get()); }
+  // The map the proxy reads.
+  const std::shared_ptr<ct::IPSetMap>& IPSetMap() const { return ipsetMap_; }
+
+ private:
+  std::shared_ptr<ct::IPSetMap> ipsetMap_ =
+      std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
 };
 
 // No registered services, policies or roles.
@@ -39,22 +51,24 @@ class StandInSecurityState : public SecurityState {
  public:
   util::Error LoadServicesFile(const std::string& file,
                                const std::map<std::string, std::string>& hostTags) override;
-  void HandleContainerMDs(const std::vector<common::Ref<common::ContainerMDInfo>>& mds) override;
+  void HandleContainerMDs(const std::vector<common::Ref<common::ContainerMDInfo>>& mds,
+                          bool events) override;
   void HandleSecurityMessageInfo(const common::SecurityMessageInfo& msg,
                                  const parapet::StatusChan& status) override;
   void SetAllPoliciesToPermissive() override {}
   void serviceHandlingReporter(parapet::ParapetClient& client) override;
 };
 
-// The agent's link registry and sniffed certificates, but no containers and no tasks of the
-// kernel link; the resync and removal queues are drained.
+// The agent's link registry, sniffed certificates and container map (once InitializeContainerMap
+// gave it), but no tasks of the kernel link; the resync and removal queues are drained.
 class StandInTopology : public Topology {
  public:
   explicit StandInTopology(const Agent& agent);
   std::shared_ptr<parapet::LinkManager> Links() override { return links_; }
   std::shared_ptr<parapet::ContainerManager> Containers() override { return containers_; }
   std::shared_ptr<parapet::CertManager> SniffedCerts() override { return certs_; }
-  void InitializeContainerMap(util::ChanPtr<bool> ipAdded, util::ChanPtr<bool> ipRemoved) override;
+  void InitializeContainerMap(std::shared_ptr<containers::NamespaceContainerMap> map,
+                              util::ChanPtr<bool> ipAdded, util::ChanPtr<bool> ipRemoved) override;
   void topology(TopologyArgs args) override;
   void doQvnet() override;
   void qvnetMonitor() override;
@@ -67,10 +81,10 @@ class StandInTopology : public Topology {
   std::shared_ptr<parapet::CertManager> certs_;
 };
 
-// No controller connection: no status word is ever posted, the CA is never known.
+// The controller link's run loop; no certificate code: the CA is never known.
 class StandInControllerLink : public ControllerLink {
  public:
-  StandInControllerLink();
+  explicit StandInControllerLink(parapet::LinkEnv env = {});
   std::shared_ptr<parapet::CSRManager> CSRs() override { return csrs_; }
   void UseRSA() override {}
   void ReceiveCert(const common::CASignInfo& info) override;
@@ -79,7 +93,12 @@ class StandInControllerLink : public ControllerLink {
 
  private:
   std::shared_ptr<parapet::CSRManager> csrs_;
+  const parapet::LinkEnv env_;
+  std::unique_ptr<parapet::ParapetLink> link_;
 };
+
+// What the controller link reads of the settings, and its host facts and kubelet questions.
+parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, util::Clock& clock);
 
 // No listener. Takes every control record and CA certificate, answers a dump request with empty
 // answers (four on the server side, one on the client side), and takes the enable signal.
@@ -100,7 +119,8 @@ class StandInControlDump : public ControlDump {
   void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override;
 };
 
-// Every service by its stand-in, on the agent's shared objects.
+// Every service by its stand-in, on the agent's shared objects (the controller link's run loop
+// is the real one).
 Subsystems StandInSubsystems(const Agent& agent);
 
 }  // namespace nk::nodekeep

@@ -11,6 +11,7 @@
 
 #include "ipdetect/detect.h"
 #include "log/log.h"
+#include "nodekeep/build_info.h"
 #include "nodekeep/genmanager.h"
 #include "nodekeep/health.h"
 #include "nodekeep/links/links.h"
@@ -28,7 +29,7 @@ constexpr int kIoThreads = 2;
 class IoThreads {
  public:
   IoThreads() {
-    for (int i = 0; i < kIoThreads; i++) threads_.emplace_back([this] { io.run(); });
+    for (int i = 0; i < kIoThreads; i++) threads_.emplace_back([this] { RunIoContext(io); });
   }
   ~IoThreads() {
     work_.reset();
@@ -41,6 +42,31 @@ class IoThreads {
       boost::asio::make_work_guard(io);
   std::vector<std::jthread> threads_;
 };
+
+// What the container map reads of the agent.
+containers::Env ContainerMapEnv(Agent& a) {
+  containers::Env e;
+  e.pid = a.pid;
+  e.initTuple = a.hostFacts.initTuple;
+  e.kernelMajor = a.hostFacts.kernel.major;
+  e.uts = a.hostFacts.uts;
+  e.version = kVersion;
+  e.accessTier = a.config.AccessTier;
+  e.addressTransparency = a.config.AddressTransparency;
+  e.hostOnly = a.config.HostOnlyMode;
+  e.hostTags = a.hostTags;
+  e.procs = a.procs.get();
+  e.clock = &a.clock;
+  e.getHostInfo = [h = a.host] { return h->GetInfo(); };
+  e.filterIPs = [h = a.host](const std::vector<std::string>& ips) { return h->FilterIPs(ips); };
+  // The controller client is built after the map; container events wait for it.
+  e.sendContainer = [&a](const safe::ContainerPtr& c) {
+    if (a.parapetClient) a.parapetClient->SendContainerEventsInfo(c);
+  };
+  e.currentCIDRs = [in = a.subsystems.interception] { return in->CurrentCIDRs(); };
+  e.currentExceptions = [in = a.subsystems.interception] { return in->CurrentExceptions(); };
+  return e;
+}
 
 }  // namespace
 
@@ -58,6 +84,8 @@ Agent::Agent(cfg::Config c, std::string d, Subsystems s, util::Clock& clk)
       loadTime(clk.Now()),
       pid(::getpid()),
       ignore(IgnoreSet(config)),
+      procs(std::make_unique<proc::Procs>(proc::ProcsOptions{{}, &clk})),
+      host(std::make_shared<host::Host>(host::PublicIPSettings{config.PublicIPSource, {}})),
       linkIDMap(std::make_shared<links::LinkIDMap>()),
       linkMap(std::make_shared<links::LinkMap>(
           links::LinkMap::Env{ignore, pid, &parapetInfo, &clock, cfg::SystemHostName, linkIDMap})),
@@ -84,7 +112,8 @@ util::Error StartAndSupervise(Agent& a) {
     util::StartTask("trackSorvelZone", [in = sub.interception] { in->trackSorvelZone(); });
   }
 
-  sub.topology->InitializeContainerMap(a.topologyIPAdded, a.topologyIPRemoved);
+  a.containers = std::make_shared<containers::NamespaceContainerMap>(ContainerMapEnv(a));
+  sub.topology->InitializeContainerMap(a.containers, a.topologyIPAdded, a.topologyIPRemoved);
   log::Info("created container directory");
 
   a.parapetClient = std::make_shared<parapet::ParapetClient>(
@@ -171,9 +200,13 @@ util::Error StartAndSupervise(Agent& a) {
 
 void ExitHandler(const util::Error& err) {
   log::Error("%s", err.What());
+  ExitClosingLog(1);
+}
+
+void ExitClosingLog(int status) {
   log::Close();
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 }  // namespace nk::nodekeep

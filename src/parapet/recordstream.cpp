@@ -10,6 +10,10 @@ void Fail(const std::string& what) { throw Failure(what); }
 void FailEndOfMessage() { Fail("unexpected end of message"); }
 void FailCountByte() { Fail("invalid unsigned integer count byte"); }
 void FailLength(uint64_t n) { Fail("length " + std::to_string(n) + " exceeds the bytes left"); }
+void FailBudget() {
+  Fail("value needs more memory than its message's budget of " + std::to_string(kBudgetPerByte) +
+       " bytes per byte received");
+}
 
 void Out::Grow(size_t n) {
   size_t used = size();
@@ -63,7 +67,7 @@ struct DepthGuard {
 
 }  // namespace
 
-WireType ParseWireType(In& in) {
+WireType ParseWireType(In& in, size_t max_fields) {
   WireType w;
   int kinds = 0;
   ForFields(in, 7, [&](int kind) {
@@ -89,6 +93,7 @@ WireType ParseWireType(In& in) {
           if (f == 0) ParseCommon(in, w);
           if (f == 1) {
             size_t n = in.Count(2);
+            if (n > max_fields) Fail("type definitions of more than the stream's limit of fields");
             w.fields.resize(n);
             for (auto& field : w.fields) {
               ForFields(in, 2, [&](int g) {
@@ -307,10 +312,11 @@ Time GetTime(wire::In& in) {
 }  // namespace detail
 
 util::Error RecordEncoder::SendTypes(const detail::TypeDesc& d) {
-  if (d.kind == detail::TypeDesc::kBuiltin || !sent_.insert(&d).second) return {};
+  if (d.kind == detail::TypeDesc::kBuiltin || sent_.count(&d)) return {};
   Begin();
   buf_.Append(d.def.data(), d.def.size());
   if (auto err = Finish()) return err;
+  sent_.insert(&d);  // before its components, which may lead back to it
   if (d.kind == detail::TypeDesc::kStruct) {
     for (const auto& f : d.fields) {
       if (auto err = SendTypes(*f.second())) return err;
@@ -321,6 +327,11 @@ util::Error RecordEncoder::SendTypes(const detail::TypeDesc& d) {
   }
   if (d.elem) return SendTypes(*d.elem());
   return {};
+}
+
+util::Error RecordEncoder::Broken(const util::Error& err) {
+  broken_ = util::Error("record stream broken by an earlier write: " + err.What());
+  return err;
 }
 
 void RecordEncoder::Begin() {
@@ -335,6 +346,13 @@ util::Error RecordEncoder::Finish() {
   size_t start = kCountRoom - n;
   std::memcpy(buf_.data() + start, count, n);
   return w_.Write(buf_.View().substr(start));
+}
+
+util::Error RecordDecoder::Failed(const char* what) {
+  util::Error err(what);
+  failed_ =
+      IsEndOfStream(err) ? err : util::Error(std::string("record decoder failed earlier: ") + what);
+  return err;
 }
 
 bool RecordDecoder::Want(size_t n) {
@@ -378,7 +396,7 @@ void RecordDecoder::ReadMessage() {
   pos_ += head;
   if (!Want(count)) wire::Fail("unexpected EOF");
   at = reinterpret_cast<const uint8_t*>(buf_.get() + pos_);
-  in_ = wire::In{at, at + count, &types_};
+  in_ = wire::In{at, at + count, &types_, 0, kBudgetFloor + kBudgetPerByte * count};
   pos_ += count;
 }
 
@@ -393,8 +411,14 @@ int64_t RecordDecoder::NextValue() {
     if (id < kFirstDefinedId) wire::Fail("type id " + std::to_string(id) + " cannot be defined");
     if (types_.count(id)) wire::Fail("duplicate type received: " + std::to_string(id));
     if (types_.size() >= kMaxDefinitions) wire::Fail("too many type definitions");
-    wire::WireType w = wire::ParseWireType(in_);
+    wire::WireType w = wire::ParseWireType(in_, kMaxDefinedFields - fields_defined_);
     if (in_.Left() != 0) wire::Fail("extra data after a type definition");
+    size_t names = w.name.size();
+    for (const auto& f : w.fields) names += f.name.size();
+    if (names > kMaxDefinitionNameBytes - name_bytes_)
+      wire::Fail("type definitions of more than the stream's limit of name bytes");
+    fields_defined_ += w.fields.size();
+    name_bytes_ += names;
     types_.emplace(id, std::move(w));
   }
 }
@@ -404,15 +428,22 @@ const wire::WireType* RecordDecoder::Find(int64_t id) const {
   return it == types_.end() ? nullptr : &it->second;
 }
 
-void RecordDecoder::CheckDefined(int64_t id, std::unordered_set<int64_t>& seen, int depth) const {
-  if (id >= kBool && id <= kInterface) return;
+void RecordDecoder::CheckDefined(int64_t id, int depth) {
+  // Once found, for good: definitions are never taken back, so each type is walked once.
+  std::unordered_set<int64_t> seen;
+  CheckReach(id, seen, depth);
+  reach_defined_.insert(seen.begin(), seen.end());
+}
+
+void RecordDecoder::CheckReach(int64_t id, std::unordered_set<int64_t>& seen, int depth) const {
+  if ((id >= kBool && id <= kInterface) || reach_defined_.count(id)) return;
   const wire::WireType* w = id >= kFirstDefinedId ? Find(id) : nullptr;
   if (!w) wire::Fail("type id " + std::to_string(id) + " is not defined");
   if (!seen.insert(id).second) return;
   if (depth > kMaxDepth) wire::Fail("types nested too deeply");
-  for (const auto& f : w->fields) CheckDefined(f.id, seen, depth + 1);
-  if (w->key) CheckDefined(w->key, seen, depth + 1);
-  if (w->elem) CheckDefined(w->elem, seen, depth + 1);
+  for (const auto& f : w->fields) CheckReach(f.id, seen, depth + 1);
+  if (w->key) CheckReach(w->key, seen, depth + 1);
+  if (w->elem) CheckReach(w->elem, seen, depth + 1);
 }
 
 }  // namespace nk::parapet

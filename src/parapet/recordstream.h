@@ -239,6 +239,12 @@ Time GetTime(wire::In& in);
 template <class V>
 void Get(wire::In& in, V& v, const Plan& p);
 
+// What one entry of map M and one shared record E take from the heap, as the budget counts them.
+template <class M>
+constexpr uint64_t kMapNodeBytes = sizeof(typename M::value_type) + 4 * sizeof(void*);
+template <class E>
+constexpr uint64_t kSharedBytes = sizeof(E) + 2 * sizeof(void*);
+
 // Setters of Plan::Field: decode into field I of record T, or skip a field T does not have.
 template <class T, size_t I>
 void GetField(wire::In& in, void* record, const Plan::Field& f) {
@@ -257,22 +263,28 @@ class RecordEncoder {
   explicit RecordEncoder(ByteWriter& w) : w_(w) {}
 
   // Writes the definitions this stream still lacks, then the value, each message in one write.
+  //
+  // A value that cannot be written (an absent list element, a zone offset with seconds) is an
+  // error that writes nothing of the value, and the encoder can go on. A failed write leaves the
+  // stream broken: it is returned, and so is every later call.
   template <class T>
   util::Error Encode(const T& v) {
+    if (broken_) return broken_;
     try {
       const detail::TypeDesc* d = detail::Desc<T>();
       if (!sent_.count(d)) {
         detail::Number(*d);
-        if (auto err = SendTypes(*d)) return err;
+        if (auto err = SendTypes(*d)) return Broken(err);
       }
       Begin();
       buf_.Int(detail::IdOf(*d));
       if constexpr (!common::Record<T>) buf_.Byte(0);  // a value that is not a record
       detail::Put(buf_, v);
-      return Finish();
     } catch (const wire::Failure& f) {
       return util::Error(f.what());
     }
+    if (auto err = Finish()) return Broken(err);
+    return {};
   }
 
  private:
@@ -281,23 +293,31 @@ class RecordEncoder {
   util::Error SendTypes(const detail::TypeDesc& d);
   void Begin();
   util::Error Finish();
+  util::Error Broken(const util::Error& err);
 
   ByteWriter& w_;
-  std::unordered_set<const detail::TypeDesc*> sent_;
+  util::Error broken_;                                // the failed write that ended the stream
+  std::unordered_set<const detail::TypeDesc*> sent_;  // types whose definitions went out
   wire::Out buf_;  // the message being written, after room for its byte count
 };
 
 class RecordDecoder {
  public:
-  // At most this many definitions per stream.
+  // What the definitions of one stream may hold at most: definitions, record fields in all, and
+  // bytes of type and field names in all.
   static constexpr size_t kMaxDefinitions = 4096;
+  static constexpr size_t kMaxDefinedFields = 1 << 16;
+  static constexpr size_t kMaxDefinitionNameBytes = 1 << 20;
 
   explicit RecordDecoder(ByteReader& r) : r_(r) {}
 
   // Reads definitions up to one value and decodes it into a fresh value that replaces v. The
-  // end of input before a message is the error IsEndOfStream recognises.
+  // end of input before a message is the error IsEndOfStream recognises. After an error the
+  // decoder is done: later calls leave v alone and return an error saying so (the end of input
+  // again after the end of input).
   template <class T>
   util::Error Decode(T& v) {
+    if (failed_) return failed_;
     try {
       int64_t id = NextValue();
       const detail::Plan& p = PlanFor<T>(id);
@@ -310,11 +330,13 @@ class RecordDecoder {
       v = std::move(fresh);
       return {};
     } catch (const wire::Failure& f) {
-      return util::Error(f.what());
+      return Failed(f.what());
     }
   }
 
  private:
+  // Returns the error and keeps what later calls return.
+  util::Error Failed(const char* what);
   // Reads messages, storing definitions, until a value message; returns its type number with
   // in_ on the value.
   int64_t NextValue();
@@ -323,18 +345,23 @@ class RecordDecoder {
   // Reads until n bytes are buffered at pos_; false if the input ends first.
   bool Want(size_t n);
   const wire::WireType* Find(int64_t id) const;
-  void CheckDefined(int64_t id, std::unordered_set<int64_t>& seen, int depth) const;
+  // Checks that type id and every type it reaches are defined.
+  void CheckDefined(int64_t id, int depth);
+  void CheckReach(int64_t id, std::unordered_set<int64_t>& seen, int depth) const;
 
   template <class V>
   const detail::Plan& PlanFor(int64_t id, int depth = 0);
 
   ByteReader& r_;
+  util::Error failed_;  // what every call returns once one has failed
   static constexpr size_t kReadChunk = 64 * 1024;
   // Bytes read and not yet decoded are [pos_, len_) of buf_'s cap_; the buffer grows (doubling,
   // up to the message at hand) only when it is full of bytes that arrived.
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, pos_ = 0, len_ = 0;
   wire::TypeTable types_;
+  size_t fields_defined_ = 0, name_bytes_ = 0;  // in types_
+  std::unordered_set<int64_t> reach_defined_;   // types found to reach defined types only
   std::map<std::pair<std::type_index, int64_t>, std::unique_ptr<detail::Plan>> plans_;
   wire::In in_{nullptr, nullptr};
 };
@@ -391,6 +418,7 @@ void Get(wire::In& in, V& v, const Plan& p) {
     v = GetTime(in);
   } else if constexpr (IsVector<V>::value) {
     size_t n = in.Count();
+    in.Spend(n * sizeof(typename V::value_type));
     v.clear();
     v.resize(n);
     for (auto& e : v) Get(in, e, *p.elem);
@@ -398,6 +426,7 @@ void Get(wire::In& in, V& v, const Plan& p) {
     size_t n = in.Count(2);
     if (!v) v.emplace();
     for (size_t i = 0; i < n; i++) {
+      in.Spend(kMapNodeBytes<typename V::value_type>);
       typename V::value_type::key_type k{};
       Get(in, k, *p.key);
       // Keys arrive in order from this side's encoder: the end is the place to look first.
@@ -405,6 +434,7 @@ void Get(wire::In& in, V& v, const Plan& p) {
       Get(in, it->second, *p.elem);
     }
   } else if constexpr (IsRef<V>::value) {
+    in.Spend(kSharedBytes<typename V::element_type>);
     v = std::make_shared<typename V::element_type>();
     Get(in, *v, p);
   } else {
@@ -465,8 +495,7 @@ const detail::Plan& RecordDecoder::PlanFor(int64_t id, int depth) {
         }
         Plan::Field f{&SkipField, wf.id, nullptr};
         if (local < 0) {
-          std::unordered_set<int64_t> seen;
-          CheckDefined(wf.id, seen, depth + 1);
+          CheckDefined(wf.id, depth + 1);
         } else {
           boost::mp11::mp_with_index<names.size()>(static_cast<size_t>(local), [&](auto I) {
             f.get = &GetField<V, I>;

@@ -31,6 +31,13 @@ enum WireId : int64_t {
 constexpr int64_t kFirstDefinedId = 64;
 // A value or definition message longer than this is refused.
 constexpr uint64_t kMaxMessageBytes = 64ull << 20;
+// What decoding one value may allocate: this many bytes per byte of its message, and a mebibyte
+// more for any message (a list of short messages without payload takes ~30 bytes per byte).
+// Texts and byte strings, which never outgrow the bytes that carry them, are not counted; lists,
+// map entries and records are, so that an element of a byte or two cannot become a whole record
+// unchecked.
+constexpr uint64_t kBudgetPerByte = 32;
+constexpr uint64_t kBudgetFloor = 1 << 20;
 // Records and lists nested deeper than this in a skipped field, or definitions reaching deeper
 // than this, are refused.
 constexpr int kMaxDepth = 100;
@@ -159,6 +166,7 @@ class Out {
 [[noreturn]] void FailEndOfMessage();
 [[noreturn]] void FailCountByte();
 [[noreturn]] void FailLength(uint64_t n);
+[[noreturn]] void FailBudget();
 
 struct WireType;
 using TypeTable = std::unordered_map<int64_t, WireType>;
@@ -169,6 +177,14 @@ struct In {
   const uint8_t* end;
   const TypeTable* types = nullptr;  // for skipping fields by their definition
   int depth = 0;
+  uint64_t budget = 0;  // bytes decoding may still allocate
+
+  // Takes n bytes from the allocation budget before they are allocated.
+  void Spend(uint64_t n) {
+    if (n > budget) [[unlikely]]
+      FailBudget();
+    budget -= n;
+  }
 
   size_t Left() const { return static_cast<size_t>(end - p); }
   uint64_t Uint() {
@@ -231,8 +247,9 @@ struct WireType {
   std::vector<Field> fields;
 };
 
-// Reads the definition record that follows a negative type number.
-WireType ParseWireType(In& in);
+// Reads the definition record that follows a negative type number; a record definition of more
+// than max_fields fields is refused before any of them is stored.
+WireType ParseWireType(In& in, size_t max_fields);
 
 // Skips one value of type id as in.types defines it.
 void Skip(In& in, int64_t id);

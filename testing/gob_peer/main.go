@@ -1,10 +1,13 @@
 // gob_peer plays the controller's side of the record stream in tests: it writes and reads
 // streams of []*NodeKeepMessage with Go's encoding/gob and prints JSON forms with encoding/json.
 //
-//	gob_peer gen         writes the sample streams' values to stdout
-//	gob_peer check       reads values from stdin and compares them field by field with the samples
-//	gob_peer json        prints "name<TAB>json" for every JSON sample
+//	gob_peer gen [SET]   writes the values of a sample set to stdout
+//	gob_peer check [SET] reads values from stdin and compares them field by field with the set
+//	gob_peer json        prints "name<TAB>json" (or "name<TAB>error: text") for every JSON sample
 //	gob_peer bench SECS  encodes and decodes the benchmark batch; prints messages per second as JSON
+//	gob_peer seeds DIR   writes fuzz seeds to DIR: a stream per kind of message, and the sets
+//
+// SET is "samples" (the default) or "nonfinite" (floats that JSON has no number for).
 package main
 
 import (
@@ -30,7 +33,7 @@ func main() {
 	case "gen":
 		w := bufio.NewWriter(os.Stdout)
 		enc := gob.NewEncoder(w)
-		for _, v := range sampleStreams() {
+		for _, v := range sampleSet() {
 			if err := enc.Encode(v); err != nil {
 				fail("encode: %v", err)
 			}
@@ -39,7 +42,7 @@ func main() {
 	case "check":
 		dec := gob.NewDecoder(bufio.NewReader(os.Stdin))
 		var diffs []string
-		want := sampleStreams()
+		want := sampleSet()
 		for i := 0; ; i++ {
 			var got []*NodeKeepMessage
 			err := dec.Decode(&got)
@@ -68,10 +71,16 @@ func main() {
 		for _, s := range sampleJSON() {
 			b, err := json.Marshal(s.v)
 			if err != nil {
-				fail("%s: %v", s.name, err)
+				fmt.Printf("%s\terror: %v\n", s.name, err)
+				continue
 			}
 			fmt.Printf("%s\t%s\n", s.name, b)
 		}
+	case "seeds":
+		if len(os.Args) < 3 {
+			fail("seeds needs a directory")
+		}
+		writeSeeds(os.Args[2])
 	case "bench":
 		secs := 1.0
 		if len(os.Args) > 2 {
@@ -81,6 +90,55 @@ func main() {
 	default:
 		fail("unknown mode %q", os.Args[1])
 	}
+}
+
+// writeSeeds writes each sample message as a stream of its own, named by its kind, and each
+// sample set as one stream.
+func writeSeeds(dir string) {
+	write := func(name string, values ...[]*NodeKeepMessage) {
+		var buf bytes.Buffer
+		enc := gob.NewEncoder(&buf)
+		for _, v := range values {
+			if err := enc.Encode(v); err != nil {
+				fail("%s: %v", name, err)
+			}
+		}
+		if err := os.WriteFile(dir+"/"+name, buf.Bytes(), 0o644); err != nil {
+			fail("%v", err)
+		}
+	}
+	samples := sampleStreams()
+	seen := map[string]int{}
+	for _, v := range samples {
+		for _, m := range v {
+			name := m.MsgType
+			if name == "" {
+				name = "NoKind"
+			}
+			if seen[name]++; seen[name] > 1 {
+				name = fmt.Sprintf("%s-%d", name, seen[name])
+			}
+			write(name, []*NodeKeepMessage{m})
+		}
+	}
+	write("EmptyList", []*NodeKeepMessage{})
+	write("samples", samples...)
+	write("nonfinite", nonfiniteStreams()...)
+}
+
+func sampleSet() [][]*NodeKeepMessage {
+	set := "samples"
+	if len(os.Args) > 2 {
+		set = os.Args[2]
+	}
+	switch set {
+	case "samples":
+		return sampleStreams()
+	case "nonfinite":
+		return nonfiniteStreams()
+	}
+	fail("unknown sample set %q", set)
+	return nil
 }
 
 func fail(format string, args ...interface{}) {

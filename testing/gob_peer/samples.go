@@ -3,6 +3,7 @@ package main
 import (
 	"encoding/json"
 	"fmt"
+	"math"
 	"time"
 )
 
@@ -94,6 +95,15 @@ func sampleStreams() [][]*NodeKeepMessage {
 	}
 }
 
+// Floats that JSON has no number for, beside the extremes it has; NaNs of two payloads.
+func nonfiniteStreams() [][]*NodeKeepMessage {
+	return [][]*NodeKeepMessage{{{MsgType: "LinkStatsInfo", LinkStatsInfo: &LinkStatsInfo{
+		LinkID: "1", Tput: math.Inf(1), RTimeMean: math.Inf(-1), RTime95: math.NaN(),
+		ErrorRate: math.Float64frombits(0xfff4000000000123), TxRate: math.MaxFloat64, RxRate: 5e-324,
+		ConnRate: -math.MaxFloat64, AuthRequestRate: math.Inf(1),
+	}}}}
+}
+
 type named struct {
 	name string
 	v    interface{}
@@ -135,6 +145,8 @@ func sampleJSON() []named {
 		named{"registered", &RegisteredServiceInfo{ServiceID: "s", ServiceVersion: 2, OIDCClientSpec: "{}"}},
 		named{"kernel", &KernelLinkDetails{Dir: "in", LinkID: 1<<64 - 1, RID: 4294967295, L7Proto: 4, SrcPort: 443, Payload: []byte("GET / HTTP/1.1\r\n\x00\xff")}},
 		named{"kernelEmpty", &KernelLinkDetails{}},
+		named{"infinite", &LinkStatsInfo{RTimeMean: math.Inf(-1)}},
+		named{"nan", &LinkStatsInfo{ErrorRate: math.Float64frombits(0xfff4000000000123)}},
 		named{"floats", &LinkStatsInfo{Tput: 1e21, RTimeMean: 1e-7, RTime95: 100000, ErrorRate: 0.000001, TxRate: 123456789.125, RxRate: -1e-320, ConnRate: 5e-324}},
 		named{"signedReply", &BootstrapParapetInfo{
 			CACertInfo: &CACertInfo{CACertPEM: "-----BEGIN CERTIFICATE-----\nMII<&>\n", ClusterName: "c"},

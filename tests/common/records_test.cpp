@@ -145,6 +145,38 @@ TEST(Records, LosslessJsonKeepsEverything) {
   }
 }
 
+// The lossless texts of floats that JSON has no number for, and texts that are not among them.
+TEST(Records, LosslessJsonFloatsThatAreNotFinite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    uint64_t bits;
+    const char* text;
+  } cases[] = {
+      {std::bit_cast<uint64_t>(inf), R"("+Inf")"},
+      {std::bit_cast<uint64_t>(-inf), R"("-Inf")"},
+      {0x7FF8000000000001, R"("NaN")"},
+      {0x7FF8000000000000, R"("NaN:0x7ff8000000000000")"},
+      {0xFFF4000000000123, R"("NaN:0xfff4000000000123")"},
+  };
+  for (const auto& c : cases) {
+    LinkStatsInfo s;
+    s.Tput = std::bit_cast<double>(c.bits);
+    auto text = MarshalJSON(s, JsonStyle::kLossless);
+    ASSERT_FALSE(text.err) << c.text;
+    EXPECT_NE(text.value.find(std::string("\"Tput\":") + c.text), std::string::npos) << text.value;
+    LinkStatsInfo back;
+    ASSERT_FALSE(UnmarshalJSON(text.value, back, JsonStyle::kLossless)) << c.text;
+    EXPECT_EQ(std::bit_cast<uint64_t>(back.Tput), c.bits) << c.text;
+    EXPECT_TRUE(UnmarshalJSON(text.value, back, JsonStyle::kGo)) << c.text;
+  }
+  for (const char* bad : {R"("Inf")", R"("inf")", R"("nan")", R"("NaN:0x7ff0000000000000")",
+                          R"("NaN:0x7ff800000000001")", R"("NaN:0x7ff8000000000001 ")", R"("1")"}) {
+    LinkStatsInfo back;
+    EXPECT_TRUE(UnmarshalJSON(std::string(R"({"Tput":)") + bad + "}", back, JsonStyle::kLossless))
+        << bad;
+  }
+}
+
 TEST(Records, TimeTexts) {
   struct Case {
     Time t;

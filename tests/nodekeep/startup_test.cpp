@@ -152,6 +152,7 @@ TEST(StartAndSupervise, TasksForTheModes) {
     c.UseIstio = tc.istio;
     c.K8sKubelet = tc.kubelet;
     c.ListenPortHealth = 0;
+    c.PublicIPSource = "none";
     c.IgnoreTraffic = {"", "noisy"};
     auto& clock = KeepForever<util::VirtualClock>();
     testing::LogCapture logs;

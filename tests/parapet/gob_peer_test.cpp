@@ -80,6 +80,10 @@ TEST_F(GobPeer, JsonFormsMatchGo) {
     ASSERT_EQ(line.substr(0, tab), samples[i].name);
     std::string go = line.substr(tab + 1);
     auto ours = samples[i].marshal(common::JsonStyle::kGo);
+    if (go.starts_with("error: ")) {  // as json.Marshal refuses it
+      EXPECT_EQ("error: " + ours.err.What(), go) << samples[i].name;
+      continue;
+    }
     ASSERT_FALSE(ours.err) << samples[i].name << ": " << ours.err.What();
     EXPECT_EQ(ours.value, go) << samples[i].name;
     // Reading Go's JSON and writing it again gives Go's JSON (where Go wrote \ufffd for a
@@ -116,6 +120,26 @@ TEST_F(GobPeer, InspectionToolRoundTrip) {
        R"("Signature":{"base64":"AP+Ac2lnww=="})"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
+}
+
+// Floats that JSON has no number for survive decode | encode through the inspection tool, and its
+// lines name them.
+TEST_F(GobPeer, InspectionToolKeepsFloatsThatAreNotFinite) {
+  std::string tool =
+      std::string(std::getenv("NK_BINARY_DIR")) + "/tools/nodekeep-record/nodekeep-record";
+  std::string lines_path = ::testing::TempDir() + "/nonfinite.json";
+  int status = -1;
+  std::string out =
+      RunCommand(peer_ + " gen nonfinite | " + tool + " decode > " + lines_path + " && " + tool +
+                     " encode < " + lines_path + " | " + peer_ + " check nonfinite 2>&1",
+                 status);
+  EXPECT_EQ(status, 0) << out;
+  std::ifstream f(lines_path);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(R"("Tput":"+Inf","RTimeMean":"-Inf","RTime95":"NaN",)"
+                      R"("ErrorRate":"NaN:0xfff4000000000123","TxRate":1.7976931348623157e+308,)"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -431,6 +431,22 @@ TEST(RecordStream, FieldsMatchedByName) {
   EXPECT_EQ(err.What(), "value out of range");
 }
 
+// A stream for a list of NodeKeepMessage and what decoding its first value gives.
+struct StreamCase {
+  std::string name;
+  std::string stream;
+  std::string error;  // empty: decodes
+};
+void ExpectDecode(const StreamCase& c) {
+  NodeKeepMessages got;
+  auto err = DecodeOne(c.stream, got);
+  if (c.error.empty()) {
+    EXPECT_FALSE(err) << c.name << ": " << err.What();
+  } else {
+    EXPECT_NE(err.What().find(c.error), std::string::npos) << c.name << ": " << err.What();
+  }
+}
+
 TEST(RecordStream, RefusesBadStreams) {
   // 65: envelope {MsgType string, Future 66}; 66: record R {Kids 67}; 67: list of R; 68: list of
   // envelopes.
@@ -443,11 +459,7 @@ TEST(RecordStream, RefusesBadStreams) {
   for (int i = 0; i < 150; i++) deep += Bytes({0});
   std::string shallow = Bytes({1, 1, 0, 0});
 
-  struct Case {
-    std::string name;
-    std::string stream;
-    std::string error;  // empty: decodes
-  } cases[] = {
+  const StreamCase cases[] = {
       {"empty input", "", "EOF"},
       {"unknown nested field skipped", defs + Value(68, Bytes({1, 2}) + shallow + Bytes({0})), ""},
       {"skipped field nested too deeply", defs + Value(68, Bytes({1, 2}) + deep + Bytes({0})),
@@ -478,15 +490,119 @@ TEST(RecordStream, RefusesBadStreams) {
       {"extra data after a definition",
        Msg(Bytes({0x7F, 2}) + Common("", 64) + Bytes({1, 0x0C, 0, 0, 9})), "extra data"},
   };
-  for (const auto& c : cases) {
-    NodeKeepMessages got;
-    auto err = DecodeOne(c.stream, got);
-    if (c.error.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << err.What();
-    } else {
-      EXPECT_NE(err.What().find(c.error), std::string::npos) << c.name << ": " << err.What();
-    }
+  for (const auto& c : cases) ExpectDecode(c);
+}
+
+// Inputs built so that a few bytes would become much memory are refused before it is allocated.
+TEST(RecordStream, AmplifyingInputsAreRefused) {
+  const std::string defs =
+      StructDef(65, "NodeKeepMessage", {{"MsgType", 6}}) + SliceDef(66, "", 65);
+  auto list = [&](size_t n, const std::string& element) {
+    std::string body;
+    wire::PutUint(body, n);
+    for (size_t i = 0; i < n; i++) body += element;
+    return defs + Value(66, body);
+  };
+  // A record definition whose field count is n, followed by n field entries of `entry`.
+  auto record_def = [](int64_t id, size_t n, const std::string& entry, std::string name = "R") {
+    std::string b;
+    wire::PutInt(b, -id);
+    b += Bytes({3}) + Common(name, id) + Bytes({1});
+    wire::PutUint(b, n);
+    for (size_t i = 0; i < n; i++) b += entry;
+    return Msg(b + Bytes({0, 0}));
+  };
+  const std::string text_field = Bytes({2, 0x0C, 0});  // a field without a name, of type text
+  std::string many_defs;
+  for (int i = 0; i < 4; i++) many_defs += record_def(70 + i, 20'000, text_field);
+
+  // An envelope of 60,000 fields it does not know, each of a record type of 4,000 fields.
+  std::vector<std::pair<std::string, int64_t>> fields;
+  for (int i = 0; i < 4000; i++) fields.emplace_back(fmt::format("f{}", i), 100 + i);
+  std::string wide = StructDef(99, "W", fields);
+  for (int i = 0; i < 4000; i++) wide += StructDef(100 + i, "E", {});
+  fields.assign(60'000, {"", 99});
+  fields.emplace_back("MsgType", 6);
+  wide +=
+      StructDef(65, "NodeKeepMessage", fields) + SliceDef(66, "", 65) + Value(66, Bytes({1, 0}));
+
+  const StreamCase cases[] = {
+      {"fields unknown to the agent, each reaching thousands of types", wide, ""},
+      {"a million empty records of a byte each", list(1'000'000, Bytes({0})),
+       "needs more memory than its message's budget"},
+      {"messages without payload", list(5'000, Bytes({1, 9}) + "KeepAlive" + Bytes({0})), ""},
+      {"a definition claiming 22 million fields", record_def(70, 22'000'000, Bytes({0, 0})),
+       "limit of fields"},
+      {"definitions of more fields than a stream may hold", many_defs, "limit of fields"},
+      {"definitions with names too long", record_def(70, 1, text_field, std::string(2 << 20, 'n')),
+       "limit of name bytes"},
+  };
+  for (const auto& c : cases) ExpectDecode(c);
+}
+
+// A decode that failed part way (here while matching types, with the decoding plan of the list
+// half built) ends the decoder's use: later calls say so and leave the destination alone.
+TEST(RecordStream, NoUseOfTheDecoderAfterAnError) {
+  const std::string value = Value(66, Bytes({1, 1, 1, 'x', 0}));
+  const std::string stream =
+      StructDef(65, "NodeKeepMessage", {{"MsgType", 6}, {"DiscardLinks", 6}}) +
+      SliceDef(66, "", 65) + value + value;
+  MemoryReader r(stream);
+  RecordDecoder dec(r);
+  NodeKeepMessages got = One("untouched");
+  auto first = dec.Decode(got);
+  EXPECT_NE(first.What().find("type mismatch"), std::string::npos) << first.What();
+  for (int i = 0; i < 2; i++) {
+    auto again = dec.Decode(got);
+    EXPECT_EQ(again.What(), "record decoder failed earlier: " + first.What());
   }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->MsgType, "untouched");
+
+  // The end of the stream stays the end of the stream.
+  MemoryReader empty("");
+  RecordDecoder at_end(empty);
+  EXPECT_TRUE(IsEndOfStream(at_end.Decode(got)));
+  EXPECT_TRUE(IsEndOfStream(at_end.Decode(got)));
+}
+
+// Fails its n-th write (counting from 1) and keeps every other.
+class FailingWriter : public ByteWriter {
+ public:
+  explicit FailingWriter(size_t fail_at) : fail_at_(fail_at) {}
+  util::Error Write(std::string_view b) override {
+    if (++writes_ == fail_at_) return util::Error("broken pipe");
+    data.append(b);
+    return {};
+  }
+  std::string data;
+
+ private:
+  size_t fail_at_, writes_ = 0;
+};
+
+// A failed write breaks the stream for good; a value that cannot be written breaks nothing.
+TEST(RecordStream, EncoderAfterAnError) {
+  MessageWriter count;
+  ASSERT_FALSE(RecordEncoder(count).Encode(One("KeepAlive")));
+  const size_t writes = count.messages.size();  // the definitions, then the value
+  for (size_t fail_at : {size_t{1}, size_t{2}, writes / 2, writes}) {
+    SCOPED_TRACE(fail_at);
+    FailingWriter w(fail_at);
+    RecordEncoder enc(w);
+    EXPECT_EQ(enc.Encode(One("KeepAlive")).What(), "broken pipe");
+    EXPECT_EQ(enc.Encode(One("KeepAlive")).What(),
+              "record stream broken by an earlier write: broken pipe");
+  }
+
+  StringWriter w;
+  RecordEncoder enc(w);
+  EXPECT_EQ(enc.Encode(NodeKeepMessages{nullptr}).What(), "encodeArray: nil element");
+  ASSERT_FALSE(enc.Encode(One("KeepAlive")));
+  std::vector<NodeKeepMessages> back;
+  ASSERT_FALSE(DecodeAll(w.data, back));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0][0]->MsgType, "KeepAlive");
 }
 
 // Cut between messages the stream just ends; cut inside one it is broken.

@@ -1,7 +1,9 @@
 #pragma once
 // The sample values of testing/gob_peer/samples.go, built on the agent's side. Keep the two alike.
 
+#include <bit>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -271,6 +273,11 @@ inline std::vector<NamedSample> SampleJSON() {
   out.push_back(Named("registered", registered));
   out.push_back(Named("kernel", kernel));
   out.push_back(Named("kernelEmpty", KernelLinkDetails{}));
+  LinkStatsInfo infinite, nan;
+  infinite.RTimeMean = -std::numeric_limits<double>::infinity();
+  nan.ErrorRate = std::bit_cast<double>(uint64_t{0xfff4000000000123});
+  out.push_back(Named("infinite", infinite));
+  out.push_back(Named("nan", nan));
   out.push_back(Named("floats", floats));
   out.push_back(Named("signedReply", reply));
   out.push_back(Named("signedReplyBare", reply_bare));

@@ -5,8 +5,9 @@
 //
 // The lines use the lossless JSON form: every record keeps its own fields, an embedded record is
 // a member named by its type (null when absent, {} when present and empty), absent and empty maps
-// stay apart, UTC itself is "Z" while a fixed zone of offset zero is "+00:00", and a text that is
-// not UTF-8 is written {"base64": "..."}.
+// stay apart, UTC itself is "Z" while a fixed zone of offset zero is "+00:00", a text that is not
+// UTF-8 is written {"base64": "..."}, and a float that JSON has no number for is a text ("+Inf",
+// "-Inf", "NaN", or "NaN:0x" and the bits of a NaN other than Go's).
 #include <unistd.h>
 
 #include <cstdio>

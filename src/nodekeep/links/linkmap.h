@@ -36,7 +36,7 @@
 
 #include "cfg/config.h"
 #include "common/records.h"
-#include "nodekeep/links/rwlock.h"
+#include "util/readmostly.h"
 #include "nodekeep/links/superlinks.h"
 #include "parapet/client.h"
 #include "proc/facts.h"
@@ -288,7 +288,7 @@ class LinkMap final : public parapet::LinkManager {
   //      twice (a reader must not call back into the registry).
   // Waiters are answered with mu_ held by offers that never wait (each queue takes one value).
   // Log lines are written after mu_ is released.
-  mutable ReadMostlyMutex mu_;
+  mutable util::ReadMostlyMutex mu_;
   // Guards the fields of registered records that change after Add: SrcID, SrcName, DestID,
   // DestName, L7Protocol, SrcIP of a "CONNECT" link and DestIP of an "ACCEPT" link. The others are
   // fixed at registration and read without it.

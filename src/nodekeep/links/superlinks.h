@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "nodekeep/links/rwlock.h"
+#include "util/readmostly.h"
 
 namespace nk::nodekeep::links {
 
@@ -39,7 +39,7 @@ class LinkIDMap {
   void Del(uint64_t link);
 
  private:
-  mutable ReadMostlyMutex mu_;
+  mutable util::ReadMostlyMutex mu_;
   boost::unordered_flat_map<uint64_t, Super> super_;  // guarded by mu_
   boost::unordered_flat_map<uint64_t, boost::unordered_flat_set<uint64_t>>
       members_;  // guarded by mu_

@@ -1,0 +1,172 @@
+// The controller link end to end on loopback: messages per second from the main queue to the Go
+// fake controller over TLS (batcher, sender, record stream, TLS), beside a Go sender writing the
+// same records with encoding/gob over the same kind of TLS connection to the same controller; and
+// the time from queueing one record to the controller's receipt of it.
+//
+//   bench_parapet [seconds] [path to fake_controller] [count|sink]
+//
+// With "count" the controller decodes every value with encoding/gob, which caps both senders at
+// its own speed; with "sink" (the default) it only frames the stream and reads each list's
+// length, so the figures are the senders' own.
+//
+// The agent logs as it does by default (file at info level, console at warnings) into a
+// temporary directory. The batch is the record-stream benchmark's: 1,000 LinksInfo and 100
+// ContainerEventsInfo messages, every link with an ID of its own so that none is deduplicated.
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/batch.h"
+#include "log/setup.h"
+#include "parapet/link.h"
+#include "tests/parapet/link_fixture.h"
+#include "util/tasks.h"
+
+namespace {
+
+using namespace nk;
+using namespace nk::parapet;
+using namespace nk::parapet::testing;
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::vector<MessagePtr> Round(int round) {
+  auto all = nk::bench::BenchMessages(static_cast<uint64_t>(round) + 1);
+  return std::vector<MessagePtr>(all.begin(), all.end());
+}
+
+// The fake controller's running count of messages received (from its "count" events).
+int64_t WaitCount(FakeController& fc, int64_t atLeast, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  int64_t n = -1;
+  while (n < atLeast && Clock::now() < deadline) {
+    auto e = fc.Next(
+        "count", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (e.is_null()) break;
+    n = e["n"].get<int64_t>();
+  }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double secs = argc > 1 ? std::stod(argv[1]) : 2.0;
+  if (argc > 2)
+    ::setenv("NK_BINARY_DIR",
+             std::filesystem::path(argv[2]).parent_path().parent_path().parent_path().c_str(), 1);
+  std::string logDir = TempDir();
+  ::setenv("SORVEL_DIR", logDir.c_str(), 1);
+  log::Settings ls;
+  ls.console_log_level = "WARN";
+  log::setupLogging(ls);
+
+  std::string certs = TempDir();
+  {
+    Child c({FakeControllerPath(), "certs", certs});
+    char b;
+    while (::read(c.out(), &b, 1) > 0) {
+    }
+  }
+  const std::string mode = argc > 3 ? argv[3] : "sink";
+  auto* fc = new FakeController(certs, "good", mode);
+  if (fc->port() == 0) {
+    fmt::print(stderr, "bench_parapet: {} did not start\n", FakeControllerPath());
+    return 1;
+  }
+  auto gen = std::make_shared<FakeGen>();
+  gen->addr = fc->addr();
+  gen->dir = TempDir();
+  std::filesystem::copy_file(certs + "/ca.crt", gen->dir + "/cacert.crt");
+  auto* client =
+      new ParapetClient({std::make_shared<FakeLinks>(), std::make_shared<FakeContainers>(),
+                         std::make_shared<FakeCerts>(), std::make_shared<FakeCSR>(), gen},
+                        util::MakeChan<SecEventPtr>(kProxyEventCap));
+  LinkEnv env;
+  env.hostFacts = [] { return HostFacts{{"node-12", {"10.1.0.12"}}, "", {}}; };
+  auto* link = new ParapetLink(*client, env);
+  StatusChan status = util::MakeChan<std::string>();
+  auto synced = util::MakeChan<bool>(1);
+  util::StartTask("status reader", [status, synced] {
+    for (;;)
+      if (status->recv().value == "ResyncDone") synced->try_send(true);
+  });
+  util::StartTask("ParapetClient", [link, status] { link->Run(status); });
+  synced->recv();
+  int64_t base = WaitCount(*fc, 3, 10s);  // HostInfo, ResyncRequest, ResyncDone
+
+  // Latency of one record, the link idle.
+  std::vector<double> lat;
+  for (int i = 0; i < 20; i++) {
+    std::this_thread::sleep_for(100ms);
+    auto l = std::make_shared<common::LinksInfo>();
+    l->LinkID = fmt::format("{:016x}", 0xfeed0000u + static_cast<unsigned>(i));
+    l->SrcIP = "10.0.0.1";
+    l->DestIP = "10.0.0.2";
+    auto t = Clock::now();
+    client->SendLinksInfo(l);
+    base = WaitCount(*fc, base + 1, 10s);
+    lat.push_back(Since(t) * 1000);
+  }
+  std::sort(lat.begin(), lat.end());
+
+  // Throughput: rounds of the batch through the main queue, the producer never waiting long.
+  std::vector<std::vector<MessagePtr>> rounds;
+  const int nRounds = std::max(20, static_cast<int>(secs * 150));
+  for (int r = 0; r < nRounds; r++) rounds.push_back(Round(r));
+  const int64_t total = int64_t{nRounds} * 1100;
+  auto start = Clock::now();
+  double produced = 0;
+  std::thread producer([&] {
+    for (auto& r : rounds)
+      for (auto& m : r) client->queues().mainQueue->send(std::move(m));
+    produced = Since(start);
+  });
+  int64_t got = WaitCount(*fc, base + total, 300s);
+  double ours = double(got - base) / Since(start);
+  producer.join();
+  if (std::getenv("NK_BENCH_VERBOSE")) fmt::print("producer done after {:.2f} s\n", produced);
+
+  // The Go sender over TLS to the same controller.
+  std::string cmd = fmt::format("'{}' send -addr {} -ca '{}/ca.crt' -secs {}", FakeControllerPath(),
+                                fc->addr(), certs, secs);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  if (p) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) out.clear();
+  }
+  double go = out.empty() ? 0 : std::stod(out);
+
+  fmt::print("batch: 1,000 LinksInfo and 100 ContainerEventsInfo, {} rounds; controller: {}\n",
+             nRounds, mode == "sink" ? "frames and counts" : "decodes with encoding/gob");
+  fmt::print("ours:  {:>10.0f} msg/s main queue -> Go controller over TLS ({} of {} received)\n",
+             ours, got - base, total);
+  if (go > 0) {
+    fmt::print("go:    {:>10.0f} msg/s encoding/gob over TLS\n", go);
+    fmt::print("ratio: {:.2f}x   (target 3x)\n", ours / go);
+  } else {
+    fmt::print("go:    not run\n");
+  }
+  fmt::print(
+      "latency enqueue -> receipt of one record: median {:.1f} ms, max {:.1f} ms "
+      "(target 60 ms)\n",
+      lat[lat.size() / 2], lat.back());
+  std::fflush(stdout);
+  std::filesystem::remove_all(logDir);
+  ::_exit(0);  // the link's tasks run on
+}

@@ -1,0 +1,159 @@
+#include "circuit/circuit.h"
+
+#include "ipt/words.h"
+#include "log/log.h"
+#include "util/gofmt.h"
+
+namespace nk::circuit {
+namespace {
+
+// "ip:port" with a valid IPv4 address and port, or an error.
+util::Error Split(const std::string& address, std::string& ip, std::string& port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    log::Error("Failed to split ip:port %s", address);
+    return util::Error(util::gofmt("address %s: missing port in address", address));
+  }
+  ip = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (!ipt::IsIPv4(ip) || !ipt::ParsePort(port)) {
+    log::Error("Failed to split ip:port %s", address);
+    return util::Error(util::gofmt("invalid address %q", address));
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Error Config::validate() const {
+  if (Mark.empty() || QvnChain.empty()) return util::Error("empty string");
+  if (MaxFailures <= 0) return util::Error(util::gofmt("Invalid MaxFailures %d <= 0", MaxFailures));
+  if (MaxFailureInterval == util::Duration::zero() || OpenDuration == util::Duration::zero()) {
+    return util::Error("Uninitialized duration");
+  }
+  return {};
+}
+
+Breaker::Breaker(Config config, Deps deps) : c_(std::move(config)), d_(std::move(deps)) {}
+
+util::Result<std::unique_ptr<Breaker>> NewBreaker(std::string mark, std::string chain,
+                                                  int64_t maxFailures, util::Duration interval,
+                                                  util::Duration openDuration, Deps deps) {
+  Config c{std::move(mark), std::move(chain), maxFailures, interval, openDuration};
+  if (auto err = c.validate()) {
+    log::Error("Invalid configuration: %s", err.What());
+    return {nullptr, err};
+  }
+  auto b = std::make_unique<Breaker>(c, deps);
+  if (deps.visibilityOnly) return {std::move(b), {}};
+  b->Destroy();
+  if (auto err = deps.ipt->CreateChain("filter", c.QvnChain)) {
+    log::Error("Failed to create filter chain %s: %s", c.QvnChain, err.What());
+    return {std::move(b), err};
+  }
+  auto r = deps.ipt->Do({"-t", "filter", "-A", "INPUT", "-p", "tcp", "-m", "connmark", "!",
+                         "--mark", c.Mark, "-j", c.QvnChain});
+  if (r.err) {
+    log::Error("Failed to add input chain rule for mark %s custom chain %s: %s", c.Mark, c.QvnChain,
+               r.value);
+  }
+  return {std::move(b), r.err};
+}
+
+void Breaker::Destroy() {
+  if (d_.visibilityOnly) return;
+  const std::vector<std::string> jump = {"-t",    "filter", "-D",       "INPUT", "-p",
+                                         "tcp",   "-m",     "connmark", "!",     "--mark",
+                                         c_.Mark, "-j",     c_.QvnChain};
+  for (int i = 0; i < 1000 && !Ipt(jump).err; i++) {
+  }
+  (void)d_.ipt->DeleteChain("filter", c_.QvnChain);
+}
+
+std::vector<std::string> Breaker::RejectRule(const char* op, const std::string& ip,
+                                             const std::string& port) const {
+  return {"-t",
+          "filter",
+          op,
+          c_.QvnChain,
+          "-p",
+          "tcp",
+          "-m",
+          "conntrack",
+          "--ctorigdst",
+          ip,
+          "--ctorigdstport",
+          port,
+          "-j",
+          "REJECT",
+          "--reject-with",
+          "tcp-reset"};
+}
+
+bool Breaker::IsOpen(const std::string& address) {
+  std::shared_lock lk(mu_);
+  return Open.contains(address);
+}
+
+util::Result<bool> Breaker::Failed(const std::string& address) {
+  std::unique_lock lk(mu_);
+  FailureState& st = Failures[address];
+  st.Count++;
+  st.FailureTimes.push_back(d_.clock->Now());
+  if (Open.contains(address)) return {true, {}};
+  const auto now = d_.clock->Now();
+  while (st.Count >= c_.MaxFailures) {
+    if (now - st.FailureTimes.front() <= c_.MaxFailureInterval) {
+      // The circuit opens only once its reject rule is in place; a failed rule is tried again
+      // at the next failure.
+      if (auto err = block(address)) return {false, err};
+      lockedAddOpen(address);
+      return {true, {}};
+    }
+    st.FailureTimes.pop_front();
+    st.Count--;
+  }
+  return {false, {}};
+}
+
+util::Error Breaker::block(const std::string& address) {
+  if (d_.visibilityOnly) return {};
+  std::string ip, port;
+  if (auto err = Split(address, ip, port)) return err;
+  auto r = Ipt(RejectRule("-A", ip, port));
+  if (r.err) log::Error("Failed to block %s: %s", address, r.value);
+  return r.err;
+}
+
+void Breaker::lockedAddOpen(const std::string& address) {
+  if (d_.visibilityOnly) return;
+  Open.insert(address);
+  closeLater(address, c_.OpenDuration);
+}
+
+void Breaker::closeLater(const std::string& address, util::Duration after) {
+  timers_.After("close circuit " + address, after, [this, address] {
+    if (auto err = SetClosed(address)) {
+      log::Error("Failed to set to closed state %s: %s", address, err.What());
+      closeLater(address, kCloseRetry);
+    }
+  });
+}
+
+util::Error Breaker::SetClosed(const std::string& address) {
+  if (d_.visibilityOnly) return {};
+  std::string ip, port;
+  if (auto err = Split(address, ip, port)) return err;
+  std::unique_lock lk(mu_);
+  if (!Open.contains(address)) return {};
+  auto r = Ipt(RejectRule("-D", ip, port));
+  if (r.err) {
+    log::Error("Failed to remove %s from %s: %s", address, c_.QvnChain, r.value);
+    return r.err;
+  }
+  Failures.erase(address);
+  Open.erase(address);
+  return {};
+}
+
+}  // namespace nk::circuit

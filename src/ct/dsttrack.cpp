@@ -1,0 +1,143 @@
+#include "ct/dsttrack.h"
+
+#include <stdexcept>
+#include <tuple>
+
+#include "log/log.h"
+#include "util/select.h"
+#include "util/tasks.h"
+
+namespace nk::ct {
+
+int64_t DstEntry::Incr() {
+  std::unique_lock lk(mu_);
+  return ++count_;
+}
+
+int64_t DstEntry::Decr() {
+  std::unique_lock lk(mu_);
+  return --count_;
+}
+
+std::pair<int64_t, uint64_t> DstEntry::DecrCountingFalls() {
+  std::unique_lock lk(mu_);
+  if (--count_ < 1) falls_++;
+  return {count_, falls_};
+}
+
+uint64_t DstEntry::Falls() {
+  std::shared_lock lk(mu_);
+  return falls_;
+}
+
+int64_t DstEntry::Count() {
+  std::shared_lock lk(mu_);
+  return count_;
+}
+
+DstTrack::DstTrack(util::Duration delay, Cleanup cleanup, util::Clock& clock)
+    : delay_(delay), cleanup_(std::move(cleanup)), clock_(clock) {
+  if (delay <= util::Duration(0)) throw std::invalid_argument("DstTrack: delay must be positive");
+  worker_ = std::jthread([this](std::stop_token st) { Worker(st); });
+}
+
+DstTrack::~DstTrack() {
+  stop_->close();
+  worker_.join();
+}
+
+int64_t DstTrack::Incr(const std::string& dst) {
+  // The count rises under the tracker's lock (shared or exclusive), so a due removal, which checks
+  // the count under the exclusive lock, never takes away an entry that is being counted.
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = entries_.find(dst); it != entries_.end()) return it->second->Incr();
+  }
+  std::unique_lock lk(mu_);
+  auto& e = entries_[dst];
+  if (!e) e = std::make_shared<DstEntry>();
+  return e->Incr();
+}
+
+util::Result<int64_t> DstTrack::Decr(const std::string& dst) { return decrDelay(delay_, dst); }
+
+util::Result<int64_t> DstTrack::DecrNow(const std::string& dst) {
+  return decrDelay(util::Duration(0), dst);
+}
+
+int64_t DstTrack::Count(const std::string& dst) {
+  std::shared_lock lk(mu_);
+  auto it = entries_.find(dst);
+  return it == entries_.end() ? 0 : it->second->Count();
+}
+
+util::Result<int64_t> DstTrack::decrDelay(util::Duration delay, const std::string& dst) {
+  EntryPtr e;
+  int64_t n;
+  uint64_t fall;
+  {
+    std::shared_lock lk(mu_);
+    auto it = entries_.find(dst);
+    if (it == entries_.end()) return {0, util::Error("not found")};
+    e = it->second;
+    std::tie(n, fall) = e->DecrCountingFalls();
+  }
+  if (n < 1 && cleanup_) {
+    {
+      std::lock_guard lk(pendMu_);
+      pending_.emplace(clock_.Now() + delay, Pending{dst, e, fall});
+    }
+    wake_->try_send(true);
+  }
+  return {n, {}};
+}
+
+bool DstTrack::delIfMatchesAndZero(const std::string& dst, const EntryPtr& e, uint64_t fall) {
+  std::unique_lock lk(mu_);
+  auto it = entries_.find(dst);
+  if (it == entries_.end() || it->second != e || e->Count() != 0 || e->Falls() != fall) {
+    return false;
+  }
+  entries_.erase(it);
+  return true;
+}
+
+void DstTrack::Worker(std::stop_token) {
+  util::Task task("destination tracker", true);
+  for (;;) {
+    std::unique_ptr<util::Timer> timer;
+    {
+      std::unique_lock lk(pendMu_);
+      auto now = clock_.Now();
+      while (!pending_.empty() && pending_.begin()->first <= now) {
+        Pending p = std::move(pending_.begin()->second);
+        pending_.erase(pending_.begin());
+        lk.unlock();
+        if (delIfMatchesAndZero(p.dst, p.entry, p.fall)) cleanup_(p.dst);
+        lk.lock();
+        now = clock_.Now();
+      }
+      if (!pending_.empty()) timer = clock_.NewTimer(pending_.begin()->first - now);
+    }
+    bool stop = false;
+    if (timer) {
+      util::Select(util::Recv(timer->C), util::Recv(wake_),
+                   util::Recv(stop_, [&] { stop = true; }));
+    } else {
+      util::Select(util::Recv(wake_), util::Recv(stop_, [&] { stop = true; }));
+    }
+    if (stop) return;
+  }
+}
+
+DstTrack::Cleanup ipsetCleanup(ipset::IPSet tool) {
+  return [tool = std::move(tool)](const std::string& dst) {
+    constexpr util::Duration kLimit = std::chrono::milliseconds(500);
+    if (auto err = tool.DelTimeout(kLimit, kReturnSet, ipset::IPPortToEntry(dst))) {
+      log::Error(err);
+    }
+    log::Info("removed %s from %s ipset", dst, kReturnSet);
+  };
+}
+
+}  // namespace nk::ct

@@ -1,0 +1,42 @@
+#include "nodekeep/interception.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nk::nodekeep {
+namespace {
+
+// The IPv4 addresses of the host's interfaces, in listing order.
+util::Result<std::vector<std::string>> InterfaceAddrs() {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) {
+    return {{}, util::Error(std::string("interface addresses: ") + strerror(errno))};
+  }
+  std::vector<std::string> out;
+  for (ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) out.emplace_back(buf);
+  }
+  freeifaddrs(all);
+  return {std::move(out), {}};
+}
+
+}  // namespace
+
+intercept::Settings InterceptSettings(const cfg::Config& config) {
+  intercept::Settings s;
+  s.visibilityOnly = config.VisibilityOnly;
+  s.accessTier = config.AccessTier;
+  s.addressTransparency = config.AddressTransparency;
+  s.listenPort = config.ListenPort;
+  s.hostAddrs = InterfaceAddrs;
+  return s;
+}
+
+}  // namespace nk::nodekeep

@@ -1,0 +1,335 @@
+// The sender of one connection: batches, keepalives, the resync exchange and the write itself.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "log/log.h"
+#include "parapet/link.h"
+#include "util/random.h"
+#include "util/select.h"
+#include "util/tasks.h"
+
+namespace nk::parapet {
+
+using util::Recv;
+
+// One sender iteration: the kick queue of its watchdog.
+struct ParapetLink::Iteration {
+  // Room for every kick of one iteration, so a kick never waits for a watchdog that has ended.
+  util::ChanPtr<bool> watchdogKick = util::MakeChan<bool>(4);
+  void Kick(bool end) { watchdogKick->try_send(end); }
+};
+
+namespace {
+
+MessagePtr Message(std::string kind) {
+  auto m = std::make_shared<common::NodeKeepMessage>();
+  m->MsgType = std::move(kind);
+  return m;
+}
+
+// A link ID as the kernel writes it: hexadecimal, 64 bits.
+bool ParseLinkID(const std::string& s, uint64_t& id) {
+  if (s.empty() || s.size() > 16) return false;
+  id = 0;
+  for (char c : s) {
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (d < 0) return false;
+    id = id << 4 | static_cast<uint64_t>(d);
+  }
+  return true;
+}
+
+}  // namespace
+
+void parapetClientWatchDog(util::Clock& clock, util::Duration period,
+                           util::ChanPtr<bool> watchdogKick) {
+  if (!watchdogKick) return;
+  std::unique_ptr<util::Timer> timer = clock.NewTimer(period);
+  for (;;) {
+    bool fired = false, end = false;
+    util::Select(Recv(timer->C, [&] { fired = true; }),
+                 Recv(watchdogKick, [&](bool v, bool ok) { end = v || !ok; }));
+    if (end) return;
+    if (!fired) {
+      timer->Reset(period);
+      continue;
+    }
+    log::Error("Parapet client watchdog fired!");
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      log::Error("failed to write the stack traces: %s", std::strerror(errno));
+      return;
+    }
+    util::StartTask("parapetClientWatchDog stacks", [w = fds[1]] {
+      std::string dump = util::DumpTasks();
+      for (std::string_view left = dump; !left.empty();) {
+        ssize_t n = ::write(w, left.data(), left.size());
+        if (n <= 0) {
+          log::Error("failed to write the stack traces: %s", std::strerror(errno));
+          break;
+        }
+        left.remove_prefix(static_cast<size_t>(n));
+      }
+      ::close(w);
+    });
+    if (FILE* r = ::fdopen(fds[0], "r")) {
+      std::string line;
+      for (int c; (c = std::fgetc(r)) != EOF;) {
+        if (c != '\n' && line.size() < 64 * 1024) {
+          line.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+          log::Error("%s", line);
+          line.clear();
+        }
+      }
+      if (!line.empty()) log::Error("%s", line);
+      std::fclose(r);
+    } else {
+      ::close(fds[0]);
+    }
+    log::Info("EOF");
+    return;
+  }
+}
+
+void ParapetLink::parapetConnectionSender(SenderArgs a) {
+  if (!a.conn || !a.enc || !a.batchQueue || !a.closeNotifyCh) return;
+  log::Info("started Parapet connection sender");
+  const util::Duration W = HeartbeatPeriod(a.T);
+  std::unique_ptr<util::Timer> heartbeat = clock_.NewTimer(W);
+  std::unique_ptr<util::Ticker> keepalive = clock_.NewTicker(env_.timing.keepalive);
+
+  bool forgotten = false;
+  for (;;) {
+    Iteration it;
+    util::StartTask("parapetClientWatchDog", [&clock = clock_, W, kick = it.watchdogKick] {
+      parapetClientWatchDog(clock, W, kick);
+    });
+    enum { kClosed, kKeepalive, kHeartbeat, kBatch } which = kClosed;
+    Batch batch;
+    util::SetTaskState("sending to Parapet");
+    util::Select(Recv(a.closeNotifyCh, [&] { which = kClosed; }),
+                 Recv(keepalive->C, [&] { which = kKeepalive; }),
+                 Recv(heartbeat->C, [&] { which = kHeartbeat; }), Recv(a.batchQueue, [&](Batch b) {
+                   which = kBatch;
+                   batch = std::move(b);
+                 }));
+    util::Error err;
+    switch (which) {
+      case kClosed:
+        log::Info(
+            "Parapet connection sender is returning because Parapet connection receiver closed "
+            "the connection");
+        forgotten = true;
+        break;
+      case kKeepalive:
+        log::Info("sending keepalive to Parapet");
+        err = sendToParapet({Message("KeepAlive")}, a, it);
+        if (!err) log::Info("sent keepalive to Parapet");
+        break;
+      case kHeartbeat:
+        log::Info("Parapet connection sender heartbeat");
+        break;
+      case kBatch:
+        if (!batch.empty()) err = sendToParapet(std::move(batch), a, it);
+        break;
+    }
+    if (err) log::Error("Parapet connection sender closing connection: %s", err.What());
+    if (forgotten || err) {
+      it.Kick(true);
+      break;
+    }
+    heartbeat->Reset(W);
+    it.Kick(true);
+  }
+  if (!forgotten) {
+    log::Info("Parapet client sender closing connection");
+    a.conn->Close();
+    a.closeNotifyCh->try_send(true);
+  }
+}
+
+util::Error ParapetLink::sendToParapet(Batch batch, const SenderArgs& a, Iteration& it) {
+  if (!a.conn || !a.enc) return util::Error("nil pointer argument");
+  if (batch.size() == 1 && batch[0] && batch[0]->MsgType == "ResyncRequest") {
+    auto state = resyncExchange(batch, a, it);
+    if (state.err) return state.err;
+    batch = std::move(state.value);
+  }
+  batch = extendForParapet(batch, a.publicIP);
+  for (size_t at = 0; at < batch.size(); at += kChunkSize) {
+    Batch chunk(
+        batch.begin() + static_cast<std::ptrdiff_t>(at),
+        batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), at + kChunkSize)));
+    bool resyncDone = false;
+    if (auto err = writeChunk(chunk, a, a.T, &resyncDone)) return err;
+    if (resyncDone) {
+      util::SetTaskState("posting ResyncDone");
+      a.statusChan->send("ResyncDone");
+    }
+    parapetPrintMsgs(chunk);
+  }
+  return {};
+}
+
+util::Error ParapetLink::writeChunk(const Batch& chunk, const SenderArgs& a,
+                                    util::Duration deadline, bool* resyncDone) {
+  common::NodeKeepMessages value;
+  value.reserve(chunk.size());
+  LinkManager& lm = client_.lm();
+  for (const auto& m : chunk) {
+    if (!m) continue;
+    if (m->MsgType == "DiscardLinks") {
+      auto fresh = std::make_shared<common::NodeKeepMessage>(*m);
+      fresh->DiscardLinks.clear();
+      for (const auto& id : m->DiscardLinks) {
+        uint64_t n;
+        if (ParseLinkID(id, n) && !lm.Exists(n)) fresh->DiscardLinks.push_back(id);
+      }
+      value.emplace_back(std::move(fresh));
+      continue;
+    }
+    if (m->MsgType == "ResyncDone" && resyncDone) *resyncDone = true;
+    value.emplace_back(m);
+  }
+  util::SetTaskState("writing to Parapet");
+  {
+    // Link records are shared with the registry: their fields are read under its lock, which is
+    // released before the write.
+    std::shared_lock lk(lm.LinkMutex());
+    if (auto err = a.enc->Stage(value)) return err;
+  }
+  a.conn->SetWriteDeadline(Conn::In(deadline));
+  return a.enc->Flush();
+}
+
+util::Result<Batch> ParapetLink::resyncExchange(const Batch& request, const SenderArgs& a,
+                                                Iteration& it) {
+  for (;;) {
+    if (auto err = writeChunk(request, a, a.T, nullptr)) return {{}, err};
+    parapetPrintMsgs(request);
+    it.Kick(false);
+    std::string reply;
+    bool timedOut = false;
+    {
+      std::unique_ptr<util::Timer> wait = clock_.NewTimer(a.T);
+      util::SetTaskState("waiting for ResyncAllow/ResyncDeny");
+      util::Select(Recv(a.resyncReplyCh, [&](std::string r) { reply = std::move(r); }),
+                   Recv(wait->C, [&] { timedOut = true; }));
+    }
+    if (timedOut) return {{}, util::Error("Timed out waiting for Parapet ResyncAllow/ResyncDeny")};
+    it.Kick(false);
+    if (reply == "ResyncDeny") {
+      log::Info("Resync Denied. Waiting to retry");
+      util::SetTaskState("waiting to ask for a resync again");
+      clock_.Sleep(3s + util::Duration(util::Random::Global().Below(
+                            std::chrono::duration_cast<util::Duration>(4s).count())));
+      continue;
+    }
+    if (reply == "ResyncAllow") {
+      log::Info("Resync Allowed");
+      return {resyncState(), {}};
+    }
+    return {{}, util::Error("Connection Closed")};
+  }
+}
+
+Batch ParapetLink::resyncState() {
+  Batch state;
+  LinkManager& lm = client_.lm();
+  auto containers = client_.cm().AllContainers();
+  log::Info("Resync sending %d current containers to Parapet", containers.size());
+  for (const auto& c : containers) {
+    if (!c) continue;
+    auto reported = c->Reported();
+    if (!reported) continue;
+    if (lm.IgnoreLinks(reported->ContainerName)) {
+      log::Info("suppressing container name=%s", reported->ContainerName);
+      continue;
+    }
+    auto m = Message("ContainerEventsInfo");
+    m->ContainerEventsInfo = reported;
+    state.push_back(std::move(m));
+    log::Info("Resync sending container ID=%s, container name=%s", reported->ContainerID,
+              reported->ContainerName);
+  }
+  lm.UnSilenceAll();
+  for (const auto& link : lm.GetAll()) {
+    if (!link) continue;
+    auto s = client_.suppressLink(*link);
+    if (s.suppress) {
+      if (s.silence) {
+        util::StartTask("Silence", [&lm, id = link->LinkID] { lm.Silence({id}); });
+      }
+      continue;
+    }
+    std::string type, id;
+    bool srcMissing, destMissing;
+    {
+      std::shared_lock lk(lm.LinkMutex());
+      type = link->Type;
+      id = link->LinkID;
+      srcMissing = link->SrcIP.empty() || link->SrcID.empty();
+      destMissing = link->DestIP.empty() || link->DestID.empty();
+    }
+    if (type == "CONNECT" && srcMissing) {
+      log::Debug("Not sending unresolved link %s", id);
+      continue;
+    }
+    if (type == "ACCEPT" && destMissing) {
+      log::Debug("not sending unresolved link %s", id);
+      continue;
+    }
+    auto m = Message("LinksInfo");
+    m->LinksInfo = link;
+    state.push_back(std::move(m));
+  }
+  for (const auto& tls : client_.certMan().GetAll()) {
+    auto m = Message("TLSInfo");
+    m->TLSInfo = tls;
+    state.push_back(std::move(m));
+  }
+  state.push_back(Message("ResyncDone"));
+  return state;
+}
+
+void ParapetLink::parapetPrintMsgs(const Batch& chunk) {
+  LinkManager& lm = client_.lm();
+  for (const auto& m : chunk) {
+    if (!m) continue;
+    const std::string& k = m->MsgType;
+    if (k == "CASignReqInfo" && m->CASignInfo) {
+      log::Info("sent CASignReqInfo to Parapet: %#v", *m->CASignInfo);
+    } else if (k == "LinkStatsInfo" && m->LinkStatsInfo) {
+      const auto& s = *m->LinkStatsInfo;
+      log::Debug("sent to Parapet: QUERY: %s %s, TPUT: %f, RESP: %f, LINK: %s", s.QueryType,
+                 s.QueryResource, s.Tput, s.RTimeMean, s.LinkID);
+    } else if (k == "ResyncRequest" || k == "ResyncDone") {
+      log::Info("sent %s to Parapet", k);
+    } else if (k == "SecurityEventsInfo" && m->SecurityEventsInfo) {
+      common::SecurityEventsInfo copy = *m->SecurityEventsInfo;
+      log::Info("sent security event to Parapet: %+v", copy);
+    } else if (k == "ContainerEventsInfo" && m->ContainerEventsInfo) {
+      log::Info("sent container info to Parapet: %#v", *m->ContainerEventsInfo);
+    } else if (k == "TLSInfo" && m->TLSInfo) {
+      log::Debug("sent sniffed TLS info to Parapet: %#v", *m->TLSInfo);
+    } else if (k == "LinksInfo" && m->LinksInfo && log::Main().Enabled(log::Level::Debug)) {
+      std::shared_lock lk(lm.LinkMutex());
+      const auto& l = *m->LinksInfo;
+      log::Debug(
+          "sent link info to Parapet: link %s, SrcID %s, SrcName %s, SrcIP %s, DestID %s, DestIP "
+          "%s, DestPort %d L7Proto %s Type %s Hostname %s",
+          l.LinkID, l.SrcID, l.SrcName, l.SrcIP, l.DestID, l.DestIP, l.DestPort, l.L7Protocol,
+          l.Type, l.Hostname);
+    }
+  }
+}
+
+}  // namespace nk::parapet

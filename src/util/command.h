@@ -1,0 +1,25 @@
+#pragma once
+// Running an outside tool: an argument vector (never a shell), standard output and standard error
+// collected together in the order written, and a deadline after which the tool and every process
+// it started are killed.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace nk::util {
+
+// The most output kept of one command; the rest is read and dropped.
+inline constexpr size_t kMaxCommandOutput = 4 << 20;
+
+// Runs `path` (looked up in PATH when it holds no "/") with `args` after it. The value is
+// everything the command printed. The error is set when the command cannot start, ends with a
+// non-zero status or a signal ("exit status 1", "signal: killed"), or outlives the deadline
+// ("killed at the 5s deadline"); it ends with ": " and the output, trimmed, when there is any.
+Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
+                               Duration deadline);
+
+}  // namespace nk::util

@@ -1,0 +1,450 @@
+// fake_controller plays the controller for the agent's link tests: TLS (Go's crypto/tls) and the
+// record stream (Go's encoding/gob), scripted per test, writing what it receives as JSON lines.
+//
+//	fake_controller certs DIR   writes a test CA (ca.crt) and server certificates signed by it:
+//	                            good (CN sorvelctl), wrongcn, expired, and unknownca (another CA)
+//	fake_controller serve -certs DIR [-cert good] [-mode normal] [-resync allow]
+//	                            prints "listening PORT", then one JSON line per event:
+//	                              {"ev":"accept"} {"ev":"tls","err":""} {"ev":"recv","msgs":[...]}
+//	                              {"ev":"closed","err":"..."}
+//	                            commands on stdin: "send JSON-LIST" (to the current connection),
+//	                            "close", "read" (start reading again in noread mode)
+//	fake_controller send -addr HOST:PORT -ca FILE -secs S
+//	                            a Go sender: writes the benchmark batch over TLS for S seconds
+//	                            and prints messages per second
+//
+// Modes: normal; notls (accepts TCP, never answers); noread (answers the first ResyncRequest,
+// then stops reading); junk, truncate, hugelen (after the handshake and the first value, sends
+// bytes that are no record stream); flap (closes each connection after its first value); count
+// (reports only the number of messages received so far, for the benchmark); sink (as count,
+// but frames the stream without decoding it).
+// Resync policies: allow; deny1 (the first request of the run is denied); never; none (the test
+// answers with "send").
+package main
+
+import (
+	"bufio"
+	"bytes"
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
+	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
+	"encoding/gob"
+	"encoding/json"
+	"encoding/pem"
+	"flag"
+	"fmt"
+	"io"
+	"math/big"
+	"net"
+	"os"
+	"path/filepath"
+	"reflect"
+	"sync"
+	"time"
+)
+
+var (
+	outMu sync.Mutex
+	out   = json.NewEncoder(os.Stdout)
+)
+
+func emit(v map[string]interface{}) {
+	outMu.Lock()
+	defer outMu.Unlock()
+	out.Encode(v)
+}
+
+func die(format string, args ...interface{}) {
+	fmt.Fprintf(os.Stderr, "fake_controller: "+format+"\n", args...)
+	os.Exit(1)
+}
+
+func main() {
+	if len(os.Args) < 2 {
+		die("usage: fake_controller certs DIR | serve ... | send ...")
+	}
+	switch os.Args[1] {
+	case "certs":
+		if len(os.Args) != 3 {
+			die("usage: fake_controller certs DIR")
+		}
+		makeCerts(os.Args[2])
+	case "serve":
+		serve(os.Args[2:])
+	case "send":
+		goSender(os.Args[2:])
+	default:
+		die("unknown command %q", os.Args[1])
+	}
+}
+
+// ---- Certificates ----
+
+func writePEM(path, kind string, der []byte) {
+	if err := os.WriteFile(path, pem.EncodeToMemory(&pem.Block{Type: kind, Bytes: der}), 0600); err != nil {
+		die("%v", err)
+	}
+}
+
+type issuer struct {
+	cert *x509.Certificate
+	key  *ecdsa.PrivateKey
+}
+
+func newCA(name string) issuer {
+	key, _ := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	tmpl := &x509.Certificate{
+		SerialNumber: big.NewInt(1), Subject: pkix.Name{CommonName: name},
+		NotBefore: time.Now().Add(-time.Hour), NotAfter: time.Now().Add(24 * time.Hour),
+		IsCA: true, BasicConstraintsValid: true, KeyUsage: x509.KeyUsageCertSign,
+	}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	if err != nil {
+		die("%v", err)
+	}
+	cert, _ := x509.ParseCertificate(der)
+	return issuer{cert, key}
+}
+
+func issue(dir, name, cn string, by issuer, notAfter time.Time) {
+	key, _ := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	tmpl := &x509.Certificate{
+		SerialNumber: big.NewInt(time.Now().UnixNano()), Subject: pkix.Name{CommonName: cn}, DNSNames: []string{cn},
+		NotBefore: time.Now().Add(-48 * time.Hour), NotAfter: notAfter,
+		KeyUsage: x509.KeyUsageDigitalSignature, ExtKeyUsage: []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
+	}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, by.cert, &key.PublicKey, by.key)
+	if err != nil {
+		die("%v", err)
+	}
+	writePEM(filepath.Join(dir, name+".crt"), "CERTIFICATE", der)
+	kder, _ := x509.MarshalECPrivateKey(key)
+	writePEM(filepath.Join(dir, name+".key"), "EC PRIVATE KEY", kder)
+}
+
+func makeCerts(dir string) {
+	ca, other := newCA("Test Parapet CA"), newCA("Unknown CA")
+	writePEM(filepath.Join(dir, "ca.crt"), "CERTIFICATE", ca.cert.Raw)
+	later := time.Now().Add(24 * time.Hour)
+	issue(dir, "good", "sorvelctl", ca, later)
+	issue(dir, "wrongcn", "sorvelctx", ca, later)
+	issue(dir, "expired", "sorvelctl", ca, time.Now().Add(-24*time.Hour))
+	issue(dir, "unknownca", "sorvelctl", other, later)
+}
+
+// ---- Serving ----
+
+type server struct {
+	mode, resync string
+	mu           sync.Mutex
+	cur          net.Conn
+	enc          *gob.Encoder
+	denied       bool
+	received     int
+	readAgain    chan bool
+}
+
+func serve(args []string) {
+	fs := flag.NewFlagSet("serve", flag.ExitOnError)
+	certs := fs.String("certs", "", "directory of fake_controller certs")
+	which := fs.String("cert", "good", "server certificate")
+	mode := fs.String("mode", "normal", "behaviour")
+	resync := fs.String("resync", "allow", "answer to ResyncRequest")
+	fs.Parse(args)
+	cert, err := tls.LoadX509KeyPair(filepath.Join(*certs, *which+".crt"), filepath.Join(*certs, *which+".key"))
+	if err != nil {
+		die("%v", err)
+	}
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		die("%v", err)
+	}
+	fmt.Printf("listening %d\n", ln.Addr().(*net.TCPAddr).Port)
+	s := &server{mode: *mode, resync: *resync, readAgain: make(chan bool, 1)}
+	go s.commands()
+	cfg := &tls.Config{Certificates: []tls.Certificate{cert}}
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			die("%v", err)
+		}
+		emit(map[string]interface{}{"ev": "accept"})
+		go s.handle(c, cfg)
+	}
+}
+
+func (s *server) commands() {
+	in := bufio.NewScanner(os.Stdin)
+	in.Buffer(make([]byte, 1<<20), 64<<20)
+	for in.Scan() {
+		line := in.Text()
+		s.mu.Lock()
+		c, enc := s.cur, s.enc
+		s.mu.Unlock()
+		switch {
+		case len(line) > 5 && line[:5] == "send ":
+			v, err := fromPlain([]byte(line[5:]))
+			if err != nil {
+				die("send: %v", err)
+			}
+			if enc == nil {
+				emit(map[string]interface{}{"ev": "error", "err": "no connection"})
+				continue
+			}
+			s.mu.Lock()
+			err = enc.Encode(v)
+			s.mu.Unlock()
+			emit(map[string]interface{}{"ev": "sent", "err": errText(err)})
+		case line == "close":
+			if c != nil {
+				c.Close()
+			}
+		case line == "read":
+			s.readAgain <- true
+		}
+	}
+	os.Exit(0) // the test has gone
+}
+
+func errText(err error) string {
+	if err == nil {
+		return ""
+	}
+	return err.Error()
+}
+
+func (s *server) send(v []*NodeKeepMessage) error {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	return s.enc.Encode(v)
+}
+
+func (s *server) handle(raw net.Conn, cfg *tls.Config) {
+	if s.mode == "notls" {
+		buf := make([]byte, 4096)
+		for {
+			if _, err := raw.Read(buf); err != nil {
+				emit(map[string]interface{}{"ev": "closed", "err": err.Error()})
+				return
+			}
+		}
+	}
+	if s.mode == "noread" {
+		raw.(*net.TCPConn).SetReadBuffer(4096)
+	}
+	c := tls.Server(raw, cfg)
+	defer c.Close()
+	err := c.Handshake()
+	emit(map[string]interface{}{"ev": "tls", "err": errText(err)})
+	if err != nil {
+		return
+	}
+	s.mu.Lock()
+	s.cur, s.enc = c, gob.NewEncoder(c)
+	s.mu.Unlock()
+	if s.mode == "sink" {
+		// The answer to the resync request comes before the request: the agent keeps it.
+		s.send([]*NodeKeepMessage{{MsgType: "ResyncAllow"}})
+		s.sink(bufio.NewReaderSize(c, 1<<20))
+		return
+	}
+	dec := gob.NewDecoder(bufio.NewReader(c))
+	for n := 0; ; n++ {
+		var v []*NodeKeepMessage
+		if err := dec.Decode(&v); err != nil {
+			emit(map[string]interface{}{"ev": "closed", "err": err.Error()})
+			return
+		}
+		if s.mode == "count" {
+			s.mu.Lock()
+			s.received += len(v)
+			total := s.received
+			s.mu.Unlock()
+			emit(map[string]interface{}{"ev": "count", "n": total})
+		} else {
+			emit(map[string]interface{}{"ev": "recv", "msgs": toPlain(v)})
+		}
+		if n == 0 {
+			switch s.mode {
+			case "flap":
+				emit(map[string]interface{}{"ev": "closed", "err": "flap"})
+				return
+			case "junk":
+				c.Write([]byte("\x05\xff\x00junk and more junk that no decoder takes"))
+			case "truncate":
+				c.Write([]byte{0x40, 0x03, 0x01, 0x02})
+				emit(map[string]interface{}{"ev": "closed", "err": "truncate"})
+				return
+			case "hugelen":
+				c.Write([]byte{0xf8, 0x3f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})
+			}
+		}
+		for _, m := range v {
+			if m == nil || m.MsgType != "ResyncRequest" {
+				continue
+			}
+			reply := ""
+			switch s.resync {
+			case "allow":
+				reply = "ResyncAllow"
+			case "deny1":
+				s.mu.Lock()
+				reply = "ResyncAllow"
+				if !s.denied {
+					s.denied, reply = true, "ResyncDeny"
+				}
+				s.mu.Unlock()
+			}
+			if reply != "" {
+				s.send([]*NodeKeepMessage{{MsgType: reply}})
+			}
+			if s.mode == "noread" {
+				emit(map[string]interface{}{"ev": "stopped reading"})
+				<-s.readAgain
+			}
+		}
+	}
+}
+
+// sink frames the stream without decoding records: for each value (a list) it adds the list's
+// length to the count, so that a benchmark measures its sender rather than this decoder.
+func (s *server) sink(r *bufio.Reader) {
+	var buf []byte
+	for {
+		n, err := readUint(r)
+		if err == nil && n > 64<<20 {
+			err = fmt.Errorf("message of %d bytes", n)
+		}
+		if err == nil {
+			if uint64(cap(buf)) < n {
+				buf = make([]byte, n)
+			}
+			buf = buf[:n]
+			_, err = io.ReadFull(r, buf)
+		}
+		if err != nil {
+			emit(map[string]interface{}{"ev": "closed", "err": err.Error()})
+			return
+		}
+		b := bytes.NewReader(buf)
+		id, _ := readUint(b)
+		if id&1 == 1 { // a negative type number: a definition
+			continue
+		}
+		zero, _ := readUint(b) // a list is no record: its value follows a 0 byte
+		length, err := readUint(b)
+		if zero != 0 || err != nil {
+			continue
+		}
+		s.mu.Lock()
+		s.received += int(length)
+		total := s.received
+		s.mu.Unlock()
+		emit(map[string]interface{}{"ev": "count", "n": total})
+	}
+}
+
+// readUint reads one unsigned integer in the stream's form.
+func readUint(r io.ByteReader) (uint64, error) {
+	c, err := r.ReadByte()
+	if err != nil || c < 0x80 {
+		return uint64(c), err
+	}
+	n := int(-int8(c))
+	if n > 8 {
+		return 0, fmt.Errorf("bad count byte %#x", c)
+	}
+	var v uint64
+	for i := 0; i < n; i++ {
+		b, err := r.ReadByte()
+		if err != nil {
+			return 0, err
+		}
+		v = v<<8 | uint64(b)
+	}
+	return v, nil
+}
+
+// ---- The Go sender of the benchmark ----
+
+func goSender(args []string) {
+	fs := flag.NewFlagSet("send", flag.ExitOnError)
+	addr := fs.String("addr", "", "controller address")
+	caFile := fs.String("ca", "", "CA certificate")
+	secs := fs.Float64("secs", 2, "seconds")
+	fs.Parse(args)
+	pemCA, err := os.ReadFile(*caFile)
+	if err != nil {
+		die("%v", err)
+	}
+	pool := x509.NewCertPool()
+	pool.AppendCertsFromPEM(pemCA)
+	c, err := tls.Dial("tcp", *addr, &tls.Config{RootCAs: pool, ServerName: "sorvelctl"})
+	if err != nil {
+		die("%v", err)
+	}
+	defer c.Close()
+	enc := gob.NewEncoder(c)
+	batch := benchBatch()
+	n, start := 0, time.Now()
+	for time.Since(start).Seconds() < *secs {
+		for _, v := range batch {
+			c.SetWriteDeadline(time.Now().Add(2 * time.Minute))
+			if err := enc.Encode(v); err != nil {
+				die("%v", err)
+			}
+			n += len(v)
+		}
+	}
+	fmt.Printf("%.0f\n", float64(n)/time.Since(start).Seconds())
+}
+
+// ---- Messages as JSON ----
+//
+// The records a message embeds are written under their own names ({"MsgType": "LinksInfo",
+// "LinksInfo": {...}}) rather than flattened, so fields of the same name in two records stay apart.
+
+func toPlain(v []*NodeKeepMessage) []map[string]interface{} {
+	out := []map[string]interface{}{}
+	for _, m := range v {
+		if m == nil {
+			out = append(out, nil)
+			continue
+		}
+		rv := reflect.ValueOf(m).Elem()
+		o := map[string]interface{}{}
+		for i := 0; i < rv.NumField(); i++ {
+			if f := rv.Field(i); !f.IsZero() {
+				o[rv.Type().Field(i).Name] = f.Interface()
+			}
+		}
+		out = append(out, o)
+	}
+	return out
+}
+
+func fromPlain(text []byte) ([]*NodeKeepMessage, error) {
+	var plain []map[string]json.RawMessage
+	if err := json.Unmarshal(text, &plain); err != nil {
+		return nil, err
+	}
+	var v []*NodeKeepMessage
+	for _, o := range plain {
+		m := &NodeKeepMessage{}
+		rv := reflect.ValueOf(m).Elem()
+		for name, raw := range o {
+			f := rv.FieldByName(name)
+			if !f.IsValid() {
+				return nil, fmt.Errorf("no field %s", name)
+			}
+			if err := json.Unmarshal(raw, f.Addr().Interface()); err != nil {
+				return nil, fmt.Errorf("%s: %v", name, err)
+			}
+		}
+		v = append(v, m)
+	}
+	return v, nil
+}

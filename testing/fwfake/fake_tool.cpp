@@ -1,0 +1,125 @@
+#include "testing/fwfake/fake_tool.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace nk::testfw {
+
+// The stand-in itself is a test script; the agent never runs a shell.
+static const char* kScript = R"SH(#!/bin/sh
+{ printf '%s\0' "$(($# + 1))" "${0##*/}"; for a in "$@"; do printf '%s\0' "$a"; done; } >> "${0%/*}/calls"
+if [ -e "$0.hang" ]; then exec sleep 1000; fi
+if [ -s "$0.refuse" ]; then
+  all=" $* "
+  while IFS= read -r p; do
+    case "$all" in *"$p"*) echo "fake: refused"; exit 1;; esac
+  done < "$0.refuse"
+fi
+exit 0
+)SH";
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& a : v) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+bool Eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 500 && !f(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return f();
+}
+
+FakeTool::FakeTool(const std::string& name, const FakeTool* sibling) : name_(name) {
+  if (sibling) {
+    dir_ = sibling->dir_;
+  } else {
+    char tmpl[] = "/tmp/nk-fwfake-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    owner_ = true;
+  }
+  path_ = dir_ + "/" + name;
+  std::ofstream(path_) << kScript;
+  chmod(path_.c_str(), 0755);
+}
+
+FakeTool::~FakeTool() {
+  if (!owner_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<std::vector<std::string>> FakeTool::Calls() const {
+  std::vector<std::vector<std::string>> mine;
+  for (auto& c : AllCalls()) {
+    if (!c.empty() && c[0] == name_) mine.emplace_back(c.begin() + 1, c.end());
+  }
+  return mine;
+}
+
+std::vector<std::vector<std::string>> FakeTool::AllCalls() const {
+  std::ifstream in(dir_ + "/calls", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string data = ss.str();
+  std::vector<std::vector<std::string>> calls;
+  size_t i = 0;
+  auto next = [&](std::string& out) {
+    size_t z = data.find('\0', i);
+    if (z == std::string::npos) return false;
+    out = data.substr(i, z - i);
+    i = z + 1;
+    return true;
+  };
+  std::string n;
+  while (next(n)) {
+    std::vector<std::string> call(std::stoul(n));
+    for (auto& a : call) next(a);
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+std::vector<std::string> FakeTool::Lines() const {
+  std::vector<std::string> out;
+  for (const auto& c : Calls()) out.push_back(Joined(c));
+  return out;
+}
+
+std::vector<std::string> FakeTool::AllLines() const {
+  std::vector<std::string> out;
+  for (const auto& c : AllCalls()) out.push_back(Joined(c));
+  return out;
+}
+
+void FakeTool::Clear() {
+  auto all = AllCalls();
+  std::ofstream out(dir_ + "/calls", std::ios::binary | std::ios::trunc);
+  for (const auto& c : all) {
+    if (!c.empty() && c[0] == name_) continue;
+    out << c.size() << '\0';
+    for (const auto& a : c) out << a << '\0';
+  }
+}
+
+void FakeTool::Refuse(const std::vector<std::string>& texts) {
+  std::ofstream out(path_ + ".refuse");
+  for (const auto& t : texts) out << t << "\n";
+}
+
+void FakeTool::Hang(bool on) {
+  if (on) {
+    std::ofstream(path_ + ".hang") << "";
+  } else {
+    std::filesystem::remove(path_ + ".hang");
+  }
+}
+
+}  // namespace nk::testfw

@@ -1,0 +1,44 @@
+#pragma once
+// A recording stand-in for a firewall tool (iptables, ipset): an executable in a temporary folder
+// that appends its exact argument vector to a record and exits 0, or prints "fake: refused ..."
+// and exits 1 when its arguments contain a refused text, or hangs when told to.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace nk::testfw {
+
+class FakeTool {
+ public:
+  // A sibling shares its folder and its record, so calls of both tools keep their order.
+  explicit FakeTool(const std::string& name = "tool", const FakeTool* sibling = nullptr);
+  ~FakeTool();
+  FakeTool(const FakeTool&) = delete;
+  FakeTool& operator=(const FakeTool&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Every call so far, each as its argument vector (without the executable).
+  std::vector<std::vector<std::string>> Calls() const;
+  // Each call joined with blanks.
+  std::vector<std::string> Lines() const;
+  // The calls of this tool and its siblings, in order, each led by the tool's name.
+  std::vector<std::vector<std::string>> AllCalls() const;
+  std::vector<std::string> AllLines() const;
+  void Clear();
+  // Calls whose blank-joined arguments (with a blank before and after) contain any of the texts
+  // fail from now on.
+  void Refuse(const std::vector<std::string>& texts);
+  void Hang(bool on);
+
+ private:
+  std::string name_, dir_, path_;
+  bool owner_ = false;
+};
+
+std::string Joined(const std::vector<std::string>& v);
+
+// Polls f every 10 ms for up to 5 s: whether it became true.
+bool Eventually(const std::function<bool()>& f);
+
+}  // namespace nk::testfw

@@ -1,0 +1,145 @@
+// The circuit breaker's counting, openings and closings on a virtual clock, against a recording
+// stand-in of iptables.
+#include "circuit/circuit.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testing/fwfake/fake_tool.h"
+
+namespace nk::circuit {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+const std::string kMark = "0x40000000/0x40000000";
+const std::string kReject =
+    " SORVEL_BREAKER -p tcp -m conntrack --ctorigdst 10.0.0.2 --ctorigdstport 80 -j REJECT "
+    "--reject-with tcp-reset";
+
+struct BreakerTest : ::testing::Test {
+  std::unique_ptr<Breaker> Make(bool visibilityOnly = false) {
+    ipt.Refuse({" -D "});  // no old copy to remove
+    auto [b, err] = NewBreaker(kMark, "SORVEL_BREAKER", 10, 60s, 30s,
+                               {std::make_shared<ipt::IPTBL>(ipt.Path()), visibilityOnly, &clock});
+    EXPECT_FALSE(err) << err.What();
+    ipt.Clear();
+    ipt.Refuse({});
+    return std::move(b);
+  }
+  testfw::FakeTool ipt{"iptables"};
+  util::VirtualClock clock;
+};
+
+TEST_F(BreakerTest, Validation) {
+  struct Case {
+    std::string mark, chain;
+    int64_t max;
+    util::Duration interval, open;
+    std::string want;
+  };
+  const Case cases[] = {{"", "C", 10, 60s, 30s, "empty string"},
+                        {kMark, "", 10, 60s, 30s, "empty string"},
+                        {kMark, "C", 0, 60s, 30s, "Invalid MaxFailures 0 <= 0"},
+                        {kMark, "C", 10, 0s, 30s, "Uninitialized duration"},
+                        {kMark, "C", 10, 60s, 0s, "Uninitialized duration"}};
+  for (const auto& c : cases) {
+    auto [b, err] = NewBreaker(c.mark, c.chain, c.max, c.interval, c.open,
+                               {std::make_shared<ipt::IPTBL>(ipt.Path()), false, &clock});
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(err.What(), c.want);
+  }
+  EXPECT_TRUE(ipt.Calls().empty());
+}
+
+TEST_F(BreakerTest, StartRemovesEveryOldCopyFirst) {
+  ipt.Refuse({" -D "});
+  auto [b, err] = NewBreaker(kMark, "SORVEL_BREAKER", 10, 60s, 30s,
+                             {std::make_shared<ipt::IPTBL>(ipt.Path()), false, &clock});
+  ASSERT_FALSE(err) << err.What();
+  const std::string jump = " INPUT -p tcp -m connmark ! --mark " + kMark + " -j SORVEL_BREAKER";
+  EXPECT_EQ(ipt.Lines(), (Lines{"-w -t filter -D" + jump, "-w -t filter -L SORVEL_BREAKER -n",
+                                "-w -t filter -F SORVEL_BREAKER", "-w -t filter -X SORVEL_BREAKER",
+                                "-w -t filter -N SORVEL_BREAKER", "-w -t filter -A" + jump}));
+}
+
+TEST_F(BreakerTest, TenFailuresWithinTheIntervalOpenOnceAndCloseAfterTheDelay) {
+  auto b = Make();
+  for (int i = 0; i < 9; i++) {
+    auto [open, err] = b->Failed("10.0.0.2:80");
+    ASSERT_FALSE(open || err);
+    clock.Advance(6s);
+  }
+  EXPECT_TRUE(ipt.Calls().empty());
+  auto [open, err] = b->Failed("10.0.0.2:80");  // 54 s after the first
+  EXPECT_TRUE(open);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(b->Failed("10.0.0.2:80").value);  // no second rule
+  EXPECT_EQ(ipt.Lines(), Lines{"-w -t filter -A" + kReject});
+
+  ASSERT_TRUE(clock.AwaitTimers(1, 5s));
+  clock.Advance(30s);
+  ASSERT_TRUE(testfw::Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
+  EXPECT_EQ(ipt.Lines(), (Lines{"-w -t filter -A" + kReject, "-w -t filter -D" + kReject}));
+  EXPECT_FALSE(b->Failed("10.0.0.2:80").value);  // counting afresh
+}
+
+TEST_F(BreakerTest, OldFailuresAreDropped) {
+  auto b = Make();
+  for (int i = 0; i < 10; i++) {
+    EXPECT_FALSE(b->Failed("10.0.0.2:80").value) << i;
+    clock.Advance(7s);  // the tenth comes 63 s after the first
+  }
+  // Ten failures 7 s apart never fit in 60 s; the next one at once does (the last ten span 56 s).
+  EXPECT_FALSE(b->Failed("10.0.0.2:80").value);
+  EXPECT_TRUE(b->Failed("10.0.0.2:80").value);
+}
+
+TEST_F(BreakerTest, OpeningCountsOnlyWithItsRule) {
+  auto b = Make();
+  ipt.Refuse({" -A "});
+  for (int i = 0; i < 9; i++) b->Failed("10.0.0.2:80");
+  auto [open, err] = b->Failed("10.0.0.2:80");
+  EXPECT_FALSE(open);
+  EXPECT_EQ(err.What(), "exit status 1: fake: refused");
+  EXPECT_FALSE(b->IsOpen("10.0.0.2:80"));
+  ipt.Refuse({});
+  EXPECT_TRUE(b->Failed("10.0.0.2:80").value);  // the next failure tries again
+  EXPECT_TRUE(b->IsOpen("10.0.0.2:80"));
+}
+
+TEST_F(BreakerTest, FailedCloseIsRetried) {
+  auto b = Make();
+  for (int i = 0; i < 10; i++) b->Failed("10.0.0.2:80");
+  ASSERT_TRUE(b->IsOpen("10.0.0.2:80"));
+  ipt.Refuse({" -D "});
+  ASSERT_TRUE(clock.AwaitTimers(1, 5s));
+  clock.Advance(30s);
+  ASSERT_TRUE(
+      testfw::Eventually([&] { return ipt.Calls().size() == 2 && clock.ArmedTimers() == 1; }));
+  EXPECT_TRUE(b->IsOpen("10.0.0.2:80"));
+  ipt.Refuse({});
+  clock.Advance(kCloseRetry);
+  EXPECT_TRUE(testfw::Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
+}
+
+TEST_F(BreakerTest, BadAddressesAndVisibilityOnly) {
+  auto b = Make();
+  for (int i = 0; i < 9; i++) b->Failed("no-port");
+  EXPECT_EQ(b->Failed("no-port").err.What(), "address no-port: missing port in address");
+  for (int i = 0; i < 9; i++) b->Failed("-j:80");
+  EXPECT_TRUE(b->Failed("-j:80").err);
+  EXPECT_TRUE(ipt.Calls().empty());
+
+  auto vis = Make(true);
+  for (int i = 0; i < 9; i++) vis->Failed("10.0.0.2:80");
+  EXPECT_TRUE(vis->Failed("10.0.0.2:80").value);
+  EXPECT_TRUE(vis->Failed("10.0.0.2:80").value);
+  EXPECT_FALSE(vis->SetClosed("10.0.0.2:80"));
+  EXPECT_TRUE(ipt.Calls().empty());
+}
+
+}  // namespace
+}  // namespace nk::circuit

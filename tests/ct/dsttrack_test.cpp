@@ -1,0 +1,116 @@
+// Destination bookkeeping: removal after the grace delay, not when re-used, at once after a failed
+// dial, and no counting on an entry that a due removal has taken out.
+#include "ct/dsttrack.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "util/select.h"
+
+namespace nk::ct {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kDst = "10.0.0.1:80";
+
+class DstTrackTest : public ::testing::Test {
+ protected:
+  // The next cleaned-up destination within `wait` of real time, or empty.
+  std::string Cleaned(util::Duration wait = seconds(2)) {
+    std::string got;
+    util::Select(util::Recv(cleaned, [&](std::string s) { got = s; }), util::Timeout(wait));
+    return got;
+  }
+  // Advances once the tracker's worker waits on its timer.
+  void Advance(util::Duration d) {
+    ASSERT_TRUE(clock.AwaitTimers(1, seconds(2)));
+    clock.Advance(d);
+  }
+
+  util::VirtualClock clock;
+  util::ChanPtr<std::string> cleaned = util::MakeChan<std::string>(1000);
+  DstTrack track{seconds(45), [this](const std::string& d) { cleaned->send(d); }, clock};
+};
+
+TEST_F(DstTrackTest, RefusesADelayThatIsNotPositive) {
+  EXPECT_THROW(DstTrack(util::Duration(0), nullptr), std::invalid_argument);
+  EXPECT_THROW(DstTrack(-seconds(1), nullptr), std::invalid_argument);
+}
+
+TEST_F(DstTrackTest, TheLastConnectionsDestinationGoesAfterTheDelay) {
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(track.Incr(kDst), i);
+  for (int i = 2; i >= 0; i--) EXPECT_EQ(track.Decr(kDst).value, i);
+  EXPECT_EQ(track.Count(kDst), 0);
+  Advance(seconds(44));
+  EXPECT_EQ(Cleaned(milliseconds(50)), "");
+  clock.Advance(seconds(2));
+  EXPECT_EQ(Cleaned(), kDst);
+  EXPECT_EQ(track.Decr(kDst).err.What(), "not found");
+}
+
+TEST_F(DstTrackTest, ADestinationUsedAgainWithinTheDelayStays) {
+  track.Incr(kDst);
+  track.Decr(kDst);
+  Advance(seconds(30));
+  EXPECT_EQ(track.Incr(kDst), 1);
+  clock.Advance(seconds(20));
+  EXPECT_EQ(Cleaned(milliseconds(50)), "");
+  EXPECT_EQ(track.Count(kDst), 1);
+  track.Decr(kDst);
+  Advance(seconds(46));
+  EXPECT_EQ(Cleaned(), kDst);
+}
+
+TEST_F(DstTrackTest, TheDelayCountsFromTheLastConnectionsEnd) {
+  track.Incr(kDst);
+  track.Decr(kDst);  // due at 45 s
+  Advance(seconds(30));
+  track.Incr(kDst);
+  clock.Advance(seconds(10));
+  track.Decr(kDst);  // due at 85 s
+  clock.Advance(seconds(6));
+  EXPECT_EQ(Cleaned(milliseconds(50)), "");  // the first removal finds a later fall
+  EXPECT_EQ(track.Count(kDst), 0);
+  clock.Advance(seconds(40));
+  EXPECT_EQ(Cleaned(), kDst);
+}
+
+TEST_F(DstTrackTest, AFailedDialRemovesAnUnusedDestinationAtOnce) {
+  track.Incr(kDst);
+  track.Incr(kDst);
+  EXPECT_EQ(track.DecrNow(kDst).value, 1);
+  EXPECT_EQ(Cleaned(milliseconds(50)), "");
+  EXPECT_EQ(track.DecrNow(kDst).value, 0);
+  EXPECT_EQ(Cleaned(), kDst);
+  EXPECT_EQ(track.Count(kDst), 0);
+}
+
+TEST_F(DstTrackTest, DecrOfAnUnknownDestination) {
+  auto r = track.Decr("10.9.9.9:1");
+  EXPECT_EQ(r.err.What(), "not found");
+  EXPECT_EQ(r.value, 0);
+}
+
+TEST_F(DstTrackTest, ConnectionsAreNeverCountedOnARemovedEntry) {
+  // Removals fall due all the time (failed dials) while other connections start and end: every
+  // end must find the entry its start counted on.
+  std::atomic<int> lost{0};
+  std::vector<std::jthread> workers;
+  for (int t = 0; t < 4; t++) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 2000; i++) {
+        track.Incr(kDst);
+        if (track.DecrNow(kDst).err) lost++;
+      }
+    });
+  }
+  workers.clear();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(track.Count(kDst), 0);
+}
+
+}  // namespace
+}  // namespace nk::ct

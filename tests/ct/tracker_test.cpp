@@ -1,0 +1,263 @@
+// The zone-1 tracker and the return-set clean-ups against the kernel and the ipset tool, in a test
+// namespace.
+#include "ct/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ct/dsttrack.h"
+#include "log/log.h"
+#include "testing/fwfake/fake_tool.h"
+#include "tests/conntrack/flows.h"
+#include "util/gofmt.h"
+#include "util/select.h"
+
+namespace nk::ct {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testflows::Fd;
+using testflows::InNs;
+
+constexpr uint16_t kZonePort = 5555;
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testnet::SkipReason().empty()) GTEST_SKIP() << testnet::SkipReason();
+    if (!testflows::Have("iptables")) GTEST_SKIP() << "iptables not found";
+    auto [ns, err] = testnet::NetNs::Create();
+    ASSERT_FALSE(err) << err.What();
+    ns_ = std::move(ns);
+    ASSERT_FALSE(testflows::ZoneOne(*ns_, kZonePort));
+    listener_ = ns_->Call([] { return testflows::Listen("127.0.0.1", kZonePort); });
+    ASSERT_TRUE(listener_);
+  }
+  void TearDown() override { tracker_ = {}; }
+
+  void Start(TrackerOptions o = {}) {
+    // The map logs every record at debug level; the console must not slow the tracker down.
+    log::Main().RemoveFilter("stdout");
+    t_ = std::make_unique<ZoneTracker>(map_, util::Clock::Real(), o);
+    tracker_ = ns_->Thread([this](std::stop_token st) { t_->Run(st); });
+    // Ready once a zone-1 flow reaches the map (through the dump or the events).
+    ns_->Call([&] {
+      for (int i = 0; i < 50; i++) {
+        auto [c, s] = Flow();
+        if (map_.Await(testflows::LocalText(c.get()), milliseconds(100))) return;
+      }
+      FAIL() << "the tracker never learned a zone-1 flow";
+    });
+  }
+
+  // A zone-1 flow on loopback: client and server ends (on the namespace's thread).
+  std::pair<Fd, Fd> Flow() {
+    Fd c = testflows::Dial("127.0.0.1", kZonePort);
+    return {std::move(c), testflows::Accept(listener_)};
+  }
+
+  std::unique_ptr<testnet::NetNs> ns_;
+  Fd listener_;
+  testfw::FakeTool ipset_{"ipset"};
+  IPSetMap map_{util::Clock::Real(), ipset::IPSet(ipset_.Path())};
+  std::unique_ptr<ZoneTracker> t_;
+  std::jthread tracker_;
+};
+
+// Registers a waiter for a new flow's client end before its SYN, connects, and waits 200 ms.
+std::optional<conntrack::Conn> AnswerWithin200ms(IPSetMap& m, const Fd& listener) {
+  Fd c = testflows::Bound("127.0.0.1");
+  auto ch = m.Conn(testflows::LocalText(c.get()));
+  if (!testflows::Connect(c, "127.0.0.1", kZonePort)) return std::nullopt;
+  Fd s = testflows::Accept(listener);
+  std::optional<conntrack::Conn> got;
+  util::Select(util::Recv(ch, [&](conntrack::Conn r) { got = r; }),
+               util::Timeout(milliseconds(200)));
+  return got;
+}
+
+TEST_F(TrackerTest, AWaiterIsAnsweredWhenItsZoneOneFlowIsEstablished) {
+  Start();
+  ns_->Call([&] {
+    for (int i = 0; i < 20; i++) {
+      auto got = AnswerWithin200ms(map_, listener_);
+      ASSERT_TRUE(got) << "flow " << i;
+      EXPECT_EQ(got->TCPState, "ESTABLISHED");
+      EXPECT_EQ(got->Src, conntrack::IP::V4(127, 0, 0, 1));
+      EXPECT_EQ(got->SrcPort, kZonePort);
+      EXPECT_EQ(got->Zone, 1);
+    }
+    // Zone 0 never reaches the map.
+    Fd l0 = testflows::Listen("127.0.0.1", 6000);
+    Fd c0 = testflows::Dial("127.0.0.1", 6000);
+    Fd s0 = testflows::Accept(l0);
+    EXPECT_FALSE(map_.Await(testflows::LocalText(c0.get()), milliseconds(200)));
+  });
+  EXPECT_EQ(t_->Lives(), 1u);
+}
+
+TEST_F(TrackerTest, AfterLostEventsTheTrackerStartsAgainFromADump) {
+  // A queue of one record and a small socket buffer: while the map is held, events pile up in the
+  // kernel until it drops them.
+  Start({.follow = {.rcvbuf = 64 * 1024, .queue = 1}});
+  Fd heldClient, heldServer;
+  {
+    auto hold = map_.LockForTest();
+    ns_->Call([&] {
+      for (int i = 0; i < 400; i++) {
+        auto [c, s] = Flow();
+        c.Abort();
+      }
+      std::tie(heldClient, heldServer) = Flow();  // opened while events are being lost
+    });
+  }
+  for (int i = 0; i < 100 && t_->Lives() < 2; i++) std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_GE(t_->Lives(), 2u);
+  // The fresh dump knows the flow whose events were lost; new flows are followed again.
+  EXPECT_TRUE(map_.Await(testflows::LocalText(heldClient.get()), seconds(2)));
+  ns_->Call([&] {
+    auto [c, s] = Flow();
+    EXPECT_TRUE(map_.Await(testflows::LocalText(c.get()), seconds(2)));
+  });
+}
+
+TEST(TrackerHandleTest, RecordsByKindAndState) {
+  util::VirtualClock clock;
+  testfw::FakeTool tool("ipset");
+  IPSetMap m(clock, ipset::IPSet(tool.Path()));
+  m.Initialize();
+  conntrack::Conn c;
+  c.Proto = 6;
+  c.Zone = 1;
+  c.Src = conntrack::IP::V4(10, 3, 0, 1);
+  c.SrcPort = 80;
+  c.Dst = c.OrigSrc = conntrack::IP::V4(10, 0, 0, 5);
+  c.DstPort = c.OrigSrcPort = 40000;
+  auto with = [&](conntrack::NfConntrackMsg t, const char* state, uint16_t zone = 1,
+                  int proto = 6) {
+    auto r = c;
+    r.MsgType = t;
+    r.TCPState = state;
+    r.Zone = zone;
+    r.Proto = proto;
+    return r;
+  };
+  auto known = [&] {
+    std::optional<conntrack::Conn> got;
+    auto ch = m.Conn("10.0.0.5:40000");
+    util::Select(util::Recv(ch, [&](conntrack::Conn r) { got = r; }), util::Default());
+    m.Forget("10.0.0.5:40000", ch);
+    return got.has_value();
+  };
+  struct Case {
+    conntrack::Conn rec;
+    bool wantKnown;
+  };
+  const Case cases[] = {
+      {with(conntrack::NfConntrackUpdate, "ESTABLISHED", 0), false},      // zone 0
+      {with(conntrack::NfConntrackUpdate, "ESTABLISHED", 1, 17), false},  // not TCP
+      {with(conntrack::NfConntrackNew, "SYN_SENT"), false},
+      {with(conntrack::NfConntrackUpdate, "ESTABLISHED"), true},
+      {with(conntrack::NfConntrackUpdate, "FIN_WAIT"), true},  // ignored
+      {with(conntrack::NfConntrackUnknown, "CLOSE"), true},    // ignored
+      {with(conntrack::NfConntrackUpdate, "TIME_WAIT"), false},
+      {with(conntrack::NfConntrackNew, "ESTABLISHED"), true},
+      {with(conntrack::NfConntrackDestroy, ""), false},
+      {with(conntrack::NfConntrackUpdate, "ESTABLISHED"), true},
+      {with(conntrack::NfConntrackUpdate, "CLOSE"), false},
+  };
+  for (const auto& k : cases) {
+    trackSorvelZoneHandleMsg(&m, k.rec);
+    EXPECT_EQ(known(), k.wantKnown) << util::gofmt("%v", k.rec);
+  }
+  trackSorvelZoneHandleMsg(nullptr, c);
+  trackSorvelZone(nullptr);  // returns at once
+  EXPECT_TRUE(matchesSorvelZone(with(0, "", 1)));
+  EXPECT_FALSE(matchesSorvelZone(with(0, "", 0)));
+}
+
+// The ipset tool itself, in a namespace with a "sorvel" set.
+class ReturnSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testnet::SkipReason().empty()) GTEST_SKIP() << testnet::SkipReason();
+    if (!testflows::Have("ipset")) GTEST_SKIP() << "ipset not found";
+    auto [ns, err] = testnet::NetNs::Create();
+    ASSERT_FALSE(err) << err.What();
+    ns_ = std::move(ns);
+    auto r = InNs(*ns_, {"ipset", "create", kReturnSet, "hash:ip,port"});
+    ASSERT_FALSE(r.err) << r.value;
+    for (const char* e : {"10.3.0.1,80", "10.3.0.2,443", "10.3.0.3,8080"}) {
+      ASSERT_FALSE(InNs(*ns_, {"ipset", "add", kReturnSet, e}).err);
+    }
+  }
+  bool InSet(const std::string& entry) {
+    return !InNs(*ns_, {"ipset", "test", kReturnSet, entry}).err;
+  }
+  std::unique_ptr<testnet::NetNs> ns_;
+};
+
+TEST_F(ReturnSetTest, AReplySourceReleasedLongerThanTenSecondsLeaves) {
+  util::VirtualClock clock;
+  IPSetMap m(clock, ipset::IPSet());
+  m.Initialize();
+  conntrack::Conn c;
+  c.Proto = 6;
+  c.Zone = 1;
+  c.TCPState = "ESTABLISHED";
+  c.Src = conntrack::IP::V4(10, 3, 0, 1);
+  c.SrcPort = 80;
+  c.Dst = c.OrigSrc = conntrack::IP::V4(10, 0, 0, 5);
+  c.DstPort = c.OrigSrcPort = 40000;
+  m.Add(c);
+  m.Del(c);
+  clock.Advance(seconds(9));
+  ns_->Call([&] { m.GCIPSet(true); });
+  EXPECT_TRUE(InSet("10.3.0.1,80"));
+  clock.Advance(seconds(2));
+  ns_->Call([&] { m.GCIPSet(true); });
+  EXPECT_FALSE(InSet("10.3.0.1,80"));
+  EXPECT_TRUE(InSet("10.3.0.2,443"));
+}
+
+TEST_F(ReturnSetTest, TheDestinationTrackerRemovesIdleDestinations) {
+  util::VirtualClock clock;
+  // Made on a thread inside the namespace: its worker, which runs the tool, lives there too.
+  auto track = ns_->Call(
+      [&] { return std::make_unique<DstTrack>(seconds(45), ipsetCleanup(ipset::IPSet()), clock); });
+  track->Incr("10.3.0.1:80");
+  track->Incr("10.3.0.2:443");
+  track->Decr("10.3.0.1:80");
+  track->Decr("10.3.0.2:443");
+  ASSERT_TRUE(clock.AwaitTimers(1, seconds(2)));
+  clock.Advance(seconds(30));
+  track->Incr("10.3.0.2:443");  // in use again
+  clock.Advance(seconds(16));
+  for (int i = 0; i < 100 && InSet("10.3.0.1,80"); i++)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(InSet("10.3.0.1,80"));
+  EXPECT_TRUE(InSet("10.3.0.2,443"));
+  // A failed dial: at once.
+  track->Incr("10.3.0.3:8080");
+  track->DecrNow("10.3.0.3:8080");
+  for (int i = 0; i < 100 && InSet("10.3.0.3,8080"); i++)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(InSet("10.3.0.3,8080"));
+}
+
+TEST(IPSetDelTest, BothArgumentsAreNeededAndNoShellIsInvolved) {
+  testfw::FakeTool tool("ipset");
+  ipset::IPSet set(tool.Path());
+  EXPECT_EQ(ipsetDel(set, "", "10.0.0.1,80").What(), "nil arg");
+  EXPECT_EQ(ipsetDel(set, "sorvel", "").What(), "nil arg");
+  EXPECT_TRUE(tool.Calls().empty());
+  EXPECT_FALSE(ipsetDel(set, "sorvel", "10.0.0.1,80;reboot"));
+  EXPECT_EQ(tool.Lines(), std::vector<std::string>{"del sorvel 10.0.0.1,80;reboot"});
+  tool.Refuse({"10.0.0.2,80"});
+  EXPECT_TRUE(ipsetDel(set, "sorvel", "10.0.0.2,80"));
+}
+
+}  // namespace
+}  // namespace nk::ct

@@ -1,0 +1,415 @@
+// Interception with real traffic: a client, a host and a server namespace joined by veth pairs,
+// the host forwarding between them, a backend on the server and a stand-in proxy listener on the
+// host's 127.0.0.1 that answers with the original destination it reads. The rule sets, the jail
+// and the breaker drive the real iptables and ipset inside the host namespace.
+#include "testing/netns/netns.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "badactor/badactor.h"
+#include "circuit/circuit.h"
+#include "nodekeep/intercept/intercept.h"
+#include "testing/fwfake/fake_tool.h"
+#include "util/command.h"
+
+namespace nk::nodekeep::intercept {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+constexpr uint16_t kListen = 19999;  // the stand-in proxy listener on the host's 127.0.0.1
+constexpr const char* kClient = "10.91.0.2";
+constexpr const char* kServer = "10.92.0.2";
+const std::string kServerAt = std::string(kServer) + ":80";
+const std::string kListenerAnswer = "listener " + kServerAt;
+constexpr uint32_t kProxyMarkValue = 0x40000000;
+
+sockaddr_in V4(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// Connects (optionally with a packet mark) and reads until the peer closes: the answer, or
+// "refused", "timeout", "error ...".
+std::string Fetch(const char* ip, uint16_t port, uint32_t mark = 0, int timeoutMs = 700) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "error socket";
+  if (mark && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    close(fd);
+    return "error mark";
+  }
+  auto a = V4(ip, port);
+  std::string result;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    result = errno == ECONNREFUSED ? "refused" : "error connect";
+  }
+  pollfd p{fd, POLLOUT, 0};
+  if (result.empty()) {
+    if (poll(&p, 1, timeoutMs) != 1) {
+      result = "timeout";
+    } else {
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr) result = soerr == ECONNREFUSED ? "refused" : "error " + std::to_string(soerr);
+    }
+  }
+  if (result.empty()) {
+    p.events = POLLIN;
+    char buf[256];
+    while (poll(&p, 1, timeoutMs) == 1) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      result.append(buf, n);
+    }
+    while (!result.empty() && result.back() == '\n') result.pop_back();
+  }
+  close(fd);
+  return result;
+}
+
+// Accepts on ip:port inside the calling thread's namespace and answers each connection with
+// answer(fd), until stopped.
+void Serve(std::stop_token st, const char* ip, uint16_t port,
+           const std::function<std::string(int)>& answer) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = V4(ip, port);
+  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 64) != 0) {
+    ADD_FAILURE() << "cannot listen on " << ip << ":" << port;
+    return;
+  }
+  pollfd p{l, POLLIN, 0};
+  while (!st.stop_requested()) {
+    if (poll(&p, 1, 50) != 1) continue;
+    int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::string out = answer(c) + "\n";
+    (void)!write(c, out.data(), out.size());
+    close(c);
+  }
+  close(l);
+}
+
+std::string OriginalDst(int fd) {
+  sockaddr_in d{};
+  socklen_t len = sizeof d;
+  if (getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &d, &len) != 0) return "listener ?";
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &d.sin_addr, ip, sizeof ip);
+  return "listener " + std::string(ip) + ":" + std::to_string(ntohs(d.sin_port));
+}
+
+std::string Tool(const std::string& path, const Lines& args) {
+  auto [out, err] = util::RunCommand(path, args, 10s);
+  EXPECT_FALSE(err) << path << " " << testing::PrintToString(args) << ": " << err.What();
+  return out;
+}
+
+class InterceptNetnsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testnet::SkipReason().empty()) return;
+    for (const char* t : {"/usr/sbin/iptables", "/usr/sbin/ipset", "/usr/sbin/conntrack"}) {
+      if (!std::filesystem::exists(t)) missing_ = t;
+    }
+    if (!missing_.empty()) return;
+    c_ = testnet::NetNs::Create().value.release();
+    h_ = testnet::NetNs::Create().value.release();
+    s_ = testnet::NetNs::Create().value.release();
+    auto ok = [](util::Error e) { ASSERT_FALSE(e) << e.What(); };
+    ok(h_->Ip({"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns", c_->Name()}));
+    ok(h_->Ip({"link", "add", "hs", "type", "veth", "peer", "name", "s0", "netns", s_->Name()}));
+    ok(h_->Ip({"addr", "add", "10.91.0.1/24", "dev", "hc"}));
+    ok(h_->Ip({"addr", "add", "10.92.0.1/24", "dev", "hs"}));
+    ok(c_->Ip({"addr", "add", "10.91.0.2/24", "dev", "c0"}));
+    ok(s_->Ip({"addr", "add", "10.92.0.2/24", "dev", "s0"}));
+    for (auto [ns, dev] : {std::pair{h_, "hc"}, {h_, "hs"}, {c_, "c0"}, {s_, "s0"}}) {
+      ok(ns->Ip({"link", "set", dev, "up"}));
+    }
+    ok(c_->Ip({"route", "add", "default", "via", "10.91.0.1"}));
+    ok(s_->Ip({"route", "add", "default", "via", "10.92.0.1"}));
+    // The client may also send to 127.0.0.0/8 through the host, as a hostile neighbour could.
+    ok(c_->Ip({"addr", "del", "127.0.0.1/8", "dev", "lo"}));
+    ok(c_->Ip({"route", "add", "127.0.0.0/8", "via", "10.91.0.1", "dev", "c0"}));
+    c_->Call([] { WriteSysctl("net/ipv4/conf/all/route_localnet", "1"); });
+    h_->Call([] { WriteSysctl("net/ipv4/ip_forward", "1"); });
+
+    servers_ = new std::vector<std::jthread>;
+    servers_->push_back(s_->Thread([](std::stop_token st) {
+      Serve(st, "0.0.0.0", 80, [](int) { return std::string("backend"); });
+    }));
+    servers_->push_back(
+        h_->Thread([](std::stop_token st) { Serve(st, "127.0.0.1", kListen, OriginalDst); }));
+    servers_->push_back(h_->Thread([](std::stop_token st) {
+      Serve(st, "127.0.0.1", 8080, [](int) { return std::string("loopback service"); });
+    }));
+    std::this_thread::sleep_for(100ms);
+  }
+
+  static void TearDownTestSuite() {
+    delete servers_;
+    delete c_;
+    delete h_;
+    delete s_;
+  }
+
+  static void WriteSysctl(const std::string& key, const std::string& v) {
+    int fd = open(("/proc/sys/" + key).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << key;
+    ASSERT_EQ(write(fd, v.data(), v.size()), ssize_t(v.size()));
+    close(fd);
+  }
+
+  void SetUp() override {
+    if (!testnet::SkipReason().empty()) GTEST_SKIP() << testnet::SkipReason();
+    if (!missing_.empty()) GTEST_SKIP() << missing_ << " is missing";
+    // The test itself runs in the host namespace, so the tools it starts act there.
+    orig_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_FALSE(h_->Enter());
+    for (const char* t : {"raw", "mangle", "nat", "filter"}) {
+      Tool(kIpt, {"-w", "-t", t, "-F"});
+      Tool(kIpt, {"-w", "-t", t, "-X"});
+    }
+    Tool(kIpset, {"destroy"});
+    (void)util::RunCommand(kConntrack, {"-F"}, 5s);
+    WriteSysctl("net/ipv4/conf/all/route_localnet", "0");
+  }
+
+  void TearDown() override {
+    if (orig_ >= 0) {
+      setns(orig_, CLONE_NEWNET);
+      close(orig_);
+    }
+  }
+
+  Settings S() {
+    Settings s;
+    s.visibilityOnly = false;
+    s.listenPort = kListen;
+    s.ipt = std::make_shared<ipt::IPTBL>(kIpt);
+    s.ipset = std::make_shared<ipset::IPSet>(kIpset);
+    s.hostAddrs = [] { return util::Result<Lines>{{"10.91.0.1", "10.92.0.1"}, {}}; };
+    s.clock = &clock_;
+    return s;
+  }
+
+  // A live set prepared and committed as the agent does at its first application.
+  std::unique_ptr<CIDRMapInfo> Live() {
+    auto m = NewLiveSet(S());
+    m->CleanupIntercept(true);
+    EXPECT_FALSE(m->InitIntercept());
+    EXPECT_FALSE(m->CommitIntercept());
+    return m;
+  }
+
+  std::string FromClient(const char* ip = kServer, uint16_t port = 80) {
+    return c_->Call([&] { return Fetch(ip, port); });
+  }
+  std::string FromHost(const char* ip = kServer, uint16_t port = 80, uint32_t mark = 0) {
+    return Fetch(ip, port, mark);
+  }
+  // The host's rules as iptables-save writes them, each led by its table ("nat -A ...").
+  Lines Rules() {
+    std::istringstream in(Tool("/usr/sbin/iptables-save", {}));
+    Lines out;
+    std::string table;
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("*", 0) == 0) table = l.substr(1);
+      if (l.rfind("-A ", 0) == 0) out.push_back(table + " " + l);
+    }
+    return out;
+  }
+
+  static inline const std::string kIpt = "/usr/sbin/iptables";
+  static inline const std::string kIpset = "/usr/sbin/ipset";
+  static inline const std::string kConntrack = "/usr/sbin/conntrack";
+  static inline std::string missing_;
+  static inline testnet::NetNs *c_ = nullptr, *h_ = nullptr, *s_ = nullptr;
+  static inline std::vector<std::jthread>* servers_ = nullptr;
+  util::VirtualClock clock_;
+  int orig_ = -1;
+};
+
+TEST_F(InterceptNetnsTest, EveryLineFormSendsLocalAndForwardedConnectionsToTheListener) {
+  const Lines lines = {"10.92.0.2",
+                       "10.92.0.0/24",
+                       "10.92.0.2 --dport 80",
+                       "10.92.0.0/24 --dport 80",
+                       "10.92.0.2 --destination-port 80",
+                       "10.92.0.2 --dport 70:90"};
+  auto m = Live();
+  for (const auto& line : lines) {
+    EXPECT_EQ(FromHost(), "backend") << line;
+    EXPECT_EQ(FromClient(), "backend") << line;
+    ASSERT_FALSE(m->AddCIDR(line)) << line;
+    EXPECT_EQ(FromHost(), kListenerAnswer) << line;
+    EXPECT_EQ(FromClient(), kListenerAnswer) << line;
+    ASSERT_FALSE(m->DelCIDR(line)) << line;
+  }
+  EXPECT_EQ(FromClient(), "backend");
+  // A port-only line intercepts that port on every host address.
+  EXPECT_EQ(FromClient("10.91.0.1", 80), "refused");
+  ASSERT_FALSE(m->AddCIDR("--dport 80"));
+  EXPECT_EQ(FromClient("10.91.0.1", 80), "listener 10.91.0.1:80");
+  EXPECT_EQ(FromClient("10.92.0.1", 80), "listener 10.92.0.1:80");
+  EXPECT_EQ(FromClient(), "backend");
+  // A range that misses the port leaves the connection alone.
+  ASSERT_FALSE(m->AddCIDR("10.92.0.2 --dport 81:90"));
+  EXPECT_EQ(FromClient(), "backend");
+}
+
+TEST_F(InterceptNetnsTest, ExceptionRestoresTheBackendUntilDeleted) {
+  auto m = Live();
+  ASSERT_FALSE(m->AddCIDR("10.92.0.0/24 --dport 80"));
+  for (const std::string spec : {"10.92.0.2", "10.92.0.0/24 --dport 80"}) {
+    ASSERT_FALSE(m->AddException(spec));
+    EXPECT_EQ(FromHost(), "backend") << spec;
+    EXPECT_EQ(FromClient(), "backend") << spec;
+    ASSERT_FALSE(m->DelException(spec));
+    EXPECT_EQ(FromHost(), kListenerAnswer) << spec;
+    EXPECT_EQ(FromClient(), kListenerAnswer) << spec;
+  }
+}
+
+TEST_F(InterceptNetnsTest, ProxysOwnConnectionReachesTheBackendInZoneOne) {
+  auto m = Live();
+  ASSERT_FALSE(m->AddCIDR("10.92.0.2 --dport 80"));
+  EXPECT_EQ(FromHost(), kListenerAnswer);
+  EXPECT_EQ(FromHost(kServer, 80, kProxyMarkValue), "backend");
+  auto [zone1, err] = util::RunCommand(kConntrack, {"-L", "-w", "1", "-p", "tcp"}, 5s);
+  ASSERT_FALSE(err) << err.What();
+  EXPECT_NE(zone1.find("dst=10.92.0.2 sport="), std::string::npos) << zone1;
+  EXPECT_NE(zone1.find("dport=80"), std::string::npos) << zone1;
+  EXPECT_NE(zone1.find("zone=1"), std::string::npos) << zone1;
+  EXPECT_FALSE(util::RunCommand(kIpset, {"test", "sorvel", "10.92.0.2,tcp:80"}, 5s).err);
+}
+
+TEST_F(InterceptNetnsTest, LoopbackIsReachableFromOutsideOnlyThroughTheListenerRules) {
+  auto m = Live();
+  ASSERT_FALSE(m->AddCIDR("10.92.0.2"));
+  EXPECT_EQ(FromClient(), kListenerAnswer);  // DNAT to 127.0.0.1 works for forwarded traffic
+  EXPECT_EQ(FromClient("127.0.0.1", 8080), "timeout");
+  EXPECT_EQ(FromClient("127.0.0.1", kListen), "timeout");
+  // Without the guard, loopback routing would expose the host's loopback services.
+  Tool(kIpt, {"-w", "-D", "INPUT", "!", "-i", "lo", "-d", "127.0.0.0/8", "-j", kLocalnetChain});
+  EXPECT_EQ(FromClient("127.0.0.1", 8080), "loopback service");
+  // A restart puts the guard back once.
+  auto again = NewLiveSet(S());
+  ASSERT_FALSE(again->InitIntercept());
+  EXPECT_EQ(FromClient("127.0.0.1", 8080), "timeout");
+  auto rules = Rules();
+  EXPECT_EQ(std::count(rules.begin(), rules.end(),
+                       "filter -A INPUT -d 127.0.0.0/8 ! -i lo -j " + std::string(kLocalnetChain)),
+            1);
+}
+
+TEST_F(InterceptNetnsTest, JailedClientTimesOutUntilItsSentenceEnds) {
+  auto m = Live();
+  ASSERT_FALSE(m->AddCIDR("10.92.0.2 --dport 80"));
+  auto ipt = std::make_shared<ipt::IPTBL>(kIpt);
+  auto ipset = std::make_shared<ipset::IPSet>(kIpset);
+  ASSERT_FALSE(badactor::initPunishment(*ipt, *ipset));
+  badactor::Jail jail(30s, std::make_shared<badactor::PunishmentAction>(ipset), clock_);
+  const badactor::Rule rule{"You have failed to handshake properly too many times", 3};
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(jail.Infraction(kClient, rule));
+  ASSERT_TRUE(jail.IsJailed(kClient));
+  EXPECT_EQ(FromClient(), "timeout");
+  EXPECT_EQ(FromHost(), kListenerAnswer);  // only the jailed address is kept out
+  ASSERT_TRUE(clock_.AwaitTimers(1, 5s));
+  clock_.Advance(30s);
+  ASSERT_TRUE(testfw::Eventually([&] { return !jail.IsJailed(kClient); }));
+  EXPECT_EQ(FromClient(), kListenerAnswer);
+}
+
+TEST_F(InterceptNetnsTest, TenFailuresOpenTheCircuitUntilItsDelayEnds) {
+  auto m = Live();
+  ASSERT_FALSE(m->AddCIDR("10.92.0.2 --dport 80"));
+  auto [b, err] = circuit::NewBreaker(kProxyMark, "SORVEL_BREAKER", 10, 60s, 30s,
+                                      {std::make_shared<ipt::IPTBL>(kIpt), false, &clock_});
+  ASSERT_FALSE(err) << err.What();
+  for (int i = 0; i < 9; i++) EXPECT_FALSE(b->Failed(kServerAt).value);
+  EXPECT_EQ(FromClient(), kListenerAnswer);
+  EXPECT_TRUE(b->Failed(kServerAt).value);
+  EXPECT_EQ(FromClient(), "refused");
+  ASSERT_TRUE(clock_.AwaitTimers(1, 5s));
+  clock_.Advance(30s);
+  ASSERT_TRUE(testfw::Eventually([&] { return !b->IsOpen(kServerAt); }));
+  EXPECT_EQ(FromClient(), kListenerAnswer);
+}
+
+TEST_F(InterceptNetnsTest, CommitTwiceLeavesOneJumpAndCleanupRemovesEveryCopy) {
+  auto m = Live();
+  ASSERT_FALSE(m->CommitIntercept());
+  const std::string marked = " -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j SORVEL";
+  auto rules = Rules();
+  for (const char* b : {"filter -A INPUT", "filter -A FORWARD", "filter -A OUTPUT",
+                        "nat -A PREROUTING", "nat -A OUTPUT"}) {
+    EXPECT_EQ(std::count(rules.begin(), rules.end(), b + marked), 1) << b;
+  }
+  std::set<std::string> seen;
+  for (const auto& r : rules) EXPECT_TRUE(seen.insert(r).second) << "twice: " << r;
+
+  for (const char* t : {"nat", "filter"}) {
+    const char* b = std::string(t) == "nat" ? "PREROUTING" : "INPUT";
+    for (int i = 0; i < 2; i++) {
+      Tool(kIpt, {"-w", "-t", t, "-I", b, "-p", "tcp", "-j", "SORVEL"});
+      Tool(kIpt, {"-w", "-t", t, "-I", b, "-p", "tcp", "-m", "connmark", "!", "--mark", kProxyMark,
+                  "-j", "SORVEL"});
+    }
+  }
+  m->CleanupIntercept(true);
+  // Clean-up is of the filter and nat tables; the raw and mangle rules stay for the process.
+  for (const auto& r : Rules()) {
+    if (!r.starts_with("nat ") && !r.starts_with("filter ")) continue;
+    EXPECT_FALSE(r.ends_with("-j SORVEL") || r.find(" -A SORVEL ") != std::string::npos) << r;
+  }
+  const std::string sets = Tool(kIpset, {"list", "-n"});
+  EXPECT_EQ(sets.find("sorvelservice"), std::string::npos) << sets;
+  EXPECT_EQ(sets.find("sorvelcidr"), std::string::npos) << sets;
+}
+
+TEST_F(InterceptNetnsTest, RestartLeavesNoDuplicateRule) {
+  auto ipt = std::make_shared<ipt::IPTBL>(kIpt);
+  auto ipset = std::make_shared<ipset::IPSet>(kIpset);
+  auto start = [&] {
+    auto m = Live();
+    EXPECT_FALSE(m->AddCIDRs({"10.92.0.2", "10.92.0.2 --dport 80", "10.92.0.2 --dport 70:90"}));
+    EXPECT_FALSE(m->AddException("10.92.0.9"));
+    EXPECT_FALSE(badactor::initPunishment(*ipt, *ipset));
+    auto b = circuit::NewBreaker(kProxyMark, "SORVEL_BREAKER", 10, 60s, 30s, {ipt, false, &clock_});
+    EXPECT_FALSE(b.err) << b.err.What();
+  };
+  start();
+  const Lines first = Rules();
+  ASSERT_FALSE(util::RunCommand(kIpset, {"add", badactor::kJailSet, kClient}, 5s).err);
+  start();
+  EXPECT_EQ(Rules(), first);
+  std::set<std::string> seen;
+  for (const auto& r : first) EXPECT_TRUE(seen.insert(r).second) << "twice: " << r;
+  // A new run remembers no sentence, so nobody stays locked out.
+  EXPECT_TRUE(util::RunCommand(kIpset, {"test", badactor::kJailSet, kClient}, 5s).err);
+  EXPECT_EQ(FromClient(), kListenerAnswer);
+}
+
+}  // namespace
+}  // namespace nk::nodekeep::intercept

@@ -1,0 +1,219 @@
+// The link's pieces that need no controller: the back-off, the batcher, the reordering with its
+// public-address copies, and the watchdog.
+
+#include <gtest/gtest.h>
+
+#include "parapet/link.h"
+#include "tests/nodekeep/log_capture.h"
+#include "tests/parapet/link_fixture.h"
+#include "util/gofmt.h"
+#include "util/select.h"
+#include "util/tasks.h"
+
+namespace nk::parapet {
+namespace {
+
+using namespace testing;
+using nk::testing::LogCapture;
+
+TEST(Backoff, FollowsHowLongTheConnectionLived) {
+  // Short connections: D and T grow to their caps.
+  std::vector<int64_t> ds;
+  std::vector<util::Duration> ts;
+  for (Backoff b; ds.empty() || b.D != ds.back(); b = NextBackoff(b, 10min)) {
+    ds.push_back(b.D);
+    ts.push_back(b.T);
+  }
+  EXPECT_EQ(ds, (std::vector<int64_t>{20, 30, 45, 67, 100, 150, 225, 300}));
+  EXPECT_EQ(std::vector<util::Duration>(ts.begin(), ts.begin() + 6),
+            (std::vector<util::Duration>{120s, 180s, 270s, 405s, 600s, 600s}));
+  // Long ones: they shrink to their floors.
+  ds.clear();
+  ts.clear();
+  for (Backoff b{300, 600s}; ds.empty() || b.D != ds.back() || b.T != ts.back();
+       b = NextBackoff(b, 1800s + 1ns)) {
+    ds.push_back(b.D);
+    ts.push_back(b.T);
+  }
+  EXPECT_EQ(ds, (std::vector<int64_t>{300, 240, 192, 153, 122, 97, 77, 61, 48, 38, 30, 24, 20}));
+  EXPECT_EQ(std::vector<util::Duration>(ts.begin(), ts.begin() + 9),
+            (std::vector<util::Duration>{600s, 480s, 384s, 307200ms, 245760ms, 196608ms,
+                                         157286400us, 125829120us, 120s}));
+  // Between 1200 s and 1800 s, both inclusive, nothing changes.
+  for (auto lived : {1200s, 1500s, 1800s})
+    EXPECT_EQ(NextBackoff({45, 270s}, lived), (Backoff{45, 270s}));
+  EXPECT_EQ(NextBackoff({225, 600s}, 0s).D, 300);
+  EXPECT_EQ(NextBackoff({24, 120s}, 1h).D, 20);
+
+  EXPECT_EQ(HeartbeatPeriod(120s), 300s);
+  EXPECT_EQ(HeartbeatPeriod(270s), 540s);
+
+  LogCapture logs;
+  LogBackoff({20, 120s}, 10min);
+  LogBackoff({300, 600s}, 1h);
+  LogBackoff({45, 270s}, 1200s);
+  std::string text = logs.Sync();
+  for (const char* line : {"INFO increased Parapet base reconnect delay to min(30, 300) seconds",
+                           "INFO increased Parapet send timeout to min(3m0s, 10m0s)",
+                           "INFO decreased Parapet base reconnect delay to max(240, 20) seconds",
+                           "INFO decreased Parapet send timeout to max(8m0s, 2m0s)",
+                           "INFO retaining Parapet base reconnect delay of 45 seconds",
+                           "INFO retaining Parapet send timeout of 4m30s"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+// A batcher over a client of its own. Never freed: the batcher runs on after the test.
+struct Batcher {
+  Batcher() {
+    auto* gen = new FakeGen;
+    client = new ParapetClient(
+        {std::make_shared<FakeLinks>(), std::make_shared<FakeContainers>(),
+         std::make_shared<FakeCerts>(), std::make_shared<FakeCSR>(), std::shared_ptr<FakeGen>(gen)},
+        util::MakeChan<SecEventPtr>(kProxyEventCap));
+    link = new ParapetLink(*client, {});
+    util::StartTask("collectMsgBatches",
+                    [l = link, b = batches, p = pause, a = ack] { l->collectMsgBatches(b, p, a); });
+  }
+  void Pause(bool v) {
+    pause->send(v);
+    ack->recv();
+  }
+  // The next batch, or an empty one after 5 s.
+  Batch Next() {
+    Batch b;
+    util::Select(util::Recv(batches, [&](Batch got) { b = std::move(got); }), util::Timeout(5s));
+    return b;
+  }
+
+  ParapetClient* client;
+  ParapetLink* link;
+  util::ChanPtr<Batch> batches = util::MakeChan<Batch>();
+  util::ChanPtr<bool> pause = util::MakeChan<bool>(1);
+  util::ChanPtr<bool> ack = util::MakeChan<bool>(1);
+};
+
+MessagePtr LinkMsg(const std::string& id) {
+  auto m = std::make_shared<common::NodeKeepMessage>();
+  m->MsgType = "LinksInfo";
+  m->LinksInfo = std::make_shared<common::LinksInfo>();
+  m->LinksInfo->LinkID = id;
+  return m;
+}
+
+TEST(Batcher, SplitsAtAThousandAndWaitsForQuiet) {
+  Batcher b;
+  b.Pause(true);  // holds the batcher back while the queue fills
+  for (int i = 0; i < 1500; i++) b.client->queues().mainQueue->send(LinkMsg(std::to_string(i)));
+  // Queued while paused: taken and dropped once the cycle ends. Then 1500 more, queued at once.
+  std::this_thread::sleep_for(200ms);
+  b.Pause(false);
+  EXPECT_EQ(b.client->queues().mainQueue->size(), 0u);
+  for (int i = 0; i < 1500; i++) b.client->queues().mainQueue->send(LinkMsg(util::gofmt("x%d", i)));
+  Batch first = b.Next();
+  auto at = std::chrono::steady_clock::now();
+  Batch second = b.Next();
+  auto gap = std::chrono::steady_clock::now() - at;
+  EXPECT_EQ(first.size(), 1000u);
+  EXPECT_EQ(second.size(), 500u);
+  EXPECT_GE(gap, 45ms) << "the second batch waits for 50 ms of quiet";
+  EXPECT_EQ(first[0]->LinksInfo->LinkID, "x0");
+  EXPECT_EQ(second[499]->LinksInfo->LinkID, "x1499");
+}
+
+TEST(Batcher, DedupesLinksAndSendsAResyncRequestAlone) {
+  Batcher b;
+  auto& main = b.client->queues().mainQueue;
+  b.Pause(true);
+  for (int i = 0; i < 10; i++) main->send(LinkMsg(std::to_string(i % 5)));
+  std::this_thread::sleep_for(200ms);
+  b.Pause(false);  // those ten dropped
+  for (int i = 0; i < 10; i++) main->send(LinkMsg(std::to_string(i % 5)));
+  Batch dedup = b.Next();
+  ASSERT_EQ(dedup.size(), 5u);
+  for (int i = 0; i < 10; i++) main->send(LinkMsg(util::gofmt("r%d", i)));
+  b.client->SendResync();
+  Batch alone = b.Next();
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0]->MsgType, "ResyncRequest");
+
+  // A security event joins a batch when not paused.
+  auto ev = std::make_shared<common::SecurityEventsInfo>();
+  b.client->proxyEventChan()->send(ev);
+  Batch events = b.Next();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->MsgType, "SecurityEventsInfo");
+  EXPECT_EQ(events[0]->SecurityEventsInfo.get(), ev.get());
+
+  // A batch waiting for a sender is dropped by the next pause.
+  main->send(LinkMsg("held"));
+  std::this_thread::sleep_for(200ms);
+  b.Pause(true);
+  b.Pause(false);
+  main->send(LinkMsg("after"));
+  Batch after = b.Next();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]->LinksInfo->LinkID, "after");
+}
+
+TEST(ExtendForParapet, OrdersAndAddsPublicAddressCopies) {
+  Batcher b;
+  auto rec = std::make_shared<common::ContainerEventsInfo>();
+  rec->ContainerID = "c1";
+  rec->PortMap = std::map<std::string, std::vector<common::PortBindingInfo>>{
+      {"80/tcp", {{"0.0.0.0", "80"}, {"127.0.0.1", "81"}, {"10.0.0.5", "82"}, {"", "83"}}}};
+  auto msg = [](std::string kind) {
+    auto m = std::make_shared<common::NodeKeepMessage>();
+    m->MsgType = std::move(kind);
+    return m;
+  };
+  auto tls = msg("TLSInfo"), c1 = msg("ContainerEventsInfo"), c1again = msg("ContainerEventsInfo"),
+       bare = msg("ContainerEventsInfo"), link = LinkMsg("a"), done = msg("ResyncDone");
+  c1->ContainerEventsInfo = rec;
+  c1again->ContainerEventsInfo = rec;
+  Batch in{tls, c1, link, c1again, bare, done};
+
+  Batch out = b.link->extendForParapet(in, "203.0.113.7");
+  ASSERT_EQ(out.size(), 4u) << "a record queued twice counts once; a message without one goes";
+  EXPECT_EQ(out[0]->MsgType, "ContainerEventsInfo");
+  EXPECT_EQ(out[1], link);
+  EXPECT_EQ(out[2], done);
+  EXPECT_EQ(out[3], tls);
+  std::vector<common::PortBindingInfo> want{{"0.0.0.0", "80"},     {"127.0.0.1", "81"},
+                                            {"10.0.0.5", "82"},    {"", "83"},
+                                            {"203.0.113.7", "82"}, {"203.0.113.7", "83"}};
+  EXPECT_EQ(out[0]->ContainerEventsInfo->PortMap->at("80/tcp"), want);
+  EXPECT_EQ(rec->PortMap->at("80/tcp").size(), 4u) << "the stored record is never changed";
+
+  out = b.link->extendForParapet(in, "");
+  EXPECT_EQ(out[0]->ContainerEventsInfo->PortMap->at("80/tcp").size(), 4u);
+}
+
+TEST(Watchdog, ReportsOnlyAnIterationThatOutlivesItsPeriod) {
+  LogCapture logs;
+  util::VirtualClock clock;
+  auto kick = util::MakeChan<bool>(4);
+  std::thread dog([&] { parapetClientWatchDog(clock, 300s, kick); });
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(clock.AwaitTimers(1, 10s));
+    clock.Advance(299s);
+    kick->send(false);  // a new full period each time
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(clock.AwaitTimers(1, 10s));
+  EXPECT_EQ(logs.Count("Parapet client watchdog fired!"), 0);
+  clock.Advance(300s);
+  dog.join();
+  std::string text = logs.Sync();
+  EXPECT_NE(text.find("EROR Parapet client watchdog fired!"), std::string::npos);
+  EXPECT_NE(text.find("INFO EOF"), std::string::npos);
+
+  // A true ends it without a report.
+  auto kick2 = util::MakeChan<bool>(4);
+  std::thread quiet([&] { parapetClientWatchDog(clock, 300s, kick2); });
+  kick2->send(true);
+  quiet.join();
+  EXPECT_EQ(logs.Count("Parapet client watchdog fired!"), 1);
+}
+
+}  // namespace
+}  // namespace nk::parapet
