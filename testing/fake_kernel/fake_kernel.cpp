@@ -223,6 +223,27 @@ bool FakeKernel::Send(std::span<const uint8_t> datagram) {
   return send(ReceiverFd(), datagram.data(), datagram.size(), 0) == ssize_t(datagram.size());
 }
 
+bool FakeKernel::SendAll(const std::vector<Bytes>& datagrams) {
+  const int fd = ReceiverFd();
+  constexpr size_t kBatch = 256;
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
+  for (size_t at = 0; at < datagrams.size();) {
+    const size_t n = std::min(kBatch, datagrams.size() - at);
+    for (size_t i = 0; i < n; i++) {
+      const Bytes& d = datagrams[at + i];
+      iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+    if (sent <= 0) return false;
+    at += size_t(sent);
+  }
+  return true;
+}
+
 std::optional<Request> FakeKernel::Next(std::chrono::milliseconds wait, bool remover) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {

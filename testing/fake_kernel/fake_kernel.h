@@ -82,6 +82,8 @@ class FakeKernel final : public kernel::KernelTransport {
   // Sends one datagram to the receiving connection (waits for the first connection, and blocks
   // while its queue is full).
   bool Send(std::span<const uint8_t> datagram);
+  // Sends every datagram in order, many per system call (sendmmsg), as a kernel queues them.
+  bool SendAll(const std::vector<Bytes>& datagrams);
   // The next request on the receiving (or removal) connection, its framing checked (see bad);
   // none after `wait`.
   std::optional<Request> Next(std::chrono::milliseconds wait = std::chrono::seconds(10),

@@ -50,12 +50,7 @@ int64_t Watchdog::Now() {
       .count();
 }
 
-void Watchdog::Set() {
-  if (deadline_.exchange(Now() + period_, std::memory_order_release) == 0) {
-    std::lock_guard lk(mu_);
-    cv_.notify_one();
-  }
-}
+void Watchdog::Set() { deadline_.store(Now() + period_, std::memory_order_release); }
 
 void Watchdog::Reset() {
   if (deadline_.load(std::memory_order_relaxed) != 0)
@@ -64,22 +59,19 @@ void Watchdog::Reset() {
 
 void Watchdog::Clear() { deadline_.store(0, std::memory_order_release); }
 
+// Sleeps until the deadline, or a whole period while disarmed: a deadline armed meanwhile lies at
+// least a period ahead, so no wake-up is needed on the receive thread's path.
 void Watchdog::run() {
   std::unique_lock lk(mu_);
   while (!stop_) {
     const int64_t due = deadline_.load(std::memory_order_acquire);
-    if (due == 0) {
-      cv_.wait(lk);
-      continue;
-    }
     const int64_t now = Now();
-    if (now >= due) {
-      if (deadline_.load(std::memory_order_acquire) != due) continue;
+    if (due != 0 && now >= due) {
       lk.unlock();
       fire_();
       return;
     }
-    cv_.wait_for(lk, std::chrono::nanoseconds(due - now));
+    cv_.wait_for(lk, std::chrono::nanoseconds(due == 0 ? period_ : due - now));
   }
 }
 

@@ -33,8 +33,8 @@ class Handlers {
   virtual void GoAddCertificate(const CertificateView& rec) = 0;
 };
 
-// A one-shot timer restarted for every datagram, cheap enough for that: arming takes a lock only
-// when the watchdog was idle; a restart is one store. Fires on a thread of its own.
+// A one-shot timer restarted for every datagram, cheap enough for that: arming, restarting and
+// clearing are one store each. Fires on a thread of its own.
 class Watchdog {
  public:
   Watchdog(util::Duration period, std::function<void()> fire);
