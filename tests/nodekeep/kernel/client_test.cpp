@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 struct Recorder : Handlers {
   void GoAddTopoLink(const topo_link& r) override {
-    if (sleep.count()) std::this_thread::sleep_for(sleep);
+    if (int ms = sleepMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lk(mu);
     links.push_back(r.link_id);
   }
@@ -51,7 +51,7 @@ struct Recorder : Handlers {
   std::mutex mu;
   std::vector<uint64_t> links, details;
   std::vector<size_t> certs;
-  std::chrono::milliseconds sleep{0};
+  std::atomic<int> sleepMs{0};
 };
 
 Bytes Activity(uint32_t seq, uint64_t id = 7) {
@@ -254,19 +254,22 @@ TEST(KernelClient, MalformedFramesAreRefusedAndFamilyMessagesStillCount) {
 
 TEST(KernelClient, WatchdogRestartsForEveryDatagramAndFiresOnOneSlowHandler) {
   Fixture f([](KernelLink::Env& env) { env.watchdog = 400ms; });
-  f.rec.sleep = 150ms;
+  f.rec.sleepMs = 150;
   f.Expect(CMD_HELLO);
   const auto topo = RecordBytes(TopoLink(9, "10.0.0.9", 80, 1, {1, 2, 3, 4}, 100));
   for (uint32_t i = 1; i <= 5; i++) {
     ASSERT_TRUE(f.fk.Send(FamilyFrame(FakeKernel::kFamily, i, CMD_NEW_LINK, topo)));
   }
   for (int i = 0; i < 300; i++) {
-    std::lock_guard lk(f.rec.mu);
-    if (f.rec.links.size() == 5) break;
+    {
+      std::lock_guard lk(f.rec.mu);
+      if (f.rec.links.size() == 5) break;
+    }
+    std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(f.fires, 0);  // 750 ms of handlers, none above 400 ms
-  f.rec.sleep = 700ms;
+  f.rec.sleepMs = 700;
   ASSERT_TRUE(f.fk.Send(FamilyFrame(FakeKernel::kFamily, 6, CMD_NEW_LINK, topo)));
   for (int i = 0; i < 300 && f.fires == 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.fires, 1);
@@ -278,7 +281,7 @@ TEST(KernelWatchdog, ChildBlocksInAHandler) {
   if (!dir) GTEST_SKIP() << "run by KernelWatchdog.WritesPanicLogAndEndsWithStatus2";
   FakeKernel fk;
   Recorder rec;
-  rec.sleep = 10s;
+  rec.sleepMs = 10000;
   KernelLink::Env env;
   env.transport = &fk;
   env.handlers = &rec;
