@@ -54,4 +54,15 @@ inline constexpr long kOrphanTLSInfoAgeSec = 60;
 // agent gives in the mutually authenticated mode. Nine characters.
 inline constexpr const char* kParapetName = "sorvelctl";
 
+// Locality and Province of every certificate request the agent makes.
+inline constexpr const char* kCSRLocality = "Sunnyvale";
+inline constexpr const char* kCSRProvince = "California";
+
+// The workload server name: the TLS server name between agents' proxies and the first DNS name of
+// every workload server certificate. The same on every agent.
+inline constexpr const char* kWorkloadServerName = "workload.sorvel.local";
+
+// Largest custom certificate or key file named by the controller that is read.
+inline constexpr unsigned long kCustomCertMaxBytes = 1ul << 20;
+
 }  // namespace nk::common

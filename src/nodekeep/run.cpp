@@ -23,6 +23,7 @@
 #include "log/setup.h"
 #include "nodekeep/agent.h"
 #include "nodekeep/build_info.h"
+#include "nodekeep/certlink.h"
 #include "nodekeep/cgroup.h"
 #include "nodekeep/host_facts.h"
 #include "nodekeep/interception.h"
@@ -197,6 +198,7 @@ int Run(int argc, char** argv) {
   }
   agent.hostTags = std::move(hostTags.value);
   log::Info("all settings: %s", cfg::SettingsDump(config));
+  agent.subsystems.controller = std::make_shared<CertControllerLink>(agent);
   if (config.UseRSA) agent.subsystems.controller->UseRSA();
   setupCgroup(config.CpuLimit);
 

@@ -4,6 +4,7 @@
 
 #include "host/host.h"
 #include "k8s/k8s.h"
+#include "keypair/maps.h"
 #include "log/log.h"
 #include "log/setup.h"
 #include "nodekeep/kernel/services.h"
@@ -31,15 +32,6 @@ class NoContainers : public parapet::ContainerManager {
       const std::shared_ptr<common::ContainerEventsInfo>&) override {
     return {nullptr, util::Error("container map is not part of this build")};
   }
-};
-
-class NoCSRs : public parapet::CSRManager {
- public:
-  bool Ready() override { return ready_.load(); }
-  void SetReady(bool r) override { ready_.store(r); }
-
- private:
-  std::atomic<bool> ready_{false};
 };
 
 }  // namespace
@@ -152,7 +144,7 @@ void StandInTopology::kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches,
 }
 
 StandInControllerLink::StandInControllerLink(parapet::LinkEnv env)
-    : csrs_(std::make_shared<NoCSRs>()), env_(std::move(env)) {}
+    : csrs_(std::make_shared<keypair::CSRMap>()), env_(std::move(env)) {}
 
 void StandInControllerLink::ReceiveCert(const common::CASignInfo&) { NotBuilt("ReceiveCert"); }
 
