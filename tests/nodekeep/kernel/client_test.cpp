@@ -169,6 +169,25 @@ TEST(KernelClient, SilentKernelWithoutControllerReconnectsForEver) {
   EXPECT_EQ(f.exits, 0);
 }
 
+TEST(KernelClient, MonitorLogsTheStoredCountersEvery300Seconds) {
+  testing::LogCapture logs;
+  // The monitor runs for ever: its objects are never destroyed.
+  auto& clock = *new util::VirtualClock;
+  auto& fk = *new FakeKernel;
+  auto& rec = *new Recorder;
+  KernelLink::Env env;
+  env.transport = &fk;
+  env.handlers = &rec;
+  env.clock = &clock;
+  auto& link = *new KernelLink(std::move(env));
+  std::thread([&link] { link.qvnetMonitor(); }).detach();
+  link.GoUpdateMsgCnt(128, 4711);
+  ASSERT_TRUE(clock.AwaitTimers(1, 10s));
+  clock.Advance(299s);
+  clock.Advance(1s);
+  EXPECT_TRUE(logs.Wait("INFO QVNET msgCnt 128 seq 4711"));
+}
+
 TEST(KernelClient, ExitCheckNeedsThirtyMinutesOfController) {
   util::VirtualClock clock;
   parapet::ConnStatus status;
