@@ -12,12 +12,15 @@
 //   dump          (control-state dump)                             StandInControlDump
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
 #include "ct/ipsetmap.h"
 #include "ct/tracker.h"
 #include "nodekeep/agent.h"
+#include "nodekeep/kernel/client.h"
+#include "nodekeep/kernel/intake.h"
 #include "nodekeep/seams.h"
 #include "parapet/link.h"
 
@@ -59,11 +62,14 @@ class StandInSecurityState : public SecurityState {
   void serviceHandlingReporter(parapet::ParapetClient& client) override;
 };
 
-// The agent's link registry, sniffed certificates and container map (once InitializeContainerMap
-// gave it), but no tasks of the kernel link; the resync and removal queues are drained.
+// The agent's link registry, sniffed certificates, container map (once InitializeContainerMap
+// gave it) and kernel link; the topology loop stands in: resync requests and resolve signals are
+// drained.
 class StandInTopology : public Topology {
  public:
-  explicit StandInTopology(const Agent& agent);
+  // The kernel link on the libnl socket, or on `transport` when given.
+  explicit StandInTopology(const Agent& agent,
+                           std::shared_ptr<kernel::KernelTransport> transport = nullptr);
   std::shared_ptr<parapet::LinkManager> Links() override { return links_; }
   std::shared_ptr<parapet::ContainerManager> Containers() override { return containers_; }
   std::shared_ptr<parapet::CertManager> SniffedCerts() override { return certs_; }
@@ -76,6 +82,16 @@ class StandInTopology : public Topology {
                          std::shared_ptr<util::Ticker> tick) override;
 
  private:
+  // The kernel link with its intake, made on first use (once the controller client exists).
+  kernel::KernelLink& kernelLink();
+
+  const Agent& agent_;
+  const std::shared_ptr<kernel::KernelTransport> transport_;
+  std::once_flag kernelOnce_;
+  std::unique_ptr<kernel::ContainerServices> kernelContainers_;
+  std::unique_ptr<kernel::LinkStats> kernelStats_;
+  std::unique_ptr<kernel::Intake> intake_;
+  std::unique_ptr<kernel::KernelLink> kernel_;
   std::shared_ptr<parapet::LinkManager> links_;
   std::shared_ptr<parapet::ContainerManager> containers_;
   std::shared_ptr<parapet::CertManager> certs_;
