@@ -1,6 +1,7 @@
 #include "nodekeep/topology_task.h"
 
 #include "log/log.h"
+#include "nodekeep/kernel/services.h"
 #include "nodekeep/proxyhandoff.h"
 
 namespace nk::nodekeep {
@@ -43,29 +44,87 @@ void AgentIdentities::ContainerStopped(const safe::ContainerPtr& c) {
   link_.Certs().DelContainer(IDAndName(c).first);
 }
 
-void AgentTopology::topology(TopologyArgs args) {
-  Agent& a = agent_;
-  topology::Env env;
-  env.links = a.linkMap;
-  env.superlinks = a.linkIDMap;
-  env.certs = a.linkCertMap;
-  env.containers = a.containers;
-  env.procs = a.procs.get();
-  env.client = a.parapetClient;
-  if (auto link = std::dynamic_pointer_cast<CertControllerLink>(a.subsystems.controller)) {
-    env.ids = std::make_shared<AgentIdentities>(a, *link);
+namespace {
+
+// The map's container services with the topology's address association and assignment.
+class TopologyContainerServices final : public kernel::ContainerServices {
+ public:
+  TopologyContainerServices(std::shared_ptr<containers::NamespaceContainerMap> map,
+                            topology::Topology& topo)
+      : map_(std::move(map)), topo_(topo) {}
+  util::Result<safe::ContainerPtr> ProcessContainer(int32_t pid) override {
+    return map_.ProcessContainer(pid);
   }
-  env.clock = &a.clock;
-  env.initTuple = a.hostFacts.initTuple;
-  env.hostname = a.hostname;
-  env.disableDocker = args.disableDocker;
-  env.kernel = a.config.UseKernel;
-  env.hostOnly = a.config.HostOnlyMode;
-  env.accessTier = a.config.AccessTier;
-  env.hostIPList = [h = a.host] { return h->HostIPList(); };
-  topology::Topology::New(std::move(env))
-      ->topology(
-          {args.resync, args.gcBatches, a.resolveTrigger, args.istioContainers, args.istioLinks});
+  std::optional<kernel::NamespaceTuple> NSTuple(const std::string& id) override {
+    return map_.NSTuple(id);
+  }
+  util::Result<kernel::NamespaceTuple> TgidNamespaces(int32_t pid) override {
+    return map_.TgidNamespaces(pid);
+  }
+  util::Result<safe::ContainerPtr> NewProcessContainer(int32_t pid,
+                                                       const kernel::NamespaceTuple& t) override {
+    return map_.NewProcessContainer(pid, t);
+  }
+  void AssignServiceAndRoles(const safe::ContainerPtr& c) override {
+    topo_.env().ids->AssignServiceAndRoles(c);
+  }
+  safe::ContainerPtr ContainerByID(const std::string& id) override {
+    return map_.ContainerByID(id);
+  }
+  void AssociateIPtoContainer(const std::string& ip, const safe::ContainerPtr& c) override {
+    topo_.AssociateIPtoContainer(ip, c);
+  }
+  safe::ContainerPtr AddImplicitPortMap(const std::string& ip, uint32_t port,
+                                        const std::string& id) override {
+    return map_.AddImplicitPortMap(ip, port, id);
+  }
+  void CheckRegisteredService(const safe::ContainerPtr& c, const std::string& ip,
+                              uint32_t port) override {
+    topo_.env().ids->HostPortBound(c, ip, port);
+  }
+  void updateProxyServer(const safe::ContainerPtr&) override {}
+
+ private:
+  kernel::MapContainerServices map_;
+  topology::Topology& topo_;
+};
+
+}  // namespace
+
+topology::Topology& AgentTopology::Topo() {
+  std::call_once(once_, [this] {
+    Agent& a = agent_;
+    topology::Env env;
+    env.links = a.linkMap;
+    env.superlinks = a.linkIDMap;
+    env.certs = a.linkCertMap;
+    env.containers = a.containers;
+    env.procs = a.procs.get();
+    env.client = a.parapetClient;
+    if (auto link = std::dynamic_pointer_cast<CertControllerLink>(a.subsystems.controller)) {
+      env.ids = std::make_shared<AgentIdentities>(a, *link);
+    }
+    env.clock = &a.clock;
+    env.initTuple = a.hostFacts.initTuple;
+    env.hostname = a.hostname;
+    env.disableDocker = a.config.DisableDocker;
+    env.kernel = a.config.UseKernel;
+    env.hostOnly = a.config.HostOnlyMode;
+    env.accessTier = a.config.AccessTier;
+    env.hostIPList = [h = a.host] { return h->HostIPList(); };
+    topo_ = topology::Topology::New(std::move(env));
+  });
+  return *topo_;
+}
+
+std::unique_ptr<kernel::ContainerServices> AgentTopology::intakeContainerServices() {
+  if (!agent_.containers) return StandInTopology::intakeContainerServices();
+  return std::make_unique<TopologyContainerServices>(agent_.containers, Topo());
+}
+
+void AgentTopology::topology(TopologyArgs args) {
+  Topo().topology(
+      {args.resync, args.gcBatches, agent_.resolveTrigger, args.istioContainers, args.istioLinks});
 }
 
 }  // namespace nk::nodekeep

@@ -4,6 +4,7 @@
 // tasks are still those of StandInTopology.
 
 #include <memory>
+#include <mutex>
 
 #include "nodekeep/agent.h"
 #include "nodekeep/assign.h"
@@ -56,13 +57,23 @@ class AgentIdentities : public topology::Identities {
   Assigner assigner_;
 };
 
+// The agent's topology task; the kernel intake's container services resolve addresses and assign
+// services and roles through it.
 class AgentTopology : public StandInTopology {
  public:
   explicit AgentTopology(Agent& agent) : StandInTopology(agent), agent_(agent) {}
   void topology(TopologyArgs args) override;
 
+ protected:
+  std::unique_ptr<kernel::ContainerServices> intakeContainerServices() override;
+
  private:
+  // Made on first use, once start-up has built the container map and the controller client.
+  topology::Topology& Topo();
+
   Agent& agent_;
+  std::once_flag once_;
+  std::shared_ptr<topology::Topology> topo_;
 };
 
 }  // namespace nk::nodekeep
