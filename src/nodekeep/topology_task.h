@@ -61,7 +61,9 @@ class AgentIdentities : public topology::Identities {
 // services and roles through it.
 class AgentTopology : public StandInTopology {
  public:
-  explicit AgentTopology(Agent& agent) : StandInTopology(agent), agent_(agent) {}
+  // The kernel link on the libnl socket, or on `transport` when given.
+  explicit AgentTopology(Agent& agent, std::shared_ptr<kernel::KernelTransport> transport = nullptr)
+      : StandInTopology(agent, std::move(transport)), agent_(agent) {}
   void topology(TopologyArgs args) override;
 
  protected:
