@@ -35,6 +35,23 @@ T& KeepForever(A&&... args) {
   return *kept.back();
 }
 
+// Gives the agent its controller client and starts the topology service's tasks.
+void StartTopology(Agent& a, const std::shared_ptr<Topology>& topo, util::Clock& clock,
+                   bool disableDocker) {
+  a.subsystems.topology = topo;
+  a.parapetClient = std::make_shared<parapet::ParapetClient>(
+      parapet::ParapetClient::Managers{topo->Links(), topo->Containers(), topo->SniffedCerts(),
+                                       nullptr, nullptr},
+      a.secEvents);
+  util::StartTask("doQvnet", [topo] { topo->doQvnet(); });
+  util::StartTask("topology", [topo, &a, disableDocker] {
+    topo->topology({a.topologyResync, a.gcBatches, disableDocker, nullptr, nullptr});
+  });
+  util::StartTask("kernelLinkRemoval", [topo, &a, &clock] {
+    topo->kernelLinkRemoval(a.gcBatches, a.linkRemoval, clock.NewTicker(3000s));
+  });
+}
+
 TEST(KernelAgent, TopologyServiceRunsTheKernelLinkOnTheAgentsTables) {
   cfg::Config c;
   c.ParapetAddress = "127.0.0.1:1";
@@ -42,19 +59,7 @@ TEST(KernelAgent, TopologyServiceRunsTheKernelLinkOnTheAgentsTables) {
   auto& clock = KeepForever<util::VirtualClock>();
   auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, clock);
   auto fk = std::shared_ptr<FakeKernel>(&KeepForever<FakeKernel>(), [](FakeKernel*) {});
-  auto topo = std::make_shared<StandInTopology>(a, fk);
-  a.subsystems.topology = topo;
-  a.parapetClient = std::make_shared<parapet::ParapetClient>(
-      parapet::ParapetClient::Managers{topo->Links(), topo->Containers(), topo->SniffedCerts(),
-                                       nullptr, nullptr},
-      a.secEvents);
-  util::StartTask("doQvnet", [topo] { topo->doQvnet(); });
-  util::StartTask("topology", [topo, &a] {
-    topo->topology({a.topologyResync, a.gcBatches, false, nullptr, nullptr});
-  });
-  util::StartTask("kernelLinkRemoval", [topo, &a, &clock] {
-    topo->kernelLinkRemoval(a.gcBatches, a.linkRemoval, clock.NewTicker(3000s));
-  });
+  StartTopology(a, std::make_shared<StandInTopology>(a, fk), clock, false);
 
   auto hello = fk->Next();
   ASSERT_TRUE(hello);
@@ -103,19 +108,8 @@ TEST(TopologyAgent, HostProcessLinkIsResolvedToItsProcessContainerAndReported) {
   a.containers = std::make_shared<containers::NamespaceContainerMap>(f.env);
   auto fk = std::shared_ptr<FakeKernel>(&KeepForever<FakeKernel>(), [](FakeKernel*) {});
   auto topo = std::make_shared<AgentTopology>(a, fk);
-  a.subsystems.topology = topo;
   topo->InitializeContainerMap(a.containers, a.topologyIPAdded, a.topologyIPRemoved);
-  a.parapetClient = std::make_shared<parapet::ParapetClient>(
-      parapet::ParapetClient::Managers{topo->Links(), topo->Containers(), topo->SniffedCerts(),
-                                       nullptr, nullptr},
-      a.secEvents);
-  util::StartTask("doQvnet", [topo] { topo->doQvnet(); });
-  util::StartTask("topology", [topo, &a] {
-    topo->topology({a.topologyResync, a.gcBatches, true, nullptr, nullptr});
-  });
-  util::StartTask("kernelLinkRemoval", [topo, &a, &f] {
-    topo->kernelLinkRemoval(a.gcBatches, a.linkRemoval, f.clock.NewTicker(3000s));
-  });
+  StartTopology(a, topo, f.clock, true);
   ASSERT_TRUE(fk->Next());  // the hello
 
   const auto rec = nk::testing::TopoLink(0xb1, "10.0.0.2", 80, 1, f.env.initTuple, child);
