@@ -20,8 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
-#include "log/writers.h"
+#include "bench/common/warn_main.h"
 #include "nodekeep/links/links.h"
 #include "rusage/monitor.h"
 #include "util/gofmt.h"
@@ -155,13 +154,4 @@ BENCHMARK(BM_MemoryPerLink)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace nk::nodekeep::links
 
 // The agent logs at info level: the per-link lines of setting up are not what is measured.
-int main(int argc, char** argv) {
-  nk::log::Main().AddFilter(
-      "stdout", nk::log::Level::Warning,
-      std::make_shared<nk::log::ConsoleLogWriter>(nk::log::kConsoleFormat, false));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return nk::bench::RunWithWarningsOnly(argc, argv); }

@@ -31,6 +31,7 @@
 #include "nodekeep/profiling.h"
 #include "nodekeep/standins.h"
 #include "nodekeep/startup.h"
+#include "nodekeep/topology_task.h"
 #include "proc/procs.h"
 #include "util/file.h"
 #include "util/random.h"
@@ -162,6 +163,7 @@ int Run(int argc, char** argv) {
   // status 1 before any task runs and before logging exists.
   agent.procs->StartOrExit();
   agent.subsystems = StandInSubsystems(agent);
+  agent.subsystems.topology = std::make_shared<AgentTopology>(agent);
   agent.subsystems.interception =
       std::make_shared<RuleInterception>(InterceptSettings(agent.config));
   util::StartTask("GCLinkMap",

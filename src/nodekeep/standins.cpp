@@ -91,14 +91,15 @@ void StandInTopology::topology(TopologyArgs args) {
   }
 }
 
+std::unique_ptr<kernel::ContainerServices> StandInTopology::intakeContainerServices() {
+  if (agent_.containers) return std::make_unique<kernel::MapContainerServices>(agent_.containers);
+  return std::make_unique<kernel::NoContainerServices>();
+}
+
 kernel::KernelLink& StandInTopology::kernelLink() {
   std::call_once(kernelOnce_, [this] {
     const Agent& a = agent_;
-    if (a.containers) {
-      kernelContainers_ = std::make_unique<kernel::MapContainerServices>(a.containers);
-    } else {
-      kernelContainers_ = std::make_unique<kernel::NoContainerServices>();
-    }
+    kernelContainers_ = intakeContainerServices();
     NotBuilt("link statistics");
     kernelStats_ = std::make_unique<kernel::CountingLinkStats>();
     kernel::Intake::Env in;

@@ -81,6 +81,10 @@ class StandInTopology : public Topology {
   void kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches, util::ChanPtr<uint64_t> linkRemoval,
                          std::shared_ptr<util::Ticker> tick) override;
 
+ protected:
+  // The container services of the kernel intake, on the agent's container map when it has one.
+  virtual std::unique_ptr<kernel::ContainerServices> intakeContainerServices();
+
  private:
   // The kernel link with its intake, made on first use (once the controller client exists).
   kernel::KernelLink& kernelLink();

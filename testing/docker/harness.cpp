@@ -139,8 +139,26 @@ void DockerHost::Launch() {
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   socket_ = dir_ + "/docker.sock";
-  std::string tag = "nk" + fs::path(dir_).extension().string().substr(1);
   std::ofstream(dir_ + "/daemon.json") << "{}\n";
+  StartDaemon();
+
+  // The image: a root holding busybox and the commands the tests run.
+  fs::create_directories(dir_ + "/image/bin");
+  fs::copy_file("/bin/busybox", dir_ + "/image/bin/busybox");
+  for (const char* cmd : {"sh", "sleep", "cat", "true", "echo"}) {
+    fs::create_symlink("busybox", dir_ + "/image/bin/" + cmd);
+  }
+  std::string out, err;
+  std::string tar = ::access("/usr/bin/tar", X_OK) == 0 ? "/usr/bin/tar" : "/bin/tar";
+  if (Capture({tar, "-C", dir_ + "/image", "-cf", dir_ + "/image.tar", "."}, out, err) != 0) {
+    throw std::runtime_error("tar: " + err);
+  }
+  Docker({"import", dir_ + "/image.tar", kImage});
+  image_id_ = Docker({"image", "inspect", "--format", "{{.Id}}", kImage});
+}
+
+void DockerHost::StartDaemon() {
+  std::string tag = "nk" + fs::path(dir_).extension().string().substr(1);
 
   const std::vector<std::string> argv = {Dockerd(),
                                          "--config-file",
@@ -194,20 +212,26 @@ void DockerHost::Launch() {
     }
     std::this_thread::sleep_for(50ms);
   }
+}
 
-  // The image: a root holding busybox and the commands the tests run.
-  fs::create_directories(dir_ + "/image/bin");
-  fs::copy_file("/bin/busybox", dir_ + "/image/bin/busybox");
-  for (const char* cmd : {"sh", "sleep", "cat", "true", "echo"}) {
-    fs::create_symlink("busybox", dir_ + "/image/bin/" + cmd);
+void DockerHost::StopDaemon() {
+  ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  int status;
+  while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
   }
-  std::string out, err;
-  std::string tar = ::access("/usr/bin/tar", X_OK) == 0 ? "/usr/bin/tar" : "/bin/tar";
-  if (Capture({tar, "-C", dir_ + "/image", "-cf", dir_ + "/image.tar", "."}, out, err) != 0) {
-    throw std::runtime_error("tar: " + err);
-  }
-  Docker({"import", dir_ + "/image.tar", kImage});
-  image_id_ = Docker({"image", "inspect", "--format", "{{.Id}}", kImage});
+  pid_ = -1;
+}
+
+void DockerHost::RestartDaemon() {
+  if (pid_ > 0) StopDaemon();
+  StartDaemon();
 }
 
 std::string DockerHost::Docker(const std::vector<std::string>& args) const {
@@ -245,18 +269,7 @@ void DockerHost::Shutdown() {
     } catch (const std::exception&) {
       // the daemon is stopped below whatever its containers' state
     }
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    int status;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
+    StopDaemon();
   }
   if (!dir_.empty()) {
     for (const auto& m : MountsBelow(dir_)) ::umount2(m.c_str(), MNT_DETACH);

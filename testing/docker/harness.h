@@ -44,12 +44,17 @@ class DockerHost {
   // before the image; the new container's ID.
   std::string Run(const std::string& name, const std::vector<std::string>& cmd,
                   const std::vector<std::string>& options = {}) const;
+  // Stops the daemon (its containers stop with it; those with a restart policy start again) and
+  // starts it again on the same directories and socket.
+  void RestartDaemon();
   // The imported image's ID.
   const std::string& ImageID() const { return image_id_; }
 
  private:
   DockerHost() = default;
   void Launch();
+  void StartDaemon();
+  void StopDaemon();
   void Shutdown();
 
   std::unique_ptr<testnet::NetNs> ns_;

@@ -143,6 +143,22 @@ void LinkMap::Walk(const std::function<void(uint64_t, const LinkPtr&, bool)>& vi
   for (const auto& [id, e] : info_) visit(id, e.rec, e.active);
 }
 
+std::vector<uint64_t> LinkMap::IDs() {
+  std::shared_lock lk(mu_);
+  std::vector<uint64_t> out;
+  out.reserve(info_.size());
+  for (const auto& [id, e] : info_) out.push_back(id);
+  return out;
+}
+
+void LinkMap::WalkIDs(std::span<const uint64_t> ids,
+                      const std::function<void(uint64_t, const LinkPtr&, bool)>& visit) {
+  std::shared_lock lk(mu_);
+  for (uint64_t id : ids) {
+    if (auto it = info_.find(id); it != info_.end()) visit(id, it->second.rec, it->second.active);
+  }
+}
+
 util::Error LinkMap::SetActive(uint64_t id) {
   {
     std::shared_lock lk(mu_);
@@ -178,6 +194,23 @@ util::Error LinkMap::ClearActive(uint64_t id) {
   }
   log::Info("clearing active for link %s", Hex(id));
   return {};
+}
+
+void LinkMap::ClearActive(std::span<const uint64_t> ids) {
+  std::vector<uint64_t> cleared;
+  cleared.reserve(ids.size());
+  {
+    std::unique_lock lk(mu_);
+    for (uint64_t id : ids) {
+      if (auto it = info_.find(id); it != info_.end()) {
+        it->second.active = false;
+        cleared.push_back(id);
+      }
+    }
+  }
+  if (log::Main().Enabled(log::Level::Info)) {
+    for (uint64_t id : cleared) log::Info("clearing active for link %s", Hex(id));
+  }
 }
 
 LinkPtr LinkMap::UpdateIP(uint64_t id, const std::string& ip) {

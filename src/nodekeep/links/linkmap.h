@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +37,6 @@
 
 #include "cfg/config.h"
 #include "common/records.h"
-#include "util/readmostly.h"
 #include "nodekeep/links/superlinks.h"
 #include "parapet/client.h"
 #include "proc/facts.h"
@@ -44,6 +44,7 @@
 #include "util/clock.h"
 #include "util/duration.h"
 #include "util/error.h"
+#include "util/readmostly.h"
 
 namespace nk::nodekeep::links {
 
@@ -101,6 +102,12 @@ class LinkMap final : public parapet::LinkManager {
   // Visits every link with its activity mark, under the registry's read lock (for the garbage
   // collection). The visitor may take the link-field lock but must not call back into the registry.
   void Walk(const std::function<void(uint64_t id, const LinkPtr& rec, bool active)>& visit);
+  // The registered link IDs in no order: a snapshot for walks in slices (WalkIDs), which hold the
+  // lock only as long as a slice takes.
+  std::vector<uint64_t> IDs();
+  // As Walk, over those of the listed links that are still registered.
+  void WalkIDs(std::span<const uint64_t> ids,
+               const std::function<void(uint64_t id, const LinkPtr& rec, bool active)>& visit);
 
   // ---- Activity and addresses (the kernel activity intake)
 
@@ -108,6 +115,8 @@ class LinkMap final : public parapet::LinkManager {
   util::Error SetActive(uint64_t id);
   // Clears the activity mark (the periodic garbage collection); error "unknown link".
   util::Error ClearActive(uint64_t id);
+  // The same for many links, one hold of the lock for all; unregistered IDs are skipped.
+  void ClearActive(std::span<const uint64_t> ids);
   // Learned once: the first call with an address for a link gives the link's record ("CONNECT":
   // SrcIP, "ACCEPT": DestIP set); every later call gives none, on the read lock.
   LinkPtr UpdateIP(uint64_t id, const std::string& ip);

@@ -22,13 +22,17 @@ LinkIDMap::Super LinkIDMap::Val(uint64_t link) const {
   return it == super_.end() ? Super{} : it->second;
 }
 
-void LinkIDMap::Del(uint64_t link) {
+void LinkIDMap::Del(uint64_t link) { Del(std::span<const uint64_t>(&link, 1)); }
+
+void LinkIDMap::Del(std::span<const uint64_t> links) {
   std::unique_lock lk(mu_);
-  super_.erase(link);
-  auto it = members_.find(link);
-  if (it == members_.end()) return;
-  for (uint64_t m : it->second) super_.erase(m);
-  members_.erase(it);
+  for (uint64_t link : links) {
+    super_.erase(link);
+    auto it = members_.find(link);
+    if (it == members_.end()) continue;
+    for (uint64_t m : it->second) super_.erase(m);
+    members_.erase(it);
+  }
 }
 
 }  // namespace nk::nodekeep::links

@@ -8,6 +8,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "util/readmostly.h"
@@ -37,6 +38,8 @@ class LinkIDMap {
   // Removes the link's own mapping; when the link is a superlink, also the mapping of every member
   // and the member set. A deleted member stays in its superlink's set until the superlink goes.
   void Del(uint64_t link);
+  // The same for many links, one hold of the lock for all.
+  void Del(std::span<const uint64_t> links);
 
  private:
   mutable util::ReadMostlyMutex mu_;

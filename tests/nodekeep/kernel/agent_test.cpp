@@ -1,9 +1,13 @@
 // The agent's kernel link: the topology service runs the receive task, the intake and the remover
-// on the agent's own tables and queues, here against the fake kernel.
+// on the agent's own tables and queues, here against the fake kernel; and the topology task beside
+// it.
 
 #include "nodekeep/agent.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <thread>
@@ -11,7 +15,10 @@
 
 #include "nodekeep/links/links.h"
 #include "nodekeep/standins.h"
+#include "nodekeep/topology_task.h"
 #include "testing/fake_kernel/fake_kernel.h"
+#include "tests/nodekeep/containers/fixture.h"
+#include "util/select.h"
 #include "util/tasks.h"
 
 namespace nk::nodekeep {
@@ -28,6 +35,23 @@ T& KeepForever(A&&... args) {
   return *kept.back();
 }
 
+// Gives the agent its controller client and starts the topology service's tasks.
+void StartTopology(Agent& a, const std::shared_ptr<Topology>& topo, util::Clock& clock,
+                   bool disableDocker) {
+  a.subsystems.topology = topo;
+  a.parapetClient = std::make_shared<parapet::ParapetClient>(
+      parapet::ParapetClient::Managers{topo->Links(), topo->Containers(), topo->SniffedCerts(),
+                                       nullptr, nullptr},
+      a.secEvents);
+  util::StartTask("doQvnet", [topo] { topo->doQvnet(); });
+  util::StartTask("topology", [topo, &a, disableDocker] {
+    topo->topology({a.topologyResync, a.gcBatches, disableDocker, nullptr, nullptr});
+  });
+  util::StartTask("kernelLinkRemoval", [topo, &a, &clock] {
+    topo->kernelLinkRemoval(a.gcBatches, a.linkRemoval, clock.NewTicker(3000s));
+  });
+}
+
 TEST(KernelAgent, TopologyServiceRunsTheKernelLinkOnTheAgentsTables) {
   cfg::Config c;
   c.ParapetAddress = "127.0.0.1:1";
@@ -35,19 +59,7 @@ TEST(KernelAgent, TopologyServiceRunsTheKernelLinkOnTheAgentsTables) {
   auto& clock = KeepForever<util::VirtualClock>();
   auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, clock);
   auto fk = std::shared_ptr<FakeKernel>(&KeepForever<FakeKernel>(), [](FakeKernel*) {});
-  auto topo = std::make_shared<StandInTopology>(a, fk);
-  a.subsystems.topology = topo;
-  a.parapetClient = std::make_shared<parapet::ParapetClient>(
-      parapet::ParapetClient::Managers{topo->Links(), topo->Containers(), topo->SniffedCerts(),
-                                       nullptr, nullptr},
-      a.secEvents);
-  util::StartTask("doQvnet", [topo] { topo->doQvnet(); });
-  util::StartTask("topology", [topo, &a] {
-    topo->topology({a.topologyResync, a.gcBatches, false, nullptr, nullptr});
-  });
-  util::StartTask("kernelLinkRemoval", [topo, &a, &clock] {
-    topo->kernelLinkRemoval(a.gcBatches, a.linkRemoval, clock.NewTicker(3000s));
-  });
+  StartTopology(a, std::make_shared<StandInTopology>(a, fk), clock, false);
 
   auto hello = fk->Next();
   ASSERT_TRUE(hello);
@@ -72,6 +84,55 @@ TEST(KernelAgent, TopologyServiceRunsTheKernelLinkOnTheAgentsTables) {
   EXPECT_TRUE(a.linkMap->Exists(0xa1));
   EXPECT_TRUE(a.linkMap->Exists(0xa2));
   EXPECT_EQ(a.linkMap->CopyResolve().size(), 2u);
+}
+
+// The topology task beside the kernel link: a host process's new link is resolved to the
+// process's container and reported to the controller.
+TEST(TopologyAgent, HostProcessLinkIsResolvedToItsProcessContainerAndReported) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  cfg::Config c;
+  c.ParapetAddress = "127.0.0.1:1";
+  c.UseKernel = true;
+  c.DisableDocker = true;
+  auto& f = KeepForever<containers::testing::Fixture>();
+  auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, f.clock);
+  a.hostFacts.initTuple = f.env.initTuple;
+  a.hostname = "node1";
+  ASSERT_FALSE(a.procs->Start());
+  f.env.procs = a.procs.get();
+  f.env.pid = 1;
+  a.containers = std::make_shared<containers::NamespaceContainerMap>(f.env);
+  auto fk = std::shared_ptr<FakeKernel>(&KeepForever<FakeKernel>(), [](FakeKernel*) {});
+  auto topo = std::make_shared<AgentTopology>(a, fk);
+  topo->InitializeContainerMap(a.containers, a.topologyIPAdded, a.topologyIPRemoved);
+  StartTopology(a, topo, f.clock, true);
+  ASSERT_TRUE(fk->Next());  // the hello
+
+  const auto rec = nk::testing::TopoLink(0xb1, "10.0.0.2", 80, 1, f.env.initTuple, child);
+  ASSERT_TRUE(fk->Send(nk::testing::FamilyFrame(
+      FakeKernel::kFamily, 1, nodekeep::kernel::CMD_NEW_LINK, nk::testing::RecordBytes(rec))));
+  parapet::MessagePtr link;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!link && std::chrono::steady_clock::now() < until) {
+    util::Select(util::Recv(a.parapetClient->queues().mainQueue,
+                            [&](parapet::MessagePtr m) {
+                              if (m->MsgType == "LinksInfo" && !m->LinksInfo->SrcID.empty()) {
+                                link = m;
+                              }
+                            }),
+                 util::Timeout(1s));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(link);
+  auto pc = a.containers->ProcessContainer(child);
+  ASSERT_FALSE(pc.err) << pc.err.What();
+  EXPECT_EQ(link->LinksInfo->SrcID, pc.value->Copy().ContainerID);
+  EXPECT_TRUE(a.linkMap->CopyResolve().empty());
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#pragma once
+// The topology task of the agent (nodekeep/topology) on the agent's shared objects, with the
+// agent's role and service assignment and workload certificates as its identities. The kernel link
+// tasks are still those of StandInTopology.
+
+#include <memory>
+#include <mutex>
+
+#include "nodekeep/agent.h"
+#include "nodekeep/assign.h"
+#include "nodekeep/certlink.h"
+#include "nodekeep/standins.h"
+#include "nodekeep/topology/topology.h"
+
+namespace nk::nodekeep {
+
+// No roles and no registered services until the security state is built.
+class NoRolesOrServices : public RoleAndServiceState {
+ public:
+  RoleMatches AddRoleMatches(const common::ContainerEventsInfo&) override { return {}; }
+  util::Result<Spec> ContainerMatches(const std::string&) override {
+    return {nullptr, util::Error("no registered service")};
+  }
+  void AddLabelsFromExtensions(const common::service::Info&, safe::Labels&) override {}
+  void handleContainerMDs(const std::vector<ContainerMDPtr>&, EmitEventsFlag) override {}
+};
+
+// Assignment, the certificate map and the proxy's certificate records for the topology. What
+// belongs to the security state and the proxy control plane (role table, policies, registered
+// services, proxy server addresses) does nothing until they are built.
+class AgentIdentities : public topology::Identities {
+ public:
+  AgentIdentities(Agent& a, CertControllerLink& link);
+  bool Ready() override { return link_.Requests().Ready(); }
+  void AssignRoles(const safe::ContainerPtr& c, bool emit) override {
+    assigner_.AssignRoles(c, emit);
+  }
+  void AssignService(const safe::ContainerPtr& c, bool emit) override {
+    assigner_.AssignService(c, emit ? kEmitEnabled : kEmitDisabled);
+  }
+  void AssignServiceAndRoles(const safe::ContainerPtr& c) override {
+    assigner_.AssignServiceAndRoles(c);
+  }
+  void CreateAndUpdateServiceEndpointContainers() override {}
+  void AssociateProtoInfo(const parapet::LinkPtr&, const safe::ContainerPtr&) override {}
+  void ClientAddressAdded(const safe::ContainerPtr& c, const std::string& ip) override;
+  void ServerAddressAdded(const safe::ContainerPtr& c) override;
+  void HostPortBound(const safe::ContainerPtr&, const std::string&, uint32_t) override {}
+  void PortBindingsPruned(const safe::ContainerPtr&) override {}
+  void ContainerStopped(const safe::ContainerPtr& c) override;
+  void ProcessContainerExited(const safe::ContainerPtr& c) override { ContainerStopped(c); }
+
+ private:
+  Agent& a_;
+  CertControllerLink& link_;
+  NoRolesOrServices state_;
+  Assigner assigner_;
+};
+
+// The agent's topology task; the kernel intake's container services resolve addresses and assign
+// services and roles through it.
+class AgentTopology : public StandInTopology {
+ public:
+  // The kernel link on the libnl socket, or on `transport` when given.
+  explicit AgentTopology(Agent& agent, std::shared_ptr<kernel::KernelTransport> transport = nullptr)
+      : StandInTopology(agent, std::move(transport)), agent_(agent) {}
+  void topology(TopologyArgs args) override;
+
+ protected:
+  std::unique_ptr<kernel::ContainerServices> intakeContainerServices() override;
+
+ private:
+  // Made on first use, once start-up has built the container map and the controller client.
+  topology::Topology& Topo();
+
+  Agent& agent_;
+  std::once_flag once_;
+  std::shared_ptr<topology::Topology> topo_;
+};
+
+}  // namespace nk::nodekeep
