@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "bootstrap/handshake.h"
 #include "host/host.h"
 #include "k8s/k8s.h"
 #include "log/log.h"
@@ -114,10 +115,18 @@ void StandInControllerLink::Run(parapet::ParapetClient& client, parapet::StatusC
   link_->Run(status);
 }
 
-parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, util::Clock& clock) {
+parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, const std::string& dir,
+                                   util::Clock& clock) {
   parapet::LinkEnv env;
   env.clock = &clock;
   env.settings = {config.ParapetTimeout, config.SecureBootstrap, config.K8sKubelet};
+  bootstrap::HandshakeSettings enrolment;
+  enrolment.secureBootstrap = config.SecureBootstrap;
+  enrolment.dir = dir;
+  enrolment.oneTimeKey = config.OneTimeKey;
+  env.bootstrapHandshake = [enrolment](parapet::Conn& conn) {
+    return bootstrap::bootstrapHandshake(conn, enrolment);
+  };
   auto h = std::make_shared<host::Host>(host::PublicIPSettings{config.PublicIPSource, {}});
   env.hostFacts = [h] {
     host::Info info = h->GetInfo();
@@ -173,7 +182,8 @@ Subsystems StandInSubsystems(const Agent& agent) {
   return {std::make_shared<StandInInterception>(),
           std::make_shared<StandInSecurityState>(),
           std::make_shared<StandInTopology>(agent),
-          std::make_shared<StandInControllerLink>(ControllerLinkEnv(agent.config, agent.clock)),
+          std::make_shared<StandInControllerLink>(
+              ControllerLinkEnv(agent.config, agent.dir, agent.clock)),
           std::make_shared<StandInProxy>(),
           std::make_shared<StandInMeshStats>(),
           std::make_shared<StandInControlDump>()};

@@ -97,7 +97,8 @@ class StandInControllerLink : public ControllerLink {
 };
 
 // What the controller link reads of the settings, and its host facts and kubelet questions.
-parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, util::Clock& clock);
+parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, const std::string& dir,
+                                   util::Clock& clock);
 
 // No listener. Takes every control record and CA certificate, answers a dump request with empty
 // answers (four on the server side, one on the client side), and takes the enable signal.
