@@ -11,6 +11,8 @@ packages=(
   libmnl-dev libnetfilter-conntrack-dev libyaml-cpp-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libcli11-dev libre2-dev zlib1g-dev libsnappy-dev
   liblz4-dev libgoogle-perftools-dev libtins-dev libcjose-dev
+  # google-pprof, which reads the profiles of the profiling server in its tests
+  google-perftools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev golang-go
   # test peers and platform tools

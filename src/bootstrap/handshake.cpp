@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bootstrap/frame.h"
-#include "bootstrap/nodekeepcsr.h"
 #include "common/constants.h"
 #include "hmaccrypto/hmaccrypto.h"
+#include "keypair/keypair.h"
 #include "log/log.h"
 #include "util/gofmt.h"
 
@@ -34,25 +34,10 @@ template <class T, void (*F)(T*)>
 struct Free {
   void operator()(T* p) const { F(p); }
 };
-using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
 using CtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX, SSL_CTX_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Free<X509_STORE, X509_STORE_free>>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Free<X509_STORE_CTX, X509_STORE_CTX_free>>;
-void FreeBio(BIO* b) { BIO_free(b); }
-using BioPtr = std::unique_ptr<BIO, Free<BIO, FreeBio>>;
 
-BioPtr MemBio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-X509Ptr ParseCert(const std::string& pem) {
-  BioPtr b = MemBio(pem);
-  return X509Ptr(b ? PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr) : nullptr);
-}
-KeyPtr ParseKey(const std::string& pem) {
-  BioPtr b = MemBio(pem);
-  return KeyPtr(b ? PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr) : nullptr);
-}
 util::Error SSLError(const std::string& what) {
   return util::Error(what + ": " + parapet::SSLErrorText("unknown error"));
 }
@@ -159,18 +144,15 @@ class StoredSet {
 // The signed certificate must carry the key we made and verify against the CA that came with it.
 util::Error CheckIssued(const std::string& certPEM, const std::string& keyPEM,
                         const std::string& caPEM) {
-  X509Ptr cert = ParseCert(certPEM), ca = ParseCert(caPEM);
-  KeyPtr key = ParseKey(keyPEM);
-  if (!cert) return SSLError("certificate from Parapet does not parse");
-  if (!ca) return SSLError("CA certificate from Parapet does not parse");
-  if (!key || EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) != 1) {
-    ERR_clear_error();
+  auto cert = keypair::PEMtoCertificate(certPEM), ca = keypair::PEMtoCertificate(caPEM);
+  if (cert.err) return util::Error("certificate from Parapet does not parse: " + cert.err.What());
+  if (ca.err) return util::Error("CA certificate from Parapet does not parse: " + ca.err.What());
+  if (!keypair::CertPEMMatchesKeyPEM(certPEM, keyPEM))
     return util::Error("certificate from Parapet is not for our key");
-  }
   StorePtr store(X509_STORE_new());
   StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!store || !ctx || X509_STORE_add_cert(store.get(), ca.get()) != 1 ||
-      X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr) != 1)
+  if (!store || !ctx || X509_STORE_add_cert(store.get(), ca.value.get()) != 1 ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), cert.value.get(), nullptr) != 1)
     return SSLError("checking the certificate from Parapet");
   if (X509_verify_cert(ctx.get()) != 1) {
     return util::Error(
@@ -190,14 +172,14 @@ common::NodeKeepMessages Request(common::BootstrapNodekeepInfo info) {
 util::Error Enrol(parapet::Conn& conn, const HandshakeSettings& s) {
   if (s.oneTimeKey.empty()) return util::Error("empty --initkey");
   auto signer = hmaccrypto::NewHMACCrypto(s.oneTimeKey);
-  auto csr = ClientNodekeep();
+  auto csr = keypair::ClientNodekeep();
   if (csr.err) return csr.err;
-  auto sig = signer->GenerateSignature(csr.value.reqPEM);
+  auto sig = signer->GenerateSignature(csr.csr);
   log::Info("signed CSR request for bootstrap to Parapet");
   common::BootstrapNodekeepInfo req;
   req.CASignInfo = std::make_shared<common::CASignInfo>();
   req.CASignInfo->ID = "-1";
-  req.CASignInfo->ReqPEM = csr.value.reqPEM;
+  req.CASignInfo->ReqPEM = csr.csr;
   req.Nonce = sig.nonce;
   req.Timestamp = sig.timestamp;
   req.Signature = sig.signature;
@@ -227,7 +209,7 @@ util::Error Enrol(parapet::Conn& conn, const HandshakeSettings& s) {
   if (info.CASignInfo->CertPEM.empty()) return util::Error("empty CASign.CertPEM from Parapet");
   if (!info.CACertInfo) return util::Error("nil CACert from Parapet");
   if (info.ParapetCN.empty()) return util::Error("empty Parapet common name");
-  PersistentInfo got{info.CASignInfo->CertPEM, csr.value.keyPEM, info.CACertInfo->CACertPEM};
+  PersistentInfo got{info.CASignInfo->CertPEM, csr.key, info.CACertInfo->CACertPEM};
   if (auto err = CheckIssued(got.cert, got.key, got.ca)) return err;
 
   StoredSet files(s);
@@ -281,16 +263,17 @@ util::Result<PersistentInfo> readPersistentInfo(const std::string& dir) {
 }
 
 util::Error TLSHandshake(parapet::Conn& conn, const PersistentInfo& info, util::Duration limit) {
-  X509Ptr cert = ParseCert(info.cert), ca = ParseCert(info.ca);
-  KeyPtr key = ParseKey(info.key);
+  auto cert = keypair::PEMtoCertificate(info.cert);
+  auto key = keypair::PEMtoPrivateKey(info.key);
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return log::Error("%s", SSLError("SSL_CTX_new").What());
-  if (!cert || !key || SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
+  if (cert.err || key.err || SSL_CTX_use_certificate(ctx.get(), cert.value.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), key.value.get()) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1)
     return log::Error("%s", SSLError("tls: failed to load the key pair").What());
-  if (!ca) return log::Error("%s", SSLError("failed to parse the CA certificate").What());
-  if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca.get()) != 1)
+  auto ca = keypair::PEMtoCertificate(info.ca);
+  if (ca.err) return log::Error("%s", ca.err.What());
+  if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca.value.get()) != 1)
     return log::Error("%s", SSLError("failed to trust the CA certificate").What());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   return conn.ClientHandshake(ctx.get(), limit, common::kParapetName);
@@ -303,10 +286,7 @@ util::Error bootstrapHandshake(parapet::Conn& conn, const HandshakeSettings& s) 
   if (!stored.err) {
     // A certificate stored without its own key (a write cut short by a crash) would fail every
     // handshake from now on: such a set is enrolled again instead.
-    X509Ptr cert = ParseCert(stored.value.cert);
-    KeyPtr key = ParseKey(stored.value.key);
-    if (!cert || !key || EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) != 1) {
-      ERR_clear_error();
+    if (!keypair::CertPEMMatchesKeyPEM(stored.value.cert, stored.value.key)) {
       log::Warn("stored %s does not go with %s in %s: enrolling again", kCertFile, kKeyFile, s.dir);
       stored.err = util::Error("mismatched stored key pair");
     }

@@ -22,6 +22,7 @@
 
 #include "log/log.h"
 #include "util/duration.h"
+#include "util/file.h"
 
 namespace nk::cfg {
 namespace {
@@ -44,17 +45,13 @@ util::Result<std::string> ReadFile(const std::string& path) {
   auto fail = [&](int err) {
     return util::Result<std::string>{{}, util::Error("open " + path + ": " + std::strerror(err))};
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
+  auto [fd, openErr] = util::OpenRegularFile(path, O_RDONLY);
+  if (openErr) return {{}, openErr};
   struct stat st {};
   std::string data;
   int err = 0;
   if (::fstat(fd, &st) != 0) {
     err = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    err = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
   } else if (st.st_size > kMaxConfigBytes) {
     err = EFBIG;
   } else {
@@ -320,7 +317,8 @@ bool IsLevel(const std::string& level) {
 
 }  // namespace
 
-util::Error ValidateConfig(Config& config, ParapetInfo& parapet, const Resolver& resolve) {
+util::Error ValidateConfig(Config& config, ParapetInfo& parapet, const Resolver& resolve,
+                           const std::function<void()>& startProfiling) {
   std::string addr = parapet.Addr();
   std::vector<std::string> parts;
   for (size_t i = 0;;) {
@@ -355,6 +353,7 @@ util::Error ValidateConfig(Config& config, ParapetInfo& parapet, const Resolver&
   if (!IsLevel(config.FileLogLevel)) {
     return log::Error("invalid file log level %s", config.FileLogLevel);
   }
+  if (config.MemProfile && startProfiling) startProfiling();
   if (config.AccessTier) {
     config.AddressTransparency = false;
     if (config.SiteName.empty()) {

@@ -215,10 +215,12 @@ using Resolver = std::function<util::Result<std::vector<std::string>>(const std:
 util::Result<std::vector<std::string>> SystemResolve(const std::string& host);
 
 // Start-up's checks once logging exists: fills `parapet` from its address (set by the caller),
-// checks the log levels and, on an access-tier host, turns address transparency off and complains
-// about the first empty site setting. The error has already been logged.
+// checks the log levels, starts the profiling server with `startProfiling` when mem_profile is
+// set and, on an access-tier host, turns address transparency off and complains about the first
+// empty site setting. The error has already been logged.
 util::Error ValidateConfig(Config& config, ParapetInfo& parapet,
-                           const Resolver& resolve = SystemResolve);
+                           const Resolver& resolve = SystemResolve,
+                           const std::function<void()>& startProfiling = {});
 
 // The host's name; the system's by default.
 using HostNameLookup = std::function<util::Result<std::string>()>;

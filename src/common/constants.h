@@ -26,7 +26,7 @@ inline constexpr const char* kPublicIPEchoAddress = "api.ipify.org";
 // the peer; the name only fills the URL and the Host header).
 inline constexpr const char* kDockerPlaceholderHost = "docker";
 
-// Docker Engine API version put before every request path but the event stream's ("/v1.40/...").
+// Docker Engine API version put before every request path, the event stream's too ("/v1.40/...").
 inline constexpr const char* kDockerAPIVersion = "v1.40";
 
 // Time-out of every Docker Engine API request except the event stream's body.
@@ -35,6 +35,10 @@ inline constexpr long kDockerRequestTimeoutMs = 10000;
 // Largest Docker Engine API answer read, and largest single object of the event stream.
 inline constexpr unsigned long kDockerMaxBodyBytes = 16ul << 20;
 inline constexpr unsigned long kDockerMaxEventBytes = 1ul << 20;
+
+// Heap-sampling period (bytes allocated per sample, on average) tcmalloc is started with when
+// mem_profile is set, for the profiling server's heap page.
+inline constexpr const char* kHeapSamplePeriod = "524288";
 
 // Time-out and largest answer of the kubelet's pod-list request.
 inline constexpr long kKubeletRequestTimeoutMs = 5000;
@@ -49,5 +53,16 @@ inline constexpr long kOrphanTLSInfoAgeSec = 60;
 // The controller's name: the common name its certificate must carry, and the TLS server name the
 // agent gives in the mutually authenticated mode. Nine characters.
 inline constexpr const char* kParapetName = "sorvelctl";
+
+// Locality and Province of every certificate request the agent makes.
+inline constexpr const char* kCSRLocality = "Sunnyvale";
+inline constexpr const char* kCSRProvince = "California";
+
+// The workload server name: the TLS server name between agents' proxies and the first DNS name of
+// every workload server certificate. The same on every agent.
+inline constexpr const char* kWorkloadServerName = "workload.sorvel.local";
+
+// Largest custom certificate or key file named by the controller that is read.
+inline constexpr unsigned long kCustomCertMaxBytes = 1ul << 20;
 
 }  // namespace nk::common

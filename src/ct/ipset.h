@@ -8,8 +8,7 @@
 
 namespace nk::ct {
 
-// The return set: answers to the proxy's own connections are tracked in conntrack zone 1.
-inline constexpr const char* kReturnSet = "sorvel";
+using ipset::kReturnSet;
 
 // Deletes one entry of a set ("ipset del SET ENTRY", within the tool's 5 s deadline), logging the
 // outcome; both must be non-empty ("nil arg").

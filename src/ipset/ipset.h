@@ -15,6 +15,9 @@ namespace nk::ipset {
 // Looked up on the search path unless the agent's settings name another executable.
 inline constexpr const char* kDefaultPath = "ipset";
 inline constexpr util::Duration kDeadline = std::chrono::seconds(5);
+// The return set: the proxy's own outgoing connections ("ip,port" of their destinations), whose
+// answers are tracked in conntrack zone 1.
+inline constexpr const char* kReturnSet = "sorvel";
 
 class IPSet {
  public:

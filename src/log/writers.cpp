@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "common/constants.h"
+#include "util/file.h"
 
 namespace nk::log {
 
@@ -263,8 +264,8 @@ RotatingFile::RotatingFile(std::string path, int64_t max_bytes, int max_backups,
 RotatingFile::~RotatingFile() { (void)Close(); }
 
 util::Error RotatingFile::OpenLocked() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return SysError("open", path_, errno);
+  auto [fd, err] = util::OpenRegularFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (err) return err;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -336,8 +337,9 @@ std::vector<RotatingFile::Backup> RotatingFile::ListBackupsLocked() const {
 }
 
 util::Error RotatingFile::RotateLocked() {
+  // A link planted in the file's place is moved aside like a full file, never followed.
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0 || st.st_size == 0) return {};
+  if (::lstat(path_.c_str(), &st) != 0 || st.st_size == 0) return {};
   // The new old file must sort after every existing one, also when the clock stood still or went
   // back, or pruning would remove it first.
   auto backups = ListBackupsLocked();
@@ -364,10 +366,9 @@ util::Error RotatingFile::RotateLocked() {
 }
 
 util::Error ProbeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return SysError("open", path, errno);
-  ::close(fd);
-  return {};
+  auto [fd, err] = util::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!err) ::close(fd);
+  return err;
 }
 
 }  // namespace nk::log

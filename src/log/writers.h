@@ -141,8 +141,9 @@ class RotatingFile : public Writer {
   int64_t size_ = 0;  // guarded by mu_
 };
 
-// Opens `path` for appending, creating it with mode 0644, and closes it again: proves that the
-// file can be written. The error reads like "open <path>: <reason>".
+// Opens `path` for appending (a regular file only, no final link followed), creating it with mode
+// 0644, and closes it again: proves that the file can be written. The error reads like
+// "open <path>: <reason>".
 util::Error ProbeFile(const std::string& path);
 
 }  // namespace nk::log

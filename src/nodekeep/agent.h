@@ -31,7 +31,6 @@ class LinkMap;
 class LinkCertMap;
 }  // namespace links
 
-
 using containers::kSiteTagKeys;
 
 inline constexpr size_t kLinkRemovalCap = 100;

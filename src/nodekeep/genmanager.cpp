@@ -12,7 +12,7 @@ util::Error gmForParapet::DeleteAllExceptions() {
 
 void gmForParapet::HandleContainerMDs(
     const std::vector<common::Ref<common::ContainerMDInfo>>& mds) {
-  a_.subsystems.security->HandleContainerMDs(mds);
+  a_.subsystems.security->HandleContainerMDs(mds, /*events=*/true);
 }
 
 void gmForParapet::HandleSecurityMessageInfo(const common::SecurityMessageInfo& msg,

@@ -85,18 +85,6 @@ asio::awaitable<void> Serve(beast::tcp_stream stream, std::shared_ptr<Connection
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Logs what a connection's coroutine let out; the other connections go on.
-void Finished(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::Error("health check connection failed: %s", ex.what());
-  } catch (...) {
-    log::Error("health check connection failed: unknown exception");
-  }
-}
-
 asio::awaitable<void> Accept(tcp::acceptor acceptor, HealthLimits limits) {
   auto conns = std::make_shared<Connections>();
   for (;;) {
@@ -117,7 +105,8 @@ asio::awaitable<void> Accept(tcp::acceptor acceptor, HealthLimits limits) {
       oldest->stream.socket().close(ignored);
     }
     asio::co_spawn(acceptor.get_executor(),
-                   Serve(beast::tcp_stream(std::move(sock)), conns, limits), Finished);
+                   Serve(beast::tcp_stream(std::move(sock)), conns, limits),
+                   LogEscaped("health check connection"));
   }
 }
 
@@ -155,8 +144,21 @@ util::Result<uint16_t> startHealthChecker(asio::io_context& io, int64_t port,
   if (l.err) return {0, l.err};
   uint16_t bound = l.value.local_endpoint().port();
   auto ex = l.value.get_executor();
-  asio::co_spawn(ex, Accept(std::move(l.value), limits), Finished);
+  asio::co_spawn(ex, Accept(std::move(l.value), limits), LogEscaped("health check listener"));
   return {bound, {}};
+}
+
+std::function<void(std::exception_ptr)> LogEscaped(std::string who) {
+  return [who = std::move(who)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log::Error("%s failed: %s", who, x.what());
+    } catch (...) {
+      log::Error("%s failed: unknown exception", who);
+    }
+  };
 }
 
 void RunIoContext(asio::io_context& io) {

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
 
 #include "util/error.h"
 
@@ -27,5 +30,9 @@ util::Result<uint16_t> startHealthChecker(boost::asio::io_context& io, int64_t p
 // Runs `io` until it is stopped. An exception that a handler lets out is logged and the loop goes
 // on, so that no connection can end an io_context thread or the process.
 void RunIoContext(boost::asio::io_context& io);
+
+// The completion handler of a listener's coroutines: logs "<who> failed: <what>" for an exception a
+// coroutine let out; the other connections go on.
+std::function<void(std::exception_ptr)> LogEscaped(std::string who);
 
 }  // namespace nk::nodekeep

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gperftools/profiler.h>
+#include <pthread.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,20 +12,27 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "cfg/config.h"
+#include "common/constants.h"
 #include "log/log.h"
 #include "log/setup.h"
 #include "nodekeep/agent.h"
 #include "nodekeep/build_info.h"
+#include "nodekeep/certlink.h"
 #include "nodekeep/cgroup.h"
 #include "nodekeep/host_facts.h"
 #include "nodekeep/interception.h"
 #include "nodekeep/links/links.h"
+#include "nodekeep/profiling.h"
 #include "nodekeep/standins.h"
 #include "nodekeep/startup.h"
+#include "proc/procs.h"
+#include "util/file.h"
 #include "util/random.h"
 #include "util/tasks.h"
 
@@ -50,32 +59,80 @@ void SetupLogging(const cfg::Config& config) {
 void CloseLog() { log::Close(); }
 
 // Creates or truncates the CPU profile and starts profiling into it. The file is private to the
-// agent's user: a profile shows where the agent spends its time.
+// agent's user: a profile shows where the agent spends its time. The profiler opens a name of its
+// own, so it is handed the descriptor's /proc name: it writes the very file checked here, whatever
+// takes the path's place meanwhile.
 util::Error StartCPUProfile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return util::Error("open " + path + ": " + std::strerror(errno));
+  auto [fd, err] = util::OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err) return err;
+  std::string opened = "/proc/self/fd/" + std::to_string(fd);
+  bool started = ProfilerStart(opened.c_str());
   ::close(fd);
-  if (!ProfilerStart(path.c_str())) return util::Error("cannot start CPU profiling into " + path);
+  if (!started) return util::Error("cannot start CPU profiling into " + path);
   return {};
 }
 
-// With CPU profiling on, SIGINT and SIGTERM complete the profile and end the process.
-void StartProfileSignalWatcher() {
+// SIGINT and SIGTERM are taken by the signal watcher task with sigwait, never by a default
+// action: blocked here before any thread starts, so that every thread inherits the mask. This also
+// holds when the agent is the first process of a PID namespace, where the kernel drops a signal
+// left to its default action. Commands the agent may run later must be given an empty mask.
+sigset_t BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  // Blocked in every thread started from here on; the watcher takes them with sigwait.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  util::StartTask("CPU-profile signal watcher", [set] {
+  return set;
+}
+
+// Ends the process on SIGINT or SIGTERM with every queued log line written. With CPU profiling the
+// profile is completed and the status is 1; otherwise the process ends as the signal's default
+// action would end it (as the first process of a PID namespace, which cannot be, with 128 plus
+// the signal's number, as a shell reports such an end).
+void StartSignalWatcher(sigset_t set, bool profiling) {
+  util::StartTask(profiling ? "CPU-profile signal watcher" : "signal watcher", [set, profiling] {
+    util::SetTaskState("waiting for SIGINT or SIGTERM");
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    ProfilerStop();
-    log::Info("stopping CPU profiling");
+    if (profiling) {
+      ProfilerStop();
+      log::Info("stopping CPU profiling");
+      ExitClosingLog(1);
+    }
     CloseLog();
-    std::_Exit(1);
+    std::fflush(nullptr);
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);
   });
+}
+
+// tcmalloc reads its heap-sampling period once, as the process starts. With mem_profile the agent
+// starts itself again with the period set, so that the heap page has samples; a period already in
+// the environment (0 turns sampling off) is kept. Runs before any other thread than the process
+// facts' window task exists, which the new image starts again.
+void SampleHeapFromStart(char** argv) {
+  if (!HeapProfilesAvailable() || std::getenv("TCMALLOC_SAMPLE_PARAMETER") != nullptr) return;
+  ::setenv("TCMALLOC_SAMPLE_PARAMETER", common::kHeapSamplePeriod, 1);
+  ::execv("/proc/self/exe", argv);
+  std::fprintf(stderr, "heap profiles stay empty: cannot restart with heap sampling: %s\n",
+               std::strerror(errno));
+}
+
+// Raises the soft limit of open descriptors to the hard limit, so that many idle connections to
+// the listeners cannot starve the agent of descriptors.
+util::Error RaiseDescriptorLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return util::Error(std::strerror(errno));
+  if (rl.rlim_cur == rl.rlim_max) return {};
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return util::Error(std::strerror(errno));
+  return {};
 }
 
 // Seeds the process-wide generator from 8 bytes of the system's random source.
@@ -97,8 +154,13 @@ util::Error SeedRandom() {
 }  // namespace
 
 int Run(int argc, char** argv) {
+  const sigset_t stopSignals = BlockStopSignals();
   cfg::Loaded loaded = cfg::Do(argc, argv, kVersion, kRevision);
+  if (loaded.config.MemProfile) SampleHeapFromStart(argv);
   Agent agent(std::move(loaded.config), std::move(loaded.dir), {});
+  // The process facts' checks (Java class-name pattern, boot time) end a failing start with
+  // status 1 before any task runs and before logging exists.
+  agent.procs->StartOrExit();
   agent.subsystems = StandInSubsystems(agent);
   agent.subsystems.interception =
       std::make_shared<RuleInterception>(InterceptSettings(agent.config));
@@ -108,19 +170,23 @@ int Run(int argc, char** argv) {
                     links::GCLinkMap(*links, *certs, *tick);
                   });
   cfg::Config& config = agent.config;
-  agent.procs->StartOrExit();
 
-  if (!config.CpuProfile.empty()) {
+  const bool profiling = !config.CpuProfile.empty();
+  if (profiling) {
     if (auto err = StartCPUProfile(config.CpuProfile)) {
       log::Error("%s", err.What());
       CloseLog();
       return 1;
     }
-    StartProfileSignalWatcher();
   }
+  StartSignalWatcher(stopSignals, profiling);
 
   SetupLogging(config);
-  if (cfg::ValidateConfig(config, agent.parapetInfo)) {
+  if (auto err = RaiseDescriptorLimit()) {
+    log::Warn("failed to raise the open-file limit to its hard limit: %s", err.What());
+  }
+  if (cfg::ValidateConfig(config, agent.parapetInfo, cfg::SystemResolve,
+                          [] { StartProfilingServerTask(kProfilingAddress); })) {
     CloseLog();
     return 1;
   }
@@ -132,6 +198,7 @@ int Run(int argc, char** argv) {
   }
   agent.hostTags = std::move(hostTags.value);
   log::Info("all settings: %s", cfg::SettingsDump(config));
+  agent.subsystems.controller = std::make_shared<CertControllerLink>(agent);
   if (config.UseRSA) agent.subsystems.controller->UseRSA();
   setupCgroup(config.CpuLimit);
 
@@ -142,7 +209,8 @@ int Run(int argc, char** argv) {
     ExitHandler(hostname.err);
   }
   agent.hostname = hostname.value;
-  if (auto err = TopoInit(agent.hostFacts)) ExitHandler(err);
+  // TopoInit has logged its failure.
+  if (TopoInit(agent.hostFacts)) ExitClosingLog(1);
   agent.clock.Sleep(5s);
   log::Warn("Sorvel Nodekeep %s Started: rev %s", kVersion, kRevision);
   if (auto err = SeedRandom()) {

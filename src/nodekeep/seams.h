@@ -53,7 +53,10 @@ class SecurityState {
   // any cluster), logging what it kept; the error is the reader's.
   virtual util::Error LoadServicesFile(const std::string& file,
                                        const std::map<std::string, std::string>& hostTags) = 0;
-  virtual void HandleContainerMDs(const std::vector<common::Ref<common::ContainerMDInfo>>& mds) = 0;
+  // Applies container metadata from the controller; with `events`, the policy attachments of
+  // containers newly bound to a service are reported as security events.
+  virtual void HandleContainerMDs(const std::vector<common::Ref<common::ContainerMDInfo>>& mds,
+                                  bool events) = 0;
   virtual void HandleSecurityMessageInfo(const common::SecurityMessageInfo& msg,
                                          const parapet::StatusChan& status) = 0;
   virtual void SetAllPoliciesToPermissive() = 0;

@@ -5,6 +5,7 @@
 #include "bootstrap/handshake.h"
 #include "host/host.h"
 #include "k8s/k8s.h"
+#include "keypair/maps.h"
 #include "log/log.h"
 #include "nodekeep/links/links.h"
 #include "util/select.h"
@@ -32,15 +33,6 @@ class NoContainers : public parapet::ContainerManager {
   }
 };
 
-class NoCSRs : public parapet::CSRManager {
- public:
-  bool Ready() override { return ready_.load(); }
-  void SetReady(bool r) override { ready_.store(r); }
-
- private:
-  std::atomic<bool> ready_{false};
-};
-
 }  // namespace
 
 util::Error StandInInterception::SetupCIDRsExceptionsFromFiles() {
@@ -61,7 +53,7 @@ util::Error StandInSecurityState::LoadServicesFile(const std::string&,
 }
 
 void StandInSecurityState::HandleContainerMDs(
-    const std::vector<common::Ref<common::ContainerMDInfo>>&) {
+    const std::vector<common::Ref<common::ContainerMDInfo>>&, bool) {
   NotBuilt("container metadata");
 }
 
@@ -106,7 +98,7 @@ void StandInTopology::kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches,
 }
 
 StandInControllerLink::StandInControllerLink(parapet::LinkEnv env)
-    : csrs_(std::make_shared<NoCSRs>()), env_(std::move(env)) {}
+    : csrs_(std::make_shared<keypair::CSRMap>()), env_(std::move(env)) {}
 
 void StandInControllerLink::ReceiveCert(const common::CASignInfo&) { NotBuilt("ReceiveCert"); }
 

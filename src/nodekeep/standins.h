@@ -51,7 +51,8 @@ class StandInSecurityState : public SecurityState {
  public:
   util::Error LoadServicesFile(const std::string& file,
                                const std::map<std::string, std::string>& hostTags) override;
-  void HandleContainerMDs(const std::vector<common::Ref<common::ContainerMDInfo>>& mds) override;
+  void HandleContainerMDs(const std::vector<common::Ref<common::ContainerMDInfo>>& mds,
+                          bool events) override;
   void HandleSecurityMessageInfo(const common::SecurityMessageInfo& msg,
                                  const parapet::StatusChan& status) override;
   void SetAllPoliciesToPermissive() override {}

@@ -200,9 +200,13 @@ util::Error StartAndSupervise(Agent& a) {
 
 void ExitHandler(const util::Error& err) {
   log::Error("%s", err.What());
+  ExitClosingLog(1);
+}
+
+void ExitClosingLog(int status) {
   log::Close();
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 }  // namespace nk::nodekeep

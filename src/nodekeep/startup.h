@@ -24,5 +24,7 @@ util::Error StartAndSupervise(Agent& a);
 
 // Logs the error's text, closes the log and ends the process with status 1.
 [[noreturn]] void ExitHandler(const util::Error& err);
+// Closes the log and ends the process with `status`, for a failure that is already logged.
+[[noreturn]] void ExitClosingLog(int status = 1);
 
 }  // namespace nk::nodekeep

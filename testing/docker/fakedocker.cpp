@@ -51,6 +51,12 @@ std::string EventJSON(const std::string& status, const std::string& id) {
          "\"timeNano\":1714566645000000000}\n";
 }
 
+std::string NewerEventJSON(const std::string& action, const std::string& id) {
+  return "{\"Type\":\"container\",\"Action\":" + Quote(action) + ",\"Actor\":{\"ID\":" + Quote(id) +
+         ",\"Attributes\":{\"image\":\"busy:1\",\"name\":\"n\"}},\"scope\":\"local\","
+         "\"time\":1714566645,\"timeNano\":1714566645000000000}\n";
+}
+
 FakeDocker::FakeDocker(const std::string& socket_path)
     : server_(FakeHTTPServer::ListenUnix(socket_path)) {
   server_->Handle("/_ping", [](FakeConn& c) { c.Respond(200, "OK"); });

@@ -52,7 +52,11 @@ class FakeDocker {
   std::map<std::string, std::string> images_;        // guarded by mu_
 };
 
-// One event object as the daemon writes it.
+// One event object as the daemon writes it for API versions before 1.52: the top-level "status"
+// and "id" beside "Type", "Action" and "Actor".
 std::string EventJSON(const std::string& status, const std::string& id);
+// The same event as engines of API 1.52 and later write it to a request without an API version:
+// only "Type", "Action" and "Actor", no top-level "status" or "id".
+std::string NewerEventJSON(const std::string& action, const std::string& id);
 
 }  // namespace nk::testdocker

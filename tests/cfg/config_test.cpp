@@ -301,14 +301,26 @@ TEST(ReadConfig, EmptyFileReadsAsAllDefaults) {
   EXPECT_EQ(r.value.ListenPort, 9999);
 }
 
-TEST(ReadConfig, MissingFileOrDirectoryIsAnError) {
+TEST(ReadConfig, OnlyARegularFileIsRead) {
   TempDir d;
   fs::create_directory(d.path() + "/config.yaml");
-  for (const std::string& p : {d.path() + "/config.yaml", d.path() + "/absent.yaml"}) {
+  std::ofstream(d.path() + "/real.yaml") << "parapet_address: 127.0.0.1:1\n";
+  fs::create_symlink(d.path() + "/real.yaml", d.path() + "/link.yaml");
+  ASSERT_EQ(::mkfifo((d.path() + "/fifo.yaml").c_str(), 0600), 0);  // must not hang the read
+  const struct {
+    std::string name, reason;
+  } cases[] = {
+      {"config.yaml", "is a directory"},
+      {"absent.yaml", "No such file or directory"},
+      {"link.yaml", "is a symbolic link, which is not followed"},
+      {"fifo.yaml", "not a regular file"},
+  };
+  for (const auto& tc : cases) {
+    std::string p = d.path() + "/" + tc.name;
     auto r = ReadConfig(p);
-    ASSERT_TRUE(r.err) << p;
-    EXPECT_NE(r.err.What().find(p), std::string::npos) << r.err.What();
+    EXPECT_EQ(r.err.What(), "open " + p + ": " + tc.reason);
   }
+  EXPECT_FALSE(ReadConfig(d.path() + "/real.yaml").err);
 }
 
 TEST(ConfigFileName, WithAndWithoutFinalSlash) {
@@ -397,6 +409,24 @@ TEST(ValidateConfig, ControllerAddressAndLogLevels) {
     if (std::string(tc.addr).rfind("10.", 0) == 0) {
       EXPECT_TRUE(asked.empty());
     }
+  }
+}
+
+TEST(ValidateConfig, MemProfileStartsTheProfilingServerOnceTheChecksPassed) {
+  const struct {
+    bool memProfile;
+    const char* fileLevel;
+    int starts;
+  } cases[] = {{true, "INFO", 1}, {false, "INFO", 0}, {true, "bad", 0}};
+  for (const auto& tc : cases) {
+    Config c;
+    c.MemProfile = tc.memProfile;
+    c.FileLogLevel = tc.fileLevel;
+    ParapetInfo p;
+    p.SetAddr("127.0.0.1:1");
+    int starts = 0;
+    (void)ValidateConfig(c, p, SystemResolve, [&] { starts++; });
+    EXPECT_EQ(starts, tc.starts) << tc.memProfile << " " << tc.fileLevel;
   }
 }
 

@@ -48,6 +48,10 @@ TEST(StartTime, SecondsWithZone) {
       {"2024-05-01T12:30:45.123456789Z", "2024-05-01T12:30:45Z"},
       {"2024-05-01T12:30:45Z", "2024-05-01T12:30:45Z"},
       {"2024-05-01T12:30:45.5+02:00", "2024-05-01T12:30:45+02:00"},
+      {"2024-05-01T12:30:45-07:30", "2024-05-01T12:30:45-07:30"},
+      // A zero offset is UTC, written "Z" whichever way the daemon wrote it.
+      {"2024-05-01T12:30:45.5+00:00", "2024-05-01T12:30:45Z"},
+      {"2024-05-01T12:30:45-00:00", "2024-05-01T12:30:45Z"},
       {"", "0001-01-01T00:00:00Z"},
       {"yesterday", "0001-01-01T00:00:00Z"},
   };
@@ -248,6 +252,25 @@ TEST_F(FakeEngine, EventStreamScripts) {
   }
 }
 
+TEST_F(FakeEngine, EventStreamOfNewerEnginesIsAskedForInThePinnedVersion) {
+  // Engines of API 1.52 and later drop the top-level "status" and "id" from unversioned event
+  // streams; pinned to the version of the other requests they still send them.
+  std::string target;
+  fake_->SetEvents([&target](FakeConn& c) {
+    target = c.Target();
+    bool pinned = c.Target().starts_with("/" + std::string(common::kDockerAPIVersion) + "/");
+    auto event = pinned ? testdocker::EventJSON : testdocker::NewerEventJSON;
+    c.StartChunked();
+    c.Chunk(event("die", "a") + event("stop", "b") + event("start", "b"));
+    c.EndChunked();
+  });
+  Run r = RunHandler();
+  EXPECT_EQ(target, "/" + std::string(common::kDockerAPIVersion) + "/events");
+  EXPECT_EQ(
+      r.records,
+      (Records{{"START", "a"}, {"START", "b"}, {"STOP", "a"}, {"STOP", "b"}, {"START", "b"}}));
+}
+
 TEST_F(FakeEngine, StartRecordFromInspection) {
   FakeContainer c;
   c.ID = "c";
@@ -394,9 +417,9 @@ TEST(DockerManager, SettingsEndpointsAndAuth) {
   struct Case {
     std::string endpoint, manager_ip, url;
   } cases[] = {
-      {"", "unix", "http://docker/events"},
-      {"unix:///run/test/d.sock", "unix", "http://docker/events"},
-      {"tcp://10.0.0.1:2375", "10.0.0.1", "http://10.0.0.1:2375/events"},
+      {"", "unix", "http://docker/v1.40/events"},
+      {"unix:///run/test/d.sock", "unix", "http://docker/v1.40/events"},
+      {"tcp://10.0.0.1:2375", "10.0.0.1", "http://10.0.0.1:2375/v1.40/events"},
   };
   for (const auto& c : cases) {
     auto cm = NewDockerCM(c.endpoint, false);

@@ -128,5 +128,19 @@ TEST_F(RotatingFileTest, WriteFailsWhenTheFileCannotBeOpened) {
             std::string::npos);
 }
 
+TEST_F(RotatingFileTest, APlantedLinkIsNeitherFollowedNorRotatedOntoItsTarget) {
+  Put(dir_.path() / "victim", "keep me");
+  fs::create_symlink(dir_.path() / "victim", path_);
+  RotatingFile f(path_, 1000, 10);
+  auto err = f.Write("x\n");
+  EXPECT_EQ(err.What(), "open " + path_ + ": is a symbolic link, which is not followed");
+  // Rotation moves the link itself aside and starts a regular file.
+  ASSERT_FALSE(f.Rotate());
+  ASSERT_FALSE(f.Write("y\n"));
+  EXPECT_EQ(ReadFile(dir_.path() / "victim"), "keep me");
+  EXPECT_EQ(ReadFile(path_), "y\n");
+  EXPECT_FALSE(fs::is_symlink(path_));
+}
+
 }  // namespace
 }  // namespace nk::log

@@ -194,6 +194,12 @@ TEST_F(SetupTest, UnusableLocationsLeaveOnlyTheConsole) {
   std::ofstream(dir_.path() / "file") << "x";
   fs::create_directory(dir_.path() / "dir");
   fs::create_directory(dir_.path() / "dir" / "nodekeep.log");
+  // A FIFO must not hang start-up; a planted link must not aim the root agent's writes elsewhere.
+  fs::create_directory(dir_.path() / "fifo");
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo" / "nodekeep.log").c_str(), 0600), 0);
+  fs::create_directory(dir_.path() / "link");
+  std::ofstream(dir_.path() / "victim") << "keep me";
+  fs::create_symlink(dir_.path() / "victim", dir_.path() / "link" / "nodekeep.log");
   struct Case {
     fs::path dir;
     std::string want;
@@ -204,6 +210,13 @@ TEST_F(SetupTest, UnusableLocationsLeaveOnlyTheConsole) {
       {dir_.path() / "dir", "open " + (dir_.path() / "dir" / "nodekeep.log").string() +
                                 ": Is a directory : error in opening log file:  " +
                                 (dir_.path() / "dir" / "nodekeep.log").string()},
+      {dir_.path() / "fifo", "open " + (dir_.path() / "fifo" / "nodekeep.log").string() +
+                                 ": not a regular file : error in opening log file:  " +
+                                 (dir_.path() / "fifo" / "nodekeep.log").string()},
+      {dir_.path() / "link", "open " + (dir_.path() / "link" / "nodekeep.log").string() +
+                                 ": is a symbolic link, which is not followed : error in opening "
+                                 "log file:  " +
+                                 (dir_.path() / "link" / "nodekeep.log").string()},
   };
   for (const auto& c : cases) {
     ::setenv("SORVEL_DIR", c.dir.c_str(), 1);
@@ -216,6 +229,7 @@ TEST_F(SetupTest, UnusableLocationsLeaveOnlyTheConsole) {
     EXPECT_NE(out.find(c.want + "\x1b[0m\n"), std::string::npos) << out;
     EXPECT_NE(out.find("still logging"), std::string::npos);
   }
+  EXPECT_EQ(ReadFile(dir_.path() / "victim"), "keep me");
 }
 
 TEST_F(SetupTest, CloseWritesEveryQueuedLineThenSendsLaterOnesToStandardError) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +85,114 @@ Outcome RunBinary(std::vector<std::string> argv, const std::string& logDir,
 
 std::string Binary() {
   return std::string(std::getenv("NK_BINARY_DIR")) + "/src/nodekeep/nodekeep";
+}
+
+// True when this test may make namespaces of its own (root with unshare and nsenter).
+bool CanUnshare() {
+  return ::geteuid() == 0 &&
+         std::system(
+             "unshare --mount --pid --net --fork true 2>/dev/null && nsenter --version "
+             ">/dev/null 2>&1") == 0;
+}
+
+bool Have(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t Count(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) n++;
+  return n;
+}
+
+// Runs a shell command and returns what it printed.
+std::string Shell(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A started process the test watches: SORVEL_DIR=`logDir`, standard output and error to `out`,
+// optionally a lower soft limit of open files.
+class Started {
+ public:
+  Started(std::vector<std::string> argv, const std::string& logDir, const std::string& out,
+          rlim_t softFiles = 0) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("SORVEL_DIR", logDir.c_str(), 1);
+      if (softFiles > 0) {
+        struct rlimit rl {};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = softFiles;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      ::execvp(a[0], a.data());
+      ::_exit(127);
+    }
+  }
+  ~Started() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  // The first child of the started process (the agent under unshare), 0 when there is none.
+  pid_t Child() const {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = ReadAll(e.path().string() + "/stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == pid_) return std::stoi(e.path().filename().string());
+    }
+    return 0;
+  }
+  // The exit status (128 plus the signal's number for a signal), or -1 after `limit`.
+  int Wait(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    int ws = 0;
+    while (Clock::now() < deadline) {
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      }
+      ::usleep(20'000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits up to `limit` for `text` to appear in the file at `path`.
+bool WaitForText(const std::string& path, const std::string& text,
+                 std::chrono::seconds limit = std::chrono::seconds(30)) {
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline; ::usleep(100'000)) {
+    if (ReadAll(path).find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 class Nodekeep : public testing::Test {
@@ -219,6 +329,53 @@ TEST_F(Nodekeep, SettingsDumpLeavesTheOneTimeKeyOut) {
   EXPECT_EQ(all.find("OneTimeKey"), std::string::npos);
 }
 
+TEST_F(Nodekeep, FilesNamedByPathMustBeRegularAndAreOpenedWithoutWaiting) {
+  // The health port is taken, so a start-up that gets past the files ends at the listener.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v4(), 0});
+  const std::string base = "parapet_address: 127.0.0.1:1\nlisten_port_health: " +
+                           std::to_string(taken.local_endpoint().port()) + "\n";
+  std::ofstream(dir_ + "/victim") << "keep me";
+  const std::string config = dir_ + "/config.yaml";
+  const std::string log = logs_ + "/nodekeep.log";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string want;  // on standard output
+  } cases[] = {
+      {"FIFO at config.yaml", [&] { ::mkfifo(config.c_str(), 0600); },
+       "Fatal error config file: open " + config + ": not a regular file"},
+      {"link at the CPU profile",
+       [&] {
+         std::ofstream(config) << base << "cpu_profile: " << dir_ << "/cpu.prof\n";
+         fs::create_symlink(dir_ + "/victim", dir_ + "/cpu.prof");
+       },
+       "open " + dir_ + "/cpu.prof: is a symbolic link, which is not followed"},
+      {"FIFO at nodekeep.log",
+       [&] {
+         std::ofstream(config) << base;
+         ::mkfifo(log.c_str(), 0600);
+       },
+       "open " + log + ": not a regular file : error in opening log file:  " + log},
+      {"link at nodekeep.log",
+       [&] {
+         std::ofstream(config) << base;
+         fs::create_symlink(dir_ + "/victim", log);
+       },
+       "open " + log + ": is a symbolic link, which is not followed : error in opening log file"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const auto& p : {config, log, dir_ + "/cpu.prof"}) fs::remove(p);
+    tc.plant();
+    Outcome o = RunBinary({Binary(), "-d", dir_}, logs_);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.out.find(tc.want), std::string::npos) << o.out;
+  }
+  std::ifstream in(dir_ + "/victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+}
+
 TEST_F(Nodekeep, StartsAndAnswersTheHealthCheck) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl not installed";
   std::vector<std::string> argv;
@@ -265,6 +422,120 @@ TEST_F(Nodekeep, StartsAndAnswersTheHealthCheck) {
   ::kill(pid, SIGKILL);  // unshare ignores SIGTERM; --kill-child takes the agent down with it
   ::waitpid(pid, nullptr, 0);
   EXPECT_NE(Logs().find("Sorvel Nodekeep 1.13.0 Started: rev "), std::string::npos) << Logs();
+}
+
+}  // namespace
+
+namespace {
+
+// The agent as the first process of a PID namespace of its own, as scripts/run.sh starts it where
+// /proc/1/ns is hidden: there the kernel drops signals that are left to their default action.
+TEST_F(Nodekeep, StopsPromptlyOnSignalsAsTheFirstProcessOfItsPIDNamespace) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare to make a PID namespace";
+  const struct {
+    const char* name;
+    int sig;
+    bool profile;
+    int status;  // as a shell reports it
+  } cases[] = {
+      {"SIGTERM", SIGTERM, false, 128 + SIGTERM},  // the default action's end
+      {"SIGINT with a CPU profile", SIGINT, true, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+    std::ofstream(dir_ + "/config.yaml")
+        << "parapet_address: 127.0.0.1:1\nkernel: false\npublic_ip_source: none\n"
+        << "listen_port_health: 0\n"
+        << (tc.profile ? "cpu_profile: " + dir_ + "/cpu.prof\n" : "");
+    Started agent(
+        {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", Binary(), "-d", dir_}, logs_,
+        dir_ + "/out", 256);
+    const std::string log = logs_ + "/nodekeep.log";
+    ASSERT_TRUE(WaitForText(log, "Sorvel Nodekeep 1.13.0 Started")) << ReadAll(dir_ + "/out");
+    pid_t pid = agent.Child();
+    ASSERT_GT(pid, 0);
+    // The soft limit of open files was raised to the hard limit at start.
+    std::string limits = ReadAll("/proc/" + std::to_string(pid) + "/limits");
+    std::istringstream in(limits.substr(limits.find("Max open files")));
+    std::string w1, w2, w3, soft, hard;
+    in >> w1 >> w2 >> w3 >> soft >> hard;
+    EXPECT_EQ(soft, hard) << limits;
+    EXPECT_NE(soft, "256");
+
+    ASSERT_EQ(::kill(pid, tc.sig), 0);
+    EXPECT_EQ(agent.Wait(std::chrono::seconds(5)), tc.status) << ReadAll(dir_ + "/out");
+    if (tc.profile) {
+      // The last line is in the file: the log was closed after it.
+      EXPECT_NE(ReadAll(log).find("stopping CPU profiling\n"), std::string::npos) << ReadAll(log);
+      // The profile is complete: the memory map ends it, written when profiling stops (an idle
+      // agent may have no sample at all).
+      EXPECT_NE(ReadAll(dir_ + "/cpu.prof").find("/nodekeep\n"), std::string::npos);
+    }
+  }
+}
+
+// With mem_profile the running agent serves its profiling pages on localhost:6060, here inside a
+// network namespace of its own so that the port is free.
+TEST_F(Nodekeep, ServesTheProfilingPagesWithMemProfile) {
+  if (!CanUnshare() || !Have("ip") || !Have("curl")) {
+    GTEST_SKIP() << "needs root, unshare, nsenter, ip and curl";
+  }
+  std::ofstream(dir_ + "/config.yaml")
+      << "parapet_address: 127.0.0.1:1\nkernel: false\npublic_ip_source: none\n"
+      << "listen_port_health: 0\nmem_profile: true\n";
+  Started agent({"unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
+                 "ip link set lo up && exec " + Binary() + " -d " + dir_},
+                logs_, dir_ + "/out");
+  ASSERT_TRUE(WaitForText(logs_ + "/nodekeep.log", "Sorvel Nodekeep 1.13.0 Started"))
+      << ReadAll(dir_ + "/out");
+  const std::string in = "nsenter --net=/proc/" + std::to_string(agent.Pid()) + "/ns/net ";
+  std::string tasks = Shell(in + "curl -sS http://localhost:6060/debug/pprof/tasks");
+  for (const char* task : {"\"detectHighFreq\"", "\"profiling server\"", "\"signal watcher\""}) {
+    EXPECT_NE(tasks.find(task), std::string::npos) << task << "\n" << tasks;
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "heap profiles need tcmalloc, which sanitizer builds replace";
+#endif
+  if (!Have("google-pprof")) GTEST_SKIP() << "google-pprof not installed (google-perftools)";
+  std::string heap =
+      Shell(in + "google-pprof --text " + Binary() + " http://localhost:6060/debug/pprof/heap");
+  // Sampling is on (the agent restarted itself with the period set); how many samples a young
+  // agent has is chance.
+  EXPECT_NE(heap.find("Adjusting heap profiles for 1-in-524288 sampling rate"), std::string::npos)
+      << heap;
+  EXPECT_EQ(heap.find("does not have any data"), std::string::npos) << heap;
+}
+
+// Start-up failures that must end the process once, with the documented texts: the process facts'
+// checks before anything is logged, and the host kernel facts logged once.
+TEST_F(Nodekeep, FailuresOfTheProcessAndHostFacts) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare to make a mount namespace";
+  std::ofstream(dir_ + "/config.yaml") << "parapet_address: 127.0.0.1:1\n";
+  std::ofstream(dir_ + "/stat") << "cpu 1 2 3\nbtime notanumber\n";
+  fs::create_directories(dir_ + "/ns");
+  fs::create_symlink("pid", dir_ + "/ns/pid");  // a loop: reading it fails, not as missing
+  const struct {
+    const char* name;
+    std::string mount;
+    std::string want;  // on standard output, exactly once
+    bool logs;         // whether logging had started
+  } cases[] = {
+      {"boot time", "mount --bind " + dir_ + "/stat /proc/stat", "notanumber", false},
+      {"init namespaces", "mount --bind " + dir_ + "/ns /proc/1/ns",
+       "failed to determine init namespaces from /proc/1/ns/*: ", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(logs_);
+    Outcome o = RunBinary({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                           tc.mount + " && exec " + Binary() + " -d " + dir_},
+                          logs_);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_EQ(Count(o.out, tc.want), 1u) << o.out;
+    EXPECT_EQ(fs::exists(logs_ + "/nodekeep.log"), tc.logs);
+  }
 }
 
 }  // namespace

@@ -195,6 +195,7 @@ std::string StartTimeLabel(std::string_view started_at) {
     size_t end = zone.find_first_not_of("0123456789", 1);
     zone = end == std::string_view::npos ? "Z" : zone.substr(end);
   }
+  if (zone == "+00:00" || zone == "-00:00") zone = "Z";  // a zero offset is UTC
   return std::string(started_at.substr(0, 19)) + std::string(zone);
 }
 
@@ -276,13 +277,16 @@ std::shared_ptr<const httpclient::Client> DockerCMInfo::GetHTTPClient() const {
 }
 
 std::string DockerCMInfo::EventURL() const {
+  // Pinned to the API version of every other request: engines of API 1.52 and later leave the
+  // top-level "status" and "id" out of unversioned event streams.
+  std::string path = std::string("/") + common::kDockerAPIVersion + APIs.ContainerEventAPI;
   // Every Unix endpoint (not only the default one) is reached through the placeholder host.
   if (Endpoint.starts_with("unix://")) {
-    return std::string("http://") + common::kDockerPlaceholderHost + APIs.ContainerEventAPI;
+    return std::string("http://") + common::kDockerPlaceholderHost + path;
   }
   std::string url = Endpoint;
   if (auto p = url.find("tcp://"); p != std::string::npos) url.replace(p, 6, "http://");
-  return url + APIs.ContainerEventAPI;
+  return url + path;
 }
 
 util::Error DockerCMInfo::GetContainerEvents(const std::string&, util::ChanPtr<bool> quit,

@@ -28,13 +28,14 @@
 #include "clustermgr/dockermgr/client.h"
 #include "common/records.h"
 #include "host/host.h"
-#include "util/readmostly.h"
+#include "log/log.h"
 #include "parapet/client.h"
 #include "proc/procs.h"
 #include "safe/container.h"
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/readmostly.h"
 
 namespace nk::nodekeep::containers {
 
@@ -152,6 +153,32 @@ class NamespaceContainerMap : public parapet::ContainerManager {
   // Merges labels into the container's record; true when one was new or changed.
   util::Result<bool> AddLabels(const std::string& id, const safe::Labels& labels);
 
+  // ---- Controller container metadata and CA facts (metadata.cpp)
+  // Position by position, one newly bound container with its fresh server request and key (empty
+  // when making them failed).
+  struct BoundMDs {
+    std::vector<std::string> containerIDs, serviceIDs, serviceNames, csrs, keys;
+  };
+  // Binds each entry with a service ID or name (making a server key and request, with no lock
+  // held) and unbinds each without both; nothing before the cluster name is known. An entry
+  // without service ID gets one from its name, version and the cluster name (the stored entry is
+  // the caller's own).
+  BoundMDs AddContainerMDs(const std::vector<std::shared_ptr<common::ContainerMDInfo>>* entries);
+  // Forgets the container's metadata entry; the service index stays.
+  void DelContainerMDs(const std::string& id);
+  std::vector<std::string> ContainerIDsByServiceID(const std::string& serviceID) const;
+  std::pair<std::string, bool> ServiceIDByContainerID(const std::string& id) const;
+  // The metadata entry that bound the container, or nullptr.
+  std::shared_ptr<common::ContainerMDInfo> ContainerMD(const std::string& id) const;
+  void SetClusterName(const std::string& name);
+  std::string ClusterName() const;
+  // Stores the CA bundle and its part that is not a self-issued root.
+  void SetCACertPEM(const std::string& pem);
+  std::string CACertPEM() const;
+  std::string CACertNonRootPEM() const;
+  // The service index for the control-state dump.
+  void DumpContainersByServiceID(log::Logger& logger, const std::string& prefix) const;
+
   // ---- Port bindings
   // Each binding as host address ":" port; a binding for all addresses once per host address.
   std::vector<std::string> HostPortBindings(const std::string& id) const;
@@ -206,6 +233,8 @@ class NamespaceContainerMap : public parapet::ContainerManager {
   void lockedDel(const std::string& id);
   void lockedDeletePortBinding(const std::string& id, const common::PortBindingInfo& b);
   util::Result<ContainerPtr> lockedRemap(const std::string& id, const common::PortBindingInfo& b);
+  void BindMD(const std::shared_ptr<common::ContainerMDInfo>& md, const std::string& cluster,
+              BoundMDs& out);
   // Labels a workload or process container that has just been stored; the write lock is held.
   void lockedLabelStored(const ContainerPtr& c, bool ownCandidate, bool& own);
   void LabelWithHostTags(safe::ContainerEventsInfo& c, bool withSiteTags) const;
@@ -223,6 +252,14 @@ class NamespaceContainerMap : public parapet::ContainerManager {
 util::Result<Tuple> TgidNamespaces(const std::string& procRoot, int32_t pid);
 // The namespace tuple of a workload container: the host's without a client, else through
 // inspection (kernel 3 and later) or the process list.
+// The PEM blocks of a CA bundle whose certificate's subject differs from its issuer, each with the
+// text in front of it, ending with a newline.
+std::string extractNonRootPEM(std::string_view pem);
+
+// The fully qualified service name used as a service ID: "[qualifier:]name.<cluster>.qvn".
+std::string GetServiceFQDN(const std::string& name, const std::string& qualifier,
+                           const std::string& clusterName);
+
 util::Result<Tuple> namespacesForContainer(const Env& env, const EnginePtr& client,
                                            const std::string& id);
 util::Result<Tuple> namespacesFromInspect(const proc::Facts& facts,

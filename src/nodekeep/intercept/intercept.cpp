@@ -106,12 +106,12 @@ CIDRMapInfo::CIDRMapInfo(Settings settings, int rawMangle, std::string chain, st
 
 std::unique_ptr<CIDRMapInfo> NewLiveSet(const Settings& s) {
   return std::make_unique<CIDRMapInfo>(s, 1, "SORVEL", "SORVELPOST", "sorvelservice", "sorvelcidr",
-                                       "sorvel", 1);
+                                       ipset::kReturnSet, 1);
 }
 
 std::unique_ptr<CIDRMapInfo> NewStagingSet(const Settings& s) {
   return std::make_unique<CIDRMapInfo>(s, 0, "SORVELnext", "", "sorvelservicenext",
-                                       "sorvelcidrnext", "sorvel", 1);
+                                       "sorvelcidrnext", ipset::kReturnSet, 1);
 }
 
 CIDRMapInfo::Names CIDRMapInfo::CopyNames() {
