@@ -7,6 +7,7 @@
 #include "k8s/k8s.h"
 #include "keypair/maps.h"
 #include "log/log.h"
+#include "nodekeep/ctrldump.h"
 #include "nodekeep/links/links.h"
 #include "util/select.h"
 #include "util/tasks.h"
@@ -166,10 +167,6 @@ void StandInMeshStats::istioData(IstioArgs args) {
 
 void StandInMeshStats::istioAuth(util::ChanPtr<SecEventPtr>) { NotBuilt("istioAuth"); }
 
-void StandInControlDump::ctrlDumper(const ProxyQueues&, parapet::ParapetClient&) {
-  NotBuilt("ctrlDumper");
-}
-
 Subsystems StandInSubsystems(const Agent& agent) {
   return {std::make_shared<StandInInterception>(),
           std::make_shared<StandInSecurityState>(),
@@ -178,7 +175,7 @@ Subsystems StandInSubsystems(const Agent& agent) {
               ControllerLinkEnv(agent.config, agent.dir, agent.clock)),
           std::make_shared<StandInProxy>(),
           std::make_shared<StandInMeshStats>(),
-          std::make_shared<StandInControlDump>()};
+          std::make_shared<CtrlDump>(agent)};
 }
 
 }  // namespace nk::nodekeep

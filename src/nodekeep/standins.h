@@ -9,7 +9,7 @@
 //   controller    (controller link run loop, certificates)         StandInControllerLink
 //   proxy         (proxy control plane and connection paths)       StandInProxy
 //   mesh          (L7 statistics reporter, Istio tasks)            StandInMeshStats
-//   dump          (control-state dump)                             StandInControlDump
+//   dump          (control-state dump)                             CtrlDump (ctrldump.h), real
 
 #include <memory>
 #include <set>
@@ -113,11 +113,6 @@ class StandInMeshStats : public MeshStats {
   void stats() override;
   void istioData(IstioArgs args) override;
   void istioAuth(util::ChanPtr<SecEventPtr> secEvents) override;
-};
-
-class StandInControlDump : public ControlDump {
- public:
-  void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override;
 };
 
 // Every service by its stand-in, on the agent's shared objects (the controller link's run loop
