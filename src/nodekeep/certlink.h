@@ -1,13 +1,13 @@
 #pragma once
 // The controller link's certificate side: the request and certificate maps, the container
 // metadata and CA facts, and the workload-certificate code that takes the controller's signed
-// answers, over the agent's container directory. The link's run loop and rotation are still
-// stand-ins.
+// answers, over the agent's container directory, and their renewal.
 
 #include <memory>
 
 #include "keypair/maps.h"
 #include "nodekeep/agent.h"
+#include "nodekeep/assign.h"
 #include "nodekeep/certs.h"
 #include "nodekeep/seams.h"
 #include "nodekeep/standins.h"
@@ -18,6 +18,18 @@ namespace nk::nodekeep {
 class NoServiceCertSettings : public ServiceCertSettings {
  public:
   std::optional<CustomTLSCert> CustomTLSCertOf(const std::string&) override { return std::nullopt; }
+};
+
+// No role table and no registered service until the security state lands: role assignment gives
+// a container its client identity without roles, and service assignment finds no service.
+class NoRolesOrServices : public RoleAndServiceState {
+ public:
+  RoleMatches AddRoleMatches(const common::ContainerEventsInfo&) override { return {}; }
+  util::Result<Spec> ContainerMatches(const std::string&) override {
+    return {nullptr, util::Error("no registered services")};
+  }
+  void AddLabelsFromExtensions(const common::service::Info&, safe::Labels&) override {}
+  void handleContainerMDs(const std::vector<ContainerMDPtr>&, EmitEventsFlag) override {}
 };
 
 class CertControllerLink : public ControllerLink {
@@ -35,6 +47,7 @@ class CertControllerLink : public ControllerLink {
   keypair::CertMap& Certs() { return certs_; }
   ContainerDirectory& Directory() { return dir_; }
   WorkloadCerts& Workload() { return workload_; }
+  Assigner& Assignment() { return assigner_; }
 
  private:
   MapDirectory dir_;
@@ -43,6 +56,10 @@ class CertControllerLink : public ControllerLink {
   keypair::CertMap certs_;
   StandInControllerLink runLoop_;  // the controller link's run loop
   WorkloadCerts workload_;
+  NoRolesOrServices noRoles_;
+  Assigner assigner_;
+  util::Clock& clock_;
+  const bool forward_;
 };
 
 }  // namespace nk::nodekeep
