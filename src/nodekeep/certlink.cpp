@@ -1,6 +1,7 @@
 #include "nodekeep/certlink.h"
 
 #include "keypair/keypair.h"
+#include "nodekeep/cachange.h"
 #include "nodekeep/rotate.h"
 
 namespace nk::nodekeep {
@@ -36,6 +37,7 @@ CertControllerLink::CertControllerLink(Agent& a)
                              .secEvents = a.secEvents,
                              .ignore = a.ignore,
                              .accessTier = a.config.AccessTier}),
+      agent_(a),
       clock_(a.clock),
       forward_(a.config.ForwardMode) {}
 
@@ -61,6 +63,16 @@ void CertControllerLink::Rotate(CertRotator rotator) {
       .sendVPNServerCSR = [this] { return workload_.sendVPNServerCSR(); },
       .forward = forward_};
   RotateCerts(rotator, d);
+}
+
+}  // namespace nk::nodekeep
+
+namespace nk::nodekeep {
+
+void CertControllerLink::ProcessCACert(const std::shared_ptr<common::CACertInfo>& info) {
+  if (!agent_.containers) return;  // start-up makes the container map before the link runs
+  CAChangeDeps d{agent_.proxy, *agent_.containers, *csrs_, certs_, workload_, assigner_, forward_};
+  processCACertInfo(info, d);
 }
 
 }  // namespace nk::nodekeep

@@ -42,6 +42,8 @@ class CertControllerLink : public ControllerLink {
   void ReceiveCert(const common::CASignInfo& info) override;
   void Run(parapet::ParapetClient& client, parapet::StatusChan status) override;
   void Rotate(CertRotator rotator) override;
+  // The controller's CA certificate (on the controller client's receiver task).
+  void ProcessCACert(const std::shared_ptr<common::CACertInfo>& info);
 
   keypair::CSRMap& Requests() { return *csrs_; }
   keypair::CertMap& Certs() { return certs_; }
@@ -58,6 +60,7 @@ class CertControllerLink : public ControllerLink {
   WorkloadCerts workload_;
   NoRolesOrServices noRoles_;
   Assigner assigner_;
+  Agent& agent_;
   util::Clock& clock_;
   const bool forward_;
 };
