@@ -44,22 +44,24 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// One controller link in the secure_bootstrap mode. Never freed: its tasks outlive the test.
+// One controller link in the secure_bootstrap mode. One that connects in the background is never
+// freed: its set-up task outlives the test.
 struct Agent {
-  util::VirtualClock* clock = new util::VirtualClock();
+  std::unique_ptr<util::VirtualClock> clock = std::make_unique<util::VirtualClock>();
   std::shared_ptr<FakeGen> gen = std::make_shared<FakeGen>();
-  parapet::ParapetClient* client =
-      new parapet::ParapetClient({std::make_shared<FakeLinks>(), std::make_shared<FakeContainers>(),
-                                  std::make_shared<FakeCerts>(), std::make_shared<FakeCSR>(), gen},
-                                 util::MakeChan<parapet::SecEventPtr>(parapet::kProxyEventCap));
-  parapet::ParapetLink* link = nullptr;
+  std::unique_ptr<parapet::ParapetClient> client = std::make_unique<parapet::ParapetClient>(
+      parapet::ParapetClient::Managers{
+          std::make_shared<FakeLinks>(), std::make_shared<FakeContainers>(),
+          std::make_shared<FakeCerts>(), std::make_shared<FakeCSR>(), gen},
+      util::MakeChan<parapet::SecEventPtr>(parapet::kProxyEventCap));
+  std::unique_ptr<parapet::ParapetLink> link;
   parapet::StatusChan status = util::MakeChan<std::string>();
 
   Agent(const std::string& addr, HandshakeSettings s) {
     gen->addr = addr;
     gen->dir = s.dir;
     parapet::LinkEnv env;
-    env.clock = clock;
+    env.clock = clock.get();
     env.settings.secureBootstrap = true;
     env.hostFacts = [] {
       parapet::HostFacts f;
@@ -68,7 +70,7 @@ struct Agent {
     };
     s.secureBootstrap = true;
     env.bootstrapHandshake = [s](parapet::Conn& c) { return bootstrapHandshake(c, s); };
-    link = new parapet::ParapetLink(*client, env);
+    link = std::make_unique<parapet::ParapetLink>(*client, env);
   }
   // Set-up on this thread: returns once connected.
   parapet::SetupResult Connect() { return link->setupParapetConn(status); }
@@ -175,7 +177,7 @@ TEST(Enrolment, AFailedWriteLeavesTheStoredSetAsItWas) {
     f.beforeWriteForTest = [failing](std::string_view name) {
       return name == failing ? util::Error("disk full") : util::Error();
     };
-    Agent a(ctl.addr(), f);
+    auto& a = *new Agent(ctl.addr(), f);
     a.ConnectInTheBackground();
     ASSERT_TRUE(logs.Wait("EROR disk full")) << failing;
     EXPECT_EQ(Slurp(s.dir + "/nodekeep.crt"), cert) << failing;
@@ -214,7 +216,7 @@ TEST(Enrolment, RefusedRepliesAreRetriedAfterThirtySeconds) {
     HandshakeSettings s = Settings();
     s.oneTimeKey = c.oneTimeKey;
     s.readLimit = 1s;
-    Agent a(ctl.addr(), s);
+    auto& a = *new Agent(ctl.addr(), s);
     a.ConnectInTheBackground();
     ASSERT_TRUE(logs.Wait(c.line));
     ASSERT_TRUE(a.clock->AwaitTimers(1, 10s));

@@ -198,21 +198,25 @@ TEST(CtrlDump, CertificatesAndProxyTables) {
 
 TEST(CtrlDump, ALogThatCannotBeOpenedEndsTheTask) {
   LogCapture logs;
-  World w;
+  auto& w = *new World;  // kept alive by the task's references until it ends
   w.src.openLog = []() -> util::Result<std::shared_ptr<log::Logger>> {
     return {nullptr, util::Error("open /nowhere/ctrl-nodekeep.log: no such file or directory")};
   };
   std::atomic<bool> ended = false;
-  auto* d = new CtrlDump(w.src);
-  util::StartTask("ctrlDumper", [&w, d, &ended] {
-    d->ctrlDumper(*w.proxy, *w.client);
+  CtrlDump d(w.src);
+  util::StartTask("ctrlDumper", [&w, &d, &ended] {
+    d.ctrlDumper(*w.proxy, *w.client);
     ended = true;
   });
   EXPECT_TRUE(logs.Wait(
       "EROR failed to initialize dumper log: open /nowhere/ctrl-nodekeep.log: no such file"));
   for (int i = 0; i < 500 && !ended; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended);
+  ASSERT_TRUE(ended);
   EXPECT_EQ(logs.Count("failed to initialize dumper log"), 1);
+  delete w.clock;
+  delete w.client;
+  delete w.proxy;
+  delete &w;
 }
 
 }  // namespace
