@@ -152,6 +152,7 @@ DumpSources AgentDumpSources(const Agent& a) {
   s.version = kVersion;
   s.interception = a.subsystems.interception;
   s.containers = a.containers;
+  if (auto t = a.subsystems.topology) s.kernelState = [t] { return t->KernelState(); };
   if (auto* certs = dynamic_cast<CertControllerLink*>(a.subsystems.controller.get()))
     s.certs = [certs] { return certs->Certs().DumpInfo(); };
   // No service is registered until the security state is built: an empty report.

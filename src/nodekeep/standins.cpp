@@ -7,7 +7,9 @@
 #include "k8s/k8s.h"
 #include "keypair/maps.h"
 #include "log/log.h"
+#include "log/setup.h"
 #include "nodekeep/ctrldump.h"
+#include "nodekeep/kernel/services.h"
 #include "nodekeep/links/links.h"
 #include "util/select.h"
 #include "util/tasks.h"
@@ -67,8 +69,11 @@ void StandInSecurityState::serviceHandlingReporter(parapet::ParapetClient&) {
   NotBuilt("serviceHandlingReporter");
 }
 
-StandInTopology::StandInTopology(const Agent& agent)
-    : links_(agent.linkMap),
+StandInTopology::StandInTopology(const Agent& agent,
+                                 std::shared_ptr<kernel::KernelTransport> transport)
+    : agent_(agent),
+      transport_(transport ? std::move(transport) : std::make_shared<kernel::LibnlTransport>()),
+      links_(agent.linkMap),
       containers_(std::make_shared<NoContainers>()),
       certs_(agent.linkCertMap) {}
 
@@ -81,21 +86,69 @@ void StandInTopology::InitializeContainerMap(std::shared_ptr<containers::Namespa
 
 void StandInTopology::topology(TopologyArgs args) {
   NotBuilt("topology");
-  util::SetTaskState("taking resync requests");
-  Drain(args.resync);
+  util::SetTaskState("taking resync requests and resolve signals");
+  for (bool open = true; open;) {
+    util::Select(util::Recv(args.resync, [&](std::string, bool ok) { open = ok; }),
+                 util::Recv(agent_.resolveTrigger));
+  }
 }
 
-void StandInTopology::doQvnet() { NotBuilt("doQvnet"); }
-void StandInTopology::qvnetMonitor() { NotBuilt("qvnetMonitor"); }
+kernel::KernelLink& StandInTopology::kernelLink() {
+  std::call_once(kernelOnce_, [this] {
+    const Agent& a = agent_;
+    if (a.containers) {
+      kernelContainers_ = std::make_unique<kernel::MapContainerServices>(a.containers);
+    } else {
+      kernelContainers_ = std::make_unique<kernel::NoContainerServices>();
+    }
+    NotBuilt("link statistics");
+    kernelStats_ = std::make_unique<kernel::CountingLinkStats>();
+    kernel::Intake::Env in;
+    in.links = a.linkMap.get();
+    in.superlinks = a.linkIDMap.get();
+    in.certs = a.linkCertMap.get();
+    in.client = a.parapetClient.get();
+    in.containers = kernelContainers_.get();
+    in.stats = kernelStats_.get();
+    in.super = [procs = a.procs.get()](int32_t tgid, int32_t ppid) {
+      if (!procs) return proc::Procs::SuperResult{0, "", nullptr, util::Error("Unknown process")};
+      return procs->Super(tgid, ppid);
+    };
+    in.initTuple = a.hostFacts.initTuple;
+    in.hostname = a.hostname;
+    in.disableDocker = a.config.DisableDocker;
+    in.hostOnly = a.config.HostOnlyMode;
+    in.resolveTrigger = a.resolveTrigger;
+    in.dropIDs = a.linkRemoval;
+    intake_ = std::make_unique<kernel::Intake>(std::move(in));
+
+    kernel::KernelLink::Env env;
+    env.transport = transport_.get();
+    env.handlers = intake_.get();
+    env.clock = &a.clock;
+    env.shouldExit = [&a] {
+      return a.parapetClient && kernel::ShouldExit(a.parapetClient->connStatus(), a.clock);
+    };
+    env.logDir = log::LogDir();
+    kernel_ = std::make_unique<kernel::KernelLink>(std::move(env));
+    published_.store(kernel_.get(), std::memory_order_release);
+  });
+  return *kernel_;
+}
+
+std::string StandInTopology::KernelState() {
+  kernel::KernelLink* k = published_.load(std::memory_order_acquire);
+  return k ? k->State() : "DISCONNECTED";
+}
+
+void StandInTopology::doQvnet() { kernelLink().doQvnet(); }
+void StandInTopology::qvnetMonitor() { kernelLink().qvnetMonitor(); }
 
 void StandInTopology::kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches,
                                         util::ChanPtr<uint64_t> linkRemoval,
-                                        std::shared_ptr<util::Ticker>) {
-  NotBuilt("kernelLinkRemoval");
-  for (bool open = true; open;) {
-    util::Select(util::Recv(gcBatches, [&](LinkBatch, bool ok) { open = ok; }),
-                 util::Recv(linkRemoval, [&](uint64_t, bool ok) { open = ok; }));
-  }
+                                        std::shared_ptr<util::Ticker> tick) {
+  kernel::kernelLinkRemoval({transport_.get(), &agent_.clock, &agent_.linkMap->LinkMutex()},
+                            std::move(gcBatches), std::move(linkRemoval), std::move(tick));
 }
 
 StandInControllerLink::StandInControllerLink(parapet::LinkEnv env)

@@ -11,13 +11,17 @@
 //   mesh          (L7 statistics reporter, Istio tasks)            StandInMeshStats
 //   dump          (control-state dump)                             CtrlDump (ctrldump.h), real
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
 #include "ct/ipsetmap.h"
 #include "ct/tracker.h"
 #include "nodekeep/agent.h"
+#include "nodekeep/kernel/client.h"
+#include "nodekeep/kernel/intake.h"
 #include "nodekeep/seams.h"
 #include "parapet/link.h"
 
@@ -59,11 +63,14 @@ class StandInSecurityState : public SecurityState {
   void serviceHandlingReporter(parapet::ParapetClient& client) override;
 };
 
-// The agent's link registry, sniffed certificates and container map (once InitializeContainerMap
-// gave it), but no tasks of the kernel link; the resync and removal queues are drained.
+// The agent's link registry, sniffed certificates, container map (once InitializeContainerMap
+// gave it) and kernel link; the topology loop stands in: resync requests and resolve signals are
+// drained.
 class StandInTopology : public Topology {
  public:
-  explicit StandInTopology(const Agent& agent);
+  // The kernel link on the libnl socket, or on `transport` when given.
+  explicit StandInTopology(const Agent& agent,
+                           std::shared_ptr<kernel::KernelTransport> transport = nullptr);
   std::shared_ptr<parapet::LinkManager> Links() override { return links_; }
   std::shared_ptr<parapet::ContainerManager> Containers() override { return containers_; }
   std::shared_ptr<parapet::CertManager> SniffedCerts() override { return certs_; }
@@ -74,8 +81,20 @@ class StandInTopology : public Topology {
   void qvnetMonitor() override;
   void kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches, util::ChanPtr<uint64_t> linkRemoval,
                          std::shared_ptr<util::Ticker> tick) override;
+  std::string KernelState() override;
 
  private:
+  // The kernel link with its intake, made on first use (once the controller client exists).
+  kernel::KernelLink& kernelLink();
+
+  const Agent& agent_;
+  const std::shared_ptr<kernel::KernelTransport> transport_;
+  std::once_flag kernelOnce_;
+  std::unique_ptr<kernel::ContainerServices> kernelContainers_;
+  std::unique_ptr<kernel::LinkStats> kernelStats_;
+  std::unique_ptr<kernel::Intake> intake_;
+  std::unique_ptr<kernel::KernelLink> kernel_;
+  std::atomic<kernel::KernelLink*> published_{nullptr};  // kernel_ once made, for other tasks
   std::shared_ptr<parapet::LinkManager> links_;
   std::shared_ptr<parapet::ContainerManager> containers_;
   std::shared_ptr<parapet::CertManager> certs_;

@@ -1,0 +1,78 @@
+// The agent's kernel link: the topology service runs the receive task, the intake and the remover
+// on the agent's own tables and queues, here against the fake kernel.
+
+#include "nodekeep/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "nodekeep/links/links.h"
+#include "nodekeep/standins.h"
+#include "testing/fake_kernel/fake_kernel.h"
+#include "util/tasks.h"
+
+namespace nk::nodekeep {
+namespace {
+
+using namespace std::chrono_literals;
+using nk::testing::FakeKernel;
+
+// Objects of endless tasks: kept reachable and never destroyed.
+template <class T, class... A>
+T& KeepForever(A&&... args) {
+  static auto& kept = *new std::vector<std::shared_ptr<T>>;
+  kept.push_back(std::make_shared<T>(std::forward<A>(args)...));
+  return *kept.back();
+}
+
+TEST(KernelAgent, TopologyServiceRunsTheKernelLinkOnTheAgentsTables) {
+  cfg::Config c;
+  c.ParapetAddress = "127.0.0.1:1";
+  c.UseKernel = true;
+  auto& clock = KeepForever<util::VirtualClock>();
+  auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, clock);
+  auto fk = std::shared_ptr<FakeKernel>(&KeepForever<FakeKernel>(), [](FakeKernel*) {});
+  auto topo = std::make_shared<StandInTopology>(a, fk);
+  a.subsystems.topology = topo;
+  a.parapetClient = std::make_shared<parapet::ParapetClient>(
+      parapet::ParapetClient::Managers{topo->Links(), topo->Containers(), topo->SniffedCerts(),
+                                       nullptr, nullptr},
+      a.secEvents);
+  util::StartTask("doQvnet", [topo] { topo->doQvnet(); });
+  util::StartTask("topology", [topo, &a] {
+    topo->topology({a.topologyResync, a.gcBatches, false, nullptr, nullptr});
+  });
+  util::StartTask("kernelLinkRemoval", [topo, &a, &clock] {
+    topo->kernelLinkRemoval(a.gcBatches, a.linkRemoval, clock.NewTicker(3000s));
+  });
+
+  auto hello = fk->Next();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->cmd, nodekeep::kernel::CMD_HELLO);
+  EXPECT_EQ(hello->seq, 33u);
+  const int fam = FakeKernel::kFamily;
+  // Two container links: the second waits until the stand-in loop took the first signal.
+  for (uint64_t id : {0xa1, 0xa2}) {
+    const auto rec = nk::testing::TopoLink(id, "10.0.0.2", 80, 1, {1, 2, 3, 4}, 77);
+    ASSERT_TRUE(fk->Send(nk::testing::FamilyFrame(fam, uint32_t(id), nodekeep::kernel::CMD_NEW_LINK,
+                                                  nk::testing::RecordBytes(rec))));
+  }
+  // Activity of a link the agent never heard of: the remover asks the kernel to drop it.
+  ASSERT_TRUE(fk->Send(nk::testing::FamilyFrame(
+      fam, 3, nodekeep::kernel::CMD_LINK_ACTIVITY,
+      nk::testing::RecordBytes(nk::testing::LinkDetails(0xdead, 1, "10.0.0.1", 5000, 80)))));
+  auto drop = fk->Next(10s, true);
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(drop->bad, "");
+  EXPECT_EQ(drop->cmd, nodekeep::kernel::CMD_REMOVE_LINK_ID);
+  EXPECT_EQ(drop->U64(nodekeep::kernel::ATTR_LINK_ID), 0xdeadu);
+  EXPECT_TRUE(a.linkMap->Exists(0xa1));
+  EXPECT_TRUE(a.linkMap->Exists(0xa2));
+  EXPECT_EQ(a.linkMap->CopyResolve().size(), 2u);
+}
+
+}  // namespace
+}  // namespace nk::nodekeep
