@@ -25,18 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOneTimeKey = "test-one-time-key";  // the fake's default
 
-const std::string& Certs() {
-  static const std::string dir = [] {
-    std::string d = TempDir();
-    Child c({FakeControllerPath(), "certs", d});
-    char b;
-    while (::read(c.out(), &b, 1) > 0) {
-    }
-    return d;
-  }();
-  return dir;
-}
-
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;

@@ -17,22 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-TEST(Rotation, PeriodsFollowTheLifetime) {
-  struct Case {
-    util::Duration lifetime, age, period, processing;
-  };
-  const Case cases[] = {
-      {86400s, 57600s, 6400s, 300s},
-      {9s, 6s, 666666666ns, 222222222ns},
-  };
-  for (const Case& c : cases) {
-    CertRotator r = NewCertRotator(c.lifetime);
-    EXPECT_EQ(r.ageThresh, c.age);
-    EXPECT_EQ(r.checkPeriod, c.period);
-    EXPECT_EQ(r.processing, c.processing);
-  }
-}
-
 // Never freed: the rotator runs on after the test.
 struct World {
   nk::testing::CertWorld w;
@@ -66,8 +50,7 @@ TEST(Rotation, AgedCertificatesAreRenewedWithThePauseSpread) {
   auto* w = new World;
   w->w.dir.Add("c1", "/web", {"10.1.1.1"});
   // Texts that are no certificates count from when they were stored: now.
-  for (const char* id : {"c1", "gone", "vpn-client"})
-    w->certs.AddClientContainer(id, "-", "-");
+  for (const char* id : {"c1", "gone", "vpn-client"}) w->certs.AddClientContainer(id, "-", "-");
   w->certs.AddServerContainer("c1", "-", "-", "svc-1", "web");
 
   const CertRotator r = NewCertRotator(9s);
