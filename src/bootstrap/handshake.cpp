@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -243,10 +244,16 @@ util::Error Receive(parapet::Conn& conn, common::NodeKeepMessages& value,
   if (auto err = ReadFull(conn, header, sizeof header, got)) return err;
   auto len = FrameLength(std::string_view(header, sizeof header));
   if (len.err) return len.err;
-  std::string body(len.value, '\0');
-  if (auto err = ReadFull(conn, body.data(), body.size(), got)) {
-    return util::Error(
-        util::gofmt("Only read %d out of %d bytes of message: %s", got, len.value, err.What()));
+  // The body grows as it arrives, so a length alone never allocates the whole frame.
+  constexpr size_t kChunk = 64 * 1024;
+  std::string body;
+  while (body.size() < len.value) {
+    size_t n = std::min<size_t>(kChunk, len.value - body.size()), part = 0;
+    body.resize(body.size() + n);
+    if (auto err = ReadFull(conn, body.data() + body.size() - n, n, part)) {
+      return util::Error(util::gofmt("Only read %d out of %d bytes of message: %s",
+                                     body.size() - n + part, len.value, err.What()));
+    }
   }
   return DecodeFrameBody(body, value);
 }
