@@ -15,6 +15,6 @@ agent=(build/release/src/nodekeep/nodekeep --dir "$dir" "$@")
 # sandboxes hide them even from root; there it runs in a PID namespace of its own.
 if ! stat -L /proc/1/ns/pid >/dev/null 2>&1; then
   echo "run.sh: /proc/1/ns is unreadable here; starting the agent in its own PID namespace" >&2
-  agent=(unshare --pid --fork --mount-proc --kill-child "${agent[@]}")
+  agent=(unshare --pid --fork --mount-proc --kill-child=TERM "${agent[@]}")
 fi
 exec "${agent[@]}"

@@ -42,7 +42,7 @@ std::string Join(const std::vector<std::string>& parts) {
 }  // namespace
 
 void ConvertEnvToLabels(LabelMap& labels, const std::vector<std::string>& entries,
-                        const HostLookup& lookup) {
+                        const HostLookup& lookup, std::chrono::milliseconds wait) {
   std::string app_id;
   for (const std::string& entry : entries) {
     // Split at every "=": the name is the first part, the value the second.
@@ -69,10 +69,11 @@ void ConvertEnvToLabels(LabelMap& labels, const std::vector<std::string>& entrie
     if (name == "MARATHON_APP_ID") app_id = set;
     labels.emplace(std::move(key), std::move(set));
   }
-  if (!app_id.empty()) fillMarathonLabels(labels, app_id, lookup);
+  if (!app_id.empty()) fillMarathonLabels(labels, app_id, lookup, wait);
 }
 
-void fillMarathonLabels(LabelMap& labels, const std::string& app_id, const HostLookup& lookup) {
+void fillMarathonLabels(LabelMap& labels, const std::string& app_id, const HostLookup& lookup,
+                        std::chrono::milliseconds wait) {
   if (auto it = labels.find(std::string(kEnvServiceName)); it != labels.end()) {
     log::Warn("Label: %s exists with value: %s; overwriting it with %s", kServiceName, it->second,
               app_id);
@@ -117,7 +118,7 @@ void fillMarathonLabels(LabelMap& labels, const std::string& app_id, const HostL
   }
 
   std::unique_lock lk(slot->mu);
-  if (!slot->cv.wait_for(lk, kMarathonLookupWait, [&] { return slot->addrs.has_value(); })) {
+  if (!slot->cv.wait_for(lk, wait, [&] { return slot->addrs.has_value(); })) {
     log::Info("marathon LookupHost timed out");
     return;
   }

@@ -22,10 +22,12 @@ inline constexpr std::chrono::milliseconds kMarathonLookupWait{50};
 // not hold yet, then, when MARATHON_APP_ID was set, the service name, application and service
 // address labels.
 void ConvertEnvToLabels(LabelMap& labels, const std::vector<std::string>& entries,
-                        const HostLookup& lookup);
+                        const HostLookup& lookup,
+                        std::chrono::milliseconds wait = kMarathonLookupWait);
 
 // Sets "com.sorvelops.servicename", "com.sorvelops.app" and, when the lookup answers within
-// kMarathonLookupWait, "com.sorvelops.serviceip".
-void fillMarathonLabels(LabelMap& labels, const std::string& app_id, const HostLookup& lookup);
+// `wait`, "com.sorvelops.serviceip".
+void fillMarathonLabels(LabelMap& labels, const std::string& app_id, const HostLookup& lookup,
+                        std::chrono::milliseconds wait = kMarathonLookupWait);
 
 }  // namespace nk::proc

@@ -14,6 +14,10 @@
 namespace nk::proc {
 namespace {
 
+// Lookups that answer at once are waited for this long, so a loaded machine that starts the lookup
+// thread late does not drop their answer.
+constexpr std::chrono::milliseconds kPatient{10000};
+
 using Addrs = util::Result<std::vector<std::string>>;
 
 // A lookup that records the names asked for and answers with fixed addresses or an error.
@@ -91,7 +95,7 @@ TEST(EnvLabelsTest, Conversion) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     LabelMap labels = c.before;
-    ConvertEnvToLabels(labels, c.env, rec.Answer({"10.0.0.7"}));
+    ConvertEnvToLabels(labels, c.env, rec.Answer({"10.0.0.7"}), kPatient);
     EXPECT_EQ(labels, c.want);
     EXPECT_EQ(*rec.asked, c.lookups);
   }
@@ -100,16 +104,16 @@ TEST(EnvLabelsTest, Conversion) {
 TEST(EnvLabelsTest, LookupOutcomes) {
   Recorder rec;
   LabelMap two;
-  fillMarathonLabels(two, "/svc", rec.Answer({"10.0.0.1", "fd00::1"}));
+  fillMarathonLabels(two, "/svc", rec.Answer({"10.0.0.1", "fd00::1"}), kPatient);
   EXPECT_EQ(two.at("com.sorvelops.serviceip"), "10.0.0.1,fd00::1");
 
   LabelMap failed;
-  fillMarathonLabels(failed, "/svc", rec.Answer({}, util::Error("no such host")));
+  fillMarathonLabels(failed, "/svc", rec.Answer({}, util::Error("no such host")), kPatient);
   EXPECT_FALSE(failed.count("com.sorvelops.serviceip"));
   EXPECT_EQ(failed.at("com.sorvelops.servicename"), "/svc");
 
   LabelMap none;
-  fillMarathonLabels(none, "/svc", rec.Answer({}));
+  fillMarathonLabels(none, "/svc", rec.Answer({}), kPatient);
   EXPECT_FALSE(none.count("com.sorvelops.serviceip"));
 }
 
