@@ -3,11 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/random.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "log/log.h"
-#include "util/random.h"
 
 namespace nk::hmaccrypto {
 
@@ -48,18 +50,29 @@ HMACCryptoInterface::Signed HMACCryptoInfo::GenerateSignature(std::string_view t
   return s;
 }
 
+// Nonces come from the system's random source, and the process-wide generator is left alone:
+// reseeding it from the clock would make nonces (and everything else drawn from it) guessable.
 std::unique_ptr<HMACCryptoInterface> NewHMACCrypto(std::string key) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  util::Random::Global().Seed(static_cast<uint64_t>(ns.count()));
   return std::make_unique<HMACCryptoInfo>(std::move(key));
 }
 
 std::string RandStringGivenLength(size_t n) {
   static constexpr std::string_view kLetters =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::string out(n, ' ');
-  for (auto& c : out) c = kLetters[(util::Random::Global().Next() >> 1) % kLetters.size()];
+  constexpr unsigned kLimit = 256 / kLetters.size() * kLetters.size();  // no modulo bias
+  std::string out;
+  out.reserve(n);
+  unsigned char buf[64];
+  while (out.size() < n) {
+    ssize_t got = ::getrandom(buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      log::Critical("the system's random source failed: %s", std::string(std::strerror(errno)));
+      std::abort();  // no nonce without randomness
+    }
+    for (ssize_t i = 0; i < got && out.size() < n; i++)
+      if (buf[i] < kLimit) out.push_back(kLetters[buf[i] % kLetters.size()]);
+  }
   return out;
 }
 

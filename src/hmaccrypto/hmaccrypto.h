@@ -39,9 +39,9 @@ class HMACCryptoInfo : public HMACCryptoInterface {
   std::string currentKey;  // a secret: never logged
 };
 
-// Seeds the process-wide generator from the clock and returns a fresh signer.
+// A fresh signer with an empty nonce set.
 std::unique_ptr<HMACCryptoInterface> NewHMACCrypto(std::string key);
-// n letters of a-z and A-Z drawn from the process-wide generator.
+// n letters of a-z and A-Z drawn from the system's random source.
 std::string RandStringGivenLength(size_t n);
 // What is signed.
 std::string SignedText(std::string_view text, std::string_view nonce,

@@ -1,13 +1,13 @@
 #pragma once
 // The controller link's certificate side: the request and certificate maps, the container
 // metadata and CA facts, and the workload-certificate code that takes the controller's signed
-// answers, over the agent's container directory. The link's run loop and rotation are still
-// stand-ins.
+// answers, over the agent's container directory, and their renewal.
 
 #include <memory>
 
 #include "keypair/maps.h"
 #include "nodekeep/agent.h"
+#include "nodekeep/assign.h"
 #include "nodekeep/certs.h"
 #include "nodekeep/seams.h"
 #include "nodekeep/standins.h"
@@ -20,6 +20,18 @@ class NoServiceCertSettings : public ServiceCertSettings {
   std::optional<CustomTLSCert> CustomTLSCertOf(const std::string&) override { return std::nullopt; }
 };
 
+// No role table and no registered service until the security state lands: role assignment gives
+// a container its client identity without roles, and service assignment finds no service.
+class NoRolesOrServices : public RoleAndServiceState {
+ public:
+  RoleMatches AddRoleMatches(const common::ContainerEventsInfo&) override { return {}; }
+  util::Result<Spec> ContainerMatches(const std::string&) override {
+    return {nullptr, util::Error("no registered services")};
+  }
+  void AddLabelsFromExtensions(const common::service::Info&, safe::Labels&) override {}
+  void handleContainerMDs(const std::vector<ContainerMDPtr>&, EmitEventsFlag) override {}
+};
+
 class CertControllerLink : public ControllerLink {
  public:
   // `a` must outlive the link; its controller client is read when a request is sent.
@@ -30,11 +42,14 @@ class CertControllerLink : public ControllerLink {
   void ReceiveCert(const common::CASignInfo& info) override;
   void Run(parapet::ParapetClient& client, parapet::StatusChan status) override;
   void Rotate(CertRotator rotator) override;
+  // The controller's CA certificate (on the controller client's receiver task).
+  void ProcessCACert(const std::shared_ptr<common::CACertInfo>& info);
 
   keypair::CSRMap& Requests() { return *csrs_; }
   keypair::CertMap& Certs() { return certs_; }
   ContainerDirectory& Directory() { return dir_; }
   WorkloadCerts& Workload() { return workload_; }
+  Assigner& Assignment() { return assigner_; }
 
  private:
   MapDirectory dir_;
@@ -43,6 +58,11 @@ class CertControllerLink : public ControllerLink {
   keypair::CertMap certs_;
   StandInControllerLink runLoop_;  // the controller link's run loop
   WorkloadCerts workload_;
+  NoRolesOrServices noRoles_;
+  Assigner assigner_;
+  Agent& agent_;
+  util::Clock& clock_;
+  const bool forward_;
 };
 
 }  // namespace nk::nodekeep

@@ -93,6 +93,8 @@ class Topology {
   virtual void kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches,
                                  util::ChanPtr<uint64_t> linkRemoval,
                                  std::shared_ptr<util::Ticker> tick) = 0;
+  // "CONNECTED" while the kernel link holds a connection, else "DISCONNECTED".
+  virtual std::string KernelState() = 0;
 };
 
 // When workload certificates are renewed, from cert_lifetime.

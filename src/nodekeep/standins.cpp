@@ -2,11 +2,13 @@
 
 #include <shared_mutex>
 
+#include "bootstrap/handshake.h"
 #include "host/host.h"
 #include "k8s/k8s.h"
 #include "keypair/maps.h"
 #include "log/log.h"
 #include "log/setup.h"
+#include "nodekeep/ctrldump.h"
 #include "nodekeep/kernel/services.h"
 #include "nodekeep/links/links.h"
 #include "util/select.h"
@@ -130,8 +132,14 @@ kernel::KernelLink& StandInTopology::kernelLink() {
     };
     env.logDir = log::LogDir();
     kernel_ = std::make_unique<kernel::KernelLink>(std::move(env));
+    published_.store(kernel_.get(), std::memory_order_release);
   });
   return *kernel_;
+}
+
+std::string StandInTopology::KernelState() {
+  kernel::KernelLink* k = published_.load(std::memory_order_acquire);
+  return k ? k->State() : "DISCONNECTED";
 }
 
 void StandInTopology::doQvnet() { kernelLink().doQvnet(); }
@@ -154,10 +162,18 @@ void StandInControllerLink::Run(parapet::ParapetClient& client, parapet::StatusC
   link_->Run(status);
 }
 
-parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, util::Clock& clock) {
+parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, const std::string& dir,
+                                   util::Clock& clock) {
   parapet::LinkEnv env;
   env.clock = &clock;
   env.settings = {config.ParapetTimeout, config.SecureBootstrap, config.K8sKubelet};
+  bootstrap::HandshakeSettings enrolment;
+  enrolment.secureBootstrap = config.SecureBootstrap;
+  enrolment.dir = dir;
+  enrolment.oneTimeKey = config.OneTimeKey;
+  env.bootstrapHandshake = [enrolment](parapet::Conn& conn) {
+    return bootstrap::bootstrapHandshake(conn, enrolment);
+  };
   auto h = std::make_shared<host::Host>(host::PublicIPSettings{config.PublicIPSource, {}});
   env.hostFacts = [h] {
     host::Info info = h->GetInfo();
@@ -205,18 +221,15 @@ void StandInMeshStats::istioData(IstioArgs args) {
 
 void StandInMeshStats::istioAuth(util::ChanPtr<SecEventPtr>) { NotBuilt("istioAuth"); }
 
-void StandInControlDump::ctrlDumper(const ProxyQueues&, parapet::ParapetClient&) {
-  NotBuilt("ctrlDumper");
-}
-
 Subsystems StandInSubsystems(const Agent& agent) {
   return {std::make_shared<StandInInterception>(),
           std::make_shared<StandInSecurityState>(),
           std::make_shared<StandInTopology>(agent),
-          std::make_shared<StandInControllerLink>(ControllerLinkEnv(agent.config, agent.clock)),
+          std::make_shared<StandInControllerLink>(
+              ControllerLinkEnv(agent.config, agent.dir, agent.clock)),
           std::make_shared<StandInProxy>(),
           std::make_shared<StandInMeshStats>(),
-          std::make_shared<StandInControlDump>()};
+          std::make_shared<CtrlDump>(agent)};
 }
 
 }  // namespace nk::nodekeep

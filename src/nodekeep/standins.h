@@ -9,8 +9,9 @@
 //   controller    (controller link run loop, certificates)         StandInControllerLink
 //   proxy         (proxy control plane and connection paths)       StandInProxy
 //   mesh          (L7 statistics reporter, Istio tasks)            StandInMeshStats
-//   dump          (control-state dump)                             StandInControlDump
+//   dump          (control-state dump)                             CtrlDump (ctrldump.h), real
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -80,6 +81,7 @@ class StandInTopology : public Topology {
   void qvnetMonitor() override;
   void kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches, util::ChanPtr<uint64_t> linkRemoval,
                          std::shared_ptr<util::Ticker> tick) override;
+  std::string KernelState() override;
 
  protected:
   // The container services of the kernel intake, on the agent's container map when it has one.
@@ -96,6 +98,7 @@ class StandInTopology : public Topology {
   std::unique_ptr<kernel::LinkStats> kernelStats_;
   std::unique_ptr<kernel::Intake> intake_;
   std::unique_ptr<kernel::KernelLink> kernel_;
+  std::atomic<kernel::KernelLink*> published_{nullptr};  // kernel_ once made, for other tasks
   std::shared_ptr<parapet::LinkManager> links_;
   std::shared_ptr<parapet::ContainerManager> containers_;
   std::shared_ptr<parapet::CertManager> certs_;
@@ -118,7 +121,8 @@ class StandInControllerLink : public ControllerLink {
 };
 
 // What the controller link reads of the settings, and its host facts and kubelet questions.
-parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, util::Clock& clock);
+parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, const std::string& dir,
+                                   util::Clock& clock);
 
 // No listener. Takes every control record and CA certificate, answers a dump request with empty
 // answers (four on the server side, one on the client side), and takes the enable signal.
@@ -132,11 +136,6 @@ class StandInMeshStats : public MeshStats {
   void stats() override;
   void istioData(IstioArgs args) override;
   void istioAuth(util::ChanPtr<SecEventPtr> secEvents) override;
-};
-
-class StandInControlDump : public ControlDump {
- public:
-  void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override;
 };
 
 // Every service by its stand-in, on the agent's shared objects (the controller link's run loop

@@ -7,13 +7,7 @@
 namespace nk::nodekeep {
 
 AgentIdentities::AgentIdentities(Agent& a, CertControllerLink& link)
-    : a_(a),
-      link_(link),
-      assigner_(AssignerDeps{link.Directory(), link.Workload(), link.Requests(), state_,
-                             [&a](const safe::ContainerPtr& c) {
-                               if (a.parapetClient) a.parapetClient->SendContainerEventsInfo(c);
-                             },
-                             a.secEvents, a.ignore, a.config.AccessTier}) {}
+    : a_(a), link_(link), assigner_(link.Assignment()) {}
 
 void AgentIdentities::ClientAddressAdded(const safe::ContainerPtr& c, const std::string& ip) {
   const std::string id = IDAndName(c).first;

@@ -14,17 +14,6 @@
 
 namespace nk::nodekeep {
 
-// No roles and no registered services until the security state is built.
-class NoRolesOrServices : public RoleAndServiceState {
- public:
-  RoleMatches AddRoleMatches(const common::ContainerEventsInfo&) override { return {}; }
-  util::Result<Spec> ContainerMatches(const std::string&) override {
-    return {nullptr, util::Error("no registered service")};
-  }
-  void AddLabelsFromExtensions(const common::service::Info&, safe::Labels&) override {}
-  void handleContainerMDs(const std::vector<ContainerMDPtr>&, EmitEventsFlag) override {}
-};
-
 // Assignment, the certificate map and the proxy's certificate records for the topology. What
 // belongs to the security state and the proxy control plane (role table, policies, registered
 // services, proxy server addresses) does nothing until they are built.
@@ -53,8 +42,7 @@ class AgentIdentities : public topology::Identities {
  private:
   Agent& a_;
   CertControllerLink& link_;
-  NoRolesOrServices state_;
-  Assigner assigner_;
+  Assigner& assigner_;  // the certificate side's
 };
 
 // The agent's topology task; the kernel intake's container services resolve addresses and assign

@@ -13,7 +13,7 @@
 //	                            a Go sender: writes the benchmark batch over TLS for S seconds
 //	                            and prints messages per second
 //
-// Modes: normal; notls (accepts TCP, never answers); noread (answers the first ResyncRequest,
+// Modes: normal; enrol... (enrol.go); notls (accepts TCP, never answers); noread (answers the first ResyncRequest,
 // then stops reading); junk, truncate, hugelen (after the handshake and the first value, sends
 // bytes that are no record stream); flap (closes each connection after its first value); count
 // (reports only the number of messages received so far, for the benchmark); sink (as count,
@@ -42,6 +42,7 @@ import (
 	"os"
 	"path/filepath"
 	"reflect"
+	"strings"
 	"sync"
 	"time"
 )
@@ -128,6 +129,8 @@ func issue(dir, name, cn string, by issuer, notAfter time.Time) {
 func makeCerts(dir string) {
 	ca, other := newCA("Test Parapet CA"), newCA("Unknown CA")
 	writePEM(filepath.Join(dir, "ca.crt"), "CERTIFICATE", ca.cert.Raw)
+	caKey, _ := x509.MarshalECPrivateKey(ca.key)
+	writePEM(filepath.Join(dir, "ca.key"), "EC PRIVATE KEY", caKey) // the enrolment modes sign with it
 	later := time.Now().Add(24 * time.Hour)
 	issue(dir, "good", "sorvelctl", ca, later)
 	issue(dir, "wrongcn", "sorvelctx", ca, later)
@@ -145,6 +148,7 @@ type server struct {
 	denied       bool
 	received     int
 	readAgain    chan bool
+	enroller     *enroller
 }
 
 func serve(args []string) {
@@ -153,6 +157,7 @@ func serve(args []string) {
 	which := fs.String("cert", "good", "server certificate")
 	mode := fs.String("mode", "normal", "behaviour")
 	resync := fs.String("resync", "allow", "answer to ResyncRequest")
+	otk := fs.String("otk", "test-one-time-key", "one-time key of the enrolment modes")
 	fs.Parse(args)
 	cert, err := tls.LoadX509KeyPair(filepath.Join(*certs, *which+".crt"), filepath.Join(*certs, *which+".key"))
 	if err != nil {
@@ -166,6 +171,9 @@ func serve(args []string) {
 	s := &server{mode: *mode, resync: *resync, readAgain: make(chan bool, 1)}
 	go s.commands()
 	cfg := &tls.Config{Certificates: []tls.Certificate{cert}}
+	if strings.HasPrefix(*mode, "enrol") {
+		s.enroller = newEnroller(*mode, *otk, *certs, cert)
+	}
 	for {
 		c, err := ln.Accept()
 		if err != nil {
@@ -235,12 +243,22 @@ func (s *server) handle(raw net.Conn, cfg *tls.Config) {
 	if s.mode == "noread" {
 		raw.(*net.TCPConn).SetReadBuffer(4096)
 	}
+	if s.enroller != nil {
+		if !s.enroller.enrol(raw) {
+			raw.Close()
+			return
+		}
+		cfg = s.enroller.mtls
+	}
 	c := tls.Server(raw, cfg)
 	defer c.Close()
 	err := c.Handshake()
 	emit(map[string]interface{}{"ev": "tls", "err": errText(err)})
 	if err != nil {
 		return
+	}
+	if peers := c.ConnectionState().PeerCertificates; len(peers) > 0 {
+		emit(map[string]interface{}{"ev": "peer", "cn": peers[0].Subject.CommonName})
 	}
 	s.mu.Lock()
 	s.cur, s.enc = c, gob.NewEncoder(c)

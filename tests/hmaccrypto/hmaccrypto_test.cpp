@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "util/random.h"
+
 namespace nk::hmaccrypto {
 namespace {
 
@@ -50,6 +54,19 @@ TEST(HMACCrypto, CheckRefusesReplaysAndBadSignatures) {
   EXPECT_FALSE(HMACCryptoInfo("other").CheckSignature("csr", u.signature, u.nonce, u.timestamp));
   EXPECT_FALSE(HMACCryptoInfo("one-time")
                    .CheckSignature("csr", u.signature.substr(0, 31), u.nonce, u.timestamp));
+}
+
+TEST(HMACCrypto, NoncesComeFromTheSystemsRandomSource) {
+  // The process-wide generator seeded alike before each draw: nonces must still differ.
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; i++) {
+    util::Random::Global().Seed(42);
+    seen.insert(NewHMACCrypto("k")->GenerateSignature("t").nonce);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  // Every letter of the alphabet turns up.
+  std::string many = RandStringGivenLength(5000);
+  EXPECT_EQ(std::set<char>(many.begin(), many.end()).size(), 52u);
 }
 
 }  // namespace

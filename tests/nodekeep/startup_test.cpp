@@ -37,6 +37,7 @@ TEST(CertRotator, FromTheLifetime) {
   } cases[] = {
       {24h, 16h, 1h + 46min + 40s, 300s},  // 2L/81 would be 35 min 33.33 s
       {81s, 54s, 6s, 2s},
+      {9s, 6s, 666666666ns, 222222222ns},
       {1ns, 0ns, 0ns, 0ns},  // integer division of nanoseconds
       {100ns, 66ns, 7ns, 2ns},
   };

@@ -73,6 +73,19 @@ class Child {
   int in_, out_;
 };
 
+// The fake controller's test CA (with its key) and server certificates, made once.
+inline const std::string& Certs() {
+  static const std::string dir = [] {
+    std::string d = TempDir();
+    Child c({FakeControllerPath(), "certs", d});
+    char b;
+    while (::read(c.out(), &b, 1) > 0) {
+    }
+    return d;
+  }();
+  return dir;
+}
+
 // The fake controller: its port, the events it reports, and commands to it.
 class FakeController {
  public:

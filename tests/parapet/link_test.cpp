@@ -25,19 +25,6 @@ namespace {
 using namespace testing;
 using nk::testing::LogCapture;
 
-// The test CA and server certificates, made once.
-const std::string& Certs() {
-  static const std::string dir = [] {
-    std::string d = TempDir();
-    Child c({FakeControllerPath(), "certs", d});
-    char b;
-    while (::read(c.out(), &b, 1) > 0) {
-    }
-    return d;
-  }();
-  return dir;
-}
-
 // Everything one link uses. Never freed: the link's tasks run on after the test.
 struct World {
   util::VirtualClock* clock = new util::VirtualClock();

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "nodekeep/ctrldump.h"
 #include "nodekeep/links/links.h"
 #include "nodekeep/standins.h"
 #include "nodekeep/topology_task.h"
 #include "testing/fake_kernel/fake_kernel.h"
+#include "tests/nodekeep/log_capture.h"
 #include "tests/nodekeep/containers/fixture.h"
 #include "util/select.h"
 #include "util/tasks.h"
@@ -84,6 +86,15 @@ TEST(KernelAgent, TopologyServiceRunsTheKernelLinkOnTheAgentsTables) {
   EXPECT_TRUE(a.linkMap->Exists(0xa1));
   EXPECT_TRUE(a.linkMap->Exists(0xa2));
   EXPECT_EQ(a.linkMap->CopyResolve().size(), 2u);
+
+  // The control-state dump shows the kernel link connected (the proxy's answers are the
+  // stand-in's).
+  util::StartTask("userProxy", [&a] { StandInProxy().userProxy({&a.proxy}); });
+  nk::testing::LogCapture logs;
+  WriteControlDump(log::Main(), AgentDumpSources(a), nullptr, *a.parapetClient, a.proxy);
+  EXPECT_TRUE(logs.Wait("INFO Connection to drumlin is CONNECTED"));
+  EXPECT_TRUE(logs.Wait("INFO Nodekeep connection to Parapet is DISCONNECTED"));
+  EXPECT_TRUE(logs.Wait("INFO Server proxy has no active connections"));
 }
 
 // The topology task beside the kernel link: a host process's new link is resolved to the
