@@ -16,15 +16,11 @@
 
 #include "keypair/keypair.h"
 #include "nodekeep/agent.h"
-#include "nodekeep/certlink.h"
 #include "nodekeep/containers/pseudo.h"
 #include "nodekeep/ctrldump.h"
-#include "nodekeep/host_facts.h"
-#include "nodekeep/standins.h"
-#include "nodekeep/startup.h"
-#include "nodekeep/topology_task.h"
 #include "testing/docker/harness.h"
 #include "testing/fake_kernel/fake_kernel.h"
+#include "tests/nodekeep/agent_rig.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/parapet/link_fixture.h"
 #include "util/select.h"
@@ -41,16 +37,6 @@ using testdocker::DockerHost;
 
 // Generous: a loaded two-core machine starts containers and TLS slowly.
 constexpr auto kPatience = 90s;
-
-// The agent and what its endless tasks use: kept reachable and never destroyed.
-template <class T, class... A>
-T& KeepForever(A&&... args) {
-  static auto& kept = *new std::vector<std::shared_ptr<T>>;
-  static std::mutex mu;
-  std::lock_guard lk(mu);
-  kept.push_back(std::make_shared<T>(std::forward<A>(args)...));
-  return *kept.back();
-}
 
 // The agent's control-state dump, every 2 s and into the main log rather than its own file.
 class DumpIntoMainLog : public ControlDump {
@@ -115,39 +101,19 @@ TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateThePro
   ASSERT_NE(fc.port(), 0);
   Received received(fc);
 
-  const std::string inst = parapet::testing::TempDir();
-  std::filesystem::copy_file(parapet::testing::Certs() + "/ca.crt", inst + "/cacert.crt");
-  cfg::Config c;
-  c.ParapetAddress = fc.addr();
-  c.ListenPortHealth = 0;
-  c.PublicIPSource = "none";
-  c.UseKernel = true;
-  Agent& a = KeepForever<Agent>(c, inst, Subsystems{});
-  ASSERT_FALSE(a.procs->Start());
-  ASSERT_FALSE(cfg::ValidateConfig(a.config, a.parapetInfo));
-  a.hostname = "e2e-node";
-  // The host's namespaces are this process's: in a sandbox the first process may be out of reach.
-  const std::string procRoot = parapet::testing::TempDir();
-  std::filesystem::create_directories(procRoot + "/1/ns");
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/ns"))
-    std::filesystem::create_symlink(
-        "/proc/" + std::to_string(::getpid()) + "/ns/" + e.path().filename().string(),
-        procRoot + "/1/ns/" + e.path().filename().string());
-  ASSERT_FALSE(TopoInit(a.hostFacts, {.procRoot = procRoot}));
-
   // The seams: the fake kernel, the test's Docker daemon, a proxy stand-in that shows what it
   // is handed, the dump into the captured log. Everything else is what the agent runs.
-  auto fk = std::shared_ptr<FakeKernel>(&KeepForever<FakeKernel>(), [](FakeKernel*) {});
   auto proxyRecords = util::MakeChan<UserProxyInfoPtr>(1000);
-  a.subsystems = StandInSubsystems(a);
-  a.subsystems.topology = std::make_shared<AgentTopology>(a, fk, docker->Endpoint());
-  a.subsystems.controller = std::make_shared<CertControllerLink>(a);
-  a.subsystems.proxy = std::make_shared<StandInProxy>(
-      [proxyRecords](int, const UserProxyInfoPtr& r) { proxyRecords->send(r); });
-  a.subsystems.dump = std::make_shared<DumpIntoMainLog>(a);
-  util::StartTask("e2e agent", [&a] {
-    if (auto err = StartAndSupervise(a)) log::Error("start-up failed: %s", err.What());
+  testing::AgentRig rig = testing::StartAgent({
+      .controller = fc.addr(),
+      .caFile = parapet::testing::Certs() + "/ca.crt",
+      .dir = parapet::testing::TempDir(),
+      .dockerEndpoint = docker->Endpoint(),
+      .proxyObserver = [proxyRecords](int, const UserProxyInfoPtr& r) { proxyRecords->send(r); },
+      .dump = [](const Agent& a) { return std::make_shared<DumpIntoMainLog>(a); },
   });
+  ASSERT_EQ(rig.error, "");
+  auto& fk = rig.kernel;
 
   auto hello = fk->Next(kPatience);
   ASSERT_TRUE(hello);
