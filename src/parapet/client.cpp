@@ -70,10 +70,8 @@ void ParapetClient::SendLinksInfo(const LinkPtr& link) {
   auto [suppress, silence] = suppressLink(*link);
   if (silence) {
     // The registry's lock may be held by whoever reports the link: silence it from a task of its
-    // own.
-    std::vector<std::string> ids{link->LinkID};
-    auto lm = m_.lm;
-    util::StartTask("Silence", [lm, ids] { lm->Silence(ids); });
+    // own, one for every link reported meanwhile.
+    silence_.Post([lm = m_.lm, ids = std::vector<std::string>{link->LinkID}] { lm->Silence(ids); });
   }
   if (suppress) return;
   auto m = Message("LinksInfo");

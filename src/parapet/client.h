@@ -18,6 +18,7 @@
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/serial.h"
 
 namespace nk::parapet {
 
@@ -172,6 +173,7 @@ class ParapetClient {
 
  private:
   const Managers m_;
+  util::SerialTasks silence_{"Silence"};
   const util::ChanPtr<SecEventPtr> proxyEventChan_;
   OutboundQueues queues_;
   ConnStatus connStatus_;

@@ -261,13 +261,12 @@ Batch ParapetLink::resyncState() {
               reported->ContainerName);
   }
   lm.UnSilenceAll();
+  std::vector<std::string> silence;
   for (const auto& link : lm.GetAll()) {
     if (!link) continue;
     auto s = client_.suppressLink(*link);
     if (s.suppress) {
-      if (s.silence) {
-        util::StartTask("Silence", [&lm, id = link->LinkID] { lm.Silence({id}); });
-      }
+      if (s.silence) silence.push_back(link->LinkID);
       continue;
     }
     std::string type, id;
@@ -290,6 +289,11 @@ Batch ParapetLink::resyncState() {
     auto m = Message("LinksInfo");
     m->LinksInfo = link;
     state.push_back(std::move(m));
+  }
+  // Silenced on one task of their own (the registry's lock may be held by whoever reports a
+  // link), not a task each: an ignored container can have thousands of links.
+  if (!silence.empty()) {
+    util::StartTask("Silence", [&lm, ids = std::move(silence)] { lm.Silence(ids); });
   }
   for (const auto& tls : client_.certMan().GetAll()) {
     auto m = Message("TLSInfo");

@@ -322,6 +322,34 @@ TEST(Link, DispatchesWhatTheControllerSends) {
   EXPECT_TRUE(w.AdvanceUntil(60s, [&] { return !fc.Next("accept", 100ms).is_null(); }));
 }
 
+// A resync silences again every link of an ignored container. There may be thousands of them,
+// and a task per link would start as many threads at once: a process limit then ends the agent.
+TEST(Link, ResyncSilencesIgnoredLinksTogether) {
+  Quiet quiet;
+  FakeController fc(Certs());
+  ASSERT_NE(fc.port(), 0);
+  World& w = Make(fc.addr());
+  quiet.w = &w;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; i++) {
+    auto l = MakeLink(util::gofmt("%016x", i + 1), "CONNECT", "c1", "10.0.0.1", "c2", "10.0.0.2");
+    l->DestName = "ignored";
+    w.links->all.push_back(l);
+    ids.push_back(l->LinkID);
+  }
+  RunLink(w);
+  ASSERT_TRUE(w.WaitWord("ResyncDone"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(w.links->m);
+    size_t n = 0;
+    for (const auto& call : w.links->silenced) n += call.size();
+    return n >= ids.size();
+  }));
+  std::lock_guard lk(w.links->m);
+  ASSERT_EQ(w.links->silenced.size(), 1u);
+  EXPECT_EQ(w.links->silenced[0], ids);
+}
+
 TEST(Link, RefusesServerCertificatesItCannotTrust) {
   const struct {
     const char* cert;

@@ -130,7 +130,7 @@ bool Topology::Resolve() {
     }
 
     if (env_.client) {
-      util::StartTask("SendLinksInfo", [client = env_.client, rec] { client->SendLinksInfo(rec); });
+      sendLinks_.Post([client = env_.client, rec] { client->SendLinksInfo(rec); });
     }
   }
   lm.RemoveResolved(resolved);

@@ -27,6 +27,7 @@
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/duration.h"
+#include "util/serial.h"
 
 namespace nk::nodekeep::topology {
 
@@ -199,6 +200,9 @@ class Topology : public std::enable_shared_from_this<Topology> {
   void walk(const std::function<void(uint64_t id, const LinkPtr& rec, bool active)>& visit);
 
   Env env_;
+  // Resolved links go to the controller client in order on one task: its main queue may be full
+  // while the controller is away, and a resolution pass must not wait for it.
+  util::SerialTasks sendLinks_{"SendLinksInfo"};
   std::mutex restoreMu_;           // one restoreDocker at a time
   util::Clock::Time lastAttempt_;  // guarded by restoreMu_
   bool lastOK_ = true;             // guarded by restoreMu_
