@@ -197,6 +197,7 @@ void StandInProxy::userProxy(ProxyArgs args) {
   NotBuilt("proxy");
   ProxyQueues& q = *args.queues;
   auto answer = [&](int side, const UserProxyInfoPtr& rec) {
+    if (observer_) observer_(side, rec);
     if (!rec || rec->MsgType != USER_PROXY_DUMP) return;
     for (int i = side == 1 ? 4 : 1; i > 0; i--)
       q.dumpChan[side]->send(std::make_shared<QVNDumpInfo>());

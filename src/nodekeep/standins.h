@@ -12,6 +12,7 @@
 //   dump          (control-state dump)                             CtrlDump (ctrldump.h), real
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -125,10 +126,16 @@ parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, const std::string&
                                    util::Clock& clock);
 
 // No listener. Takes every control record and CA certificate, answers a dump request with empty
-// answers (four on the server side, one on the client side), and takes the enable signal.
+// answers (four on the server side, one on the client side), and takes the enable signal. The
+// observer, when given, sees each control record with its side (0 client, 1 server).
 class StandInProxy : public Proxy {
  public:
+  using Observer = std::function<void(int side, const UserProxyInfoPtr&)>;
+  explicit StandInProxy(Observer observer = {}) : observer_(std::move(observer)) {}
   void userProxy(ProxyArgs args) override;
+
+ private:
+  const Observer observer_;
 };
 
 class StandInMeshStats : public MeshStats {

@@ -102,6 +102,7 @@ topology::Topology& AgentTopology::Topo() {
     env.initTuple = a.hostFacts.initTuple;
     env.hostname = a.hostname;
     env.disableDocker = a.config.DisableDocker;
+    env.dockerEndpoint = dockerEndpoint_;
     env.kernel = a.config.UseKernel;
     env.hostOnly = a.config.HostOnlyMode;
     env.accessTier = a.config.AccessTier;

@@ -49,9 +49,13 @@ class AgentIdentities : public topology::Identities {
 // services and roles through it.
 class AgentTopology : public StandInTopology {
  public:
-  // The kernel link on the libnl socket, or on `transport` when given.
-  explicit AgentTopology(Agent& agent, std::shared_ptr<kernel::KernelTransport> transport = nullptr)
-      : StandInTopology(agent, std::move(transport)), agent_(agent) {}
+  // The kernel link on the libnl socket, or on `transport` when given; the container runtime at
+  // its default socket, or at `dockerEndpoint` when given.
+  explicit AgentTopology(Agent& agent, std::shared_ptr<kernel::KernelTransport> transport = nullptr,
+                         std::string dockerEndpoint = {})
+      : StandInTopology(agent, std::move(transport)),
+        agent_(agent),
+        dockerEndpoint_(std::move(dockerEndpoint)) {}
   void topology(TopologyArgs args) override;
 
  protected:
@@ -62,6 +66,7 @@ class AgentTopology : public StandInTopology {
   topology::Topology& Topo();
 
   Agent& agent_;
+  const std::string dockerEndpoint_;
   std::once_flag once_;
   std::shared_ptr<topology::Topology> topo_;
 };

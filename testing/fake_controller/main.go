@@ -3,7 +3,7 @@
 //
 //	fake_controller certs DIR   writes a test CA (ca.crt) and server certificates signed by it:
 //	                            good (CN sorvelctl), wrongcn, expired, and unknownca (another CA)
-//	fake_controller serve -certs DIR [-cert good] [-mode normal] [-resync allow]
+//	fake_controller serve -certs DIR [-cert good] [-mode normal] [-resync allow] [-sign]
 //	                            prints "listening PORT", then one JSON line per event:
 //	                              {"ev":"accept"} {"ev":"tls","err":""} {"ev":"recv","msgs":[...]}
 //	                              {"ev":"closed","err":"..."}
@@ -18,6 +18,7 @@
 // bytes that are no record stream); flap (closes each connection after its first value); count
 // (reports only the number of messages received so far, for the benchmark); sink (as count,
 // but frames the stream without decoding it).
+// -sign (sign.go): sends the test CA once TLS is up and signs every certificate request.
 // Resync policies: allow; deny1 (the first request of the run is denied); never; none (the test
 // answers with "send").
 package main
@@ -149,6 +150,7 @@ type server struct {
 	received     int
 	readAgain    chan bool
 	enroller     *enroller
+	signer       *enroller // -sign: the test CA that signs certificate requests
 }
 
 func serve(args []string) {
@@ -158,6 +160,7 @@ func serve(args []string) {
 	mode := fs.String("mode", "normal", "behaviour")
 	resync := fs.String("resync", "allow", "answer to ResyncRequest")
 	otk := fs.String("otk", "test-one-time-key", "one-time key of the enrolment modes")
+	signing := fs.Bool("sign", false, "send the test CA and sign certificate requests")
 	fs.Parse(args)
 	cert, err := tls.LoadX509KeyPair(filepath.Join(*certs, *which+".crt"), filepath.Join(*certs, *which+".key"))
 	if err != nil {
@@ -173,6 +176,9 @@ func serve(args []string) {
 	cfg := &tls.Config{Certificates: []tls.Certificate{cert}}
 	if strings.HasPrefix(*mode, "enrol") {
 		s.enroller = newEnroller(*mode, *otk, *certs, cert)
+	}
+	if *signing {
+		s.signer = newEnroller(*mode, *otk, *certs, cert)
 	}
 	for {
 		c, err := ln.Accept()
@@ -263,6 +269,9 @@ func (s *server) handle(raw net.Conn, cfg *tls.Config) {
 	s.mu.Lock()
 	s.cur, s.enc = c, gob.NewEncoder(c)
 	s.mu.Unlock()
+	if s.signer != nil {
+		emit(map[string]interface{}{"ev": "sent ca", "err": errText(s.send(s.signer.caMessage()))})
+	}
 	if s.mode == "sink" {
 		// The answer to the resync request comes before the request: the agent keeps it.
 		s.send([]*NodeKeepMessage{{MsgType: "ResyncAllow"}})
@@ -301,6 +310,9 @@ func (s *server) handle(raw net.Conn, cfg *tls.Config) {
 			}
 		}
 		for _, m := range v {
+			if m != nil && m.MsgType == "CASignReqInfo" && m.CASignInfo != nil && s.signer != nil {
+				s.answerCSR(m.CASignInfo)
+			}
 			if m == nil || m.MsgType != "ResyncRequest" {
 				continue
 			}
@@ -325,6 +337,15 @@ func (s *server) handle(raw net.Conn, cfg *tls.Config) {
 			}
 		}
 	}
+}
+
+// answerCSR signs a certificate request and sends the certificate back.
+func (s *server) answerCSR(req *CASignInfo) {
+	reply, err := s.signer.signWorkload(req)
+	if err == nil {
+		err = s.send([]*NodeKeepMessage{reply})
+	}
+	emit(map[string]interface{}{"ev": "signed", "id": req.ID, "err": errText(err)})
 }
 
 // sink frames the stream without decoding records: for each value (a list) it adds the list's

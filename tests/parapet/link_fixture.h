@@ -90,10 +90,11 @@ inline const std::string& Certs() {
 class FakeController {
  public:
   // certs: a folder made by `fake_controller certs`.
+  // sign: the fake sends its CA and signs certificate requests (-sign).
   FakeController(const std::string& certs, const std::string& cert = "good",
-                 const std::string& mode = "normal", const std::string& resync = "allow")
-      : child_({FakeControllerPath(), "serve", "-certs", certs, "-cert", cert, "-mode", mode,
-                "-resync", resync}) {
+                 const std::string& mode = "normal", const std::string& resync = "allow",
+                 bool sign = false)
+      : child_(Args(certs, cert, mode, resync, sign)) {
     reader_ = std::thread([this] { ReadLoop(); });
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, 20s, [&] { return port_ != 0 || done_; });
@@ -139,6 +140,22 @@ class FakeController {
   void Send(const Json& list) { Command("send " + list.dump()); }
 
  private:
+  static std::vector<std::string> Args(const std::string& certs, const std::string& cert,
+                                       const std::string& mode, const std::string& resync,
+                                       bool sign) {
+    std::vector<std::string> v{FakeControllerPath(),
+                               "serve",
+                               "-certs",
+                               certs,
+                               "-cert",
+                               cert,
+                               "-mode",
+                               mode,
+                               "-resync",
+                               resync};
+    if (sign) v.push_back("-sign");
+    return v;
+  }
   void ReadLoop() {
     std::string buf;
     char chunk[65536];

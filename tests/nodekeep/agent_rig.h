@@ -1,0 +1,94 @@
+#pragma once
+// The whole agent in this process, started as the agent starts itself, with its outside seams
+// replaced: the fake kernel for the kernel module, a given controller address and CA (the
+// installation directory's cacert.crt), a given Docker endpoint, and the proxy stand-in with an
+// observer. For the end-to-end test and the footprint benchmark.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cfg/config.h"
+#include "nodekeep/agent.h"
+#include "nodekeep/certlink.h"
+#include "nodekeep/host_facts.h"
+#include "nodekeep/standins.h"
+#include "nodekeep/startup.h"
+#include "nodekeep/topology_task.h"
+#include "testing/fake_kernel/fake_kernel.h"
+#include "util/tasks.h"
+
+namespace nk::nodekeep::testing {
+
+struct AgentRigOptions {
+  std::string controller;  // "127.0.0.1:port"
+  std::string caFile;      // the controller's CA, copied to the installation directory
+  std::string dir;         // an empty directory of the rig's own
+  std::string dockerEndpoint;
+  bool disableDocker = false;
+  StandInProxy::Observer proxyObserver;
+  // The control-state dump; the agent's own when not given.
+  std::function<std::shared_ptr<ControlDump>(const Agent&)> dump;
+};
+
+struct AgentRig {
+  Agent* agent = nullptr;
+  std::shared_ptr<nk::testing::FakeKernel> kernel;
+  std::string error;  // why the agent could not start
+};
+
+// Objects of endless tasks: kept reachable and never destroyed.
+template <class T, class... A>
+T& KeepForever(A&&... args) {
+  static auto& kept = *new std::vector<std::shared_ptr<T>>;
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  kept.push_back(std::make_shared<T>(std::forward<A>(args)...));
+  return *kept.back();
+}
+
+inline AgentRig StartAgent(const AgentRigOptions& o) {
+  namespace fs = std::filesystem;
+  AgentRig rig;
+  const std::string inst = o.dir + "/inst", procRoot = o.dir + "/proc";
+  fs::create_directories(inst);
+  fs::copy_file(o.caFile, inst + "/cacert.crt");
+  cfg::Config c;
+  c.ParapetAddress = o.controller;
+  c.ListenPortHealth = 0;
+  c.PublicIPSource = "none";
+  c.UseKernel = true;
+  c.DisableDocker = o.disableDocker;
+  Agent& a = KeepForever<Agent>(c, inst, Subsystems{});
+  rig.agent = &a;
+  if (auto err = a.procs->Start()) return rig.error = "process facts: " + err.What(), rig;
+  if (cfg::ValidateConfig(a.config, a.parapetInfo)) return rig.error = "settings", rig;
+  a.hostname = "rig-node";
+  // The host's namespaces are this process's: in a sandbox the first process may be out of reach.
+  fs::create_directories(procRoot + "/1/ns");
+  for (const auto& e : fs::directory_iterator("/proc/self/ns")) {
+    const std::string name = e.path().filename().string();
+    fs::create_symlink("/proc/" + std::to_string(::getpid()) + "/ns/" + name,
+                       procRoot + "/1/ns/" + name);
+  }
+  if (TopoInit(a.hostFacts, {.procRoot = procRoot})) return rig.error = "host facts", rig;
+
+  rig.kernel = std::shared_ptr<nk::testing::FakeKernel>(&KeepForever<nk::testing::FakeKernel>(),
+                                                        [](nk::testing::FakeKernel*) {});
+  a.subsystems = StandInSubsystems(a);
+  a.subsystems.topology = std::make_shared<AgentTopology>(a, rig.kernel, o.dockerEndpoint);
+  a.subsystems.controller = std::make_shared<CertControllerLink>(a);
+  a.subsystems.proxy = std::make_shared<StandInProxy>(o.proxyObserver);
+  if (o.dump) a.subsystems.dump = o.dump(a);
+  util::StartTask("agent", [&a] {
+    if (auto err = StartAndSupervise(a)) log::Error("start-up failed: %s", err.What());
+  });
+  return rig;
+}
+
+}  // namespace nk::nodekeep::testing

@@ -1,0 +1,179 @@
+// The whole agent, started as the agent starts itself, on three outside peers: the fake kernel on
+// its datagram pair, a real Docker daemon (testing/docker) and the Go fake controller on loopback,
+// trusted through the installation directory's cacert.crt, sending its CA and signing requests.
+// A started container and a kernel link of its process reach the controller as a container event,
+// a link with the container's ID and a certificate request; the signed certificate reaches the
+// proxy; the control-state dump shows both connections up.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "keypair/keypair.h"
+#include "nodekeep/agent.h"
+#include "nodekeep/containers/pseudo.h"
+#include "nodekeep/ctrldump.h"
+#include "testing/docker/harness.h"
+#include "testing/fake_kernel/fake_kernel.h"
+#include "tests/nodekeep/agent_rig.h"
+#include "tests/nodekeep/log_capture.h"
+#include "tests/parapet/link_fixture.h"
+#include "util/select.h"
+#include "util/tasks.h"
+
+namespace nk::nodekeep {
+namespace {
+
+using namespace std::chrono_literals;
+using nk::testing::FakeKernel;
+using parapet::testing::FakeController;
+using parapet::testing::Json;
+using testdocker::DockerHost;
+
+// Generous: a loaded two-core machine starts containers and TLS slowly.
+constexpr auto kPatience = 90s;
+
+// The agent's control-state dump, every 2 s and into the main log rather than its own file.
+class DumpIntoMainLog : public ControlDump {
+ public:
+  explicit DumpIntoMainLog(const Agent& a) : a_(a) {}
+  void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override {
+    DumpSources s = AgentDumpSources(a_);
+    s.period = 2s;
+    s.openLog = [] {
+      return util::Result<std::shared_ptr<log::Logger>>{
+          std::shared_ptr<log::Logger>(&log::Main(), [](log::Logger*) {}), {}};
+    };
+    CtrlDump(std::move(s)).ctrlDumper(proxy, client);
+  }
+
+ private:
+  const Agent& a_;
+};
+
+// The messages the controller receives, kept in order.
+class Received {
+ public:
+  explicit Received(FakeController& fc) : fc_(fc) {}
+  // Waits for a message of kind `kind` for which `match` holds on its record (named `record`
+  // when the record's name is not the kind's).
+  Json Await(const std::string& kind, const std::function<bool(const Json&)>& match,
+             std::string record = {}) {
+    if (record.empty()) record = kind;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      for (const Json& m : seen_)
+        if (m.value("MsgType", "") == kind && m.contains(record) && match(m[record]))
+          return m[record];
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return Json();
+      Json e = fc_.Next("recv", std::min<std::chrono::milliseconds>(left, 5s));
+      if (e.is_null()) continue;
+      for (const Json& m : e["msgs"])
+        if (m.is_object()) seen_.push_back(m);
+    }
+  }
+
+ private:
+  FakeController& fc_;
+  std::vector<Json> seen_;
+};
+
+// Waits for `part` in the captured log, patiently.
+bool AwaitLog(nk::testing::LogCapture& logs, const std::string& part) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until)
+    if (logs.Wait(part)) return true;
+  return false;
+}
+
+TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateTheProxy) {
+  if (auto why = DockerHost::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  nk::testing::LogCapture logs;
+  auto docker = DockerHost::Start();
+  FakeController fc(parapet::testing::Certs(), "good", "normal", "allow", /*sign=*/true);
+  ASSERT_NE(fc.port(), 0);
+  Received received(fc);
+
+  // The seams: the fake kernel, the test's Docker daemon, a proxy stand-in that shows what it
+  // is handed, the dump into the captured log. Everything else is what the agent runs.
+  auto proxyRecords = util::MakeChan<UserProxyInfoPtr>(1000);
+  testing::AgentRig rig = testing::StartAgent({
+      .controller = fc.addr(),
+      .caFile = parapet::testing::Certs() + "/ca.crt",
+      .dir = parapet::testing::TempDir(),
+      .dockerEndpoint = docker->Endpoint(),
+      .proxyObserver = [proxyRecords](int, const UserProxyInfoPtr& r) { proxyRecords->send(r); },
+      .dump = [](const Agent& a) { return std::make_shared<DumpIntoMainLog>(a); },
+  });
+  ASSERT_EQ(rig.error, "");
+  auto& fk = rig.kernel;
+
+  auto hello = fk->Next(kPatience);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->cmd, kernel::CMD_HELLO);
+  ASSERT_TRUE(AwaitLog(logs, "connected to docker daemon"));
+
+  // The container starts: its START event reaches the controller.
+  const std::string id = docker->Run("web", {"sleep", "1000"});
+  Json start = received.Await("ContainerEventsInfo", [&](const Json& r) {
+    return r.value("ContainerID", "") == id && r.value("Action", "") == "START";
+  });
+  ASSERT_FALSE(start.is_null()) << "no START event for " << id;
+  EXPECT_EQ(start.value("ContainerName", ""), "/web");
+
+  // A new kernel link of the container's process: reported with the container's ID.
+  const int pid = std::stoi(docker->Docker({"inspect", "--format", "{{.State.Pid}}", id}));
+  auto tuple = containers::TgidNamespaces("/proc", pid);
+  ASSERT_FALSE(tuple.err) << tuple.err.What();
+  const auto rec = nk::testing::TopoLink(0xe2e1, "10.0.0.9", 80, 1, tuple.value, pid);
+  ASSERT_TRUE(fk->Send(nk::testing::FamilyFrame(FakeKernel::kFamily, 1, kernel::CMD_NEW_LINK,
+                                                nk::testing::RecordBytes(rec))));
+  Json link = received.Await("LinksInfo", [&](const Json& r) {
+    return r.value("LinkID", "") == "000000000000e2e1" && !r.value("SrcID", "").empty();
+  });
+  ASSERT_FALSE(link.is_null()) << "no resolved LinksInfo for the container's link";
+  EXPECT_EQ(link.value("SrcID", ""), id);
+  EXPECT_EQ(link.value("DestIP", ""), "10.0.0.9");
+
+  // A certificate request: with the controller's CA new, the host's processes outside any
+  // container get their "Unidentified" container and its client certificate (a container gets
+  // one of its own only with roles, which the security state's stand-in never gives). The
+  // controller signs it and the proxy gets the certificate, for the request's key.
+  Json csr = received.Await(
+      "CASignReqInfo",
+      [](const Json& r) {
+        return r.value("ReqPEM", "").find("CERTIFICATE REQUEST") != std::string::npos;
+      },
+      "CASignInfo");
+  ASSERT_FALSE(csr.is_null()) << "no certificate request reached the controller";
+  std::shared_ptr<UserProxyCertInfo> cert;
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!cert && std::chrono::steady_clock::now() < until) {
+    util::Select(util::Recv(proxyRecords,
+                            [&](UserProxyInfoPtr r) {
+                              if (r && r->MsgType == USER_PROXY_CERT_INFO && r->CertInfo &&
+                                  r->CertInfo->ContainerID == containers::kUnidentified &&
+                                  !r->CertInfo->Cert.empty())
+                                cert = r->CertInfo;
+                            }),
+                 util::Timeout(5s));
+  }
+  ASSERT_TRUE(cert) << "the proxy got no certificate for the Unidentified container";
+  EXPECT_TRUE(cert->Client);
+  EXPECT_TRUE(keypair::CertPEMMatchesKeyPEM(cert->Cert, cert->Priv));
+
+  // The dump: both links up, the proxy's answers those of its stand-in.
+  EXPECT_TRUE(AwaitLog(logs, "INFO Nodekeep connection to Parapet is CONNECTED"));
+  EXPECT_TRUE(AwaitLog(logs, "INFO Connection to drumlin is CONNECTED"));
+  EXPECT_TRUE(AwaitLog(logs, "INFO Server proxy has no active connections"));
+}
+
+}  // namespace
+}  // namespace nk::nodekeep
