@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "conntrack/query.h"
+
 namespace nk::nodekeep {
 namespace {
 
@@ -27,6 +29,15 @@ util::Result<std::vector<std::string>> InterfaceAddrs() {
   return {std::move(out), {}};
 }
 
+// Flows caught by a new reject rule are deleted from conntrack so the rule meets them.
+class ConntrackFlows : public intercept::FlowDeleter {
+ public:
+  util::Error Delete(const std::string& src, uint16_t sport, const std::string& dst,
+                     uint16_t dport) override {
+    return conntrack::Delete(src, sport, dst, dport);
+  }
+};
+
 }  // namespace
 
 intercept::Settings InterceptSettings(const cfg::Config& config) {
@@ -36,6 +47,7 @@ intercept::Settings InterceptSettings(const cfg::Config& config) {
   s.addressTransparency = config.AddressTransparency;
   s.listenPort = config.ListenPort;
   s.hostAddrs = InterfaceAddrs;
+  s.conntrack = std::make_shared<ConntrackFlows>();
   return s;
 }
 
