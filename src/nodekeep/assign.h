@@ -41,7 +41,7 @@ class RoleAndServiceState {
   using Spec = std::shared_ptr<const common::service::Info>;
   // The registered service whose backend matches one of the container's host port bindings.
   virtual util::Result<Spec> ContainerMatches(const std::string& containerID) = 0;
-  // Adds the labels of the specification's HTTP health check and redirect.
+  // Adds the labels of the service specification's HTTP health check and redirect.
   virtual void AddLabelsFromExtensions(const common::service::Info& spec, safe::Labels& labels) = 0;
   virtual void handleContainerMDs(const std::vector<ContainerMDPtr>& mds, EmitEventsFlag flag) = 0;
 };
