@@ -1,52 +1,66 @@
 #pragma once
 // A read/write lock for tables that many threads read at once and few change (the link registry,
-// the container directory). One shared_mutex on its own cache line per slot: a reader takes the
-// shared side of its thread's slot only, so readers on different cores never write to the same
-// cache line; a writer takes every slot in order. Not recursive.
-// Meets the SharedMutex requirements (std::shared_lock, std::unique_lock).
+// the container directory).
+//
+// Readers count themselves in one of several counters, each on its own cache line and chosen by
+// the reading thread, so readers on different threads never write to the same line: a read lock
+// costs two uncontended atomic operations however many threads read. A writer announces itself,
+// then waits until every counter is zero; readers that arrive meanwhile step back and queue on the
+// writer's mutex. Writers are rare (a new link, a new address tuple); the per-message path of the
+// kernel intake takes read locks only.
+//
+// Meets the standard SharedMutex requirements used here (lock, unlock, lock_shared,
+// unlock_shared), so std::unique_lock and std::shared_lock work. Not recursive: a thread that holds
+// the read lock must not ask for it again.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
-#include <new>
-#include <shared_mutex>
+#include <cstdint>
+#include <mutex>
 
 namespace nk::util {
 
 class ReadMostlyMutex {
  public:
-  static constexpr size_t kSlots = 16;
+  ReadMostlyMutex() = default;
+  ReadMostlyMutex(const ReadMostlyMutex&) = delete;
+  ReadMostlyMutex& operator=(const ReadMostlyMutex&) = delete;
 
-  void lock() {
-    for (auto& s : slots_) s.mu.lock();
-  }
-  bool try_lock() {
-    for (size_t i = 0; i < kSlots; i++) {
-      if (!slots_[i].mu.try_lock()) {
-        while (i > 0) slots_[--i].mu.unlock();
-        return false;
-      }
+  void lock_shared() {
+    Slot& s = slots_[SlotOfThisThread()];
+    for (;;) {
+      s.readers.fetch_add(1, std::memory_order_seq_cst);
+      if (!writing_.load(std::memory_order_seq_cst)) return;
+      s.readers.fetch_sub(1, std::memory_order_release);
+      std::lock_guard wait(writer_);  // held by the writer until it is done
     }
-    return true;
   }
+  void unlock_shared() {
+    slots_[SlotOfThisThread()].readers.fetch_sub(1, std::memory_order_release);
+  }
+
+  void lock();
   void unlock() {
-    for (size_t i = kSlots; i > 0;) slots_[--i].mu.unlock();
+    writing_.store(false, std::memory_order_seq_cst);
+    writer_.unlock();
   }
-  void lock_shared() { slots_[Slot()].mu.lock_shared(); }
-  bool try_lock_shared() { return slots_[Slot()].mu.try_lock_shared(); }
-  void unlock_shared() { slots_[Slot()].mu.unlock_shared(); }
 
  private:
-  // A thread keeps its slot for life, so unlock_shared finds the slot lock_shared took.
-  static size_t Slot() {
+  static constexpr size_t kSlots = 16;
+  struct alignas(64) Slot {
+    std::atomic<int32_t> readers{0};
+  };
+  // Threads take slots in turn as they first read, so the first kSlots threads share none.
+  static size_t SlotOfThisThread() {
     static std::atomic<size_t> next{0};
     thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
     return slot;
   }
 
-  struct alignas(64) Padded {
-    std::shared_mutex mu;
-  };
-  Padded slots_[kSlots];
+  std::array<Slot, kSlots> slots_;
+  alignas(64) std::atomic<bool> writing_{false};
+  std::mutex writer_;  // one writer at a time; readers that meet a writer wait on it
 };
 
 }  // namespace nk::util
