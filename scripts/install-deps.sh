@@ -18,7 +18,7 @@ packages=(
   # test peers and platform tools
   iproute2 iptables ipset conntrack ebtables openssl curl procps psmisc
   # a real Kafka client (librdkafka) for the Kafka codec's peer tests
-  kcat
+  kcat python3
   docker.io busybox-static
 )
 

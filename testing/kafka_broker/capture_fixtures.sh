@@ -8,11 +8,13 @@ out=$1
 mkdir -p "$out"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+py=python3
+[[ -x /usr/bin/python3 ]] && py=/usr/bin/python3
 old=(-X api.version.request=false -X broker.version.fallback=0.10.0.0)
 
 run() {  # run SCENARIO BROKER-OPTIONS... -- KCAT-ARGS...
   local name=$1; shift
-  python3 "$here/fake_broker.py" "$tmp/$name" "$@" >/dev/null 2>&1
+  "$py" "$here/fake_broker.py" "$tmp/$name" "$@" >/dev/null 2>&1
   for f in "$tmp/$name"/*; do cp "$f" "$out/$name-$(basename "$f")"; done
 }
 
