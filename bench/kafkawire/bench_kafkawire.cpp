@@ -17,8 +17,9 @@ constexpr int kMessages = 1000;
 
 // 1 KiB values of words drawn from a small vocabulary: gzip shrinks them about threefold.
 std::string Value(std::mt19937& rng) {
-  static const char* words[] = {"kafka", "topic", "partition", "offset", "broker", "leader", "replica",
-                                "consumer", "producer", "message", "record", "batch", "group", "commit"};
+  static const char* words[] = {"kafka",  "topic",   "partition", "offset",   "broker",
+                                "leader", "replica", "consumer",  "producer", "message",
+                                "record", "batch",   "group",     "commit"};
   std::string v;
   while (v.size() < 1024) {
     v += words[rng() % 14];
@@ -86,7 +87,8 @@ BENCHMARK(BM_DecodePlainSet);
 void BM_Crc32Floor(benchmark::State& st) {
   std::string bytes = Encoded(PlainSet());
   for (auto _ : st)
-    benchmark::DoNotOptimize(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    benchmark::DoNotOptimize(
+        crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes.size()));
 }
 BENCHMARK(BM_Crc32Floor);

@@ -241,8 +241,12 @@ Error OffsetFetchRequest::Decode(PacketDecoder& pd, int16_t version) {
 
 // ---- the group requests ----
 
-Error ConsumerMetadataRequest::Encode(PacketEncoder& pe) const { return pe.PutString(ConsumerGroup); }
-Error ConsumerMetadataRequest::Decode(PacketDecoder& pd, int16_t) { return pd.GetString(ConsumerGroup); }
+Error ConsumerMetadataRequest::Encode(PacketEncoder& pe) const {
+  return pe.PutString(ConsumerGroup);
+}
+Error ConsumerMetadataRequest::Decode(PacketDecoder& pd, int16_t) {
+  return pd.GetString(ConsumerGroup);
+}
 
 Error GroupProtocol::Encode(PacketEncoder& pe) const {
   if (auto err = pe.PutString(Name)) return err;
@@ -256,7 +260,8 @@ Error GroupProtocol::Decode(PacketDecoder& pd) {
 
 Error JoinGroupRequest::Encode(PacketEncoder& pe) const {
   if (!GroupProtocols.empty() && !OrderedGroupProtocols.empty())
-    return Error::Encoding("cannot specify both GroupProtocols and OrderedGroupProtocols on JoinGroupRequest");
+    return Error::Encoding(
+        "cannot specify both GroupProtocols and OrderedGroupProtocols on JoinGroupRequest");
   if (auto err = pe.PutString(GroupId)) return err;
   pe.PutInt32(SessionTimeout);
   if (auto err = pe.PutString(MemberId)) return err;
@@ -328,7 +333,9 @@ Error SyncGroupRequest::Decode(PacketDecoder& pd, int16_t) {
 }
 
 Error DescribeGroupsRequest::Encode(PacketEncoder& pe) const { return pe.PutStringArray(Groups); }
-Error DescribeGroupsRequest::Decode(PacketDecoder& pd, int16_t) { return pd.GetStringArray(Groups); }
+Error DescribeGroupsRequest::Decode(PacketDecoder& pd, int16_t) {
+  return pd.GetStringArray(Groups);
+}
 
 Error SaslHandshakeRequest::Encode(PacketEncoder& pe) const { return pe.PutString(Mechanism); }
 Error SaslHandshakeRequest::Decode(PacketDecoder& pd, int16_t) { return pd.GetString(Mechanism); }
@@ -370,7 +377,8 @@ Error ProduceResponse::Decode(PacketDecoder& pd, int16_t version) {
 
 KafkaVersion ProduceResponse::requiredVersion() const { return ByProduceVersion(Version); }
 
-const ProduceResponseBlock* ProduceResponse::GetBlock(const std::string& topic, int32_t partition) const {
+const ProduceResponseBlock* ProduceResponse::GetBlock(const std::string& topic,
+                                                      int32_t partition) const {
   return Find(Blocks, topic, partition);
 }
 
@@ -401,7 +409,8 @@ Error FetchResponse::Decode(PacketDecoder& pd, int16_t version) {
 
 KafkaVersion FetchResponse::requiredVersion() const { return ByProduceVersion(Version); }
 
-const FetchResponseBlock* FetchResponse::GetBlock(const std::string& topic, int32_t partition) const {
+const FetchResponseBlock* FetchResponse::GetBlock(const std::string& topic,
+                                                  int32_t partition) const {
   return Find(Blocks, topic, partition);
 }
 

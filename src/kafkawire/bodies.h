@@ -80,7 +80,8 @@ struct FetchRequest final : ProtocolBody {
   int16_t version() const override { return Version; }
   KafkaVersion requiredVersion() const override;
 
-  void AddBlock(const std::string& topic, int32_t partition, int64_t fetchOffset, int32_t maxBytes) {
+  void AddBlock(const std::string& topic, int32_t partition, int64_t fetchOffset,
+                int32_t maxBytes) {
     blocks[topic][partition] = {fetchOffset, maxBytes};
   }
 };
@@ -120,7 +121,8 @@ struct offsetCommitRequestBlock {
   int64_t offset = 0;
   int64_t timestamp = 0;
   std::string metadata;
-  friend bool operator==(const offsetCommitRequestBlock&, const offsetCommitRequestBlock&) = default;
+  friend bool operator==(const offsetCommitRequestBlock&,
+                         const offsetCommitRequestBlock&) = default;
 };
 
 struct OffsetCommitRequest final : ProtocolBody {
@@ -154,7 +156,9 @@ struct OffsetFetchRequest final : ProtocolBody {
   int16_t version() const override { return Version; }
   KafkaVersion requiredVersion() const override { return minVersion; }
 
-  void AddPartition(const std::string& topic, int32_t partition) { partitions[topic].push_back(partition); }
+  void AddPartition(const std::string& topic, int32_t partition) {
+    partitions[topic].push_back(partition);
+  }
 };
 
 struct ConsumerMetadataRequest final : ProtocolBody {
@@ -323,7 +327,8 @@ struct FetchResponse final : ProtocolBody {
   void AddError(const std::string& topic, int32_t partition, KError err) {
     Blocks[topic][partition].Err = err;
   }
-  void AddMessage(const std::string& topic, int32_t partition, Bytes key, Bytes value, int64_t offset) {
+  void AddMessage(const std::string& topic, int32_t partition, Bytes key, Bytes value,
+                  int64_t offset) {
     Message msg;
     msg.Key = key;
     msg.Value = value;
@@ -341,14 +346,17 @@ struct OffsetCommitResponse final : ProtocolBody {
   int16_t version() const override { return 0; }
   KafkaVersion requiredVersion() const override { return minVersion; }
 
-  void AddError(const std::string& topic, int32_t partition, KError err) { Errors[topic][partition] = err; }
+  void AddError(const std::string& topic, int32_t partition, KError err) {
+    Errors[topic][partition] = err;
+  }
 };
 
 struct OffsetFetchResponseBlock {
   int64_t Offset = 0;
   std::string Metadata;
   KError Err = 0;
-  friend bool operator==(const OffsetFetchResponseBlock&, const OffsetFetchResponseBlock&) = default;
+  friend bool operator==(const OffsetFetchResponseBlock&,
+                         const OffsetFetchResponseBlock&) = default;
 };
 
 struct OffsetFetchResponse final : ProtocolBody {

@@ -27,7 +27,8 @@ bool GrowFor(std::string& out, size_t used, size_t limit) {
 Error GzipDecompress(std::string_view in, size_t limit, std::string& out) {
   if (in.empty()) return Error(Error::kEndOfStream, "EOF");
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Error(Error::kOther, "gzip: cannot start inflating");
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
+    return Error(Error::kOther, "gzip: cannot start inflating");
   std::unique_ptr<z_stream, int (*)(z_streamp)> guard(&zs, inflateEnd);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = uInt(in.size());
@@ -56,7 +57,8 @@ Error GzipDecompress(std::string_view in, size_t limit, std::string& out) {
 
 Error SnappyBlock(std::string_view in, size_t limit, std::string& out) {
   size_t n = 0;
-  if (!snappy::GetUncompressedLength(in.data(), in.size(), &n)) return Error(Error::kOther, "snappy: corrupt input");
+  if (!snappy::GetUncompressedLength(in.data(), in.size(), &n))
+    return Error(Error::kOther, "snappy: corrupt input");
   if (n > limit || out.size() + n > limit) return OverLimit();
   size_t at = out.size();
   out.resize(at + n);
@@ -88,7 +90,8 @@ Error Lz4Decompress(std::string_view in, size_t limit, std::string& out) {
   LZ4F_dctx* ctx = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION)))
     return Error(Error::kOther, "lz4: cannot start decompressing");
-  std::unique_ptr<LZ4F_dctx, LZ4F_errorCode_t (*)(LZ4F_dctx*)> guard(ctx, LZ4F_freeDecompressionContext);
+  std::unique_ptr<LZ4F_dctx, LZ4F_errorCode_t (*)(LZ4F_dctx*)> guard(ctx,
+                                                                     LZ4F_freeDecompressionContext);
   out.resize(std::min(limit + 1, std::max<size_t>(in.size() * 4, 64 * 1024)));
   size_t used = 0, pos = 0, hint = 1;
   while (hint != 0) {
@@ -96,7 +99,8 @@ Error Lz4Decompress(std::string_view in, size_t limit, std::string& out) {
     if (!GrowFor(out, used, limit)) return OverLimit();
     size_t dst = out.size() - used, src = in.size() - pos;
     hint = LZ4F_decompress(ctx, out.data() + used, &dst, in.data() + pos, &src, nullptr);
-    if (LZ4F_isError(hint)) return Error(Error::kOther, std::string("lz4: ") + LZ4F_getErrorName(hint));
+    if (LZ4F_isError(hint))
+      return Error(Error::kOther, std::string("lz4: ") + LZ4F_getErrorName(hint));
     used += dst;
     pos += src;
     if (used > limit) return OverLimit();
@@ -108,7 +112,8 @@ Error Lz4Decompress(std::string_view in, size_t limit, std::string& out) {
 
 Error GzipCompress(std::string_view in, std::string& out) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
     return Error(Error::kOther, "gzip: cannot start deflating");
   std::unique_ptr<z_stream, int (*)(z_streamp)> guard(&zs, deflateEnd);
   out.resize(deflateBound(&zs, uLong(in.size())));

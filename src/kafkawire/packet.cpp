@@ -46,7 +46,8 @@ void PacketEncoder::StartWriting(char* out) {
 }
 
 Error PacketEncoder::PutArrayLength(size_t n) {
-  if (sizing() && n > size_t(kMaxInt32)) return Error::Encoding("array too long (" + std::to_string(n) + ")");
+  if (sizing() && n > size_t(kMaxInt32))
+    return Error::Encoding("array too long (" + std::to_string(n) + ")");
   PutInt32(int32_t(n));
   return {};
 }
@@ -64,7 +65,8 @@ Error PacketEncoder::PutBytes(const Bytes& b) {
 
 Error PacketEncoder::PutRawBytes(std::string_view b) {
   if (sizing()) {
-    if (b.size() > size_t(kMaxInt32)) return Error::Encoding("byteslice too long (" + std::to_string(b.size()) + ")");
+    if (b.size() > size_t(kMaxInt32))
+      return Error::Encoding("byteslice too long (" + std::to_string(b.size()) + ")");
   } else if (!b.empty()) {
     std::memcpy(raw_ + off_, b.data(), b.size());
   }
@@ -73,7 +75,8 @@ Error PacketEncoder::PutRawBytes(std::string_view b) {
 }
 
 Error PacketEncoder::PutString(std::string_view s) {
-  if (sizing() && s.size() > 32767) return Error::Encoding("string too long (" + std::to_string(s.size()) + ")");
+  if (sizing() && s.size() > 32767)
+    return Error::Encoding("string too long (" + std::to_string(s.size()) + ")");
   PutInt16(int16_t(s.size()));
   if (!sizing() && !s.empty()) std::memcpy(raw_ + off_, s.data(), s.size());
   off_ += int64_t(s.size());
@@ -228,7 +231,8 @@ Error PacketDecoder::Pop() {
   uint32_t stored = ReadBig32(at);
   size_t covered = off_ - start - 4;
   if (f == PushField::kLength) {
-    if (int64_t(covered) != int64_t(int32_t(stored))) return Error::Decoding("length field invalid");
+    if (int64_t(covered) != int64_t(int32_t(stored)))
+      return Error::Decoding("length field invalid");
   } else if (Crc32Of(at + 4, covered) != stored) {
     return Error::Decoding("CRC didn't match");
   }

@@ -148,7 +148,8 @@ Error Encode(const E& e, std::string& out) {
   PacketEncoder pe;
   if (auto err = e.Encode(pe)) return err;
   int64_t n = pe.offset();
-  if (n < 0 || n > kMaxRequestSize) return Error::Encoding("invalid request size (" + std::to_string(n) + ")");
+  if (n < 0 || n > kMaxRequestSize)
+    return Error::Encoding("invalid request size (" + std::to_string(n) + ")");
   std::string buf(size_t(n), '\0');
   pe.StartWriting(buf.data());
   if (auto err = e.Encode(pe)) return err;

@@ -71,7 +71,8 @@ Error FrameSize(std::string_view prefix, size_t& size) {
   if (prefix.size() < 4) return Error::InsufficientData();
   int32_t n = int32_t(uint32_t(uint8_t(prefix[0])) << 24 | uint32_t(uint8_t(prefix[1])) << 16 |
                       uint32_t(uint8_t(prefix[2])) << 8 | uint32_t(uint8_t(prefix[3])));
-  if (n < 0 || n > kMaxRequestSize) return Error::Decoding("invalid request size (" + std::to_string(n) + ")");
+  if (n < 0 || n > kMaxRequestSize)
+    return Error::Decoding("invalid request size (" + std::to_string(n) + ")");
   size = size_t(n);
   return {};
 }

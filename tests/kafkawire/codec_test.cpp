@@ -47,16 +47,20 @@ TEST(KafkaCodec, PrimitiveDecodingErrors) {
        "kafka: error decoding packet: invalid array length"},
       {"array count -1 is short", 3, I32(-1) + I16(0), insufficient},
       {"string array count 2^32-1 in a short frame", 15, I32(-1) + Str("g"), insufficient},
-      {"string length below -1", 15, I32(1) + I16(-2), "kafka: error decoding packet: invalid string length"},
+      {"string length below -1", 15, I32(1) + I16(-2),
+       "kafka: error decoding packet: invalid string length"},
       {"string longer than the frame", 15, I32(1) + I16(10) + "abc", insufficient},
       {"count past the end", 3, I32(3) + Str("a"), insufficient},
       {"truncated count", 3, std::string("\0\0", 2), insufficient},
-      {"byte string length below -1", 14, Str("g") + I32(1) + Str("m") + I32(1) + Str("x") + I32(-2),
+      {"byte string length below -1", 14,
+       Str("g") + I32(1) + Str("m") + I32(1) + Str("x") + I32(-2),
        "kafka: error decoding packet: invalid byteslice length"},
-      {"byte string past the end", 14, Str("g") + I32(1) + Str("m") + I32(1) + Str("x") + I32(9) + "abc",
-       insufficient},
-      {"one byte left over", 15, I32(1) + Str("g") + "x", "kafka: error decoding packet: invalid length"},
-      {"negative message-set size", 0, I16(1) + I32(0) + I32(1) + Str("t") + I32(1) + I32(0) + I32(-5),
+      {"byte string past the end", 14,
+       Str("g") + I32(1) + Str("m") + I32(1) + Str("x") + I32(9) + "abc", insufficient},
+      {"one byte left over", 15, I32(1) + Str("g") + "x",
+       "kafka: error decoding packet: invalid length"},
+      {"negative message-set size", 0,
+       I16(1) + I32(0) + I32(1) + Str("t") + I32(1) + I32(0) + I32(-5),
        "kafka: error decoding packet: invalid subset size"},
   };
   for (const auto& c : cases) {
@@ -75,14 +79,16 @@ TEST(KafkaCodec, EnvelopeKeepsWhatItReadAndRoundTrips) {
 
   // Unknown key: header fields set, no body.
   Request u;
-  EXPECT_EQ(DecodeRequest(Header(19, 0, 42, "cli"), u), "kafka: error decoding packet: unknown request key (19)");
+  EXPECT_EQ(DecodeRequest(Header(19, 0, 42, "cli"), u),
+            "kafka: error decoding packet: unknown request key (19)");
   EXPECT_EQ(u.correlationID, 42);
   EXPECT_EQ(u.clientID, "cli");
   EXPECT_EQ(u.body, nullptr);
 
   // ApiVersions with body bytes: "invalid length", the header's version kept.
   Request a;
-  EXPECT_EQ(DecodeRequest(Header(18, 3, 5, "c") + "xyz", a), "kafka: error decoding packet: invalid length");
+  EXPECT_EQ(DecodeRequest(Header(18, 3, 5, "c") + "xyz", a),
+            "kafka: error decoding packet: invalid length");
   ASSERT_NE(a.body, nullptr);
   EXPECT_EQ(a.body->version(), 3);
   EXPECT_EQ(a.clientID, "c");
@@ -109,7 +115,8 @@ TEST(KafkaCodec, EncodingLimits) {
   EXPECT_EQ(out.size(), size_t(kMaxRequestSize));
   big.b.push_back('x');
   out.clear();
-  EXPECT_EQ(Encode(big, out).Text(), "kafka: error encoding packet: invalid request size (104857601)");
+  EXPECT_EQ(Encode(big, out).Text(),
+            "kafka: error encoding packet: invalid request size (104857601)");
   EXPECT_TRUE(out.empty());
 
   size_t size = 0;
@@ -135,9 +142,10 @@ TEST(KafkaCodec, RequestBodiesRoundTrip) {
     std::string frame;
     std::string want;  // empty: the frame itself
   };
-  std::string fetchTail = I32(100) + I32(1) + I32(1) + Str("t") + I32(1) + I32(0) + I64(5) + I32(1024);
-  std::string commitV2 = Str("g") + I32(3) + Str("m") + I64(-1) + I32(1) + Str("t") + I32(1) + I32(0) +
-                         I64(17) + Str("meta");
+  std::string fetchTail =
+      I32(100) + I32(1) + I32(1) + Str("t") + I32(1) + I32(0) + I64(5) + I32(1024);
+  std::string commitV2 = Str("g") + I32(3) + Str("m") + I64(-1) + I32(1) + Str("t") + I32(1) +
+                         I32(0) + I64(17) + Str("meta");
   const Case cases[] = {
       {"fetch: replica ID written as -1", Header(1, 2, 1, "c") + I32(3) + fetchTail,
        Header(1, 2, 1, "c") + I32(-1) + fetchTail},
@@ -148,19 +156,22 @@ TEST(KafkaCodec, RequestBodiesRoundTrip) {
       {"offsets v0 has maxOffsets",
        Header(2, 0, 1, "c") + I32(-1) + I32(1) + Str("t") + I32(1) + I32(0) + I64(-2) + I32(1), ""},
       {"offset commit v1 carries a timestamp",
-       Header(8, 1, 1, "c") + Str("g") + I32(3) + Str("m") + I32(1) + Str("t") + I32(1) + I32(0) + I64(17) +
-           I64(99) + Str(""),
+       Header(8, 1, 1, "c") + Str("g") + I32(3) + Str("m") + I32(1) + Str("t") + I32(1) + I32(0) +
+           I64(17) + I64(99) + Str(""),
        ""},
       {"offset commit v2", Header(8, 2, 1, "c") + commitV2, ""},
-      {"offset fetch v1", Header(9, 1, 1, "c") + Str("g") + I32(2) + Str("a") + I32(2) + I32(3) + I32(1) +
-                              Str("b") + I32(0),
+      {"offset fetch v1",
+       Header(9, 1, 1, "c") + Str("g") + I32(2) + Str("a") + I32(2) + I32(3) + I32(1) + Str("b") +
+           I32(0),
        ""},
       {"coordinator", Header(10, 0, 1, "c") + Str("g"), ""},
-      {"join group", Header(11, 0, 1, "c") + Str("g") + I32(30000) + Str("") + Str("consumer") + I32(2) +
-                         Str("range") + Byt("m1") + Str("roundrobin") + Byt(""),
+      {"join group",
+       Header(11, 0, 1, "c") + Str("g") + I32(30000) + Str("") + Str("consumer") + I32(2) +
+           Str("range") + Byt("m1") + Str("roundrobin") + Byt(""),
        ""},
       {"leave group", Header(13, 0, 1, "c") + Str("g") + Str("m"), ""},
-      {"sync group", Header(14, 0, 1, "c") + Str("g") + I32(1) + Str("m") + I32(1) + Str("m") + Byt("as"), ""},
+      {"sync group",
+       Header(14, 0, 1, "c") + Str("g") + I32(1) + Str("m") + I32(1) + Str("m") + Byt("as"), ""},
       {"describe groups", Header(15, 0, 1, "c") + I32(2) + Str("g1") + Str("g2"), ""},
       {"list groups", Header(16, 0, 1, "c"), ""},
       {"sasl handshake", Header(17, 0, 1, "c") + Str("PLAIN"), ""},
@@ -173,7 +184,8 @@ TEST(KafkaCodec, RequestBodiesRoundTrip) {
       ASSERT_EQ(j->GroupProtocols.size(), 2u);
       std::string refused;
       EXPECT_EQ(Encode(r, refused).Text(),
-                "kafka: error encoding packet: cannot specify both GroupProtocols and OrderedGroupProtocols on "
+                "kafka: error encoding packet: cannot specify both GroupProtocols and "
+                "OrderedGroupProtocols on "
                 "JoinGroupRequest");
       j->GroupProtocols.clear();
     }
@@ -185,8 +197,8 @@ TEST(KafkaCodec, RequestBodiesRoundTrip) {
 TEST(KafkaCodec, RequestBodyReadings) {
   // The same topic twice keeps its last occurrence only.
   Request p;
-  std::string produce = Header(0, 2, 1, "c") + I16(1) + I32(1000) + I32(2) + Str("t") + I32(1) + I32(0) + I32(0) +
-                        Str("t") + I32(1) + I32(1) + I32(0);
+  std::string produce = Header(0, 2, 1, "c") + I16(1) + I32(1000) + I32(2) + Str("t") + I32(1) +
+                        I32(0) + I32(0) + Str("t") + I32(1) + I32(1) + I32(0);
   ASSERT_EQ(DecodeRequest(produce, p), "");
   auto& sets = static_cast<ProduceRequest&>(*p.body).msgSets;
   ASSERT_EQ(sets.size(), 1u);
@@ -195,31 +207,36 @@ TEST(KafkaCodec, RequestBodyReadings) {
 
   // OffsetCommit v3 is read with the v2 layout and refused on encoding.
   Request c;
-  ASSERT_EQ(DecodeRequest(Header(8, 3, 1, "c") + Str("g") + I32(3) + Str("m") + I64(-1) + I32(1) + Str("t") +
-                              I32(1) + I32(0) + I64(17) + Str(""),
+  ASSERT_EQ(DecodeRequest(Header(8, 3, 1, "c") + Str("g") + I32(3) + Str("m") + I64(-1) + I32(1) +
+                              Str("t") + I32(1) + I32(0) + I64(17) + Str(""),
                           c),
             "");
   auto& commit = static_cast<OffsetCommitRequest&>(*c.body);
   EXPECT_EQ(commit.version(), 3);
   EXPECT_EQ(commit.RetentionTime, -1);
   std::string out;
-  EXPECT_EQ(Encode(c, out).Text(),
-            "kafka: error encoding packet: invalid or unsupported OffsetCommitRequest version field");
-  auto& fetch = *static_cast<OffsetFetchRequest*>((c.body = std::make_unique<OffsetFetchRequest>()).get());
+  EXPECT_EQ(
+      Encode(c, out).Text(),
+      "kafka: error encoding packet: invalid or unsupported OffsetCommitRequest version field");
+  auto& fetch =
+      *static_cast<OffsetFetchRequest*>((c.body = std::make_unique<OffsetFetchRequest>()).get());
   fetch.Version = 2;
-  EXPECT_EQ(Encode(c, out).Text(),
-            "kafka: error encoding packet: invalid or unsupported OffsetFetchRequest version field");
+  EXPECT_EQ(
+      Encode(c, out).Text(),
+      "kafka: error encoding packet: invalid or unsupported OffsetFetchRequest version field");
 
   // v1 offsets bytes read under v0 take one int32 more per partition and run short.
   Request o;
-  EXPECT_EQ(Decode(Header(2, 0, 1, "c") + I32(-1) + I32(1) + Str("t") + I32(1) + I32(0) + I64(-2), o).kind(),
-            Error::kInsufficientData);
+  EXPECT_EQ(
+      Decode(Header(2, 0, 1, "c") + I32(-1) + I32(1) + Str("t") + I32(1) + I32(0) + I64(-2), o)
+          .kind(),
+      Error::kInsufficientData);
 }
 
 TEST(KafkaCodec, ResponseBodies) {
   // Produce v2: timestamps kept in milliseconds, -1 stays unset; throttle time at the end.
-  std::string v2 = I32(1) + Str("t") + I32(2) + I32(0) + I16(0) + I64(10) + I64(1700000000123) + I32(1) + I16(0) +
-                   I64(11) + I64(-1) + I32(250);
+  std::string v2 = I32(1) + Str("t") + I32(2) + I32(0) + I16(0) + I64(10) + I64(1700000000123) +
+                   I32(1) + I16(0) + I64(11) + I64(-1) + I32(250);
   ProduceResponse pr;
   ASSERT_FALSE(VersionedDecode(v2, pr, 2));
   EXPECT_EQ(pr.GetBlock("t", 0)->Timestamp->time_since_epoch().count(), 1700000000123);
@@ -248,9 +265,11 @@ TEST(KafkaCodec, ResponseBodies) {
   ASSERT_FALSE(Encode(fr, out));
   EXPECT_EQ(out, fetch);
 
-  // OffsetFetch: a topic with no partitions stays and is written with count 0; no topics is count 0.
+  // OffsetFetch: a topic with no partitions stays and is written with count 0; no topics is count
+  // 0.
   OffsetFetchResponse of;
-  std::string ofb = I32(2) + Str("a") + I32(0) + Str("b") + I32(1) + I32(3) + I64(-1) + Str("") + I16(29);
+  std::string ofb =
+      I32(2) + Str("a") + I32(0) + Str("b") + I32(1) + I32(3) + I64(-1) + Str("") + I16(29);
   ASSERT_FALSE(VersionedDecode(ofb, of, 1));
   EXPECT_EQ(of.Blocks.count("a"), 1u);
   ASSERT_FALSE(Encode(of, out));

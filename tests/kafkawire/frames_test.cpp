@@ -31,7 +31,8 @@ std::vector<Frame> Frames(const std::string& suffix) {
     std::smatch m;
     std::string n = e.path().filename().string();
     if (!std::regex_match(n, m, name)) continue;
-    out.push_back({n, int16_t(std::stoi(m[1])), int16_t(std::stoi(m[2])), testwire::ReadFile(e.path())});
+    out.push_back(
+        {n, int16_t(std::stoi(m[1])), int16_t(std::stoi(m[2])), testwire::ReadFile(e.path())});
   }
   std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.name < b.name; });
   return out;
@@ -43,7 +44,8 @@ std::vector<std::pair<std::string, std::string>> Produced(const ProduceRequest& 
   for (const auto& [topic, parts] : p.msgSets)
     for (const auto& [partition, set] : parts)
       for (const auto& block : set.Messages)
-        for (const auto& m : block.Messages()) out.emplace_back(std::string(*m.Msg.Key), std::string(*m.Msg.Value));
+        for (const auto& m : block.Messages())
+          out.emplace_back(std::string(*m.Msg.Key), std::string(*m.Msg.Value));
   return out;
 }
 
@@ -95,7 +97,8 @@ TEST(KafkaFrames, EveryRequestFromKcatDecodesAndReencodes) {
     std::string out;
     ASSERT_FALSE(Encode(r, out));
     auto* p = dynamic_cast<ProduceRequest*>(r.body.get());
-    bool compressed = p && p->msgSets.begin()->second.begin()->second.Messages[0].Msg.Codec != CompressionNone;
+    bool compressed =
+        p && p->msgSets.begin()->second.begin()->second.Messages[0].Msg.Codec != CompressionNone;
     if (!compressed) {
       EXPECT_EQ(out, f.bytes);
       continue;
@@ -105,7 +108,8 @@ TEST(KafkaFrames, EveryRequestFromKcatDecodesAndReencodes) {
     ASSERT_FALSE(Decode(std::string_view(out).substr(4), back));
     EXPECT_EQ(Produced(*p), Produced(static_cast<ProduceRequest&>(*back.body)));
   }
-  for (int16_t key : {0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 14, 18}) EXPECT_GT(keys[key], 0) << "no frame of key " << key;
+  for (int16_t key : {0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 14, 18})
+    EXPECT_GT(keys[key], 0) << "no frame of key " << key;
 }
 
 TEST(KafkaFrames, ProducedSetsHoldTheMessagesKcatWasGiven) {
@@ -121,11 +125,15 @@ TEST(KafkaFrames, ProducedSetsHoldTheMessagesKcatWasGiven) {
     for (int i = 1; i <= 20; i++) {
       auto n = std::to_string(i);
       EXPECT_EQ(msgs[size_t(i - 1)].first, "key" + n);
-      EXPECT_EQ(msgs[size_t(i - 1)].second, "value number " + n + " of the " + codec + " batch, value number " + n);
+      EXPECT_EQ(msgs[size_t(i - 1)].second,
+                "value number " + n + " of the " + codec + " batch, value number " + n);
     }
     const auto& wrapper = p.msgSets["kw-topic"][0].Messages[0].Msg;
     EXPECT_EQ(wrapper.Version, 1);
-    EXPECT_EQ(int(wrapper.Codec), codec == "none" ? 0 : codec == "gzip" ? 1 : codec == "snappy" ? 2 : 3);
+    EXPECT_EQ(int(wrapper.Codec), codec == "none"     ? 0
+                                  : codec == "gzip"   ? 1
+                                  : codec == "snappy" ? 2
+                                                      : 3);
   }
 }
 
@@ -134,11 +142,20 @@ TEST(KafkaFrames, BrokerAnswersDecodeAndReencodeExactly) {
   for (const auto& f : Frames("resp")) {
     std::unique_ptr<ProtocolBody> body;
     switch (f.key) {
-      case 0: body = std::make_unique<ProduceResponse>(); break;
-      case 1: body = std::make_unique<FetchResponse>(); break;
-      case 8: body = std::make_unique<OffsetCommitResponse>(); break;
-      case 9: body = std::make_unique<OffsetFetchResponse>(); break;
-      default: continue;
+      case 0:
+        body = std::make_unique<ProduceResponse>();
+        break;
+      case 1:
+        body = std::make_unique<FetchResponse>();
+        break;
+      case 8:
+        body = std::make_unique<OffsetCommitResponse>();
+        break;
+      case 9:
+        body = std::make_unique<OffsetFetchResponse>();
+        break;
+      default:
+        continue;
     }
     SCOPED_TRACE(f.name);
     seen++;

@@ -1,14 +1,13 @@
 // kcat (librdkafka) against the fake broker of testing/kafka_broker: what it produces with each
 // codec decodes to the messages it was given, and sets the codec re-encodes, served back in a
 // Fetch response, are read by kcat as the same messages.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "kafkawire/request.h"
 #include "tests/kafkawire/wire.h"
@@ -18,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+bool Have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0;
+}
 
 // Runs a shell command and returns its standard output; the exit status goes to status.
 std::string RunShell(const std::string& cmd, int& status) {
@@ -50,10 +51,11 @@ class KcatPeer : public ::testing::Test {
   std::string Broker(const std::string& capture, const std::string& opts, const std::string& kcat,
                      const std::string& stdinFile = "/dev/null") {
     int status = -1;
-    std::string out = RunShell(python_ + " " + broker_ + " " + (dir_ / capture).string() + " " + opts +
-                              " -- " + kcat + " -X api.version.request=false -X broker.version.fallback=0.10.0.0 < " +
-                              stdinFile + " 2>" + (dir_ / (capture + ".err")).string(),
-                          status);
+    std::string out =
+        RunShell(python_ + " " + broker_ + " " + (dir_ / capture).string() + " " + opts + " -- " +
+                     kcat + " -X api.version.request=false -X broker.version.fallback=0.10.0.0 < " +
+                     stdinFile + " 2>" + (dir_ / (capture + ".err")).string(),
+                 status);
     EXPECT_EQ(status, 0) << testwire::ReadFile((dir_ / (capture + ".err")).string());
     return out;
   }
@@ -73,12 +75,14 @@ TEST_F(KcatPeer, ProducedSetsDecodeAndReencodedSetsAreConsumed) {
       expect += line + "\n";
     }
     std::ofstream((dir_ / "in.txt").string()) << input;
-    Broker("p-" + codec, "", "-P -t kw-topic -p 0 -K= -z " + codec + " -X linger.ms=500", (dir_ / "in.txt").string());
+    Broker("p-" + codec, "", "-P -t kw-topic -p 0 -K= -z " + codec + " -X linger.ms=500",
+           (dir_ / "in.txt").string());
 
     // The Produce frame: all 50 messages, in one set at partition 0.
     std::string frame;
     for (const auto& e : fs::directory_iterator(dir_ / ("p-" + codec)))
-      if (e.path().filename().string().find("-00-2.bin") != std::string::npos) frame = testwire::ReadFile(e.path());
+      if (e.path().filename().string().find("-00-2.bin") != std::string::npos)
+        frame = testwire::ReadFile(e.path());
     ASSERT_FALSE(frame.empty());
     Request r;
     ASSERT_FALSE(Decode(std::string_view(frame).substr(4), r));
@@ -106,9 +110,10 @@ TEST_F(KcatPeer, ProducedSetsDecodeAndReencodedSetsAreConsumed) {
     std::string body;
     ASSERT_FALSE(Encode(fetch, body));
     std::ofstream((dir_ / "fetch.bin").string(), std::ios::binary) << body;
-    std::string consumed = Broker("c-" + codec, "--fetch-body " + (dir_ / "fetch.bin").string() + " --hwm " +
-                                                    std::to_string(n),
-                                  "-C -t kw-topic -p 0 -o beginning -e -f '%k=%s\\n'");
+    std::string consumed =
+        Broker("c-" + codec,
+               "--fetch-body " + (dir_ / "fetch.bin").string() + " --hwm " + std::to_string(n),
+               "-C -t kw-topic -p 0 -o beginning -e -f '%k=%s\\n'");
     EXPECT_EQ(consumed, expect);
   }
 }

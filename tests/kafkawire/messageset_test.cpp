@@ -1,10 +1,11 @@
 // Message sets: hand-built sets of magic 0 and 1, compression, framing errors and bounds.
+#include "kafkawire/messageset.h"
+
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 #include <snappy.h>
 #include <zlib.h>
 
-#include "kafkawire/messageset.h"
 #include "tests/kafkawire/wire.h"
 
 namespace nk::kafkawire {
@@ -15,8 +16,8 @@ using namespace testwire;  // NOLINT
 const std::string kNull = I32(-1);
 
 // One message block as the wire has it, the CRC computed here.
-std::string Block(int64_t offset, int8_t magic, int8_t attributes, int64_t ts, const std::string& key,
-                  const std::string& value) {
+std::string Block(int64_t offset, int8_t magic, int8_t attributes, int64_t ts,
+                  const std::string& key, const std::string& value) {
   std::string m = I8(magic) + I8(attributes) + (magic > 0 ? I64(ts) : "") + key + value;
   uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(m.data()), uInt(m.size())));
   return I64(offset) + I32(int32_t(m.size() + 4)) + I32(int32_t(crc)) + m;
@@ -45,14 +46,15 @@ std::string EncodeOk(const MessageSet& set) {
   return out;
 }
 
-const std::string kInner = Block(0, 1, 0, 1000, Byt("k0"), Byt("v0")) + Block(1, 1, 0, 1001, kNull, Byt("v1"));
+const std::string kInner =
+    Block(0, 1, 0, 1000, Byt("k0"), Byt("v0")) + Block(1, 1, 0, 1001, kNull, Byt("v1"));
 
 TEST(KafkaMessageSet, UncompressedSetsRoundTripExactly) {
   const std::string sets[] = {
       kInner,
-      Block(7, 0, 0, 0, kNull, kNull),                   // magic 0: no timestamp; null key and value
-      Block(0, 1, 0, -1, Byt(""), Byt("x")),              // timestamp -1 stays -1; empty key stays empty
-      Block(3, 2, 0, 5, Byt("k"), Byt("v")),              // magic above 1 has the magic-1 layout
+      Block(7, 0, 0, 0, kNull, kNull),           // magic 0: no timestamp; null key and value
+      Block(0, 1, 0, -1, Byt(""), Byt("x")),     // timestamp -1 stays -1; empty key stays empty
+      Block(3, 2, 0, 5, Byt("k"), Byt("v")),     // magic above 1 has the magic-1 layout
       Block(0, 1, 0x0c, 5, Byt("k"), Byt("v")),  // attribute bits above the codec
   };
   for (const auto& bytes : sets) {
@@ -93,7 +95,8 @@ TEST(KafkaMessageSet, CompressedWrappersDecodeAndReencode) {
   lz4.resize(LZ4F_compressFrame(lz4.data(), lz4.size(), kInner.data(), kInner.size(), nullptr));
   std::string snappyRaw;
   snappy::Compress(kInner.data(), kInner.size(), &snappyRaw);
-  std::string xerial = std::string("\x82SNAPPY\0", 8) + I32(1) + I32(1) + I32(int32_t(snappyRaw.size())) + snappyRaw;
+  std::string xerial =
+      std::string("\x82SNAPPY\0", 8) + I32(1) + I32(1) + I32(int32_t(snappyRaw.size())) + snappyRaw;
   struct Case {
     const char* name;
     int8_t codec;
@@ -142,8 +145,10 @@ TEST(KafkaMessageSet, CompressionFailures) {
   };
   const Case cases[] = {
       {"snappy shorter than 8 bytes", 2, "abc", "malformed xerial framing"},
-      {"xerial shorter than 20 bytes", 2, std::string("\x82SNAPPY\0", 8) + "12345678", "malformed xerial framing"},
-      {"xerial chunk past the end", 2, std::string("\x82SNAPPY\0", 8) + I32(1) + I32(1) + I32(50) + "abcd",
+      {"xerial shorter than 20 bytes", 2, std::string("\x82SNAPPY\0", 8) + "12345678",
+       "malformed xerial framing"},
+      {"xerial chunk past the end", 2,
+       std::string("\x82SNAPPY\0", 8) + I32(1) + I32(1) + I32(50) + "abcd",
        "malformed xerial framing"},
       {"snappy garbage", 2, "\xff\xff\xff\xff\xff\xff\xff\xff\x0f", "snappy: corrupt input"},
       {"truncated gzip", 1, gz.substr(0, gz.size() / 2), "unexpected EOF"},

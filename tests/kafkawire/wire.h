@@ -15,7 +15,9 @@ inline std::string I32(int32_t v) {
   uint32_t u = uint32_t(v);
   return {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
 }
-inline std::string I64(int64_t v) { return I32(int32_t(uint64_t(v) >> 32)) + I32(int32_t(uint64_t(v))); }
+inline std::string I64(int64_t v) {
+  return I32(int32_t(uint64_t(v) >> 32)) + I32(int32_t(uint64_t(v)));
+}
 inline std::string Str(std::string_view s) { return I16(int16_t(s.size())) + std::string(s); }
 inline std::string Byt(std::string_view s) { return I32(int32_t(s.size())) + std::string(s); }
 // A request frame after its size prefix.
