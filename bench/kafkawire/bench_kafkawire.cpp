@@ -9,9 +9,8 @@
 
 #include "kafkawire/request.h"
 
+namespace nk::kafkawire {
 namespace {
-
-using namespace nk::kafkawire;  // NOLINT
 
 constexpr int kMessages = 1000;
 
@@ -184,5 +183,6 @@ void BM_EncodeProduceOneTopic(benchmark::State& st) {
 BENCHMARK(BM_EncodeProduceOneTopic);
 
 }  // namespace
+}  // namespace nk::kafkawire
 
 BENCHMARK_MAIN();

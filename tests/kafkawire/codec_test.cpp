@@ -4,10 +4,8 @@
 #include "kafkawire/request.h"
 #include "tests/kafkawire/wire.h"
 
-namespace nk::kafkawire {
+namespace nk::kafkawire::testwire {
 namespace {
-
-using namespace testwire;  // NOLINT
 
 // Decodes a request frame (after its size) and returns the error text ("" for none).
 std::string DecodeRequest(const std::string& frame, Request& r) { return Decode(frame, r).Text(); }
@@ -305,4 +303,4 @@ TEST(KafkaCodec, ConsumerProtocolRecords) {
 }
 
 }  // namespace
-}  // namespace nk::kafkawire
+}  // namespace nk::kafkawire::testwire

@@ -8,10 +8,8 @@
 
 #include "tests/kafkawire/wire.h"
 
-namespace nk::kafkawire {
+namespace nk::kafkawire::testwire {
 namespace {
-
-using namespace testwire;  // NOLINT
 
 const std::string kNull = I32(-1);
 
@@ -205,4 +203,4 @@ TEST(KafkaMessageSet, ByteFieldsAreViewsIntoTheInput) {
 }
 
 }  // namespace
-}  // namespace nk::kafkawire
+}  // namespace nk::kafkawire::testwire
