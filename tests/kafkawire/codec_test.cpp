@@ -1,6 +1,8 @@
 // The codec's primitives, limits, request envelope and bodies, on hand-built frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kafkawire/request.h"
 #include "tests/kafkawire/wire.h"
 
@@ -17,10 +19,19 @@ std::string EncodeOk(const Request& r) {
   return out;
 }
 
-// One field of raw bytes: lets a test reach an exact encoded size.
+// Raw bytes of a chosen total size, written from one shared 1 MiB block: lets a test reach an
+// exact encoded size without building the input.
 struct Raw {
-  std::string b;
-  Error Encode(PacketEncoder& pe) const { return pe.PutRawBytes(b); }
+  size_t size;
+  Error Encode(PacketEncoder& pe) const {
+    static const std::string block(size_t(1) << 20, 'x');
+    for (size_t left = size; left > 0;) {
+      size_t n = std::min(left, block.size());
+      if (auto err = pe.PutRawBytes(std::string_view(block).substr(0, n))) return err;
+      left -= n;
+    }
+    return {};
+  }
 };
 
 struct Field {
@@ -108,12 +119,10 @@ TEST(KafkaCodec, EncodingLimits) {
             "kafka: error encoding packet: string too long (32768)");
   EXPECT_EQ(out, "untouched");
 
-  Raw big{std::string(size_t(kMaxRequestSize), 'x')};
-  EXPECT_FALSE(Encode(big, out));
+  EXPECT_FALSE(Encode(Raw{size_t(kMaxRequestSize)}, out));
   EXPECT_EQ(out.size(), size_t(kMaxRequestSize));
-  big.b.push_back('x');
   out.clear();
-  EXPECT_EQ(Encode(big, out).Text(),
+  EXPECT_EQ(Encode(Raw{size_t(kMaxRequestSize) + 1}, out).Text(),
             "kafka: error encoding packet: invalid request size (104857601)");
   EXPECT_TRUE(out.empty());
 

@@ -169,12 +169,12 @@ TEST(KafkaMessageSet, CompressionFailures) {
 }
 
 TEST(KafkaMessageSet, DecompressionBombsStopAtTheBudget) {
-  // 160 MiB of zeros as 160 gzip members of 1 MiB each, about 160 KiB in all: far above what a
-  // frame of that size may expand to. (LZ4 cannot expand more than about 255 times, which the
-  // budget allows.)
+  // A gzip bomb of about 1 MiB that would expand to 1 GiB of zeros (1,024 gzip members of 1 MiB
+  // each): decoding stops at the frame's cap of 100 MiB. (LZ4 cannot expand more than about 255
+  // times, which the budget allows.)
   std::string member = Gzip(std::string(size_t(1) << 20, '\0'), 9);
   std::string gz;
-  for (int i = 0; i < 160; i++) gz += member;
+  for (int i = 0; i < 1024; i++) gz += member;
   // A snappy block claims its length up front: 256 MiB here, in a few bytes.
   std::string snappyClaim = "\x80\x80\x80\x80\x01" + std::string(8, '\0');
 
@@ -185,7 +185,7 @@ TEST(KafkaMessageSet, DecompressionBombsStopAtTheBudget) {
   };
   const Case cases[] = {{"gzip", 1, gz}, {"snappy", 2, snappyClaim}};
   for (const auto& c : cases) {
-    ASSERT_LT(c.value.size(), size_t(1) << 20) << c.name;
+    ASSERT_LT(c.value.size(), size_t(3) << 20) << c.name;
     MessageSet set;
     EXPECT_EQ(DecodeSet(Block(0, 1, c.codec, 0, kNull, Byt(c.value)), set).Text(),
               "kafka: error decoding packet: decompressed data over the frame's limit")
