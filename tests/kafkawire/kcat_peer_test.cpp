@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,16 +79,23 @@ TEST_F(KcatPeer, ProducedSetsDecodeAndReencodedSetsAreConsumed) {
     Broker("p-" + codec, "", "-P -t kw-topic -p 0 -K= -z " + codec + " -X linger.ms=500",
            (dir_ / "in.txt").string());
 
-    // The Produce frame: all 50 messages, in one set at partition 0.
-    std::string frame;
+    // The Produce frames (one, unless librdkafka split the batch), in the order sent: their sets
+    // at partition 0 hold the 50 messages. The frames stay in memory: the sets are views into them.
+    std::vector<fs::path> paths;
     for (const auto& e : fs::directory_iterator(dir_ / ("p-" + codec)))
       if (e.path().filename().string().find("-00-2.bin") != std::string::npos)
-        frame = testwire::ReadFile(e.path());
-    ASSERT_FALSE(frame.empty());
-    Request r;
-    ASSERT_FALSE(Decode(std::string_view(frame).substr(4), r));
-    auto& produce = static_cast<ProduceRequest&>(*r.body);
-    MessageSet& set = produce.msgSets["kw-topic"][0];
+        paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    ASSERT_FALSE(paths.empty());
+    std::vector<std::string> frames;
+    for (const auto& p : paths) frames.push_back(testwire::ReadFile(p));
+    MessageSet set;
+    for (const auto& frame : frames) {
+      Request r;
+      ASSERT_FALSE(Decode(std::string_view(frame).substr(4), r));
+      auto& blocks = static_cast<ProduceRequest&>(*r.body).msgSets["kw-topic"][0].Messages;
+      set.Messages.insert(set.Messages.end(), blocks.begin(), blocks.end());
+    }
     std::string got;
     int64_t n = 0;
     for (const auto& block : set.Messages)
