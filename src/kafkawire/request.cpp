@@ -46,6 +46,7 @@ std::unique_ptr<ProtocolBody> allocateBody(int16_t key, int16_t version) {
 }
 
 Error Request::Encode(PacketEncoder& pe) const {
+  if (!body) return Error::Encoding("request has no body");  // e.g. one of an unknown key
   pe.Push(PushField::kLength);
   pe.PutInt16(body->key());
   pe.PutInt16(body->version());

@@ -93,6 +93,8 @@ TEST(KafkaCodec, EnvelopeKeepsWhatItReadAndRoundTrips) {
   EXPECT_EQ(u.correlationID, 42);
   EXPECT_EQ(u.clientID, "cli");
   EXPECT_EQ(u.body, nullptr);
+  std::string none;
+  EXPECT_EQ(Encode(u, none).Text(), "kafka: error encoding packet: request has no body");
 
   // ApiVersions with body bytes: "invalid length", the header's version kept.
   Request a;
