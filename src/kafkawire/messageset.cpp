@@ -57,6 +57,9 @@ Error Message::decodeSet(DecodeBudget& budget) {
   auto set = std::make_shared<MessageSet>();
   PacketDecoder inner(Value.value_or(std::string_view()), &budget, /*nested=*/true);
   Error err = set->Decode(inner);
+  // The inner blocks point into the decompressed bytes: each keeps them alive, so a block taken
+  // out of the set (Messages()) outlives this wrapper safely.
+  for (auto& b : set->Messages) b.Msg.decompressed = decompressed;
   Set = std::move(set);
   return err;
 }

@@ -28,7 +28,8 @@ struct Message {
   int8_t Version = 0;
   // On the wire only when Version > 0.
   Time Timestamp{};
-  // Holds the decompressed bytes that Value and Set point into.
+  // Holds the decompressed bytes that Value and Set point into (a compressed wrapper), or that
+  // Key and Value point into (a message of a wrapper's inner set).
   std::shared_ptr<const std::string> decompressed;
 
   Error Encode(PacketEncoder& pe) const;

@@ -202,5 +202,22 @@ TEST(KafkaMessageSet, ByteFieldsAreViewsIntoTheInput) {
   EXPECT_LT(v, bytes.data() + bytes.size());
 }
 
+TEST(KafkaMessageSet, InnerMessagesKeepTheirDecompressedBytes) {
+  // The blocks of a compressed wrapper point into its decompressed bytes: taken out of the
+  // wrapper, they must keep those bytes alive once the wrapper is gone.
+  std::vector<MessageBlock> inner;
+  {
+    MessageSet set;
+    ASSERT_FALSE(DecodeSet(Block(0, 1, 1, 0, kNull, Byt(Gzip(kInner))), set));
+    inner = set.Messages[0].Messages();
+  }
+  ASSERT_EQ(inner.size(), 2u);
+  const Message& m = inner[1].Msg;
+  ASSERT_NE(m.decompressed, nullptr);
+  EXPECT_GE(m.Value->data(), m.decompressed->data());
+  EXPECT_LE(m.Value->data() + m.Value->size(), m.decompressed->data() + m.decompressed->size());
+  EXPECT_EQ(std::string(*m.Value), "v1");
+}
+
 }  // namespace
 }  // namespace nk::kafkawire::testwire
