@@ -11,17 +11,29 @@
 namespace nk::kafkawire {
 namespace {
 
-Error OverLimit() { return Error::Decoding("decompressed data over the frame's limit"); }
+// The first output buffer of a stream decompressor: a few times its input, so that a small value
+// costs little however many of them a frame holds.
+void StartOutput(std::string& out, size_t inSize, size_t limit) {
+  out.resize(std::min(limit + 1, std::max<size_t>(inSize * 4, 1024)));
+}
 
 // Room to write the next piece of output: grows out geometrically, never past limit + 1 (one
 // byte more than allowed shows that the limit was passed).
 bool GrowFor(std::string& out, size_t used, size_t limit) {
   if (used < out.size()) return true;
   if (used > limit) return false;
-  size_t next = std::min(std::max<size_t>(out.size() * 2, 64 * 1024), limit + 1);
+  size_t next = std::min(out.size() * 2, limit + 1);
   if (next <= used) return false;
   out.resize(next);
   return true;
+}
+
+// The output at its size. Spare room beyond the size itself is given back, so a value keeps at
+// most twice the bytes the budget counted for it (copying a large output to its exact size would
+// cost more than the copy).
+void FinishOutput(std::string& out, size_t used) {
+  out.resize(used);
+  if (out.capacity() > 2 * used) out.shrink_to_fit();
 }
 
 Error GzipDecompress(std::string_view in, size_t limit, std::string& out) {
@@ -32,16 +44,16 @@ Error GzipDecompress(std::string_view in, size_t limit, std::string& out) {
   std::unique_ptr<z_stream, int (*)(z_streamp)> guard(&zs, inflateEnd);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = uInt(in.size());
-  out.resize(std::min(limit + 1, std::max<size_t>(in.size() * 4, 64 * 1024)));
+  StartOutput(out, in.size(), limit);
   size_t used = 0;
   for (;;) {
-    if (!GrowFor(out, used, limit)) return OverLimit();
+    if (!GrowFor(out, used, limit)) return OverDecompressLimit();
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
     zs.avail_out = uInt(std::min<size_t>(out.size() - used, 1u << 30));
     uInt before = zs.avail_out;
     int rc = inflate(&zs, Z_NO_FLUSH);
     used += before - zs.avail_out;
-    if (used > limit) return OverLimit();
+    if (used > limit) return OverDecompressLimit();
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0) break;
       inflateReset(&zs);  // another gzip member follows
@@ -51,7 +63,7 @@ Error GzipDecompress(std::string_view in, size_t limit, std::string& out) {
     if (rc != Z_OK && rc != Z_BUF_ERROR)
       return Error(Error::kOther, std::string("gzip: ") + (zs.msg ? zs.msg : "invalid data"));
   }
-  out.resize(used);
+  FinishOutput(out, used);
   return {};
 }
 
@@ -59,7 +71,7 @@ Error SnappyBlock(std::string_view in, size_t limit, std::string& out) {
   size_t n = 0;
   if (!snappy::GetUncompressedLength(in.data(), in.size(), &n))
     return Error(Error::kOther, "snappy: corrupt input");
-  if (n > limit || out.size() + n > limit) return OverLimit();
+  if (n > limit || out.size() + n > limit) return OverDecompressLimit();
   size_t at = out.size();
   out.resize(at + n);
   if (!snappy::RawUncompress(in.data(), in.size(), out.data() + at))
@@ -83,6 +95,7 @@ Error SnappyDecompress(std::string_view in, size_t limit, std::string& out) {
     if (auto err = SnappyBlock(in.substr(pos, n), limit, out)) return err;
     pos += n;
   }
+  FinishOutput(out, out.size());
   return {};
 }
 
@@ -92,21 +105,21 @@ Error Lz4Decompress(std::string_view in, size_t limit, std::string& out) {
     return Error(Error::kOther, "lz4: cannot start decompressing");
   std::unique_ptr<LZ4F_dctx, LZ4F_errorCode_t (*)(LZ4F_dctx*)> guard(ctx,
                                                                      LZ4F_freeDecompressionContext);
-  out.resize(std::min(limit + 1, std::max<size_t>(in.size() * 4, 64 * 1024)));
+  StartOutput(out, in.size(), limit);
   size_t used = 0, pos = 0, hint = 1;
   while (hint != 0) {
     if (pos == in.size()) return Error(Error::kOther, "unexpected EOF");
-    if (!GrowFor(out, used, limit)) return OverLimit();
+    if (!GrowFor(out, used, limit)) return OverDecompressLimit();
     size_t dst = out.size() - used, src = in.size() - pos;
     hint = LZ4F_decompress(ctx, out.data() + used, &dst, in.data() + pos, &src, nullptr);
     if (LZ4F_isError(hint))
       return Error(Error::kOther, std::string("lz4: ") + LZ4F_getErrorName(hint));
     used += dst;
     pos += src;
-    if (used > limit) return OverLimit();
+    if (used > limit) return OverDecompressLimit();
   }
   if (pos != in.size()) return Error(Error::kOther, "lz4: data after the end of the frame");
-  out.resize(used);
+  FinishOutput(out, used);
   return {};
 }
 
@@ -127,6 +140,8 @@ Error GzipCompress(std::string_view in, std::string& out) {
 }
 
 }  // namespace
+
+Error OverDecompressLimit() { return Error::Decoding("decompressed data over the frame's limit"); }
 
 Error Compress(CompressionCodec codec, std::string_view in, std::string& out) {
   switch (codec) {
@@ -160,7 +175,7 @@ Error Compress(CompressionCodec codec, std::string_view in, std::string& out) {
 Error Decompress(CompressionCodec codec, std::string_view in, size_t limit, std::string& out) {
   switch (codec) {
     case CompressionNone:
-      if (in.size() > limit) return OverLimit();
+      if (in.size() > limit) return OverDecompressLimit();
       out.assign(in);
       return {};
     case CompressionGZIP:

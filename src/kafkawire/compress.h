@@ -24,4 +24,7 @@ Error Compress(CompressionCodec codec, std::string_view in, std::string& out);
 // accepts one raw block or the xerial framing.
 Error Decompress(CompressionCodec codec, std::string_view in, size_t limit, std::string& out);
 
+// The error of a frame whose decompressed data, or what was decoded from it, passed its limit.
+Error OverDecompressLimit();
+
 }  // namespace nk::kafkawire

@@ -100,6 +100,13 @@ Error MessageSet::Decode(PacketDecoder& pd) {
       return {};
     }
     if (err) return err;
+    if (pd.nested()) {
+      // Records made from decompressed bytes count against the same budget as those bytes: a
+      // 26-byte inner message is a record several times its size.
+      size_t& left = pd.budget().decompressLeft;
+      if (left < sizeof(MessageBlock)) return OverDecompressLimit();
+      left -= sizeof(MessageBlock);
+    }
     Messages.push_back(std::move(b));
   }
   return {};

@@ -3,10 +3,39 @@
 
 #include <gtest/gtest.h>
 #include <lz4frame.h>
+#include <malloc.h>
 #include <snappy.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "tests/kafkawire/wire.h"
+
+// Bytes this test binary holds through operator new, and the most it held at once since the last
+// reset: what a hostile frame makes the decoder keep.
+namespace {
+std::atomic<size_t> gHeld{0};
+std::atomic<size_t> gPeak{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  size_t now = gHeld += malloc_usable_size(p);
+  size_t peak = gPeak.load();
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  gHeld -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace nk::kafkawire::testwire {
 namespace {
@@ -190,6 +219,41 @@ TEST(KafkaMessageSet, DecompressionBombsStopAtTheBudget) {
     EXPECT_EQ(DecodeSet(Block(0, 1, c.codec, 0, kNull, Byt(c.value)), set).Text(),
               "kafka: error decoding packet: decompressed data over the frame's limit")
         << c.name;
+  }
+}
+
+TEST(KafkaMessageSet, MemoryStaysWithinTheFramesBudget) {
+  // Whatever a set decodes to (or fails with), the memory it takes at its peak stays within the
+  // decompression budget of its bytes (twice over, for a vector's growth).
+  auto repeat = [](const std::string& one, size_t size) {
+    std::string out;
+    while (out.size() < size) out += one;
+    return out;
+  };
+  std::string emptyLz4(LZ4F_compressFrameBound(0, nullptr), '\0');
+  emptyLz4.resize(LZ4F_compressFrame(emptyLz4.data(), emptyLz4.size(), "", 0, nullptr));
+  // Six MiB of the smallest messages, gzip-compressed into a few KiB, beside a plain message
+  // whose padding raises the frame's budget to about nine MiB.
+  std::string tiny = repeat(Block(0, 0, 0, 0, kNull, kNull), size_t(6) << 20);
+  struct Case {
+    const char* name;
+    std::string set;
+  };
+  const Case cases[] = {
+      {"many empty gzip wrappers", repeat(Block(0, 0, 1, 0, kNull, Byt(Gzip(""))), 64 << 10)},
+      {"many empty lz4 wrappers", repeat(Block(0, 0, 3, 0, kNull, Byt(emptyLz4)), 64 << 10)},
+      {"gzip of the smallest messages", Block(0, 0, 0, 0, kNull, Byt(std::string(16 << 10, 'p'))) +
+                                            Block(1, 0, 1, 0, kNull, Byt(Gzip(tiny, 9)))},
+  };
+  for (const auto& c : cases) {
+    size_t budget = BudgetFor(c.set.size()).decompressLeft;
+    size_t before = gHeld;
+    gPeak = before;
+    {
+      MessageSet set;
+      (void)DecodeSet(c.set, set);
+    }
+    EXPECT_LE(gPeak - before, 2 * budget) << c.name;
   }
 }
 
