@@ -63,7 +63,7 @@ TEST(KafkaFrames, EveryRequestFromKcatDecodesAndReencodes) {
     ASSERT_NE(r.body, nullptr);
     EXPECT_EQ(r.clientID, "rdkafka");
     if (f.key == 18 && f.version > 0) {
-      // A newer ApiVersions request has fields the codec's layout does not: refused as spec'd.
+      // A newer ApiVersions request has fields where the codec reads an empty body: refused.
       EXPECT_EQ(err.Text(), "kafka: error decoding packet: invalid length");
       continue;
     }
