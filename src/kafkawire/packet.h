@@ -24,8 +24,8 @@ using Bytes = std::optional<std::string_view>;
 inline constexpr int64_t kMaxRequestSize = 104857600;
 // Largest element count of one decoded array.
 inline constexpr uint32_t kMaxArrayLength = 131070;
-// Decompressed bytes one decoded frame may produce in total: this floor plus kDecompressRatio per
-// input byte, and never more than kMaxRequestSize.
+// Decompressed bytes one decoded frame may produce in total, the records decoded from them
+// included: this floor plus kDecompressRatio per input byte, and never more than kMaxRequestSize.
 inline constexpr size_t kDecompressFloor = 1 << 20;
 inline constexpr size_t kDecompressRatio = 256;
 
