@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev golang-go
   # test peers and platform tools
   iproute2 iptables ipset conntrack ebtables openssl curl procps psmisc
+  # a real Kafka client (librdkafka) for the Kafka codec's peer tests
+  kcat python3
   docker.io busybox-static
 )
 

@@ -1,0 +1,22 @@
+// Decodes arbitrary bytes as a Kafka message set, compressed wrappers included, under the codec's
+// decompression budget. A set that decodes must encode, and decoding that encoding must give the
+// same bytes once more.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "kafkawire/messageset.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  nk::kafkawire::MessageSet set;
+  if (nk::kafkawire::Decode(in, set)) return 0;
+  std::string once;
+  if (nk::kafkawire::Encode(set, once)) return 0;
+  nk::kafkawire::MessageSet back;
+  if (nk::kafkawire::Decode(std::string_view(once), back)) abort();
+  std::string twice;
+  if (nk::kafkawire::Encode(back, twice) || twice != once) abort();
+  return 0;
+}

@@ -1,0 +1,115 @@
+#include "kafkawire/messageset.h"
+
+namespace nk::kafkawire {
+namespace {
+
+int64_t MillisSinceEpoch(Time t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+Error Message::Encode(PacketEncoder& pe) const {
+  pe.Push(PushField::kCrc32);
+  pe.PutInt8(Version);
+  pe.PutInt8(int8_t(Codec & 0x03));
+  if (Version > 0) pe.PutInt64(MillisSinceEpoch(Timestamp));
+  if (auto err = pe.PutBytes(Key)) return err;
+  auto codec = CompressionCodec(Codec & 0x03);
+  if (!Value || codec == CompressionNone) {
+    if (auto err = pe.PutBytes(Value)) return err;
+  } else if (pe.sizing()) {
+    std::string packed;
+    if (auto err = Compress(codec, *Value, packed)) return err;
+    pe.KeepCompressed(std::move(packed));
+    if (auto err = pe.PutBytes(std::string_view(pe.LastCompressed()))) return err;
+  } else {
+    (void)pe.PutBytes(std::string_view(pe.NextCompressed()));
+  }
+  return pe.Pop();
+}
+
+Error Message::Decode(PacketDecoder& pd) {
+  if (auto err = pd.Push(PushField::kCrc32)) return err;
+  int8_t attributes;
+  if (auto err = pd.GetInt8(Version)) return err;
+  if (auto err = pd.GetInt8(attributes)) return err;
+  Codec = CompressionCodec(attributes & 0x03);
+  if (Version > 0) {
+    int64_t ms;
+    if (auto err = pd.GetInt64(ms)) return err;
+    Timestamp = Time(std::chrono::milliseconds(ms));
+  }
+  if (auto err = pd.GetBytes(Key)) return err;
+  if (auto err = pd.GetBytes(Value)) return err;
+  if (Value && Codec != CompressionNone) {
+    if (pd.nested()) return Error::Decoding("compressed message inside a compressed message set");
+    auto out = std::make_shared<std::string>();
+    DecodeBudget& budget = pd.budget();
+    if (auto err = Decompress(Codec, *Value, budget.decompressLeft, *out)) return err;
+    budget.decompressLeft -= out->size();
+    decompressed = std::move(out);
+    Value = std::string_view(*decompressed);
+    if (auto err = decodeSet(budget)) return err;
+  }
+  return pd.Pop();
+}
+
+Error Message::decodeSet(DecodeBudget& budget) {
+  auto set = std::make_shared<MessageSet>();
+  PacketDecoder inner(Value.value_or(std::string_view()), &budget, /*nested=*/true);
+  Error err = set->Decode(inner);
+  // The inner blocks point into the decompressed bytes: each keeps them alive, so a block taken
+  // out of the set (Messages()) outlives this wrapper safely.
+  for (auto& b : set->Messages) b.Msg.decompressed = decompressed;
+  Set = std::move(set);
+  return err;
+}
+
+Error MessageBlock::Encode(PacketEncoder& pe) const {
+  pe.PutInt64(Offset);
+  pe.Push(PushField::kLength);
+  if (auto err = Msg.Encode(pe)) return err;
+  return pe.Pop();
+}
+
+Error MessageBlock::Decode(PacketDecoder& pd) {
+  if (auto err = pd.GetInt64(Offset)) return err;
+  if (auto err = pd.Push(PushField::kLength)) return err;
+  if (auto err = Msg.Decode(pd)) return err;
+  return pd.Pop();
+}
+
+std::vector<MessageBlock> MessageBlock::Messages() const {
+  if (Msg.Set) return Msg.Set->Messages;
+  return {*this};
+}
+
+Error MessageSet::Encode(PacketEncoder& pe) const {
+  for (const auto& b : Messages)
+    if (auto err = b.Encode(pe)) return err;
+  return {};
+}
+
+Error MessageSet::Decode(PacketDecoder& pd) {
+  Messages.clear();
+  PartialTrailingMessage = false;
+  while (pd.remaining() > 0) {
+    MessageBlock b;
+    Error err = b.Decode(pd);
+    if (err.kind() == Error::kInsufficientData) {
+      PartialTrailingMessage = true;
+      return {};
+    }
+    if (err) return err;
+    if (pd.nested()) {
+      // Records made from decompressed bytes count against the same budget as those bytes: a
+      // 26-byte inner message is a record several times its size.
+      size_t& left = pd.budget().decompressLeft;
+      if (left < sizeof(MessageBlock)) return OverDecompressLimit();
+      left -= sizeof(MessageBlock);
+    }
+    Messages.push_back(std::move(b));
+  }
+  return {};
+}
+
+}  // namespace nk::kafkawire

@@ -1,0 +1,59 @@
+#pragma once
+// Kafka message sets of magic 0 and 1, with gzip, snappy and LZ4 compressed wrapper messages.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kafkawire/compress.h"
+#include "kafkawire/packet.h"
+
+namespace nk::kafkawire {
+
+// A point in time at the wire's precision, milliseconds since the Unix epoch.
+using Time = std::chrono::sys_time<std::chrono::milliseconds>;
+
+struct MessageSet;
+
+struct Message {
+  CompressionCodec Codec = CompressionNone;
+  Bytes Key;
+  // After decoding a compressed message: the decompressed inner set.
+  Bytes Value;
+  // The decoded inner set of a compressed message. Never encoded: a compressed message is written
+  // from Value, compressed afresh.
+  std::shared_ptr<const MessageSet> Set;
+  int8_t Version = 0;
+  // On the wire only when Version > 0.
+  Time Timestamp{};
+  // Holds the decompressed bytes that Value and Set point into (a compressed wrapper), or that
+  // Key and Value point into (a message of a wrapper's inner set).
+  std::shared_ptr<const std::string> decompressed;
+
+  Error Encode(PacketEncoder& pe) const;
+  Error Decode(PacketDecoder& pd);
+  // Decodes Value as the inner message set into Set.
+  Error decodeSet(DecodeBudget& budget);
+};
+
+struct MessageBlock {
+  int64_t Offset = 0;
+  Message Msg;
+
+  Error Encode(PacketEncoder& pe) const;
+  Error Decode(PacketDecoder& pd);
+  // The inner set's blocks of a compressed message, else this block alone.
+  std::vector<MessageBlock> Messages() const;
+};
+
+struct MessageSet {
+  bool PartialTrailingMessage = false;
+  std::vector<MessageBlock> Messages;
+
+  Error Encode(PacketEncoder& pe) const;
+  Error Decode(PacketDecoder& pd);
+};
+
+}  // namespace nk::kafkawire

@@ -1,0 +1,185 @@
+#pragma once
+// The primitives of the Kafka wire protocol: a two-pass packet encoder (size, then write into one
+// buffer of the exact size) and a bounded decoder over a frame that is already in memory.
+//
+// Byte fields and subsets are views into the decoded input: the input must outlive the records
+// decoded from it. Strings are copies.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kafkawire/errors.h"
+
+namespace nk::kafkawire {
+
+// Kafka bytes: absent (null on the wire) or a view of the bytes, possibly empty.
+using Bytes = std::optional<std::string_view>;
+
+// Largest encoding (and so largest frame) the codec produces or accepts.
+inline constexpr int64_t kMaxRequestSize = 104857600;
+// Largest element count of one decoded array.
+inline constexpr uint32_t kMaxArrayLength = 131070;
+// Decompressed bytes one decoded frame may produce in total, the records decoded from them
+// included: this floor plus kDecompressRatio per input byte, and never more than kMaxRequestSize.
+inline constexpr size_t kDecompressFloor = 1 << 20;
+inline constexpr size_t kDecompressRatio = 256;
+
+// The fields that are written or checked after the bytes they cover.
+enum class PushField : uint8_t {
+  kLength,  // int32 count of the bytes that follow it
+  kCrc32,   // CRC-32 (IEEE) of the bytes that follow it
+};
+
+class PacketEncoder {
+ public:
+  // A sizing encoder: counts bytes and does every check.
+  PacketEncoder() = default;
+
+  bool sizing() const { return raw_ == nullptr; }
+  int64_t offset() const { return off_; }
+
+  void PutInt8(int8_t v) { PutBig(uint8_t(v)); }
+  void PutInt16(int16_t v) { PutBig(uint16_t(v)); }
+  void PutInt32(int32_t v) { PutBig(uint32_t(v)); }
+  void PutInt64(int64_t v) { PutBig(uint64_t(v)); }
+  Error PutArrayLength(size_t n);
+  Error PutBytes(const Bytes& b);
+  Error PutRawBytes(std::string_view b);
+  Error PutString(std::string_view s);
+  Error PutStringArray(const std::vector<std::string>& list);
+  Error PutInt32Array(const std::vector<int32_t>& list);
+  Error PutInt64Array(const std::vector<int64_t>& list);
+  void Push(PushField f);
+  Error Pop();
+
+  // Compressed values are made once per encoding: the sizing pass compresses and keeps the result
+  // here in visiting order, the writing pass takes them back in the same order.
+  void KeepCompressed(std::string b) { compressed_.push_back(std::move(b)); }
+  const std::string& LastCompressed() const { return compressed_.back(); }
+  const std::string& NextCompressed() { return compressed_[nextCompressed_++]; }
+
+  // Turns a sizing encoder that has run into the writing encoder over out (of offset() bytes).
+  void StartWriting(char* out);
+
+ private:
+  template <class U>
+  void PutBig(U v) {
+    if (raw_) {
+      for (size_t i = 0; i < sizeof(U); i++)
+        raw_[off_ + i] = char(uint8_t(v >> (8 * (sizeof(U) - 1 - i))));
+    }
+    off_ += sizeof(U);
+  }
+
+  char* raw_ = nullptr;
+  int64_t off_ = 0;
+  std::vector<std::pair<PushField, int64_t>> stack_;
+  std::vector<std::string> compressed_;
+  size_t nextCompressed_ = 0;
+};
+
+// What one decoded frame may still spend, shared by the frame's decoder and its subsets.
+struct DecodeBudget {
+  size_t decompressLeft = 0;
+};
+
+class PacketDecoder {
+ public:
+  PacketDecoder(std::string_view raw, DecodeBudget* budget, bool nested = false)
+      : raw_(raw), budget_(budget), nested_(nested) {}
+
+  // Integers: on a short read the value is -1 and the position moves to the end.
+  Error GetInt8(int8_t& v) { return GetBig(v); }
+  Error GetInt16(int16_t& v) { return GetBig(v); }
+  Error GetInt32(int32_t& v) { return GetBig(v); }
+  Error GetInt64(int64_t& v) { return GetBig(v); }
+  Error GetArrayLength(int32_t& n);
+  Error GetBytes(Bytes& b);
+  Error GetString(std::string& s);
+  Error GetStringArray(std::vector<std::string>& list);
+  Error GetInt32Array(std::vector<int32_t>& list);
+  Error GetInt64Array(std::vector<int64_t>& list);
+  // A decoder over the next n bytes, which it then skips.
+  Error GetSubset(int32_t n, std::optional<PacketDecoder>& sub);
+  Error Push(PushField f);
+  Error Pop();
+
+  size_t remaining() const { return raw_.size() - off_; }
+  DecodeBudget& budget() { return *budget_; }
+  // True inside a set that was itself decompressed: compressed messages may not nest further.
+  bool nested() const { return nested_; }
+
+ private:
+  Error Short() {
+    off_ = raw_.size();
+    return Error::InsufficientData();
+  }
+  template <class T>
+  Error GetBig(T& v) {
+    if (remaining() < sizeof(T)) {
+      v = -1;
+      return Short();
+    }
+    using U = std::make_unsigned_t<T>;
+    U u = 0;
+    for (size_t i = 0; i < sizeof(T); i++) u = U(u << 8) | uint8_t(raw_[off_ + i]);
+    off_ += sizeof(T);
+    v = T(u);
+    return {};
+  }
+  Error GetCount(uint32_t& n);
+
+  std::string_view raw_;
+  size_t off_ = 0;
+  std::vector<std::pair<PushField, size_t>> stack_;
+  DecodeBudget* budget_;
+  bool nested_;
+};
+
+// Two-pass encoding of anything with `Error Encode(PacketEncoder&) const`: the sizing pass checks
+// every limit, then one buffer of the exact size is written. On failure out is left unchanged.
+template <class E>
+Error Encode(const E& e, std::string& out) {
+  PacketEncoder pe;
+  if (auto err = e.Encode(pe)) return err;
+  int64_t n = pe.offset();
+  if (n < 0 || n > kMaxRequestSize)
+    return Error::Encoding("invalid request size (" + std::to_string(n) + ")");
+  std::string buf(size_t(n), '\0');
+  pe.StartWriting(buf.data());
+  if (auto err = e.Encode(pe)) return err;
+  out = std::move(buf);
+  return {};
+}
+
+DecodeBudget BudgetFor(size_t inputBytes);
+
+// Decodes the whole of buf into d (`Error Decode(PacketDecoder&)`); bytes left over give
+// "invalid length". An absent buffer decodes nothing and succeeds.
+template <class D>
+Error Decode(Bytes buf, D& d) {
+  if (!buf) return {};
+  DecodeBudget budget = BudgetFor(buf->size());
+  PacketDecoder pd(*buf, &budget);
+  if (auto err = d.Decode(pd)) return err;
+  if (pd.remaining() != 0) return Error::Decoding("invalid length");
+  return {};
+}
+
+// The same for a body whose layout depends on a version (`Error Decode(PacketDecoder&, int16_t)`).
+template <class D>
+Error VersionedDecode(Bytes buf, D& d, int16_t version) {
+  if (!buf) return {};
+  DecodeBudget budget = BudgetFor(buf->size());
+  PacketDecoder pd(*buf, &budget);
+  if (auto err = d.Decode(pd, version)) return err;
+  if (pd.remaining() != 0) return Error::Decoding("invalid length");
+  return {};
+}
+
+}  // namespace nk::kafkawire

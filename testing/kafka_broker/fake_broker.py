@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""A one-node fake Kafka broker on loopback that records every request frame a real client sends.
+
+It speaks just enough of the protocol, in the versions a client uses with a 0.10.0 broker
+(Metadata 0, Produce 2, Fetch 2, ListOffsets 0, the group requests 0, OffsetCommit 2,
+OffsetFetch 1), for kcat to produce, consume and join a group. Its encoding is its own (struct),
+independent of the codec under test.
+
+  fake_broker.py OUTDIR [--fetch-body FILE] [--hwm N] -- kcat args...
+
+starts the broker on a free port of 127.0.0.1, runs kcat with "-b 127.0.0.1:PORT" put in front of
+the given arguments (stdin passed through), writes each request frame (size prefix included) to
+OUTDIR/NNN-KEY-VERSION.bin (and the body of its answer after the correlation ID to .resp), copies kcat's output to its own and exits with kcat's status.
+A Fetch at offset 0 is answered with the Fetch response body in FILE when given (its topic map as
+the codec under test wrote it); with --serve N, a Fetch at offset 0 gets N messages of the broker's own making; other fetches get an
+empty set with high-water mark N.
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import zlib
+
+NODE = 1
+API_VERSIONS = [(0, 2), (1, 2), (2, 0), (3, 0), (8, 2), (9, 1), (10, 0), (11, 0), (12, 0), (13, 0),
+                (14, 0), (15, 0), (16, 0), (17, 0), (18, 0)]
+
+
+def s16(v): return struct.pack(">h", v)
+def s32(v): return struct.pack(">i", v)
+def s64(v): return struct.pack(">q", v)
+def string(v): b = v.encode(); return s16(len(b)) + b
+def nbytes(v): return s32(-1) if v is None else s32(len(v)) + v
+def array(items): return s32(len(items)) + b"".join(items)
+
+
+class Reader:
+    def __init__(self, b): self.b, self.o = b, 0
+    def take(self, n):
+        if self.o + n > len(self.b): raise ValueError("short frame")
+        v = self.b[self.o:self.o + n]; self.o += n; return v
+    def i16(self): return struct.unpack(">h", self.take(2))[0]
+    def i32(self): return struct.unpack(">i", self.take(4))[0]
+    def i64(self): return struct.unpack(">q", self.take(8))[0]
+    def str(self):
+        n = self.i16()
+        return "" if n < 0 else self.take(n).decode()
+    def bytes(self):
+        n = self.i32()
+        return None if n < 0 else self.take(n)
+    def array(self, f): return [f() for _ in range(max(self.i32(), 0))]
+
+
+class Broker:
+    def __init__(self, outdir, fetch_body, hwm, serve):
+        self.outdir, self.fetch_body, self.hwm, self.serve_n = outdir, fetch_body, hwm, serve
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.n = 0
+        self.lock = threading.Lock()
+        self.topics = set()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.conn, args=(c,), daemon=True).start()
+
+    def conn(self, c):
+        try:
+            while True:
+                hdr = recv_exact(c, 4)
+                if hdr is None: return
+                body = recv_exact(c, struct.unpack(">i", hdr)[0])
+                if body is None: return
+                r = Reader(body)
+                key, ver, corr = r.i16(), r.i16(), r.i32()
+                r.str()
+                with self.lock:
+                    self.n += 1
+                    name = "%03d-%02d-%d.bin" % (self.n, key, ver)
+                    with open(os.path.join(self.outdir, name), "wb") as f: f.write(hdr + body)
+                resp = self.answer(key, ver, r)
+                if resp is None: continue  # Produce with acks 0
+                with open(os.path.join(self.outdir, name[:-4] + ".resp"), "wb") as f: f.write(resp)
+                out = s32(corr) + resp
+                c.sendall(s32(len(out)) + out)
+        except (OSError, ValueError) as e:
+            sys.stderr.write("fake broker: %s\n" % e)
+        finally:
+            c.close()
+
+    def metadata(self, ver, r):
+        topics = r.array(r.str)
+        if not topics: topics = sorted(self.topics) or ["kw-topic"]
+        self.topics.update(topics)
+        part = lambda: s16(0) + s32(0) + s32(NODE) + array([s32(NODE)]) + array([s32(NODE)])
+        if ver == 0:
+            brokers = array([s32(NODE) + string("127.0.0.1") + s32(self.port)])
+            return brokers + array([s16(0) + string(t) + array([part()]) for t in topics])
+        brokers = array([s32(NODE) + string("127.0.0.1") + s32(self.port) + s16(-1)])
+        return brokers + s32(NODE) + array([s16(0) + string(t) + b"\x00" + array([part()]) for t in topics])
+
+    def answer(self, key, ver, r):
+        if key == 3:
+            return self.metadata(ver, r)
+        if key == 0:  # Produce
+            acks, _ = r.i16(), r.i32()
+            topics = r.array(lambda: (r.str(), r.array(lambda: (r.i32(), r.bytes()))))
+            if acks == 0: return None
+            blocks = [string(t) + array([s32(p) + s16(0) + s64(0) + (s64(-1) if ver >= 2 else b"")
+                                         for p, _ in parts]) for t, parts in topics]
+            return array(blocks) + (s32(0) if ver >= 1 else b"")
+        if key == 1:  # Fetch
+            r.i32(); r.i32(); r.i32()
+            topics = r.array(lambda: (r.str(), r.array(lambda: (r.i32(), r.i64(), r.i32()))))
+            if self.fetch_body is not None and any(o == 0 for _, ps in topics for _, o, _ in ps):
+                return (s32(0) if ver >= 1 else b"") + self.fetch_body
+            if self.serve_n and any(o == 0 for _, ps in topics for _, o, _ in ps):
+                blocks = [string(t) + array([s32(p) + s16(0) + s64(self.hwm) + nbytes(message_set(self.serve_n))
+                                             for p, _, _ in ps]) for t, ps in topics]
+                return (s32(0) if ver >= 1 else b"") + array(blocks)
+            blocks = [string(t) + array([s32(p) + s16(0) + s64(self.hwm) + s32(0) for p, _, _ in ps])
+                      for t, ps in topics]
+            return (s32(0) if ver >= 1 else b"") + array(blocks)
+        if key == 2:  # ListOffsets
+            r.i32()
+            topics = r.array(lambda: (r.str(), r.array(lambda: (r.i32(), r.i64(), r.i32() if ver == 0 else 0))))
+            def offs(t):
+                off = 0 if t == -2 else self.hwm
+                return array([s64(off)]) if ver == 0 else s64(-1) + s64(off)
+            return array([string(t) + array([s32(p) + s16(0) + offs(tm) for p, tm, _ in ps]) for t, ps in topics])
+        if key == 10:  # FindCoordinator
+            return s16(0) + s32(NODE) + string("127.0.0.1") + s32(self.port)
+        if key == 11:  # JoinGroup: this member leads alone
+            r.str(); r.i32(); r.str(); r.str()
+            protos = r.array(lambda: (r.str(), r.bytes()))
+            member = "member-1"
+            name, meta = protos[0]
+            return (s16(0) + s32(1) + string(name) + string(member) + string(member) +
+                    array([string(member) + nbytes(meta)]))
+        if key == 14:  # SyncGroup: hand the leader's assignment back
+            r.str(); r.i32(); r.str()
+            assigns = r.array(lambda: (r.str(), r.bytes()))
+            return s16(0) + nbytes(assigns[0][1] if assigns else b"")
+        if key in (12, 13):  # Heartbeat, LeaveGroup
+            return s16(0)
+        if key == 9:  # OffsetFetch
+            r.str()
+            topics = r.array(lambda: (r.str(), r.array(r.i32)))
+            return array([string(t) + array([s32(p) + s64(-1) + string("") + s16(0) for p in ps])
+                          for t, ps in topics])
+        if key == 8:  # OffsetCommit
+            r.str()
+            if ver >= 1: r.i32(); r.str()
+            if ver >= 2: r.i64()
+            topics = r.array(lambda: (r.str(), r.array(lambda: (r.i32(), r.i64(), r.i64() if ver == 1 else 0, r.str()))))
+            return array([string(t) + array([s32(p) + s16(0) for p, *_ in ps]) for t, ps in topics])
+        if key == 18:  # ApiVersions: only the versions of a 0.10.0 broker, and v0 of this request
+            if ver > 0: return s16(35) + array([s16(18) + s16(0) + s16(0)])
+            return s16(0) + array([s16(k) + s16(0) + s16(v) for k, v in API_VERSIONS])
+        raise ValueError("no answer for key %d" % key)
+
+
+def message_set(n):
+    """n uncompressed magic-1 messages "key-i" = "value-i" at offsets 0..n-1."""
+    out = b""
+    for i in range(n):
+        msg = b"\x01\x00" + s64(1700000000000 + i) + nbytes(b"key-%d" % i) + nbytes(b"value-%d" % i)
+        out += s64(i) + s32(4 + len(msg)) + struct.pack(">I", zlib.crc32(msg)) + msg
+    return out
+
+
+def recv_exact(c, n):
+    b = b""
+    while len(b) < n:
+        d = c.recv(n - len(b))
+        if not d: return None
+        b += d
+    return b
+
+
+def main():
+    args = sys.argv[1:]
+    sep = args.index("--")
+    opts, kcat = args[:sep], args[sep + 1:]
+    outdir = opts[0]
+    fetch_body, hwm, serve = None, 0, 0
+    i = 1
+    while i < len(opts):
+        if opts[i] == "--fetch-body":
+            with open(opts[i + 1], "rb") as f: fetch_body = f.read()
+            i += 2
+        elif opts[i] == "--serve":
+            serve = hwm = int(opts[i + 1]); i += 2
+        elif opts[i] == "--hwm":
+            hwm = int(opts[i + 1]); i += 2
+        else:
+            sys.exit("unknown option " + opts[i])
+    os.makedirs(outdir, exist_ok=True)
+    b = Broker(outdir, fetch_body, hwm, serve)
+    threading.Thread(target=b.serve, daemon=True).start()
+    try:
+        p = subprocess.run(["kcat", "-b", "127.0.0.1:%d" % b.port] + kcat, timeout=60)
+    except subprocess.TimeoutExpired:
+        sys.stderr.write("fake broker: kcat did not finish\n")
+        sys.exit(124)
+    b.sock.close()
+    sys.exit(p.returncode)
+
+
+if __name__ == "__main__":
+    main()
