@@ -22,7 +22,7 @@ cleanup() {
   [[ -n $run ]] && kill -TERM "$run" 2>/dev/null && wait "$run" 2>/dev/null
   [[ -n $ctl ]] && kill "$ctl" 2>/dev/null && wait "$ctl" 2>/dev/null
   [[ -n $hold ]] && kill "$hold" 2>/dev/null
-  rm -rf "$work"
+  [[ -n ${NK_KEEP:-} ]] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -56,16 +56,16 @@ listen_port_health: $health
 console_log_level: WARN
 file_log_level: INFO
 EOF
-  cmd=("$agent" --dir "$inst")
+  cmd=(setsid "$agent" --dir "$inst")
   # The agent reads process 1's namespaces; where they are hidden it gets a PID namespace of its own.
   if ! stat -L /proc/1/ns/pid >/dev/null 2>&1; then
-    cmd=(unshare --pid --fork --mount-proc --kill-child=TERM "${cmd[@]}")
+    cmd=(setsid unshare --pid --fork --mount-proc --kill-child=TERM "$agent" --dir "$inst")
   fi
   : >"$work/ctl.out"
   SORVEL_DIR=$inst "${cmd[@]}" >"$inst/console.out" 2>&1 &
   run=$!
   pid=$run
-  if [[ ${cmd[0]} == unshare ]]; then
+  if [[ ${cmd[1]} == unshare ]]; then
     for _ in $(seq 50); do
       pid=$(cat "/proc/$run/task/$run/children" 2>/dev/null | awk '{print $1}')
       [[ -n $pid ]] && break
