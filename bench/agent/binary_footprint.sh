@@ -17,9 +17,10 @@ fake=$(realpath "$dir/testing/bin/fake_controller")
 work=$(mktemp -d)
 ctl=""
 run=""
+pid=""
 hold=""
 cleanup() {
-  [[ -n $run ]] && kill -TERM "$run" 2>/dev/null && wait "$run" 2>/dev/null
+  [[ -n $run ]] && kill -TERM "$pid" "$run" 2>/dev/null && wait "$run" 2>/dev/null
   [[ -n $ctl ]] && kill "$ctl" 2>/dev/null && wait "$ctl" 2>/dev/null
   [[ -n $hold ]] && kill "$hold" 2>/dev/null
   [[ -n ${NK_KEEP:-} ]] && echo "kept $work" >&2 || rm -rf "$work"
@@ -91,7 +92,7 @@ EOF
     "$r" "$idle" "$cpu" "$(bc -l <<<"$(field Rss "$work/rollup")/1024")" \
     "$(bc -l <<<"$(field Pss "$work/rollup")/1024")" \
     "$(bc -l <<<"$(field Anonymous "$work/rollup")/1024")" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  kill -TERM "$run"
+  kill -TERM "$pid"  # the agent itself (unshare waits for it)
   wait "$run" || true
   run=""
 done
