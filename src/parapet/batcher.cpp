@@ -103,6 +103,15 @@ void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanP
     while (!end) {
       int ready = util::Select(Recv(pauseQueue, pause), Recv(q.mainQueue, queued),
                                Recv(q.csrQueue, queued), util::Default());
+      if (ready == 1) {
+        // A busy main queue: take a run of its messages without a select each, then look at the
+        // pause queue again.
+        for (int i = 0; i < 64 && !end; i++) {
+          auto m = q.mainQueue->try_recv();
+          if (!m) break;
+          queued(std::move(*m));
+        }
+      }
       if (ready != 3) continue;
       auto fired = [&] {
         const auto now = Steady::now();
