@@ -41,7 +41,7 @@ done
 [[ -n $port ]] || { echo "fake controller did not start" >&2; exit 1; }
 health=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
-field() { awk -v k="$1:" '$1 == k {print $2}' "$2"; }
+mib() { awk -v k="$1:" '$1 == k {printf "%.1f", $2 / 1024}' "$work/rollup"; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
@@ -89,9 +89,7 @@ EOF
   cp "$rollup" "$work/rollup"
   cpu=$(python3 -c "print(f'{($t1 - $t0) / $hz / ($s1 - $s0) * 100:.2f}')")
   printf 'run %d: idle %ds connected: CPU %s%% of one core; RSS %.1f MiB, PSS %.1f MiB, anonymous %.1f MiB (load %s)\n' \
-    "$r" "$idle" "$cpu" "$(bc -l <<<"$(field Rss "$work/rollup")/1024")" \
-    "$(bc -l <<<"$(field Pss "$work/rollup")/1024")" \
-    "$(bc -l <<<"$(field Anonymous "$work/rollup")/1024")" "$(cut -d' ' -f1-3 /proc/loadavg)"
+    "$r" "$idle" "$cpu" "$(mib Rss)" "$(mib Pss)" "$(mib Anonymous)" "$(cut -d' ' -f1-3 /proc/loadavg)"
   kill -TERM "$pid"  # the agent itself (unshare waits for it)
   wait "$run" || true
   run=""
