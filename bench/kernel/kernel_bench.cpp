@@ -1,7 +1,9 @@
 // The kernel intake under load: datagrams from the fake kernel through the real receive loop
-// (poll, drain into the 16 KiB buffer, parse, dispatch, watchdog restart, count acknowledgements)
+// (poll, drain with recvmmsg into 16 KiB buffers, parse, dispatch, watchdog restart, count
+// acknowledgements)
 // into the agent's link registry, for activity on known links and for new links; and the intake's
-// own cost per datagram without the socket (parse, decode, GoAddLinkDetails).
+// own cost per datagram without the socket (parse, decode, GoAddLinkDetails); beside them, bare
+// loops that only receive the same datagrams (one recv each, recvmmsg of 32 and 64).
 //
 //   bash scripts/build.sh release bench_kernel && build/release/bench/kernel/bench_kernel
 //
@@ -9,7 +11,9 @@
 // receive thread is the one core the goal is about (>= 500,000 activity datagrams per second).
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
@@ -181,6 +185,79 @@ void BM_NewLinkDatagrams(benchmark::State& state) {
       (rig.ReceiverCPUSeconds() - cpu0) * 1e9 / double(state.iterations() * 10000);
 }
 BENCHMARK(BM_NewLinkDatagrams)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The anchors: the same datagrams from the fake kernel read by a bare loop that only counts them,
+// one recv per datagram, or recvmmsg into `batch` buffers of 16 KiB. What a receive thread costs
+// on this machine before it does any work.
+struct BareReceiver {
+  explicit BareReceiver(unsigned batch) : conn(fk.ConnectReceiver()) {
+    const int fd = conn->Fd();
+    const int size = 4194304;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    thread = std::thread([this, fd, batch] {
+      std::vector<uint8_t> buf(size_t(batch) * 16384);
+      std::vector<iovec> iov(batch);
+      std::vector<mmsghdr> msgs(batch);
+      for (unsigned i = 0; i < batch; i++) {
+        iov[i] = {buf.data() + size_t(i) * 16384, 16384};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      while (!stop.load(std::memory_order_relaxed)) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        for (;;) {
+          int n;
+          if (batch == 1) {
+            n = recv(fd, buf.data(), 16384, MSG_DONTWAIT) > 0 ? 1 : 0;
+          } else {
+            n = recvmmsg(fd, msgs.data(), batch, MSG_DONTWAIT, nullptr);
+          }
+          if (n <= 0) break;
+          got.fetch_add(uint64_t(n), std::memory_order_release);
+        }
+      }
+    });
+  }
+  ~BareReceiver() {
+    stop = true;
+    thread.join();
+  }
+  double CPUSeconds() {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+      return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  }
+
+  FakeKernel fk;
+  std::unique_ptr<KernelConn> conn;
+  std::atomic<uint64_t> got{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+void BM_BareReceiveLoop(benchmark::State& state) {
+  BareReceiver rx(unsigned(state.range(0)));
+  std::vector<nk::testing::Bytes> frames;
+  for (uint32_t i = 0; i < 20000; i++) frames.push_back(ActivityFrame(1 + i % kKnown, i));
+  uint64_t taken = 0;
+  const double cpu0 = rx.CPUSeconds();
+  for (auto _ : state) {
+    taken += frames.size();
+    rx.fk.SendAll(frames);
+    while (rx.got.load(std::memory_order_acquire) < taken) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(int64_t(taken));
+  const double cpu = rx.CPUSeconds() - cpu0;
+  state.counters["recv_thread_ns_per_dgram"] = cpu * 1e9 / double(taken);
+  state.counters["recv_thread_dgrams_per_cpu_s"] = double(taken) / cpu;
+}
+// 1: one recv per datagram; 32 and 64: recvmmsg.
+BENCHMARK(BM_BareReceiveLoop)->Arg(1)->Arg(32)->Arg(64)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 // The intake's own cost per activity datagram: the parse, the decode and GoAddLinkDetails, with no
 // socket in between.

@@ -1,7 +1,10 @@
 // The controller link end to end on loopback: messages per second from the main queue to the Go
-// fake controller over TLS (batcher, sender, record stream, TLS), beside a Go sender writing the
-// same records with encoding/gob over the same kind of TLS connection to the same controller; and
-// the time from queueing one record to the controller's receipt of it.
+// fake controller over TLS (batcher, sender, record stream, TLS) and CPU time per message, beside
+// a bare Go sender writing the same records with encoding/gob over the same kind of TLS connection
+// to the same controller and a Go sender doing the agent's per-message work besides (records
+// copied under a read lock, the per-container info line formatted with %#v into a log file); on
+// two mixes, links only and one container per 100 links; and the time from queueing one record to
+// the controller's receipt of it.
 //
 //   bench_parapet [seconds] [path to fake_controller] [count|sink]
 //
@@ -10,10 +13,14 @@
 // length, so the figures are the senders' own.
 //
 // The agent logs as it does by default (file at info level, console at warnings) into a
-// temporary directory. The batch is the record-stream benchmark's: 1,000 LinksInfo and 100
-// ContainerEventsInfo messages, every link with an ID of its own so that none is deduplicated.
+// temporary directory. The records are the record-stream benchmark's, every link with an ID of its
+// own so that none is deduplicated. Our CPU time is the process's less the producer thread's that
+// fills the main queue (the controller is a process of its own); the Go senders' is their whole
+// process's after the handshake.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,9 +50,51 @@ double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-std::vector<MessagePtr> Round(int round) {
+// One round of the mix: 1,000 links, with "mixed" one container after every 100 of them.
+std::vector<MessagePtr> Round(int round, const std::string& mix) {
   auto all = nk::bench::BenchMessages(static_cast<uint64_t>(round) + 1);
-  return std::vector<MessagePtr>(all.begin(), all.end());
+  std::vector<MessagePtr> links, containers, out;
+  for (auto& m : all) (m->LinksInfo ? links : containers).push_back(m);
+  for (size_t i = 0; i < links.size(); i++) {
+    out.push_back(links[i]);
+    if (mix == "mixed" && i % 100 == 99) out.push_back(containers[i / 100]);
+  }
+  return out;
+}
+
+double ProcessCPU() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+struct Rate {
+  double perSec = 0, cpuMicros = 0;
+};
+
+// The Go sender: messages per second and CPU microseconds per message; zeros when it failed.
+Rate GoSender(const std::string& addr, const std::string& certs, double secs,
+              const std::string& mix, bool samework, const std::string& logDir) {
+  std::string cmd = fmt::format("'{}' send -addr {} -ca '{}/ca.crt' -secs {} -mix {} -logdir '{}'{}",
+                                FakeControllerPath(), addr, certs, secs, mix, logDir,
+                                samework ? " -samework" : "");
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  if (p) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) out.clear();
+  }
+  Rate r;
+  if (std::sscanf(out.c_str(), "%lf %lf", &r.perSec, &r.cpuMicros) != 2) return {};
+  return r;
 }
 
 // The fake controller's running count of messages received (from its "count" events).
@@ -123,44 +172,55 @@ int main(int argc, char** argv) {
   }
   std::sort(lat.begin(), lat.end());
 
-  // Throughput: rounds of the batch through the main queue, the producer never waiting long.
-  std::vector<std::vector<MessagePtr>> rounds;
-  const int nRounds = std::max(20, static_cast<int>(secs * 150));
-  for (int r = 0; r < nRounds; r++) rounds.push_back(Round(r));
-  const int64_t total = int64_t{nRounds} * 1100;
-  auto start = Clock::now();
-  double produced = 0;
-  std::thread producer([&] {
-    for (auto& r : rounds)
-      for (auto& m : r) client->queues().mainQueue->send(std::move(m));
-    produced = Since(start);
-  });
-  int64_t got = WaitCount(*fc, base + total, 300s);
-  double ours = double(got - base) / Since(start);
-  producer.join();
-  if (std::getenv("NK_BENCH_VERBOSE")) fmt::print("producer done after {:.2f} s\n", produced);
+  fmt::print("controller: {}; ours: main queue -> batcher -> sender -> TLS\n",
+             mode == "sink" ? "frames and counts" : "decodes with encoding/gob");
+  int round = 0;
+  for (const std::string mix : {"links", "mixed"}) {
+    // Ours: rounds of the mix through the main queue, the producer never waiting long.
+    std::vector<std::vector<MessagePtr>> rounds;
+    const int nRounds = std::max(20, static_cast<int>(secs * 150));
+    int64_t total = 0;
+    for (int r = 0; r < nRounds; r++) {
+      rounds.push_back(Round(round++, mix));
+      total += int64_t(rounds.back().size());
+    }
+    const double cpu0 = ProcessCPU();
+    auto start = Clock::now();
+    double produced = 0, producerCPU = 0;
+    std::thread producer([&] {
+      const double t0 = ThreadCPU();
+      for (auto& r : rounds)
+        for (auto& m : r) client->queues().mainQueue->send(std::move(m));
+      produced = Since(start);
+      producerCPU = ThreadCPU() - t0;
+    });
+    int64_t got = WaitCount(*fc, base + total, 300s);
+    const double wall = Since(start);
+    producer.join();
+    const double cpu = ProcessCPU() - cpu0 - producerCPU;
+    const int64_t n = got - base;
+    base = got;
+    if (std::getenv("NK_BENCH_VERBOSE")) fmt::print("producer done after {:.2f} s\n", produced);
+    const Rate ours{double(n) / wall, n > 0 ? cpu * 1e6 / double(n) : 0};
+    const Rate bare = GoSender(fc->addr(), certs, secs, mix, false, logDir);
+    const Rate same = GoSender(fc->addr(), certs, secs, mix, true, logDir);
+    // The controller counts every connection's messages: the next base is the count once the Go
+    // senders' have all arrived.
+    for (Json e; !(e = fc->Next("count", 1s)).is_null();) base = e["n"].get<int64_t>();
 
-  // The Go sender over TLS to the same controller.
-  std::string cmd = fmt::format("'{}' send -addr {} -ca '{}/ca.crt' -secs {}", FakeControllerPath(),
-                                fc->addr(), certs, secs);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  if (p) {
-    char buf[256];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (::pclose(p) != 0) out.clear();
-  }
-  double go = out.empty() ? 0 : std::stod(out);
-
-  fmt::print("batch: 1,000 LinksInfo and 100 ContainerEventsInfo, {} rounds; controller: {}\n",
-             nRounds, mode == "sink" ? "frames and counts" : "decodes with encoding/gob");
-  fmt::print("ours:  {:>10.0f} msg/s main queue -> Go controller over TLS ({} of {} received)\n",
-             ours, got - base, total);
-  if (go > 0) {
-    fmt::print("go:    {:>10.0f} msg/s encoding/gob over TLS\n", go);
-    fmt::print("ratio: {:.2f}x   (target 3x)\n", ours / go);
-  } else {
-    fmt::print("go:    not run\n");
+    fmt::print("{}: {}\n", mix,
+               mix == "links" ? "1,000 LinksInfo per round"
+                              : "1,000 LinksInfo and 10 ContainerEventsInfo per round");
+    fmt::print("  ours:          {:>9.0f} msg/s  {:>6.2f} us CPU/msg  ({} of {} received)\n",
+               ours.perSec, ours.cpuMicros, n, total);
+    for (const auto& [name, r] : {std::pair{"go gob bare:  ", bare}, std::pair{"go same work: ", same}}) {
+      if (r.perSec > 0) {
+        fmt::print("  {} {:>9.0f} msg/s  {:>6.2f} us CPU/msg  (ours/go CPU: {:.2f})\n", name,
+                   r.perSec, r.cpuMicros, ours.cpuMicros / r.cpuMicros);
+      } else {
+        fmt::print("  {} not run\n", name);
+      }
+    }
   }
   fmt::print(
       "latency enqueue -> receipt of one record: median {:.1f} ms, max {:.1f} ms "

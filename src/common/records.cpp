@@ -55,6 +55,37 @@ bool Updated(const TLSInfo& n, const TLSInfo* e) {
   return n.NotBefore.After(e->NotBefore) || n.ClientNotBefore.After(e->ClientNotBefore);
 }
 
+namespace {
+
+constexpr std::string_view kMsgKindTexts[] = {
+    "",
+    "LinksInfo",
+    "LinkStatsInfo",
+    "ContainerEventsInfo",
+    "TLSInfo",
+    "CASignReqInfo",
+    "SecurityEventsInfo",
+    "NodekeepServiceHandlingInfo",
+    "DiscardLinks",
+    "ResyncRequest",
+    "ResyncDone",
+    "KeepAlive",
+    "HostInfo",
+};
+static_assert(std::size(kMsgKindTexts) == size_t(MsgKind::HostInfo) + 1);
+
+}  // namespace
+
+std::string_view MsgKindText(MsgKind k) { return kMsgKindTexts[size_t(k)]; }
+
+MsgKind MsgKindOf(std::string_view text) {
+  if (text.empty()) return MsgKind::Other;
+  for (size_t i = 1; i < std::size(kMsgKindTexts); i++) {
+    if (kMsgKindTexts[i] == text) return MsgKind(i);
+  }
+  return MsgKind::Other;
+}
+
 bool NodeKeepMessage::Updated(const nk::common::TLSInfo* earlier) const {
   return common::Updated(TLSInfo ? *TLSInfo : nk::common::TLSInfo{}, earlier);
 }

@@ -4,6 +4,7 @@
 // and numbers them in this order, and the JSON forms use the names as keys.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -564,6 +565,28 @@ constexpr std::string_view JsonTag(const ServiceAccessInfo*, std::string_view f)
 
 // Every record exchanged with the controller travels in one of these, in a list. MsgType names the
 // one payload field that is set.
+// The kinds of outbound message the agent's own code builds and looks at, kept beside the
+// message's text (MsgType) so the sending path compares numbers. Other is any other text.
+enum class MsgKind : uint8_t {
+  Other,
+  LinksInfo,
+  LinkStatsInfo,
+  ContainerEventsInfo,
+  TLSInfo,
+  CASignReqInfo,
+  SecurityEventsInfo,
+  NodekeepServiceHandlingInfo,
+  DiscardLinks,
+  ResyncRequest,
+  ResyncDone,
+  KeepAlive,
+  HostInfo,
+};
+// MsgType's text of the kind; empty for Other.
+std::string_view MsgKindText(MsgKind k);
+// The kind a text names; Other for any text not listed.
+MsgKind MsgKindOf(std::string_view text);
+
 struct NodeKeepMessage {
   std::string MsgType;
   Embedded<nk::common::LinksInfo> LinksInfo;
@@ -583,10 +606,17 @@ struct NodeKeepMessage {
   std::vector<std::string> UndiscardLinksCIDs;
   std::vector<Ref<ContainerMDInfo>> ContainerMDs;
   std::vector<Ref<ServiceAddressInfo>> ServiceAddresses;
+  // The kind MsgType names, when whoever built the message set it (not sent, not compared).
+  struct KindTag {
+    std::optional<MsgKind> kind;
+    friend bool operator==(const KindTag&, const KindTag&) { return true; }
+  } Kind;
   friend bool operator==(const NodeKeepMessage&, const NodeKeepMessage&) = default;
 
   // Updated of the embedded TLSInfo (an absent one is empty TLS details).
   bool Updated(const nk::common::TLSInfo* earlier) const;
+  // Kind if set, else the kind MsgType names.
+  MsgKind KindOf() const { return Kind.kind ? *Kind.kind : MsgKindOf(MsgType); }
 };
 NK_RECORD(NodeKeepMessage, MsgType, LinksInfo, LinkStatsInfo, ContainerEventsInfo,
           ProcessEventsInfo, HostInfo, TLSInfo, SecurityMessageInfo, CASignInfo, SecurityEventsInfo,

@@ -1,5 +1,6 @@
 // The batcher: merges the outbound queues into batches for the sender of the current connection.
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <unordered_set>
 
 #include "log/log.h"
@@ -11,6 +12,41 @@ namespace nk::parapet {
 
 using util::Recv;
 
+namespace {
+
+// The link IDs of one batch. An ID as the agent writes it (16 lower-case hexadecimal digits) is
+// kept as its number; any other text as itself.
+class LinkIDSet {
+ public:
+  // True when the ID was not in the set.
+  bool insert(const std::string& id) {
+    if (uint64_t n; Number(id, n)) return numbers_.insert(n).second;
+    return texts_.insert(id).second;
+  }
+  void clear() {
+    numbers_.clear();
+    if (!texts_.empty()) texts_.clear();
+  }
+
+ private:
+  static bool Number(const std::string& id, uint64_t& n) {
+    if (id.size() != 16) return false;
+    n = 0;
+    for (char c : id) {
+      const unsigned d = (c >= '0' && c <= '9')   ? unsigned(c - '0')
+                         : (c >= 'a' && c <= 'f') ? unsigned(c - 'a' + 10)
+                                                  : 16u;
+      if (d == 16) return false;
+      n = n << 4 | d;
+    }
+    return true;
+  }
+  boost::unordered_flat_set<uint64_t> numbers_;
+  std::unordered_set<std::string> texts_;
+};
+
+}  // namespace
+
 void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanPtr<bool> pauseQueue,
                                     util::ChanPtr<bool> pauseAckQueue) {
   if (!batchQueue || !pauseQueue || !pauseAckQueue) return;
@@ -21,39 +57,45 @@ void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanP
     paused = v;
     pauseAckQueue->send(true);
   };
-  // The coalescing timer counts real time whatever the link's clock: it only shapes batches. A
-  // message restarts the wait by moving `quietUntil`; the timer, when it fires early, is set again
-  // for what is left, so that a busy queue does not re-arm it for every message.
+  // The coalescing timer counts real time whatever the link's clock: it only shapes batches. It is
+  // armed by a cycle's first message, so an idle link sleeps; a later message restarts the wait by
+  // moving `quietUntil`, and the timer, when it fires early, is set again for what is left, so that
+  // a busy queue does not re-arm it for every message.
   using Steady = std::chrono::steady_clock;
   const util::Duration coalesce = env_.timing.coalesce;
   std::unique_ptr<util::Timer> timer = util::Clock::Real().NewTimer(coalesce);
+  timer->Stop();
   Steady::time_point quietUntil;
+  LinkIDSet linkIDs;
 
   for (;;) {
     Batch batch;
-    std::unordered_set<std::string> linkIDs;
-    bool end = false;
-    timer->Reset(coalesce);
-    quietUntil = Steady::now() + coalesce;
+    linkIDs.clear();
+    bool end = false, armed = false;
     auto take = [&](MessagePtr m) {
       if (!m) return;
-      if (m->MsgType == "ResyncRequest") {  // travels alone
+      if (!armed) {
+        armed = true;
+        quietUntil = Steady::now() + coalesce;
+        timer->Reset(coalesce);
+      }
+      const MsgKind kind = KindOf(*m);
+      if (kind == MsgKind::ResyncRequest) {  // travels alone
         batch.assign(1, std::move(m));
         end = true;
         return;
       }
-      if (m->MsgType == "LinksInfo" && m->LinksInfo && !linkIDs.insert(m->LinksInfo->LinkID).second)
+      if (kind == MsgKind::LinksInfo && m->LinksInfo && !linkIDs.insert(m->LinksInfo->LinkID))
         return;
       batch.push_back(std::move(m));
       if (batch.size() >= kMaxBatch) end = true;
     };
     auto queued = [&](MessagePtr m) {
-      quietUntil = Steady::now() + coalesce;
+      if (armed) quietUntil = Steady::now() + coalesce;
       take(std::move(m));
     };
     auto event = [&](SecEventPtr e) {
-      auto m = std::make_shared<common::NodeKeepMessage>();
-      m->MsgType = "SecurityEventsInfo";
+      auto m = NewMessage(MsgKind::SecurityEventsInfo);
       m->SecurityEventsInfo = std::move(e);
       take(std::move(m));
     };
@@ -61,6 +103,15 @@ void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanP
     while (!end) {
       int ready = util::Select(Recv(pauseQueue, pause), Recv(q.mainQueue, queued),
                                Recv(q.csrQueue, queued), util::Default());
+      if (ready == 1) {
+        // A busy main queue: take a run of its messages without a select each, then look at the
+        // pause queue again.
+        for (int i = 0; i < 64 && !end; i++) {
+          auto m = q.mainQueue->try_recv();
+          if (!m) break;
+          queued(std::move(*m));
+        }
+      }
       if (ready != 3) continue;
       auto fired = [&] {
         const auto now = Steady::now();
@@ -79,6 +130,7 @@ void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanP
                      Recv(timer->C, fired));
       }
     }
+    if (armed) timer->Stop();  // a full batch ends the cycle before its quiet
     if (batch.empty() || paused) continue;
     const size_t n = batch.size();
     log::Debug("forwarding %d messages to parapet client", n);
@@ -104,9 +156,10 @@ Batch ParapetLink::extendForParapet(const Batch& batch, const std::string& publi
   std::unordered_set<const common::ContainerEventsInfo*> seen;
   for (const auto& m : batch) {
     if (!m) continue;
-    if (m->MsgType == "TLSInfo") {
+    const MsgKind kind = KindOf(*m);
+    if (kind == MsgKind::TLSInfo) {
       tls.push_back(m);
-    } else if (m->MsgType == "ContainerEventsInfo") {
+    } else if (kind == MsgKind::ContainerEventsInfo) {
       if (m->ContainerEventsInfo && seen.insert(m->ContainerEventsInfo.get()).second)
         records.push_back(m->ContainerEventsInfo);
     } else {
@@ -126,8 +179,7 @@ Batch ParapetLink::extendForParapet(const Batch& batch, const std::string& publi
         }
       }
     }
-    auto m = std::make_shared<common::NodeKeepMessage>();
-    m->MsgType = "ContainerEventsInfo";
+    auto m = NewMessage(MsgKind::ContainerEventsInfo);
     m->ContainerEventsInfo = std::move(copy);
     containers.push_back(std::move(m));
   }

@@ -4,16 +4,6 @@
 #include "util/tasks.h"
 
 namespace nk::parapet {
-namespace {
-
-MessagePtr Message(const char* type) {
-  auto m = std::make_shared<common::NodeKeepMessage>();
-  m->MsgType = type;
-  return m;
-}
-
-}  // namespace
-
 void ConnStatus::SetConnected(util::Clock::Time at) {
   std::lock_guard lk(connStatusMutex_);
   connStatus_ = kConnected;
@@ -74,7 +64,7 @@ void ParapetClient::SendLinksInfo(const LinkPtr& link) {
     silence_.Post([lm = m_.lm, ids = std::vector<std::string>{link->LinkID}] { lm->Silence(ids); });
   }
   if (suppress) return;
-  auto m = Message("LinksInfo");
+  auto m = NewMessage(MsgKind::LinksInfo);
   m->LinksInfo = link;
   queues_.mainQueue->send(std::move(m));
 }
@@ -93,14 +83,14 @@ void ParapetClient::SendContainerEventsInfo(const safe::ContainerPtr& container)
     log::Info("container event is %s, suppressing", name);
     return;
   }
-  auto m = Message("ContainerEventsInfo");
+  auto m = NewMessage(MsgKind::ContainerEventsInfo);
   m->ContainerEventsInfo = container->Reported();
   queues_.mainQueue->send(std::move(m));
 }
 
 void ParapetClient::SendDiscardLinks(std::vector<std::string> linkIDs) {
   if (linkIDs.empty()) return;
-  auto m = Message("DiscardLinks");
+  auto m = NewMessage(MsgKind::DiscardLinks);
   m->DiscardLinks = std::move(linkIDs);
   queues_.mainQueue->send(std::move(m));
 }
@@ -108,12 +98,12 @@ void ParapetClient::SendDiscardLinks(std::vector<std::string> linkIDs) {
 void ParapetClient::SendNodekeepServiceHandlingInfo(
     std::shared_ptr<common::NodekeepServiceHandlingInfo> info) {
   if (!info) return;
-  auto m = Message("NodekeepServiceHandlingInfo");
+  auto m = NewMessage(MsgKind::NodekeepServiceHandlingInfo);
   m->NodekeepServiceHandlingInfo = std::move(info);
   queues_.mainQueue->send(std::move(m));
 }
 
-void ParapetClient::SendResync() { queues_.mainQueue->send(Message("ResyncRequest")); }
+void ParapetClient::SendResync() { queues_.mainQueue->send(NewMessage(MsgKind::ResyncRequest)); }
 
 void ParapetClient::SendCASignInfo(std::shared_ptr<common::CASignInfo> info) {
   if (!info) return;
@@ -121,21 +111,21 @@ void ParapetClient::SendCASignInfo(std::shared_ptr<common::CASignInfo> info) {
     log::Info("CCTRL not sending CASignInfo because CA cert isn't yet available");
     return;
   }
-  auto m = Message("CASignReqInfo");
+  auto m = NewMessage(MsgKind::CASignReqInfo);
   m->CASignInfo = std::move(info);
   queues_.csrQueue->send(std::move(m));
 }
 
 void ParapetClient::SendTLSInfo(std::shared_ptr<common::TLSInfo> info) {
   if (!info) return;
-  auto m = Message("TLSInfo");
+  auto m = NewMessage(MsgKind::TLSInfo);
   m->TLSInfo = std::move(info);
   queues_.tlsQueue->try_send(std::move(m));
 }
 
 void ParapetClient::SendLinkStatsInfo(std::shared_ptr<common::LinkStatsInfo> info) {
   if (!info) return;
-  auto m = Message("LinkStatsInfo");
+  auto m = NewMessage(MsgKind::LinkStatsInfo);
   m->LinkStatsInfo = std::move(info);
   queues_.statsQueue->try_send(std::move(m));
 }

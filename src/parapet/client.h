@@ -26,6 +26,16 @@ using LinkPtr = std::shared_ptr<common::LinksInfo>;
 using MessagePtr = std::shared_ptr<common::NodeKeepMessage>;
 using SecEventPtr = std::shared_ptr<common::SecurityEventsInfo>;
 using StatusChan = util::ChanPtr<std::string>;
+using common::MsgKind;
+
+// A new message of the kind, its text and kind both set.
+inline MessagePtr NewMessage(MsgKind kind) {
+  auto m = std::make_shared<common::NodeKeepMessage>();
+  m->MsgType = common::MsgKindText(kind);
+  m->Kind.kind = kind;
+  return m;
+}
+inline MsgKind KindOf(const common::NodeKeepMessage& m) { return m.KindOf(); }
 
 // The link registry as the controller link sees it.
 class LinkManager {

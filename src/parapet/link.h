@@ -4,7 +4,7 @@
 // receiver that dispatches what the controller sends, and the resync exchange.
 //
 // Tasks: the run loop (which also runs the sender), the batcher (one per process), one receiver
-// per connection and one watchdog per sender iteration. The connection is read only by its
+// per connection and one watchdog per sender. The connection is read only by its
 // receiver and written only by its sender (set-up aside), which Conn allows at the same time.
 
 #include <openssl/ssl.h>
@@ -187,8 +187,9 @@ class ParapetLink {
   util::Clock& clock_;
 };
 
-// The watchdog of one sender iteration: reports (and only reports) an iteration that outlives
-// `period`. A false on the kick queue starts a new period, a true ends it.
+// The sender's watchdog: reports (and only reports) a sender iteration that outlives `period`. A
+// false on the kick queue starts a new period, a true or the queue's close ends it. After a report
+// it closes the queue and ends.
 void parapetClientWatchDog(util::Clock& clock, util::Duration period,
                            util::ChanPtr<bool> watchdogKick);
 

@@ -16,20 +16,33 @@ namespace nk::parapet {
 
 using util::Recv;
 
-// One sender iteration: the kick queue of its watchdog.
+// The sender's watchdog, one for the sender's life: each iteration kicks it for a new period,
+// and the sender's end closes its queue. One that fired has ended: the next kick starts another.
 struct ParapetLink::Iteration {
-  // Room for every kick of one iteration, so a kick never waits for a watchdog that has ended.
-  util::ChanPtr<bool> watchdogKick = util::MakeChan<bool>(4);
-  void Kick(bool end) { watchdogKick->try_send(end); }
+  Iteration(util::Clock& clock, util::Duration period) : clock(clock), period(period) { Start(); }
+  ~Iteration() { watchdogKick->close(); }
+  Iteration(const Iteration&) = delete;
+  Iteration& operator=(const Iteration&) = delete;
+
+  // A new period. A full queue already holds kicks that start one.
+  void Kick() {
+    if (!watchdogKick->try_send(false) && watchdogKick->closed()) Start();
+  }
+
+ private:
+  void Start() {
+    // Room for a few kicks, so that a kick never waits for the watchdog.
+    watchdogKick = util::MakeChan<bool>(4);
+    util::StartTask("parapetClientWatchDog", [&clock = clock, W = period, kick = watchdogKick] {
+      parapetClientWatchDog(clock, W, kick);
+    });
+  }
+  util::Clock& clock;
+  const util::Duration period;
+  util::ChanPtr<bool> watchdogKick;
 };
 
 namespace {
-
-MessagePtr Message(std::string kind) {
-  auto m = std::make_shared<common::NodeKeepMessage>();
-  m->MsgType = std::move(kind);
-  return m;
-}
 
 // A link ID as the kernel writes it: hexadecimal, 64 bits.
 bool ParseLinkID(const std::string& s, uint64_t& id) {
@@ -65,6 +78,7 @@ void parapetClientWatchDog(util::Clock& clock, util::Duration period,
     int fds[2];
     if (::pipe(fds) != 0) {
       log::Error("failed to write the stack traces: %s", std::strerror(errno));
+      watchdogKick->close();
       return;
     }
     util::StartTask("parapetClientWatchDog stacks", [w = fds[1]] {
@@ -95,6 +109,7 @@ void parapetClientWatchDog(util::Clock& clock, util::Duration period,
       ::close(fds[0]);
     }
     log::Info("EOF");
+    watchdogKick->close();  // tells the sender this one has ended
     return;
   }
 }
@@ -107,11 +122,8 @@ void ParapetLink::parapetConnectionSender(SenderArgs a) {
   std::unique_ptr<util::Ticker> keepalive = clock_.NewTicker(env_.timing.keepalive);
 
   bool forgotten = false;
+  Iteration it(clock_, W);
   for (;;) {
-    Iteration it;
-    util::StartTask("parapetClientWatchDog", [&clock = clock_, W, kick = it.watchdogKick] {
-      parapetClientWatchDog(clock, W, kick);
-    });
     enum { kClosed, kKeepalive, kHeartbeat, kBatch } which = kClosed;
     Batch batch;
     util::SetTaskState("sending to Parapet");
@@ -131,7 +143,7 @@ void ParapetLink::parapetConnectionSender(SenderArgs a) {
         break;
       case kKeepalive:
         log::Info("sending keepalive to Parapet");
-        err = sendToParapet({Message("KeepAlive")}, a, it);
+        err = sendToParapet({NewMessage(MsgKind::KeepAlive)}, a, it);
         if (!err) log::Info("sent keepalive to Parapet");
         break;
       case kHeartbeat:
@@ -142,12 +154,9 @@ void ParapetLink::parapetConnectionSender(SenderArgs a) {
         break;
     }
     if (err) log::Error("Parapet connection sender closing connection: %s", err.What());
-    if (forgotten || err) {
-      it.Kick(true);
-      break;
-    }
+    if (forgotten || err) break;
     heartbeat->Reset(W);
-    it.Kick(true);
+    it.Kick();
   }
   if (!forgotten) {
     log::Info("Parapet client sender closing connection");
@@ -158,7 +167,7 @@ void ParapetLink::parapetConnectionSender(SenderArgs a) {
 
 util::Error ParapetLink::sendToParapet(Batch batch, const SenderArgs& a, Iteration& it) {
   if (!a.conn || !a.enc) return util::Error("nil pointer argument");
-  if (batch.size() == 1 && batch[0] && batch[0]->MsgType == "ResyncRequest") {
+  if (batch.size() == 1 && batch[0] && KindOf(*batch[0]) == MsgKind::ResyncRequest) {
     auto state = resyncExchange(batch, a, it);
     if (state.err) return state.err;
     batch = std::move(state.value);
@@ -186,7 +195,8 @@ util::Error ParapetLink::writeChunk(const Batch& chunk, const SenderArgs& a,
   LinkManager& lm = client_.lm();
   for (const auto& m : chunk) {
     if (!m) continue;
-    if (m->MsgType == "DiscardLinks") {
+    const MsgKind kind = KindOf(*m);
+    if (kind == MsgKind::DiscardLinks) {
       auto fresh = std::make_shared<common::NodeKeepMessage>(*m);
       fresh->DiscardLinks.clear();
       for (const auto& id : m->DiscardLinks) {
@@ -196,7 +206,7 @@ util::Error ParapetLink::writeChunk(const Batch& chunk, const SenderArgs& a,
       value.emplace_back(std::move(fresh));
       continue;
     }
-    if (m->MsgType == "ResyncDone" && resyncDone) *resyncDone = true;
+    if (kind == MsgKind::ResyncDone && resyncDone) *resyncDone = true;
     value.emplace_back(m);
   }
   util::SetTaskState("writing to Parapet");
@@ -215,7 +225,7 @@ util::Result<Batch> ParapetLink::resyncExchange(const Batch& request, const Send
   for (;;) {
     if (auto err = writeChunk(request, a, a.T, nullptr)) return {{}, err};
     parapetPrintMsgs(request);
-    it.Kick(false);
+    it.Kick();
     std::string reply;
     bool timedOut = false;
     {
@@ -225,7 +235,7 @@ util::Result<Batch> ParapetLink::resyncExchange(const Batch& request, const Send
                    Recv(wait->C, [&] { timedOut = true; }));
     }
     if (timedOut) return {{}, util::Error("Timed out waiting for Parapet ResyncAllow/ResyncDeny")};
-    it.Kick(false);
+    it.Kick();
     if (reply == "ResyncDeny") {
       log::Info("Resync Denied. Waiting to retry");
       util::SetTaskState("waiting to ask for a resync again");
@@ -254,7 +264,7 @@ Batch ParapetLink::resyncState() {
       log::Info("suppressing container name=%s", reported->ContainerName);
       continue;
     }
-    auto m = Message("ContainerEventsInfo");
+    auto m = NewMessage(MsgKind::ContainerEventsInfo);
     m->ContainerEventsInfo = reported;
     state.push_back(std::move(m));
     log::Info("Resync sending container ID=%s, container name=%s", reported->ContainerID,
@@ -286,7 +296,7 @@ Batch ParapetLink::resyncState() {
       log::Debug("not sending unresolved link %s", id);
       continue;
     }
-    auto m = Message("LinksInfo");
+    auto m = NewMessage(MsgKind::LinksInfo);
     m->LinksInfo = link;
     state.push_back(std::move(m));
   }
@@ -296,11 +306,11 @@ Batch ParapetLink::resyncState() {
     util::StartTask("Silence", [&lm, ids = std::move(silence)] { lm.Silence(ids); });
   }
   for (const auto& tls : client_.certMan().GetAll()) {
-    auto m = Message("TLSInfo");
+    auto m = NewMessage(MsgKind::TLSInfo);
     m->TLSInfo = tls;
     state.push_back(std::move(m));
   }
-  state.push_back(Message("ResyncDone"));
+  state.push_back(NewMessage(MsgKind::ResyncDone));
   return state;
 }
 
@@ -308,30 +318,46 @@ void ParapetLink::parapetPrintMsgs(const Batch& chunk) {
   LinkManager& lm = client_.lm();
   for (const auto& m : chunk) {
     if (!m) continue;
-    const std::string& k = m->MsgType;
-    if (k == "CASignReqInfo" && m->CASignInfo) {
-      log::Info("sent CASignReqInfo to Parapet: %#v", *m->CASignInfo);
-    } else if (k == "LinkStatsInfo" && m->LinkStatsInfo) {
-      const auto& s = *m->LinkStatsInfo;
-      log::Debug("sent to Parapet: QUERY: %s %s, TPUT: %f, RESP: %f, LINK: %s", s.QueryType,
-                 s.QueryResource, s.Tput, s.RTimeMean, s.LinkID);
-    } else if (k == "ResyncRequest" || k == "ResyncDone") {
-      log::Info("sent %s to Parapet", k);
-    } else if (k == "SecurityEventsInfo" && m->SecurityEventsInfo) {
-      common::SecurityEventsInfo copy = *m->SecurityEventsInfo;
-      log::Info("sent security event to Parapet: %+v", copy);
-    } else if (k == "ContainerEventsInfo" && m->ContainerEventsInfo) {
-      log::Info("sent container info to Parapet: %#v", *m->ContainerEventsInfo);
-    } else if (k == "TLSInfo" && m->TLSInfo) {
-      log::Debug("sent sniffed TLS info to Parapet: %#v", *m->TLSInfo);
-    } else if (k == "LinksInfo" && m->LinksInfo && log::Main().Enabled(log::Level::Debug)) {
-      std::shared_lock lk(lm.LinkMutex());
-      const auto& l = *m->LinksInfo;
-      log::Debug(
-          "sent link info to Parapet: link %s, SrcID %s, SrcName %s, SrcIP %s, DestID %s, DestIP "
-          "%s, DestPort %d L7Proto %s Type %s Hostname %s",
-          l.LinkID, l.SrcID, l.SrcName, l.SrcIP, l.DestID, l.DestIP, l.DestPort, l.L7Protocol,
-          l.Type, l.Hostname);
+    switch (KindOf(*m)) {
+      case MsgKind::CASignReqInfo:
+        if (m->CASignInfo) log::Info("sent CASignReqInfo to Parapet: %#v", *m->CASignInfo);
+        break;
+      case MsgKind::LinkStatsInfo:
+        if (const auto* s = m->LinkStatsInfo.get()) {
+          log::Debug("sent to Parapet: QUERY: %s %s, TPUT: %f, RESP: %f, LINK: %s", s->QueryType,
+                     s->QueryResource, s->Tput, s->RTimeMean, s->LinkID);
+        }
+        break;
+      case MsgKind::ResyncRequest:
+      case MsgKind::ResyncDone:
+        log::Info("sent %s to Parapet", m->MsgType);
+        break;
+      case MsgKind::SecurityEventsInfo:
+        if (m->SecurityEventsInfo) {
+          common::SecurityEventsInfo copy = *m->SecurityEventsInfo;
+          log::Info("sent security event to Parapet: %+v", copy);
+        }
+        break;
+      case MsgKind::ContainerEventsInfo:
+        if (m->ContainerEventsInfo)
+          log::Info("sent container info to Parapet: %#v", *m->ContainerEventsInfo);
+        break;
+      case MsgKind::TLSInfo:
+        if (m->TLSInfo) log::Debug("sent sniffed TLS info to Parapet: %#v", *m->TLSInfo);
+        break;
+      case MsgKind::LinksInfo:
+        if (m->LinksInfo && log::Main().Enabled(log::Level::Debug)) {
+          std::shared_lock lk(lm.LinkMutex());
+          const auto& l = *m->LinksInfo;
+          log::Debug(
+              "sent link info to Parapet: link %s, SrcID %s, SrcName %s, SrcIP %s, DestID %s, "
+              "DestIP %s, DestPort %d L7Proto %s Type %s Hostname %s",
+              l.LinkID, l.SrcID, l.SrcName, l.SrcIP, l.DestID, l.DestIP, l.DestPort, l.L7Protocol,
+              l.Type, l.Hostname);
+        }
+        break;
+      default:
+        break;
     }
   }
 }

@@ -216,6 +216,10 @@ class Chan : public detail::ChanBase {
     for (auto* w : wake) w->Wake();
   }
 
+  bool closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
   size_t size() {
     std::lock_guard lk(mu_);
     return buf_.size();

@@ -38,6 +38,7 @@ import (
 	"flag"
 	"fmt"
 	"io"
+	"log"
 	"math/big"
 	"net"
 	"os"
@@ -45,6 +46,7 @@ import (
 	"reflect"
 	"strings"
 	"sync"
+	"syscall"
 	"time"
 )
 
@@ -408,12 +410,53 @@ func readUint(r io.ByteReader) (uint64, error) {
 }
 
 // ---- The Go sender of the benchmark ----
+//
+// send -mix links|mixed|batch: lists of 1,000 links only, of 1,000 links and 10 containers (one
+// per 100 links), or the benchmark batch (one container per 10 links). With -samework it does
+// per message what the agent's sender does beside the encoding: copies each record under a read
+// lock (the agent's records are shared with its registry) and writes the per-container info line,
+// formatted with %#v, to a log file in -logdir. Prints messages per second and CPU microseconds
+// per message (user + system of the whole process, from after the handshake).
+
+func mixBatch(mix string) [][]*NodeKeepMessage {
+	batch := benchBatch()
+	if mix == "batch" {
+		return batch
+	}
+	var links, containers []*NodeKeepMessage
+	for _, list := range batch {
+		for _, m := range list {
+			if m.LinksInfo != nil {
+				links = append(links, m)
+			} else {
+				containers = append(containers, m)
+			}
+		}
+	}
+	var out []*NodeKeepMessage
+	for i, l := range links {
+		out = append(out, l)
+		if mix == "mixed" && i%100 == 99 {
+			out = append(out, containers[i/100])
+		}
+	}
+	return [][]*NodeKeepMessage{out}
+}
+
+func cpuSeconds() float64 {
+	var ru syscall.Rusage
+	syscall.Getrusage(syscall.RUSAGE_SELF, &ru)
+	return float64(ru.Utime.Sec+ru.Stime.Sec) + float64(ru.Utime.Usec+ru.Stime.Usec)/1e6
+}
 
 func goSender(args []string) {
 	fs := flag.NewFlagSet("send", flag.ExitOnError)
 	addr := fs.String("addr", "", "controller address")
 	caFile := fs.String("ca", "", "CA certificate")
 	secs := fs.Float64("secs", 2, "seconds")
+	mix := fs.String("mix", "batch", "links, mixed or batch")
+	same := fs.Bool("samework", false, "copy records under a read lock and log each container")
+	logDir := fs.String("logdir", os.TempDir(), "directory of the -samework log")
 	fs.Parse(args)
 	pemCA, err := os.ReadFile(*caFile)
 	if err != nil {
@@ -426,19 +469,56 @@ func goSender(args []string) {
 		die("%v", err)
 	}
 	defer c.Close()
+	var logger *log.Logger
+	if *same {
+		f, err := os.CreateTemp(*logDir, "gosender-*.log")
+		if err != nil {
+			die("%v", err)
+		}
+		defer os.Remove(f.Name())
+		defer f.Close()
+		logger = log.New(f, "", log.LstdFlags|log.Lmicroseconds)
+	}
+	var mu sync.RWMutex
 	enc := gob.NewEncoder(c)
-	batch := benchBatch()
-	n, start := 0, time.Now()
+	batch := mixBatch(*mix)
+	n, start, cpu0 := 0, time.Now(), cpuSeconds()
 	for time.Since(start).Seconds() < *secs {
 		for _, v := range batch {
+			if *same {
+				out := make([]*NodeKeepMessage, 0, len(v))
+				mu.RLock()
+				for _, m := range v {
+					cp := &NodeKeepMessage{MsgType: m.MsgType}
+					if m.LinksInfo != nil {
+						l := *m.LinksInfo
+						cp.LinksInfo = &l
+					}
+					if m.ContainerEventsInfo != nil {
+						e := *m.ContainerEventsInfo
+						cp.ContainerEventsInfo = &e
+					}
+					out = append(out, cp)
+				}
+				mu.RUnlock()
+				v = out
+			}
 			c.SetWriteDeadline(time.Now().Add(2 * time.Minute))
 			if err := enc.Encode(v); err != nil {
 				die("%v", err)
 			}
+			if *same {
+				for _, m := range v {
+					if m.ContainerEventsInfo != nil {
+						logger.Printf("INFO sent container info to Parapet: %#v", *m.ContainerEventsInfo)
+					}
+				}
+			}
 			n += len(v)
 		}
 	}
-	fmt.Printf("%.0f\n", float64(n)/time.Since(start).Seconds())
+	wall, cpu := time.Since(start).Seconds(), cpuSeconds()-cpu0
+	fmt.Printf("%.0f %.3f\n", float64(n)/wall, cpu*1e6/float64(n))
 }
 
 // ---- Messages as JSON ----

@@ -118,6 +118,14 @@ TEST(Batcher, SplitsAtAThousandAndWaitsForQuiet) {
   EXPECT_GE(gap, 45ms) << "the second batch waits for 50 ms of quiet";
   EXPECT_EQ(first[0]->LinksInfo->LinkID, "x0");
   EXPECT_EQ(second[499]->LinksInfo->LinkID, "x1499");
+
+  // After a long idle spell, a lone message still waits for its own 50 ms of quiet.
+  std::this_thread::sleep_for(150ms);
+  at = std::chrono::steady_clock::now();
+  b.client->queues().mainQueue->send(LinkMsg("late"));
+  Batch late = b.Next();
+  EXPECT_GE(std::chrono::steady_clock::now() - at, 45ms);
+  ASSERT_EQ(late.size(), 1u);
 }
 
 TEST(Batcher, DedupesLinksAndSendsAResyncRequestAlone) {
@@ -130,6 +138,10 @@ TEST(Batcher, DedupesLinksAndSendsAResyncRequestAlone) {
   for (int i = 0; i < 10; i++) main->send(LinkMsg(std::to_string(i % 5)));
   Batch dedup = b.Next();
   ASSERT_EQ(dedup.size(), 5u);
+  // IDs as the agent writes them dedupe by value; any other spelling stays a text of its own.
+  for (const char* id : {"00000000000000ab", "00000000000000ab", "00000000000000AB", "ab"})
+    main->send(LinkMsg(id));
+  ASSERT_EQ(b.Next().size(), 3u);
   for (int i = 0; i < 10; i++) main->send(LinkMsg(util::gofmt("r%d", i)));
   b.client->SendResync();
   Batch alone = b.Next();
@@ -206,6 +218,7 @@ TEST(Watchdog, ReportsOnlyAnIterationThatOutlivesItsPeriod) {
   std::string text = logs.Sync();
   EXPECT_NE(text.find("EROR Parapet client watchdog fired!"), std::string::npos);
   EXPECT_NE(text.find("INFO EOF"), std::string::npos);
+  EXPECT_FALSE(kick->try_send(false)) << "a watchdog that fired closes its queue";
 
   // A true ends it without a report.
   auto kick2 = util::MakeChan<bool>(4);

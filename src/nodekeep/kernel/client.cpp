@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr int kRecvBufferForced = 4194304;
 constexpr size_t kDrainBuffer = 16384;
+// Datagrams taken per system call while draining, each into a buffer of its own.
+constexpr unsigned kDrainBatch = 32;
 constexpr uint32_t kAckEvery = 64;
 constexpr size_t kStackCapture = 10485760;
 constexpr util::Duration kMonitorPeriod = std::chrono::seconds(300);
@@ -176,8 +179,17 @@ int KernelLink::receive_kernel_messages(KernelConn& conn) {
   }
   bool firstPoll = true;
   uint32_t count = 0, last = kNoSeq;
-  auto buf = std::make_unique<uint64_t[]>(kDrainBuffer / sizeof(uint64_t));
+  // The drain buffers, 8-byte aligned for the records laid over them.
+  auto buf = std::make_unique<uint64_t[]>(kDrainBatch * kDrainBuffer / sizeof(uint64_t));
   auto* bytes = reinterpret_cast<uint8_t*>(buf.get());
+  iovec iov[kDrainBatch];
+  mmsghdr msgs[kDrainBatch];
+  for (unsigned i = 0; i < kDrainBatch; i++) {
+    iov[i] = {bytes + i * kDrainBuffer, kDrainBuffer};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   const int timeoutMs = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(env_.pollTimeout).count());
 
@@ -213,34 +225,40 @@ int KernelLink::receive_kernel_messages(KernelConn& conn) {
     }
     watchdog_.Set();
     for (;;) {
-      const ssize_t got = recv(fd, bytes, kDrainBuffer, MSG_DONTWAIT);
+      const int got = recvmmsg(fd, msgs, kDrainBatch, MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
-      const Message m = ParseMessage({bytes, size_t(got)}, family);
-      switch (m.kind) {
-        case Message::Family:
-          dispatch(m);
-          last = m.seq;
-          if (++count % kAckEvery == 0) {
-            conn.Send(MsgCountRequest(family, last));
-            GoUpdateMsgCnt(count, last);
-            if (count >= env_.countWrap) count = 0;
-          }
-          break;
-        case Message::Ack:
-          GoQlogInfo(util::gofmt("Received netlink ACK for seq %d\n", m.errSeq));
-          break;
-        case Message::NetlinkError:
-          GoQlogError(
-              util::gofmt("Received netlink error message %d for seq %d\n", m.error, m.errSeq));
-          break;
-        case Message::Other:
-          GoQlogError(util::gofmt("Unexpected netlink message type %d\n", m.type));
-          break;
-        case Message::Malformed:
-          GoQlogError(util::gofmt("refused kernel message: %s\n", m.why));
-          break;
+      for (int i = 0; i < got; i++) {
+        // An empty datagram is skipped; a longer one than its buffer is cut to it.
+        if (msgs[i].msg_len == 0) continue;
+        const size_t len = std::min<size_t>(msgs[i].msg_len, kDrainBuffer);
+        const Message m = ParseMessage({bytes + i * kDrainBuffer, len}, family);
+        switch (m.kind) {
+          case Message::Family:
+            dispatch(m);
+            last = m.seq;
+            if (++count % kAckEvery == 0) {
+              conn.Send(MsgCountRequest(family, last));
+              GoUpdateMsgCnt(count, last);
+              if (count >= env_.countWrap) count = 0;
+            }
+            break;
+          case Message::Ack:
+            GoQlogInfo(util::gofmt("Received netlink ACK for seq %d\n", m.errSeq));
+            break;
+          case Message::NetlinkError:
+            GoQlogError(
+                util::gofmt("Received netlink error message %d for seq %d\n", m.error, m.errSeq));
+            break;
+          case Message::Other:
+            GoQlogError(util::gofmt("Unexpected netlink message type %d\n", m.type));
+            break;
+          case Message::Malformed:
+            GoQlogError(util::gofmt("refused kernel message: %s\n", m.why));
+            break;
+        }
+        watchdog_.Reset();
       }
-      watchdog_.Reset();
+      if (unsigned(got) < kDrainBatch) break;
     }
     watchdog_.Clear();
   }

@@ -40,22 +40,6 @@ void Intake::trigger() { env_.resolveTrigger->send(true); }
 
 void Intake::drop(uint64_t id) { env_.dropIDs->try_send(id); }
 
-const std::string& Intake::tuple(std::string_view a, uint32_t ap, std::string_view b, uint32_t bp) {
-  std::string& t = tupleBuf_;
-  t.clear();
-  char num[16];
-  auto port = [&](uint32_t p) {
-    const auto r = std::to_chars(num, num + sizeof num, p);
-    t.append(num, r.ptr);
-  };
-  t.append(a).push_back(':');
-  port(ap);
-  t.push_back('/');
-  t.append(b).push_back(':');
-  port(bp);
-  return t;
-}
-
 // ---- New links
 
 void Intake::GoAddTopoLink(const topo_link& r) {
@@ -209,15 +193,16 @@ std::optional<uint64_t> Intake::derived(uint64_t id, const parapet::LinkPtr& rec
       log::Error("original ACCEPT link %s has empty source IP field", rec->LinkID);
     } else if (destPort == 0) {
       log::Warn("original ACCEPT link %s has destination port=0", rec->LinkID);
-    } else if ((d = lm.ServerProxyAccept(tuple(linkSrcIP, r.dest_port, srcIP, destPort)))) {
+    } else if (const auto t = links::MakeAddrKey(linkSrcIP, r.dest_port, srcIP, destPort);
+               t && (d = lm.ServerProxyAccept(*t))) {
       log::Debug("original link ID %016x is derived ACCEPT link %016x", id, *d);
     }
   } else if (rec->Type == "CONNECT" && !linkDestIP.empty() && destPort != 0) {
-    const std::string& t = tuple(srcIP, r.src_port, linkDestIP, destPort);
-    d = lm.ClientProxyConnect(t);
+    const auto t = links::MakeAddrKey(srcIP, r.src_port, linkDestIP, destPort);
+    if (t) d = lm.ClientProxyConnect(*t);
     if (!d && (d = lm.ClientProxyConnectLink(id))) {
       log::Debug("link %016x was previously a derived CONNECT link %016x", id, *d);
-      if (lm.ClientProxyConnectNoTLS(t) && (env_.certs->Get(*d) || env_.certs->GetClient(*d))) {
+      if (t && lm.ClientProxyConnectNoTLS(*t) && (env_.certs->Get(*d) || env_.certs->GetClient(*d))) {
         log::Info("deleting sniffed TLS info for derived CONNECT link %016x", *d);
         env_.certs->DeleteLinks({*d});
         auto info = std::make_shared<common::TLSInfo>();
@@ -249,12 +234,13 @@ void Intake::recordSocket(uint64_t id, const parapet::LinkPtr& rec) {
     destIP = rec->DestIP;
     destPort = rec->DestPort;
   }
-  const std::string& t =
-      tuple(details_.SrcIP, details_.SrcPort, destIP, static_cast<uint32_t>(destPort));
-  auto known = lm.LinkByAddrTuple(t);
-  if (!known.err && known.value == id) return;
-  if (!known.err) lm.DelAddrTuple(t);
-  if (auto err = lm.RecordSocket(t, id)) log::Error("%s", err.What());
+  const auto t = links::MakeAddrKey(details_.SrcIP, details_.SrcPort, destIP,
+                                    static_cast<uint32_t>(destPort));
+  if (!t) return;  // an address that is not an IP literal names no socket the proxy can ask for
+  const auto known = lm.LinkByAddrTuple(*t);
+  if (known == id) return;
+  if (known) lm.DelAddrTuple(*t);
+  if (auto err = lm.RecordSocket(*t, id)) log::Error("%s", err.What());
 }
 
 int Intake::GoAddLinkDetails(const link_details& r) {

@@ -126,8 +126,6 @@ class Intake final : public Handlers {
  private:
   void trigger();
   void drop(uint64_t id);
-  // The tuple text "%s:%d/%s:%d" in a buffer reused for every report.
-  const std::string& tuple(std::string_view a, uint32_t ap, std::string_view b, uint32_t bp);
   void recordSocket(uint64_t id, const parapet::LinkPtr& rec);
   // The proxy-derived link the report belongs to, or `id` itself; none when the report ends.
   std::optional<uint64_t> derived(uint64_t id, const parapet::LinkPtr& rec, const link_details& r,
@@ -135,7 +133,6 @@ class Intake final : public Handlers {
 
   Env env_;
   common::KernelLinkDetails details_;  // overwritten by every report
-  std::string tupleBuf_;
 };
 
 // The TLS version text of a certificate record's word: "SSL 3.0", "TLS 1.0" .. "TLS 1.2"; empty

@@ -10,6 +10,7 @@
 #include "nodekeep/links/linkmap.h"
 #include "nodekeep/links/text.h"
 #include "nodekeep/links/x509facts.h"
+#include "util/gofmt.h"
 
 namespace nk::nodekeep::links {
 
@@ -48,6 +49,8 @@ LinkMap::Derived LinkMap::record(bool client, const std::string& tuple, const st
   if (dst.err) return {nullptr, {}, dst.err};
   auto port = ParseDec64(dst.value.second);
   if (port.err) return {nullptr, {}, port.err};
+  const auto key = ParseAddrKey(tuple);
+  if (!key) return {nullptr, {}, util::Error(util::gofmt("invalid address tuple %s", tuple))};
 
   const CertFacts server = FactsOf(serverCert);
   const CertFacts peer = FactsOf(clientCert);
@@ -60,9 +63,9 @@ LinkMap::Derived LinkMap::record(bool client, const std::string& tuple, const st
   {
     std::unique_lock lk(mu_);
     if (client) {
-      clientProxyConnectLink_.insert_or_assign(tuple, id);
+      clientProxyConnectLink_.insert_or_assign(*key, id);
     } else {
-      serverProxyAcceptLink_.insert_or_assign(tuple, id);
+      serverProxyAcceptLink_.insert_or_assign(*key, id);
       serverProxyAcceptLinkAddrTuple_.insert_or_assign(*received, tuple);
     }
     registered = info_.contains(id);
@@ -106,6 +109,11 @@ LinkMap::Derived LinkMap::record(bool client, const std::string& tuple, const st
 }
 
 std::optional<uint64_t> LinkMap::ClientProxyConnect(std::string_view tuple) {
+  const auto key = ParseAddrKey(tuple);
+  return key ? ClientProxyConnect(*key) : std::nullopt;
+}
+
+std::optional<uint64_t> LinkMap::ClientProxyConnect(const AddrKey& tuple) {
   std::shared_lock lk(mu_);
   auto it = clientProxyConnectLink_.find(tuple);
   if (it == clientProxyConnectLink_.end()) return std::nullopt;
@@ -125,34 +133,47 @@ void LinkMap::SetClientProxyConnectLink(uint64_t derivedID, uint64_t kernelID) {
 }
 
 std::optional<uint64_t> LinkMap::ServerProxyAccept(std::string_view rewritten) {
+  const auto key = ParseAddrKey(rewritten);
+  return key ? ServerProxyAccept(*key) : std::nullopt;
+}
+
+std::optional<uint64_t> LinkMap::ServerProxyAccept(const AddrKey& rewritten) {
   std::shared_lock lk(mu_);
   auto it = serverProxyAcceptLink_.find(rewritten);
   if (it == serverProxyAcceptLink_.end()) return std::nullopt;
   return it->second;
 }
 
+// A tuple that is not "ip:port/ip:port" is never carried by the proxy: nothing to add or find.
 void LinkMap::AddClientProxyConnectNoTLS(const std::string& tuple) {
+  const auto key = ParseAddrKey(tuple);
+  if (!key) return;
   std::unique_lock lk(mu_);
-  clientProxyConnectNoTLS_.insert(tuple);
+  clientProxyConnectNoTLS_.insert(*key);
 }
 
 void LinkMap::DelClientProxyConnectNoTLS(std::string_view tuple) {
+  const auto key = ParseAddrKey(tuple);
+  if (!key) return;
   std::unique_lock lk(mu_);
-  if (auto it = clientProxyConnectNoTLS_.find(tuple); it != clientProxyConnectNoTLS_.end()) {
-    clientProxyConnectNoTLS_.erase(it);
-  }
+  clientProxyConnectNoTLS_.erase(*key);
 }
 
 bool LinkMap::ClientProxyConnectNoTLS(std::string_view tuple) {
+  const auto key = ParseAddrKey(tuple);
+  return key && ClientProxyConnectNoTLS(*key);
+}
+
+bool LinkMap::ClientProxyConnectNoTLS(const AddrKey& tuple) {
   std::shared_lock lk(mu_);
   return clientProxyConnectNoTLS_.contains(tuple);
 }
 
 void LinkMap::DeleteClientProxyConnect(std::string_view tuple) {
+  const auto key = ParseAddrKey(tuple);
+  if (!key) return;
   std::unique_lock lk(mu_);
-  if (auto it = clientProxyConnectLink_.find(tuple); it != clientProxyConnectLink_.end()) {
-    clientProxyConnectLink_.erase(it);
-  }
+  clientProxyConnectLink_.erase(*key);
 }
 
 void LinkMap::DeleteServerProxyAccept(std::string_view received) {
@@ -163,9 +184,7 @@ void LinkMap::DeleteServerProxyAccept(std::string_view received) {
     if (it == serverProxyAcceptLinkAddrTuple_.end()) return;
     rewritten = std::move(it->second);
     serverProxyAcceptLinkAddrTuple_.erase(it);
-    if (auto s = serverProxyAcceptLink_.find(rewritten); s != serverProxyAcceptLink_.end()) {
-      serverProxyAcceptLink_.erase(s);
-    }
+    if (const auto key = ParseAddrKey(rewritten)) serverProxyAcceptLink_.erase(*key);
   }
   log::Info("deleted association of address tuple %s to derived ACCEPT link", rewritten);
 }

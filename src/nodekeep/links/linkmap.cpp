@@ -76,8 +76,8 @@ void LinkMap::lockedDel(uint64_t id, std::vector<std::string>& errors) {
   // Tuples recorded for the link. Only "CONNECT" links are recorded; the entries of the insertion
   // list stay until the sweep reaches them.
   if (auto t = addrTuple_.find(id); t != addrTuple_.end()) {
-    for (const TupleRef& tuple : t->second) {
-      if (auto m = linkIDfromAddrTuple_.find(std::string_view(*tuple));
+    for (const AddrKey& tuple : t->second) {
+      if (auto m = linkIDfromAddrTuple_.find(tuple);
           m != linkIDfromAddrTuple_.end() && m->second == id) {
         linkIDfromAddrTuple_.erase(m);
       }

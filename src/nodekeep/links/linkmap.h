@@ -21,6 +21,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,6 +69,27 @@ struct RecycleLink {
   bool active = false;  // the link showed activity while in the bin
   NamespaceTuple nstuple;
 };
+
+// An address tuple ("src:port/dst:port") as numbers: both addresses in 16 bytes (an IPv4 one in
+// the mapped form, marked so that the two spellings stay apart) and both ports. The kernel intake
+// builds it from a report without making text.
+struct AddrKey {
+  std::array<uint8_t, 16> src{}, dst{};
+  uint32_t srcPort = 0, dstPort = 0;
+  uint8_t v4 = 0;  // bit 0: src was written as IPv4, bit 1: dst
+  friend bool operator==(const AddrKey&, const AddrKey&) = default;
+};
+struct AddrKeyHash {
+  size_t operator()(const AddrKey& k) const;
+};
+// The key of the two ends; none when an address is not an IP literal.
+std::optional<AddrKey> MakeAddrKey(std::string_view srcIP, uint32_t srcPort,
+                                   std::string_view dstIP, uint32_t dstPort);
+// The key of a tuple's text; none unless it is "ip:port/ip:port" with IP literals and decimal
+// ports.
+std::optional<AddrKey> ParseAddrKey(std::string_view tuple);
+// The key as tuple text ("10.0.0.1:5000/10.0.0.2:80").
+std::string AddrKeyText(const AddrKey& k);
 
 // Age after which the sweep forgets an address tuple or closes a link-ID waiter, and its period.
 inline constexpr util::Duration kAddrTupleAge = std::chrono::seconds(35);
@@ -152,6 +174,10 @@ class LinkMap final : public parapet::LinkManager {
   util::Error RecordSocket(const std::string& tuple, uint64_t id);
   util::Result<uint64_t> LinkByAddrTuple(std::string_view tuple);
   void DelAddrTuple(std::string_view tuple);
+  // The same by key (the kernel intake's path).
+  util::Error RecordSocket(const AddrKey& tuple, uint64_t id);
+  std::optional<uint64_t> LinkByAddrTuple(const AddrKey& tuple);
+  void DelAddrTuple(const AddrKey& tuple);
   // Puts the tuple's link ID on `q` now or once it is recorded. A newer waiter for the same tuple
   // closes this one, and so does the sweep after kAddrTupleAge; a closed queue reads as link ID 0.
   // `q` must have room for one value.
@@ -208,9 +234,12 @@ class LinkMap final : public parapet::LinkManager {
   std::optional<uint64_t> ClientProxyConnectLink(uint64_t kernelID);
   void SetClientProxyConnectLink(uint64_t derivedID, uint64_t kernelID);
   std::optional<uint64_t> ServerProxyAccept(std::string_view rewritten);
+  std::optional<uint64_t> ClientProxyConnect(const AddrKey& tuple);
+  std::optional<uint64_t> ServerProxyAccept(const AddrKey& rewritten);
   void AddClientProxyConnectNoTLS(const std::string& tuple);
   void DelClientProxyConnectNoTLS(std::string_view tuple);
   bool ClientProxyConnectNoTLS(std::string_view tuple);
+  bool ClientProxyConnectNoTLS(const AddrKey& tuple);
   void DeleteClientProxyConnect(std::string_view tuple);
   void DeleteServerProxyAccept(std::string_view received);
 
@@ -226,24 +255,10 @@ class LinkMap final : public parapet::LinkManager {
   };
   template <class V>
   using TextMap = boost::unordered_flat_map<std::string, V, TextHash, TextEq>;
-  // A recorded address tuple's text, held once by the index, its link and the insertion list.
-  using TupleRef = std::shared_ptr<const std::string>;
-  struct TupleHash : TextHash {
-    using TextHash::operator();
-    size_t operator()(const TupleRef& t) const { return (*this)(std::string_view(*t)); }
-  };
-  struct TupleEq {
-    using is_transparent = void;
-    static std::string_view View(std::string_view s) { return s; }
-    static std::string_view View(const TupleRef& t) { return *t; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return View(a) == View(b);
-    }
-  };
-  using TextSet = boost::unordered_flat_set<std::string, TextHash, TextEq>;
   template <class V>
   using IDMap = boost::unordered_flat_map<uint64_t, V>;
+  template <class V>
+  using KeyMap = boost::unordered_flat_map<AddrKey, V, AddrKeyHash>;
 
   // The per-link state kept beside the record: the learned sets, silenced, active, hostnet and
   // the last resolution entry registered for the link.
@@ -260,11 +275,11 @@ class LinkMap final : public parapet::LinkManager {
   };
   struct Stamped {  // an entry of addrTupleInsert
     util::Clock::Time ts;
-    TupleRef tuple;
+    AddrKey tuple;
   };
   struct StampedWaiter {  // an entry of idInsert
     util::Clock::Time ts;
-    std::string tuple;
+    AddrKey tuple;
     uint64_t seq = 0;  // which parked waiter the entry is for
   };
   struct Parked {
@@ -275,9 +290,9 @@ class LinkMap final : public parapet::LinkManager {
   // Each of these runs with mu_ held for writing.
   void lockedDel(uint64_t id, std::vector<std::string>& errors);
   // The link the tuple was recorded for, now forgotten; none when it was not recorded.
-  std::optional<uint64_t> lockedDelAddrTuple(std::string_view tuple);
+  std::optional<uint64_t> lockedDelAddrTuple(const AddrKey& tuple);
   // Removes the tuple from the link's own list.
-  void lockedDropLinkTuple(uint64_t id, std::string_view tuple);
+  void lockedDropLinkTuple(uint64_t id, const AddrKey& tuple);
   void lockedUnqueue(uint64_t id);
   // Gives back the memory of tables that deletions left mostly empty.
   void lockedShrink();
@@ -309,19 +324,19 @@ class LinkMap final : public parapet::LinkManager {
   IDMap<uint64_t> queued_;                       // link -> its key in resolve_
   uint64_t resolveSeq_ = 0;
   IDMap<RecycleLink> recycle_;  // the recycle bin
-  boost::unordered_flat_map<TupleRef, uint64_t, TupleHash, TupleEq>
-      linkIDfromAddrTuple_;                 // tuple -> kernel link
+  KeyMap<uint64_t> linkIDfromAddrTuple_;    // tuple -> kernel link
   std::deque<Stamped> addrTupleInsert_;     // one per recording, oldest first
-  IDMap<std::vector<TupleRef>> addrTuple_;  // link -> its tuples (a small set)
-  TextMap<Parked> linkIDCh_;                // tuple -> the parked link-ID waiter
+  IDMap<std::vector<AddrKey>> addrTuple_;   // link -> its tuples (a small set)
+  KeyMap<Parked> linkIDCh_;                 // tuple -> the parked link-ID waiter
   std::deque<StampedWaiter> idInsert_;      // one per parked waiter, oldest first
   uint64_t parkSeq_ = 0;
   IDMap<std::vector<util::ChanPtr<std::string>>> asynSrcIDCh_;  // link -> source-ID waiters
-  TextMap<uint64_t> serverProxyAcceptLink_;              // rewritten tuple -> derived ACCEPT link
+  KeyMap<uint64_t> serverProxyAcceptLink_;               // rewritten tuple -> derived ACCEPT link
   TextMap<std::string> serverProxyAcceptLinkAddrTuple_;  // received tuple -> rewritten tuple
-  TextMap<uint64_t> clientProxyConnectLink_;             // client tuple -> derived CONNECT link
+  KeyMap<uint64_t> clientProxyConnectLink_;              // client tuple -> derived CONNECT link
   IDMap<uint64_t> clientProxyConnectLinkMap_;            // kernel link -> derived CONNECT link
-  TextSet clientProxyConnectNoTLS_;                      // client tuples carried without TLS
+  boost::unordered_flat_set<AddrKey, AddrKeyHash>
+      clientProxyConnectNoTLS_;  // client tuples carried without TLS
 };
 
 }  // namespace nk::nodekeep::links

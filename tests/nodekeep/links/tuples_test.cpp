@@ -52,6 +52,44 @@ TEST(AddrTuples, RecordSocketChecksTheLink) {
   EXPECT_EQ(r.m.LinkByAddrTuple(kTuple).value, 1u);
 }
 
+// The key the intake builds from a report's fields is the key of the tuple's text; spellings
+// that name other sockets stay apart, and text that names no socket gives no key.
+TEST(AddrTuples, KeysFromTextAndFromFields) {
+  const struct {
+    const char* text;
+    const char* src;
+    uint32_t sp;
+    const char* dst;
+    uint32_t dp;
+  } same[] = {
+      {kTuple, "10.0.0.1", 5000, "10.0.0.2", 80},
+      {"fd00::1:443/fd00::2:8443", "fd00::1", 443, "fd00::2", 8443},
+      {"10.0.0.1:5000/::ffff:10.0.0.2:80", "10.0.0.1", 5000, "::ffff:10.0.0.2", 80},
+  };
+  for (const auto& tc : same) {
+    SCOPED_TRACE(tc.text);
+    const auto parsed = ParseAddrKey(tc.text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed, MakeAddrKey(tc.src, tc.sp, tc.dst, tc.dp));
+    EXPECT_EQ(AddrKeyText(*parsed), tc.text);
+    EXPECT_EQ(AddrKeyHash()(*parsed), AddrKeyHash()(*MakeAddrKey(tc.src, tc.sp, tc.dst, tc.dp)));
+  }
+  EXPECT_NE(ParseAddrKey(kTuple), ParseAddrKey("10.0.0.1:5000/::ffff:10.0.0.2:80"));
+  EXPECT_NE(ParseAddrKey(kTuple), ParseAddrKey("10.0.0.2:80/10.0.0.1:5000"));
+  EXPECT_NE(ParseAddrKey(kTuple), ParseAddrKey("10.0.0.1:5001/10.0.0.2:80"));
+  for (const char* bad : {"", "10.0.0.1:5000", "host:5000/10.0.0.2:80", "10.0.0.1:x/10.0.0.2:80",
+                          "10.0.0.1:5000/10.0.0.2:80/x", "10.0.0.1:-1/10.0.0.2:80",
+                          ":5000/10.0.0.2:80"}) {
+    EXPECT_FALSE(ParseAddrKey(bad)) << bad;
+  }
+
+  // Recorded by text, found by the fields.
+  Registry r;
+  r.m.Add(1, Connect(1, "10.0.0.2", 80));
+  ASSERT_FALSE(r.m.RecordSocket(kTuple, 1));
+  EXPECT_EQ(r.m.LinkByAddrTuple(*MakeAddrKey("10.0.0.1", 5000, "10.0.0.2", 80)), 1u);
+}
+
 TEST(AddrTuples, DeletingTheLastTupleOfALink) {
   Registry r;
   r.m.Add(1, Connect(1));
