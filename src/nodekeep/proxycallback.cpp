@@ -69,8 +69,8 @@ PathResult HostProcess(const CallbackEnv& env, int32_t pid, const std::string& c
     if (quitNow(*quit)) return quitting;
     auto s = env.procs->Super(pid, 0);
     if (s.err) {
-      log::Warn("PROXY [%s] slow path failed to find super process ID for tgid=%d: %s", connID,
-                pid, s.err.What());
+      log::Warn("PROXY [%s] slow path failed to find super process ID for tgid=%d: %s", connID, pid,
+                s.err.What());
       superErr = s.err;
     } else {
       super = s.super;
@@ -103,8 +103,8 @@ PathResult HostProcess(const CallbackEnv& env, int32_t pid, const std::string& c
   if (!c) {
     log::Error("PROXY [%s] slow path failed to lookup/create process container for pid(s) %v",
                connID, candidates);
-    return {nullptr,
-            util::Error(util::gofmt("failed to lookup/create process container for pids %v", candidates))};
+    return {nullptr, util::Error(util::gofmt(
+                         "failed to lookup/create process container for pids %v", candidates))};
   }
   const bool changed = labels && c->AddLabels(*labels);
   if (changed || isNew) {
@@ -157,8 +157,9 @@ PathResult FastPath(const CallbackEnv& env, const std::string& tuple, const std:
                        r.err = util::Error("link not found");
                        return;
                      }
-                     log::Info("PROXY [%s] fast path found source container ID=%s for %s in time %s",
-                               connID, id, tuple, Since(clock, start));
+                     log::Info(
+                         "PROXY [%s] fast path found source container ID=%s for %s in time %s",
+                         connID, id, tuple, Since(clock, start));
                      r.container = env.containers->ContainerByID(id);
                      if (!r.container) r.err = util::Error("container not found");
                    }),
@@ -205,8 +206,9 @@ PathResult SlowPath(const CallbackEnv& env, const std::string& tuple, const std:
       return {nullptr, util::Error(util::gofmt("%s closed", tuple)), true};
     }
     if (rep.value.empty()) {
-      return {nullptr, log::Warn("PROXY [%s] slow path failed MatchReply %s, no matching conntrack entries",
-                                 connID, tuple)};
+      return {nullptr,
+              log::Warn("PROXY [%s] slow path failed MatchReply %s, no matching conntrack entries",
+                        connID, tuple)};
     }
   }
   if (pids.empty()) {
@@ -225,7 +227,8 @@ PathResult SlowPath(const CallbackEnv& env, const std::string& tuple, const std:
               ns.err.What());
     return {nullptr, ns.err};
   }
-  if (ns.value == env.containers->env().initTuple) return HostProcess(env, pid, connID, quit, trace);
+  if (ns.value == env.containers->env().initTuple)
+    return HostProcess(env, pid, connID, quit, trace);
   auto d = env.containers->DockerContainer(ns.value);
   if (d.err) {
     log::Error("PROXY [%s] slow path failed to find docker container from namespace tuple: %s",
@@ -306,27 +309,26 @@ proxy::CallbackResult proxyCallback::Callback(const std::string& tuple, const st
     }
   };
   while (!done) {
-    util::Select(
-        util::Recv(bound->C,
-                   [&] {
-                     out.err = util::Error(util::gofmt(
-                         "both slow path and fast path timed out in resolving %s", tuple));
-                     done = true;
-                   }),
-        util::Recv(slowTimer->C,
-                   [&] {
-                     if (slowStarted) return;
-                     slowStarted = true;
-                     std::thread([env = env_, tuple, connID, quit, slow] {
-                       std::vector<std::string> trace;
-                       slow->try_send(SlowPath(*env, tuple, connID, quit, trace));
-                       for (const std::string& line : trace) {
-                         log::Info("PROXY [%s] slow path %s", connID, line);
-                       }
-                     }).detach();
-                   }),
-        util::Recv(fast, [&](PathResult r) { take("fast", std::move(r)); }),
-        util::Recv(slow, [&](PathResult r) { take("slow", std::move(r)); }));
+    util::Select(util::Recv(bound->C,
+                            [&] {
+                              out.err = util::Error(util::gofmt(
+                                  "both slow path and fast path timed out in resolving %s", tuple));
+                              done = true;
+                            }),
+                 util::Recv(slowTimer->C,
+                            [&] {
+                              if (slowStarted) return;
+                              slowStarted = true;
+                              std::thread([env = env_, tuple, connID, quit, slow] {
+                                std::vector<std::string> trace;
+                                slow->try_send(SlowPath(*env, tuple, connID, quit, trace));
+                                for (const std::string& line : trace) {
+                                  log::Info("PROXY [%s] slow path %s", connID, line);
+                                }
+                              }).detach();
+                            }),
+                 util::Recv(fast, [&](PathResult r) { take("fast", std::move(r)); }),
+                 util::Recv(slow, [&](PathResult r) { take("slow", std::move(r)); }));
   }
   quit->close();
   return out;
@@ -387,8 +389,8 @@ void proxyCallback::RecordClientConn(const std::string& tuple, uint16_t tlsVersi
   }
   auto [pid, isProcess] = env_->containers->Tgid(clientID);
   auto d = env_->links->RecordClientProxyConnect(tuple, tlsVersion, cipherSuite, clientCert,
-                                                serverCert, clientID, clientName,
-                                                isProcess ? pid : 0, serverID, id);
+                                                 serverCert, clientID, clientName,
+                                                 isProcess ? pid : 0, serverID, id);
   if (d.err) return void(log::Error("derived CONNECT link err %s", d.err.What()));
   if (d.rec) {
     log::Info("adding derived CONNECT link %+v", *d.rec);
@@ -419,8 +421,8 @@ void proxyCallback::RecordConn(const std::string& tuple, uint16_t tlsVersion, ui
   log::Debug("derived ACCEPT link ID %016x", id);
   auto [pid, isProcess] = env_->containers->Tgid(serverContainerID);
   auto d = env_->links->RecordServerProxyAccept(rewritten, tuple, tlsVersion, cipherSuite,
-                                               clientCert, serverCert, clientID, clientName,
-                                               serverContainerID, isProcess ? pid : 0, id);
+                                                clientCert, serverCert, clientID, clientName,
+                                                serverContainerID, isProcess ? pid : 0, id);
   if (d.err) return void(log::Error("derived ACCEPT link err %s", d.err.What()));
   log::Info("recorded derived ACCEPT link %016x for %s orig %s", id, rewritten, tuple);
   if (d.rec) {

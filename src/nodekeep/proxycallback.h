@@ -68,9 +68,8 @@ class proxyCallback : public proxy::ProxyCallback {
   void DeleteClientConnNoTLS(const std::string& addrTuple) override;
   void DeleteConn(const std::string& addrTuple) override;
   void RecordClientConn(const std::string& addrTuple, uint16_t tlsVersion, uint16_t cipherSuite,
-                        const X509* clientCert, const X509* serverCert,
-                        const std::string& clientID, const std::string& clientName,
-                        const std::string& serverID) override;
+                        const X509* clientCert, const X509* serverCert, const std::string& clientID,
+                        const std::string& clientName, const std::string& serverID) override;
   void RecordClientConnNoTLS(const std::string& addrTuple) override;
   void RecordConn(const std::string& addrTuple, uint16_t tlsVersion, uint16_t cipherSuite,
                   const X509* clientCert, const X509* serverCert, const std::string& clientID,

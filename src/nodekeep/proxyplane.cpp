@@ -40,7 +40,8 @@ void ProxyControlPlane::userProxy(ProxyArgs args) {
   env.getInfo = [h = a_.host] { return h->GetInfo(); };
   env.forward = a_.config.ForwardMode;
   env.useRSA = a_.config.UseRSA;
-  env.check = std::make_shared<proxy::PeerCheck>(proxy::PeerCheck{a_.config.CertLifetime, &a_.clock});
+  env.check =
+      std::make_shared<proxy::PeerCheck>(proxy::PeerCheck{a_.config.CertLifetime, &a_.clock});
   env.ipAdded = args.ipAdded;
   env.ipRemoved = args.ipRemoved;
   auto store = proxy::qvnClientInitialize(std::move(env));
@@ -51,11 +52,11 @@ void ProxyControlPlane::userProxy(ProxyArgs args) {
     callback_ = callback;
   }
   ProxyQueues& q = *args.queues;
-  util::StartTask("qvnClientNodekeepHandler", [store, ca = q.cacertChan[0],
-                                               data = q.proxyDataChan[0], dump = q.dumpChan[0]] {
-    util::SetTaskState("taking client-side records");
-    proxy::qvnClientNodekeepHandler(*store, ca, data, dump);
-  });
+  util::StartTask("qvnClientNodekeepHandler",
+                  [store, ca = q.cacertChan[0], data = q.proxyDataChan[0], dump = q.dumpChan[0]] {
+                    util::SetTaskState("taking client-side records");
+                    proxy::qvnClientNodekeepHandler(*store, ca, data, dump);
+                  });
   util::StartTask("hostAddressWatcher", [store, clock = &a_.clock] {
     util::SetTaskState("waiting for address changes");
     proxy::WatchHostAddresses(*store, *clock, nullptr);

@@ -20,8 +20,8 @@ namespace nk::proxy {
 
 // What Callback answers.
 struct CallbackResult {
-  bool handled = false;           // false: the client is not local (or the tuple is unusable)
-  safe::ContainerPtr container;   // the owner, when found
+  bool handled = false;          // false: the client is not local (or the tuple is unusable)
+  safe::ContainerPtr container;  // the owner, when found
   std::shared_ptr<common::LinksInfo> link;  // always none
   util::Error err;
   // err says that conntrack knows the connection only in a state other than established ("<tuple>

@@ -26,9 +26,9 @@ std::string CertRecordText(const nodekeep::UserProxyCertInfo& m) {
       "&nodekeep.UserProxyCertInfo{Client:%t, Server:%t, IP:%#v, Cert:%q, ServiceID:%q, "
       "ServiceName:%q, ContainerID:%q, ContainerName:%q, Container:%p, NetEqualsHost:%t, "
       "Nodekeep:%t, DeleteAll:%t, DeleteContainer:%t, SNI:%q}",
-      m.Client, m.Server, m.IP, m.Cert, m.ServiceID, m.ServiceName, m.ContainerID,
-      m.ContainerName, static_cast<const void*>(m.Container.get()), m.NetEqualsHost, m.Nodekeep,
-      m.DeleteAll, m.DeleteContainer, m.SNI);
+      m.Client, m.Server, m.IP, m.Cert, m.ServiceID, m.ServiceName, m.ContainerID, m.ContainerName,
+      static_cast<const void*>(m.Container.get()), m.NetEqualsHost, m.Nodekeep, m.DeleteAll,
+      m.DeleteContainer, m.SNI);
 }
 
 // The client's name-roles list from its certificate: the common name, then the DNS names.
@@ -161,8 +161,7 @@ void qvnClientConfigMap::lockedSetNameRoles(std::unordered_map<std::string, Name
 }
 
 void qvnClientConfigMap::lockedCutNameRoles(std::unordered_map<std::string, NameRoleList>& table,
-                                            WaitTable<NameRoleList>& w,
-                                            const std::string& key) {
+                                            WaitTable<NameRoleList>& w, const std::string& key) {
   auto it = table.find(key);
   if (it == table.end() || it->second.empty()) return;
   it->second.resize(1);
@@ -188,8 +187,8 @@ util::Error qvnClientConfigMap::Add(const nodekeep::UserProxyCertInfo* m) {
     if (made.err) return made.err;
     c = std::move(made.value);
   }
-  const bool special = m->ContainerID == kUnidentifiedKey ||
-                       (env_.forward && m->ContainerID == kVPNClientKey);
+  const bool special =
+      m->ContainerID == kUnidentifiedKey || (env_.forward && m->ContainerID == kVPNClientKey);
   const bool byContainer = !special && (m->NetEqualsHost || m->Nodekeep);
   const std::string containerID =
       byContainer && m->Container ? ContainerIDOf(m->Container) : m->ContainerID;
@@ -205,7 +204,8 @@ util::Error qvnClientConfigMap::Add(const nodekeep::UserProxyCertInfo* m) {
     for (const std::string& ip : m->IP) {
       if (!c) return util::Error("nil tls config template");
       lockedSetConfig(config_, configCh_, ip, c);
-      if (!host_.hostIP.count(ip) || hasDNS) lockedSetNameRoles(nameRoles_, nameRolesCh_, ip, roles);
+      if (!host_.hostIP.count(ip) || hasDNS)
+        lockedSetNameRoles(nameRoles_, nameRolesCh_, ip, roles);
     }
     return {};
   }
@@ -288,7 +288,8 @@ std::vector<std::string> qvnClientConfigMap::DumpInfo() const {
       if (nr.size() == 1) {
         line += " " + nr[0];
       } else {
-        line += util::gofmt(" %s roles=%v", nr[0], std::vector<std::string>(nr.begin() + 1, nr.end()));
+        line +=
+            util::gofmt(" %s roles=%v", nr[0], std::vector<std::string>(nr.begin() + 1, nr.end()));
       }
     }
     addresses.push_back(std::move(line));
@@ -332,14 +333,16 @@ void qvnClientConfigMap::Forget(Table t, const std::string& key, uint64_t id) {
   }
 }
 
+namespace {
 template <class T>
-static void AddWaiter(std::vector<T>& list, T w) {
+void AddWaiter(std::vector<T>& list, T w) {
   if (list.size() >= kMaxWaitersPerKey) {
     list.front().ch->try_send({});  // the oldest gives up with "none"
     list.erase(list.begin());
   }
   list.push_back(std::move(w));
 }
+}  // namespace
 
 qvnClientConfigMap::ConfigWait qvnClientConfigMap::lockedConfigWait(Table t, const std::string& key,
                                                                     const char* what) {
@@ -351,7 +354,8 @@ qvnClientConfigMap::ConfigWait qvnClientConfigMap::lockedConfigWait(Table t, con
     const bool byIP = t == Table::Config;
     if (c.Certificates.empty()) {
       ch->close();
-      return {ch, util::Error(util::gofmt("no client certificate in TLS config! %s %s", what, key))};
+      return {ch,
+              util::Error(util::gofmt("no client certificate in TLS config! %s %s", what, key))};
     }
     if (!c.RootCAs) {
       ch->close();
@@ -463,12 +467,15 @@ void ApplyClientCACert(qvnClientConfigMap& store, const common::CACertInfo* ca) 
 }
 
 std::string MsgTypeName(int64_t type) {
-  static const char* const names[] = {
-      "DUMMY_USER_PROXY_MSG_TYPE",          "USER_PROXY_CERT_INFO",
-      "USER_PROXY_DELETE_CERT_INFO",        "USER_PROXY_SECURITY_POLICIES_INFO",
-      "USER_PROXY_SECURITY_DELETE_MESSAGE_INFO", "USER_PROXY_POLICY_IP_INFO",
-      "USER_PROXY_DUMP",                    "USER_PROXY_NAMEROLES_INFO",
-      "MAX_SIZE_USER_PROXY_MSG_TYPE"};
+  static const char* const names[] = {"DUMMY_USER_PROXY_MSG_TYPE",
+                                      "USER_PROXY_CERT_INFO",
+                                      "USER_PROXY_DELETE_CERT_INFO",
+                                      "USER_PROXY_SECURITY_POLICIES_INFO",
+                                      "USER_PROXY_SECURITY_DELETE_MESSAGE_INFO",
+                                      "USER_PROXY_POLICY_IP_INFO",
+                                      "USER_PROXY_DUMP",
+                                      "USER_PROXY_NAMEROLES_INFO",
+                                      "MAX_SIZE_USER_PROXY_MSG_TYPE"};
   if (type >= 0 && type < static_cast<int64_t>(std::size(names))) return names[type];
   return util::gofmt("UserProxyMsgType(%d)", type);
 }
@@ -492,8 +499,8 @@ void HandleClientRecord(qvnClientConfigMap& store, const nodekeep::UserProxyInfo
       return;
     case nodekeep::USER_PROXY_DUMP: {
       // The dumper reads every answer; a dumper that stopped must not stop the handler.
-      const bool sent = dumpChan->try_send(std::make_shared<nodekeep::QVNDumpInfo>(
-          nodekeep::QVNDumpInfo{store.DumpInfo()}));
+      const bool sent = dumpChan->try_send(
+          std::make_shared<nodekeep::QVNDumpInfo>(nodekeep::QVNDumpInfo{store.DumpInfo()}));
       if (!sent && !dumpFull) log::Warn("PROXY client dump queue full: dump answer dropped");
       dumpFull = !sent;
       return;
@@ -519,12 +526,16 @@ void qvnClientNodekeepHandler(qvnClientConfigMap& store,
   while (!closed) {
     util::Select(util::Recv(cacertChan,
                             [&](nodekeep::CACertPtr ca, bool ok) {
-                              if (!ok) closed = true;
-                              else ApplyClientCACert(store, ca.get());
+                              if (!ok)
+                                closed = true;
+                              else
+                                ApplyClientCACert(store, ca.get());
                             }),
                  util::Recv(dataChan, [&](nodekeep::UserProxyInfoPtr m, bool ok) {
-                   if (!ok) closed = true;
-                   else if (m) HandleClientRecord(store, *m, dumpChan, dumpFull);
+                   if (!ok)
+                     closed = true;
+                   else if (m)
+                     HandleClientRecord(store, *m, dumpChan, dumpFull);
                  }));
   }
 }

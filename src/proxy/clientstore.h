@@ -175,19 +175,19 @@ class qvnClientConfigMap : public std::enable_shared_from_this<qvnClientConfigMa
   std::shared_ptr<const host::InterfaceMap> refreshed_;  // guarded by refreshMu_
 
   mutable std::shared_mutex mu_;
-  HostFacts host_;                                                   // guarded by mu_
-  ConfigPtr template_;                                               // guarded by mu_
-  CertPool nodekeepCertPool_;                                        // guarded by mu_
-  std::unordered_map<std::string, ConfigPtr> config_;                // guarded by mu_
-  WaitTable<ConfigPtr> configCh_;                                    // guarded by mu_
-  std::unordered_map<std::string, ConfigPtr> containerConfig_;       // guarded by mu_
-  WaitTable<ConfigPtr> containerConfigCh_;                           // guarded by mu_
-  std::unordered_map<std::string, NameRoleList> nameRoles_;      // guarded by mu_
-  WaitTable<NameRoleList> nameRolesCh_;                          // guarded by mu_
+  HostFacts host_;                                                    // guarded by mu_
+  ConfigPtr template_;                                                // guarded by mu_
+  CertPool nodekeepCertPool_;                                         // guarded by mu_
+  std::unordered_map<std::string, ConfigPtr> config_;                 // guarded by mu_
+  WaitTable<ConfigPtr> configCh_;                                     // guarded by mu_
+  std::unordered_map<std::string, ConfigPtr> containerConfig_;        // guarded by mu_
+  WaitTable<ConfigPtr> containerConfigCh_;                            // guarded by mu_
+  std::unordered_map<std::string, NameRoleList> nameRoles_;           // guarded by mu_
+  WaitTable<NameRoleList> nameRolesCh_;                               // guarded by mu_
   std::unordered_map<std::string, NameRoleList> containerNameRoles_;  // guarded by mu_
-  WaitTable<NameRoleList> containerNameRolesCh_;                 // guarded by mu_
-  std::string nodekeepContainerID_;                                  // guarded by mu_
-  uint64_t nextWaiter_ = 0;                                          // guarded by mu_
+  WaitTable<NameRoleList> containerNameRolesCh_;                      // guarded by mu_
+  std::string nodekeepContainerID_;                                   // guarded by mu_
+  uint64_t nextWaiter_ = 0;                                           // guarded by mu_
 };
 
 // Builds the store: reads the host facts (an unreadable host starts with none, filled by the next
@@ -196,7 +196,8 @@ std::shared_ptr<qvnClientConfigMap> qvnClientInitialize(ClientStoreEnv env);
 
 // The client handler: takes CA certificates and control records, one at a time, until one of its
 // queues is closed (never, in the agent). A missing queue logs "nil chan arg" and returns.
-void qvnClientNodekeepHandler(qvnClientConfigMap& store, const util::ChanPtr<nodekeep::CACertPtr>& cacertChan,
+void qvnClientNodekeepHandler(qvnClientConfigMap& store,
+                              const util::ChanPtr<nodekeep::CACertPtr>& cacertChan,
                               const util::ChanPtr<nodekeep::UserProxyInfoPtr>& dataChan,
                               const util::ChanPtr<nodekeep::DumpPtr>& dumpChan);
 
@@ -206,7 +207,8 @@ void ApplyClientCACert(qvnClientConfigMap& store, const common::CACertInfo* ca);
 
 // The host-address watcher: RefreshHostInfo on each value of the store's IP-added or IP-removed
 // queue and every 420 s, until `stop` delivers or is closed.
-void WatchHostAddresses(qvnClientConfigMap& store, util::Clock& clock, const util::ChanPtr<bool>& stop);
+void WatchHostAddresses(qvnClientConfigMap& store, util::Clock& clock,
+                        const util::ChanPtr<bool>& stop);
 
 // The name of a control-record kind.
 std::string MsgTypeName(int64_t type);

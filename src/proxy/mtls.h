@@ -77,7 +77,8 @@ struct TLSConfig {
   uint16_t MaxVersion = kVersionTLS12;
   bool PreferServerCipherSuites = true;
   std::vector<uint16_t> CipherSuites;
-  std::string ServerName;  // client role: the name asked for and checked in the server's certificate
+  std::string
+      ServerName;  // client role: the name asked for and checked in the server's certificate
   std::vector<Certificate> Certificates;
   std::shared_ptr<const PeerCheck> check;
   // The OpenSSL context built from the settings above for the role the configuration was made

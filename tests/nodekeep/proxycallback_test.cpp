@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "nodekeep/containers/pseudo.h"
+#include "testing/fwfake/fake_tool.h"
 #include "tests/conntrack/flows.h"
 #include "tests/nodekeep/containers/fixture.h"
 #include "tests/nodekeep/links/certs.h"
 #include "tests/nodekeep/links/fixture.h"
 #include "tests/nodekeep/log_capture.h"
-#include "testing/fwfake/fake_tool.h"
 #include "util/linkhash.h"
 #include "util/select.h"
 #include "util/tasks.h"
@@ -187,8 +187,8 @@ TEST_F(CallbackTest, DerivedLinksAreRecordedOnceAndForgotten) {
   ASSERT_FALSE(fx.Map().AddProcessContainer(Record(common::PROCESS_CONTAINER_TYPE, "pc1"),
                                             ::getpid(), fx.env.initTuple));
   const std::string tuple = "10.77.0.1:40000/10.77.0.9:443";
-  cb->RecordClientConn(tuple, 0x0303, 0xc02b, clientCert.get(), serverCert.get(), "pc1",
-                       "pc1-name", "svc-id");
+  cb->RecordClientConn(tuple, 0x0303, 0xc02b, clientCert.get(), serverCert.get(), "pc1", "pc1-name",
+                       "svc-id");
   const uint64_t id = util::HashClientProxyLink("pc1", "svc-id", "10.77.0.1", "10.77.0.9", "443");
   auto link = reg.m.Get(id);
   ASSERT_NE(link, nullptr);
@@ -197,8 +197,8 @@ TEST_F(CallbackTest, DerivedLinksAreRecordedOnceAndForgotten) {
   EXPECT_EQ(tlsSent.load(), 1);
   EXPECT_EQ(reg.m.ClientProxyConnect(tuple), id);
   // Again: the link is known and its TLS details unchanged.
-  cb->RecordClientConn(tuple, 0x0303, 0xc02b, clientCert.get(), serverCert.get(), "pc1",
-                       "pc1-name", "svc-id");
+  cb->RecordClientConn(tuple, 0x0303, 0xc02b, clientCert.get(), serverCert.get(), "pc1", "pc1-name",
+                       "svc-id");
   EXPECT_EQ(linksSent.load(), 1);
   EXPECT_EQ(tlsSent.load(), 1);
   cb->DeleteClientConn(tuple);
@@ -208,7 +208,8 @@ TEST_F(CallbackTest, DerivedLinksAreRecordedOnceAndForgotten) {
   // already holds the ID.
   cb->RecordClientConn("10.77.0.1:40001/10.77.0.9:443", 0x0303, 0xc02b, clientCert.get(),
                        serverCert.get(), "gone", "gone", "svc-id");
-  const uint64_t other = util::HashClientProxyLink("pc1", "svc-id", "10.77.0.5", "10.77.0.9", "443");
+  const uint64_t other =
+      util::HashClientProxyLink("pc1", "svc-id", "10.77.0.5", "10.77.0.9", "443");
   auto squatter = Connect(other, "10.77.0.8", 443);
   squatter->SrcIP = "10.77.0.5";
   reg.m.Add(other, squatter);
@@ -313,19 +314,35 @@ TEST_F(CallbackNetnsTest, TheSlowPathFindsTheSocketOwnerThroughTheKernel) {
   const std::string real = Dial();
   const std::string port = real.substr(real.find(':') + 1, real.find('/') - real.find(':') - 1);
   (void)Conntrack({"-D", "-p", "tcp", "-s", "10.77.0.1", "--sport", port});  // if tracked already
-  ASSERT_FALSE(Conntrack({"-I", "-p", "tcp", "-s", "10.77.0.1", "-d", "10.77.0.2", "--sport",
-                          port, "--dport", "80", "--reply-src", "127.0.0.1", "--reply-dst",
-                          "10.77.0.6", "--reply-port-src", "9999", "--reply-port-dst", "6666",
-                          "--state", "ESTABLISHED", "--timeout", "100"}));
+  ASSERT_FALSE(Conntrack({"-I",          "-p",
+                          "tcp",         "-s",
+                          "10.77.0.1",   "-d",
+                          "10.77.0.2",   "--sport",
+                          port,          "--dport",
+                          "80",          "--reply-src",
+                          "127.0.0.1",   "--reply-dst",
+                          "10.77.0.6",   "--reply-port-src",
+                          "9999",        "--reply-port-dst",
+                          "6666",        "--state",
+                          "ESTABLISHED", "--timeout",
+                          "100"}));
   r = CallIn(*cb, "10.77.0.6:6666/10.77.0.2:80");
   ASSERT_NE(r.container, nullptr) << r.err.What();
   EXPECT_EQ(r.container->Copy().ContainerID, id);
 
   // A flow conntrack knows only half open: "closed", and the proxy drops it.
-  ASSERT_FALSE(Conntrack({"-I", "-p", "tcp", "-s", "10.77.0.5", "-d", "10.77.0.2", "--sport",
-                          "5555", "--dport", "80", "--reply-src", "127.0.0.1", "--reply-dst",
-                          "10.77.0.5", "--reply-port-src", "9999", "--reply-port-dst", "5555",
-                          "--state", "SYN_SENT", "--timeout", "100"}));
+  ASSERT_FALSE(Conntrack({"-I",        "-p",
+                          "tcp",       "-s",
+                          "10.77.0.5", "-d",
+                          "10.77.0.2", "--sport",
+                          "5555",      "--dport",
+                          "80",        "--reply-src",
+                          "127.0.0.1", "--reply-dst",
+                          "10.77.0.5", "--reply-port-src",
+                          "9999",      "--reply-port-dst",
+                          "5555",      "--state",
+                          "SYN_SENT",  "--timeout",
+                          "100"}));
   r = CallIn(*cb, "10.77.0.5:5555/10.77.0.2:80");
   EXPECT_TRUE(r.errCallback);
   EXPECT_EQ(r.err.What(), "10.77.0.5:5555/10.77.0.2:80 closed");

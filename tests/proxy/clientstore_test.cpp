@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "keypair/keypair.h"
+#include "testing/fwfake/fake_tool.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/proxy/pki.h"
-#include "testing/fwfake/fake_tool.h"
 #include "util/select.h"
 
 namespace nk::proxy {
@@ -77,7 +77,8 @@ class ClientStoreTest : public ::testing::Test {
     }
     return s;
   }
-  std::shared_ptr<UserProxyCertInfo> Cert(const testing::Identity& who, std::vector<std::string> ips,
+  std::shared_ptr<UserProxyCertInfo> Cert(const testing::Identity& who,
+                                          std::vector<std::string> ips,
                                           const std::string& containerID) {
     auto m = std::make_shared<UserProxyCertInfo>();
     m->Client = true;
@@ -202,8 +203,8 @@ TEST_F(ClientStoreTest, RecordsThatCannotBeStored) {
        [](UserProxyCertInfo& m) { m.NetEqualsHost = true; }, "empty Container in cert msg"},
       {"agent without its container", true, false, [](UserProxyCertInfo& m) { m.Nodekeep = true; },
        "empty Container in cert msg"},
-      {"key of another certificate", true, false,
-       [&](UserProxyCertInfo& m) { m.Priv = other.key; }, "private key does not match public key"},
+      {"key of another certificate", true, false, [&](UserProxyCertInfo& m) { m.Priv = other.key; },
+       "private key does not match public key"},
       {"no certificate", true, false, [](UserProxyCertInfo& m) { m.Cert = "junk"; },
        "empty certificate"},
       {"vpn-client without forward", true, false,
@@ -254,14 +255,15 @@ TEST_F(ClientStoreTest, SpecialKeysTheAgentsOwnContainerAndTheDump) {
   // "Unidentified" answers at once once stored; its name-roles are never kept.
   EXPECT_FALSE(Now(s->ContainerNameRoles(kUnidentifiedKey)));
 
-  EXPECT_EQ(s->DumpInfo(), (std::vector<std::string>{
-                               "container Unidentified has client TLS config",
-                               "container agent1 has client TLS config",
-                               "container vpn-client has client TLS config",
-                               "172.17.0.2 Sorvel Client c1 roles=[3.web]",
-                               "172.17.0.4 Sorvel Client c3",
-                               "nodekeep container ID agent1 nameRoles=[Sorvel Client agent1 2.ops]",
-                           }));
+  EXPECT_EQ(s->DumpInfo(),
+            (std::vector<std::string>{
+                "container Unidentified has client TLS config",
+                "container agent1 has client TLS config",
+                "container vpn-client has client TLS config",
+                "172.17.0.2 Sorvel Client c1 roles=[3.web]",
+                "172.17.0.4 Sorvel Client c3",
+                "nodekeep container ID agent1 nameRoles=[Sorvel Client agent1 2.ops]",
+            }));
 
   nodekeep::UserProxyCertInfo all;
   all.DeleteAll = true;
@@ -269,9 +271,10 @@ TEST_F(ClientStoreTest, SpecialKeysTheAgentsOwnContainerAndTheDump) {
   EXPECT_EQ(s->UnidentifiedClientConfig(), nullptr);
   EXPECT_FALSE(Now(s->Config("172.17.0.2")));
   EXPECT_EQ(Now(s->NameRoles("172.17.0.2")), (NameRoleList{"Sorvel Client c1", "3.web"}));
-  EXPECT_EQ(s->DumpInfo(), (std::vector<std::string>{
-                               "nodekeep container ID agent1 nameRoles=[Sorvel Client agent1 2.ops]",
-                           }));
+  EXPECT_EQ(s->DumpInfo(),
+            (std::vector<std::string>{
+                "nodekeep container ID agent1 nameRoles=[Sorvel Client agent1 2.ops]",
+            }));
 }
 
 TEST_F(ClientStoreTest, TheHostsOwnAddressesAreNeverDeletedAndNeedRoles) {
@@ -369,8 +372,9 @@ TEST_F(ClientStoreTest, BridgeRulesFollowTheBridges) {
     bridges = {"br0", "docker0"};
   }
   auto s = Make(false);
-  const std::string rule = " nat %s SORVEL --logical-in %s -p ipv4 --ip-proto tcp -j redirect "
-                           "--redirect-target ACCEPT";
+  const std::string rule =
+      " nat %s SORVEL --logical-in %s -p ipv4 --ip-proto tcp -j redirect "
+      "--redirect-target ACCEPT";
   auto line = [&](const char* op, const char* b) { return "-t" + util::gofmt(rule, op, b); };
   EXPECT_EQ(ebtables.Lines(), (std::vector<std::string>{line("-A", "br0"), line("-A", "docker0")}));
   ebtables.Clear();
@@ -453,7 +457,8 @@ TEST_F(ClientStoreTest, TheHandlerAppliesRecordsInTurnAndAnswersDumps) {
   ASSERT_TRUE(cacert->send(std::make_shared<common::CACertInfo>(common::CACertInfo{"junk", "c"})));
   settle();
   EXPECT_EQ(s->Template(), nullptr) << "a CA that does not parse changes nothing";
-  ASSERT_TRUE(cacert->send(std::make_shared<common::CACertInfo>(common::CACertInfo{ca.CertPEM(), "c"})));
+  ASSERT_TRUE(
+      cacert->send(std::make_shared<common::CACertInfo>(common::CACertInfo{ca.CertPEM(), "c"})));
   settle();
   ASSERT_NE(s->Template(), nullptr);
   ASSERT_NE(s->NodekeepCertPool(), nullptr);
@@ -471,14 +476,16 @@ TEST_F(ClientStoreTest, TheHandlerAppliesRecordsInTurnAndAnswersDumps) {
   EXPECT_EQ(answer->S, std::vector<std::string>{"172.17.0.2 Sorvel Client c1 roles=[3.web]"});
 
   const std::string text = logs.Sync();
-  EXPECT_NE(text.find("EROR PROXY CCTRL qvnCABundle AppendCertsFromPEM failed to parse the cert PEM"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("EROR PROXY CCTRL qvnCABundle AppendCertsFromPEM failed to parse the cert PEM"),
+      std::string::npos);
   EXPECT_NE(text.find("EROR PROXY qvnClientCerts.Add: m=&nodekeep.UserProxyCertInfo{Client:true"),
             std::string::npos);
   EXPECT_NE(text.find("err=private key does not match public key"), std::string::npos);
   EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << "no key in the log";
-  EXPECT_NE(text.find("WARN PROXY unknown user proxy message type: USER_PROXY_SECURITY_POLICIES_INFO"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("WARN PROXY unknown user proxy message type: USER_PROXY_SECURITY_POLICIES_INFO"),
+      std::string::npos);
   EXPECT_NE(text.find("WARN PROXY unknown user proxy message type: UserProxyMsgType(42)"),
             std::string::npos);
 

@@ -33,8 +33,8 @@ int ListenLoopback(uint16_t& port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     throw std::runtime_error("listen");
   }
   port = ntohs(a.sin_port);
@@ -75,9 +75,9 @@ class OneServer {
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) {
         X509* peer = SSL_get0_peer_certificate(ssl);
-        result_ = util::gofmt("ok %s %04x %04x", peer ? keypair::SubjectCommonName(*peer) : "-",
-                              SSL_version(ssl),
-                              SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl)));
+        result_ =
+            util::gofmt("ok %s %04x %04x", peer ? keypair::SubjectCommonName(*peer) : "-",
+                        SSL_version(ssl), SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl)));
         SSL_write(ssl, "hello\n", 6);
         SSL_shutdown(ssl);
       } else {
@@ -203,11 +203,11 @@ TEST_F(MutualTLSTest, PeerCertificatesAreCheckedAgainstTheCAAndTheirAge) {
     std::string client, server;
   };
   const std::vector<Case> cases = {
-      {"exactly cert_lifetime old", kDay, [&] { return client; }, [&] { return testing::Server(ca); },
-       "ok svc hello\n", "ok Sorvel Client c1 0303 c02b"},
+      {"exactly cert_lifetime old", kDay, [&] { return client; },
+       [&] { return testing::Server(ca); }, "ok svc hello\n", "ok Sorvel Client c1 0303 c02b"},
       {"older than cert_lifetime", kDay + 1s, [&] { return client; },
-       [&] { return testing::Server(ca); }, "error:",
-       "error: certificate for Sorvel Client c1 is too old, age=24h0m1s"},
+       [&] { return testing::Server(ca); },
+       "error:", "error: certificate for Sorvel Client c1 is too old, age=24h0m1s"},
       {"client of a foreign CA", 0s, [&] { return testing::Client(other, "c1"); },
        [&] { return testing::Server(ca); }, "error:", "error:"},
       {"server of a foreign CA", 0s, [&] { return client; }, [&] { return testing::Server(other); },
@@ -252,31 +252,48 @@ TEST_F(MutualTLSTest, OpenSSLClientsMeetTheVersionAndSuiteLists) {
   };
   const std::vector<Case> cases = {
       {"default suites", false, {}, true, "ECDHE-ECDSA-AES128-GCM-SHA256"},
-      {"the peer's only suite from the list", false, {"-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"},
-       true, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"the peer's only suite from the list",
+       false,
+       {"-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+       true,
+       "ECDHE-ECDSA-AES256-GCM-SHA384"},
       {"a suite off the list", false, {"-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, false, ""},
       {"TLS 1.3", false, {"-tls1_3"}, false, ""},
       {"no client certificate", false, {"-no-cert"}, false, ""},
-      {"use_rsa, RSA suite", true, {"-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, true,
+      {"use_rsa, RSA suite",
+       true,
+       {"-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
+       true,
        "ECDHE-RSA-AES256-GCM-SHA384"},
-      {"use_rsa, ECDSA suites only", true,
-       {"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"}, false, ""},
+      {"use_rsa, ECDSA suites only",
+       true,
+       {"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"},
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OneServer server(ServerCtx(*Base(c.useRSA), c.useRSA ? rsaServer : ecServer));
-    std::vector<std::string> argv = {"openssl", "s_client", "-connect",
-                                     "127.0.0.1:" + std::to_string(server.Port()), "-CAfile",
-                                     caFile, "-servername", common::kWorkloadServerName,
-                                     "-verify_return_error", "-brief"};
+    std::vector<std::string> argv = {"openssl",
+                                     "s_client",
+                                     "-connect",
+                                     "127.0.0.1:" + std::to_string(server.Port()),
+                                     "-CAfile",
+                                     caFile,
+                                     "-servername",
+                                     common::kWorkloadServerName,
+                                     "-verify_return_error",
+                                     "-brief"};
     bool withCert = true;
     for (const std::string& a : c.args) {
-      if (a == "-no-cert") withCert = false;
-      else argv.push_back(a);
+      if (a == "-no-cert")
+        withCert = false;
+      else
+        argv.push_back(a);
     }
     if (withCert) {
-      for (const std::string& a : {std::string("-cert"), cert, std::string("-key"),
-                                   dir.Path() + "/client.key"}) {
+      for (const std::string& a :
+           {std::string("-cert"), cert, std::string("-key"), dir.Path() + "/client.key"}) {
         argv.push_back(a);
       }
     }
@@ -309,17 +326,19 @@ TEST_F(MutualTLSTest, GoPeersOnBothSides) {
     std::string client, server;
   };
   const std::vector<Case> cases = {
-      {"with a client certificate", {"-cert", cert, "-key", key},
-       "ok version=0303 suite=c02b server=svc read=\"hello\\n\"", "ok Sorvel Client c1 0303 c02b"},
+      {"with a client certificate",
+       {"-cert", cert, "-key", key},
+       "ok version=0303 suite=c02b server=svc read=\"hello\\n\"",
+       "ok Sorvel Client c1 0303 c02b"},
       {"without one", {}, "error:", "error:"},
       {"TLS 1.3 only", {"-cert", cert, "-key", key, "-tls13"}, "error:", "error:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OneServer server(ServerCtx(*Base(), testing::Server(ca)));
-    std::vector<std::string> argv = {peer, "client", "-addr",
-                                     "127.0.0.1:" + std::to_string(server.Port()), "-ca", caFile,
-                                     "-servername", common::kWorkloadServerName};
+    std::vector<std::string> argv = {
+        peer,  "client", "-addr",       "127.0.0.1:" + std::to_string(server.Port()),
+        "-ca", caFile,   "-servername", common::kWorkloadServerName};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
     auto out = RunCommand(argv);
     EXPECT_TRUE(out.text.starts_with(c.client)) << out.text;
@@ -353,7 +372,8 @@ X509Ptr SelfSigned(const std::string& cn, util::Clock::Time notBefore) {
   X509_set_version(c.get(), 2);
   X509_NAME* name = X509_get_subject_name(c.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.data()), int(cn.size()), -1, 0);
+                             reinterpret_cast<const unsigned char*>(cn.data()), int(cn.size()), -1,
+                             0);
   X509_set_issuer_name(c.get(), name);
   ASN1_TIME_set(X509_getm_notBefore(c.get()), std::chrono::system_clock::to_time_t(notBefore));
   ASN1_TIME_set(X509_getm_notAfter(c.get()),
@@ -390,8 +410,8 @@ TEST(PeerCheck, WhoseCertificatesAreAged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    X509Ptr cert = SelfSigned(c.cn, std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                                        now - c.age));
+    X509Ptr cert = SelfSigned(
+        c.cn, std::chrono::time_point_cast<std::chrono::system_clock::duration>(now - c.age));
     EXPECT_EQ(qvnVerifyPeerCertificate({cert.get()}, c.verified, check).What(), c.err);
   }
   EXPECT_EQ(qvnVerifyPeerCertificate({}, true, check).What(), "no leaf cert");
@@ -417,11 +437,11 @@ TEST_F(MutualTLSTest, TheBundleTrustsEveryCertificateItHolds) {
     if (p.find("/int") != std::string::npos && p.ends_with(".key")) interKey = p;
     if (p.find("/int") != std::string::npos && p.ends_with(".crt")) interCert = p;
   }
-  ASSERT_EQ(RunCommand({"openssl", "x509", "-req", "-in", csr, "-CA", interCert, "-CAkey", interKey,
-                        "-set_serial", "77", "-days", "1", "-copy_extensions", "copy", "-out",
-                        leafFile})
-                .status,
-            0);
+  ASSERT_EQ(
+      RunCommand({"openssl", "x509", "-req", "-in", csr, "-CA", interCert, "-CAkey", interKey,
+                  "-set_serial", "77", "-days", "1", "-copy_extensions", "copy", "-out", leafFile})
+          .status,
+      0);
   std::ifstream in(leafFile);
   const testing::Identity leaf{std::string(std::istreambuf_iterator<char>(in), {}), r.key};
   auto client = testing::Client(ca, "c1");
