@@ -206,7 +206,7 @@ util::Result<CertPool> qvnCABundle(std::string_view caPEM) {
   for (const X509Ptr& c : certs) added += X509_STORE_add_cert(pool.get(), c.get()) == 1;
   ERR_clear_error();
   if (added == 0)
-    return {nullptr, util::Error("AppendPEMCertificates failed to parse the cert PEM")};
+    return {nullptr, util::Error("AppendCertsFromPEM failed to parse the cert PEM")};
   // Every certificate of the bundle anchors a chain, intermediates included.
   X509_STORE_set_flags(pool.get(), X509_V_FLAG_PARTIAL_CHAIN);
   return {std::move(pool), {}};
