@@ -29,6 +29,7 @@
 #include "nodekeep/interception.h"
 #include "nodekeep/links/links.h"
 #include "nodekeep/profiling.h"
+#include "nodekeep/proxyplane.h"
 #include "nodekeep/standins.h"
 #include "nodekeep/startup.h"
 #include "nodekeep/topology_task.h"
@@ -200,8 +201,13 @@ int Run(int argc, char** argv) {
   }
   agent.hostTags = std::move(hostTags.value);
   log::Info("all settings: %s", cfg::SettingsDump(config));
-  agent.subsystems.controller = std::make_shared<CertControllerLink>(agent);
+  auto certLink = std::make_shared<CertControllerLink>(agent);
+  agent.subsystems.controller = certLink;
   if (config.UseRSA) agent.subsystems.controller->UseRSA();
+  agent.subsystems.proxy = std::make_shared<ProxyControlPlane>(
+      agent, [certLink](const safe::ContainerPtr& c) {
+        certLink->Assignment().AssignServiceAndRoles(c);
+      });
   setupCgroup(config.CpuLimit);
 
   // From here on a failing step ends through the exit handler.

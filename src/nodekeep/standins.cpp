@@ -203,10 +203,13 @@ void StandInProxy::userProxy(ProxyArgs args) {
       q.dumpChan[side]->send(std::make_shared<QVNDumpInfo>());
   };
   util::SetTaskState("taking control records");
+  // The client side's queues, or queues nobody sends on when the real client handler takes them.
+  auto clientData = clientSide_ ? q.proxyDataChan[0] : util::MakeChan<UserProxyInfoPtr>();
+  auto clientCA = clientSide_ ? q.cacertChan[0] : util::MakeChan<CACertPtr>();
   for (;;) {
-    util::Select(util::Recv(q.proxyDataChan[0], [&](UserProxyInfoPtr r) { answer(0, r); }),
+    util::Select(util::Recv(clientData, [&](UserProxyInfoPtr r) { answer(0, r); }),
                  util::Recv(q.proxyDataChan[1], [&](UserProxyInfoPtr r) { answer(1, r); }),
-                 util::Recv(q.cacertChan[0]), util::Recv(q.cacertChan[1]),
+                 util::Recv(clientCA), util::Recv(q.cacertChan[1]),
                  util::Recv(q.enable, [](bool, bool ok) {
                    if (ok) NotBuilt("proxy listener");
                  }));

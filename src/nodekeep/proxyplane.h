@@ -1,0 +1,46 @@
+#pragma once
+// The proxy's control plane as far as it is built: the client identity store with its client
+// handler on the client side's queues and its host-address watcher, and the connection-owner
+// callback on the agent's container directory, link registry and process facts. The server side's
+// queues and the enable signal still go to the stand-in (the proxy's listener and server side come
+// later).
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "nodekeep/agent.h"
+#include "nodekeep/proxycallback.h"
+#include "nodekeep/seams.h"
+#include "nodekeep/standins.h"
+#include "proxy/clientstore.h"
+
+namespace nk::nodekeep {
+
+class ProxyControlPlane : public Proxy {
+ public:
+  // `assign` assigns a new or changed process container its service and roles.
+  ProxyControlPlane(Agent& a, std::function<void(const safe::ContainerPtr&)> assign,
+                    StandInProxy::Observer observer = {});
+
+  // Task: builds the store and the callback, starts the client handler and the host-address
+  // watcher, then serves the server side as the stand-in does.
+  void userProxy(ProxyArgs args) override;
+
+  // Null until userProxy has built them.
+  std::shared_ptr<proxy::qvnClientConfigMap> ClientStore() const;
+  std::shared_ptr<proxy::ProxyCallback> Callback() const;
+
+ private:
+  Agent& a_;
+  const std::function<void(const safe::ContainerPtr&)> assign_;
+  const StandInProxy::Observer observer_;
+  mutable std::mutex mu_;
+  std::shared_ptr<proxy::qvnClientConfigMap> store_;  // guarded by mu_
+  std::shared_ptr<proxy::ProxyCallback> callback_;    // guarded by mu_
+};
+
+// The callback's environment over the agent's shared objects.
+CallbackEnv AgentCallbackEnv(Agent& a, std::function<void(const safe::ContainerPtr&)> assign);
+
+}  // namespace nk::nodekeep
