@@ -27,8 +27,9 @@ using stream::Stream;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // One user-space copy buffer per direction: four TLS records.
 constexpr size_t kCopyBuffer = 64 * 1024;
-// Bytes moved into the pipe per splice call.
+// Bytes moved into the pipe per splice call, and the pipe's size: four times the default.
 constexpr size_t kSpliceChunk = 1 << 20;
+constexpr int kPipeSize = 256 * 1024;
 
 // The stream a record wraps, or the stream itself.
 Stream* Unwrapped(Stream* c) {
@@ -70,6 +71,7 @@ asio::awaitable<stream::IoResult> SpliceCopy(stream::tcp::socket& from, stream::
   if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) != 0) {
     co_return stream::IoResult{ErrorCode(errno, boost::system::system_category()), 0};
   }
+  ::fcntl(p.fd[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe still works, only slower
   ErrorCode ec;
   from.native_non_blocking(true, ec);
   if (!ec) to.native_non_blocking(true, ec);
