@@ -72,7 +72,8 @@ asio::awaitable<Result> ClientHello(std::unique_ptr<stream::TcpStream> c,
   log::Info("PROXY peek %d bytes: %s", got, HexBytes(peeked));
   bool hello = IsClientHello(peeked);
   log::Info(hello ? "PROXY TLS client hello" : "PROXY not TLS client hello");
-  stream::ReplaySocket s(std::move(c->Socket()), std::vector<uint8_t>(peeked.begin(), peeked.end()));
+  stream::ReplaySocket s(std::move(c->Socket()), std::vector<uint8_t>(peeked.begin(), peeked.end()),
+                         c->AtEof());
   if (!hello) co_return Result{std::make_unique<Conn>(std::move(s)), Result::Kind::Plain, {}};
   co_return Result{std::make_unique<stream::TlsStream>(std::move(s), std::move(cfg),
                                                        stream::TlsStream::Role::server),

@@ -47,7 +47,10 @@ std::string EndpointText(const tcp::endpoint& e) {
 }  // namespace
 
 asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
-  co_return co_await Timed(read_deadline_, socket_.async_read_some(b, kTuple));
+  if (eof_) co_return IoResult{asio::error::eof, 0};
+  auto r = co_await Timed(read_deadline_, socket_.async_read_some(b, kTuple));
+  if (r.ec == asio::error::eof) eof_ = true;
+  co_return r;
 }
 
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer b) {
@@ -61,11 +64,13 @@ ErrorCode TcpStream::Close() {
 }
 
 asio::awaitable<IoResult> ReplayStream::ReadSome(asio::mutable_buffer b) {
-  if (s_.Pending() > 0) {  // a replayed read never waits
+  if (s_.Pending() > 0 || s_.AtEof()) {  // a replayed read never waits
     auto [ec, n] = co_await s_.async_read_some(b, kTuple);
     co_return IoResult{ec, n};
   }
-  co_return co_await Timed(read_deadline_, s_.socket().async_read_some(b, kTuple));
+  auto r = co_await Timed(read_deadline_, s_.socket().async_read_some(b, kTuple));
+  if (r.ec == asio::error::eof) s_.MarkEof();
+  co_return r;
 }
 
 asio::awaitable<IoResult> ReplayStream::Write(asio::const_buffer b) {

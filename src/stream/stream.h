@@ -37,8 +37,11 @@ class ReplaySocket {
   using executor_type = tcp::socket::executor_type;
   using lowest_layer_type = tcp::socket::lowest_layer_type;
 
-  explicit ReplaySocket(tcp::socket s, std::vector<uint8_t> replay = {})
-      : socket_(std::move(s)), replay_(std::move(replay)) {}
+  // at_eof: the socket has already reported the end of the stream (Asio would not report it a
+  // second time: after an end of stream its edge-triggered reactor waits for an event that never
+  // comes).
+  explicit ReplaySocket(tcp::socket s, std::vector<uint8_t> replay = {}, bool at_eof = false)
+      : socket_(std::move(s)), replay_(std::move(replay)), eof_(at_eof) {}
 
   executor_type get_executor() { return socket_.get_executor(); }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
@@ -49,6 +52,8 @@ class ReplaySocket {
     replay_ = {};
     pos_ = 0;
   }
+  bool AtEof() const { return eof_; }
+  void MarkEof() { eof_ = true; }
 
   // While replay bytes remain, as many as fit are copied and the read completes (posted, never
   // inline) without touching the socket; afterwards reads go to the socket.
@@ -56,15 +61,16 @@ class ReplaySocket {
   auto async_read_some(const MutableBuffers& b, Token&& token) {
     return asio::async_initiate<Token, void(ErrorCode, size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          if (Pending() == 0) {
+          if (Pending() == 0 && !eof_) {
             socket_.async_read_some(b, std::move(handler));
             return;
           }
           size_t n = asio::buffer_copy(b, asio::buffer(replay_) + pos_);
           pos_ += n;
           if (pos_ == replay_.size()) DropReplay();
+          ErrorCode ec = n == 0 ? ErrorCode(asio::error::eof) : ErrorCode();
           auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-          asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(ErrorCode(), n); });
+          asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
         },
         token, b);
   }
@@ -78,6 +84,7 @@ class ReplaySocket {
   tcp::socket socket_;
   std::vector<uint8_t> replay_;
   size_t pos_ = 0;
+  bool eof_ = false;
 };
 
 // A byte stream with deadlines. A read or write that reaches its deadline fails with
@@ -125,9 +132,12 @@ class TcpStream final : public Stream {
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   ErrorCode Close() override;
   tcp::socket& Socket() override { return socket_; }
+  // The stream has ended: later reads report the end again without asking the socket.
+  bool AtEof() const { return eof_; }
 
  private:
   tcp::socket socket_;
+  bool eof_ = false;
 };
 
 // A TCP connection that replays the bytes a peek took from it before reading on.

@@ -107,8 +107,9 @@ TEST_F(PeekTest, OutcomesByFirstBytes) {
     ASSERT_NE(r.conn, nullptr);
     EXPECT_EQ(r.kind, c.kind);
     if (c.kind == Result::Kind::Tls) continue;
-    // Whatever was peeked comes back first, then the rest, in order.
-    EXPECT_EQ(ReadN(*r.conn, c.sent.size()), c.sent);
+    // Whatever was peeked comes back first, then the rest, in order (and then the end of the
+    // stream, when the client closed).
+    EXPECT_EQ(ReadN(*r.conn, c.close_after ? SIZE_MAX : c.sent.size()), c.sent);
   }
 }
 
