@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -51,7 +51,8 @@ tcp::endpoint Endpoint(const std::string& s) {
                        static_cast<uint16_t>(std::stoi(s.substr(colon + 1))));
 }
 
-std::shared_ptr<ssl::context> Context(Mode mode, const char* ca, const char* cert, const char* key) {
+std::shared_ptr<ssl::context> Context(Mode mode, const char* ca, const char* cert,
+                                      const char* key) {
   auto ctx = std::make_shared<ssl::context>(mode == Mode::TlsIn ? ssl::context::tls_server
                                                                 : ssl::context::tls_client);
   SSL_CTX* c = ctx->native_handle();
@@ -116,7 +117,9 @@ int main(int argc, char** argv) {
   }
   nk::log::Main().RemoveFilter("stdout");  // per-connection lines would measure the console
   std::string m = argv[1];
-  Config cfg{m == "plain" ? Mode::Plain : m == "tls-out" ? Mode::TlsOut : Mode::TlsIn,
+  Config cfg{m == "plain"     ? Mode::Plain
+             : m == "tls-out" ? Mode::TlsOut
+                              : Mode::TlsIn,
              Endpoint(argv[3]), nullptr};
   if (cfg.mode != Mode::Plain) {
     if (argc < 8) return 2;

@@ -20,8 +20,8 @@ namespace asio = boost::asio;
 boost::asio::awaitable<void> PeekAndReadBack(std::unique_ptr<nk::stream::TcpStream> c,
                                              std::vector<uint8_t> sent) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  auto r = co_await nk::peek::ClientHello(std::move(c), ctx,
-                                          {std::chrono::milliseconds(50), std::chrono::milliseconds(20)});
+  auto r = co_await nk::peek::ClientHello(
+      std::move(c), ctx, {std::chrono::milliseconds(50), std::chrono::milliseconds(20)});
   // Only a client that sends 0x16 alone and closes fails the peek.
   if (bool(r.err) != (sent.size() == 1 && sent[0] == 0x16)) std::abort();
   if (r.err) co_return;

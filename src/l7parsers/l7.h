@@ -140,11 +140,11 @@ class L7ParsersInterface {
   virtual std::pair<std::optional<ProtocolInfo>, util::Error> GetProtocolInfo(std::istream& in) = 0;
   // Reads requests until the stream ends or a read fails, sending each as a list; closes the
   // queue on every outcome and returns what ended the reading.
-  virtual boost::asio::awaitable<util::Error> GetQueryRequestData(
-      stream::Stream& client, RequestQueue& out) = 0;
+  virtual boost::asio::awaitable<util::Error> GetQueryRequestData(stream::Stream& client,
+                                                                  RequestQueue& out) = 0;
   // The same for responses.
-  virtual boost::asio::awaitable<util::Error> GetResponseData(
-      stream::Stream& backend, ResponseQueue& out) = 0;
+  virtual boost::asio::awaitable<util::Error> GetResponseData(stream::Stream& backend,
+                                                              ResponseQueue& out) = 0;
   // The response to send in place of the backend's, reporting the removed resources as refused.
   virtual std::pair<std::vector<uint8_t>, util::Error> InsertUnauthorizedResponse(
       const ResponseInfo& resp, const QueryRequestInfo& req, const DeniedResources& denied) = 0;

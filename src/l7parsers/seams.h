@@ -42,8 +42,7 @@ class NoPathServer final : public PathServer {
  public:
   boost::asio::awaitable<Result> HandlePaths(QVNConn& conn, std::vector<std::string> paths,
                                              std::string user_agent, Dialer& dialer,
-                                             AuthHandler& handler,
-                                             std::string log_prefix) override;
+                                             AuthHandler& handler, std::string log_prefix) override;
 };
 
 // The roles derived from one user token.

@@ -45,7 +45,8 @@ boost::asio::awaitable<Dialer::Result> AddressDialer::Dial() {
   asio::steady_timer limit(ex, std::chrono::seconds(10));
   auto r = co_await (s.async_connect(to_, asio::as_tuple(asio::use_awaitable)) ||
                      limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return Result{nullptr, util::Error("dial " + to_.address().to_string() + ": i/o timeout")};
+  if (r.index() == 1)
+    co_return Result{nullptr, util::Error("dial " + to_.address().to_string() + ": i/o timeout")};
   auto [ec] = std::get<0>(r);
   if (ec) co_return Result{nullptr, util::Error("dial: " + ec.message())};
   co_return Result{std::make_unique<stream::TcpStream>(std::move(s)), {}};

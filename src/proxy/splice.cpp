@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "log/log.h"
@@ -105,8 +105,8 @@ asio::awaitable<stream::IoResult> SpliceCopy(stream::tcp::socket& from, stream::
       } else if (m < 0 && errno == EINTR) {
         continue;
       } else {
-        co_return stream::IoResult{ErrorCode(m < 0 ? errno : EPIPE, boost::system::system_category()),
-                                   total};
+        co_return stream::IoResult{
+            ErrorCode(m < 0 ? errno : EPIPE, boost::system::system_category()), total};
       }
     }
     if (n == 0) co_return stream::IoResult{asio::error::eof, total};
@@ -119,7 +119,8 @@ asio::awaitable<stream::IoResult> BufferCopy(Stream* dst, Stream* src, bool stop
   std::vector<uint8_t> buf(kCopyBuffer);
   size_t total = 0;
   for (;;) {
-    if (stop_at_replay_end && ReplayPending(Unwrapped(src)) == 0) co_return stream::IoResult{{}, total};
+    if (stop_at_replay_end && ReplayPending(Unwrapped(src)) == 0)
+      co_return stream::IoResult{{}, total};
     auto r = co_await src->ReadSome(asio::buffer(buf));
     if (r.n > 0) {
       auto w = co_await dst->Write(asio::buffer(buf.data(), r.n));
@@ -130,9 +131,7 @@ asio::awaitable<stream::IoResult> BufferCopy(Stream* dst, Stream* src, bool stop
   }
 }
 
-std::string Addresses(Stream* c) {
-  return "Local: " + LocalAddr(c) + " Remote: " + RemoteAddr(c);
-}
+std::string Addresses(Stream* c) { return "Local: " + LocalAddr(c) + " Remote: " + RemoteAddr(c); }
 
 }  // namespace
 

@@ -11,9 +11,9 @@ TEST(CRUD, MethodsInAnyCase) {
     const char* crud;
   };
   const Case cases[] = {
-      {"GET", "READ"},     {"get", "READ"},      {"Get", "READ"},       {"HEAD", "READ"},
-      {"options", "READ"}, {"TRACE", "READ"},    {"post", "UPDATE"},    {"PATCH", "UPDATE"},
-      {"CONNECT", "UPDATE"}, {"put", "CREATE"},  {"DELETE", "DELETE"},
+      {"GET", "READ"},       {"get", "READ"},   {"Get", "READ"},      {"HEAD", "READ"},
+      {"options", "READ"},   {"TRACE", "READ"}, {"post", "UPDATE"},   {"PATCH", "UPDATE"},
+      {"CONNECT", "UPDATE"}, {"put", "CREATE"}, {"DELETE", "DELETE"},
   };
   for (const auto& c : cases) {
     auto [crud, err] = CRUD(c.method);

@@ -180,8 +180,8 @@ class Splice {
 struct Combo {
   End front, back;
 };
-const Combo kCombos[] = {{End::Tcp, End::Tcp},    {End::Replay, End::Tcp}, {End::Tls, End::Tcp},
-                         {End::Tcp, End::Tls},    {End::Tls, End::Tls},    {End::Replay, End::Tls}};
+const Combo kCombos[] = {{End::Tcp, End::Tcp}, {End::Replay, End::Tcp}, {End::Tls, End::Tcp},
+                         {End::Tcp, End::Tls}, {End::Tls, End::Tls},    {End::Replay, End::Tls}};
 std::string Trace(const Combo& c) { return std::string(Name(c.front)) + "->" + Name(c.back); }
 
 // The client sends its request and half-closes; the server sees the end of the request, answers
@@ -329,7 +329,8 @@ TEST(Fuse, LargeTransfersBothWaysByteIdentical) {
   }
   for (const auto& c : kCombos) cases.push_back({c, 1 + rng() % (8 << 20), 1 + rng() % (8 << 20)});
   for (const auto& c : cases) {
-    SCOPED_TRACE(Trace(c.combo) + " up " + std::to_string(c.up) + " down " + std::to_string(c.down));
+    SCOPED_TRACE(Trace(c.combo) + " up " + std::to_string(c.up) + " down " +
+                 std::to_string(c.down));
     Splice s(c.combo.front, c.combo.back, false);
     bool up_ok = false, down_ok = false;
     if (c.combo.front == End::Tcp && c.combo.back == End::Tcp) {
@@ -380,10 +381,10 @@ TEST(HalfClose, ByKind) {
       {"record over tls before handshake", End::Tls, true, false,
        "CloseWrite QVN TLS connection: " + lbl, "Noop QVN (TLS?): " + lbl, false},
       {"tcp", End::Tcp, false, false, "CloseWrite TCP connection: Local: ", "TCP: Local: ", true},
-      {"replay", End::Replay, false, false, "CloseWrite TCP connection: Local: ", "TCP: Local: ",
-       true},
-      {"tls", End::Tls, false, true, "CloseWrite TLS connection: Local: ", "Noop (TLS?): Local: ",
-       true},
+      {"replay", End::Replay, false, false,
+       "CloseWrite TCP connection: Local: ", "TCP: Local: ", true},
+      {"tls", End::Tls, false, true,
+       "CloseWrite TLS connection: Local: ", "Noop (TLS?): Local: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
