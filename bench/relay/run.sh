@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# bench/relay/run.sh [MiB] [cps-seconds]: the relay benchmark (root). Three network namespaces,
+# client -> relay -> server over veth pairs; in one run, side by side: direct TCP (the relay
+# namespace forwarding packets), this project's plain splice relay, its TLS pair (TCP in, mutual
+# TLS between two relays, TCP out; P-256 certificates from a throw-away CA), a Go relay, and
+# HAProxy (Debian's package, installed here if missing) in TCP, TCP+splice and mutual-TLS modes.
+# For each: MB/s on one stream, connections/s (64 clients, one 100-byte echo per connection),
+# p50/p99 of a 100-byte echo on an open connection, and relay CPU seconds per GB streamed.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+MIB=${1:-2048}
+CPS_SECS=${2:-5}
+THREADS=${THREADS:-4}
+[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
+command -v haproxy >/dev/null || { apt-get install -y haproxy >/dev/null || { apt-get update >/dev/null && apt-get install -y haproxy >/dev/null; }; }
+bash scripts/build.sh release bench_relay relay_load >/dev/null
+RELAY=$PWD/build/release/bench/relay/bench_relay
+LOAD=$PWD/build/release/testing/bin/relay_load
+
+tag=nkb$$
+C=$tag-c R=$tag-r S=$tag-s
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  for n in $C $R $S; do ip netns del "$n" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for n in $C $R $S; do ip netns add "$n"; ip -n "$n" link set lo up; done
+ip link add "${tag}c" netns "$C" type veth peer name "${tag}r0" netns "$R"
+ip link add "${tag}s" netns "$S" type veth peer name "${tag}r1" netns "$R"
+ip -n "$C" addr add 10.201.1.1/24 dev "${tag}c"; ip -n "$C" link set "${tag}c" up
+ip -n "$R" addr add 10.201.1.2/24 dev "${tag}r0"; ip -n "$R" link set "${tag}r0" up
+ip -n "$R" addr add 10.201.2.2/24 dev "${tag}r1"; ip -n "$R" link set "${tag}r1" up
+ip -n "$S" addr add 10.201.2.1/24 dev "${tag}s"; ip -n "$S" link set "${tag}s" up
+ip -n "$C" route add default via 10.201.1.2
+ip -n "$S" route add default via 10.201.2.2
+ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1
+for n in $C $R $S; do ip netns exec "$n" sysctl -qw net.ipv4.ip_local_port_range="10000 65000"; done
+ip netns exec "$C" sysctl -qw net.ipv4.tcp_tw_reuse=1
+ip netns exec "$R" sysctl -qw net.ipv4.tcp_tw_reuse=1
+
+# Test CA and P-256 certificates for the two ends of the TLS leg.
+o() { openssl "$@" 2>/dev/null; }
+o req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" \
+  -out "$work/ca.crt" -subj "/CN=Relay Bench CA" -days 2
+for who in in out; do
+  o req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/$who.key" \
+    -out "$work/$who.csr" -subj "/CN=relay-$who"
+  o x509 -req -in "$work/$who.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
+    -out "$work/$who.crt" -days 2
+  cat "$work/$who.crt" "$work/$who.key" >"$work/$who.pem"
+done
+
+bg() { local ns=$1; shift; ip netns exec "$ns" "$@" >"$work/log.$((${#pids[@]}))" 2>&1 & pids+=($!); }
+bg "$S" "$LOAD" sink 10.201.2.1:9000
+bg "$S" "$LOAD" echo 10.201.2.1:9001
+
+# Each relay twice: port P to the sink, P+100 to the echo server.
+declare -A PROCS
+for k in 0 1; do
+  t=$((9000 + k)); off=$((k * 100))
+  bg "$R" "$RELAY" plain 10.201.1.2:$((7001 + off)) 10.201.2.1:$t "$THREADS"; PROCS[nk_plain]+="$! "
+  bg "$R" "$RELAY" tls-in 127.0.0.1:$((7003 + off)) 10.201.2.1:$t "$THREADS" "$work/ca.crt" "$work/in.crt" "$work/in.key"
+  PROCS[nk_tls]+="$! "
+  bg "$R" "$RELAY" tls-out 10.201.1.2:$((7002 + off)) 127.0.0.1:$((7003 + off)) "$THREADS" "$work/ca.crt" "$work/out.crt" "$work/out.key"
+  PROCS[nk_tls]+="$! "
+  bg "$R" env GOMAXPROCS="$THREADS" "$LOAD" relay 10.201.1.2:$((7004 + off)) 10.201.2.1:$t; PROCS[go]+="$! "
+done
+
+cat >"$work/haproxy.cfg" <<CFG
+global
+  nbthread $THREADS
+  maxconn 4000
+  ssl-default-bind-options ssl-min-ver TLSv1.2 ssl-max-ver TLSv1.2 no-tls-tickets
+  ssl-default-server-options ssl-min-ver TLSv1.2 ssl-max-ver TLSv1.2 no-tls-tickets
+  ssl-default-bind-ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384
+  ssl-default-server-ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384
+  tune.ssl.cachesize 0
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+CFG
+for k in 0 1; do
+  t=$((9000 + k)); off=$((k * 100))
+  cat >>"$work/haproxy.cfg" <<CFG
+listen tcp$k
+  bind 10.201.1.2:$((7005 + off))
+  server s 10.201.2.1:$t
+listen splice$k
+  bind 10.201.1.2:$((7006 + off))
+  option splice-request
+  option splice-response
+  server s 10.201.2.1:$t
+listen tlsout$k
+  bind 10.201.1.2:$((7007 + off))
+  server s 127.0.0.1:$((7008 + off)) ssl crt $work/out.pem ca-file $work/ca.crt verify required no-ssl-reuse
+listen tlsin$k
+  bind 127.0.0.1:$((7008 + off)) ssl crt $work/in.pem ca-file $work/ca.crt verify required
+  server s 10.201.2.1:$t
+CFG
+done
+haproxy -c -q -f "$work/haproxy.cfg" || exit 1
+ip netns exec "$R" haproxy -f "$work/haproxy.cfg" -db >"$work/haproxy.log" 2>&1 &
+HAPROXY_PID=$!
+pids+=("$HAPROXY_PID")
+sleep 1
+kill -0 "$HAPROXY_PID" 2>/dev/null || { cat "$work/haproxy.log" >&2; exit 1; }
+hap_pids() { pgrep -P "$HAPROXY_PID" 2>/dev/null; echo "$HAPROXY_PID"; }
+
+ticks() { local s=0; for p in "$@"; do s=$((s + $(awk '{print $14 + $15}' /proc/"$p"/stat 2>/dev/null || echo 0))); done; echo $s; }
+cl() { ip netns exec "$C" "$LOAD" "$@"; }
+
+printf "%-26s %9s %9s %9s %9s %12s\n" "path" "MB/s" "conn/s" "p50 us" "p99 us" "CPU s/GB"
+row() {  # name port procs...
+  local name=$1 port=$2; shift 2
+  local ip=${IP:-10.201.1.2}
+  local t0 t1 mbs cps rtt cpu
+  t0=$(ticks "$@")
+  mbs=$(cl stream "$ip:$port" "$MIB")
+  t1=$(ticks "$@")
+  cps=$(cl cps "$ip:$((port + 100 - ${ECHO_OFF:-0}))" "$CPS_SECS" 64 | awk '{print $1 (($4 > 0) ? " (" $4 " failed)" : "")}')
+  rtt=$(cl rtt "$ip:$((port + 100 - ${ECHO_OFF:-0}))" 20000)
+  if [ $# -gt 0 ]; then
+    cpu=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v mib="$MIB" 'BEGIN{printf "%.2f", t / hz / (mib * 1.048576 / 1000)}')
+  else
+    cpu=-
+  fi
+  printf "%-26s %9s %9s %9s %9s %12s\n" "$name" "$mbs" "$cps" ${rtt} "$cpu"
+}
+IP=10.201.2.1 ECHO_OFF=99 row "direct TCP" 9000
+row "nodekeep splice" 7001 ${PROCS[nk_plain]}
+row "nodekeep mutual-TLS pair" 7002 ${PROCS[nk_tls]}
+row "Go relay (io.Copy)" 7004 ${PROCS[go]}
+row "HAProxy TCP" 7005 $(hap_pids)
+row "HAProxy TCP+splice" 7006 $(hap_pids)
+row "HAProxy mutual-TLS pair" 7007 $(hap_pids)
+echo "($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $THREADS threads per relay, $MIB MiB per stream)"

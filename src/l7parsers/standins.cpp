@@ -1,0 +1,55 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "l7parsers/seams.h"
+#include "log/log.h"
+
+namespace nk::l7parsers {
+
+boost::asio::awaitable<PathServer::Result> NoPathServer::HandlePaths(QVNConn&,
+                                                                     std::vector<std::string> paths,
+                                                                     std::string, Dialer&,
+                                                                     AuthHandler&, std::string) {
+  static std::once_flag logged;
+  std::call_once(logged, [] { log::Info("HandlePaths: not part of this build"); });
+  co_return Result{paths.empty() ? "/" : paths.front(), 0};
+}
+
+TokenRolesCache::Entry MapTokenRolesCache::Lookup(const std::string& token) {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(token);
+  if (it == entries_.end()) return {};
+  return Entry{it->second.first, it->second.second};
+}
+
+void MapTokenRolesCache::Insert(const std::string& token, TokenRoles roles,
+                                common::DeviceInfo device) {
+  roles.RolesExpire = std::chrono::system_clock::now() + std::chrono::minutes(5);
+  std::unique_lock lock(mu_);
+  entries_[token] = {std::move(roles), std::move(device)};
+}
+
+void MapTokenRolesCache::InvalidateAll() {
+  std::unique_lock lock(mu_);
+  entries_.clear();
+}
+
+boost::asio::awaitable<Dialer::Result> AddressDialer::Dial() {
+  namespace asio = boost::asio;
+  using boost::asio::experimental::awaitable_operators::operator||;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket s(ex);
+  asio::steady_timer limit(ex, std::chrono::seconds(10));
+  auto r = co_await (s.async_connect(to_, asio::as_tuple(asio::use_awaitable)) ||
+                     limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1)
+    co_return Result{nullptr, util::Error("dial " + to_.address().to_string() + ": i/o timeout")};
+  auto [ec] = std::get<0>(r);
+  if (ec) co_return Result{nullptr, util::Error("dial: " + ec.message())};
+  co_return Result{std::make_unique<stream::TcpStream>(std::move(s)), {}};
+}
+
+}  // namespace nk::l7parsers

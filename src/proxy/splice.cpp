@@ -1,0 +1,266 @@
+#include "proxy/splice.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "log/log.h"
+
+namespace nk::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using stream::ErrorCode;
+using stream::Stream;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// One user-space copy buffer per direction: four TLS records.
+constexpr size_t kCopyBuffer = 64 * 1024;
+// Bytes moved into the pipe per splice call, and the pipe's size: four times the default.
+constexpr size_t kSpliceChunk = 1 << 20;
+constexpr int kPipeSize = 256 * 1024;
+
+// The stream a record wraps, or the stream itself.
+Stream* Unwrapped(Stream* c) {
+  while (c != nullptr && c->kind() == Stream::Kind::Wrapper) c = c->Inner();
+  return c;
+}
+
+// TCP underneath, with nothing of its own between the socket and the caller: a plain socket, or a
+// replaying connection (which is a TCP connection once its replayed bytes are read).
+bool IsTcp(Stream* c) {
+  return c != nullptr && (c->kind() == Stream::Kind::Tcp || c->kind() == Stream::Kind::Replay);
+}
+
+size_t ReplayPending(Stream* c) {
+  return c->kind() == Stream::Kind::Replay ? static_cast<stream::ReplayStream*>(c)->Pending() : 0;
+}
+
+bool IsEndOfStream(const ErrorCode& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+};
+
+// Moves bytes from one TCP socket to another through a pipe, never into user space. The
+// descriptors are read afresh after every wait: a socket closed meanwhile shows as -1 (EBADF),
+// never as a number some other connection got since.
+asio::awaitable<stream::IoResult> SpliceCopy(stream::tcp::socket& from, stream::tcp::socket& to) {
+  // splice(2) into a socket the peer reset raises SIGPIPE (it has no MSG_NOSIGNAL): the error is
+  // what the copy wants.
+  static std::once_flag ignore_pipe;
+  std::call_once(ignore_pipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  Pipe p;
+  if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+    co_return stream::IoResult{ErrorCode(errno, boost::system::system_category()), 0};
+  }
+  ::fcntl(p.fd[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe still works, only slower
+  ErrorCode ec;
+  from.native_non_blocking(true, ec);
+  if (!ec) to.native_non_blocking(true, ec);
+  if (ec) co_return stream::IoResult{ec, 0};
+  size_t total = 0, in_pipe = 0;
+  for (;;) {
+    ssize_t n = ::splice(from.native_handle(), nullptr, p.fd[1], nullptr, kSpliceChunk,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0 && in_pipe == 0) co_return stream::IoResult{asio::error::eof, total};
+    if (n > 0) {
+      in_pipe += n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno != EAGAIN) {
+      co_return stream::IoResult{ErrorCode(errno, boost::system::system_category()), total};
+    } else if (n < 0 && in_pipe == 0) {
+      auto [wec] = co_await from.async_wait(stream::tcp::socket::wait_read, kTuple);
+      if (wec) co_return stream::IoResult{wec, total};
+      continue;
+    }
+    // The pipe holds bytes (or the source ended): pass them all on before reading more.
+    while (in_pipe > 0) {
+      ssize_t m = ::splice(p.fd[0], nullptr, to.native_handle(), nullptr, in_pipe,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        in_pipe -= m;
+        total += m;
+      } else if (m < 0 && errno == EAGAIN) {
+        auto [wec] = co_await to.async_wait(stream::tcp::socket::wait_write, kTuple);
+        if (wec) co_return stream::IoResult{wec, total};
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else {
+        co_return stream::IoResult{
+            ErrorCode(m < 0 ? errno : EPIPE, boost::system::system_category()), total};
+      }
+    }
+    if (n == 0) co_return stream::IoResult{asio::error::eof, total};
+  }
+}
+
+// Copies through a buffer until src ends or fails; when stop_at_replay_end, only the bytes a
+// replaying src still holds.
+asio::awaitable<stream::IoResult> BufferCopy(Stream* dst, Stream* src, bool stop_at_replay_end) {
+  std::vector<uint8_t> buf(kCopyBuffer);
+  size_t total = 0;
+  for (;;) {
+    if (stop_at_replay_end && ReplayPending(Unwrapped(src)) == 0)
+      co_return stream::IoResult{{}, total};
+    auto r = co_await src->ReadSome(asio::buffer(buf));
+    if (r.n > 0) {
+      auto w = co_await dst->Write(asio::buffer(buf.data(), r.n));
+      total += w.n;
+      if (w.ec) co_return stream::IoResult{w.ec, total};
+    }
+    if (r.ec) co_return stream::IoResult{r.ec, total};
+  }
+}
+
+std::string Addresses(Stream* c) { return "Local: " + LocalAddr(c) + " Remote: " + RemoteAddr(c); }
+
+}  // namespace
+
+std::string RemoteAddr(Stream* c) { return stream::RemoteAddress(c); }
+std::string LocalAddr(Stream* c) { return stream::LocalAddress(c); }
+
+std::string QvnLabel(const std::string& client_address, const std::string& server_address) {
+  return (client_address.empty() ? "Unknown Client Address" : client_address) + "->" +
+         server_address;
+}
+
+asio::awaitable<int64_t> copyData(Stream* dst, Stream* src) {
+  if (dst == nullptr || src == nullptr) {
+    log::Error("PROXY nil arg");
+    co_return 0;
+  }
+  // Taken now: once the splice closes the connections their addresses are gone.
+  const std::string from = RemoteAddr(src), to = RemoteAddr(dst);
+  Stream* s = Unwrapped(src);
+  Stream* d = Unwrapped(dst);
+  stream::IoResult r;
+  if (IsTcp(s) && IsTcp(d)) {
+    r = co_await BufferCopy(dst, src, true);  // what a peek took from the source, first
+    if (!r.ec) {
+      auto k = co_await SpliceCopy(s->Socket(), d->Socket());
+      r = stream::IoResult{k.ec, r.n + k.n};
+    }
+  } else {
+    r = co_await BufferCopy(dst, src, false);
+  }
+  auto written = static_cast<int64_t>(r.n);
+  if (IsEndOfStream(r.ec)) {
+    log::Info("PROXY written=%d: %s->%s", written, from, to);
+  } else {
+    log::Warn("PROXY err %s: written=%d: %s->%s", r.ec.message(), written, from, to);
+  }
+  co_return written;
+}
+
+// A replaying connection is a TCP connection underneath, and is half-closed as one: left open,
+// a response that ends with the close would wait for the other side's time-out.
+asio::awaitable<std::string> tcpCloseWrite(Stream* c) {
+  if (c == nullptr) co_return "nil conn";
+  ErrorCode ignored;
+  if (c->kind() == Stream::Kind::Wrapper) {
+    Stream* in = c->Inner();
+    if (IsTcp(in)) {
+      in->Socket().shutdown(stream::tcp::socket::shutdown_send, ignored);
+      co_return "CloseWrite QVN TCP connection: " + c->Label();
+    }
+    if (in != nullptr && in->kind() == Stream::Kind::Tls) {
+      co_await static_cast<stream::TlsStream*>(in)->CloseNotify();
+      co_return "CloseWrite QVN TLS connection: " + c->Label();
+    }
+    co_return "";
+  }
+  if (IsTcp(c)) {
+    c->Socket().shutdown(stream::tcp::socket::shutdown_send, ignored);
+    co_return "CloseWrite TCP connection: " + Addresses(c);
+  }
+  if (c->kind() == Stream::Kind::Tls) {
+    co_await static_cast<stream::TlsStream*>(c)->CloseNotify();
+    co_return "CloseWrite TLS connection: " + Addresses(c);
+  }
+  co_return "";
+}
+
+std::string tcpCloseRead(Stream* c) {
+  ErrorCode ignored;
+  if (c != nullptr && c->kind() == Stream::Kind::Wrapper) {
+    if (IsTcp(c->Inner())) {
+      c->Inner()->Socket().shutdown(stream::tcp::socket::shutdown_receive, ignored);
+      return "QVN TCP: " + c->Label();
+    }
+    return "Noop QVN (TLS?): " + c->Label();
+  }
+  if (IsTcp(c)) {
+    c->Socket().shutdown(stream::tcp::socket::shutdown_receive, ignored);
+    return "TCP: " + Addresses(c);
+  }
+  return "Noop (TLS?): " + Addresses(c);
+}
+
+asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limits) {
+  if (frontend == nullptr || backend == nullptr) {
+    log::Error("PROXY nil arg");
+    co_return 0;
+  }
+  using boost::asio::experimental::awaitable_operators::operator||;
+  auto ex = co_await asio::this_coro::executor;
+  // Each direction reports (which, bytes) once; room for both, so a copy never waits.
+  asio::experimental::channel<void(ErrorCode, int, int64_t)> done(ex, 2);
+  auto report = [&done](int which) {
+    return [&done, which](std::exception_ptr, int64_t n) { done.try_send(ErrorCode(), which, n); };
+  };
+  constexpr int kToBackend = 0, kToFrontend = 1;
+  asio::co_spawn(ex, copyData(backend, frontend), report(kToBackend));
+  asio::co_spawn(ex, copyData(frontend, backend), report(kToFrontend));
+
+  int64_t written = 0;
+  auto ended = [&](int which, int64_t n) -> asio::awaitable<void> {
+    written += n;
+    if (which == kToBackend) {
+      log::Info("PROXY Closed frontend read: %s", tcpCloseRead(frontend));
+      log::Info("PROXY Closed backend write: %s", co_await tcpCloseWrite(backend));
+    } else {
+      log::Info("PROXY Closed backend read: %s", tcpCloseRead(backend));
+      log::Info("PROXY Closed frontend write: %s", co_await tcpCloseWrite(frontend));
+    }
+  };
+
+  auto [ec1, first, n1] = co_await done.async_receive(kTuple);
+  co_await ended(first, n1);
+  asio::steady_timer timer(ex, limits.second_direction);
+  auto second = co_await (done.async_receive(kTuple) || timer.async_wait(kTuple));
+  bool timed_out = second.index() == 1;
+  if (timed_out) {
+    log::Debug("PROXY second done timed out");
+  } else {
+    auto [ec2, which, n2] = std::get<0>(second);
+    co_await ended(which, n2);
+    log::Debug("PROXY received second done");
+  }
+  frontend->Close();
+  backend->Close();
+  log::Info("PROXY Closed frontend and backend: written=%d", written);
+  // The close ends the direction still running; it must be gone before the streams may go.
+  if (timed_out) co_await done.async_receive(kTuple);
+  co_return written;
+}
+
+}  // namespace nk::proxy

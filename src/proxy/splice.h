@@ -1,0 +1,45 @@
+#pragma once
+
+// Splicing: carries bytes both ways between the two ends of a proxied connection, passing each
+// end of stream on as a half-close, then closes both. Between two plain TCP sockets the bytes go
+// through the kernel with splice(2); where either end is TLS they are copied through a buffer.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "stream/stream.h"
+
+namespace nk::proxy {
+
+struct FuseLimits {
+  // How long the second direction may stay open once the first has ended.
+  std::chrono::steady_clock::duration second_direction = std::chrono::minutes(30);
+};
+
+// Carries frontend <-> backend until both directions have ended, or until the second direction
+// has had `second_direction` to end; both streams are closed on return (not when one is missing).
+// Returns the bytes written by the directions that ended before the close. Runs on the streams'
+// executor (one strand for the connection).
+boost::asio::awaitable<int64_t> fuse(stream::Stream* frontend, stream::Stream* backend,
+                                     FuseLimits limits = {});
+
+// One direction: copies src to dst until src ends or a read or write fails; the bytes written.
+boost::asio::awaitable<int64_t> copyData(stream::Stream* dst, stream::Stream* src);
+
+// Shuts the write side of a connection as far as its kind allows (TCP write shutdown; TLS
+// close_notify once the handshake is complete); the text says what was done, for the log.
+boost::asio::awaitable<std::string> tcpCloseWrite(stream::Stream* c);
+// The same for the read side (TCP only).
+std::string tcpCloseRead(stream::Stream* c);
+
+// The connection's remote or local address as "ip:port"; empty when missing.
+std::string RemoteAddr(stream::Stream* c);
+std::string LocalAddr(stream::Stream* c);
+
+// The log label of a proxied connection's record: "client->server", or
+// "Unknown Client Address->server" without a client address.
+std::string QvnLabel(const std::string& client_address, const std::string& server_address);
+
+}  // namespace nk::proxy

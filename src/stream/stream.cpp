@@ -1,0 +1,172 @@
+#include "stream/stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <variant>
+
+namespace nk::stream {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Runs one operation against a deadline. Without a deadline the operation runs alone.
+template <class Op>
+asio::awaitable<IoResult> Timed(TimePoint deadline, Op op) {
+  if (deadline == TimePoint{}) {
+    auto [ec, n] = co_await std::move(op);
+    co_return IoResult{ec, n};
+  }
+  if (Clock::now() >= deadline) co_return IoResult{asio::error::timed_out, 0};
+  using boost::asio::experimental::awaitable_operators::operator||;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await (std::move(op) || timer.async_wait(kTuple));
+  if (r.index() == 1) co_return IoResult{asio::error::timed_out, 0};
+  auto [ec, n] = std::get<0>(r);
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<std::tuple<ErrorCode, size_t>> HandshakeOp(asio::ssl::stream<ReplaySocket>& s,
+                                                           TlsStream::Role role) {
+  auto [ec] = co_await s.async_handshake(role, kTuple);
+  co_return std::tuple<ErrorCode, size_t>{ec, 0};
+}
+
+TimePoint Earlier(TimePoint a, TimePoint b) {
+  if (a == TimePoint{}) return b;
+  if (b == TimePoint{}) return a;
+  return std::min(a, b);
+}
+
+std::string EndpointText(const tcp::endpoint& e) {
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
+asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
+  if (eof_) co_return IoResult{asio::error::eof, 0};
+  auto r = co_await Timed(read_deadline_, socket_.async_read_some(b, kTuple));
+  if (r.ec == asio::error::eof) eof_ = true;
+  co_return r;
+}
+
+asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer b) {
+  co_return co_await Timed(write_deadline_, asio::async_write(socket_, b, kTuple));
+}
+
+ErrorCode TcpStream::Close() {
+  ErrorCode ec;
+  if (socket_.is_open()) socket_.close(ec);
+  return ec;
+}
+
+asio::awaitable<IoResult> ReplayStream::ReadSome(asio::mutable_buffer b) {
+  if (s_.Pending() > 0 || s_.AtEof()) {  // a replayed read never waits
+    auto [ec, n] = co_await s_.async_read_some(b, kTuple);
+    co_return IoResult{ec, n};
+  }
+  auto r = co_await Timed(read_deadline_, s_.socket().async_read_some(b, kTuple));
+  if (r.ec == asio::error::eof) s_.MarkEof();
+  co_return r;
+}
+
+asio::awaitable<IoResult> ReplayStream::Write(asio::const_buffer b) {
+  co_return co_await Timed(write_deadline_, asio::async_write(s_.socket(), b, kTuple));
+}
+
+ErrorCode ReplayStream::Close() {
+  ErrorCode ec;
+  if (s_.socket().is_open()) s_.socket().close(ec);
+  s_.DropReplay();
+  return ec;
+}
+
+TlsStream::TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role)
+    : ctx_(std::move(ctx)),
+      ssl_(std::move(s), *ctx_),
+      role_(role),
+      handshake_done_(ssl_.get_executor(), TimePoint::max()) {}
+
+asio::awaitable<ErrorCode> TlsStream::Handshake() {
+  switch (state_) {
+    case State::Done:
+      co_return ErrorCode();
+    case State::Failed:
+      co_return handshake_ec_;
+    case State::Running:
+      co_await handshake_done_.async_wait(kTuple);  // ends when the running handshake does
+      co_return state_ == State::Done ? ErrorCode() : handshake_ec_;
+    case State::NotStarted:
+      break;
+  }
+  state_ = State::Running;
+  auto deadline = Earlier(read_deadline_, write_deadline_);
+  auto r = co_await Timed(deadline, HandshakeOp(ssl_, role_));
+  handshake_ec_ = r.ec;
+  state_ = r.ec ? State::Failed : State::Done;
+  handshake_done_.cancel();
+  co_return r.ec;
+}
+
+asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer b) {
+  if (state_ != State::Done) {
+    if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
+  }
+  co_return co_await Timed(read_deadline_, ssl_.async_read_some(b, kTuple));
+}
+
+asio::awaitable<IoResult> TlsStream::Write(asio::const_buffer b) {
+  if (state_ != State::Done) {
+    if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
+  }
+  co_return co_await Timed(write_deadline_, asio::async_write(ssl_, b, kTuple));
+}
+
+ErrorCode TlsStream::Close() {
+  ErrorCode ec;
+  if (Socket().is_open()) Socket().close(ec);
+  return ec;
+}
+
+// Asio's shutdown sends close_notify and then reads until the peer's arrives, which would take
+// bytes from under a read still in progress. Marking the peer's close_notify as received for the
+// moment the shutdown starts makes OpenSSL finish at once after queueing the alert; the mark is
+// taken off before anything else runs, so reads go on as before.
+asio::awaitable<ErrorCode> TlsStream::CloseNotify() {
+  if (state_ != State::Done) co_return asio::error::not_connected;
+  SSL* ssl = native_handle();
+  int before = SSL_get_shutdown(ssl);
+  if (before & SSL_SENT_SHUTDOWN) co_return ErrorCode();
+  struct Wait {
+    asio::steady_timer done;
+    std::optional<ErrorCode> result;
+  };
+  auto w = std::make_shared<Wait>(Wait{asio::steady_timer(ssl_.get_executor(), TimePoint::max())});
+  SSL_set_shutdown(ssl, before | SSL_RECEIVED_SHUTDOWN);
+  ssl_.async_shutdown([w](ErrorCode ec) {
+    w->result = ec;
+    w->done.cancel();
+  });
+  SSL_set_shutdown(ssl, (before & SSL_RECEIVED_SHUTDOWN) | SSL_SENT_SHUTDOWN);
+  while (!w->result) co_await w->done.async_wait(kTuple);
+  co_return *w->result;
+}
+
+std::string RemoteAddress(Stream* s) {
+  if (s == nullptr) return {};
+  ErrorCode ec;
+  auto e = s->Socket().remote_endpoint(ec);
+  return ec ? std::string() : EndpointText(e);
+}
+
+std::string LocalAddress(Stream* s) {
+  if (s == nullptr) return {};
+  ErrorCode ec;
+  auto e = s->Socket().local_endpoint(ec);
+  return ec ? std::string() : EndpointText(e);
+}
+
+}  // namespace nk::stream

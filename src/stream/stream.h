@@ -1,0 +1,196 @@
+#pragma once
+
+// One byte-stream type for the data plane: plain TCP, a TCP connection that first replays bytes
+// already read from it, and TLS over either look alike to the layers above. Every operation is a
+// coroutine on the stream's executor; a connection's streams live on one strand, so a stream is
+// never used from two threads at once (one read and one write may be outstanding together).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nk::stream {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+// A deadline; the zero value means none.
+using TimePoint = Clock::time_point;
+
+struct IoResult {
+  ErrorCode ec;
+  size_t n = 0;
+};
+
+// A TCP socket that hands back the given bytes before anything it reads. It is an Asio stream, so
+// a TLS session can run over it.
+class ReplaySocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  // at_eof: the socket has already reported the end of the stream (Asio would not report it a
+  // second time: after an end of stream its edge-triggered reactor waits for an event that never
+  // comes).
+  explicit ReplaySocket(tcp::socket s, std::vector<uint8_t> replay = {}, bool at_eof = false)
+      : socket_(std::move(s)), replay_(std::move(replay)), eof_(at_eof) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  tcp::socket& socket() { return socket_; }
+  // Bytes still to be replayed.
+  size_t Pending() const { return replay_.size() - pos_; }
+  void DropReplay() {
+    replay_ = {};
+    pos_ = 0;
+  }
+  bool AtEof() const { return eof_; }
+  void MarkEof() { eof_ = true; }
+
+  // While replay bytes remain, as many as fit are copied and the read completes (posted, never
+  // inline) without touching the socket; afterwards reads go to the socket.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (Pending() == 0 && !eof_) {
+            socket_.async_read_some(b, std::move(handler));
+            return;
+          }
+          size_t n = asio::buffer_copy(b, asio::buffer(replay_) + pos_);
+          pos_ += n;
+          if (pos_ == replay_.size()) DropReplay();
+          ErrorCode ec = n == 0 ? ErrorCode(asio::error::eof) : ErrorCode();
+          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+          asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token, b);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& b, Token&& token) {
+    return socket_.async_write_some(b, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket socket_;
+  std::vector<uint8_t> replay_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// A byte stream with deadlines. A read or write that reaches its deadline fails with
+// asio::error::timed_out; a deadline in the past fails every later operation at once until it is
+// moved.
+class Stream {
+ public:
+  enum class Kind { Tcp, Replay, Tls, Wrapper };
+
+  virtual ~Stream() = default;
+  virtual Kind kind() const = 0;
+
+  // Reads at least one byte, or fails (end of stream is asio::error::eof).
+  virtual asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) = 0;
+  // Writes all of b, or fails.
+  virtual asio::awaitable<IoResult> Write(asio::const_buffer b) = 0;
+  // Closes the connection; pending operations end with operation_aborted. Repeatable.
+  virtual ErrorCode Close() = 0;
+  // The TCP socket at the bottom of the stream.
+  virtual tcp::socket& Socket() = 0;
+  // A wrapper's inner stream (a proxied connection's record carries one), else none.
+  virtual Stream* Inner() { return nullptr; }
+  // A wrapper's name for log lines.
+  virtual std::string Label() const { return {}; }
+
+  virtual void SetReadDeadline(TimePoint t) { read_deadline_ = t; }
+  virtual void SetWriteDeadline(TimePoint t) { write_deadline_ = t; }
+  void SetDeadline(TimePoint t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+
+  asio::any_io_executor get_executor() { return Socket().get_executor(); }
+
+ protected:
+  TimePoint read_deadline_{};
+  TimePoint write_deadline_{};
+};
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {}
+  Kind kind() const override { return Kind::Tcp; }
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override;
+  asio::awaitable<IoResult> Write(asio::const_buffer b) override;
+  ErrorCode Close() override;
+  tcp::socket& Socket() override { return socket_; }
+  // The stream has ended: later reads report the end again without asking the socket.
+  bool AtEof() const { return eof_; }
+
+ private:
+  tcp::socket socket_;
+  bool eof_ = false;
+};
+
+// A TCP connection that replays the bytes a peek took from it before reading on.
+class ReplayStream final : public Stream {
+ public:
+  explicit ReplayStream(ReplaySocket s) : s_(std::move(s)) {}
+  Kind kind() const override { return Kind::Replay; }
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override;
+  asio::awaitable<IoResult> Write(asio::const_buffer b) override;
+  // Closes the socket and drops what was not replayed.
+  ErrorCode Close() override;
+  tcp::socket& Socket() override { return s_.socket(); }
+  size_t Pending() const { return s_.Pending(); }
+
+ private:
+  ReplaySocket s_;
+};
+
+// A TLS session over a TCP connection (with or without replay bytes). The handshake runs on the
+// first read or write, or on an explicit Handshake; it keeps to the earlier of the two deadlines.
+class TlsStream final : public Stream {
+ public:
+  using Role = asio::ssl::stream_base::handshake_type;
+
+  TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role);
+  Kind kind() const override { return Kind::Tls; }
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override;
+  asio::awaitable<IoResult> Write(asio::const_buffer b) override;
+  ErrorCode Close() override;
+  tcp::socket& Socket() override { return ssl_.next_layer().socket(); }
+
+  // Runs the handshake once; a second caller waits for the first one's result.
+  asio::awaitable<ErrorCode> Handshake();
+  bool HandshakeComplete() const { return state_ == State::Done; }
+  // Sends a close_notify alert and nothing else: the read side stays usable.
+  asio::awaitable<ErrorCode> CloseNotify();
+
+  asio::ssl::stream<ReplaySocket>& ssl() { return ssl_; }
+  SSL* native_handle() { return ssl_.native_handle(); }
+
+ private:
+  enum class State { NotStarted, Running, Done, Failed };
+
+  std::shared_ptr<asio::ssl::context> ctx_;
+  asio::ssl::stream<ReplaySocket> ssl_;
+  Role role_;
+  State state_ = State::NotStarted;
+  ErrorCode handshake_ec_;
+  asio::steady_timer handshake_done_;  // cancelled when the handshake ends
+};
+
+// The stream's remote or local address as "ip:port"; empty when there is none.
+std::string RemoteAddress(Stream* s);
+std::string LocalAddress(Stream* s);
+
+}  // namespace nk::stream
