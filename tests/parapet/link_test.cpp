@@ -179,6 +179,20 @@ std::unique_ptr<SSL_CTX, CtxFree> TrustingTestCA() {
   return ctx;
 }
 
+// The fixture's child closes its input once: a second close would take a file the code under test
+// has opened meanwhile under the same number.
+TEST(Fixture, ChildClosesItsInputOnce) {
+  int other;
+  {
+    Child c({"/bin/cat"});
+    c.CloseInput();
+    other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number: the input's
+    ASSERT_GE(other, 0);
+  }
+  EXPECT_NE(::fcntl(other, F_GETFD), -1) << "a file opened after the input was closed";
+  ::close(other);
+}
+
 TEST(Conn, ChecksTheServerNameWhenGiven) {
   FakeController fc(Certs());
   auto ctx = TrustingTestCA();
