@@ -177,6 +177,34 @@ TEST(Enrolment, AFailedWriteLeavesTheStoredSetAsItWas) {
   }
 }
 
+// CAs that are not a lone root, and a clock that lags the controller's: the agent enrols, connects,
+// and connects again from what it stored.
+TEST(Enrolment, IntermediateCAsAndALaggingClockEnrolAndConnect) {
+  struct Case {
+    const char* mode;
+    const char* serverCert;
+    const char* caSent;  // the fake's file
+  };
+  const Case cases[] = {
+      {"enrol-inter", "goodinter", "inter-root.crt"},     // trusted from the intermediate on
+      {"enrol-rootfirst", "goodinter", "root-inter.crt"},  // the intermediate helps build the chain
+      {"enrol-ahead", "good", "ca.crt"},  // certificate valid two minutes from now on our clock
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    FakeController ctl(Certs(), c.serverCert, c.mode);
+    HandshakeSettings s = Settings();
+    for (const char* kind : {"csr", "empty"}) {
+      SCOPED_TRACE(kind);
+      (new Agent(ctl.addr(), s))->ConnectInTheBackground();
+      EXPECT_EQ(ctl.Next("enrol")["kind"], kind);
+      EXPECT_EQ(ctl.Next("tls")["err"], "");
+      EXPECT_EQ(ctl.Next("peer")["cn"], "Sorvel Nodekeep");
+    }
+    EXPECT_EQ(Slurp(s.dir + "/cacert.crt"), Slurp(Certs() + "/" + c.caSent));
+  }
+}
+
 // Each refused with its line, the connection closed, and the next try 30 s later.
 TEST(Enrolment, RefusedRepliesAreRetriedAfterThirtySeconds) {
   struct Case {
