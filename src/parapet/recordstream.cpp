@@ -12,7 +12,7 @@ void FailCountByte() { Fail("invalid unsigned integer count byte"); }
 void FailLength(uint64_t n) { Fail("length " + std::to_string(n) + " exceeds the bytes left"); }
 void FailBudget() {
   Fail("value needs more memory than its message's budget of " + std::to_string(kBudgetPerByte) +
-       " bytes per byte received");
+       " bytes per byte received, at most " + std::to_string(kMaxBudget >> 20) + " MiB");
 }
 
 void Out::Grow(size_t n) {
@@ -396,7 +396,7 @@ void RecordDecoder::ReadMessage() {
   pos_ += head;
   if (!Want(count)) wire::Fail("unexpected EOF");
   at = reinterpret_cast<const uint8_t*>(buf_.get() + pos_);
-  in_ = wire::In{at, at + count, &types_, 0, kBudgetFloor + kBudgetPerByte * count};
+  in_ = wire::In{at, at + count, &types_, 0, MessageBudget(count)};
   pos_ += count;
 }
 
