@@ -282,8 +282,13 @@ util::Error Send(parapet::Conn& conn, const common::NodeKeepMessages& value,
   auto frame = EncodeFrame(value);
   if (frame.err) return frame.err;
   conn.SetWriteDeadline(deadline);
-  util::Error err = conn.Write(frame.value);
+  size_t written = 0;
+  util::Error err = conn.Write(frame.value, written);
   conn.SetWriteDeadline({});
+  // The length went out, the frame after it not all of it.
+  if (err && written >= 4)
+    return util::Error(util::gofmt("Only %d out of %d bytes were transmitted", written - 4,
+                                   frame.value.size() - 4));
   return err;
 }
 
@@ -361,8 +366,10 @@ util::Error bootstrapHandshake(parapet::Conn& conn, const HandshakeSettings& s) 
   log::Info("read cert, key, cacert from persistent storage");
   if (auto err = Send(conn, Request({}), parapet::Conn::In(s.writeLimit))) return err;
   log::Info("sent empty bootstrap message to Parapet");
-  if (auto err = TLSHandshake(conn, stored.value, s.tlsLimit))
-    return log::Error("failed TLS handshake to Parapet: %s", err.What());
+  if (auto err = TLSHandshake(conn, stored.value, s.tlsLimit)) {
+    log::Error("failed TLS handshake to Parapet: %s", err.What());
+    return err;
+  }
   log::Info("TLS handshake to Parapet succeeded");
   return {};
 }

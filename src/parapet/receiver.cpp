@@ -49,7 +49,11 @@ void ParapetLink::parapetConnectionReceiver(std::shared_ptr<Conn> conn, StatusCh
           log::Error("failed to enqueue %s on full resyncReplyCh", kind);
       } else if (kind == "CASignInfo") {
         log::Info("received CASignInfo from Parapet");
-        gm.ReceiveCert(m->CASignInfo ? *m->CASignInfo : common::CASignInfo{});
+        if (m->CASignInfo) {
+          gm.ReceiveCert(*m->CASignInfo);
+        } else {
+          log::Error("received empty CASignInfo from Parapet");
+        }
       } else if (kind == "ContainerMDs") {
         log::Info("received ContainerMDs from Parapet");
         gm.HandleContainerMDs(m->ContainerMDs);

@@ -5,12 +5,14 @@
 #include "bootstrap/handshake.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "bootstrap/frame.h"
 #include "parapet/link.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/parapet/link_fixture.h"
@@ -247,6 +249,39 @@ TEST(Enrolment, RefusedRepliesAreRetriedAfterThirtySeconds) {
     }
     ASSERT_TRUE(a.clock->AwaitTimers(1, 10s));  // asleep again before the fake goes
   }
+}
+
+TEST(Enrolment, AHandshakeRefusedOnTheStoredPathIsLoggedOnceWithItsPrefix) {
+  FakeController first(Certs(), "good", "enrol");
+  HandshakeSettings s = Settings();
+  ASSERT_TRUE(Agent(first.addr(), s).Connect().conn);
+  LogCapture logs;
+  FakeController other(Certs(), "unknownca", "enrol");
+  auto& a = *new Agent(other.addr(), s);
+  a.ConnectInTheBackground();
+  ASSERT_TRUE(logs.Wait("EROR failed TLS handshake to Parapet: certificate verify failed"));
+  ASSERT_TRUE(a.clock->AwaitTimers(1, 10s));  // the set-up's own line written, the retry waiting
+  EXPECT_EQ(logs.Count("failed TLS handshake to Parapet"), 1);
+  EXPECT_EQ(logs.Count("EROR certificate verify failed"), 1);
+}
+
+// A frame the controller stops taking part way says how much of it went out.
+TEST(Enrolment, AFrameCutShortSaysHowMuchWentOut) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  parapet::Conn conn(sv[0]);
+  auto m = std::make_shared<common::NodeKeepMessage>();
+  m->MsgType = std::string(500'000, 'x');
+  auto frame = EncodeFrame({m});
+  ASSERT_FALSE(frame.err);
+  util::Error err = Send(conn, {m}, parapet::Conn::In(100ms));
+  EXPECT_TRUE(err.What().starts_with("Only ")) << err.What();
+  EXPECT_TRUE(err.What().ends_with(util::gofmt(" out of %d bytes were transmitted",
+                                               frame.value.size() - 4)))
+      << err.What();
+  ::close(sv[1]);
 }
 
 TEST(Enrolment, StoredFilesThatAreLinksAreNotRead) {

@@ -297,6 +297,7 @@ TEST(Link, DispatchesWhatTheControllerSends) {
   fc.Send(Json::array({Msg("Resync")}));
   EXPECT_TRUE(w.WaitWord("Resync"));
   fc.Send(Json::array({Msg("CASignInfo", {{"CASignInfo", {{"ID", "7"}, {"CertPEM", "pem"}}}}),
+                       Msg("CASignInfo"),
                        Msg("ContainerMDs", {{"ContainerMDs", Json::array({Json::object()})}}),
                        Msg("DiscardLinks", {{"DiscardLinks", {"00000000000000c1"}}}),
                        Msg("NoSuchKind")}));
@@ -306,6 +307,8 @@ TEST(Link, DispatchesWhatTheControllerSends) {
     EXPECT_EQ(w.gen->certs, std::vector<std::string>{"pem"});
     EXPECT_EQ(w.gen->containerMDs, 1);
   }
+  EXPECT_EQ(logs.Count("INFO received CASignInfo from Parapet"), 2);
+  EXPECT_EQ(logs.Count("EROR received empty CASignInfo from Parapet"), 1);
   {
     std::lock_guard lk(w.links->m);
     ASSERT_EQ(w.links->silenced.size(), 1u);
@@ -444,9 +447,10 @@ TEST(LinkFaults, RefusingControllerFailsOpenOnceAfterItsTimeout) {
   LogCapture logs;
   Options o;
   o.settings.parapetTimeout = 5min;
-  World& w = Start("127.0.0.1:" + std::to_string(ClosedPort()), o);
+  const std::string addr = "127.0.0.1:" + std::to_string(ClosedPort());
+  World& w = Start(addr, o);
   ASSERT_TRUE(logs.Wait("INFO initialized Parapet timeout to 5m0s, fail-open"));
-  ASSERT_TRUE(logs.Wait("error in connecting to Parapet at: "));
+  ASSERT_TRUE(logs.Wait(": error in connecting to Parapet at: " + addr));
   EXPECT_TRUE(logs.Wait("retrying after delay 30s"));
   // Ten failed tries of 30 s each: the fire is seen at the start of the try after 5 min.
   for (int i = 2; i <= 12; i++) {
