@@ -339,6 +339,34 @@ TEST(Link, DispatchesWhatTheControllerSends) {
   EXPECT_TRUE(w.AdvanceUntil(60s, [&] { return !fc.Next("accept", 100ms).is_null(); }));
 }
 
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A value that took tens of MiB leaves nothing resident once it is handled: the allocator keeps
+// freed pages unless told to give them back.
+TEST(Link, HandsBackTheMemoryOfABigValue) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
+#endif
+  Quiet quiet;
+  FakeController fc(Certs());
+  World& w = Make(fc.addr());
+  quiet.w = &w;
+  RunLink(w);
+  ASSERT_TRUE(w.WaitWord("ResyncDone"));
+  const size_t before = ResidentBytes();
+  fc.Send(Json::array({Msg("SecurityMessageInfo",
+                           {{"SecurityMessageInfo",
+                             {{"Message", {{"pad", std::string(40 << 20, 'a')}}}}}})}));
+  ASSERT_TRUE(Eventually([&] { return w.gen->securityMessages == 1; }));
+  EXPECT_TRUE(Eventually([&] { return ResidentBytes() < before + (8 << 20); }))
+      << (ResidentBytes() - before) / 1024 << " KiB more than before";
+}
+
 // A resync silences again every link of an ignored container. There may be thousands of them,
 // and a task per link would start as many threads at once: a process limit then ends the agent.
 TEST(Link, ResyncSilencesIgnoredLinksTogether) {
