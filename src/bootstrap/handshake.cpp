@@ -253,7 +253,10 @@ util::Error Enrol(parapet::Conn& conn, const HandshakeSettings& s) {
     return util::Error(util::gofmt("JSON marshal BootstrapParapetInfo: %s", json.err.What()));
   if (!signer->CheckSignature(json.value, info.Signature, info.Nonce, info.Timestamp)) {
     log::Error("bootstrap for Parapet failed with bad signature verification");
-    log::Error("bootstrap message: %+v", info);
+    // Whoever answered on the controller's address wrote this: its control bytes and line feeds
+    // are escaped, so that it stays one line and forges none.
+    const std::string quoted = util::gofmt("%q", util::gofmt("%+v", info));
+    log::Error("bootstrap message: %s", std::string_view(quoted).substr(1, quoted.size() - 2));
     return util::Error("Bootstrap for Parapet failed with bad signature verification");
   }
   log::Info("received correctly signed bootstrap reply from Parapet");

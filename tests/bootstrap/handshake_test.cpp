@@ -213,9 +213,13 @@ TEST(Enrolment, RefusedRepliesAreRetriedAfterThirtySeconds) {
     const char* mode;
     std::string line;
     std::string oneTimeKey = kOneTimeKey;
+    std::string alsoLogged;
   };
   const Case cases[] = {
-      {"enrol-badhmac", "EROR Bootstrap for Parapet failed with bad signature verification"},
+      {"enrol-badhmac", "EROR Bootstrap for Parapet failed with bad signature verification",
+       kOneTimeKey,
+       // The unauthenticated reply on one line, its embedded records with their fields.
+       "EROR bootstrap message: {CACertInfo:{CACertPEM:-----BEGIN CERTIFICATE-----\\nMI"},
       {"enrol-otherkey", "EROR certificate from Parapet is not for our key"},
       {"enrol-replay", "EROR certificate from Parapet is not for our key"},
       {"enrol-wrongca", "EROR certificate from Parapet does not verify against its CA"},
@@ -237,6 +241,9 @@ TEST(Enrolment, RefusedRepliesAreRetriedAfterThirtySeconds) {
     auto& a = *new Agent(ctl.addr(), s);
     a.ConnectInTheBackground();
     ASSERT_TRUE(logs.Wait(c.line));
+    if (!c.alsoLogged.empty()) {
+      EXPECT_TRUE(logs.Wait(c.alsoLogged)) << logs.Text();
+    }
     ASSERT_TRUE(a.clock->AwaitTimers(1, 10s));
     EXPECT_EQ(logs.Count("Connection Try"), 0);
     a.clock->Advance(30s);
