@@ -70,16 +70,16 @@ void StandInSecurityState::serviceHandlingReporter(parapet::ParapetClient&) {
 }
 
 KernelLinkTopology::KernelLinkTopology(const Agent& agent,
-                                 std::shared_ptr<kernel::KernelTransport> transport)
+                                       std::shared_ptr<kernel::KernelTransport> transport)
     : agent_(agent),
       transport_(transport ? std::move(transport) : std::make_shared<kernel::LibnlTransport>()),
       links_(agent.linkMap),
       containers_(std::make_shared<NoContainers>()),
       certs_(agent.linkCertMap) {}
 
-void KernelLinkTopology::InitializeContainerMap(std::shared_ptr<containers::NamespaceContainerMap> map,
-                                             util::ChanPtr<bool> ipAdded,
-                                             util::ChanPtr<bool> ipRemoved) {
+void KernelLinkTopology::InitializeContainerMap(
+    std::shared_ptr<containers::NamespaceContainerMap> map, util::ChanPtr<bool> ipAdded,
+    util::ChanPtr<bool> ipRemoved) {
   map->Initialize(std::move(ipAdded), std::move(ipRemoved));
   containers_ = std::move(map);
 }
@@ -146,8 +146,8 @@ void KernelLinkTopology::doQvnet() { kernelLink().doQvnet(); }
 void KernelLinkTopology::qvnetMonitor() { kernelLink().qvnetMonitor(); }
 
 void KernelLinkTopology::kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches,
-                                        util::ChanPtr<uint64_t> linkRemoval,
-                                        std::shared_ptr<util::Ticker> tick) {
+                                           util::ChanPtr<uint64_t> linkRemoval,
+                                           std::shared_ptr<util::Ticker> tick) {
   kernel::kernelLinkRemoval({transport_.get(), &agent_.clock, &agent_.linkMap->LinkMutex()},
                             std::move(gcBatches), std::move(linkRemoval), std::move(tick));
 }
@@ -223,14 +223,14 @@ void StandInMeshStats::istioData(IstioArgs args) {
 void StandInMeshStats::istioAuth(util::ChanPtr<SecEventPtr>) { NotBuilt("istioAuth"); }
 
 Subsystems StandInSubsystems(const Agent& agent) {
-  return {std::make_shared<StandInInterception>(),
-          std::make_shared<StandInSecurityState>(),
-          std::make_shared<KernelLinkTopology>(agent),
-          std::make_shared<ControllerRunLoop>(
-              ControllerLinkEnv(agent.config, agent.dir, agent.clock)),
-          std::make_shared<StandInProxy>(),
-          std::make_shared<StandInMeshStats>(),
-          std::make_shared<CtrlDump>(agent)};
+  return {
+      std::make_shared<StandInInterception>(),
+      std::make_shared<StandInSecurityState>(),
+      std::make_shared<KernelLinkTopology>(agent),
+      std::make_shared<ControllerRunLoop>(ControllerLinkEnv(agent.config, agent.dir, agent.clock)),
+      std::make_shared<StandInProxy>(),
+      std::make_shared<StandInMeshStats>(),
+      std::make_shared<CtrlDump>(agent)};
 }
 
 }  // namespace nk::nodekeep

@@ -73,7 +73,7 @@ class KernelLinkTopology : public Topology {
  public:
   // The kernel link on the libnl socket, or on `transport` when given.
   explicit KernelLinkTopology(const Agent& agent,
-                           std::shared_ptr<kernel::KernelTransport> transport = nullptr);
+                              std::shared_ptr<kernel::KernelTransport> transport = nullptr);
   std::shared_ptr<parapet::LinkManager> Links() override { return links_; }
   std::shared_ptr<parapet::ContainerManager> Containers() override { return containers_; }
   std::shared_ptr<parapet::CertManager> SniffedCerts() override { return certs_; }

@@ -188,7 +188,7 @@ TEST(Enrolment, IntermediateCAsAndALaggingClockEnrolAndConnect) {
     const char* caSent;  // the fake's file
   };
   const Case cases[] = {
-      {"enrol-inter", "goodinter", "inter-root.crt"},     // trusted from the intermediate on
+      {"enrol-inter", "goodinter", "inter-root.crt"},      // trusted from the intermediate on
       {"enrol-rootfirst", "goodinter", "root-inter.crt"},  // the intermediate helps build the chain
       {"enrol-ahead", "good", "ca.crt"},  // certificate valid two minutes from now on our clock
   };
@@ -285,8 +285,8 @@ TEST(Enrolment, AFrameCutShortSaysHowMuchWentOut) {
   ASSERT_FALSE(frame.err);
   util::Error err = Send(conn, {m}, parapet::Conn::In(100ms));
   EXPECT_TRUE(err.What().starts_with("Only ")) << err.What();
-  EXPECT_TRUE(err.What().ends_with(util::gofmt(" out of %d bytes were transmitted",
-                                               frame.value.size() - 4)))
+  EXPECT_TRUE(err.What().ends_with(
+      util::gofmt(" out of %d bytes were transmitted", frame.value.size() - 4)))
       << err.What();
   ::close(sv[1]);
 }

@@ -33,8 +33,9 @@ TEST(Records, GoFormOfEmbeddedRecordsAndBytes) {
   EXPECT_TRUE(util::gofmt("%+v", req).starts_with("{CASignInfo:<nil> Nonce:n Timestamp:"))
       << util::gofmt("%+v", req);
   req.CASignInfo = std::make_shared<CASignInfo>(CASignInfo{.ID = "-1", .ReqPEM = "r"});
-  EXPECT_TRUE(util::gofmt("%+v", req).starts_with(
-      "{CASignInfo:{ID:-1 Profile: ReqPEM:r CertPEM: UserPrincipalName:} Nonce:n Timestamp:"))
+  EXPECT_TRUE(util::gofmt("%+v", req)
+                  .starts_with("{CASignInfo:{ID:-1 Profile: ReqPEM:r CertPEM: UserPrincipalName:} "
+                               "Nonce:n Timestamp:"))
       << util::gofmt("%+v", req);
   EXPECT_TRUE(util::gofmt("%v", req).starts_with("{{-1  r  } n "));
 

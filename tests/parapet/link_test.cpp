@@ -296,11 +296,10 @@ TEST(Link, DispatchesWhatTheControllerSends) {
 
   fc.Send(Json::array({Msg("Resync")}));
   EXPECT_TRUE(w.WaitWord("Resync"));
-  fc.Send(Json::array({Msg("CASignInfo", {{"CASignInfo", {{"ID", "7"}, {"CertPEM", "pem"}}}}),
-                       Msg("CASignInfo"),
-                       Msg("ContainerMDs", {{"ContainerMDs", Json::array({Json::object()})}}),
-                       Msg("DiscardLinks", {{"DiscardLinks", {"00000000000000c1"}}}),
-                       Msg("NoSuchKind")}));
+  fc.Send(Json::array(
+      {Msg("CASignInfo", {{"CASignInfo", {{"ID", "7"}, {"CertPEM", "pem"}}}}), Msg("CASignInfo"),
+       Msg("ContainerMDs", {{"ContainerMDs", Json::array({Json::object()})}}),
+       Msg("DiscardLinks", {{"DiscardLinks", {"00000000000000c1"}}}), Msg("NoSuchKind")}));
   EXPECT_TRUE(logs.Wait("EROR received Unknown message type NoSuchKind from Parapet"));
   {
     std::lock_guard lk(w.gen->m);
@@ -359,9 +358,9 @@ TEST(Link, HandsBackTheMemoryOfABigValue) {
   RunLink(w);
   ASSERT_TRUE(w.WaitWord("ResyncDone"));
   const size_t before = ResidentBytes();
-  fc.Send(Json::array({Msg("SecurityMessageInfo",
-                           {{"SecurityMessageInfo",
-                             {{"Message", {{"pad", std::string(40 << 20, 'a')}}}}}})}));
+  fc.Send(Json::array(
+      {Msg("SecurityMessageInfo",
+           {{"SecurityMessageInfo", {{"Message", {{"pad", std::string(40 << 20, 'a')}}}}}})}));
   ASSERT_TRUE(Eventually([&] { return w.gen->securityMessages == 1; }));
   EXPECT_TRUE(Eventually([&] { return ResidentBytes() < before + (8 << 20); }))
       << (ResidentBytes() - before) / 1024 << " KiB more than before";

@@ -4,8 +4,8 @@
 
 #include "nodekeep/kernel/client.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sys/wait.h>
 #include <unistd.h>
