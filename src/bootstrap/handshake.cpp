@@ -142,18 +142,49 @@ class StoredSet {
   std::vector<File> files_;
 };
 
-// The signed certificate must carry the key we made and verify against the CA that came with it.
+struct CertStackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
+
+// A CA text's first certificate is the root of trust: it may be an intermediate, so a chain that
+// reaches it is complete. The certificates after it only help build the chain.
+struct CABundle {
+  keypair::CertPtr anchor;
+  CertStackPtr rest{sk_X509_new_null()};
+};
+util::Result<CABundle> ParseCABundle(std::string_view pem) {
+  CABundle b;
+  auto first = keypair::PEMtoCertificate(pem);
+  if (first.err) return {{}, first.err};
+  b.anchor = std::move(first.value);
+  if (!b.rest) return {{}, SSLError("sk_X509_new_null")};
+  auto block = keypair::DecodePEM(pem);
+  for (pem.remove_prefix(block->consumed); (block = keypair::DecodePEM(pem));
+       pem.remove_prefix(block->consumed)) {
+    auto cert = keypair::ParseCertificate(block->der);
+    if (!cert.err && sk_X509_push(b.rest.get(), cert.value.get()) > 0) cert.value.release();
+  }
+  return {std::move(b), {}};
+}
+
+// The signed certificate must carry the key we made and chain up to the CA that came with it. Its
+// dates are the controller's to judge in the mutual handshake: a clock here that lags the
+// controller's must not refuse a certificate issued a moment ago.
 util::Error CheckIssued(const std::string& certPEM, const std::string& keyPEM,
                         const std::string& caPEM) {
-  auto cert = keypair::PEMtoCertificate(certPEM), ca = keypair::PEMtoCertificate(caPEM);
+  auto cert = keypair::PEMtoCertificate(certPEM);
+  auto ca = ParseCABundle(caPEM);
   if (cert.err) return util::Error("certificate from Parapet does not parse: " + cert.err.What());
   if (ca.err) return util::Error("CA certificate from Parapet does not parse: " + ca.err.What());
   if (!keypair::CertPEMMatchesKeyPEM(certPEM, keyPEM))
     return util::Error("certificate from Parapet is not for our key");
   StorePtr store(X509_STORE_new());
   StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!store || !ctx || X509_STORE_add_cert(store.get(), ca.value.get()) != 1 ||
-      X509_STORE_CTX_init(ctx.get(), store.get(), cert.value.get(), nullptr) != 1)
+  if (!store || !ctx || X509_STORE_add_cert(store.get(), ca.value.anchor.get()) != 1 ||
+      X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME) !=
+          1 ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), cert.value.get(), ca.value.rest.get()) != 1)
     return SSLError("checking the certificate from Parapet");
   if (X509_verify_cert(ctx.get()) != 1) {
     return util::Error(
@@ -161,6 +192,26 @@ util::Error CheckIssued(const std::string& certPEM, const std::string& keyPEM,
                     X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
   }
   return {};
+}
+
+// Verifies the controller's chain with the CA bundle's later certificates beside those it sent.
+int VerifyWithBundle(X509_STORE_CTX* ctx, void* arg) {
+  auto* rest = static_cast<STACK_OF(X509)*>(arg);
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx);
+  CertStackPtr all(sent ? X509_chain_up_ref(sent) : sk_X509_new_null());
+  if (!all) return 0;
+  for (int i = 0; i < sk_X509_num(rest); i++) {
+    X509* c = sk_X509_value(rest, i);
+    if (X509_up_ref(c) != 1) return 0;
+    if (sk_X509_push(all.get(), c) <= 0) {
+      X509_free(c);
+      return 0;
+    }
+  }
+  X509_STORE_CTX_set0_untrusted(ctx, all.get());
+  int ok = X509_verify_cert(ctx);
+  X509_STORE_CTX_set0_untrusted(ctx, sent);
+  return ok;
 }
 
 common::NodeKeepMessages Request(common::BootstrapNodekeepInfo info) {
@@ -202,7 +253,10 @@ util::Error Enrol(parapet::Conn& conn, const HandshakeSettings& s) {
     return util::Error(util::gofmt("JSON marshal BootstrapParapetInfo: %s", json.err.What()));
   if (!signer->CheckSignature(json.value, info.Signature, info.Nonce, info.Timestamp)) {
     log::Error("bootstrap for Parapet failed with bad signature verification");
-    log::Error("bootstrap message: %+v", info);
+    // Whoever answered on the controller's address wrote this: its control bytes and line feeds
+    // are escaped, so that it stays one line and forges none.
+    const std::string quoted = util::gofmt("%q", util::gofmt("%+v", info));
+    log::Error("bootstrap message: %s", std::string_view(quoted).substr(1, quoted.size() - 2));
     return util::Error("Bootstrap for Parapet failed with bad signature verification");
   }
   log::Info("received correctly signed bootstrap reply from Parapet");
@@ -231,8 +285,13 @@ util::Error Send(parapet::Conn& conn, const common::NodeKeepMessages& value,
   auto frame = EncodeFrame(value);
   if (frame.err) return frame.err;
   conn.SetWriteDeadline(deadline);
-  util::Error err = conn.Write(frame.value);
+  size_t written = 0;
+  util::Error err = conn.Write(frame.value, written);
   conn.SetWriteDeadline({});
+  // The length went out, the frame after it not all of it.
+  if (err && written >= 4)
+    return util::Error(util::gofmt("Only %d out of %d bytes were transmitted", written - 4,
+                                   frame.value.size() - 4));
   return err;
 }
 
@@ -278,12 +337,20 @@ util::Error TLSHandshake(parapet::Conn& conn, const PersistentInfo& info, util::
       SSL_CTX_use_PrivateKey(ctx.get(), key.value.get()) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1)
     return log::Error("%s", SSLError("tls: failed to load the key pair").What());
-  auto ca = keypair::PEMtoCertificate(info.ca);
+  auto ca = ParseCABundle(info.ca);
   if (ca.err) return log::Error("%s", ca.err.What());
-  if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca.value.get()) != 1)
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  if (X509_STORE_add_cert(store, ca.value.anchor.get()) != 1 ||
+      X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) != 1)
     return log::Error("%s", SSLError("failed to trust the CA certificate").What());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  return conn.ClientHandshake(ctx.get(), limit, common::kParapetName);
+  // The bundle is read only while the handshake verifies the controller's chain: no
+  // renegotiation can verify again once it is gone.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), VerifyWithBundle, ca.value.rest.get());
+  util::Error err = conn.ClientHandshake(ctx.get(), limit, common::kParapetName);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), nullptr, nullptr);
+  return err;
 }
 
 util::Error bootstrapHandshake(parapet::Conn& conn, const HandshakeSettings& s) {
@@ -302,8 +369,10 @@ util::Error bootstrapHandshake(parapet::Conn& conn, const HandshakeSettings& s) 
   log::Info("read cert, key, cacert from persistent storage");
   if (auto err = Send(conn, Request({}), parapet::Conn::In(s.writeLimit))) return err;
   log::Info("sent empty bootstrap message to Parapet");
-  if (auto err = TLSHandshake(conn, stored.value, s.tlsLimit))
-    return log::Error("failed TLS handshake to Parapet: %s", err.What());
+  if (auto err = TLSHandshake(conn, stored.value, s.tlsLimit)) {
+    log::Error("failed TLS handshake to Parapet: %s", err.What());
+    return err;
+  }
   log::Info("TLS handshake to Parapet succeeded");
   return {};
 }

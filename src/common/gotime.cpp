@@ -5,6 +5,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "util/localtime.h"
+
 namespace nk::common {
 namespace {
 
@@ -58,8 +60,7 @@ Time Time::Now() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   time_t sec = static_cast<time_t>(ns / 1000000000);
-  struct tm tm {};
-  localtime_r(&sec, &tm);
+  const std::tm tm = util::LocalTime(sec);
   return UnixIn(sec, static_cast<int32_t>(ns % 1000000000), static_cast<int32_t>(tm.tm_gmtoff));
 }
 

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/gofmt.h"
+
 namespace nk::common {
 
 // An optional reference to a record (absent when null). Two references compare equal when both
@@ -37,6 +39,13 @@ class Embedded : public Ref<T> {
   Embedded() = default;
   Embedded(std::shared_ptr<T> p) : Ref<T>(std::move(p)) {}  // NOLINT: implicit by design
 };
+}  // namespace nk::common
+namespace nk::util {
+// Printed as the record's fields, in the way Go prints an embedded struct.
+template <class T>
+struct GoEmbedded<common::Embedded<T>> : std::true_type {};
+}  // namespace nk::util
+namespace nk::common {
 
 // A map that is absent (nullopt) or present, possibly empty: the two travel differently.
 template <class K, class V>

@@ -13,6 +13,7 @@
 
 #include "common/constants.h"
 #include "util/file.h"
+#include "util/localtime.h"
 
 namespace nk::log {
 
@@ -90,15 +91,7 @@ void Layout::UpdateTime(TimePoint t) {
   if (secs == second_) return;
   second_ = secs;
   std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  {
-    // The C library fills in the zone texts on first use under a lock of its own that the thread
-    // checker cannot see; one lock of ours around every conversion keeps that visible.
-    static std::mutex zone_mu;
-    std::lock_guard lock(zone_mu);
-    localtime_r(&tt, &tm);
-    zone_ = tm.tm_zone ? tm.tm_zone : "";
-  }
+  const std::tm tm = util::LocalTime(tt, &zone_);
   hms_ = fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
   hm_ = fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min);
   ymd_ = fmt::format("{:04d}/{:02d}/{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);

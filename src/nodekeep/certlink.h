@@ -56,7 +56,7 @@ class CertControllerLink : public ControllerLink {
   NoServiceCertSettings noServices_;
   std::shared_ptr<keypair::CSRMap> csrs_ = std::make_shared<keypair::CSRMap>();
   keypair::CertMap certs_;
-  StandInControllerLink runLoop_;  // the controller link's run loop
+  ControllerRunLoop runLoop_;  // the controller link's run loop
   WorkloadCerts workload_;
   NoRolesOrServices noRoles_;
   Assigner assigner_;

@@ -6,6 +6,7 @@
 #include "nodekeep/build_info.h"
 #include "nodekeep/certlink.h"
 #include "util/gofmt.h"
+#include "util/localtime.h"
 #include "util/tasks.h"
 
 namespace nk::nodekeep {
@@ -17,8 +18,7 @@ std::string LocalTimeText(util::Clock::Time t) {
   std::time_t sec = static_cast<std::time_t>(ns / 1000000000);
   long frac = static_cast<long>(ns % 1000000000);
   if (frac < 0) frac += 1000000000, sec--;
-  std::tm tm{};
-  localtime_r(&sec, &tm);
+  const std::tm tm = util::LocalTime(sec);
   char base[64];
   std::strftime(base, sizeof base, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out = base;

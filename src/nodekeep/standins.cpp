@@ -69,22 +69,22 @@ void StandInSecurityState::serviceHandlingReporter(parapet::ParapetClient&) {
   NotBuilt("serviceHandlingReporter");
 }
 
-StandInTopology::StandInTopology(const Agent& agent,
-                                 std::shared_ptr<kernel::KernelTransport> transport)
+KernelLinkTopology::KernelLinkTopology(const Agent& agent,
+                                       std::shared_ptr<kernel::KernelTransport> transport)
     : agent_(agent),
       transport_(transport ? std::move(transport) : std::make_shared<kernel::LibnlTransport>()),
       links_(agent.linkMap),
       containers_(std::make_shared<NoContainers>()),
       certs_(agent.linkCertMap) {}
 
-void StandInTopology::InitializeContainerMap(std::shared_ptr<containers::NamespaceContainerMap> map,
-                                             util::ChanPtr<bool> ipAdded,
-                                             util::ChanPtr<bool> ipRemoved) {
+void KernelLinkTopology::InitializeContainerMap(
+    std::shared_ptr<containers::NamespaceContainerMap> map, util::ChanPtr<bool> ipAdded,
+    util::ChanPtr<bool> ipRemoved) {
   map->Initialize(std::move(ipAdded), std::move(ipRemoved));
   containers_ = std::move(map);
 }
 
-void StandInTopology::topology(TopologyArgs args) {
+void KernelLinkTopology::topology(TopologyArgs args) {
   NotBuilt("topology");
   util::SetTaskState("taking resync requests and resolve signals");
   for (bool open = true; open;) {
@@ -93,12 +93,12 @@ void StandInTopology::topology(TopologyArgs args) {
   }
 }
 
-std::unique_ptr<kernel::ContainerServices> StandInTopology::intakeContainerServices() {
+std::unique_ptr<kernel::ContainerServices> KernelLinkTopology::intakeContainerServices() {
   if (agent_.containers) return std::make_unique<kernel::MapContainerServices>(agent_.containers);
   return std::make_unique<kernel::NoContainerServices>();
 }
 
-kernel::KernelLink& StandInTopology::kernelLink() {
+kernel::KernelLink& KernelLinkTopology::kernelLink() {
   std::call_once(kernelOnce_, [this] {
     const Agent& a = agent_;
     kernelContainers_ = intakeContainerServices();
@@ -137,27 +137,27 @@ kernel::KernelLink& StandInTopology::kernelLink() {
   return *kernel_;
 }
 
-std::string StandInTopology::KernelState() {
+std::string KernelLinkTopology::KernelState() {
   kernel::KernelLink* k = published_.load(std::memory_order_acquire);
   return k ? k->State() : "DISCONNECTED";
 }
 
-void StandInTopology::doQvnet() { kernelLink().doQvnet(); }
-void StandInTopology::qvnetMonitor() { kernelLink().qvnetMonitor(); }
+void KernelLinkTopology::doQvnet() { kernelLink().doQvnet(); }
+void KernelLinkTopology::qvnetMonitor() { kernelLink().qvnetMonitor(); }
 
-void StandInTopology::kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches,
-                                        util::ChanPtr<uint64_t> linkRemoval,
-                                        std::shared_ptr<util::Ticker> tick) {
+void KernelLinkTopology::kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches,
+                                           util::ChanPtr<uint64_t> linkRemoval,
+                                           std::shared_ptr<util::Ticker> tick) {
   kernel::kernelLinkRemoval({transport_.get(), &agent_.clock, &agent_.linkMap->LinkMutex()},
                             std::move(gcBatches), std::move(linkRemoval), std::move(tick));
 }
 
-StandInControllerLink::StandInControllerLink(parapet::LinkEnv env)
+ControllerRunLoop::ControllerRunLoop(parapet::LinkEnv env)
     : csrs_(std::make_shared<keypair::CSRMap>()), env_(std::move(env)) {}
 
-void StandInControllerLink::ReceiveCert(const common::CASignInfo&) { NotBuilt("ReceiveCert"); }
+void ControllerRunLoop::ReceiveCert(const common::CASignInfo&) { NotBuilt("ReceiveCert"); }
 
-void StandInControllerLink::Run(parapet::ParapetClient& client, parapet::StatusChan status) {
+void ControllerRunLoop::Run(parapet::ParapetClient& client, parapet::StatusChan status) {
   link_ = std::make_unique<parapet::ParapetLink>(client, env_);
   link_->Run(status);
 }
@@ -191,7 +191,7 @@ parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, const std::string&
   return env;
 }
 
-void StandInControllerLink::Rotate(CertRotator) { NotBuilt("certificate rotation"); }
+void ControllerRunLoop::Rotate(CertRotator) { NotBuilt("certificate rotation"); }
 
 void StandInProxy::userProxy(ProxyArgs args) {
   NotBuilt("proxy");
@@ -226,14 +226,14 @@ void StandInMeshStats::istioData(IstioArgs args) {
 void StandInMeshStats::istioAuth(util::ChanPtr<SecEventPtr>) { NotBuilt("istioAuth"); }
 
 Subsystems StandInSubsystems(const Agent& agent) {
-  return {std::make_shared<StandInInterception>(),
-          std::make_shared<StandInSecurityState>(),
-          std::make_shared<StandInTopology>(agent),
-          std::make_shared<StandInControllerLink>(
-              ControllerLinkEnv(agent.config, agent.dir, agent.clock)),
-          std::make_shared<StandInProxy>(),
-          std::make_shared<StandInMeshStats>(),
-          std::make_shared<CtrlDump>(agent)};
+  return {
+      std::make_shared<StandInInterception>(),
+      std::make_shared<StandInSecurityState>(),
+      std::make_shared<KernelLinkTopology>(agent),
+      std::make_shared<ControllerRunLoop>(ControllerLinkEnv(agent.config, agent.dir, agent.clock)),
+      std::make_shared<StandInProxy>(),
+      std::make_shared<StandInMeshStats>(),
+      std::make_shared<CtrlDump>(agent)};
 }
 
 }  // namespace nk::nodekeep

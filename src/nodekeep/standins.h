@@ -5,8 +5,10 @@
 //
 //   interception  (traffic interception and connection control)  StandInInterception
 //   security      (security state: policies, roles, services)     StandInSecurityState
-//   topology      (kernel link, container map)                     StandInTopology
-//   controller    (controller link run loop, certificates)         StandInControllerLink
+//   topology      (kernel link, container map)                     KernelLinkTopology, real;
+//                                                                  its loop: AgentTopology
+//   controller    (controller link run loop, certificates)         ControllerRunLoop, real;
+//                                                                  certificates: CertControllerLink
 //   proxy         (proxy control plane and connection paths)       StandInProxy
 //   mesh          (L7 statistics reporter, Istio tasks)            StandInMeshStats
 //   dump          (control-state dump)                             CtrlDump (ctrldump.h), real
@@ -67,11 +69,11 @@ class StandInSecurityState : public SecurityState {
 // The agent's link registry, sniffed certificates, container map (once InitializeContainerMap
 // gave it) and kernel link; the topology loop stands in: resync requests and resolve signals are
 // drained.
-class StandInTopology : public Topology {
+class KernelLinkTopology : public Topology {
  public:
   // The kernel link on the libnl socket, or on `transport` when given.
-  explicit StandInTopology(const Agent& agent,
-                           std::shared_ptr<kernel::KernelTransport> transport = nullptr);
+  explicit KernelLinkTopology(const Agent& agent,
+                              std::shared_ptr<kernel::KernelTransport> transport = nullptr);
   std::shared_ptr<parapet::LinkManager> Links() override { return links_; }
   std::shared_ptr<parapet::ContainerManager> Containers() override { return containers_; }
   std::shared_ptr<parapet::CertManager> SniffedCerts() override { return certs_; }
@@ -106,9 +108,9 @@ class StandInTopology : public Topology {
 };
 
 // The controller link's run loop; no certificate code: the CA is never known.
-class StandInControllerLink : public ControllerLink {
+class ControllerRunLoop : public ControllerLink {
  public:
-  explicit StandInControllerLink(parapet::LinkEnv env = {});
+  explicit ControllerRunLoop(parapet::LinkEnv env = {});
   std::shared_ptr<parapet::CSRManager> CSRs() override { return csrs_; }
   void UseRSA() override {}
   void ReceiveCert(const common::CASignInfo& info) override;

@@ -113,7 +113,7 @@ topology::Topology& AgentTopology::Topo() {
 }
 
 std::unique_ptr<kernel::ContainerServices> AgentTopology::intakeContainerServices() {
-  if (!agent_.containers) return StandInTopology::intakeContainerServices();
+  if (!agent_.containers) return KernelLinkTopology::intakeContainerServices();
   return std::make_unique<TopologyContainerServices>(agent_.containers, Topo());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The topology task of the agent (nodekeep/topology) on the agent's shared objects, with the
 // agent's role and service assignment and workload certificates as its identities. The kernel link
-// tasks are still those of StandInTopology.
+// tasks are still those of KernelLinkTopology.
 
 #include <memory>
 #include <mutex>
@@ -47,13 +47,13 @@ class AgentIdentities : public topology::Identities {
 
 // The agent's topology task; the kernel intake's container services resolve addresses and assign
 // services and roles through it.
-class AgentTopology : public StandInTopology {
+class AgentTopology : public KernelLinkTopology {
  public:
   // The kernel link on the libnl socket, or on `transport` when given; the container runtime at
   // its default socket, or at `dockerEndpoint` when given.
   explicit AgentTopology(Agent& agent, std::shared_ptr<kernel::KernelTransport> transport = nullptr,
                          std::string dockerEndpoint = {})
-      : StandInTopology(agent, std::move(transport)),
+      : KernelLinkTopology(agent, std::move(transport)),
         agent_(agent),
         dockerEndpoint_(std::move(dockerEndpoint)) {}
   void topology(TopologyArgs args) override;

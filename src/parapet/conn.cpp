@@ -219,6 +219,12 @@ util::Result<size_t> Conn::Read(char* buf, size_t n) {
 }
 
 util::Error Conn::Write(std::string_view bytes) {
+  size_t written = 0;
+  return Write(bytes, written);
+}
+
+util::Error Conn::Write(std::string_view bytes, size_t& written) {
+  written = 0;
   while (!bytes.empty()) {
     Want want = Want::kWrite;
     {
@@ -228,6 +234,7 @@ util::Error Conn::Write(std::string_view bytes) {
         ssize_t put = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (put >= 0) {
           bytes.remove_prefix(static_cast<size_t>(put));
+          written += static_cast<size_t>(put);
           continue;
         }
         if (errno != EAGAIN && errno != EINTR) return util::Error(Errno("write", errno));
@@ -236,6 +243,7 @@ util::Error Conn::Write(std::string_view bytes) {
         ERR_clear_error();
         if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put) == 1) {
           bytes.remove_prefix(put);
+          written += put;
           continue;
         }
         int e = SSL_get_error(ssl_, 0);

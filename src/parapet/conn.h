@@ -47,6 +47,8 @@ class Conn : public ByteReader, public ByteWriter {
   util::Result<size_t> Read(char* buf, size_t n) override;
   // Writes all of bytes.
   util::Error Write(std::string_view bytes) override;
+  // The same, saying how many were written when it fails part way.
+  util::Error Write(std::string_view bytes, size_t& written);
 
   void SetReadDeadline(Deadline d) { readDeadline_.store(d.time_since_epoch().count()); }
   void SetWriteDeadline(Deadline d) { writeDeadline_.store(d.time_since_epoch().count()); }

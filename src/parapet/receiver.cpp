@@ -2,9 +2,23 @@
 
 #include "log/log.h"
 #include "parapet/link.h"
+#include "rusage/monitor.h"
 #include "util/tasks.h"
 
 namespace nk::parapet {
+namespace {
+
+// A value that took more than this while it was decoded has its memory handed back to the system
+// once it is gone: the allocator would otherwise keep the pages for good.
+constexpr uint64_t kHandBackAfter = 4 << 20;
+
+void HandBackMemory(RecordDecoder& dec) {
+  if (dec.LastValueBytes() <= kHandBackAfter) return;
+  dec.ShrinkBuffer();
+  rusage::ReleaseFreeMemory();
+}
+
+}  // namespace
 
 void ParapetLink::parapetConnectionReceiver(std::shared_ptr<Conn> conn, StatusChan statusChan,
                                             util::ChanPtr<bool> closeNotifyCh,
@@ -29,6 +43,7 @@ void ParapetLink::parapetConnectionReceiver(std::shared_ptr<Conn> conn, StatusCh
     util::SetTaskState("reading from Parapet");
     if (auto err = dec.Decode(list)) {
       log::Error("Parapet client receive error -- closing connection: %s", err.What());
+      HandBackMemory(dec);
       break;
     }
     log::Info("received %d messages from Parapet", list.size());
@@ -49,7 +64,11 @@ void ParapetLink::parapetConnectionReceiver(std::shared_ptr<Conn> conn, StatusCh
           log::Error("failed to enqueue %s on full resyncReplyCh", kind);
       } else if (kind == "CASignInfo") {
         log::Info("received CASignInfo from Parapet");
-        gm.ReceiveCert(m->CASignInfo ? *m->CASignInfo : common::CASignInfo{});
+        if (m->CASignInfo) {
+          gm.ReceiveCert(*m->CASignInfo);
+        } else {
+          log::Error("received empty CASignInfo from Parapet");
+        }
       } else if (kind == "ContainerMDs") {
         log::Info("received ContainerMDs from Parapet");
         gm.HandleContainerMDs(m->ContainerMDs);
@@ -72,6 +91,8 @@ void ParapetLink::parapetConnectionReceiver(std::shared_ptr<Conn> conn, StatusCh
         log::Error("received Unknown message type %s from Parapet", kind);
       }
     }
+    list.clear();
+    HandBackMemory(dec);
   }
   if (forgotten) return;
   conn->Close();

@@ -12,7 +12,7 @@ void FailCountByte() { Fail("invalid unsigned integer count byte"); }
 void FailLength(uint64_t n) { Fail("length " + std::to_string(n) + " exceeds the bytes left"); }
 void FailBudget() {
   Fail("value needs more memory than its message's budget of " + std::to_string(kBudgetPerByte) +
-       " bytes per byte received");
+       " bytes per byte received, at most " + std::to_string(kMaxBudget >> 20) + " MiB");
 }
 
 void Out::Grow(size_t n) {
@@ -396,8 +396,22 @@ void RecordDecoder::ReadMessage() {
   pos_ += head;
   if (!Want(count)) wire::Fail("unexpected EOF");
   at = reinterpret_cast<const uint8_t*>(buf_.get() + pos_);
-  in_ = wire::In{at, at + count, &types_, 0, kBudgetFloor + kBudgetPerByte * count};
+  lastMessage_ = count;
+  lastBudget_ = MessageBudget(count);
+  in_ = wire::In{at, at + count, &types_, 0, lastBudget_};
   pos_ += count;
+}
+
+void RecordDecoder::ShrinkBuffer() {
+  const size_t left = len_ - pos_;
+  if (cap_ <= 2 * kReadChunk || left > kReadChunk) return;
+  auto smaller = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  if (left) std::memcpy(smaller.get(), buf_.get() + pos_, left);
+  buf_ = std::move(smaller);
+  cap_ = kReadChunk;
+  len_ = left;
+  pos_ = 0;
+  in_ = wire::In{nullptr, nullptr, &types_, 0, in_.budget};  // its message is gone
 }
 
 int64_t RecordDecoder::NextValue() {

@@ -334,6 +334,13 @@ class RecordDecoder {
     }
   }
 
+  // What the last value took while it was decoded, decoded or refused: the bytes of its message
+  // and what decoding allocated besides, as the budget counts it.
+  uint64_t LastValueBytes() const { return lastMessage_ + (lastBudget_ - in_.budget); }
+  // Gives back the room a big message made the read buffer grow to, keeping the bytes not
+  // decoded yet.
+  void ShrinkBuffer();
+
  private:
   // Returns the error and keeps what later calls return.
   util::Error Failed(const char* what);
@@ -359,6 +366,7 @@ class RecordDecoder {
   // up to the message at hand) only when it is full of bytes that arrived.
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, pos_ = 0, len_ = 0;
+  uint64_t lastMessage_ = 0, lastBudget_ = 0;  // of the message in_ was last pointed at
   wire::TypeTable types_;
   size_t fields_defined_ = 0, name_bytes_ = 0;  // in types_
   std::unordered_set<int64_t> reach_defined_;   // types found to reach defined types only

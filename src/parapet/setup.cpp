@@ -194,7 +194,7 @@ SetupResult ParapetLink::setupParapetConn(const StatusChan& statusChan) {
     const std::string addr = gm.ParapetAddr();
     auto dialed = Conn::Dial(addr, env_.timing.dialTimeout);
     if (dialed.err) {
-      log::Error(dialed.err, ": error in connecting to Parapet at: ", addr);
+      log::Error(dialed.err, ": error in connecting to Parapet at:", addr);
       log::Error(dialed.err, "retrying after delay", env_.timing.retryPause);
       pause();
       continue;

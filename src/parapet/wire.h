@@ -2,6 +2,7 @@
 // Byte-level pieces of the controller's record stream: integer forms, byte sources and sinks,
 // and the definitions of types as the stream carries them.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -35,9 +36,13 @@ constexpr uint64_t kMaxMessageBytes = 64ull << 20;
 // more for any message (a list of short messages without payload takes ~30 bytes per byte).
 // Texts and byte strings, which never outgrow the bytes that carry them, are not counted; lists,
 // map entries and records are, so that an element of a byte or two cannot become a whole record
-// unchecked.
+// unchecked. Whatever its size, no message may take more than kMaxBudget.
 constexpr uint64_t kBudgetPerByte = 32;
 constexpr uint64_t kBudgetFloor = 1 << 20;
+constexpr uint64_t kMaxBudget = 256ull << 20;
+constexpr uint64_t MessageBudget(uint64_t messageBytes) {
+  return std::min(kBudgetFloor + kBudgetPerByte * messageBytes, kMaxBudget);
+}
 // Records and lists nested deeper than this in a skipped field, or definitions reaching deeper
 // than this, are refused.
 constexpr int kMaxDepth = 100;

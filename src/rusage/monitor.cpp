@@ -45,6 +45,14 @@ uint64_t HeapBytes() {
 #endif
 }
 
+void ReleaseFreeMemory() {
+#if defined(NK_RUSAGE_TCMALLOC)
+  MallocExtension::instance()->ReleaseFreeMemory();
+#elif !defined(NK_RUSAGE_SANITIZER)
+  ::malloc_trim(0);
+#endif
+}
+
 util::Result<util::Duration> Monitor::CpuTime() const {
   std::ifstream in(statPath_);
   std::string line;

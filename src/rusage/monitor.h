@@ -21,6 +21,10 @@ int NumCPU();
 // Bytes the allocator has handed out and not yet taken back.
 uint64_t HeapBytes();
 
+// Hands the allocator's free pages back to the system: after one input that took much memory,
+// so that the process does not keep it resident.
+void ReleaseFreeMemory();
+
 class Monitor {
  public:
   struct Reading {

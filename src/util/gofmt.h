@@ -46,6 +46,11 @@
 
 namespace nk::util {
 
+// A reference type that stands for a Go struct embedded by pointer: printed as the struct's
+// fields at every depth, not as an address. Specialised beside such a type.
+template <class T>
+struct GoEmbedded : std::false_type {};
+
 namespace gofmt_detail {
 
 // The state of one verb (Go's fmt flags) and the leaf formatters, which live in gofmt.cpp.
@@ -124,13 +129,13 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// What a smart pointer points to (void for anything else); a class derived from shared_ptr is one.
+template <class T>
+std::type_identity<T> SharedPointee(const std::shared_ptr<T>*);
+std::type_identity<void> SharedPointee(const void*);
 template <class T>
 struct SmartPointee {
-  using type = void;
-};
-template <class T>
-struct SmartPointee<std::shared_ptr<T>> {
-  using type = T;
+  using type = typename decltype(SharedPointee(static_cast<const T*>(nullptr)))::type;
 };
 template <class T, class D>
 struct SmartPointee<std::unique_ptr<T, D>> {
@@ -505,6 +510,13 @@ void PrintPointer(Printer& p, const T& v, char32_t verb, int depth) {
       }
       return;
     }
+  }
+  if constexpr (GoEmbedded<T>::value) {
+    if (depth > 0 && !v) {
+      p.buf += "<nil>";
+      return;
+    }
+    if (depth > 0) return Print(p, *v, verb, depth + 1);
   }
   if constexpr (kIsDescribedStruct<E> || (std::is_class_v<E> && Range<E>)) {
     if (depth == 0 && v && verb != 'p') {

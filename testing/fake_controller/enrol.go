@@ -11,6 +11,12 @@
 //	enrol-replay    the first reply is sent again to every later request
 //	enrol-bigframe  the reply's length is 1 MiB + 1
 //	enrol-stall     half the reply, then silence
+//	enrol-inter     an intermediate CA signs; the CA sent is the bundle intermediate, root
+//	enrol-rootfirst an intermediate CA signs; the CA sent is the bundle root, intermediate
+//	enrol-ahead     the certificate's NotBefore is two minutes ahead, and so is this clock
+//	                in the mutual handshake (the agent's clock lags the controller's)
+//
+// The enrol-inter and enrol-rootfirst modes go with -cert goodinter.
 //
 // Events: {"ev":"enrol","kind":"empty"|"csr","sig":"ok"|"bad"} and {"ev":"peer","cn":...}.
 package main
@@ -50,15 +56,26 @@ type enroller struct {
 }
 
 func newEnroller(mode, otk, certs string, server tls.Certificate) *enroller {
-	caPEM, err := os.ReadFile(filepath.Join(certs, "ca.crt"))
+	signer, bundle := "ca", "ca.crt"
+	switch mode {
+	case "enrol-inter":
+		signer, bundle = "inter", "inter-root.crt"
+	case "enrol-rootfirst":
+		signer, bundle = "inter", "root-inter.crt"
+	}
+	caPEM, err := os.ReadFile(filepath.Join(certs, bundle))
 	if err != nil {
 		die("%v", err)
 	}
-	keyPEM, err := os.ReadFile(filepath.Join(certs, "ca.key"))
+	signerPEM, err := os.ReadFile(filepath.Join(certs, signer+".crt"))
 	if err != nil {
 		die("%v", err)
 	}
-	cb, _ := pem.Decode(caPEM)
+	keyPEM, err := os.ReadFile(filepath.Join(certs, signer+".key"))
+	if err != nil {
+		die("%v", err)
+	}
+	cb, _ := pem.Decode(signerPEM)
 	kb, _ := pem.Decode(keyPEM)
 	if cb == nil || kb == nil {
 		die("bad test CA")
@@ -72,11 +89,12 @@ func newEnroller(mode, otk, certs string, server tls.Certificate) *enroller {
 		die("%v", err)
 	}
 	pool := x509.NewCertPool()
-	pool.AddCert(cert)
-	return &enroller{
-		mode: mode, otk: otk, ca: issuer{cert, key}, caPEM: caPEM,
-		mtls: &tls.Config{Certificates: []tls.Certificate{server}, ClientAuth: tls.RequireAndVerifyClientCert, ClientCAs: pool},
+	pool.AppendCertsFromPEM(caPEM)
+	mtls := &tls.Config{Certificates: []tls.Certificate{server}, ClientAuth: tls.RequireAndVerifyClientCert, ClientCAs: pool}
+	if mode == "enrol-ahead" {
+		mtls.Time = func() time.Time { return time.Now().Add(3 * time.Minute) }
 	}
+	return &enroller{mode: mode, otk: otk, ca: issuer{cert, key}, caPEM: caPEM, mtls: mtls}
 }
 
 func sign(key, text, nonce string, ts time.Time) string {
@@ -142,9 +160,13 @@ func (e *enroller) issueFor(reqPEM string) (string, error) {
 	if e.mode == "enrol-wrongca" {
 		by = newCA("Test Parapet CA")
 	}
+	notBefore := time.Now().Add(-time.Hour)
+	if e.mode == "enrol-ahead" {
+		notBefore = time.Now().Add(2 * time.Minute)
+	}
 	tmpl := &x509.Certificate{
 		SerialNumber: big.NewInt(time.Now().UnixNano()), Subject: req.Subject,
-		NotBefore: time.Now().Add(-time.Hour), NotAfter: time.Now().Add(24 * time.Hour),
+		NotBefore: notBefore, NotAfter: time.Now().Add(24 * time.Hour),
 		KeyUsage: x509.KeyUsageDigitalSignature, ExtKeyUsage: []x509.ExtKeyUsage{x509.ExtKeyUsageClientAuth},
 	}
 	der, err := x509.CreateCertificate(rand.Reader, tmpl, by.cert, pub, by.key)

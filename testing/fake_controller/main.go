@@ -139,6 +139,26 @@ func makeCerts(dir string) {
 	issue(dir, "wrongcn", "sorvelctx", ca, later)
 	issue(dir, "expired", "sorvelctl", ca, time.Now().Add(-24*time.Hour))
 	issue(dir, "unknownca", "sorvelctl", other, later)
+	// An intermediate CA under the test CA, the two as bundles in both orders, and a server
+	// certificate the intermediate signed (sent without its chain).
+	inter := newCA("Test Parapet Intermediate CA")
+	tmpl := *inter.cert
+	der, err := x509.CreateCertificate(rand.Reader, &tmpl, ca.cert, &inter.key.PublicKey, ca.key)
+	if err != nil {
+		die("%v", err)
+	}
+	inter.cert, _ = x509.ParseCertificate(der)
+	writePEM(filepath.Join(dir, "inter.crt"), "CERTIFICATE", inter.cert.Raw)
+	interKey, _ := x509.MarshalECPrivateKey(inter.key)
+	writePEM(filepath.Join(dir, "inter.key"), "EC PRIVATE KEY", interKey)
+	interPEM := pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: inter.cert.Raw})
+	caPEM := pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: ca.cert.Raw})
+	for name, b := range map[string][]byte{"inter-root.crt": append(interPEM, caPEM...), "root-inter.crt": append(caPEM, interPEM...)} {
+		if err := os.WriteFile(filepath.Join(dir, name), b, 0600); err != nil {
+			die("%v", err)
+		}
+	}
+	issue(dir, "goodinter", "sorvelctl", inter, later)
 }
 
 // ---- Serving ----

@@ -5,12 +5,14 @@
 #include "bootstrap/handshake.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "bootstrap/frame.h"
 #include "parapet/link.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/parapet/link_fixture.h"
@@ -177,15 +179,47 @@ TEST(Enrolment, AFailedWriteLeavesTheStoredSetAsItWas) {
   }
 }
 
+// CAs that are not a lone root, and a clock that lags the controller's: the agent enrols, connects,
+// and connects again from what it stored.
+TEST(Enrolment, IntermediateCAsAndALaggingClockEnrolAndConnect) {
+  struct Case {
+    const char* mode;
+    const char* serverCert;
+    const char* caSent;  // the fake's file
+  };
+  const Case cases[] = {
+      {"enrol-inter", "goodinter", "inter-root.crt"},      // trusted from the intermediate on
+      {"enrol-rootfirst", "goodinter", "root-inter.crt"},  // the intermediate helps build the chain
+      {"enrol-ahead", "good", "ca.crt"},  // certificate valid two minutes from now on our clock
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    FakeController ctl(Certs(), c.serverCert, c.mode);
+    HandshakeSettings s = Settings();
+    for (const char* kind : {"csr", "empty"}) {
+      SCOPED_TRACE(kind);
+      (new Agent(ctl.addr(), s))->ConnectInTheBackground();
+      EXPECT_EQ(ctl.Next("enrol")["kind"], kind);
+      EXPECT_EQ(ctl.Next("tls")["err"], "");
+      EXPECT_EQ(ctl.Next("peer")["cn"], "Sorvel Nodekeep");
+    }
+    EXPECT_EQ(Slurp(s.dir + "/cacert.crt"), Slurp(Certs() + "/" + c.caSent));
+  }
+}
+
 // Each refused with its line, the connection closed, and the next try 30 s later.
 TEST(Enrolment, RefusedRepliesAreRetriedAfterThirtySeconds) {
   struct Case {
     const char* mode;
     std::string line;
     std::string oneTimeKey = kOneTimeKey;
+    std::string alsoLogged;
   };
   const Case cases[] = {
-      {"enrol-badhmac", "EROR Bootstrap for Parapet failed with bad signature verification"},
+      {"enrol-badhmac", "EROR Bootstrap for Parapet failed with bad signature verification",
+       kOneTimeKey,
+       // The unauthenticated reply on one line, its embedded records with their fields.
+       "EROR bootstrap message: {CACertInfo:{CACertPEM:-----BEGIN CERTIFICATE-----\\nMI"},
       {"enrol-otherkey", "EROR certificate from Parapet is not for our key"},
       {"enrol-replay", "EROR certificate from Parapet is not for our key"},
       {"enrol-wrongca", "EROR certificate from Parapet does not verify against its CA"},
@@ -207,6 +241,9 @@ TEST(Enrolment, RefusedRepliesAreRetriedAfterThirtySeconds) {
     auto& a = *new Agent(ctl.addr(), s);
     a.ConnectInTheBackground();
     ASSERT_TRUE(logs.Wait(c.line));
+    if (!c.alsoLogged.empty()) {
+      EXPECT_TRUE(logs.Wait(c.alsoLogged)) << logs.Text();
+    }
     ASSERT_TRUE(a.clock->AwaitTimers(1, 10s));
     EXPECT_EQ(logs.Count("Connection Try"), 0);
     a.clock->Advance(30s);
@@ -219,6 +256,39 @@ TEST(Enrolment, RefusedRepliesAreRetriedAfterThirtySeconds) {
     }
     ASSERT_TRUE(a.clock->AwaitTimers(1, 10s));  // asleep again before the fake goes
   }
+}
+
+TEST(Enrolment, AHandshakeRefusedOnTheStoredPathIsLoggedOnceWithItsPrefix) {
+  FakeController first(Certs(), "good", "enrol");
+  HandshakeSettings s = Settings();
+  ASSERT_TRUE(Agent(first.addr(), s).Connect().conn);
+  LogCapture logs;
+  FakeController other(Certs(), "unknownca", "enrol");
+  auto& a = *new Agent(other.addr(), s);
+  a.ConnectInTheBackground();
+  ASSERT_TRUE(logs.Wait("EROR failed TLS handshake to Parapet: certificate verify failed"));
+  ASSERT_TRUE(a.clock->AwaitTimers(1, 10s));  // the set-up's own line written, the retry waiting
+  EXPECT_EQ(logs.Count("failed TLS handshake to Parapet"), 1);
+  EXPECT_EQ(logs.Count("EROR certificate verify failed"), 1);
+}
+
+// A frame the controller stops taking part way says how much of it went out.
+TEST(Enrolment, AFrameCutShortSaysHowMuchWentOut) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  parapet::Conn conn(sv[0]);
+  auto m = std::make_shared<common::NodeKeepMessage>();
+  m->MsgType = std::string(500'000, 'x');
+  auto frame = EncodeFrame({m});
+  ASSERT_FALSE(frame.err);
+  util::Error err = Send(conn, {m}, parapet::Conn::In(100ms));
+  EXPECT_TRUE(err.What().starts_with("Only ")) << err.What();
+  EXPECT_TRUE(err.What().ends_with(
+      util::gofmt(" out of %d bytes were transmitted", frame.value.size() - 4)))
+      << err.What();
+  ::close(sv[1]);
 }
 
 TEST(Enrolment, StoredFilesThatAreLinksAreNotRead) {

@@ -25,6 +25,26 @@ TEST(Records, EnumNames) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Embedded records print with their fields, as Go prints an embedded struct; other references
+// as pointers; byte strings as lists of numbers.
+TEST(Records, GoFormOfEmbeddedRecordsAndBytes) {
+  BootstrapNodekeepInfo req;
+  req.Nonce = "n";
+  EXPECT_TRUE(util::gofmt("%+v", req).starts_with("{CASignInfo:<nil> Nonce:n Timestamp:"))
+      << util::gofmt("%+v", req);
+  req.CASignInfo = std::make_shared<CASignInfo>(CASignInfo{.ID = "-1", .ReqPEM = "r"});
+  EXPECT_TRUE(util::gofmt("%+v", req)
+                  .starts_with("{CASignInfo:{ID:-1 Profile: ReqPEM:r CertPEM: UserPrincipalName:} "
+                               "Nonce:n Timestamp:"))
+      << util::gofmt("%+v", req);
+  EXPECT_TRUE(util::gofmt("%v", req).starts_with("{{-1  r  } n "));
+
+  NodeKeepMessage m;
+  m.CASignInfo = std::make_shared<CASignInfo>();
+  EXPECT_EQ(util::gofmt("%v", m.CASignInfo), "&{    }");  // a reference at the top
+  EXPECT_EQ(util::gofmt("%v", Bytes{1, 10, 255}), "[1 10 255]");
+}
+
 TEST(Records, TLSUpdated) {
   TLSInfo base{"1",
                "TLS 1.2",

@@ -78,8 +78,8 @@ struct RecInterception : StandInInterception {
   void trackSorvelZone() override { s.Add("trackSorvelZone"); }
   Started& s;
 };
-struct RecTopology : StandInTopology {
-  RecTopology(Started& s, const Agent& a) : StandInTopology(a), s(s) {}
+struct RecTopology : KernelLinkTopology {
+  RecTopology(Started& s, const Agent& a) : KernelLinkTopology(a), s(s) {}
   void topology(TopologyArgs a) override {
     s.Add(a.istioContainers && a.istioLinks ? "topology with Istio queues" : "topology");
   }
@@ -91,7 +91,7 @@ struct RecTopology : StandInTopology {
   }
   Started& s;
 };
-struct RecController : StandInControllerLink {
+struct RecController : ControllerRunLoop {
   explicit RecController(Started& s) : s(s) {}
   void UseRSA() override { s.Add("UseRSA"); }
   void Run(parapet::ParapetClient&, parapet::StatusChan) override { s.Add("ParapetClient"); }

@@ -60,13 +60,18 @@ class Child {
     out_ = out[0];
   }
   ~Child() {
-    ::close(in_);
+    CloseInput();
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     ::close(out_);
   }
   int in() const { return in_; }
   int out() const { return out_; }
+  // Closes the program's input once: the number may belong to someone else's file afterwards.
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
 
  private:
   pid_t pid_;
@@ -100,7 +105,7 @@ class FakeController {
     cv_.wait_for(lk, 20s, [&] { return port_ != 0 || done_; });
   }
   ~FakeController() {
-    ::close(child_.in());  // the fake ends when its input does
+    child_.CloseInput();  // the fake ends when its input does
     reader_.join();
   }
   int port() const { return port_; }

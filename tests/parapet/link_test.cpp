@@ -179,6 +179,20 @@ std::unique_ptr<SSL_CTX, CtxFree> TrustingTestCA() {
   return ctx;
 }
 
+// The fixture's child closes its input once: a second close would take a file the code under test
+// has opened meanwhile under the same number.
+TEST(Fixture, ChildClosesItsInputOnce) {
+  int other;
+  {
+    Child c({"/bin/cat"});
+    c.CloseInput();
+    other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number: the input's
+    ASSERT_GE(other, 0);
+  }
+  EXPECT_NE(::fcntl(other, F_GETFD), -1) << "a file opened after the input was closed";
+  ::close(other);
+}
+
 TEST(Conn, ChecksTheServerNameWhenGiven) {
   FakeController fc(Certs());
   auto ctx = TrustingTestCA();
@@ -282,16 +296,18 @@ TEST(Link, DispatchesWhatTheControllerSends) {
 
   fc.Send(Json::array({Msg("Resync")}));
   EXPECT_TRUE(w.WaitWord("Resync"));
-  fc.Send(Json::array({Msg("CASignInfo", {{"CASignInfo", {{"ID", "7"}, {"CertPEM", "pem"}}}}),
-                       Msg("ContainerMDs", {{"ContainerMDs", Json::array({Json::object()})}}),
-                       Msg("DiscardLinks", {{"DiscardLinks", {"00000000000000c1"}}}),
-                       Msg("NoSuchKind")}));
+  fc.Send(Json::array(
+      {Msg("CASignInfo", {{"CASignInfo", {{"ID", "7"}, {"CertPEM", "pem"}}}}), Msg("CASignInfo"),
+       Msg("ContainerMDs", {{"ContainerMDs", Json::array({Json::object()})}}),
+       Msg("DiscardLinks", {{"DiscardLinks", {"00000000000000c1"}}}), Msg("NoSuchKind")}));
   EXPECT_TRUE(logs.Wait("EROR received Unknown message type NoSuchKind from Parapet"));
   {
     std::lock_guard lk(w.gen->m);
     EXPECT_EQ(w.gen->certs, std::vector<std::string>{"pem"});
     EXPECT_EQ(w.gen->containerMDs, 1);
   }
+  EXPECT_EQ(logs.Count("INFO received CASignInfo from Parapet"), 2);
+  EXPECT_EQ(logs.Count("EROR received empty CASignInfo from Parapet"), 1);
   {
     std::lock_guard lk(w.links->m);
     ASSERT_EQ(w.links->silenced.size(), 1u);
@@ -320,6 +336,34 @@ TEST(Link, DispatchesWhatTheControllerSends) {
   EXPECT_FALSE(w.csr->Ready());
   // And reconnects after its back-off.
   EXPECT_TRUE(w.AdvanceUntil(60s, [&] { return !fc.Next("accept", 100ms).is_null(); }));
+}
+
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A value that took tens of MiB leaves nothing resident once it is handled: the allocator keeps
+// freed pages unless told to give them back.
+TEST(Link, HandsBackTheMemoryOfABigValue) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
+#endif
+  Quiet quiet;
+  FakeController fc(Certs());
+  World& w = Make(fc.addr());
+  quiet.w = &w;
+  RunLink(w);
+  ASSERT_TRUE(w.WaitWord("ResyncDone"));
+  const size_t before = ResidentBytes();
+  fc.Send(Json::array(
+      {Msg("SecurityMessageInfo",
+           {{"SecurityMessageInfo", {{"Message", {{"pad", std::string(40 << 20, 'a')}}}}}})}));
+  ASSERT_TRUE(Eventually([&] { return w.gen->securityMessages == 1; }));
+  EXPECT_TRUE(Eventually([&] { return ResidentBytes() < before + (8 << 20); }))
+      << (ResidentBytes() - before) / 1024 << " KiB more than before";
 }
 
 // A resync silences again every link of an ignored container. There may be thousands of them,
@@ -430,9 +474,10 @@ TEST(LinkFaults, RefusingControllerFailsOpenOnceAfterItsTimeout) {
   LogCapture logs;
   Options o;
   o.settings.parapetTimeout = 5min;
-  World& w = Start("127.0.0.1:" + std::to_string(ClosedPort()), o);
+  const std::string addr = "127.0.0.1:" + std::to_string(ClosedPort());
+  World& w = Start(addr, o);
   ASSERT_TRUE(logs.Wait("INFO initialized Parapet timeout to 5m0s, fail-open"));
-  ASSERT_TRUE(logs.Wait("error in connecting to Parapet at: "));
+  ASSERT_TRUE(logs.Wait(": error in connecting to Parapet at: " + addr));
   EXPECT_TRUE(logs.Wait("retrying after delay 30s"));
   // Ten failed tries of 30 s each: the fire is seen at the start of the try after 5 min.
   for (int i = 2; i <= 12; i++) {

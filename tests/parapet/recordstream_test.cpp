@@ -531,6 +531,12 @@ TEST(RecordStream, AmplifyingInputsAreRefused) {
       {"a million empty records of a byte each", list(1'000'000, Bytes({0})),
        "needs more memory than its message's budget"},
       {"messages without payload", list(5'000, Bytes({1, 9}) + "KeepAlive" + Bytes({0})), ""},
+      {"nine million empty link IDs: within the budget per byte, over the ceiling",
+       StructDef(65, "NodeKeepMessage", {{"MsgType", 6}, {"DiscardLinks", 67}}) +
+           SliceDef(66, "", 65) + SliceDef(67, "[]string", 6) +
+           Value(66,
+                 Bytes({1, 2, 0xFD, 0x89, 0x54, 0x40}) + std::string(9'000'000, '\0') + Bytes({0})),
+       "needs more memory than its message's budget"},
       {"a definition claiming 22 million fields", record_def(70, 22'000'000, Bytes({0, 0})),
        "limit of fields"},
       {"definitions of more fields than a stream may hold", many_defs, "limit of fields"},

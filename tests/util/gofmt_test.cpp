@@ -46,6 +46,9 @@ BOOST_DEFINE_ENUM_CLASS(Action, START, STOP)
 
 struct Opaque {};
 
+// A reference type built on shared_ptr.
+struct PortRef : std::shared_ptr<Port> {};
+
 }  // namespace demo
 
 namespace {
@@ -82,6 +85,9 @@ TEST(Gofmt, CppTypesPrintAsTheirGoCounterparts) {
       {gofmt("%v|%+v", std::unique_ptr<demo::Port>(), std::shared_ptr<demo::Service>()),
        "<nil>|<nil>"},
       {gofmt("%v", static_cast<int*>(nullptr)), "<nil>"},
+      {gofmt("%v|%v", demo::PortRef{std::make_shared<demo::Port>(demo::Port{"tcp", 8})},
+             demo::PortRef{}),
+       "&{tcp 8}|<nil>"},
       // Optional: the value itself, or a nil interface.
       {gofmt("%v %d %q", std::optional<int>(5), std::optional<int>(6),
              std::optional<std::string>("x")),

@@ -12,6 +12,7 @@
 #include "common/gotime.h"
 #include "log/log.h"
 #include "util/gofmt.h"
+#include "util/localtime.h"
 #include "util/netmatch.h"
 
 namespace nk::nodekeep::containers {
@@ -48,8 +49,7 @@ std::string ListLabel(const std::vector<std::string>& list) {
 // RFC 3339 to the second in the host's zone ("Z" for UTC).
 std::string RFC3339(proc::Time t) {
   const time_t s = t.time_since_epoch().count();
-  struct tm tm {};
-  localtime_r(&s, &tm);
+  const std::tm tm = util::LocalTime(s);
   auto ct = tm.tm_gmtoff == 0 ? common::Time::UnixUTC(s)
                               : common::Time::UnixIn(s, 0, static_cast<int32_t>(tm.tm_gmtoff));
   return ct.RFC3339Nano().value;

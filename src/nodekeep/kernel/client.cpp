@@ -96,6 +96,7 @@ void fireWatchdog(const std::string& reason, const std::string& logDir) {
   if (!stacks.empty()) log::Error("Stack trace: %s", stacks);
   log::Close();
   std::fflush(nullptr);
+  std::fprintf(stderr, "%s\n", reason.c_str());  // the abort's own message
   _exit(2);
 }
 

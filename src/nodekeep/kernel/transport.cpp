@@ -75,7 +75,7 @@ std::unique_ptr<KernelConn> Setup(bool receiver, const Console& console) {
     nl_socket_free(sk);
     return nullptr;
   }
-  info("Allocated controller cache\n");
+  info(receiver ? "Allocated controller cache" : "Allocated controller cache\n");
   genl_family* fam = genl_ctrl_search_by_name(cache, kFamilyName);
   if (!fam) {
     error("Failed to lookup family SORVEL\n");

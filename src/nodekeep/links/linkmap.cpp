@@ -284,33 +284,46 @@ std::vector<common::PortBindingInfo> LinkMap::ActiveHostIPPorts() {
 }
 
 void LinkMap::Silence(const std::vector<std::string>& linkIDs) {
+  // IDs are taken in batches, each batch's lines written once the lock is released: one message
+  // of millions of IDs never has all its lines in memory at once, and writers wait for one batch
+  // at most. Of the IDs that do not parse, the first few are named and the rest counted.
+  constexpr size_t kBatch = 1024;
+  constexpr size_t kNamedBadIDs = 100;
+  size_t badIDs = 0;
   std::vector<std::pair<log::Level, std::string>> lines;
-  {
-    std::unique_lock lk(mu_);
-    for (const std::string& text : linkIDs) {
-      auto id = ParseHex64(text);
-      if (id.err) {
-        lines.emplace_back(log::Level::Warning,
-                           util::gofmt("failed to parse link %s: %s", text, id.err.What()));
-        continue;
+  for (size_t from = 0; from < linkIDs.size(); from += kBatch) {
+    const size_t to = std::min(linkIDs.size(), from + kBatch);
+    lines.clear();
+    {
+      std::unique_lock lk(mu_);
+      for (size_t i = from; i < to; i++) {
+        const std::string& text = linkIDs[i];
+        auto id = ParseHex64(text);
+        if (id.err) {
+          if (badIDs++ < kNamedBadIDs)
+            lines.emplace_back(log::Level::Warning,
+                               util::gofmt("failed to parse link %s: %s", text, id.err.What()));
+          continue;
+        }
+        auto it = info_.find(id.value);
+        if (it == info_.end()) {
+          lines.emplace_back(log::Level::Warning,
+                             util::gofmt("skipping silencing unknown link %s", text));
+          continue;
+        }
+        it->second.silenced = true;
+        lines.emplace_back(log::Level::Info, util::gofmt("silenced link %s", text));
       }
-      auto it = info_.find(id.value);
-      if (it == info_.end()) {
-        lines.emplace_back(log::Level::Warning,
-                           util::gofmt("skipping silencing unknown link %s", text));
-        continue;
+    }
+    for (const auto& [level, line] : lines) {
+      if (level == log::Level::Info) {
+        log::Info("%s", line);
+      } else {
+        log::Warn("%s", line);
       }
-      it->second.silenced = true;
-      lines.emplace_back(log::Level::Info, util::gofmt("silenced link %s", text));
     }
   }
-  for (const auto& [level, line] : lines) {
-    if (level == log::Level::Info) {
-      log::Info("%s", line);
-    } else {
-      log::Warn("%s", line);
-    }
-  }
+  if (badIDs > kNamedBadIDs) log::Warn("failed to parse %d more links", badIDs - kNamedBadIDs);
 }
 
 std::vector<LinkPtr> LinkMap::UnSilence(const std::vector<std::string>& containerIDs) {

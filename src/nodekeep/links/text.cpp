@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "util/gofmt.h"
+#include "util/localtime.h"
 
 namespace nk::nodekeep::links {
 namespace {
@@ -48,8 +49,7 @@ common::Time WallTime(util::Clock::Time t) {
   int64_t sec = ns / 1000000000, nsec = ns % 1000000000;
   if (nsec < 0) sec--, nsec += 1000000000;
   time_t tt = static_cast<time_t>(sec);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
+  const std::tm tm = util::LocalTime(tt);
   return common::Time::UnixIn(sec, static_cast<int32_t>(nsec), static_cast<int32_t>(tm.tm_gmtoff));
 }
 

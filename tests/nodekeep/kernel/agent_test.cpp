@@ -61,7 +61,7 @@ TEST(KernelAgent, TopologyServiceRunsTheKernelLinkOnTheAgentsTables) {
   auto& clock = KeepForever<util::VirtualClock>();
   auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, clock);
   auto fk = std::shared_ptr<FakeKernel>(&KeepForever<FakeKernel>(), [](FakeKernel*) {});
-  StartTopology(a, std::make_shared<StandInTopology>(a, fk), clock, false);
+  StartTopology(a, std::make_shared<KernelLinkTopology>(a, fk), clock, false);
 
   auto hello = fk->Next();
   ASSERT_TRUE(hello);

@@ -4,6 +4,7 @@
 
 #include "nodekeep/kernel/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sys/wait.h>
@@ -323,6 +324,8 @@ TEST(KernelWatchdog, WritesPanicLogAndEndsWithStatus2) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     setenv("NK_WATCHDOG_CHILD", dir.c_str(), 1);
+    int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || ::dup2(err, 2) < 0) _exit(98);
     execl("/proc/self/exe", "child", "--gtest_filter=KernelWatchdog.ChildBlocksInAHandler",
           nullptr);
     _exit(99);
@@ -338,6 +341,11 @@ TEST(KernelWatchdog, WritesPanicLogAndEndsWithStatus2) {
   EXPECT_NE(text.str().find("Stack trace: "), std::string::npos);
   EXPECT_NE(text.str().find("KernelLink::dispatch"), std::string::npos)
       << "the blocked handler's stack";
+  std::ifstream errIn(dir / "stderr");
+  std::stringstream errText;
+  errText << errIn.rdbuf();
+  EXPECT_TRUE(("\n" + errText.str()).ends_with("\nKernel watchdog fired!\n"))
+      << "the reason, last on standard error: " << errText.str();
   std::filesystem::remove_all(dir);
 }
 
@@ -452,7 +460,7 @@ TEST(KernelLibnl, MissingFamilyIsReportedAndRetried) {
   if (console.find("Found family SORVEL") != std::string::npos) {
     GTEST_SKIP() << "the kernel module is loaded here";
   }
-  EXPECT_EQ(console, "1>Allocated controller cache\n2>Failed to lookup family SORVEL\n");
+  EXPECT_EQ(console, "1>Allocated controller cache2>Failed to lookup family SORVEL\n");
   EXPECT_EQ(logs.Count("EROR QVNET returned unexpectedly."), 1);
   clock.Advance(30s);
   ASSERT_TRUE(clock.AwaitTimers(1, 10s));

@@ -136,6 +136,15 @@ TEST(LinkMap, Silencing) {
   EXPECT_TRUE(r.m.Silenced(0x10));
   EXPECT_FALSE(r.m.Silenced(0xff));
 
+  // A message of many IDs that do not parse names the first hundred and counts the rest.
+  std::vector<std::string> bad(5000);
+  bad.push_back("11");
+  r.m.Silence(bad);
+  logs.Sync();
+  EXPECT_EQ(logs.Count("WARN failed to parse link : "), 100);
+  EXPECT_EQ(logs.Count("WARN failed to parse 4900 more links"), 1);
+  EXPECT_EQ(logs.Count("INFO silenced link 11"), 2);  // once before, once in this message
+
   EXPECT_TRUE(r.m.UnSilence({"ctr-c"}).empty());
   EXPECT_TRUE(r.m.Silenced(0x10));
   auto back = r.m.UnSilence({"ctr-a"});
