@@ -103,6 +103,7 @@ topology::Topology& AgentTopology::Topo() {
     env.hostname = a.hostname;
     env.disableDocker = a.config.DisableDocker;
     env.dockerEndpoint = dockerEndpoint_;
+    env.dockerRetry = dockerRetry_;
     env.kernel = a.config.UseKernel;
     env.hostOnly = a.config.HostOnlyMode;
     env.accessTier = a.config.AccessTier;

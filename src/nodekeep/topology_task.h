@@ -50,12 +50,15 @@ class AgentIdentities : public topology::Identities {
 class AgentTopology : public StandInTopology {
  public:
   // The kernel link on the libnl socket, or on `transport` when given; the container runtime at
-  // its default socket, or at `dockerEndpoint` when given.
+  // its default socket, or at `dockerEndpoint` when given, tried again every `dockerRetry` while
+  // it cannot be reached.
   explicit AgentTopology(Agent& agent, std::shared_ptr<kernel::KernelTransport> transport = nullptr,
-                         std::string dockerEndpoint = {})
+                         std::string dockerEndpoint = {},
+                         util::Duration dockerRetry = topology::kDockerRetry)
       : StandInTopology(agent, std::move(transport)),
         agent_(agent),
-        dockerEndpoint_(std::move(dockerEndpoint)) {}
+        dockerEndpoint_(std::move(dockerEndpoint)),
+        dockerRetry_(dockerRetry) {}
   void topology(TopologyArgs args) override;
 
  protected:
@@ -67,6 +70,7 @@ class AgentTopology : public StandInTopology {
 
   Agent& agent_;
   const std::string dockerEndpoint_;
+  const util::Duration dockerRetry_;
   std::once_flag once_;
   std::shared_ptr<topology::Topology> topo_;
 };
