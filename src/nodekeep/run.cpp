@@ -96,6 +96,7 @@ void StartSignalWatcher(sigset_t set, bool profiling) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    intercept::RestoreLocalnet();
     if (profiling) {
       ProfilerStop();
       log::Info("stopping CPU profiling");

@@ -225,13 +225,14 @@ TEST_F(InterceptTest, PreparationInstallsTransparencyRulesOnceAndGuardsLoopback)
   EXPECT_LT(at(ipt + "-t mangle -F SORVELPOST"),
             at(ipt + "-t mangle -I POSTROUTING -p tcp -j SORVELPOST"));
   // The guard is in place before loopback routing goes on.
-  EXPECT_LT(at(ipt + "-t filter -A SORVELLOCAL -p tcp -d 127.0.0.1 --dport 9999 -m conntrack "
-                     "--ctstate DNAT -j RETURN"),
+  EXPECT_LT(at(ipt + "-t filter -A SORVELLOCAL -m conntrack --ctstate RELATED,ESTABLISHED,DNAT "
+                     "-j RETURN"),
             at(ipt + "-t filter -A SORVELLOCAL -j DROP"));
-  EXPECT_LT(at(ipt + "-t filter -A SORVELLOCAL -j DROP"),
-            at(ipt + "-t filter -I INPUT ! -i lo -d 127.0.0.0/8 -j SORVELLOCAL"));
-  EXPECT_LT(at(ipt + "-t filter -I INPUT ! -i lo -d 127.0.0.0/8 -j SORVELLOCAL"),
-            at("ipset create sorvelservice hash:ip,port -exist"));
+  for (const char* dir : {"-d", "-s"}) {
+    const std::string jump = ipt + "-t filter -I INPUT ! -i lo " + dir + " 127.0.0.0/8 -j SORVELLOCAL";
+    EXPECT_LT(at(ipt + "-t filter -A SORVELLOCAL -j DROP"), at(jump));
+    EXPECT_LT(at(jump), at("ipset create sorvelservice hash:ip,port -exist"));
+  }
   EXPECT_LT(at("ipset create sorvelcidr hash:net,port -exist"),
             at(ipt +
                "-t nat -A SORVEL -p tcp -m set --match-set sorvelcidr dst,dst -j DNAT "
