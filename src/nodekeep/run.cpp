@@ -166,7 +166,9 @@ int Run(int argc, char** argv) {
   agent.subsystems = StandInSubsystems(agent);
   agent.subsystems.topology = std::make_shared<AgentTopology>(agent);
   agent.subsystems.interception =
-      std::make_shared<RuleInterception>(InterceptSettings(agent.config));
+      std::make_shared<RuleInterception>(InterceptSettings(agent.config, [&agent] {
+        return std::atomic_load(&agent.containers);
+      }));
   util::StartTask("GCLinkMap",
                   [links = agent.linkMap, certs = agent.linkCertMap,
                    tick = std::shared_ptr(agent.clock.NewTicker(links::kAddrTupleSweep))] {
