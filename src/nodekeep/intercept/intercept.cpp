@@ -273,7 +273,8 @@ util::Error CIDRMapInfo::initCustomChain(const std::string& table, const std::st
   if (table.empty() || chain.empty()) return util::Error("empty string arg");
   if (!s_.ipt->CheckChain(table, chain)) return {};
   if (auto err = s_.ipt->CreateChain(table, chain)) {
-    return log::Error("failed to create custom chain=%s in table=%s: %s", chain, table, err.What());
+    log::Error("failed to create custom chain=%s in table=%s: %s", chain, table, err.What());
+    return err;
   }
   return {};
 }
@@ -310,7 +311,8 @@ util::Error CIDRMapInfo::AddSets(const std::vector<IpsetDescriptor>& sets) {
   const std::string chain = ChainName();
   for (const auto& d : sets) {
     if (auto err = s_.ipset->Create(d.Name, d.Type)) {
-      return log::Error("ipset create %s %s: %s", d.Name, d.Type, err.What());
+      log::Error("ipset create %s %s: %s", d.Name, d.Type, err.What());
+      return err;
     }
     (void)s_.ipset->Flush(d.Name);
     Args args = {"-t", "nat", "-A",          chain,  "-p",     "tcp",
@@ -552,7 +554,8 @@ util::Error CIDRMapInfo::initRawTableChain(const Names& n) {
   log::Info("installing iptables rules in the raw table");
   // The return set first: the raw rule below and the mangle rule that fills it name it.
   if (auto err = s_.ipset->Create(n.returnSet, "hash:ip,port")) {
-    return log::Error("ipset create %s %s: %s", n.returnSet, "hash:ip,port", err.What());
+    log::Error("ipset create %s %s: %s", n.returnSet, "hash:ip,port", err.What());
+    return err;
   }
   const std::string& c = n.chain;
   if (auto err = initCustomChain("raw", c)) return err;

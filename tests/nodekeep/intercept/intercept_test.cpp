@@ -260,6 +260,21 @@ TEST_F(InterceptTest, PreparationInstallsTransparencyRulesOnceAndGuardsLoopback)
   for (const auto& l : Both()) EXPECT_EQ(l.find("-t raw"), std::string::npos) << l;
 }
 
+// A chain or set that cannot be made: the tool's own error comes back (the log line says which).
+TEST_F(InterceptTest, CreationErrorsAreTheToolsOwn) {
+  const std::vector<Lines> cases = {
+      {"-t filter -L", "-t filter -N"}, {"create sorvelservice"}, {"create sorvel "}};
+  for (const Lines& refused : cases) {
+    SCOPED_TRACE(refused[0]);
+    Lines all = {" -D ", " -C "};
+    all.insert(all.end(), refused.begin(), refused.end());
+    ipt_.Refuse(all);
+    ipset_.Refuse(refused);
+    auto live = NewLiveSet(S());
+    EXPECT_EQ(live->InitIntercept().What(), "exit status 1: fake: refused");
+  }
+}
+
 TEST_F(InterceptTest, RawFailureStopsMangleAndIsNotRetried) {
   ipt_.Refuse({" -D ", "-t raw -A"});
   auto live = NewLiveSet(S());
