@@ -14,7 +14,7 @@ util::Error LinkMap::RecordSocket(const std::string& tuple, uint64_t id) {
   if (tuple.empty()) return {};
   if (!IsTuple(tuple)) return util::Error(util::gofmt("invalid addrTuple %s", tuple));
   log::Debug("link %d is for address tuple %s", id, tuple);
-  const util::Clock::Time now = env_.clock->Now();
+  const util::Duration now = env_.clock->Mono();
   std::string_view dest = std::string_view(tuple).substr(tuple.find('/') + 1);
 
   std::unique_lock lk(mu_);
@@ -98,7 +98,7 @@ void LinkMap::LinkByAddrTupleAsyn(util::ChanPtr<uint64_t> q, const std::string& 
     log::Error("invalid address tuple %s", tuple);
     return;
   }
-  const util::Clock::Time now = env_.clock->Now();
+  const util::Duration now = env_.clock->Mono();
   {
     std::unique_lock lk(mu_);
     if (auto m = linkIDfromAddrTuple_.find(tuple); m != linkIDfromAddrTuple_.end()) {
@@ -158,7 +158,7 @@ void LinkMap::SetSrc(std::string_view linkID, const std::string& containerID,
 }
 
 void LinkMap::DeleteOldAddrTuple(util::Duration age) {
-  const util::Clock::Time now = env_.clock->Now();
+  const util::Duration now = env_.clock->Mono();
   std::vector<std::pair<uint64_t, std::string>> forgotten;
   const bool debug = log::Main().Enabled(log::Level::Debug);
   {
