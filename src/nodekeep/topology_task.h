@@ -45,6 +45,10 @@ class AgentIdentities : public topology::Identities {
   Assigner& assigner_;  // the certificate side's
 };
 
+// The topology's tables and settings from the agent (its identities, runtime endpoint and retry
+// period aside); in kubelet mode with a kubelet client and the pod map it fills.
+topology::Env AgentTopologyEnv(Agent& a);
+
 // The agent's topology task; the kernel intake's container services resolve addresses and assign
 // services and roles through it.
 class AgentTopology : public StandInTopology {
