@@ -1,6 +1,7 @@
 // The container process list (docker top) from arbitrary bytes: the answer's decoder, then the
 // namespace tuple read from its first row. A tuple is given only for a row of exactly five fields,
 // each "-" or a decimal number of at most 32 bits, and it holds fields two to five.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,17 +19,18 @@ void Check(bool ok, const char* what) {
   abort();
 }
 
-// "-" is 0; otherwise only decimal digits, no more than 32 bits.
+// "-" is 0; otherwise only decimal digits, no more than 32 bits; leading zeros are fine (as Go's
+// strconv reads them), so the length of the text is no bound.
 bool Field(const std::string& f, uint32_t& out) {
   if (f == "-") {
     out = 0;
     return true;
   }
-  if (f.empty() || f.size() > 10) return false;
+  if (f.empty()) return false;
   uint64_t v = 0;
   for (char c : f) {
     if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
+    v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(c - '0'), uint64_t{1} << 33);
   }
   if (v > UINT32_MAX) return false;
   out = static_cast<uint32_t>(v);

@@ -98,15 +98,30 @@ bool Breaker::IsOpen(const std::string& address) {
 util::Result<bool> Breaker::Failed(const std::string& address) {
   std::unique_lock lk(mu_);
   FailureState& st = Failures[address];
-  st.Count++;
-  st.FailureTimes.push_back(d_.clock->Now());
-  if (Open.contains(address)) return {true, {}};
   const auto now = d_.clock->Now();
+  st.Count++;
+  st.FailureTimes.push_back(now);
+  if (Open.contains(address)) return {true, {}};
+  // An opening under way, or one whose rule could not be added less than OpenDuration ago: the
+  // firewall is asked at most once per address in that time.
+  if (opening_.contains(address)) return {false, {}};
+  if (auto it = retryAt_.find(address); it != retryAt_.end()) {
+    if (now < it->second) return {false, {}};
+    retryAt_.erase(it);
+  }
   while (st.Count >= c_.MaxFailures) {
     if (now - st.FailureTimes.front() <= c_.MaxFailureInterval) {
-      // The circuit opens only once its reject rule is in place; a failed rule is tried again
-      // at the next failure.
-      if (auto err = block(address)) return {false, err};
+      // The circuit opens only once its reject rule is in place. The tool runs without the lock,
+      // so that other addresses are not held up by it.
+      opening_.insert(address);
+      lk.unlock();
+      util::Error err = block(address);
+      lk.lock();
+      opening_.erase(address);
+      if (err) {
+        retryAt_[address] = d_.clock->Now() + c_.OpenDuration;
+        return {false, err};
+      }
       lockedAddOpen(address);
       return {true, {}};
     }
@@ -144,13 +159,19 @@ util::Error Breaker::SetClosed(const std::string& address) {
   if (d_.visibilityOnly) return {};
   std::string ip, port;
   if (auto err = Split(address, ip, port)) return err;
-  std::unique_lock lk(mu_);
-  if (!Open.contains(address)) return {};
-  auto r = Ipt(RejectRule("-D", ip, port));
-  if (r.err) {
-    log::Error("Failed to remove %s from %s: %s", address, c_.QvnChain, r.value);
-    return r.err;
+  if (!IsOpen(address)) return {};
+  // Without the lock, as for an opening; the address stays open until its rule is gone. A rule
+  // that is no longer there (a firewall reload) closes the circuit as its deletion would.
+  if (!Ipt(RejectRule("-C", ip, port)).err) {
+    auto r = Ipt(RejectRule("-D", ip, port));
+    if (r.err) {
+      log::Error("Failed to remove %s from %s: %s", address, c_.QvnChain, r.value);
+      return r.err;
+    }
+  } else {
+    log::Warn("reject rule of %s is no longer in %s, closing its circuit", address, c_.QvnChain);
   }
+  std::unique_lock lk(mu_);
   Failures.erase(address);
   Open.erase(address);
   return {};

@@ -3,7 +3,9 @@
 // attempts within MaxFailureInterval, its circuit opens: a filter rule answers new connections
 // whose original destination is that address with a TCP reset, so clients fail fast. After
 // OpenDuration the rule goes and the address starts afresh. An opening counts only once its rule
-// is in place; a rule that cannot be removed is tried again every kCloseRetry.
+// is in place; a rule that cannot be added is tried again after OpenDuration at the earliest, one
+// that cannot be removed every kCloseRetry, and one that has vanished counts as removed. The
+// firewall tool never runs under the breaker's lock.
 //
 // In visibility-only mode failures are counted but no firewall rule is touched.
 
@@ -79,6 +81,9 @@ class Breaker {
   std::shared_mutex mu_;
   std::map<std::string, FailureState> Failures;  // guarded by mu_
   std::set<std::string> Open;                    // guarded by mu_
+  std::set<std::string> opening_;                // reject rule being added; guarded by mu_
+  // Addresses whose reject rule could not be added, with the time of the next try; mu_.
+  std::map<std::string, util::Clock::Time> retryAt_;
   util::Delayed timers_{*d_.clock};              // last: timers end before the rest goes
 };
 

@@ -2,13 +2,20 @@
 // Reading the members of JSON answers from outside peers (Docker, the kubelet) with their types
 // checked: the first member of the wrong type becomes the error, as a typed JSON decoder reports
 // it. An absent or null member leaves its target as it is.
+//
+// The document is built within bounds: nesting at most kMaxJSONDepth deep, and no more memory than
+// kJSONBytesPerByte for each byte of the answer (plus a little), so that no answer under the body
+// cap can make the agent hold many times its size. Only the members named by the reader's paths
+// are kept.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -17,17 +24,33 @@ namespace nk::clustermgr {
 
 using Json = nlohmann::json;
 
+inline constexpr size_t kMaxJSONDepth = 64;
+inline constexpr size_t kJSONBytesPerByte = 16;
+inline constexpr size_t kJSONBudgetSlack = 1 << 20;
+
 class JSONReader {
  public:
   util::Error err;
 
+  // Members kept, as dotted paths from the top: "State.Pid" keeps State and its Pid, "Config.Labels"
+  // keeps the whole Labels object; "*" stands for any member name and for the elements of an
+  // array ("*.Id": the Id of each element of a top-level array). No paths: everything is kept.
+  explicit JSONReader(std::vector<std::string_view> keep = {}) {
+    for (std::string_view p : keep) {
+      std::vector<std::string_view>& parts = keep_.emplace_back();
+      for (size_t dot; (dot = p.find('.')) != std::string_view::npos; p.remove_prefix(dot + 1))
+        parts.push_back(p.substr(0, dot));
+      parts.push_back(p);
+    }
+  }
+
   Json Parse(std::string_view text) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) {
-      SetErr("invalid JSON");
+    Builder b(*this, kJSONBytesPerByte * text.size() + kJSONBudgetSlack);
+    if (!Json::sax_parse(text, &b) || b.refused) {
+      SetErr(b.refused ? b.refused : "invalid JSON");
       return nullptr;
     }
-    return j;
+    return std::move(b.root);
   }
 
   void TypeError(std::string_view what, const Json& j) {
@@ -91,7 +114,107 @@ class JSONReader {
     }
   }
 
+  // Builds the document from the parser's events, keeping the members on the reader's paths.
+  // Containers nested deeper than kMaxJSONDepth, and documents that would take more than the
+  // budget, stop the parse. (nlohmann's own parser callback is not used: it scans the parent
+  // container at the end of each object, quadratic in the number of elements.)
+  struct Builder {
+    Builder(const JSONReader& rd, size_t budget) : rd(rd), budget(budget) {}
+    const JSONReader& rd;
+    const size_t budget;
+    size_t used = 0;
+    Json root;
+    const char* refused = nullptr;
+    std::vector<Json*> open;        // the containers being filled; null: dropped
+    std::vector<std::string> path;  // path[d]: the member name (or "*") at depth d+1
+    Json* slot = nullptr;           // the current member's value in an object; null: dropped
+
+    bool charge(size_t bytes) {
+      used += bytes;
+      if (used <= budget) return true;
+      refused = "JSON answer needs more memory than its size allows";
+      return false;
+    }
+    // Places v where the parser is; null when it is dropped.
+    Json* put(Json&& v, size_t cost) {
+      if (open.empty()) {
+        root = std::move(v);
+        return &root;
+      }
+      Json* parent = open.back();
+      if (parent == nullptr) return nullptr;
+      if (parent->is_array()) {
+        if (!charge(cost)) return nullptr;
+        parent->push_back(std::move(v));
+        return &parent->back();
+      }
+      Json* s = std::exchange(slot, nullptr);
+      if (s != nullptr) *s = std::move(v);
+      return s;
+    }
+    bool value(Json&& v, size_t cost = 32) {
+      put(std::move(v), cost);
+      return refused == nullptr;
+    }
+    bool start(Json&& v) {
+      if (open.size() >= kMaxJSONDepth) {
+        refused = "JSON answer nested too deeply";
+        return false;
+      }
+      path.resize(open.size() + 1);
+      path.back() = "*";
+      Json* c = put(std::move(v), 64);
+      open.push_back(c);
+      return refused == nullptr;
+    }
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(Json::number_integer_t v) { return value(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
+    bool number_float(Json::number_float_t v, const std::string&) { return value(v); }
+    bool string(std::string& v) {
+      const size_t cost = 32 + v.size();
+      return value(std::move(v), cost);
+    }
+    bool binary(Json::binary_t&) { return value(nullptr); }
+    bool start_object(std::size_t) { return start(Json::object()); }
+    bool start_array(std::size_t) { return start(Json::array()); }
+    bool end_object() {
+      open.pop_back();
+      return true;
+    }
+    bool end_array() { return end_object(); }
+    bool key(std::string& k) {
+      slot = nullptr;
+      Json* parent = open.back();
+      if (parent == nullptr) return true;
+      path.resize(open.size());
+      path.back() = k;
+      if (!rd.Kept(path)) return true;
+      if (!charge(96 + k.size())) return false;
+      slot = &(*parent)[k];
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+      return false;
+    }
+  };
+
  private:
+  // Whether the member at `path` is on the way to, or inside, a kept path.
+  bool Kept(const std::vector<std::string>& path) const {
+    if (keep_.empty()) return true;
+    for (const auto& k : keep_) {
+      bool match = true;
+      for (size_t i = 0; i < path.size() && i < k.size() && match; i++)
+        match = k[i] == "*" || k[i] == path[i];
+      if (match) return true;
+    }
+    return false;
+  }
+  std::vector<std::vector<std::string_view>> keep_;
+
   void SetErr(std::string msg) {
     if (!err) err = util::Error(std::move(msg));
   }

@@ -82,7 +82,10 @@ util::Result<std::vector<Message>> Exchange(const std::vector<uint8_t>& req) {
       }
       int32_t code;
       memcpy(&code, m.Data.data(), 4);
-      if (code != 0) return {{}, util::Error("netlink receive: " + ErrnoText(-code))};
+      if (code != 0) {
+        log::Error("Error netlink message type received with errno=%d: %+v", code, Owned(m));
+        return {{}, util::Error("netlink receive: " + ErrnoText(-code))};
+      }
       return {std::move(batch), {}};
     }
   }

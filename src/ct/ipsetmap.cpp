@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "util/command.h"
 #include "util/gofmt.h"
 #include "util/select.h"
 
@@ -21,7 +22,8 @@ util::Error ipsetDel(const ipset::IPSet& tool, const std::string& set, const std
   if (set.empty() || entry.empty()) return util::Error("nil arg");
   auto [out, err] = tool.DoTimeout(ipset::kDeadline, {"del", set, entry});
   if (err) {
-    log::Error("PROXY ipset del %s %s failed: output=%s\nerr=%s\n", set, entry, out, err);
+    log::Error("PROXY ipset del %s %s failed: output=%s\nerr=%s\n", set, entry, out,
+               util::WithoutOutput(err, out));
     return err;
   }
   log::Info("PROXY Removed ipset %s %s", set, entry);

@@ -34,7 +34,8 @@ util::Error IPSet::Add(const std::string& set, const std::string& entry) const {
   if (set.empty() || entry.empty()) return util::Error("nil arg");
   auto [out, err] = DoTimeout(kDeadline, {"add", set, entry, "-exist"});
   if (err) {
-    log::Error("PROXY ipset add %s %s failed: output=%s\nerr=%s\n", set, entry, out, err.What());
+    log::Error("PROXY ipset add %s %s failed: output=%s\nerr=%s\n", set, entry, out,
+               util::WithoutOutput(err, out));
   } else {
     log::Info("Added ipset %s %s", set, entry);
   }
@@ -46,7 +47,8 @@ util::Error IPSet::DelTimeout(util::Duration d, const std::string& set,
   if (set.empty() || entry.empty()) return util::Error("nil arg");
   auto [out, err] = DoTimeout(d, {"del", set, entry, "-exist"});
   if (err) {
-    log::Error("PROXY ipset del %s %s failed: output=%s\nerr=%s\n", set, entry, out, err.What());
+    log::Error("PROXY ipset del %s %s failed: output=%s\nerr=%s\n", set, entry, out,
+               util::WithoutOutput(err, out));
   } else {
     log::Info("Removed ipset %s %s", set, entry);
   }

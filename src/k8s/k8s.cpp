@@ -42,7 +42,11 @@ Labels Printable(const common::Map<std::string, std::string>& m) { return m ? *m
 }  // namespace
 
 util::Result<K8sPodInfo> ParsePodList(std::string_view body) {
-  JSONReader rd;
+  JSONReader rd({"items.*.metadata.name", "items.*.metadata.uid", "items.*.metadata.labels",
+                 "items.*.status.phase", "items.*.status.podIP",
+                 "items.*.status.initContainerStatuses.*.containerID",
+                 "items.*.status.containerStatuses.*.containerID", "items.*.spec.serviceAccount",
+                 "items.*.spec.serviceAccountName"});
   K8sPodInfo info;
   Json j = rd.Parse(body);
   if (!rd.IsObject(j, "pod list") || !j.contains("items")) return {std::move(info), rd.err};

@@ -40,13 +40,21 @@ class ConntrackFlows : public intercept::FlowDeleter {
 
 }  // namespace
 
-intercept::Settings InterceptSettings(const cfg::Config& config) {
+intercept::Settings InterceptSettings(const cfg::Config& config, HostDirectory directory) {
   intercept::Settings s;
   s.visibilityOnly = config.VisibilityOnly;
   s.accessTier = config.AccessTier;
   s.addressTransparency = config.AddressTransparency;
   s.listenPort = config.ListenPort;
-  s.hostAddrs = InterfaceAddrs;
+  // The host's addresses as the container directory knows them (the interfaces' and, when known,
+  // the public address); the interfaces' alone until the directory exists.
+  s.hostAddrs = [directory = std::move(directory)]() -> util::Result<std::vector<std::string>> {
+    if (auto dir = directory ? directory() : nullptr) {
+      auto h = dir->HostInfo();
+      return {std::move(h.value.IPs), h.err};
+    }
+    return InterfaceAddrs();
+  };
   s.conntrack = std::make_shared<ConntrackFlows>();
   return s;
 }

@@ -2,11 +2,13 @@
 // The agent's interception service: the live and staging rule sets with their exceptions. The side
 // files, their watcher, the zombie breaker and the conntrack-fed parts are still the stand-in's.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cfg/config.h"
+#include "nodekeep/containers/map.h"
 #include "nodekeep/intercept/intercept.h"
 #include "nodekeep/standins.h"
 
@@ -31,8 +33,12 @@ class RuleInterception : public StandInInterception {
   const std::unique_ptr<intercept::CIDRMapInfo> next_;  // "next global CIDR map"
 };
 
-// The rule sets' settings from the configuration, with the tools at their default paths and the
-// host's IPv4 interface addresses for "--dport P" lines.
-intercept::Settings InterceptSettings(const cfg::Config& config);
+// The container directory, once start-up has made it (null before).
+using HostDirectory = std::function<std::shared_ptr<containers::NamespaceContainerMap>()>;
+
+// The rule sets' settings from the configuration, with the tools at their default paths and, for
+// "--dport P" lines, the host's addresses from the directory's host facts (the interface addresses
+// alone without a directory).
+intercept::Settings InterceptSettings(const cfg::Config& config, HostDirectory directory = {});
 
 }  // namespace nk::nodekeep

@@ -97,6 +97,7 @@ void StartSignalWatcher(sigset_t set, bool profiling) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    intercept::RestoreLocalnet();
     if (profiling) {
       ProfilerStop();
       log::Info("stopping CPU profiling");
@@ -166,7 +167,9 @@ int Run(int argc, char** argv) {
   agent.subsystems = StandInSubsystems(agent);
   agent.subsystems.topology = std::make_shared<AgentTopology>(agent);
   agent.subsystems.interception =
-      std::make_shared<RuleInterception>(InterceptSettings(agent.config));
+      std::make_shared<RuleInterception>(InterceptSettings(agent.config, [&agent] {
+        return std::atomic_load(&agent.containers);
+      }));
   util::StartTask("GCLinkMap",
                   [links = agent.linkMap, certs = agent.linkCertMap,
                    tick = std::shared_ptr(agent.clock.NewTicker(links::kAddrTupleSweep))] {

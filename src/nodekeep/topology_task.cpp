@@ -85,28 +85,42 @@ class TopologyContainerServices final : public kernel::ContainerServices {
 
 }  // namespace
 
+topology::Env AgentTopologyEnv(Agent& a) {
+  topology::Env env;
+  env.links = a.linkMap;
+  env.superlinks = a.linkIDMap;
+  env.certs = a.linkCertMap;
+  env.containers = a.containers;
+  env.procs = a.procs.get();
+  env.client = a.parapetClient;
+  env.clock = &a.clock;
+  env.initTuple = a.hostFacts.initTuple;
+  env.hostname = a.hostname;
+  env.disableDocker = a.config.DisableDocker;
+  env.kernel = a.config.UseKernel;
+  env.hostOnly = a.config.HostOnlyMode;
+  env.accessTier = a.config.AccessTier;
+  env.hostIPList = [h = a.host] { return h->HostIPList(); };
+  if (a.config.K8sKubelet) {
+    auto pods = std::make_shared<k8s::PodMap>();
+    env.pods = pods;
+    // The client refers to the pod map: the map lives as long as the client.
+    env.kubelet = std::shared_ptr<k8s::Kubelet>(
+        new k8s::Kubelet(k8s::KubeletSettings{true, a.config.KubeletAddr, {}}, *pods),
+        [pods](k8s::Kubelet* k) { delete k; });
+  }
+  return env;
+}
+
 topology::Topology& AgentTopology::Topo() {
   std::call_once(once_, [this] {
     Agent& a = agent_;
-    topology::Env env;
-    env.links = a.linkMap;
-    env.superlinks = a.linkIDMap;
-    env.certs = a.linkCertMap;
-    env.containers = a.containers;
-    env.procs = a.procs.get();
-    env.client = a.parapetClient;
+    topology::Env env = AgentTopologyEnv(a);
     if (auto link = std::dynamic_pointer_cast<CertControllerLink>(a.subsystems.controller)) {
       env.ids = std::make_shared<AgentIdentities>(a, *link);
     }
-    env.clock = &a.clock;
-    env.initTuple = a.hostFacts.initTuple;
-    env.hostname = a.hostname;
-    env.disableDocker = a.config.DisableDocker;
     env.dockerEndpoint = dockerEndpoint_;
-    env.kernel = a.config.UseKernel;
-    env.hostOnly = a.config.HostOnlyMode;
-    env.accessTier = a.config.AccessTier;
-    env.hostIPList = [h = a.host] { return h->HostIPList(); };
+    env.dockerRetry = dockerRetry_;
     topo_ = topology::Topology::New(std::move(env));
   });
   return *topo_;

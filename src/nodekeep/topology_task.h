@@ -45,17 +45,24 @@ class AgentIdentities : public topology::Identities {
   Assigner& assigner_;  // the certificate side's
 };
 
+// The topology's tables and settings from the agent (its identities, runtime endpoint and retry
+// period aside); in kubelet mode with a kubelet client and the pod map it fills.
+topology::Env AgentTopologyEnv(Agent& a);
+
 // The agent's topology task; the kernel intake's container services resolve addresses and assign
 // services and roles through it.
 class AgentTopology : public KernelLinkTopology {
  public:
   // The kernel link on the libnl socket, or on `transport` when given; the container runtime at
-  // its default socket, or at `dockerEndpoint` when given.
+  // its default socket, or at `dockerEndpoint` when given, tried again every `dockerRetry` while
+  // it cannot be reached.
   explicit AgentTopology(Agent& agent, std::shared_ptr<kernel::KernelTransport> transport = nullptr,
-                         std::string dockerEndpoint = {})
+                         std::string dockerEndpoint = {},
+                         util::Duration dockerRetry = topology::kDockerRetry)
       : KernelLinkTopology(agent, std::move(transport)),
         agent_(agent),
-        dockerEndpoint_(std::move(dockerEndpoint)) {}
+        dockerEndpoint_(std::move(dockerEndpoint)),
+        dockerRetry_(dockerRetry) {}
   void topology(TopologyArgs args) override;
 
  protected:
@@ -67,6 +74,7 @@ class AgentTopology : public KernelLinkTopology {
 
   Agent& agent_;
   const std::string dockerEndpoint_;
+  const util::Duration dockerRetry_;
   std::once_flag once_;
   std::shared_ptr<topology::Topology> topo_;
 };

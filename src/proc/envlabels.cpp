@@ -1,6 +1,7 @@
 #include "proc/envlabels.h"
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,19 @@ struct Delivery {
   std::condition_variable cv;
   std::optional<std::string> addrs;  // guarded by mu
 };
+
+// The lookups under way, by name: a caller that finds its name here waits on that lookup rather
+// than starting another, and no more than kMaxMarathonLookups run at once, so a resolver that
+// hangs holds a bounded number of threads.
+struct InFlight {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Delivery>> byName;  // guarded by mu
+};
+
+InFlight& Lookups() {
+  static auto* l = new InFlight;
+  return *l;
+}
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
@@ -94,27 +108,49 @@ void fillMarathonLabels(LabelMap& labels, const std::string& app_id, const HostL
   }
   labels[std::string(kApp)] = app;
 
-  // The lookup runs on a task of its own so that a slow resolver never holds the caller up for
+  // The lookup runs on a thread of its own so that a slow resolver never holds the caller up for
   // longer than the wait below.
   std::string name = app_id.starts_with('/') ? app_id.substr(1) : app_id;
   name += kMarathonVipSuffix;
-  auto slot = std::make_shared<Delivery>();
-  try {
-    std::thread([slot, name, lookup] {
-      auto [addrs, err] = lookup(name);
-      std::string joined;
-      if (err) {
-        log::Warn("Couldn't find host/svcVIP: %s :: err: %s", name, err.What());
-      } else {
-        joined = Join(addrs);
+  std::shared_ptr<Delivery> slot;
+  {
+    InFlight& l = Lookups();
+    std::lock_guard lk(l.mu);
+    if (auto it = l.byName.find(name); it != l.byName.end()) {
+      slot = it->second;
+    } else if (l.byName.size() >= kMaxMarathonLookups) {
+      log::Warn("Couldn't find host/svcVIP: %s :: err: %d lookups are already under way", name,
+                l.byName.size());
+      return;
+    } else {
+      slot = std::make_shared<Delivery>();
+      try {
+        std::thread([slot, name, lookup] {
+          auto [addrs, err] = lookup(name);
+          std::string joined;
+          if (err) {
+            log::Warn("Couldn't find host/svcVIP: %s :: err: %s", name, err.What());
+          } else {
+            joined = Join(addrs);
+          }
+          {
+            // Off the list first: whoever has the answer and asks again gets a fresh lookup.
+            InFlight& l = Lookups();
+            std::lock_guard lk(l.mu);
+            if (auto it = l.byName.find(name); it != l.byName.end() && it->second == slot) {
+              l.byName.erase(it);
+            }
+          }
+          std::lock_guard lk(slot->mu);
+          slot->addrs = std::move(joined);
+          slot->cv.notify_all();
+        }).detach();
+      } catch (const std::system_error& e) {
+        log::Warn("Couldn't find host/svcVIP: %s :: err: %s", name, e.what());
+        return;
       }
-      std::lock_guard lk(slot->mu);
-      slot->addrs = std::move(joined);
-      slot->cv.notify_one();
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::Warn("Couldn't find host/svcVIP: %s :: err: %s", name, e.what());
-    return;
+      l.byName.emplace(name, slot);
+    }
   }
 
   std::unique_lock lk(slot->mu);

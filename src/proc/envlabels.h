@@ -4,6 +4,7 @@
 // "<REDACTED>" and never logged.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ namespace nk::proc {
 inline constexpr std::string_view kMarathonVipSuffix = ".marathon.l4lb.thisdcos.directory";
 // How long a conversion waits for that address lookup.
 inline constexpr std::chrono::milliseconds kMarathonLookupWait{50};
+// At most this many lookups run at once (one per name); callers of a name already being looked up
+// wait on that lookup.
+inline constexpr size_t kMaxMarathonLookups = 8;
 
 // Adds a label "ENV:<name>" for every MARATHON_ or MESOS_ entry ("name=value") that the labels do
 // not hold yet, then, when MARATHON_APP_ID was set, the service name, application and service

@@ -12,6 +12,7 @@ namespace {
 class RealClock final : public Clock {
  public:
   Time Now() override { return std::chrono::system_clock::now(); }
+  Duration Mono() override { return std::chrono::steady_clock::now().time_since_epoch(); }
   void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
 
  private:
@@ -118,6 +119,11 @@ void Ticker::Reset(Duration d) {
 }
 
 VirtualClock::VirtualClock(Time start) : start_(start) {}
+
+void VirtualClock::StepWall(Duration d) {
+  std::lock_guard lk(mu_);
+  start_ += d;
+}
 
 Clock::Time VirtualClock::Now() {
   std::lock_guard lk(mu_);

@@ -32,6 +32,12 @@ class Clock {
   Clock& operator=(const Clock&) = delete;
 
   virtual Time Now() = 0;
+  // A monotonic reading: it never steps when the wall clock is set, so ages and time-outs measured
+  // with it stay true. Only differences between readings mean anything.
+  virtual Duration Mono() {
+    std::lock_guard lk(mu_);
+    return MonoNowLocked();
+  }
   virtual void Sleep(Duration d) = 0;
   // A one-shot timer firing after d (at once when d <= 0). The clock must outlive it.
   std::unique_ptr<Timer> NewTimer(Duration d);
@@ -133,13 +139,16 @@ class VirtualClock final : public Clock {
   // returns whether they are. Lets a test advance only once the code under test waits.
   bool AwaitTimers(size_t n, Duration real_timeout);
   size_t ArmedTimers();
+  // Sets the wall clock forward (or back, with a negative d) without moving the monotonic reading
+  // or any timer, as an administrator or a time daemon setting the clock does.
+  void StepWall(Duration d);
 
  private:
   Duration MonoNowLocked() override { return now_; }
   Time TimeAtLocked(Duration mono) override { return start_ + mono; }
   void ArmedLocked(bool earliest) override;
 
-  const Time start_;
+  Time start_;  // guarded by mu_
   Duration now_{0};  // guarded by mu_
   std::condition_variable armed_cv_;
 };

@@ -152,4 +152,11 @@ Result<std::string> RunCommand(const std::string& path, const std::vector<std::s
   return {out, {}};
 }
 
+std::string WithoutOutput(const Error& err, const std::string& output) {
+  std::string what = err.What();
+  const std::string tail = ": " + Trimmed(output);
+  if (tail.size() > 2 && what.ends_with(tail)) what.resize(what.size() - tail.size());
+  return what;
+}
+
 }  // namespace nk::util

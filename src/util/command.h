@@ -22,4 +22,8 @@ inline constexpr size_t kMaxCommandOutput = 4 << 20;
 Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
                                Duration deadline);
 
+// A RunCommand error's text without the output it ends with ("exit status 1"), for lines that
+// print the output on its own.
+std::string WithoutOutput(const Error& err, const std::string& output);
+
 }  // namespace nk::util

@@ -20,10 +20,11 @@ const std::string kReject =
     "--reject-with tcp-reset";
 
 struct BreakerTest : ::testing::Test {
-  std::unique_ptr<Breaker> Make(bool visibilityOnly = false) {
+  std::unique_ptr<Breaker> Make(bool visibilityOnly = false, util::Duration deadline = ipt::kDeadline) {
     ipt.Refuse({" -D "});  // no old copy to remove
-    auto [b, err] = NewBreaker(kMark, "SORVEL_BREAKER", 10, 60s, 30s,
-                               {std::make_shared<ipt::IPTBL>(ipt.Path()), visibilityOnly, &clock});
+    auto [b, err] =
+        NewBreaker(kMark, "SORVEL_BREAKER", 10, 60s, 30s,
+                   {std::make_shared<ipt::IPTBL>(ipt.Path(), deadline), visibilityOnly, &clock});
     EXPECT_FALSE(err) << err.What();
     ipt.Clear();
     ipt.Refuse({});
@@ -82,7 +83,8 @@ TEST_F(BreakerTest, TenFailuresWithinTheIntervalOpenOnceAndCloseAfterTheDelay) {
   ASSERT_TRUE(clock.AwaitTimers(1, 5s));
   clock.Advance(30s);
   ASSERT_TRUE(testfw::Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
-  EXPECT_EQ(ipt.Lines(), (Lines{"-w -t filter -A" + kReject, "-w -t filter -D" + kReject}));
+  EXPECT_EQ(ipt.Lines(), (Lines{"-w -t filter -A" + kReject, "-w -t filter -C" + kReject,
+                                "-w -t filter -D" + kReject}));
   EXPECT_FALSE(b->Failed("10.0.0.2:80").value);  // counting afresh
 }
 
@@ -105,9 +107,35 @@ TEST_F(BreakerTest, OpeningCountsOnlyWithItsRule) {
   EXPECT_FALSE(open);
   EXPECT_EQ(err.What(), "exit status 1: fake: refused");
   EXPECT_FALSE(b->IsOpen("10.0.0.2:80"));
+  // Further failures do not run the tool again until the open duration has passed.
   ipt.Refuse({});
-  EXPECT_TRUE(b->Failed("10.0.0.2:80").value);  // the next failure tries again
+  for (int i = 0; i < 5; i++) EXPECT_EQ(b->Failed("10.0.0.2:80").value, false);
+  EXPECT_EQ(ipt.Calls().size(), 1u);
+  clock.Advance(29s);
+  EXPECT_FALSE(b->Failed("10.0.0.2:80").value);
+  EXPECT_FALSE(b->IsOpen("10.0.0.2:80"));
+  clock.Advance(1s);
+  EXPECT_TRUE(b->Failed("10.0.0.2:80").value);
   EXPECT_TRUE(b->IsOpen("10.0.0.2:80"));
+  EXPECT_EQ(ipt.Calls().size(), 2u);
+}
+
+// The tool runs without the breaker's lock: an opening whose command hangs holds up neither
+// another address nor a look at the circuits.
+TEST_F(BreakerTest, HangingOpeningHoldsUpNoOtherAddress) {
+  auto b = Make(false, 3s);
+  for (int i = 0; i < 9; i++) b->Failed("10.0.0.2:80");
+  ipt.Hang(true);
+  std::thread opener([&] { b->Failed("10.0.0.2:80"); });
+  ASSERT_TRUE(testfw::Eventually([&] { return !ipt.Calls().empty(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(b->Failed("10.0.0.3:80").value);
+  EXPECT_FALSE(b->IsOpen("10.0.0.3:80"));
+  EXPECT_FALSE(b->Failed("10.0.0.2:80").value);  // no second attempt meanwhile
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ipt.Hang(false);
+  opener.join();
+  EXPECT_EQ(ipt.Calls().size(), 1u);
 }
 
 TEST_F(BreakerTest, FailedCloseIsRetried) {
@@ -118,11 +146,25 @@ TEST_F(BreakerTest, FailedCloseIsRetried) {
   ASSERT_TRUE(clock.AwaitTimers(1, 5s));
   clock.Advance(30s);
   ASSERT_TRUE(
-      testfw::Eventually([&] { return ipt.Calls().size() == 2 && clock.ArmedTimers() == 1; }));
+      testfw::Eventually([&] { return ipt.Calls().size() == 3 && clock.ArmedTimers() == 1; }));
   EXPECT_TRUE(b->IsOpen("10.0.0.2:80"));
   ipt.Refuse({});
   clock.Advance(kCloseRetry);
   EXPECT_TRUE(testfw::Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
+}
+
+// A reject rule removed by someone else (a firewall reload) cannot be deleted: the circuit closes
+// all the same instead of staying open for good.
+TEST_F(BreakerTest, VanishedRuleClosesTheCircuit) {
+  auto b = Make();
+  for (int i = 0; i < 10; i++) b->Failed("10.0.0.2:80");
+  ASSERT_TRUE(b->IsOpen("10.0.0.2:80"));
+  ipt.Refuse({" -C ", " -D "});
+  ASSERT_TRUE(clock.AwaitTimers(1, 5s));
+  clock.Advance(30s);
+  EXPECT_TRUE(testfw::Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
+  EXPECT_EQ(ipt.Lines(), (Lines{"-w -t filter -A" + kReject, "-w -t filter -C" + kReject}));
+  EXPECT_FALSE(b->Failed("10.0.0.2:80").value);  // counting afresh
 }
 
 TEST_F(BreakerTest, BadAddressesAndVisibilityOnly) {

@@ -9,6 +9,9 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "clustermgr/dockermgr/client.h"
 #include "clustermgr/dockermgr/dockercm.h"
 #include "clustermgr/dockermgr/jsonseq.h"
 #include "common/constants.h"
@@ -65,6 +68,74 @@ TEST(ValidIPv4, DottedQuadsOnly) {
   for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1..2.3", "a.b.c.d",
                           "1.2.3.4/8", "::1"}) {
     EXPECT_FALSE(ValidIPv4(bad)) << bad;
+  }
+}
+
+// Answers under the body cap that would expand many times over in a document tree are refused;
+// members the agent does not read are dropped as they are parsed and cost nothing.
+TEST(EngineAnswers, MemoryBoundedByTheirSize) {
+  auto repeat = [](const std::string& s, size_t n) {
+    std::string r;
+    for (size_t i = 0; i < n; i++) r += s;
+    return r;
+  };
+  std::string labels;
+  for (int i = 0; i < 100000; i++) {
+    if (i) labels += ',';
+    labels += fmt::format(R"("l{}":"v")", i);
+  }
+  struct Case {
+    std::string name;
+    std::function<util::Error()> parse;
+    std::string err;  // empty: parsed
+  } cases[] = {
+      {"nested arrays in an unread member",
+       [&] {
+         return ParseContainerInspect(R"({"Id":"a","X":)" + repeat("[", 1 << 20) +
+                                      repeat("]", 1 << 20) + "}")
+             .err;
+       },
+       "nested too deeply"},
+      {"nested objects in a read member",
+       [&] {
+         return ParseContainerInspect(R"({"Config":{"Labels":)" + repeat(R"({"a":)", 100) + "1" +
+                                      repeat("}", 102))
+             .err;
+       },
+       "nested too deeply"},
+      {"empty objects in a list", [&] { return ParseContainerList("[" + repeat("{},", 1 << 20) + "{}]").err; },
+       "more memory"},
+      {"short rows of a process list",
+       [&] {
+         return ParseContainerTop(R"({"Processes":[)" + repeat("[],", 1 << 20) + "[]]}").err;
+       },
+       "more memory"},
+      {"100,000 image labels",
+       [&] {
+         auto r = ParseContainerInspect(R"({"Id":"a","Config":{"Labels":{)" + labels + "}}}");
+         EXPECT_EQ(r.value.Labels ? r.value.Labels->size() : 0, 100000u);
+         return r.err;
+       },
+       ""},
+      {"empty objects in an unread member",
+       [&] {
+         auto r = ParseContainerInspect(R"({"Mounts":[)" + repeat("{},", 1 << 20) +
+                                        R"({}],"Id":"a","State":{"Pid":7,"X":[{},{}]}})");
+         EXPECT_EQ(r.value.ID, "a");
+         EXPECT_EQ(r.value.Pid, 7);
+         return r.err;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Error err = c.parse();
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.What();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.What().find(c.err), std::string::npos) << err.What();
+    }
   }
 }
 

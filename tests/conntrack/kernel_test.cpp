@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "conntrack/conn.h"
+#include "tests/nodekeep/log_capture.h"
 #include "conntrack/query.h"
 #include "conntrack/socket.h"
 #include "tests/conntrack/flows.h"
@@ -87,10 +88,12 @@ TEST_F(ConntrackKernelTest, DeleteRemovesTheEntryAndReportsItsAbsence) {
   EXPECT_TRUE(listed());
   ns_->Call([] { EXPECT_FALSE(Delete("10.2.0.1", 1000, "10.2.0.2", 2000)); });
   EXPECT_FALSE(listed());
+  nk::testing::LogCapture logs;
   ns_->Call([] {
     EXPECT_EQ(Delete("10.2.0.1", 1000, "10.2.0.2", 2000).What(),
               "netlink receive: No such file or directory");
   });
+  EXPECT_TRUE(logs.Wait("EROR Error netlink message type received with errno=-2: {Header:"));
 }
 
 const Conn* Find(const std::vector<Conn>& cs, uint16_t origDstPort) {

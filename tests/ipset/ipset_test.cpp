@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/nodekeep/log_capture.h"
+
 #include <chrono>
 
 #include "testing/fwfake/fake_tool.h"
@@ -46,7 +48,11 @@ TEST(IPSet, ToolErrorsAndTheDeadline) {
   testfw::FakeTool fake("ipset");
   IPSet s(fake.Path());
   fake.Refuse({"add"});
+  nk::testing::LogCapture logs;
   EXPECT_EQ(s.Add("a", "1.2.3.4").What(), "exit status 1: fake: refused");
+  // The tool's output once, the error on its own.
+  EXPECT_TRUE(logs.Wait("PROXY ipset add a 1.2.3.4 failed: output=fake: refused\n\nerr=exit status 1\n"));
+  EXPECT_EQ(logs.Count("fake: refused"), 1);
   fake.Hang(true);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(s.DelTimeout(200ms, "a", "1.2.3.4").What(), "killed at the 200ms deadline");

@@ -113,6 +113,19 @@ TEST_F(KubeletTest, BadAnswersLeaveTheMapAlone) {
        },
        "larger than"},
       {"server error", [](testdocker::FakeConn& c) { c.Respond(500, "{}"); }, "status 500"},
+      {"nested too deeply",
+       [](testdocker::FakeConn& c) {
+         c.Respond(200, R"({"items":[{"metadata":{"name":"p","x":)" + std::string(100000, '[') +
+                            std::string(100000, ']') + "}}]}");
+       },
+       "nested too deeply"},
+      {"empty pods",
+       [](testdocker::FakeConn& c) {
+         std::string many;
+         for (int i = 0; i < 500000; i++) many += "{},";
+         c.Respond(200, R"({"items":[)" + many + "{}]}");
+       },
+       "more memory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

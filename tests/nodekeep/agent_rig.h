@@ -30,6 +30,9 @@ struct AgentRigOptions {
   std::string caFile;      // the controller's CA, copied to the installation directory
   std::string dir;         // an empty directory of the rig's own
   std::string dockerEndpoint;
+  // Between attempts to reach Docker: the agent's minute is longer than a test's patience when
+  // a loaded machine lets the first pings miss.
+  util::Duration dockerRetry = nodekeep::topology::kDockerRetry;
   bool disableDocker = false;
   StandInProxy::Observer proxyObserver;
   // The control-state dump; the agent's own when not given.
@@ -81,7 +84,7 @@ inline AgentRig StartAgent(const AgentRigOptions& o) {
   rig.kernel = std::shared_ptr<nk::testing::FakeKernel>(&KeepForever<nk::testing::FakeKernel>(),
                                                         [](nk::testing::FakeKernel*) {});
   a.subsystems = StandInSubsystems(a);
-  a.subsystems.topology = std::make_shared<AgentTopology>(a, rig.kernel, o.dockerEndpoint);
+  a.subsystems.topology = std::make_shared<AgentTopology>(a, rig.kernel, o.dockerEndpoint, o.dockerRetry);
   a.subsystems.controller = std::make_shared<CertControllerLink>(a);
   a.subsystems.proxy = std::make_shared<StandInProxy>(o.proxyObserver);
   if (o.dump) a.subsystems.dump = o.dump(a);

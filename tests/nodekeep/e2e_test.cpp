@@ -109,6 +109,7 @@ TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateThePro
       .caFile = parapet::testing::Certs() + "/ca.crt",
       .dir = parapet::testing::TempDir(),
       .dockerEndpoint = docker->Endpoint(),
+      .dockerRetry = 2s,
       .proxyObserver = [proxyRecords](int, const UserProxyInfoPtr& r) { proxyRecords->send(r); },
       .dump = [](const Agent& a) { return std::make_shared<DumpIntoMainLog>(a); },
   });

@@ -2,6 +2,8 @@
 // reaching the live rule set.
 #include "nodekeep/interception.h"
 
+#include "tests/nodekeep/containers/fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +28,21 @@ TEST(RuleInterception, SettingsFromTheConfiguration) {
   auto [addrs, err] = s.hostAddrs();
   ASSERT_FALSE(err) << err.What();
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), "127.0.0.1"), addrs.end());
+}
+
+// "--dport P" covers the host's addresses as the container directory has them, the public
+// address included.
+TEST(RuleInterception, HostAddressesComeFromTheContainerDirectory) {
+  containers::testing::Fixture fx;
+  fx.host.ips = {"10.0.0.5", "203.0.113.7"};  // an interface address and the public address
+  std::shared_ptr<containers::NamespaceContainerMap> dir;
+  auto s = InterceptSettings(cfg::Config{}, [&] { return dir; });
+  EXPECT_FALSE(s.hostAddrs().value.empty());  // before the directory: the interfaces
+  dir = std::shared_ptr<containers::NamespaceContainerMap>(&fx.Map(), [](auto*) {});
+  EXPECT_EQ(s.hostAddrs().value, (std::vector<std::string>{"10.0.0.5", "203.0.113.7"}));
+  fx.host.err = "no facts";
+  fx.clock.Advance(containers::kHostInfoMaxAge);
+  EXPECT_TRUE(s.hostAddrs().err);
 }
 
 TEST(RuleInterception, VisibilityOnlyAcceptsAndInstallsNothing) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "keypair/keypair.h"
 #include "log/writers.h"
@@ -103,6 +105,29 @@ TEST_F(ContainerMDsTest, UnbindAndRebind) {
   // Unbinding a container never bound changes nothing.
   Add({MD("never", "", "")});
   EXPECT_EQ(log_.Count("CCTRL deleted ContainerMD for container ID=never"), 0);
+}
+
+// Two bindings of one container at once: whichever is stored last wins, and the container's
+// labels name the service it is bound to, never the overtaken one's.
+TEST_F(ContainerMDsTest, OverlappingBindingsLabelTheWinner) {
+  m_.SetClusterName("prod");
+  auto c = Container("a", {});
+  for (int trial = 0; trial < 20; trial++) {
+    SCOPED_TRACE(trial);
+    std::atomic<int> ready{0};
+    auto bind = [&](const std::string& sid, const std::string& name) {
+      ready++;
+      while (ready < 2) {
+      }
+      Add({MD("a", sid, name)});
+    };
+    std::thread t1(bind, "s1", "one"), t2(bind, "s2", "two");
+    t1.join();
+    t2.join();
+    const std::string bound = m_.ServiceIDByContainerID("a").first;
+    ASSERT_TRUE(bound == "s1" || bound == "s2") << bound;
+    EXPECT_EQ(c->GetLabel("com.sorvelops.servicename").first, bound == "s1" ? "one" : "two");
+  }
 }
 
 TEST_F(ContainerMDsTest, UnknownContainersAndFailedRequests) {

@@ -15,6 +15,8 @@
 
 #include "nodekeep/links/links.h"
 #include "nodekeep/standins.h"
+#include "nodekeep/topology_task.h"
+#include "testing/kubelet/fake_kubelet.h"
 #include "tests/nodekeep/log_capture.h"
 #include "util/select.h"
 
@@ -182,6 +184,31 @@ TEST(StartAndSupervise, TasksForTheModes) {
     EXPECT_FALSE(done.get());
     a.rusageStop->send(true);
   }
+}
+
+// In kubelet mode the topology gets a kubelet client on the configured address and the pod map it
+// fills; otherwise neither.
+TEST(AgentTopology, KubeletWiredInKubeletMode) {
+  testkubelet::FakeKubelet kubelet;
+  kubelet.SetPods(testkubelet::PodList({testkubelet::PodJSON(
+      "web-1", "uid-web", R"({"app":"web"})", "default", "10.244.0.7", {}, {"docker://c1"})}));
+  cfg::Config c;
+  auto& off = KeepForever<Agent>(c, "/inst", Subsystems{});
+  topology::Env env = AgentTopologyEnv(off);
+  EXPECT_FALSE(env.kubelet);
+  EXPECT_FALSE(env.pods);
+
+  c.K8sKubelet = true;
+  c.KubeletAddr = kubelet.Addr();
+  auto& on = KeepForever<Agent>(c, "/inst", Subsystems{});
+  env = AgentTopologyEnv(on);
+  ASSERT_TRUE(env.kubelet);
+  ASSERT_TRUE(env.pods);
+  auto list = env.kubelet->GetK8sPods();
+  ASSERT_FALSE(list.err) << list.err.What();
+  ASSERT_TRUE(list.value);
+  EXPECT_EQ(list.value->Items.size(), 1u);
+  EXPECT_EQ(env.pods->LookupPodIP("c1"), "10.244.0.7");
 }
 
 TEST(StandInProxy, KeepsTheProxyQueuesMoving) {

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "tests/proc/fake_proc.h"
 
@@ -142,6 +144,55 @@ TEST(EnvLabelsTest, SlowLookupIsNotWaitedFor) {
   gate->cv.notify_all();
   gate->cv.wait(lk, [&] { return gate->done; });
   EXPECT_FALSE(labels.count("com.sorvelops.serviceip"));
+}
+
+// A resolver that hangs: callers of one name share its lookup, and no more than a few lookups
+// (threads) are under way at once, however many processes are looked at.
+TEST(EnvLabelsTest, HangingResolverHoldsFewThreads) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int started = 0, done = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  HostLookup hang = [gate](const std::string&) -> Addrs {
+    std::unique_lock lk(gate->mu);
+    gate->started++;
+    gate->cv.wait(lk, [&] { return gate->open; });
+    gate->done++;
+    gate->cv.notify_all();
+    return {{"10.9.9.9"}, {}};
+  };
+  for (int i = 0; i < 5; i++) {
+    LabelMap labels;
+    fillMarathonLabels(labels, "/same", hang, std::chrono::milliseconds(10));
+    EXPECT_FALSE(labels.count("com.sorvelops.serviceip"));
+  }
+  for (int i = 0; i < 20; i++) {
+    LabelMap labels;
+    fillMarathonLabels(labels, "/app" + std::to_string(i), hang, std::chrono::milliseconds(1));
+  }
+  std::unique_lock lk(gate->mu);
+  gate->cv.wait_for(lk, std::chrono::seconds(2),
+                    [&] { return gate->started == int(kMaxMarathonLookups); });
+  EXPECT_LE(gate->started, int(kMaxMarathonLookups));  // 25 callers
+  EXPECT_GE(gate->started, 2);
+  gate->open = true;
+  gate->cv.notify_all();
+  gate->cv.wait(lk, [&] { return gate->done == gate->started; });
+  lk.unlock();
+
+  // Once the lookup has ended, the name is looked up afresh.
+  Recorder rec;
+  std::string got;
+  for (int i = 0; i < 500 && got != "10.0.0.7"; i++) {
+    LabelMap labels;
+    fillMarathonLabels(labels, "/same", rec.Answer({"10.0.0.7"}), kPatient);
+    got = labels.count("com.sorvelops.serviceip") ? labels.at("com.sorvelops.serviceip") : "";
+    if (got != "10.0.0.7") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, "10.0.0.7");
 }
 
 TEST(EnvLabelsTest, SecretsStayOutOfLogs) {

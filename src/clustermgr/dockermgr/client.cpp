@@ -11,7 +11,8 @@ namespace {
 
 // The message of a Docker error answer ({"message": "..."}), else the body's start.
 std::string ErrorMessage(const httpclient::Response& r) {
-  auto j = Json::parse(r.Body, nullptr, false);
+  JSONReader rd({"message"});
+  auto j = rd.Parse(r.Body);
   if (j.is_object() && j.contains("message") && j["message"].is_string()) {
     return j["message"].get<std::string>();
   }
@@ -108,7 +109,7 @@ util::Result<DockerTop> EngineClient::ContainerTop(const std::string& id,
 }
 
 util::Result<std::vector<std::string>> ParseContainerList(const std::string& body) {
-  JSONReader rd;
+  JSONReader rd({"*.Id"});
   auto j = rd.Parse(body);
   std::vector<std::string> ids;
   for (const Json& c : rd.Array(j, "container list")) {
@@ -122,7 +123,9 @@ util::Result<std::vector<std::string>> ParseContainerList(const std::string& bod
 }
 
 util::Result<DockerContainerJSON> ParseContainerInspect(const std::string& body) {
-  JSONReader rd;
+  JSONReader rd({"Id", "Name", "Image", "Config.Image", "Config.Labels", "Config.Env", "State.Pid",
+                 "State.StartedAt", "NetworkSettings.Networks.*.IPAddress",
+                 "NetworkSettings.Ports", "Node.Name"});
   DockerContainerJSON c;
   auto j = rd.Parse(body);
   if (!rd.IsObject(j, "container")) return {c, rd.err};
@@ -172,7 +175,7 @@ util::Result<DockerContainerJSON> ParseContainerInspect(const std::string& body)
 }
 
 util::Result<std::string> ParseImageInspect(const std::string& body) {
-  JSONReader rd;
+  JSONReader rd({"Id"});
   std::string id;
   auto j = rd.Parse(body);
   if (rd.IsObject(j, "image")) rd.Str(j, "Id", id);
@@ -180,7 +183,7 @@ util::Result<std::string> ParseImageInspect(const std::string& body) {
 }
 
 util::Result<DockerTop> ParseContainerTop(const std::string& body) {
-  JSONReader rd;
+  JSONReader rd({"Titles", "Processes"});
   DockerTop t;
   auto j = rd.Parse(body);
   if (!rd.IsObject(j, "process list")) return {t, rd.err};

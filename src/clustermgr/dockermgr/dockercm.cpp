@@ -133,10 +133,12 @@ util::Error dockerEventHandler(const DockerCMInfo& cm, const std::string& url,
     SeqEnd end = events.Next(text, err);
     Json j;
     if (end == SeqEnd::kNone) {
-      j = Json::parse(text, nullptr, false);
-      if (j.is_discarded()) {
+      JSONReader rd({"status", "id", "from", "Type", "Action", "Actor.ID", "Actor.Attributes",
+                     "scope", "time", "timeNano"});
+      j = rd.Parse(text);
+      if (rd.err) {
         end = SeqEnd::kSyntax;
-        err = util::Error("invalid JSON value in the event stream");
+        err = util::Error(rd.err.What() + " in the event stream");
       }
     }
     if (end == SeqEnd::kEOF) {

@@ -103,16 +103,19 @@ void NamespaceContainerMap::BindMD(const std::shared_ptr<common::ContainerMDInfo
     log::Info("CCTRL failed to lookup container ID=%s", id);
     return;
   }
-  c->AddLabels({{kServiceNameLabel, md->ServiceName}, {kServiceVersionLabel, md->ServiceVersion}});
   {
     std::unique_lock lk(mu_);
-    // A later binding or unbinding of the container, made while the key was generated, decides.
+    // A later binding or unbinding of the container, made while the key was generated, decides;
+    // the labels are written under the same hold so that an overtaken call cannot write its own
+    // over the winner's.
     auto it = d_.containerMDs.find(id);
     if (it == d_.containerMDs.end() || it->second != md) {
       log::Info("CCTRL ContainerMD for container ID=%s, service ID=%s was replaced meanwhile", id,
                 md->ServiceID);
       return;
     }
+    c->AddLabels(
+        {{kServiceNameLabel, md->ServiceName}, {kServiceVersionLabel, md->ServiceVersion}});
     d_.containersByServiceID[md->ServiceID].insert(id);
     d_.serviceIDByContainerID[id] = md->ServiceID;
   }

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "ipt/words.h"
 #include "log/log.h"
@@ -270,7 +273,8 @@ util::Error CIDRMapInfo::initCustomChain(const std::string& table, const std::st
   if (table.empty() || chain.empty()) return util::Error("empty string arg");
   if (!s_.ipt->CheckChain(table, chain)) return {};
   if (auto err = s_.ipt->CreateChain(table, chain)) {
-    return log::Error("failed to create custom chain=%s in table=%s: %s", chain, table, err.What());
+    log::Error("failed to create custom chain=%s in table=%s: %s", chain, table, err.What());
+    return err;
   }
   return {};
 }
@@ -307,7 +311,8 @@ util::Error CIDRMapInfo::AddSets(const std::vector<IpsetDescriptor>& sets) {
   const std::string chain = ChainName();
   for (const auto& d : sets) {
     if (auto err = s_.ipset->Create(d.Name, d.Type)) {
-      return log::Error("ipset create %s %s: %s", d.Name, d.Type, err.What());
+      log::Error("ipset create %s %s: %s", d.Name, d.Type, err.What());
+      return err;
     }
     (void)s_.ipset->Flush(d.Name);
     Args args = {"-t", "nat", "-A",          chain,  "-p",     "tcp",
@@ -373,6 +378,7 @@ util::Error CIDRMapInfo::CommitIntercept() {
   for (const char* table : {"filter", "nat"}) {
     if (auto err = addChainInterceptRules(table, chain)) return err;
   }
+  recheckLocalnetGuard();
   return {};
 }
 
@@ -409,38 +415,118 @@ void CIDRMapInfo::CleanupIntercept(bool reset) {
 
 // ---- loopback routing for forwarded connections ----
 
-// Connections that arrive from the network are sent to the listener on 127.0.0.1 by the nat
-// PREROUTING rules, which the kernel routes only with route_localnet on. That setting would also
-// let the network reach every service bound to a loopback address, so before it goes on, a guard
-// in INPUT drops whatever arrives from outside for 127.0.0.0/8 unless our DNAT sent it to the
-// listener. The guard is checked rather than rebuilt, so a restart neither opens a gap nor adds a
-// second copy.
-util::Error CIDRMapInfo::initLocalnetGuard() {
-  const std::string g = kLocalnetChain;
-  if (auto err = initCustomChain("filter", g)) return err;
-  const Args accept = {
-      "-p", "tcp",       "-d",        "127.0.0.1", "--dport", std::to_string(s_.listenPort),
-      "-m", "conntrack", "--ctstate", "DNAT",      "-j",      "RETURN"};
-  const Args drop = {"-j", "DROP"};
-  const Args check = {"-t", "filter", "-C", g};
-  if (Ipt(Concat(check, accept)).err || Ipt(Concat(check, drop)).err) {
-    if (auto err = s_.ipt->FlushChain("filter", g)) return err;
-    for (const Args* r : {&accept, &drop}) {
-      if (auto res = Ipt(Concat({"-t", "filter", "-A", g}, *r)); res.err) return res.err;
-    }
-  }
-  const Args jump = {"!", "-i", "lo", "-d", "127.0.0.0/8", "-j", g};
-  if (Ipt(Concat({"-t", "filter", "-C", "INPUT"}, jump)).err) {
-    if (auto r = Ipt(Concat({"-t", "filter", "-I", "INPUT"}, jump)); r.err) return r.err;
-  }
-  const std::string path = s_.ipv4Conf + "/all/route_localnet";
+namespace {
+
+// route_localnet as the agent found it before it first turned it on, for a clean stop.
+struct LocalnetRecord {
+  std::mutex mu;
+  std::string path;                     // guarded by mu
+  std::optional<std::string> previous;  // guarded by mu
+};
+
+LocalnetRecord& Localnet() {
+  static auto* r = new LocalnetRecord;
+  return *r;
+}
+
+util::Error WriteSetting(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return util::Error("open " + path + ": " + strerror(errno));
-  bool ok = ::write(fd, "1\n", 2) == 2;
+  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
   int e = errno;
   ::close(fd);
   if (!ok) return util::Error("write " + path + ": " + strerror(e));
   return {};
+}
+
+util::Error EnableLocalnet(const std::string& path) {
+  LocalnetRecord& r = Localnet();
+  std::lock_guard lk(r.mu);
+  if (!r.previous) {
+    std::ifstream in(path);
+    std::string v;
+    if (in >> v) {
+      r.previous = v;
+      r.path = path;
+    }
+  }
+  return WriteSetting(path, "1\n");
+}
+
+}  // namespace
+
+void RestoreLocalnet() {
+  LocalnetRecord& r = Localnet();
+  std::lock_guard lk(r.mu);
+  if (!r.previous || *r.previous == "1") return;
+  if (auto err = WriteSetting(r.path, *r.previous + "\n")) {
+    log::Warn("failed to restore %s: %s", r.path, err.What());
+  } else {
+    log::Info("restored %s to %s", r.path, *r.previous);
+  }
+  r.previous.reset();
+}
+
+// Connections that arrive from the network are sent to the listener on 127.0.0.1 by the nat
+// PREROUTING rules, which the kernel routes only with route_localnet on. That setting would also
+// let the network reach every service bound to a loopback address, and lifts the kernel's drop of
+// packets from outside that claim a 127.0.0.0/8 source. So before it goes on, a guard in INPUT
+// sends whatever arrives from outside to or from 127.0.0.0/8 to a chain that drops it, unless
+// conntrack knows it: a translated connection (our DNAT to the listener, or the host's own), the
+// replies of a connection made from here, or an error about one (path-MTU discovery). The guard is
+// checked rather than rebuilt, so a restart neither opens a gap nor adds a second copy; it is
+// checked again on every commit and, for the live set, every kLocalnetGuardCheck, since a
+// firewall reload removes it while route_localnet stays on.
+util::Result<bool> CIDRMapInfo::ensureLocalnetGuard() {
+  const std::string g = kLocalnetChain;
+  bool repaired = false;
+  if (s_.ipt->CheckChain("filter", g)) {  // the chain is missing
+    repaired = true;
+    if (auto err = initCustomChain("filter", g)) return {false, err};
+  }
+  const Args known = {"-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED,DNAT", "-j", "RETURN"};
+  const Args drop = {"-j", "DROP"};
+  const Args check = {"-t", "filter", "-C", g};
+  if (Ipt(Concat(check, known)).err || Ipt(Concat(check, drop)).err) {
+    repaired = true;
+    if (auto err = s_.ipt->FlushChain("filter", g)) return {false, err};
+    for (const Args* r : {&known, &drop}) {
+      if (auto res = Ipt(Concat({"-t", "filter", "-A", g}, *r)); res.err) return {false, res.err};
+    }
+  }
+  for (const char* dir : {"-d", "-s"}) {
+    const Args jump = {"!", "-i", "lo", dir, "127.0.0.0/8", "-j", g};
+    if (Ipt(Concat({"-t", "filter", "-C", "INPUT"}, jump)).err) {
+      repaired = true;
+      if (auto r = Ipt(Concat({"-t", "filter", "-I", "INPUT"}, jump)); r.err) return {false, r.err};
+    }
+  }
+  return {repaired, {}};
+}
+
+util::Error CIDRMapInfo::initLocalnetGuard() {
+  if (auto r = ensureLocalnetGuard(); r.err) return r.err;
+  if (auto err = EnableLocalnet(s_.ipv4Conf + "/all/route_localnet")) return err;
+  guarded_ = true;
+  if (enableInitRawMangle_ && !guardWatched_.exchange(true)) watchLocalnetGuard();
+  return {};
+}
+
+void CIDRMapInfo::recheckLocalnetGuard() {
+  if (!guarded_) return;
+  auto r = ensureLocalnetGuard();
+  if (r.err) {
+    log::Error("failed to restore the loopback guard: %s", r.err.What());
+  } else if (r.value) {
+    log::Warn("the loopback guard was missing and is restored");
+  }
+}
+
+void CIDRMapInfo::watchLocalnetGuard() {
+  delayed_.After("loopback guard check", kLocalnetGuardCheck, [this] {
+    recheckLocalnetGuard();
+    watchLocalnetGuard();
+  });
 }
 
 // ---- address transparency ----
@@ -468,7 +554,8 @@ util::Error CIDRMapInfo::initRawTableChain(const Names& n) {
   log::Info("installing iptables rules in the raw table");
   // The return set first: the raw rule below and the mangle rule that fills it name it.
   if (auto err = s_.ipset->Create(n.returnSet, "hash:ip,port")) {
-    return log::Error("ipset create %s %s: %s", n.returnSet, "hash:ip,port", err.What());
+    log::Error("ipset create %s %s: %s", n.returnSet, "hash:ip,port", err.What());
+    return err;
   }
   const std::string& c = n.chain;
   if (auto err = initCustomChain("raw", c)) return err;

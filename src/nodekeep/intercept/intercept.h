@@ -14,6 +14,7 @@
 // In visibility-only mode every operation that would touch the firewall does nothing and reports
 // success; the records (lines, exceptions, flags) work in every mode.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,8 @@ inline constexpr const char* kExceptionsLabel = "com.sorvelops.nodekeep.exceptio
 inline constexpr size_t kMaxLabelValue = 140;
 // The filter chain that guards 127.0.0.0/8 once loopback routing is on for incoming packets.
 inline constexpr const char* kLocalnetChain = "SORVELLOCAL";
+// How often the live set checks that the loopback guard is still in place.
+inline constexpr util::Duration kLocalnetGuardCheck = std::chrono::seconds(30);
 // Most copies of one jump rule removed by a clean-up (a bound, should a tool never fail).
 inline constexpr int kMaxRuleCopies = 1000;
 
@@ -177,6 +180,11 @@ class CIDRMapInfo : public RejectCtrl {
   util::Error initRawTableChain(const Names& n);
   util::Error initMangleTableChain(const Names& n);
   util::Error initLocalnetGuard();
+  // Puts back what is missing of the guard; true when something was.
+  util::Result<bool> ensureLocalnetGuard();
+  // After the guard was placed by this set: ensureLocalnetGuard, logging a repair.
+  void recheckLocalnetGuard();
+  void watchLocalnetGuard();
   // Deletes every copy of a rule (bounded), then inserts one at the head of its chain.
   util::Result<std::string> replaceJump(const std::vector<std::string>& rule);
   util::Error changeCIDR(const std::string& line, bool add);
@@ -195,6 +203,8 @@ class CIDRMapInfo : public RejectCtrl {
   std::shared_mutex exceptionMutex_;
   std::vector<Exception> exceptionList_;  // guarded by exceptionMutex_
   std::atomic<bool> deleteConntrack_{false};
+  std::atomic<bool> guarded_{false};       // this set placed the loopback guard
+  std::atomic<bool> guardWatched_{false};  // its periodic check runs
 
   util::Delayed delayed_{*s_.clock};  // last: its tasks end before the other members go
 };
@@ -203,5 +213,8 @@ class CIDRMapInfo : public RejectCtrl {
 // staging set built beside it when the lines change.
 std::unique_ptr<CIDRMapInfo> NewLiveSet(const Settings& s);
 std::unique_ptr<CIDRMapInfo> NewStagingSet(const Settings& s);
+
+// At a clean stop: route_localnet back to the value it had before the agent turned it on.
+void RestoreLocalnet();
 
 }  // namespace nk::nodekeep::intercept

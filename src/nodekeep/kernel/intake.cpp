@@ -165,7 +165,7 @@ Intake::Superlink Intake::superlink(uint64_t link, const std::string& ip, uint32
   } else {
     err = pc.err ? pc.err : util::Error("no process container");
   }
-  if (root == tgid) return finish({link, root, tuple, err});
+  if (root == tgid) return finish({link, root, t, err});  // the link's own tuple
   if (!hashCalibrated.exchange(true)) {
     util::SetHashRand(ip, port, type, t.Pid_ns, t.Net_ns, t.Ipc_ns, t.Uts_ns, tgid, link);
   }

@@ -7,7 +7,7 @@
 namespace nk::nodekeep::links {
 
 std::string LinkCertMap::Append(uint64_t socketID, uint64_t linkID, std::string_view bytes) {
-  const util::Clock::Time now = clock_.Now();
+  const util::Duration now = clock_.Mono();
   std::unique_lock lk(mu_);
   auto [it, fresh] = sockEntry_.try_emplace(socketID);
   Sock& s = it->second;
@@ -88,7 +88,7 @@ bool LinkCertMap::UpdateLinkClientCert(uint64_t linkID, TLSPtr rec) {
 bool LinkCertMap::update(Table& table, uint64_t linkID, TLSPtr rec, const char* none,
                          const char* stored) {
   if (!rec) return false;
-  const util::Clock::Time now = clock_.Now();
+  const util::Duration now = clock_.Mono();
   bool had, changed;
   {
     std::unique_lock lk(mu_);
@@ -107,7 +107,7 @@ bool LinkCertMap::update(Table& table, uint64_t linkID, TLSPtr rec, const char* 
 
 void LinkCertMap::DeleteOld(util::Duration gatherAge, util::Duration orphanAge,
                             const std::function<bool(uint64_t)>& registered) {
-  const util::Clock::Time now = clock_.Now();
+  const util::Duration now = clock_.Mono();
   std::vector<uint64_t> candidates;
   {
     std::unique_lock lk(mu_);
@@ -127,7 +127,7 @@ void LinkCertMap::DeleteOld(util::Duration gatherAge, util::Duration orphanAge,
   if (candidates.empty()) return;
   std::erase_if(candidates, [&](uint64_t id) { return registered && registered(id); });
   if (candidates.empty()) return;
-  const util::Clock::Time cutoff = now - orphanAge;
+  const util::Duration cutoff = now - orphanAge;
   std::unique_lock lk(mu_);
   for (uint64_t id : candidates) {
     for (Table* t : {&linkServerEntry_, &linkClientEntry_}) {

@@ -69,11 +69,11 @@ class LinkCertMap final : public parapet::CertManager {
   struct Sock {
     uint64_t linkID = 0;
     std::string bytes;
-    util::Clock::Time started;
+    util::Duration started;
   };
   struct Stored {
     TLSPtr rec;
-    util::Clock::Time at;
+    util::Duration at;
   };
   using Table = boost::unordered_flat_map<uint64_t, Stored>;
   TLSPtr find(const Table& table, uint64_t linkID);
@@ -85,8 +85,8 @@ class LinkCertMap final : public parapet::CertManager {
   Table linkServerEntry_;                                // guarded by mu_
   Table linkClientEntry_;                                // guarded by mu_
   // When socket gatherings started and records were stored, oldest first (for DeleteOld).
-  std::deque<std::pair<util::Clock::Time, uint64_t>> sockStarts_;  // guarded by mu_
-  std::deque<std::pair<util::Clock::Time, uint64_t>> stores_;      // guarded by mu_
+  std::deque<std::pair<util::Duration, uint64_t>> sockStarts_;  // guarded by mu_
+  std::deque<std::pair<util::Duration, uint64_t>> stores_;      // guarded by mu_
 };
 
 }  // namespace nk::nodekeep::links

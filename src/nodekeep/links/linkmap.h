@@ -274,11 +274,11 @@ class LinkMap final : public parapet::LinkManager {
     bool hostnet = false;
   };
   struct Stamped {  // an entry of addrTupleInsert
-    util::Clock::Time ts;
+    util::Duration ts;  // the clock's monotonic reading
     AddrKey tuple;
   };
   struct StampedWaiter {  // an entry of idInsert
-    util::Clock::Time ts;
+    util::Duration ts;  // the clock's monotonic reading
     AddrKey tuple;
     uint64_t seq = 0;  // which parked waiter the entry is for
   };

@@ -101,7 +101,7 @@ util::Error LinkMap::RecordSocket(const std::string& tuple, uint64_t id) {
 util::Error LinkMap::RecordSocket(const AddrKey& tuple, uint64_t id) {
   if (log::Main().Enabled(log::Level::Debug))
     log::Debug("link %d is for address tuple %s", id, AddrKeyText(tuple));
-  const util::Clock::Time now = env_.clock->Now();
+  const util::Duration now = env_.clock->Mono();
 
   std::unique_lock lk(mu_);
   auto it = info_.find(id);
@@ -195,7 +195,7 @@ void LinkMap::LinkByAddrTupleAsyn(util::ChanPtr<uint64_t> q, const std::string& 
     log::Error("invalid address tuple %s", tuple);
     return;
   }
-  const util::Clock::Time now = env_.clock->Now();
+  const util::Duration now = env_.clock->Mono();
   {
     std::unique_lock lk(mu_);
     if (auto m = linkIDfromAddrTuple_.find(*key); m != linkIDfromAddrTuple_.end()) {
@@ -255,7 +255,7 @@ void LinkMap::SetSrc(std::string_view linkID, const std::string& containerID,
 }
 
 void LinkMap::DeleteOldAddrTuple(util::Duration age) {
-  const util::Clock::Time now = env_.clock->Now();
+  const util::Duration now = env_.clock->Mono();
   std::vector<std::pair<uint64_t, std::string>> forgotten;
   const bool debug = log::Main().Enabled(log::Level::Debug);
   {

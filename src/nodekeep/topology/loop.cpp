@@ -61,7 +61,7 @@ void Topology::topology(Queues q) {
   if (setup.err) log::Warn("failed to connect to docker, will keep trying");
   util::ChanPtr<ContainerEvent> events = OrNever(setup.events);
   util::ChanPtr<bool> quit = OrNever(setup.quit);
-  auto dockerTick = clock.NewTicker(kDockerRetry);
+  auto dockerTick = clock.NewTicker(env_.dockerRetry);
   log::Info("host name = %s", env_.hostname);
   if (setup.client) env_.containers->SetDockerClient(setup.client);
 
@@ -167,7 +167,7 @@ void Topology::topology(Queues q) {
                      if (!ok) quit = OrNever<bool>(nullptr);
                      log::Error("received quit from getContainerEvents");
                      log::Error("will try to restore connection to docker daemon after a delay");
-                     dockerTick->Reset(kDockerRetry);
+                     dockerTick->Reset(env_.dockerRetry);
                      env_.containers->SetDockerClient(nullptr);
                    }),
         util::Recv(istioContainers,

@@ -225,13 +225,14 @@ TEST_F(InterceptTest, PreparationInstallsTransparencyRulesOnceAndGuardsLoopback)
   EXPECT_LT(at(ipt + "-t mangle -F SORVELPOST"),
             at(ipt + "-t mangle -I POSTROUTING -p tcp -j SORVELPOST"));
   // The guard is in place before loopback routing goes on.
-  EXPECT_LT(at(ipt + "-t filter -A SORVELLOCAL -p tcp -d 127.0.0.1 --dport 9999 -m conntrack "
-                     "--ctstate DNAT -j RETURN"),
+  EXPECT_LT(at(ipt + "-t filter -A SORVELLOCAL -m conntrack --ctstate RELATED,ESTABLISHED,DNAT "
+                     "-j RETURN"),
             at(ipt + "-t filter -A SORVELLOCAL -j DROP"));
-  EXPECT_LT(at(ipt + "-t filter -A SORVELLOCAL -j DROP"),
-            at(ipt + "-t filter -I INPUT ! -i lo -d 127.0.0.0/8 -j SORVELLOCAL"));
-  EXPECT_LT(at(ipt + "-t filter -I INPUT ! -i lo -d 127.0.0.0/8 -j SORVELLOCAL"),
-            at("ipset create sorvelservice hash:ip,port -exist"));
+  for (const char* dir : {"-d", "-s"}) {
+    const std::string jump = ipt + "-t filter -I INPUT ! -i lo " + dir + " 127.0.0.0/8 -j SORVELLOCAL";
+    EXPECT_LT(at(ipt + "-t filter -A SORVELLOCAL -j DROP"), at(jump));
+    EXPECT_LT(at(jump), at("ipset create sorvelservice hash:ip,port -exist"));
+  }
   EXPECT_LT(at("ipset create sorvelcidr hash:net,port -exist"),
             at(ipt +
                "-t nat -A SORVEL -p tcp -m set --match-set sorvelcidr dst,dst -j DNAT "
@@ -257,6 +258,21 @@ TEST_F(InterceptTest, PreparationInstallsTransparencyRulesOnceAndGuardsLoopback)
   Clear();
   ASSERT_FALSE(next->InitIntercept());
   for (const auto& l : Both()) EXPECT_EQ(l.find("-t raw"), std::string::npos) << l;
+}
+
+// A chain or set that cannot be made: the tool's own error comes back (the log line says which).
+TEST_F(InterceptTest, CreationErrorsAreTheToolsOwn) {
+  const std::vector<Lines> cases = {
+      {"-t filter -L", "-t filter -N"}, {"create sorvelservice"}, {"create sorvel "}};
+  for (const Lines& refused : cases) {
+    SCOPED_TRACE(refused[0]);
+    Lines all = {" -D ", " -C "};
+    all.insert(all.end(), refused.begin(), refused.end());
+    ipt_.Refuse(all);
+    ipset_.Refuse(refused);
+    auto live = NewLiveSet(S());
+    EXPECT_EQ(live->InitIntercept().What(), "exit status 1: fake: refused");
+  }
 }
 
 TEST_F(InterceptTest, RawFailureStopsMangleAndIsNotRetried) {

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -119,6 +121,63 @@ std::string OriginalDst(int fd) {
   return "listener " + std::string(ip) + ":" + std::to_string(ntohs(d.sin_port));
 }
 
+// The payloads of the datagrams that reach fd within 500 ms.
+std::vector<std::string> Datagrams(int fd) {
+  std::vector<std::string> got;
+  pollfd p{fd, POLLIN, 0};
+  char buf[64];
+  while (poll(&p, 1, 500) == 1) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.emplace_back(buf, n);
+  }
+  return got;
+}
+
+// Sends `text` over UDP from `src` to `dst`:port.
+void SendFrom(const char* src, const char* dst, uint16_t port, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto a = V4(src, 0), b = V4(dst, port);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << src;
+  EXPECT_EQ(sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&b), sizeof b),
+            ssize_t(text.size()));
+  close(fd);
+}
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += p[i] << 8 | p[i + 1];
+  if (n % 2) sum += p[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return htons(static_cast<uint16_t>(~sum));
+}
+
+// A "fragmentation needed" error from `from` about the packet inner_src:sport -> inner_dst:dport,
+// sent to inner_src as a router on the way would send it.
+void FragmentationNeeded(const char* from, const char* innerSrc, uint16_t sport,
+                         const char* innerDst, uint16_t dport) {
+  uint8_t msg[8 + 20 + 8] = {3, 4, 0, 0, 0, 0, 0x05, 0x00};  // type, code, checksum, MTU 1280
+  uint8_t* ip = msg + 8;
+  ip[0] = 0x45;
+  ip[3] = 60;  // the offending packet's length
+  ip[8] = 64;
+  ip[9] = IPPROTO_TCP;
+  inet_pton(AF_INET, innerSrc, ip + 12);
+  inet_pton(AF_INET, innerDst, ip + 16);
+  uint16_t c = Checksum(ip, 20);
+  memcpy(ip + 10, &c, 2);
+  uint8_t* tcp = ip + 20;
+  tcp[0] = sport >> 8, tcp[1] = sport & 0xff, tcp[2] = dport >> 8, tcp[3] = dport & 0xff;
+  c = Checksum(msg, sizeof msg);
+  memcpy(msg + 2, &c, 2);
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  ASSERT_GE(fd, 0);
+  auto a = V4(from, 0), b = V4(innerSrc, 0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&b), sizeof b),
+            ssize_t(sizeof msg));
+  close(fd);
+}
+
 std::string Tool(const std::string& path, const Lines& args) {
   auto [out, err] = util::RunCommand(path, args, 10s);
   EXPECT_FALSE(err) << path << " " << testing::PrintToString(args) << ": " << err.What();
@@ -151,7 +210,16 @@ class InterceptNetnsTest : public ::testing::Test {
     // The client may also send to 127.0.0.0/8 through the host, as a hostile neighbour could.
     ok(c_->Ip({"addr", "del", "127.0.0.1/8", "dev", "lo"}));
     ok(c_->Ip({"route", "add", "127.0.0.0/8", "via", "10.91.0.1", "dev", "c0"}));
+    // A link-local address the host translates to one of its loopback services.
+    ok(c_->Ip({"route", "add", "169.254.1.1/32", "via", "10.91.0.1", "dev", "c0"}));
+    // The client can claim a 127.0.0.0/8 source towards the host.
+    ok(c_->Ip({"addr", "add", "127.0.0.2/32", "dev", "c0"}));
     c_->Call([] { WriteSysctl("net/ipv4/conf/all/route_localnet", "1"); });
+    h_->Call([] {
+      for (const char* dev : {"all", "default", "hc"}) {
+        WriteSysctl(std::string("net/ipv4/conf/") + dev + "/rp_filter", "0");
+      }
+    });
     h_->Call([] { WriteSysctl("net/ipv4/ip_forward", "1"); });
 
     servers_ = new std::vector<std::jthread>;
@@ -321,6 +389,94 @@ TEST_F(InterceptNetnsTest, LoopbackIsReachableFromOutsideOnlyThroughTheListenerR
   EXPECT_EQ(std::count(rules.begin(), rules.end(),
                        "filter -A INPUT -d 127.0.0.0/8 ! -i lo -j " + std::string(kLocalnetChain)),
             1);
+}
+
+// The guard keeps what comes from outside away from 127.0.0.0/8 whichever way it claims it: as its
+// destination, or as a forged source (which loopback routing no longer makes the kernel drop).
+// What conntrack knows goes through: replies of the host's own translated connections, a DNAT to
+// a loopback service other than the listener, and errors about intercepted flows.
+TEST_F(InterceptNetnsTest, LoopbackGuardDropsForgedSourcesAndLetsKnownFlowsThrough) {
+  auto m = Live();
+  ASSERT_FALSE(m->AddCIDR("10.92.0.2"));
+
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto any = V4("0.0.0.0", 5353);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  c_->Call([] {
+    SendFrom("127.0.0.2", "10.91.0.1", 5353, "forged");
+    SendFrom(kClient, "10.91.0.1", 5353, "honest");
+  });
+  EXPECT_EQ(Datagrams(udp), Lines{"honest"});
+  close(udp);
+
+  // The host's own DNAT of a loopback address to a backend, masqueraded: the replies come back
+  // from outside addressed to 127.0.0.1.
+  Tool(kIpt, {"-w", "-t", "nat", "-A", "OUTPUT", "-d", "127.0.0.1/32", "-p", "tcp", "--dport",
+              "7070", "-j", "DNAT", "--to-destination", kServerAt});
+  Tool(kIpt, {"-w", "-t", "nat", "-A", "POSTROUTING", "-o", "hs", "-j", "MASQUERADE"});
+  EXPECT_EQ(FromHost("127.0.0.1", 7070), "backend");
+
+  // A link-local address translated to a loopback service.
+  Tool(kIpt, {"-w", "-t", "nat", "-A", "PREROUTING", "-d", "169.254.1.1/32", "-p", "tcp",
+              "--dport", "80", "-j", "DNAT", "--to-destination", "127.0.0.1:8080"});
+  EXPECT_EQ(FromClient("169.254.1.1", 80), "loopback service");
+  EXPECT_EQ(FromClient("127.0.0.1", 8080), "timeout");
+
+  // "Fragmentation needed" about the listener's answer on an intercepted flow reaches the host
+  // (counted by a rule after the guard).
+  Tool(kIpt, {"-w", "-t", "filter", "-A", "INPUT", "-p", "icmp", "--icmp-type",
+              "fragmentation-needed", "-m", "comment", "--comment", "fragneeded"});
+  constexpr uint16_t kClientPort = 40001;
+  EXPECT_EQ(c_->Call([] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = V4(kClient, kClientPort), b = V4(kServer, 80);
+    std::string got;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0) {
+      char buf[128];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, n);
+    }
+    close(fd);
+    FragmentationNeeded(kClient, kServer, 80, kClient, kClientPort);
+    return got;
+  }), kListenerAnswer + "\n");
+  EXPECT_TRUE(testfw::Eventually([&] {
+    for (const auto& l : Lines{Tool(kIpt, {"-w", "-t", "filter", "-v", "-S", "INPUT"})}) {
+      if (l.find("fragneeded") == std::string::npos) continue;
+      auto c = l.find("fragneeded");
+      auto at = l.find("-c ", c);
+      return at != std::string::npos && l.compare(at, 5, "-c 0 ") != 0;
+    }
+    return false;
+  })) << Tool(kIpt, {"-w", "-t", "filter", "-v", "-S"});
+}
+
+// A firewall reload removes the guard while loopback routing stays on: the next check or commit
+// puts it back; a clean stop gives route_localnet its earlier value.
+TEST_F(InterceptNetnsTest, LoopbackGuardComesBackAfterAReloadAndRoutingIsRestoredAtStop) {
+  auto m = Live();
+  ASSERT_FALSE(m->AddCIDR("10.92.0.2"));
+  auto reload = [&] {
+    Tool(kIpt, {"-w", "-t", "filter", "-F", "INPUT"});
+    Tool(kIpt, {"-w", "-t", "filter", "-F", kLocalnetChain});
+    EXPECT_EQ(FromClient("127.0.0.1", 8080), "loopback service");
+  };
+  reload();
+  ASSERT_TRUE(clock_.AwaitTimers(1, 5s));
+  clock_.Advance(kLocalnetGuardCheck);
+  EXPECT_TRUE(testfw::Eventually([&] { return FromClient("127.0.0.1", 8080) == "timeout"; }));
+  reload();
+  ASSERT_FALSE(m->CommitIntercept());
+  EXPECT_EQ(FromClient("127.0.0.1", 8080), "timeout");
+  EXPECT_EQ(FromClient(), kListenerAnswer);
+
+  RestoreLocalnet();
+  std::ifstream in("/proc/sys/net/ipv4/conf/all/route_localnet");
+  std::string v;
+  in >> v;
+  EXPECT_EQ(v, "0");
 }
 
 TEST_F(InterceptNetnsTest, JailedClientTimesOutUntilItsSentenceEnds) {

@@ -35,6 +35,19 @@ struct HostContainers : NoContainerServices {
     made.push_back(pid);
     return {nullptr, {}};
   }
+  // A recorded process container, for `recordedPid` only, with its own recorded tuple.
+  util::Result<safe::ContainerPtr> ProcessContainer(int32_t pid) override {
+    if (pid != recordedPid) return NoContainerServices::ProcessContainer(pid);
+    auto ev = std::make_shared<common::ContainerEventsInfo>();
+    ev->ContainerID = "pc-recorded";
+    return {safe::NewContainerEventsInfo(common::PROCESS_CONTAINER_TYPE, ev), {}};
+  }
+  std::optional<NamespaceTuple> NSTuple(const std::string& id) override {
+    if (id == "pc-recorded") return kRecorded;
+    return {};
+  }
+  static constexpr NamespaceTuple kRecorded{11, 21, 31, 41};
+  int32_t recordedPid = -1;
   std::vector<int32_t> made;
 };
 
@@ -184,6 +197,18 @@ TEST(KernelNewLink, HostLinksFoldIntoTheSuperlinkOfTheirRoot) {
   EXPECT_EQ(f.Resolving(), (std::vector<uint64_t>{s.id, 0x1003}));
   f.trigger->try_recv();
 
+  // A root with a recorded process container: its own link stands for itself with the link's
+  // tuple, not the tuple recorded for the container.
+  f.containers.recordedPid = 600;
+  f.roots[600] = {600, "redis", nullptr, {}};
+  f.in->GoAddTopoLink(TopoLink(0x6001, "10.0.0.6", 6379, common::CONNECT, kInit, 600, 1));
+  EXPECT_EQ(f.supers->Val(0x6001).id, 0x6001u);
+  auto queued = f.lm->CopyResolve();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued[2].linkID, 0x6001u);
+  EXPECT_EQ(queued[2].nsTuple, kInit);
+  f.trigger->try_recv();
+
   // A link with a superlink already: nothing more.
   f.lm->Del({0x1002});
   f.in->GoAddTopoLink(TopoLink(0x1002, "10.0.0.2", 443, common::CONNECT, kInit, 102, 100));
@@ -194,7 +219,7 @@ TEST(KernelNewLink, HostLinksFoldIntoTheSuperlinkOfTheirRoot) {
   const auto p = f.supers->Val(0x3001);
   ASSERT_TRUE(p.found);
   EXPECT_TRUE(f.lm->Exists(p.id));
-  EXPECT_EQ(f.Resolving(), (std::vector<uint64_t>{s.id, 0x1003}));
+  EXPECT_EQ(f.Resolving(), (std::vector<uint64_t>{s.id, 0x1003, 0x6001}));
   EXPECT_TRUE(logs.Wait("EROR superlink is for docker-proxy, returning DockerProxyError"));
   EXPECT_TRUE(logs.Wait(
       "INFO link 0000000000003001 is for a docker userland proxy, not reporting to Parapet"));

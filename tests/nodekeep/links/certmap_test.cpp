@@ -122,5 +122,18 @@ TEST(LinkCertMap, EntriesAgeOut) {
   EXPECT_TRUE(m.Get(1));  // a registered link's records stay until the link is collected
 }
 
+// A wall clock set back an hour keeps nothing longer.
+TEST(LinkCertMap, AgeingIgnoresWallClockSteps) {
+  util::VirtualClock clock;
+  LinkCertMap m(clock);
+  m.Append(100, 1, "partial");
+  m.UpdateLinkCert(2, Server("orphan"));
+  clock.StepWall(-1h);
+  clock.Advance(61s);
+  m.DeleteOld(60s, 60s, [](uint64_t) { return false; });
+  EXPECT_EQ(m.Lookup(100), "");
+  EXPECT_FALSE(m.Get(2));
+}
+
 }  // namespace
 }  // namespace nk::nodekeep::links

@@ -166,6 +166,28 @@ TEST(LinkIDWaiters, SweepBoundary) {
   EXPECT_FALSE(waiter->recv().ok);
 }
 
+// Ages are monotonic: setting the wall clock back neither keeps tuples and waiters longer, nor
+// does setting it forward make them expire early.
+TEST(LinkIDWaiters, SweepIgnoresWallClockSteps) {
+  for (auto step : {-1h, 1h}) {
+    SCOPED_TRACE(step.count());
+    Registry r;
+    r.m.Add(1, Connect(1));
+    ASSERT_FALSE(r.m.RecordSocket(kTuple, 1));
+    auto waiter = IDQueue();
+    r.m.LinkByAddrTupleAsyn(waiter, "10.0.0.1:6000/10.0.0.2:80");
+    r.clock.StepWall(step);
+    r.clock.Advance(35s);
+    r.m.DeleteOldAddrTuple(kAddrTupleAge);
+    EXPECT_EQ(r.m.LinkByAddrTuple(kTuple).value, 1u);
+    EXPECT_EQ(waiter->size(), 0u);
+    r.clock.Advance(1s);
+    r.m.DeleteOldAddrTuple(kAddrTupleAge);
+    EXPECT_TRUE(r.m.LinkByAddrTuple(kTuple).err);
+    EXPECT_FALSE(waiter->recv().ok);
+  }
+}
+
 // The expiry is by recording time: a tuple recorded again still goes with its first entry.
 TEST(AddrTuples, ExpiryIsByRecordingTime) {
   Registry r;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "k8s/k8s.h"
+#include "testing/kubelet/fake_kubelet.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/nodekeep/topology/fixture.h"
 
@@ -144,6 +146,30 @@ TEST(RestoreDocker, AttemptsWithinOneSecondCostOneSetUp) {
   // Only the first failure of a run is logged.
   EXPECT_EQ(logs.Count("failed to connect to docker, will keep trying: "), 1);
   EXPECT_FALSE(fx.containerMap->DockerClient());
+}
+
+// Kubelet mode: a started container takes its pod's labels and address from the pod list, and its
+// stop removes its pod entry.
+TEST(StartHandler, KubeletPodLabelsAndAddressAtStartPodEntryGoneAtStop) {
+  testkubelet::FakeKubelet kubelet;
+  kubelet.SetPods(testkubelet::PodList({testkubelet::PodJSON(
+      "web-1", "uid-web", R"({"app":"web"})", "default", "10.244.0.7", {}, {"docker://c1"})}));
+  Handler h;
+  auto pods = std::make_shared<k8s::PodMap>();
+  auto client = std::make_shared<k8s::Kubelet>(k8s::KubeletSettings{true, kubelet.Addr(), 2s},
+                                               *pods, [](util::Duration) {});
+  h.env.kubelet = client;
+  h.env.pods = pods;
+  h.topo = Topology::New(h.env);
+  h.Handle("c1", "START");
+  auto c = h.containerMap->ContainerByID("c1");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->GetLabel("app").first, "web");
+  const auto ips = c->Copy().ContainerIPs;
+  EXPECT_NE(std::find(ips.begin(), ips.end(), "10.244.0.7"), ips.end());
+  EXPECT_TRUE(pods->Lookup("c1"));
+  h.Handle("c1", "STOP");
+  EXPECT_FALSE(pods->Lookup("c1"));
 }
 
 }  // namespace
