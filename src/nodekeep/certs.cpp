@@ -295,7 +295,8 @@ std::optional<std::pair<std::string, std::string>> WorkloadCerts::CustomPair(
   return std::make_pair(std::move(cert.value), std::move(key.value));
 }
 
-void WorkloadCerts::BindServiceCerts(const std::vector<ContainerMDPtr>& mds) {
+containers::NamespaceContainerMap::BoundMDs WorkloadCerts::BindServiceCerts(
+    const std::vector<ContainerMDPtr>& mds) {
   auto bound = d_.dir.AddContainerMDs(&mds);
   for (size_t i = 0; i < bound.containerIDs.size(); i++) {
     if (auto err = sendServerCSR(bound.containerIDs[i], bound.serviceIDs[i], bound.serviceNames[i],
@@ -304,6 +305,7 @@ void WorkloadCerts::BindServiceCerts(const std::vector<ContainerMDPtr>& mds) {
                  bound.serviceIDs[i], err.What());
     }
   }
+  return bound;
 }
 
 void WorkloadCerts::sendProxyClientNameRoles(const safe::ContainerPtr& c,

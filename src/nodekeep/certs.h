@@ -117,7 +117,8 @@ class WorkloadCerts {
 
   // The certificate half of container metadata: binds the entries and files and sends a server
   // request for each container newly bound.
-  void BindServiceCerts(const std::vector<ContainerMDPtr>& mds);
+  containers::NamespaceContainerMap::BoundMDs BindServiceCerts(
+      const std::vector<ContainerMDPtr>& mds);
   // Tells the proxy's client side the container's name and roles (waits until it takes them).
   void sendProxyClientNameRoles(const safe::ContainerPtr& c, const std::vector<std::string>& roles);
   // Withdraws the container's server certificate from the proxy and the certificate map.

@@ -6,8 +6,8 @@
 // colon never share a key ("a:b" with "c" and "a" with "b:c" are two attachments).
 
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -92,15 +92,15 @@ using Key1 = std::tuple<std::string>;
 using Key2 = std::tuple<std::string, std::string>;
 using Key3 = std::tuple<std::string, std::string, std::string>;
 
-#define NK_SECPOLICY_TRAITS(R, K)                    \
-  template <>                                        \
-  struct TableTraits<common::R> {                    \
-    using Key = K;                                   \
-    static bool Accept(const common::R* r);          \
-    static Key KeyOf(const common::R& r);            \
-    static void WarnOverwrite(const common::R& r);   \
-    static void WarnMissing(const Key& k);           \
-    static void PrintOne(const common::R& r);        \
+#define NK_SECPOLICY_TRAITS(R, K)                  \
+  template <>                                      \
+  struct TableTraits<common::R> {                  \
+    using Key = K;                                 \
+    static bool Accept(const common::R* r);        \
+    static Key KeyOf(const common::R& r);          \
+    static void WarnOverwrite(const common::R& r); \
+    static void WarnMissing(const Key& k);         \
+    static void PrintOne(const common::R& r);      \
   };
 NK_SECPOLICY_TRAITS(SecurityPoliciesInfo, Key1)
 NK_SECPOLICY_TRAITS(SecurityAttachPolicyInfo, Key2)
