@@ -13,8 +13,8 @@ TEST(ToBool, AnyCaseOfTrueOrFalse) {
   const struct {
     const char* in;
     bool want, err;
-  } cases[] = {{"true", true, false}, {"True", true, false},  {"TRUE", true, false},
-               {"fAlSe", false, false}, {"yes", false, true}, {"", false, true},
+  } cases[] = {{"true", true, false},   {"True", true, false}, {"TRUE", true, false},
+               {"fAlSe", false, false}, {"yes", false, true},  {"", false, true},
                {" true", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -52,7 +52,9 @@ TEST(AttachPolicyMapInfo, OneFlagPerPairAndVersionsOutliveDeletes) {
 
 TEST(AttachPolicyMapInfo, DumpOnlyAfterChanges) {
   struct Lines : log::LogWriter {
-    void Format(const log::Record& r, std::string& out) override { out.append(r.message).append("\n"); }
+    void Format(const log::Record& r, std::string& out) override {
+      out.append(r.message).append("\n");
+    }
     util::Error Write(std::string_view b) override {
       text += b;
       return {};

@@ -140,9 +140,9 @@ TEST(Intake, ATransactionAppliesInItsOrderWithTheDeletesLast) {
   // The policy and its delete: the delete comes last, so p2 is gone.
   auto taken = w.Taken(3);
   std::sort(taken.begin(), taken.begin() + 2);
-  EXPECT_EQ(taken, (Strings{"USER_PROXY_SECURITY_POLICIES_INFO p1",
-                            "USER_PROXY_SECURITY_POLICIES_INFO p2",
-                            "USER_PROXY_SECURITY_DELETE_MESSAGE_INFO p2"}));
+  EXPECT_EQ(taken,
+            (Strings{"USER_PROXY_SECURITY_POLICIES_INFO p1", "USER_PROXY_SECURITY_POLICIES_INFO p2",
+                     "USER_PROXY_SECURITY_DELETE_MESSAGE_INFO p2"}));
   EXPECT_TRUE(w.intake.Policies().Get(std::string("p1")).second);
   EXPECT_FALSE(w.intake.Policies().Get(std::string("p2")).second);
   auto on = w.intake.Attachments().Policies("s1");
@@ -288,7 +288,10 @@ TEST(Intake, AttachmentReconciliation) {
        {Attach("a:b", "s1", "TRUE"), Attach("a", "b:s1", "TRUE")},
        {Attach("a", "b:s1", "TRUE")},
        {{"policy", "unfix", "a:b", "s1", "TRUE", "c1", 0}}},
-      {"nothing sent", {Attach("p", "s2", "TRUE")}, {}, {{"policy", "unfix", "p", "s2", "TRUE", "c2", 0}}},
+      {"nothing sent",
+       {Attach("p", "s2", "TRUE")},
+       {},
+       {{"policy", "unfix", "p", "s2", "TRUE", "c2", 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,7 +46,8 @@ class RecordingRest : public RolesAndServices {
     calls.push_back("role " + r->RoleID);
     return {};
   }
-  void EndTransactionRoles(const std::vector<secpolicy::Rec<common::SecurityRoleInfo>>& s) override {
+  void EndTransactionRoles(
+      const std::vector<secpolicy::Rec<common::SecurityRoleInfo>>& s) override {
     calls.push_back("end roles " + std::to_string(s.size()));
   }
   util::Error ProcessSecurityRegisteredService(
@@ -83,16 +84,15 @@ struct World {
   util::ChanPtr<proxy::SecEventPtr> events = util::MakeChan<proxy::SecEventPtr>(1000);
   StatusChan status = util::MakeChan<std::string>();
   std::vector<std::string> cas;
-  SecurityIntake intake{Env{.proxy = &queues,
-                            .secEvents = events,
-                            .dir = &dir,
-                            .rolesAndServices = &rest,
-                            .processCACertInfo =
-                                [this](std::shared_ptr<common::CACertInfo> ca) {
-                                  cas.push_back(ca->ClusterName);
-                                },
-                            .bindContainerMDs = {},
-                            .assignRoles = {}}};
+  SecurityIntake intake{
+      Env{.proxy = &queues,
+          .secEvents = events,
+          .dir = &dir,
+          .rolesAndServices = &rest,
+          .processCACertInfo =
+              [this](std::shared_ptr<common::CACertInfo> ca) { cas.push_back(ca->ClusterName); },
+          .bindContainerMDs = {},
+          .assignRoles = {}}};
 
   World() {
     for (int side = 0; side < 2; side++) {
@@ -167,8 +167,12 @@ struct World {
       if (!got) return out;
       const auto& e = *got;
       auto j = nlohmann::json::parse(e->EventJSON);
-      Event ev{e->EventType, e->EventAction, j.value("PolicyID", ""), j.value("ServiceID", ""),
-               j.value("Enabled", ""), j.value("ContainerID", "")};
+      Event ev{e->EventType,
+               e->EventAction,
+               j.value("PolicyID", ""),
+               j.value("ServiceID", ""),
+               j.value("Enabled", ""),
+               j.value("ContainerID", "")};
       ev.version = j.value("PolicyVersion", int64_t(0));
       out.push_back(ev);
     }
