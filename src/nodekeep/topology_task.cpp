@@ -44,8 +44,9 @@ namespace {
 class TopologyContainerServices final : public kernel::ContainerServices {
  public:
   TopologyContainerServices(std::shared_ptr<containers::NamespaceContainerMap> map,
-                            topology::Topology& topo)
-      : map_(std::move(map)), topo_(topo) {}
+                            topology::Topology& topo,
+                            std::function<void(const safe::ContainerPtr&)> updateServer)
+      : map_(std::move(map)), topo_(topo), updateServer_(std::move(updateServer)) {}
   util::Result<safe::ContainerPtr> ProcessContainer(int32_t pid) override {
     return map_.ProcessContainer(pid);
   }
@@ -76,11 +77,14 @@ class TopologyContainerServices final : public kernel::ContainerServices {
                               uint32_t port) override {
     topo_.env().ids->HostPortBound(c, ip, port);
   }
-  void updateProxyServer(const safe::ContainerPtr&) override {}
+  void updateProxyServer(const safe::ContainerPtr& c) override {
+    if (updateServer_) updateServer_(c);
+  }
 
  private:
   kernel::MapContainerServices map_;
   topology::Topology& topo_;
+  const std::function<void(const safe::ContainerPtr&)> updateServer_;
 };
 
 }  // namespace
@@ -114,7 +118,12 @@ topology::Topology& AgentTopology::Topo() {
 
 std::unique_ptr<kernel::ContainerServices> AgentTopology::intakeContainerServices() {
   if (!agent_.containers) return StandInTopology::intakeContainerServices();
-  return std::make_unique<TopologyContainerServices>(agent_.containers, Topo());
+  Agent& a = agent_;
+  return std::make_unique<TopologyContainerServices>(
+      agent_.containers, Topo(), [&a](const safe::ContainerPtr& c) {
+        if (auto* certs = dynamic_cast<CertControllerLink*>(a.subsystems.controller.get()))
+          certs->Workload().updateProxyServer(c);
+      });
 }
 
 void AgentTopology::topology(TopologyArgs args) {

@@ -64,7 +64,26 @@ func securityScripts() map[string][]secMsg {
 		secMsg{deleteType, &SecurityDeleteMessageInfo{DelType: policyType, PolicyID: "p2"}},
 		secMsg{deleteType, &SecurityDeleteMessageInfo{DelType: trustScoreType, TrustID: "gone"}},
 		marker("END"))
+	// A large transaction: 200 roles, 1,000 policies, 1,000 attachments (five per service) and 200
+	// registered services.
+	big := []secMsg{marker("BEGIN")}
+	for i := 0; i < 200; i++ {
+		big = append(big, secMsg{roleType, &SecurityRoleInfo{RoleID: fmt.Sprintf("r%d", i), RoleVersion: 1,
+			RoleSpec: fmt.Sprintf(`{"metadata":{"name":"role-%d"}}`, i)}})
+	}
+	for i := 0; i < 1000; i++ {
+		big = append(big, policy(fmt.Sprintf("p%d", i), 1))
+	}
+	for i := 0; i < 1000; i++ {
+		big = append(big, attach(fmt.Sprintf("p%d", i), fmt.Sprintf("s%d", i%200), "TRUE"))
+	}
+	for i := 0; i < 200; i++ {
+		big = append(big, secMsg{registeredServiceType, &RegisteredServiceInfo{ServiceID: fmt.Sprintf("s%d", i),
+			ServiceName: fmt.Sprintf("svc-%d", i)}})
+	}
+	big = append(big, marker("END"))
 	return map[string][]secMsg{
+		"big":        big,
 		"full":       full,
 		"pq":         {marker("BEGIN"), policy("P", 1), marker("BEGIN"), policy("Q", 1), marker("END")},
 		"endonly":    {marker("END")},
@@ -104,6 +123,9 @@ func writeSecuritySeeds(dir string) {
 	}
 	sort.Strings(names)
 	for _, n := range names {
+		if n == "big" {
+			continue
+		}
 		for i, m := range scripts[n] {
 			enc := m.encode().SecurityMessageInfo
 			data := append([]byte{byte(enc.MsgType)}, enc.Message...)
