@@ -4,7 +4,9 @@
 // and the longest time a reader of the attachment table waited for one lookup meanwhile. The
 // proxy's two sides take every control record at once; 200 containers are bound to the services.
 //
-//   bench_security [runs]   (NK_BINARY_DIR names the build tree holding testing/bin)
+// The agent's logging: the file log at info (in a temporary directory), the console at error.
+//
+//   bench_security [runs [nolog]]   (NK_BINARY_DIR names the build tree holding testing/bin)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log/setup.h"
 #include "parapet/link.h"
 #include "tests/nodekeep/security/world.h"
 #include "tests/parapet/link_fixture.h"
@@ -27,7 +30,8 @@ class TimedGen : public parapet::testing::FakeGen {
   explicit TimedGen(nodekeep::security::SecurityIntake& in) : in_(in) {}
   void HandleSecurityMessageInfo(const common::SecurityMessageInfo& m,
                                  const parapet::StatusChan& status) override {
-    if (m.MsgType == common::TRANSACTION_TYPE && m.Message.data.find("\"END\"") != std::string::npos)
+    if (m.MsgType == common::TRANSACTION_TYPE &&
+        m.Message.data.find("\"END\"") != std::string::npos)
       endAt = Clock::now();
     in_.handleSecurityMessageInfo(&m, status);
   }
@@ -37,27 +41,41 @@ class TimedGen : public parapet::testing::FakeGen {
   nodekeep::security::SecurityIntake& in_;
 };
 
+// "<prefix><n>", built by appending (GCC 12 warns wrongly about "x" + std::to_string(n) at -O3).
+std::string Name(const char* prefix, int n) {
+  std::string s(prefix);
+  s.append(std::to_string(n));
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  // Logging as the agent does by default: the file log at info, in a directory of our own.
+  std::string logs = parapet::testing::TempDir();
+  ::setenv("SORVEL_DIR", logs.c_str(), 1);
+  log::Settings settings;
+  settings.console_log_level = "ERR";
+  settings.file_log =
+      argc <= 2 || std::string(argv[2]) != "nolog";  // "nolog": the cost without logs
+  log::setupLogging(settings);
   parapet::testing::FakeController fc(parapet::testing::Certs());
   if (!fc.port()) {
     std::fprintf(stderr, "fake controller did not start\n");
     return 1;
   }
   auto* w = new nodekeep::security::testing::World;
-  for (int i = 0; i < 200; i++) w->dir.Add("c" + std::to_string(i), "s" + std::to_string(i));
+  for (int i = 0; i < 200; i++) w->dir.Add(Name("c", i), Name("s", i));
   auto gen = std::make_shared<TimedGen>(w->intake);
   gen->addr = fc.addr();
   gen->dir = parapet::testing::TempDir();
   std::filesystem::copy_file(parapet::testing::Certs() + "/ca.crt", gen->dir + "/cacert.crt");
-  auto* client = new parapet::ParapetClient(
-      {std::make_shared<parapet::testing::FakeLinks>(),
-       std::make_shared<parapet::testing::FakeContainers>(),
-       std::make_shared<parapet::testing::FakeCerts>(),
-       std::make_shared<parapet::testing::FakeCSR>(), gen},
-      util::MakeChan<parapet::SecEventPtr>(100));
+  auto* client = new parapet::ParapetClient({std::make_shared<parapet::testing::FakeLinks>(),
+                                             std::make_shared<parapet::testing::FakeContainers>(),
+                                             std::make_shared<parapet::testing::FakeCerts>(),
+                                             std::make_shared<parapet::testing::FakeCSR>(), gen},
+                                            util::MakeChan<parapet::SecEventPtr>(100));
   parapet::LinkEnv env;
   env.clock = new util::VirtualClock();
   env.hostFacts = [] { return parapet::HostFacts{}; };
@@ -75,7 +93,7 @@ int main(int argc, char** argv) {
   std::thread reader([&] {
     for (int i = 0; !stop; i++) {
       auto t0 = Clock::now();
-      auto got = w->intake.Attachments().Policies("s" + std::to_string(i % 200));
+      auto got = w->intake.Attachments().Policies(Name("s", i % 200));
       int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
       if (ns > longestNs) longestNs = ns;
       lookups++;
@@ -91,9 +109,10 @@ int main(int argc, char** argv) {
     }
     auto done = Clock::now();
     double ms = std::chrono::duration<double, std::milli>(done - gen->endAt.load()).count();
-    std::printf("run %d: END to SecurityEndTransaction %.1f ms (polled every 0.2 ms); "
-                "attachment reader: %lld lookups, longest %.3f ms\n",
-                r, ms, (long long)lookups.load(), longestNs.load() / 1e6);
+    std::printf(
+        "run %d: END to SecurityEndTransaction %.1f ms (polled every 0.2 ms); "
+        "attachment reader: %lld lookups, longest %.3f ms\n",
+        r, ms, (long long)lookups.load(), longestNs.load() / 1e6);
     w->Taken(0);
   }
   stop = true;

@@ -16,22 +16,27 @@ void AttachPolicyMapInfo::Init() {
 
 void AttachPolicyMapInfo::Insert(const std::string& policyID, int64_t version,
                                  const std::string& serviceID, bool enforcing) {
-  std::unique_lock lk(mu_);
-  dirty_ = true;
+  // Logged outside the lock: a log line may wait for the log writer.
   log::Info("PCTRL insert policy ID=%s, service ID=%s", policyID, serviceID);
-  policyVersion_[policyID] = version;
-  auto& pids = policyIDs_[serviceID];
-  pids.insert(policyID);
-  serviceIDs_[policyID].insert(serviceID);
-  allAttachments_.insert({policyID, serviceID, enforcing});
-  allAttachments_.erase({policyID, serviceID, !enforcing});
-  log::Info("PCTRL after insert policy IDs=%v", std::vector<std::string>(pids.begin(), pids.end()));
+  std::vector<std::string> after;
+  {
+    std::unique_lock lk(mu_);
+    dirty_ = true;
+    policyVersion_[policyID] = version;
+    auto& pids = policyIDs_[serviceID];
+    pids.insert(policyID);
+    serviceIDs_[policyID].insert(serviceID);
+    allAttachments_.insert({policyID, serviceID, enforcing});
+    allAttachments_.erase({policyID, serviceID, !enforcing});
+    after.assign(pids.begin(), pids.end());
+  }
+  log::Info("PCTRL after insert policy IDs=%v", after);
 }
 
 void AttachPolicyMapInfo::Delete(const std::string& policyID, const std::string& serviceID) {
+  log::Info("PCTRL deleted policy ID=%s, service ID=%s", policyID, serviceID);
   std::unique_lock lk(mu_);
   dirty_ = true;
-  log::Info("PCTRL deleted policy ID=%s, service ID=%s", policyID, serviceID);
   auto drop = [](auto& m, const std::string& k, const std::string& v) {
     auto it = m.find(k);
     if (it == m.end()) return;
@@ -112,13 +117,20 @@ void AttachPolicyMapInfo::Dump(log::Logger& out, const std::string& prefix, bool
     if (!dirty_) return;
     dirty_ = false;
   }
-  std::shared_lock lk(mu_);
-  for (const auto& [sid, pids] : policyIDs_) {
-    out.Info("%s service ID %s is attached to policy IDs:", prefix, sid);
-    for (const auto& pid : pids) {
-      bool enforcing = allAttachments_.count({pid, sid, true}) > 0;
-      out.Info("    %s", pid + (enforcing ? " enforcing" : " permissive"));
+  std::vector<std::pair<std::string, std::vector<std::string>>> lines;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [sid, pids] : policyIDs_) {
+      auto& l = lines.emplace_back(sid, std::vector<std::string>{});
+      for (const auto& pid : pids) {
+        bool enforcing = allAttachments_.count({pid, sid, true}) > 0;
+        l.second.push_back(pid + (enforcing ? " enforcing" : " permissive"));
+      }
     }
+  }
+  for (const auto& [sid, pids] : lines) {
+    out.Info("%s service ID %s is attached to policy IDs:", prefix, sid);
+    for (const auto& p : pids) out.Info("    %s", p);
   }
 }
 
