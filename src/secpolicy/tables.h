@@ -42,10 +42,10 @@ class Table {
     Key k = Traits::KeyOf(*r);
     std::unique_lock lk(mu_);
     auto [it, added] = m_.try_emplace(std::move(k), r);
-    if (!added) {
-      Traits::WarnOverwrite(*r);
-      it->second = std::move(r);
-    }
+    if (added) return;
+    it->second = r;
+    lk.unlock();
+    Traits::WarnOverwrite(*r);  // a log line may wait for the log writer: not under the lock
   }
   template <class... P>
   std::pair<Rec<R>, bool> Get(const P&... parts) const {

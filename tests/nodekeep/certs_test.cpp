@@ -185,13 +185,26 @@ TEST_F(WorkloadCertsTest, ServerCertificateWithChainOnTheProxyAddresses) {
   EXPECT_NE(ci->Cert.find(intermediate.substr(0, intermediate.size() - 1)), std::string::npos);
   EXPECT_EQ(ci->Cert.find(ca_->CertPEM().substr(30, 40)), std::string::npos);
 
-  // Withdrawn: a delete on the same addresses, and the map forgets it.
-  w_.certsCode.deleteProxyServer(w_.dir.ContainerByID("c1"));
+  // Presented again on the container's addresses, the stored entry kept.
+  w_.certsCode.updateProxyServer(w_.dir.ContainerByID("c1"));
   recs = proxy_.Wait(1, 2);
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[1]->MsgType, USER_PROXY_DELETE_CERT_INFO);
-  EXPECT_EQ(recs[1]->UserProxyCertInfo->IP, (Strings{"10.0.0.7"}));
+  EXPECT_EQ(recs[1]->MsgType, USER_PROXY_CERT_INFO);
+  EXPECT_EQ(recs[1]->UserProxyCertInfo->Cert, ci->Cert);
+  EXPECT_FALSE(w_.certs.ServerInfo("c1").err);
+
+  // Withdrawn: a delete on the same addresses, and the map forgets it; a second delete finds no
+  // certificate and sends nothing.
+  w_.certsCode.deleteProxyServer(w_.dir.ContainerByID("c1"));
+  w_.certsCode.deleteProxyServer(w_.dir.ContainerByID("c1"));
+  sendProxyDeleteServerCert(w_.proxyQueues, {"marker"}, "", "", nullptr);
+  recs = proxy_.Wait(1, 4);
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[3]->UserProxyCertInfo->IP, Strings{"marker"});
+  EXPECT_EQ(recs[2]->MsgType, USER_PROXY_DELETE_CERT_INFO);
+  EXPECT_EQ(recs[2]->UserProxyCertInfo->IP, (Strings{"10.0.0.7"}));
   EXPECT_TRUE(w_.certs.ServerInfo("c1").err);
+  EXPECT_EQ(log_.Count("inconsistency"), 0);
 }
 
 TEST_F(WorkloadCertsTest, ForwardModeIdentities) {
