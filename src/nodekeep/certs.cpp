@@ -360,6 +360,19 @@ void WorkloadCerts::deleteProxyServer(const safe::ContainerPtr& c) {
   if (!s.err) d_.certs.DelServerContainer(id);
 }
 
+void WorkloadCerts::deleteProxyClient(const safe::ContainerPtr& c) {
+  if (!c) return;
+  log::Debug("PROXY sending client proxy delete for container ID=%s", IDAndName(c).first);
+  sendProxyClientDeleteCertContainer(d_.proxy, c, Facts(c), d_.dir.IPsForProxy(c), true);
+}
+
+void WorkloadCerts::deleteProxyClientPreserveHostIPs(const safe::ContainerPtr& c,
+                                                     std::vector<std::string> ips) {
+  if (!c) return;
+  log::Debug("PROXY sending client proxy delete for container ID=%s", IDAndName(c).first);
+  sendProxyClientDeleteCertContainer(d_.proxy, c, Facts(c), std::move(ips), true);
+}
+
 void WorkloadCerts::updateProxyServer(const safe::ContainerPtr& c) {
   if (!c) return;
   const std::string id = IDAndName(c).first;

@@ -126,6 +126,10 @@ class WorkloadCerts {
   void sendProxyClientNameRoles(const safe::ContainerPtr& c, const std::vector<std::string>& roles);
   // Withdraws the container's server certificate from the proxy and the certificate map.
   void deleteProxyServer(const safe::ContainerPtr& c);
+  // Withdraws the client certificate of a container that stopped, on its proxy addresses.
+  void deleteProxyClient(const safe::ContainerPtr& c);
+  // The same for a collected host-process container: its own addresses and host port bindings.
+  void deleteProxyClientPreserveHostIPs(const safe::ContainerPtr& c, std::vector<std::string> ips);
   // Presents the container's stored server certificate again on its current proxy addresses.
   void updateProxyServer(const safe::ContainerPtr& c);
 

@@ -34,8 +34,23 @@ void AgentIdentities::ServerAddressAdded(const safe::ContainerPtr& c) {
 }
 
 void AgentIdentities::ContainerStopped(const safe::ContainerPtr& c) {
+  link_.Workload().deleteProxyClient(c);
   link_.Workload().deleteProxyServer(c);
   link_.Certs().DelContainer(IDAndName(c).first);
+}
+
+void AgentIdentities::ProcessContainerExited(const safe::ContainerPtr& c) {
+  // The container's own addresses and its host port bindings, not the registered service's
+  // frontend addresses.
+  const std::string id = IDAndName(c).first;
+  std::vector<std::string> ips = c->CopyContainerIPs().value_or(std::vector<std::string>{});
+  if (a_.containers) {
+    auto bound = a_.containers->HostPortBindings(id);
+    ips.insert(ips.end(), bound.begin(), bound.end());
+  }
+  link_.Workload().deleteProxyClientPreserveHostIPs(c, std::move(ips));
+  link_.Workload().deleteProxyServer(c);
+  link_.Certs().DelContainer(id);
 }
 
 namespace {
