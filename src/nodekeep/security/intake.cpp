@@ -26,7 +26,7 @@ util::Result<std::shared_ptr<T>> DecodePayload(const common::RawJSON& payload) {
   // The controller's decoder leaves the record absent for null; nothing absent is applied.
   std::string_view text = payload.data;
   size_t b = text.find_first_not_of(" \t\r\n");
-  if (text.substr(b, 4) == "null")
+  if (b != std::string_view::npos && text.substr(b, 4) == "null")
     return {nullptr, util::Error("security message payload is null")};
   return {std::move(r), {}};
 }
