@@ -110,6 +110,7 @@ void BM_Requests(benchmark::State& state) {
     auto w = std::make_unique<testing::CertWorld>();
     // The proxy side takes every record at once.
     std::jthread proxy([q = &w->proxyQueues] {
+      nodekeep::ProxyQueues::Handler alive(*q, 0);
       while (q->proxyDataChan[0]->recv().ok) {
       }
     });

@@ -14,10 +14,10 @@ namespace {
 void sendProxyDeleteAllCerts(ProxyQueues& q) {
   auto rec = std::make_shared<UserProxyInfo>();
   rec->MsgType = USER_PROXY_DELETE_CERT_INFO;
-  rec->CertInfo = std::make_shared<UserProxyCertInfo>();
-  rec->CertInfo->Server = true;
-  rec->CertInfo->IP = {"*"};
-  q.proxyDataChan[1]->send(rec);
+  rec->UserProxyCertInfo = std::make_shared<UserProxyCertInfo>();
+  rec->UserProxyCertInfo->Server = true;
+  rec->UserProxyCertInfo->IP = {"*"};
+  q.Send(proxy::kServerSide, rec);
 }
 
 void SameCA(CAChangeDeps& d) {
@@ -66,8 +66,8 @@ void processCACertInfo(const std::shared_ptr<common::CACertInfo>& info, CAChange
   log::Info("CCTRL received CA cert");
   if (info->CACertPEM.empty()) return;
   util::SetTaskState("handing the CA certificate to the proxy");
-  d.proxy.cacertChan[0]->send(info);
-  d.proxy.cacertChan[1]->send(info);
+  d.proxy.SendCA(proxy::kClientSide, info);
+  d.proxy.SendCA(proxy::kServerSide, info);
   d.map.SetClusterName(info->ClusterName);
   if (info->CACertPEM == d.map.CACertPEM()) {
     SameCA(d);

@@ -26,6 +26,10 @@ CertControllerLink::CertControllerLink(Agent& a)
                                     return {a.hostname, {}};
                                   },
                                   .fullServerCertChain = a.config.FullServerCertChain}),
+      noRoles_([&a](const std::vector<ContainerMDPtr>& mds, EmitEventsFlag flag) {
+        if (a.subsystems.security)
+          a.subsystems.security->HandleContainerMDs({mds.begin(), mds.end()}, flag.value == 1);
+      }),
       assigner_(AssignerDeps{.dir = dir_,
                              .certs = workload_,
                              .csrs = *csrs_,

@@ -20,16 +20,24 @@ class NoServiceCertSettings : public ServiceCertSettings {
   std::optional<CustomTLSCert> CustomTLSCertOf(const std::string&) override { return std::nullopt; }
 };
 
-// No role table and no registered service until the security state lands: role assignment gives
-// a container its client identity without roles, and service assignment finds no service.
+// No role table and no registered service until the security state has them: role assignment
+// gives a container its client identity without roles, and service assignment finds no service.
+// Container metadata goes to the agent's security state.
 class NoRolesOrServices : public RoleAndServiceState {
  public:
+  using MDHandler = std::function<void(const std::vector<ContainerMDPtr>&, EmitEventsFlag)>;
+  explicit NoRolesOrServices(MDHandler mds = {}) : mds_(std::move(mds)) {}
   RoleMatches AddRoleMatches(const common::ContainerEventsInfo&) override { return {}; }
   util::Result<Spec> ContainerMatches(const std::string&) override {
     return {nullptr, util::Error("no registered services")};
   }
   void AddLabelsFromExtensions(const common::service::Info&, safe::Labels&) override {}
-  void handleContainerMDs(const std::vector<ContainerMDPtr>&, EmitEventsFlag) override {}
+  void handleContainerMDs(const std::vector<ContainerMDPtr>& mds, EmitEventsFlag flag) override {
+    if (mds_) mds_(mds, flag);
+  }
+
+ private:
+  const MDHandler mds_;
 };
 
 class CertControllerLink : public ControllerLink {

@@ -95,6 +95,10 @@ std::string MapDirectory::ClusterName() { return map_ ? map_->ClusterName() : ""
 
 std::string MapDirectory::CACertNonRootPEM() { return map_ ? map_->CACertNonRootPEM() : ""; }
 
+std::pair<std::string, bool> MapDirectory::ServiceIDByContainerID(const std::string& id) {
+  return map_ ? map_->ServiceIDByContainerID(id) : std::pair<std::string, bool>{"", false};
+}
+
 util::Error WorkloadCerts::sendClientCSR(const std::string& id, const safe::ContainerPtr& c,
                                          const std::vector<std::string>& names,
                                          const std::vector<int64_t>& versions) {
@@ -295,7 +299,8 @@ std::optional<std::pair<std::string, std::string>> WorkloadCerts::CustomPair(
   return std::make_pair(std::move(cert.value), std::move(key.value));
 }
 
-void WorkloadCerts::BindServiceCerts(const std::vector<ContainerMDPtr>& mds) {
+containers::NamespaceContainerMap::BoundMDs WorkloadCerts::BindServiceCerts(
+    const std::vector<ContainerMDPtr>& mds) {
   auto bound = d_.dir.AddContainerMDs(&mds);
   for (size_t i = 0; i < bound.containerIDs.size(); i++) {
     if (auto err = sendServerCSR(bound.containerIDs[i], bound.serviceIDs[i], bound.serviceNames[i],
@@ -304,6 +309,7 @@ void WorkloadCerts::BindServiceCerts(const std::vector<ContainerMDPtr>& mds) {
                  bound.serviceIDs[i], err.What());
     }
   }
+  return bound;
 }
 
 void WorkloadCerts::sendProxyClientNameRoles(const safe::ContainerPtr& c,
@@ -311,15 +317,74 @@ void WorkloadCerts::sendProxyClientNameRoles(const safe::ContainerPtr& c,
   if (c) nodekeep::sendProxyClientNameRoles(d_.proxy, c, Facts(c), roles);
 }
 
+namespace {
+
+// The directory's service for the container against the one its server certificate names.
+// Returns true when they agree or the certificate is missing while the directory has one.
+bool ServiceConsistent(ContainerDirectory& dir, const std::string& id, bool certFound,
+                       const std::string& certServiceID) {
+  auto [sid, recorded] = dir.ServiceIDByContainerID(id);
+  if (!recorded) {
+    if (certFound) {
+      log::Error(
+          "PCTRL inconsistency: container directory is missing service ID=%s for container ID=%s",
+          certServiceID, id);
+    }
+    return false;
+  }
+  if (certFound && sid != certServiceID) {
+    log::Error(
+        "PCTRL inconsistency: container directory says container ID=%s has service ID=%s instead "
+        "of service ID=%s",
+        id, sid, certServiceID);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void WorkloadCerts::deleteProxyServer(const safe::ContainerPtr& c) {
   if (!c) return;
-  std::string id = IDAndName(c).first;
+  const std::string id = IDAndName(c).first;
+  std::vector<std::string> ips = d_.dir.IPsForProxy(c);
   auto s = d_.certs.ServerInfo(id);
-  if (s.err) return;
-  if (auto ips = d_.dir.IPsForProxy(c); !ips.empty()) {
+  if (!s.err && !ips.empty()) {
+    log::Info("CCTRL delete container ID=%s has cert bound to IPs %v", id, ips);
     sendProxyDeleteServerCert(d_.proxy, ips, s.serviceID, s.serviceName, c);
   }
-  d_.certs.DelServerContainer(id);
+  if (ServiceConsistent(d_.dir, id, !s.err, s.serviceID) && ips.empty()) {
+    log::Debug("PCTRL Skipping sending DELETE server proxy policies: empty IPs for container ID=%s",
+               id);
+  }
+  if (!s.err) d_.certs.DelServerContainer(id);
+}
+
+void WorkloadCerts::deleteProxyClient(const safe::ContainerPtr& c) {
+  if (!c) return;
+  log::Debug("PROXY sending client proxy delete for container ID=%s", IDAndName(c).first);
+  sendProxyClientDeleteCertContainer(d_.proxy, c, Facts(c), d_.dir.IPsForProxy(c), true);
+}
+
+void WorkloadCerts::deleteProxyClientPreserveHostIPs(const safe::ContainerPtr& c,
+                                                     std::vector<std::string> ips) {
+  if (!c) return;
+  log::Debug("PROXY sending client proxy delete for container ID=%s", IDAndName(c).first);
+  sendProxyClientDeleteCertContainer(d_.proxy, c, Facts(c), std::move(ips), true);
+}
+
+void WorkloadCerts::updateProxyServer(const safe::ContainerPtr& c) {
+  if (!c) return;
+  const std::string id = IDAndName(c).first;
+  std::vector<std::string> ips = d_.dir.IPsForProxy(c);
+  auto s = d_.certs.ServerInfo(id);
+  if (!s.err) {
+    log::Info("CCTRL container ID=%s, service ID=%s has cert bound to IPs %v", id, s.serviceID,
+              ips);
+    nodekeep::sendProxyServerCert(d_.proxy, ips, s.cert, s.key, s.serviceID, s.serviceName, c,
+                                  Chain());
+  }
+  ServiceConsistent(d_.dir, id, !s.err, s.serviceID);
 }
 
 }  // namespace nk::nodekeep

@@ -45,6 +45,8 @@ class ContainerDirectory {
       const std::vector<ContainerMDPtr>* entries) = 0;
   virtual std::string ClusterName() = 0;
   virtual std::string CACertNonRootPEM() = 0;
+  // The service the directory binds the container to, and whether it binds it to one.
+  virtual std::pair<std::string, bool> ServiceIDByContainerID(const std::string& id) = 0;
 };
 
 // The agent's container directory once start-up has made it (`map` may be set after this object
@@ -62,6 +64,7 @@ class MapDirectory : public ContainerDirectory {
       const std::vector<ContainerMDPtr>* entries) override;
   std::string ClusterName() override;
   std::string CACertNonRootPEM() override;
+  std::pair<std::string, bool> ServiceIDByContainerID(const std::string& id) override;
 
  private:
   const std::shared_ptr<containers::NamespaceContainerMap>& map_;
@@ -117,11 +120,18 @@ class WorkloadCerts {
 
   // The certificate half of container metadata: binds the entries and files and sends a server
   // request for each container newly bound.
-  void BindServiceCerts(const std::vector<ContainerMDPtr>& mds);
+  containers::NamespaceContainerMap::BoundMDs BindServiceCerts(
+      const std::vector<ContainerMDPtr>& mds);
   // Tells the proxy's client side the container's name and roles (waits until it takes them).
   void sendProxyClientNameRoles(const safe::ContainerPtr& c, const std::vector<std::string>& roles);
   // Withdraws the container's server certificate from the proxy and the certificate map.
   void deleteProxyServer(const safe::ContainerPtr& c);
+  // Withdraws the client certificate of a container that stopped, on its proxy addresses.
+  void deleteProxyClient(const safe::ContainerPtr& c);
+  // The same for a collected host-process container: its own addresses and host port bindings.
+  void deleteProxyClientPreserveHostIPs(const safe::ContainerPtr& c, std::vector<std::string> ips);
+  // Presents the container's stored server certificate again on its current proxy addresses.
+  void updateProxyServer(const safe::ContainerPtr& c);
 
  private:
   util::Error FileClientCSR(const std::string& id, const std::vector<std::string>& ous,

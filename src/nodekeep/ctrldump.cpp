@@ -107,13 +107,19 @@ void WriteControlDump(log::Logger& out, const DumpSources& src, rusage::Monitor*
   }
 
   util::SetTaskState("waiting for the proxy's server side to answer a dump request");
-  proxy.proxyDataChan[1]->send(std::make_shared<UserProxyInfo>());
-  for (const char* subject : {"TLS configs for IPs", "decoded policy objects", "active connections",
-                              "recently terminated connections"})
-    WriteProxyAnswer(out, TakeAnswer(proxy.dumpChan[1]), "Server", subject);
+  auto dump = [] {
+    auto r = std::make_shared<UserProxyInfo>();
+    r->MsgType = USER_PROXY_DUMP;
+    return r;
+  };
+  if (proxy.Send(nk::proxy::kServerSide, dump())) {
+    for (const char* subject : {"TLS configs for IPs", "decoded policy objects",
+                                "active connections", "recently terminated connections"})
+      WriteProxyAnswer(out, TakeAnswer(proxy.dumpChan[1]), "Server", subject);
+  }
   util::SetTaskState("waiting for the proxy's client side to answer a dump request");
-  proxy.proxyDataChan[0]->send(std::make_shared<UserProxyInfo>());
-  WriteProxyAnswer(out, TakeAnswer(proxy.dumpChan[0]), "Client", "TLS configs for IPs");
+  if (proxy.Send(nk::proxy::kClientSide, dump()))
+    WriteProxyAnswer(out, TakeAnswer(proxy.dumpChan[0]), "Client", "TLS configs for IPs");
 
   if (src.serviceHandling) {
     auto report = src.serviceHandling();

@@ -1,8 +1,6 @@
 #include "nodekeep/genmanager.h"
 
-#include "common/jsonform.h"
 #include "log/log.h"
-#include "nodekeep/certlink.h"
 
 namespace nk::nodekeep {
 
@@ -21,17 +19,6 @@ void gmForParapet::HandleContainerMDs(
 
 void gmForParapet::HandleSecurityMessageInfo(const common::SecurityMessageInfo& msg,
                                              const parapet::StatusChan& status) {
-  // The CA is handled at once, inside a transaction too, by the certificate side.
-  auto* certs = dynamic_cast<CertControllerLink*>(a_.subsystems.controller.get());
-  if (msg.MsgType == common::CACERT_TYPE && certs) {
-    auto info = std::make_shared<common::CACertInfo>();
-    if (auto err = common::UnmarshalJSON(msg.Message.data, *info)) {
-      log::Error("failed to decode the CA certificate message: %s", err.What());
-      return;
-    }
-    certs->ProcessCACert(info);
-    return;
-  }
   a_.subsystems.security->HandleSecurityMessageInfo(msg, status);
 }
 

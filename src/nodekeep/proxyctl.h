@@ -10,78 +10,26 @@
 #include <vector>
 
 #include "common/records.h"
+#include "proxy/bridge.h"
 #include "safe/container.h"
 #include "util/chan.h"
 
 namespace nk::nodekeep {
 
-enum UserProxyMsgType : int64_t {
-  USER_PROXY_CERT_INFO = 1,
-  USER_PROXY_DELETE_CERT_INFO = 2,
-  USER_PROXY_DUMP = 6,
-  USER_PROXY_NAMEROLES_INFO = 7,
-};
+using proxy::CACertPtr;
+using proxy::DumpPtr;
+using proxy::kDumpQueueCap;
+using proxy::kSecEventQueueCap;
+using proxy::ProxyQueues;
+using proxy::QVNDumpInfo;
+using proxy::SecEventPtr;
+using proxy::UserProxyCertInfo;
+using proxy::UserProxyInfo;
+using proxy::UserProxyInfoPtr;
+using proxy::UserProxyMsgType;
+using proxy::UserProxyNameRolesInfo;
+using enum proxy::UserProxyMsgType;
 
-struct UserProxyCertInfo {
-  bool Client = false;
-  bool Server = false;
-  std::vector<std::string> IP;  // "ip" or "ip:port"; {"*"} means all
-  std::string Cert;
-  std::string Priv;  // private key PEM: never logged
-  std::string ServiceID;
-  std::string ServiceName;
-  std::string ContainerID;
-  std::string ContainerName;
-  safe::ContainerPtr Container;
-  bool NetEqualsHost = false;
-  bool Nodekeep = false;
-  bool DeleteAll = false;
-  bool DeleteContainer = false;
-  std::string SNI;
-};
-
-struct UserProxyNameRolesInfo {
-  std::vector<std::string> IPs;
-  std::vector<std::string> NameRoles;  // the container name, then the role names
-  safe::ContainerPtr Container;
-  bool NetEqualsHost = false;
-  bool Nodekeep = false;
-};
-
-// One control record; the body that MsgType names is set.
-struct UserProxyInfo {
-  UserProxyMsgType MsgType = USER_PROXY_DUMP;
-  std::shared_ptr<UserProxyCertInfo> CertInfo;
-  std::shared_ptr<UserProxyNameRolesInfo> NameRolesInfo;
-};
-
-// One answer to a dump request: a list of text lines.
-struct QVNDumpInfo {
-  std::vector<std::string> S;
-};
-
-using UserProxyInfoPtr = std::shared_ptr<UserProxyInfo>;
-using CACertPtr = std::shared_ptr<common::CACertInfo>;
-using DumpPtr = std::shared_ptr<QVNDumpInfo>;
-using SecEventPtr = std::shared_ptr<common::SecurityEventsInfo>;
-
-inline constexpr size_t kDumpQueueCap = 100;
-inline constexpr size_t kSecEventQueueCap = 10000;
-
-// The queues between the agent core and the proxy, made once.
-struct ProxyQueues {
-  std::array<util::ChanPtr<UserProxyInfoPtr>, 2> proxyDataChan{util::MakeChan<UserProxyInfoPtr>(),
-                                                               util::MakeChan<UserProxyInfoPtr>()};
-  std::array<util::ChanPtr<CACertPtr>, 2> cacertChan{util::MakeChan<CACertPtr>(),
-                                                     util::MakeChan<CACertPtr>()};
-  std::array<util::ChanPtr<DumpPtr>, 2> dumpChan{util::MakeChan<DumpPtr>(kDumpQueueCap),
-                                                 util::MakeChan<DumpPtr>(kDumpQueueCap)};
-  // Takes exactly one value in the life of the process: the proxy listener may start.
-  util::ChanPtr<bool> enable = util::MakeChan<bool>(1);
-};
-
-// Posts a security event for the controller without ever waiting: when the queue is full the
-// event is dropped, and that is logged once until a later post succeeds.
-void sendSecEvent(const util::ChanPtr<SecEventPtr>& eventChan, const SecEventPtr& secEvent);
+using proxy::sendSecEvent;
 
 }  // namespace nk::nodekeep

@@ -16,35 +16,12 @@ constexpr int kServer = 1;
 void Send(ProxyQueues& q, int side, UserProxyMsgType type, std::shared_ptr<UserProxyCertInfo> c) {
   auto rec = std::make_shared<UserProxyInfo>();
   rec->MsgType = type;
-  rec->CertInfo = std::move(c);
-  q.proxyDataChan[side]->send(std::move(rec));
+  rec->UserProxyCertInfo = std::move(c);
+  q.Send(side, std::move(rec));
 }
 
 std::string WithChain(const std::string& cert, const std::string& chain) {
-  if (chain.empty()) return cert;
-  auto trim = [](std::string_view s) {
-    size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-    return b == std::string_view::npos ? std::string_view() : s.substr(b, e - b + 1);
-  };
-  std::string out(trim(cert));
-  out += '\n';
-  out += trim(chain);
-  out += '\n';
-  return out;
-}
-
-// The body of a role-binding event: the binding followed by the container's reported record, both
-// flattened into one object (they share no field name).
-struct RoleBindEvent {
-  common::Embedded<common::SecurityRoleBindingInfo> SecurityRoleBindingInfo;
-  common::Embedded<common::ContainerEventsInfo> ContainerEventsInfo;
-};
-NK_RECORD(RoleBindEvent, SecurityRoleBindingInfo, ContainerEventsInfo)
-
-int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return chain.empty() ? cert : proxy::concatPEMs(cert, chain);
 }
 
 }  // namespace
@@ -100,8 +77,8 @@ void sendProxyClientNameRoles(ProxyQueues& q, const safe::ContainerPtr& c,
             info->NameRoles);
   auto rec = std::make_shared<UserProxyInfo>();
   rec->MsgType = USER_PROXY_NAMEROLES_INFO;
-  rec->NameRolesInfo = std::move(info);
-  q.proxyDataChan[kClient]->send(std::move(rec));
+  rec->UserProxyNameRolesInfo = std::move(info);
+  q.Send(kClient, std::move(rec));
 }
 
 void sendProxyServerCert(ProxyQueues& q, const std::vector<std::string>& ips,
@@ -149,36 +126,19 @@ void sendProxyDeleteServerCert(ProxyQueues& q, const std::vector<std::string>& i
   Send(q, kServer, USER_PROXY_DELETE_CERT_INFO, std::move(info));
 }
 
-void EventRoleBind(const util::ChanPtr<SecEventPtr>& eventChan, const std::string& roleID,
-                   const std::string& roleName, int64_t roleVersion, const std::string& containerID,
-                   const safe::ContainerPtr& c) {
-  if (!eventChan) {
-    log::Error("Invalid nil arg: eventChan");
-    return;
-  }
-  if (!c) {
-    log::Error("Invalid nil arg: container");
-    return;
-  }
-  auto ev = std::make_shared<common::SecurityEventsInfo>();
-  ev->Timestamp = UnixNanos();
-  ev->EventType = "role";
-  ev->EventAction = "affix";
-  auto binding = std::make_shared<common::SecurityRoleBindingInfo>();
-  binding->RoleID = roleID;
-  binding->RoleName = roleName;
-  binding->RoleVersion = roleVersion;
-  binding->ClientID = containerID;
-  binding->BoundAt = UnixNanos();
-  binding->Enabled = "TRUE";
-  RoleBindEvent body{binding, std::make_shared<common::ContainerEventsInfo>(c->Copy())};
-  auto json = common::MarshalJSON(body);
-  if (json.err) {
-    log::Error("role binding event for container ID=%s: %s", containerID, json.err.What());
-    return;
-  }
-  ev->EventJSON = std::move(json.value);
-  sendSecEvent(eventChan, ev);
+void sendProxyClientDeleteCertContainer(ProxyQueues& q, const safe::ContainerPtr& c,
+                                        ProxyContainerFacts facts, std::vector<std::string> ips,
+                                        bool deleteContainer) {
+  if (!c) return;
+  auto info = std::make_shared<UserProxyCertInfo>();
+  info->Client = true;
+  info->IP = std::move(ips);
+  std::tie(info->ContainerID, info->ContainerName) = IDAndName(c);
+  info->Container = c;
+  info->NetEqualsHost = facts.netEqualsHost;
+  info->Nodekeep = facts.nodekeep;
+  info->DeleteContainer = deleteContainer;
+  Send(q, kClient, USER_PROXY_DELETE_CERT_INFO, std::move(info));
 }
 
 }  // namespace nk::nodekeep

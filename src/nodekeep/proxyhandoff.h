@@ -8,9 +8,17 @@
 #include <vector>
 
 #include "nodekeep/proxyctl.h"
+#include "nodekeep/security/events.h"
 #include "safe/container.h"
 
 namespace nk::nodekeep {
+
+using proxy::sendProxyServerDeletePolicy;
+using proxy::sendProxyServerPolicy;
+using security::EventPolicyAttach;
+using security::EventPolicyDetach;
+using security::EventRoleBind;
+using security::EventRoleUnbind;
 
 // The facts of a container that go with its client records.
 struct ProxyContainerFacts {
@@ -51,9 +59,10 @@ void sendProxyDeleteServerCert(ProxyQueues& q, const std::vector<std::string>& i
                                const std::string& serviceID, const std::string& serviceName,
                                const safe::ContainerPtr& c);
 
-// Queues a "role" "affix" security event for a role bound to a container.
-void EventRoleBind(const util::ChanPtr<SecEventPtr>& eventChan, const std::string& roleID,
-                   const std::string& roleName, int64_t roleVersion, const std::string& containerID,
-                   const safe::ContainerPtr& c);
+// Withdraws the container's client certificate bound to `ips`; `deleteContainer` when the
+// container is gone, not only its roles changed.
+void sendProxyClientDeleteCertContainer(ProxyQueues& q, const safe::ContainerPtr& c,
+                                        ProxyContainerFacts facts, std::vector<std::string> ips,
+                                        bool deleteContainer);
 
 }  // namespace nk::nodekeep

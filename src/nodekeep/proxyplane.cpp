@@ -53,7 +53,9 @@ void ProxyControlPlane::userProxy(ProxyArgs args) {
   }
   ProxyQueues& q = *args.queues;
   util::StartTask("qvnClientNodekeepHandler",
-                  [store, ca = q.cacertChan[0], data = q.proxyDataChan[0], dump = q.dumpChan[0]] {
+                  [store, qp = &q, ca = q.cacertChan[0], data = q.proxyDataChan[0],
+                   dump = q.dumpChan[0]] {
+                    ProxyQueues::Handler handling(*qp, proxy::kClientSide);
                     util::SetTaskState("taking client-side records");
                     proxy::qvnClientNodekeepHandler(*store, ca, data, dump);
                   });

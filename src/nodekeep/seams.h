@@ -125,6 +125,11 @@ struct ProxyArgs {
   bool kubelet = false;
   std::string mode = "qvn-common";
   util::ChanPtr<bool> ipAdded, ipRemoved;  // proxy address-change queues
+  int64_t listenPort = 9999;
+  // The Kafka inspection log: its directory ("" for none), level and rotation.
+  std::string kafkaLogDir;
+  std::string fileLogLevel = "INFO";
+  int64_t kafkaLogSize = 50, kafkaLogNum = 2;
 };
 
 class Proxy {

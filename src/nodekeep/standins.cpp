@@ -1,5 +1,7 @@
 #include "nodekeep/standins.h"
 
+#include <optional>
+
 #include <shared_mutex>
 
 #include "bootstrap/handshake.h"
@@ -50,22 +52,42 @@ util::Error StandInInterception::AddException(const std::string&) {
 void StandInInterception::KillZombies() { NotBuilt("KillZombies"); }
 void StandInInterception::WatchOptSorvel(const std::string&) { NotBuilt("WatchOptSorvel"); }
 
-util::Error StandInSecurityState::LoadServicesFile(const std::string&,
-                                                   const std::map<std::string, std::string>&) {
+util::Error StandInSecurityRest::ProcessSecurityRole(
+    const secpolicy::Rec<common::SecurityRoleInfo>&, bool) {
+  std::call_once(roles_, [] { NotBuilt("role table"); });
+  return {};
+}
+
+void StandInSecurityRest::EndTransactionRoles(
+    const std::vector<secpolicy::Rec<common::SecurityRoleInfo>>&) {
+  std::call_once(roles_, [] { NotBuilt("role table"); });
+}
+
+util::Error StandInSecurityRest::ProcessSecurityRegisteredService(
+    const secpolicy::Rec<common::RegisteredServiceInfo>&) {
+  std::call_once(services_, [] { NotBuilt("registered services"); });
+  return {};
+}
+
+void StandInSecurityRest::EndTransactionRegisteredServicesMap(
+    const std::vector<secpolicy::Rec<common::RegisteredServiceInfo>>&) {
+  std::call_once(services_, [] { NotBuilt("registered services"); });
+}
+
+void StandInSecurityRest::DeleteRole(const std::string&) {
+  std::call_once(roles_, [] { NotBuilt("role table"); });
+}
+
+void StandInSecurityRest::DeleteRegisteredService(const std::string&) {
+  std::call_once(services_, [] { NotBuilt("registered services"); });
+}
+
+util::Error StandInSecurityRest::LoadServicesFile(const std::string&,
+                                                  const std::map<std::string, std::string>&) {
   return util::Error("registered services are not part of this build");
 }
 
-void StandInSecurityState::HandleContainerMDs(
-    const std::vector<common::Ref<common::ContainerMDInfo>>&, bool) {
-  NotBuilt("container metadata");
-}
-
-void StandInSecurityState::HandleSecurityMessageInfo(const common::SecurityMessageInfo&,
-                                                     const parapet::StatusChan&) {
-  NotBuilt("security messages");
-}
-
-void StandInSecurityState::serviceHandlingReporter(parapet::ParapetClient&) {
+void StandInSecurityRest::serviceHandlingReporter(parapet::ParapetClient&) {
   NotBuilt("serviceHandlingReporter");
 }
 
@@ -194,6 +216,19 @@ parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, const std::string&
 void ControllerRunLoop::Rotate(CertRotator) { NotBuilt("certificate rotation"); }
 
 void StandInProxy::userProxy(ProxyArgs args) {
+  if (!args.queues || !args.secEvents) return;
+  std::shared_ptr<log::Logger> kafka;
+  if (!args.kafkaLogDir.empty()) {
+    auto k = proxy::kafkaLogger(args.kafkaLogDir, args.fileLogLevel, int(args.kafkaLogSize),
+                                int(args.kafkaLogNum));
+    if (k.err) log::Error("%s", k.err.What());
+    kafka = k.value;
+  }
+  log::Info("invoking qvn-common");
+  if (args.mode != "qvn-common") {
+    log::Error("qvn-common err: %s", "unknown command: " + args.mode);
+    return;
+  }
   NotBuilt("proxy");
   ProxyQueues& q = *args.queues;
   auto answer = [&](int side, const UserProxyInfoPtr& rec) {
@@ -202,6 +237,10 @@ void StandInProxy::userProxy(ProxyArgs args) {
     for (int i = side == 1 ? 4 : 1; i > 0; i--)
       q.dumpChan[side]->send(std::make_shared<QVNDumpInfo>());
   };
+  // Each side counts as handled while its records are taken: here, or by the real client handler.
+  std::optional<ProxyQueues::Handler> client;
+  if (clientSide_) client.emplace(q, proxy::kClientSide);
+  ProxyQueues::Handler server(q, proxy::kServerSide);
   util::SetTaskState("taking control records");
   // The client side's queues, or queues nobody sends on when the real client handler takes them.
   auto clientData = clientSide_ ? q.proxyDataChan[0] : util::MakeChan<UserProxyInfoPtr>();
@@ -226,14 +265,14 @@ void StandInMeshStats::istioData(IstioArgs args) {
 void StandInMeshStats::istioAuth(util::ChanPtr<SecEventPtr>) { NotBuilt("istioAuth"); }
 
 Subsystems StandInSubsystems(const Agent& agent) {
-  return {
-      std::make_shared<StandInInterception>(),
-      std::make_shared<StandInSecurityState>(),
-      std::make_shared<KernelLinkTopology>(agent),
-      std::make_shared<ControllerRunLoop>(ControllerLinkEnv(agent.config, agent.dir, agent.clock)),
-      std::make_shared<StandInProxy>(),
-      std::make_shared<StandInMeshStats>(),
-      std::make_shared<CtrlDump>(agent)};
+  return {std::make_shared<StandInInterception>(),
+          std::make_shared<AgentSecurityState>(agent, std::make_shared<StandInSecurityRest>()),
+          std::make_shared<KernelLinkTopology>(agent),
+          std::make_shared<ControllerRunLoop>(
+              ControllerLinkEnv(agent.config, agent.dir, agent.clock)),
+          std::make_shared<StandInProxy>(),
+          std::make_shared<StandInMeshStats>(),
+          std::make_shared<CtrlDump>(agent)};
 }
 
 }  // namespace nk::nodekeep

@@ -11,6 +11,7 @@
 
 #include "ipdetect/detect.h"
 #include "log/log.h"
+#include "log/setup.h"
 #include "nodekeep/build_info.h"
 #include "nodekeep/genmanager.h"
 #include "nodekeep/health.h"
@@ -165,9 +166,13 @@ util::Error StartAndSupervise(Agent& a) {
   Supervisor supervisor(a.clock, sub.interception,
                         {a.status, a.topologyResync, a.istio.reset, a.proxy.enable});
   supervisor.StartEnableTimer();
-  ProxyArgs proxyArgs{&a.proxy,     a.secEvents,    c.K8sKubelet,
-                      "qvn-common", a.proxyIPAdded, a.proxyIPRemoved};
-  util::StartTask("userProxy", [p = sub.proxy, proxyArgs] { p->userProxy(proxyArgs); });
+  ProxyArgs proxyArgs{&a.proxy,       a.secEvents,      c.K8sKubelet, "qvn-common",
+                      a.proxyIPAdded, a.proxyIPRemoved, c.ListenPort, log::LogDir(),
+                      c.FileLogLevel, c.KlogSize,       c.KlogNum};
+  util::StartTask("userProxy", [p = sub.proxy, proxyArgs] {
+    p->userProxy(proxyArgs);
+    proxyArgs.queues->ProxyEnded();
+  });
 
   util::StartTask(
       "DetectNewIP", [q = ipdetect::IPChangeQueues{a.topologyIPAdded, a.topologyIPRemoved,

@@ -34,8 +34,23 @@ void AgentIdentities::ServerAddressAdded(const safe::ContainerPtr& c) {
 }
 
 void AgentIdentities::ContainerStopped(const safe::ContainerPtr& c) {
+  link_.Workload().deleteProxyClient(c);
   link_.Workload().deleteProxyServer(c);
   link_.Certs().DelContainer(IDAndName(c).first);
+}
+
+void AgentIdentities::ProcessContainerExited(const safe::ContainerPtr& c) {
+  // The container's own addresses and its host port bindings, not the registered service's
+  // frontend addresses.
+  const std::string id = IDAndName(c).first;
+  std::vector<std::string> ips = c->CopyContainerIPs().value_or(std::vector<std::string>{});
+  if (a_.containers) {
+    auto bound = a_.containers->HostPortBindings(id);
+    ips.insert(ips.end(), bound.begin(), bound.end());
+  }
+  link_.Workload().deleteProxyClientPreserveHostIPs(c, std::move(ips));
+  link_.Workload().deleteProxyServer(c);
+  link_.Certs().DelContainer(id);
 }
 
 namespace {
@@ -44,8 +59,9 @@ namespace {
 class TopologyContainerServices final : public kernel::ContainerServices {
  public:
   TopologyContainerServices(std::shared_ptr<containers::NamespaceContainerMap> map,
-                            topology::Topology& topo)
-      : map_(std::move(map)), topo_(topo) {}
+                            topology::Topology& topo,
+                            std::function<void(const safe::ContainerPtr&)> updateServer)
+      : map_(std::move(map)), topo_(topo), updateServer_(std::move(updateServer)) {}
   util::Result<safe::ContainerPtr> ProcessContainer(int32_t pid) override {
     return map_.ProcessContainer(pid);
   }
@@ -76,11 +92,14 @@ class TopologyContainerServices final : public kernel::ContainerServices {
                               uint32_t port) override {
     topo_.env().ids->HostPortBound(c, ip, port);
   }
-  void updateProxyServer(const safe::ContainerPtr&) override {}
+  void updateProxyServer(const safe::ContainerPtr& c) override {
+    if (updateServer_) updateServer_(c);
+  }
 
  private:
   kernel::MapContainerServices map_;
   topology::Topology& topo_;
+  const std::function<void(const safe::ContainerPtr&)> updateServer_;
 };
 
 }  // namespace
@@ -128,7 +147,12 @@ topology::Topology& AgentTopology::Topo() {
 
 std::unique_ptr<kernel::ContainerServices> AgentTopology::intakeContainerServices() {
   if (!agent_.containers) return KernelLinkTopology::intakeContainerServices();
-  return std::make_unique<TopologyContainerServices>(agent_.containers, Topo());
+  Agent& a = agent_;
+  return std::make_unique<TopologyContainerServices>(
+      agent_.containers, Topo(), [&a](const safe::ContainerPtr& c) {
+        if (auto* certs = dynamic_cast<CertControllerLink*>(a.subsystems.controller.get()))
+          certs->Workload().updateProxyServer(c);
+      });
 }
 
 void AgentTopology::topology(TopologyArgs args) {

@@ -37,7 +37,7 @@ class AgentIdentities : public topology::Identities {
   void HostPortBound(const safe::ContainerPtr&, const std::string&, uint32_t) override {}
   void PortBindingsPruned(const safe::ContainerPtr&) override {}
   void ContainerStopped(const safe::ContainerPtr& c) override;
-  void ProcessContainerExited(const safe::ContainerPtr& c) override { ContainerStopped(c); }
+  void ProcessContainerExited(const safe::ContainerPtr& c) override;
 
  private:
   Agent& a_;

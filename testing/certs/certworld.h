@@ -62,6 +62,7 @@ class RecordingProxy {
   explicit RecordingProxy(nodekeep::ProxyQueues& q) {
     for (int side = 0; side < 2; side++) {
       threads_.emplace_back([this, &q, side] {
+        nodekeep::ProxyQueues::Handler alive(q, side);
         for (;;) {
           auto r = q.proxyDataChan[side]->recv();
           if (!r.ok) return;

@@ -9,6 +9,8 @@
 //	                              {"ev":"closed","err":"..."}
 //	                            commands on stdin: "send JSON-LIST" (to the current connection),
 //	                            "close", "read" (start reading again in noread mode)
+//	                            "security NAME" (a scripted list of security messages, security.go)
+//	fake_controller secseeds DIR (security.go)
 //	fake_controller send -addr HOST:PORT -ca FILE -secs S
 //	                            a Go sender: writes the benchmark batch over TLS for S seconds
 //	                            and prints messages per second
@@ -80,6 +82,11 @@ func main() {
 		serve(os.Args[2:])
 	case "send":
 		goSender(os.Args[2:])
+	case "secseeds":
+		if len(os.Args) != 3 {
+			die("usage: fake_controller secseeds DIR")
+		}
+		writeSecuritySeeds(os.Args[2])
 	default:
 		die("unknown command %q", os.Args[1])
 	}
@@ -225,6 +232,19 @@ func (s *server) commands() {
 			v, err := fromPlain([]byte(line[5:]))
 			if err != nil {
 				die("send: %v", err)
+			}
+			if enc == nil {
+				emit(map[string]interface{}{"ev": "error", "err": "no connection"})
+				continue
+			}
+			s.mu.Lock()
+			err = enc.Encode(v)
+			s.mu.Unlock()
+			emit(map[string]interface{}{"ev": "sent", "err": errText(err)})
+		case len(line) > 9 && line[:9] == "security ":
+			v, err := securityValue(line[9:])
+			if err != nil {
+				die("security: %v", err)
 			}
 			if enc == nil {
 				emit(map[string]interface{}{"ev": "error", "err": "no connection"})

@@ -121,7 +121,7 @@ TEST_F(AssignTest, WhoGetsRoles) {
   a.AssignRoles(plain, true);
   auto recs = proxy_.Wait(0, 1);
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0]->NameRolesInfo->NameRoles, (Strings{"plain"}));
+  EXPECT_EQ(recs[0]->UserProxyNameRolesInfo->NameRoles, (Strings{"plain"}));
   EXPECT_TRUE(w_.Sent().empty());
 
   // "Unidentified" goes on without roles and gets a client request with no names.

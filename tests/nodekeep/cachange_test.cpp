@@ -20,6 +20,7 @@ class CAChange : public ::testing::Test {
   CAChange() {
     for (int side = 0; side < 2; side++) {
       takers_.emplace_back([this, side] {
+        ProxyQueues::Handler alive(w_.proxyQueues, side);
         while (w_.proxyQueues.cacertChan[side]->recv().ok) cas_[side]++;
       });
     }
@@ -72,7 +73,7 @@ TEST_F(CAChange, ANewCADiscardsEverythingAndAsksAgain) {
   EXPECT_TRUE(w_.certs.ClientInfo("c1").err);  // the old certificate is gone
   auto deletes = proxy_.Of(1, USER_PROXY_DELETE_CERT_INFO);
   ASSERT_EQ(deletes.size(), 1u);
-  EXPECT_EQ(deletes[0]->CertInfo->IP, std::vector<std::string>{"*"});
+  EXPECT_EQ(deletes[0]->UserProxyCertInfo->IP, std::vector<std::string>{"*"});
 
   // Numbered from "0" again, the "Unidentified" pseudo-container's first, then the VPN pair.
   auto sent = w_.Sent();

@@ -43,8 +43,8 @@ TEST(CertControllerLink, OverTheContainerDirectory) {
   ASSERT_EQ(client.size(), 2u);
   auto ci = proxy.Of(0, USER_PROXY_CERT_INFO);
   ASSERT_EQ(ci.size(), 1u);
-  EXPECT_EQ(ci[0]->CertInfo->IP, (Strings{"172.17.0.2"}));
-  EXPECT_EQ(ci[0]->CertInfo->ContainerID, "w1");
+  EXPECT_EQ(ci[0]->UserProxyCertInfo->IP, (Strings{"172.17.0.2"}));
+  EXPECT_EQ(ci[0]->UserProxyCertInfo->ContainerID, "w1");
 
   // Server identity: binding labels the stored record through the directory; the certificate
   // goes to the proxy on the directory's proxy addresses.
@@ -61,8 +61,8 @@ TEST(CertControllerLink, OverTheContainerDirectory) {
   link.ReceiveCert({.ID = servers.rids[0], .CertPEM = scert.cert});
   auto srv = proxy.Wait(1, 1);
   ASSERT_EQ(srv.size(), 1u);
-  EXPECT_EQ(srv[0]->CertInfo->IP, proxyIPs);
-  EXPECT_EQ(srv[0]->CertInfo->ServiceID, "web.prod.qvn");
+  EXPECT_EQ(srv[0]->UserProxyCertInfo->IP, proxyIPs);
+  EXPECT_EQ(srv[0]->UserProxyCertInfo->ServiceID, "web.prod.qvn");
   EXPECT_FALSE(link.Certs().ServerInfo("w1").err);
 }
 

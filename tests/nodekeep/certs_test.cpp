@@ -69,8 +69,8 @@ TEST_F(WorkloadCertsTest, ClientCertificateRequestedSignedAndHandedToTheProxy) {
   auto nr = proxy_.Wait(0, 1);
   ASSERT_EQ(nr.size(), 1u);
   ASSERT_EQ(nr[0]->MsgType, USER_PROXY_NAMEROLES_INFO);
-  EXPECT_EQ(nr[0]->NameRolesInfo->NameRoles, (Strings{"web-1", "web", "db"}));
-  EXPECT_EQ(nr[0]->NameRolesInfo->IPs, (Strings{"10.0.1.5"}));
+  EXPECT_EQ(nr[0]->UserProxyNameRolesInfo->NameRoles, (Strings{"web-1", "web", "db"}));
+  EXPECT_EQ(nr[0]->UserProxyNameRolesInfo->IPs, (Strings{"10.0.1.5"}));
 
   std::string cert = Sign(req.ReqPEM);
   w_.certsCode.ReceiveCert({.ID = "0", .CertPEM = cert});
@@ -81,7 +81,7 @@ TEST_F(WorkloadCertsTest, ClientCertificateRequestedSignedAndHandedToTheProxy) {
 
   auto recs = proxy_.Wait(0, 2);
   ASSERT_EQ(recs.size(), 2u);
-  const auto& ci = recs[1]->CertInfo;
+  const auto& ci = recs[1]->UserProxyCertInfo;
   ASSERT_EQ(recs[1]->MsgType, USER_PROXY_CERT_INFO);
   EXPECT_TRUE(ci->Client);
   EXPECT_EQ(ci->ContainerID, "c0ffee");
@@ -144,7 +144,7 @@ TEST_F(WorkloadCertsTest, RolesDecideTheRequest) {
   auto nr = proxy_.Wait(0, 2);
   ASSERT_EQ(nr.size(), 2u);
   Strings seen[2];
-  for (int i = 0; i < 2; i++) seen[i] = nr[i]->NameRolesInfo->NameRoles;
+  for (int i = 0; i < 2; i++) seen[i] = nr[i]->UserProxyNameRolesInfo->NameRoles;
   std::sort(std::begin(seen), std::end(seen));
   EXPECT_EQ(seen[0], (Strings{"db-1", "insecure"}));
   EXPECT_EQ(seen[1], (Strings{"db-1", "web", "db"}));
@@ -175,7 +175,7 @@ TEST_F(WorkloadCertsTest, ServerCertificateWithChainOnTheProxyAddresses) {
   EXPECT_EQ(s.serviceID, "v2:web.prod.qvn");
   auto recs = proxy_.Wait(1, 1);
   ASSERT_EQ(recs.size(), 1u);
-  const auto& ci = recs[0]->CertInfo;
+  const auto& ci = recs[0]->UserProxyCertInfo;
   EXPECT_TRUE(ci->Server);
   EXPECT_EQ(ci->IP, w_.dir.IPsForProxy(w_.dir.ContainerByID("c1")));
   EXPECT_EQ(ci->IP, (Strings{"10.0.0.7"}));
@@ -185,13 +185,26 @@ TEST_F(WorkloadCertsTest, ServerCertificateWithChainOnTheProxyAddresses) {
   EXPECT_NE(ci->Cert.find(intermediate.substr(0, intermediate.size() - 1)), std::string::npos);
   EXPECT_EQ(ci->Cert.find(ca_->CertPEM().substr(30, 40)), std::string::npos);
 
-  // Withdrawn: a delete on the same addresses, and the map forgets it.
-  w_.certsCode.deleteProxyServer(w_.dir.ContainerByID("c1"));
+  // Presented again on the container's addresses, the stored entry kept.
+  w_.certsCode.updateProxyServer(w_.dir.ContainerByID("c1"));
   recs = proxy_.Wait(1, 2);
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[1]->MsgType, USER_PROXY_DELETE_CERT_INFO);
-  EXPECT_EQ(recs[1]->CertInfo->IP, (Strings{"10.0.0.7"}));
+  EXPECT_EQ(recs[1]->MsgType, USER_PROXY_CERT_INFO);
+  EXPECT_EQ(recs[1]->UserProxyCertInfo->Cert, ci->Cert);
+  EXPECT_FALSE(w_.certs.ServerInfo("c1").err);
+
+  // Withdrawn: a delete on the same addresses, and the map forgets it; a second delete finds no
+  // certificate and sends nothing.
+  w_.certsCode.deleteProxyServer(w_.dir.ContainerByID("c1"));
+  w_.certsCode.deleteProxyServer(w_.dir.ContainerByID("c1"));
+  sendProxyDeleteServerCert(w_.proxyQueues, {"marker"}, "", "", nullptr);
+  recs = proxy_.Wait(1, 4);
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[3]->UserProxyCertInfo->IP, Strings{"marker"});
+  EXPECT_EQ(recs[2]->MsgType, USER_PROXY_DELETE_CERT_INFO);
+  EXPECT_EQ(recs[2]->UserProxyCertInfo->IP, (Strings{"10.0.0.7"}));
   EXPECT_TRUE(w_.certs.ServerInfo("c1").err);
+  EXPECT_EQ(log_.Count("inconsistency"), 0);
 }
 
 TEST_F(WorkloadCertsTest, ForwardModeIdentities) {
@@ -211,10 +224,10 @@ TEST_F(WorkloadCertsTest, ForwardModeIdentities) {
   auto client = proxy_.Wait(0, 1), srv = proxy_.Wait(1, 1);
   ASSERT_EQ(client.size(), 1u);
   ASSERT_EQ(srv.size(), 1u);
-  EXPECT_EQ(client[0]->CertInfo->ContainerID, "vpn-client");
-  EXPECT_TRUE(client[0]->CertInfo->IP.empty());
-  EXPECT_EQ(srv[0]->CertInfo->ContainerName, "vpn-server");
-  EXPECT_EQ(srv[0]->CertInfo->ServiceName, "vpn-server");
+  EXPECT_EQ(client[0]->UserProxyCertInfo->ContainerID, "vpn-client");
+  EXPECT_TRUE(client[0]->UserProxyCertInfo->IP.empty());
+  EXPECT_EQ(srv[0]->UserProxyCertInfo->ContainerName, "vpn-server");
+  EXPECT_EQ(srv[0]->UserProxyCertInfo->ServiceName, "vpn-server");
 }
 
 // The controller names custom certificate and key files; only a readable, small, matching pair of
@@ -269,7 +282,7 @@ TEST_F(WorkloadCertsTest, CustomServerCertificateFiles) {
     EXPECT_EQ(s.key == customReq.key, c.custom);
     auto recs = proxy_.Wait(1, ++n);
     ASSERT_EQ(recs.size(), n);
-    EXPECT_EQ(recs.back()->CertInfo->Priv, s.key);
+    EXPECT_EQ(recs.back()->UserProxyCertInfo->Priv, s.key);
     EXPECT_TRUE(log_.Wait(c.logged)) << log_.Text();
   }
   std::string text = log_.Sync();

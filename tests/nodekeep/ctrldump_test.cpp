@@ -107,7 +107,9 @@ TEST(CtrlDump, EveryThirtySecondsASnapshotOfTheControlState) {
   LogCapture logs;
   World w;
   auto* proxy = new StandInProxy;
-  util::StartTask("userProxy", [q = w.proxy, proxy] { proxy->userProxy({q}); });
+  util::StartTask("userProxy", [q = w.proxy, proxy] {
+    proxy->userProxy({q, util::MakeChan<SecEventPtr>(1)});
+  });
   w.Start();
   ASSERT_TRUE(w.clock->AwaitTimers(1, 10s));
   EXPECT_EQ(logs.Count("CTRLDUMPER time"), 0);  // nothing before the first tick
@@ -165,6 +167,7 @@ TEST(CtrlDump, CertificatesAndProxyTables) {
   w.src.serviceHandling = [] { return util::Result<std::string>{"", util::Error("no report")}; };
   // A proxy whose server side has active connections.
   util::StartTask("proxy", [q = w.proxy] {
+    ProxyQueues::Handler client(*q, 0), server(*q, 1);
     for (;;) {
       q->proxyDataChan[1]->recv();
       for (int i = 0; i < 4; i++) {

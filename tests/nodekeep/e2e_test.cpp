@@ -159,10 +159,10 @@ TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateThePro
   while (!cert && std::chrono::steady_clock::now() < until) {
     util::Select(util::Recv(proxyRecords,
                             [&](UserProxyInfoPtr r) {
-                              if (r && r->MsgType == USER_PROXY_CERT_INFO && r->CertInfo &&
-                                  r->CertInfo->ContainerID == containers::kUnidentified &&
-                                  !r->CertInfo->Cert.empty())
-                                cert = r->CertInfo;
+                              if (r && r->MsgType == USER_PROXY_CERT_INFO && r->UserProxyCertInfo &&
+                                  r->UserProxyCertInfo->ContainerID == containers::kUnidentified &&
+                                  !r->UserProxyCertInfo->Cert.empty())
+                                cert = r->UserProxyCertInfo;
                             }),
                  util::Timeout(5s));
   }

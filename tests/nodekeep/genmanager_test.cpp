@@ -9,7 +9,15 @@
 namespace nk::nodekeep {
 namespace {
 
-struct RecSecurity : StandInSecurityState {
+struct RecSecurity : SecurityState {
+  util::Error LoadServicesFile(const std::string&,
+                               const std::map<std::string, std::string>&) override {
+    return {};
+  }
+  void HandleSecurityMessageInfo(const common::SecurityMessageInfo&,
+                                 const parapet::StatusChan&) override {}
+  void SetAllPoliciesToPermissive() override {}
+  void serviceHandlingReporter(parapet::ParapetClient&) override {}
   void HandleContainerMDs(const std::vector<common::Ref<common::ContainerMDInfo>>& mds,
                           bool events) override {
     calls.push_back({mds.size(), events});

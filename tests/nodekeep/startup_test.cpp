@@ -117,8 +117,17 @@ struct RecDump : ControlDump {
   void ctrlDumper(const ProxyQueues&, parapet::ParapetClient&) override { s.Add("ctrlDumper"); }
   Started& s;
 };
-struct RecSecurity : StandInSecurityState {
+struct RecSecurity : SecurityState {
   explicit RecSecurity(Started& s) : s(s) {}
+  util::Error LoadServicesFile(const std::string&,
+                               const std::map<std::string, std::string>&) override {
+    return util::Error("no services file");
+  }
+  void HandleContainerMDs(const std::vector<common::Ref<common::ContainerMDInfo>>&, bool) override {
+  }
+  void HandleSecurityMessageInfo(const common::SecurityMessageInfo&,
+                                 const parapet::StatusChan&) override {}
+  void SetAllPoliciesToPermissive() override {}
   void serviceHandlingReporter(parapet::ParapetClient&) override {
     s.Add("serviceHandlingReporter");
   }
@@ -214,8 +223,9 @@ TEST(AgentTopology, KubeletWiredInKubeletMode) {
 TEST(StandInProxy, KeepsTheProxyQueuesMoving) {
   // The stand-in runs for ever: its queues must outlive the test.
   static ProxyQueues& q = KeepForever<ProxyQueues>();
-  std::thread([] { StandInProxy().userProxy({&q}); }).detach();
+  std::thread([] { StandInProxy().userProxy({&q, util::MakeChan<SecEventPtr>(1)}); }).detach();
   auto dump = std::make_shared<UserProxyInfo>();
+  dump->MsgType = USER_PROXY_DUMP;
   for (int side : {1, 0}) {
     EXPECT_TRUE(q.proxyDataChan[side]->send(std::make_shared<UserProxyInfo>(
         UserProxyInfo{USER_PROXY_CERT_INFO, std::make_shared<UserProxyCertInfo>(), nullptr})));

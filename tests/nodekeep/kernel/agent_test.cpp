@@ -18,8 +18,8 @@
 #include "nodekeep/standins.h"
 #include "nodekeep/topology_task.h"
 #include "testing/fake_kernel/fake_kernel.h"
-#include "tests/nodekeep/log_capture.h"
 #include "tests/nodekeep/containers/fixture.h"
+#include "tests/nodekeep/log_capture.h"
 #include "util/select.h"
 #include "util/tasks.h"
 
@@ -89,7 +89,7 @@ TEST(KernelAgent, TopologyServiceRunsTheKernelLinkOnTheAgentsTables) {
 
   // The control-state dump shows the kernel link connected (the proxy's answers are the
   // stand-in's).
-  util::StartTask("userProxy", [&a] { StandInProxy().userProxy({&a.proxy}); });
+  util::StartTask("userProxy", [&a] { StandInProxy().userProxy({&a.proxy, a.secEvents}); });
   nk::testing::LogCapture logs;
   WriteControlDump(log::Main(), AgentDumpSources(a), nullptr, *a.parapetClient, a.proxy);
   EXPECT_TRUE(logs.Wait("INFO Connection to drumlin is CONNECTED"));

@@ -1,0 +1,137 @@
+// Security messages as the controller sends them: kind 7 records whose payloads are the JSON that
+// encoding/json writes for the controller's own structs.
+//
+//	stdin command "security NAME" sends the named script to the current connection as one value
+//	fake_controller secseeds DIR writes every message of every script as a fuzz seed: one byte of
+//	                             message type, then the payload
+package main
+
+import (
+	"encoding/json"
+	"fmt"
+	"os"
+	"path/filepath"
+	"sort"
+)
+
+const (
+	policyType            SecurityMessageType = 1
+	attachPolicyType      SecurityMessageType = 2
+	roleType              SecurityMessageType = 3
+	roleBindingType       SecurityMessageType = 4
+	deleteType            SecurityMessageType = 5
+	transactionType       SecurityMessageType = 6
+	registeredServiceType SecurityMessageType = 10
+	trustScoreType        SecurityMessageType = 12
+)
+
+type secMsg struct {
+	t   SecurityMessageType
+	rec interface{}
+}
+
+func marker(kind string) secMsg {
+	return secMsg{transactionType, &SecurityTransactionInfo{TransactionID: "tx-1", TransactionType: kind}}
+}
+
+func policy(id string, version int) secMsg {
+	return secMsg{policyType, &SecurityPoliciesInfo{
+		PolicyID: id, PolicyName: "policy " + id, PolicyVersion: version, Enabled: "true",
+		PolicySpec: `{"kind":"Policy","Metadata":{"name":"` + id + `"},"Spec":{"access":[{"roles":["ANY"]}]}}`,
+		CreatedAt:  1700000000, LastUpdatedAt: 1700000001,
+	}}
+}
+
+func attach(pid, sid, enabled string) secMsg {
+	return secMsg{attachPolicyType, &SecurityAttachPolicyInfo{PolicyID: pid, ServiceID: sid, Enabled: enabled, PolicyVersion: 99}}
+}
+
+// The scripts the tests ask for.
+func securityScripts() map[string][]secMsg {
+	full := []secMsg{marker("BEGIN"),
+		{roleType, &SecurityRoleInfo{RoleID: "r1", RoleName: "web", RoleVersion: 2, RoleSpec: `{"metadata":{"name":"web"}}`}},
+		{roleBindingType, &SecurityRoleBindingInfo{RoleID: "r1", ClientID: "c1", Enabled: "TRUE"}},
+	}
+	for i := 0; i < 3; i++ {
+		full = append(full, policy(fmt.Sprintf("p%d", i), i+1))
+	}
+	full = append(full,
+		attach("p0", "s1", "TRUE"), attach("p1", "s1", "false"), attach("p0", "s2", "True"),
+		secMsg{registeredServiceType, &RegisteredServiceInfo{ServiceID: "s1", ServiceName: "web",
+			OIDCClientSpec: `{"client_secret":"do-not-log-me"}`}},
+		secMsg{trustScoreType, &TrustScoreInfo{TrustType: "EndUser", TrustID: "u1", Score: 90, LastUpdatedAt: 5}},
+		secMsg{trustScoreType, &TrustScoreInfo{TrustType: "Device", TrustID: "gone", Score: 40}},
+		secMsg{deleteType, &SecurityDeleteMessageInfo{DelType: policyType, PolicyID: "p2"}},
+		secMsg{deleteType, &SecurityDeleteMessageInfo{DelType: trustScoreType, TrustID: "gone"}},
+		marker("END"))
+	// A large transaction: 200 roles, 1,000 policies, 1,000 attachments (five per service) and 200
+	// registered services.
+	big := []secMsg{marker("BEGIN")}
+	for i := 0; i < 200; i++ {
+		big = append(big, secMsg{roleType, &SecurityRoleInfo{RoleID: fmt.Sprintf("r%d", i), RoleVersion: 1,
+			RoleSpec: fmt.Sprintf(`{"metadata":{"name":"role-%d"}}`, i)}})
+	}
+	for i := 0; i < 1000; i++ {
+		big = append(big, policy(fmt.Sprintf("p%d", i), 1))
+	}
+	for i := 0; i < 1000; i++ {
+		big = append(big, attach(fmt.Sprintf("p%d", i), fmt.Sprintf("s%d", i%200), "TRUE"))
+	}
+	for i := 0; i < 200; i++ {
+		big = append(big, secMsg{registeredServiceType, &RegisteredServiceInfo{ServiceID: fmt.Sprintf("s%d", i),
+			ServiceName: fmt.Sprintf("svc-%d", i)}})
+	}
+	big = append(big, marker("END"))
+	return map[string][]secMsg{
+		"big":        big,
+		"full":       full,
+		"pq":         {marker("BEGIN"), policy("P", 1), marker("BEGIN"), policy("Q", 1), marker("END")},
+		"endonly":    {marker("END")},
+		"lowerbegin": {marker("begin"), policy("L", 1)},
+	}
+}
+
+func (m secMsg) encode() *NodeKeepMessage {
+	payload, err := json.Marshal(m.rec)
+	if err != nil {
+		die("json: %v", err)
+	}
+	return &NodeKeepMessage{MsgType: "SecurityMessageInfo",
+		SecurityMessageInfo: &SecurityMessageInfo{MsgType: m.t, Message: payload}}
+}
+
+func securityValue(name string) ([]*NodeKeepMessage, error) {
+	script, ok := securityScripts()[name]
+	if !ok {
+		return nil, fmt.Errorf("no security script %q", name)
+	}
+	var v []*NodeKeepMessage
+	for _, m := range script {
+		v = append(v, m.encode())
+	}
+	return v, nil
+}
+
+func writeSecuritySeeds(dir string) {
+	if err := os.MkdirAll(dir, 0o755); err != nil {
+		die("%v", err)
+	}
+	scripts := securityScripts()
+	names := make([]string, 0, len(scripts))
+	for n := range scripts {
+		names = append(names, n)
+	}
+	sort.Strings(names)
+	for _, n := range names {
+		if n == "big" {
+			continue
+		}
+		for i, m := range scripts[n] {
+			enc := m.encode().SecurityMessageInfo
+			data := append([]byte{byte(enc.MsgType)}, enc.Message...)
+			if err := os.WriteFile(filepath.Join(dir, fmt.Sprintf("%s-%02d", n, i)), data, 0o644); err != nil {
+				die("%v", err)
+			}
+		}
+	}
+}
