@@ -27,4 +27,38 @@ endif()
 # Boost.Asio with C++20 coroutines; Beast, Describe and UUID are header-only.
 add_library(nk_boost INTERFACE)
 target_link_libraries(nk_boost INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(nk_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+# Defined for every target, not only the users of Asio, fmt and spdlog, so that all targets share one
+# set of macros and the CI builds' precompiled headers fit every one of them.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+add_compile_options(-pthread)
+foreach(lib fmt::fmt spdlog::spdlog)
+  get_target_property(defs ${lib} INTERFACE_COMPILE_DEFINITIONS)
+  if(defs)
+    add_compile_definitions(${defs})
+  endif()
+endforeach()
+
+# CI builds: two precompiled headers, one for the libraries and one for the tests, each made once and
+# reused by every target of its kind (the flags and macros are the same everywhere). Developer builds
+# do without them.
+if(NK_CI)
+  set(nk_pch_common <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+      <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <shared_mutex> <string>
+      <string_view> <thread> <unordered_map> <utility> <vector> <fmt/format.h>
+      <boost/asio/ip/tcp.hpp> [["log/log.h"]])
+  file(WRITE ${PROJECT_BINARY_DIR}/nk_pch.cpp "// Holds the shared precompiled header.\n")
+  add_library(nk_pch_lib STATIC ${PROJECT_BINARY_DIR}/nk_pch.cpp)
+  target_include_directories(nk_pch_lib PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+  target_compile_options(nk_pch_lib PRIVATE ${NK_WARNINGS})
+  target_link_libraries(nk_pch_lib PRIVATE Boost::headers fmt::fmt)
+  target_precompile_headers(nk_pch_lib PRIVATE ${nk_pch_common})
+  set_target_properties(nk_pch_lib PROPERTIES UNITY_BUILD OFF)
+  if(NK_TESTS)
+    add_library(nk_pch_test STATIC ${PROJECT_BINARY_DIR}/nk_pch.cpp)
+    target_include_directories(nk_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+    target_compile_options(nk_pch_test PRIVATE ${NK_WARNINGS})
+    target_link_libraries(nk_pch_test PRIVATE Boost::headers fmt::fmt GTest::gtest GTest::gmock)
+    target_precompile_headers(nk_pch_test PRIVATE ${nk_pch_common} <gtest/gtest.h> <gmock/gmock.h>)
+    set_target_properties(nk_pch_test PROPERTIES UNITY_BUILD OFF)
+  endif()
+endif()

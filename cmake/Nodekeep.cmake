@@ -3,25 +3,51 @@
 # Warnings for our own code only.
 set(NK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Sanitizer builds say so to the code (NK_SANITIZER_BUILD), whichever compiler builds them.
 if(NK_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # One clang tree serves the ASan+UBSan tests and the fuzz targets: every source carries the
+  # fuzzer's coverage instrumentation (-fsanitize=fuzzer-no-link), which the tests ignore, so the
+  # fuzz targets link against the same libraries and nothing is compiled twice. Coverage then
+  # guides the search into the decoders themselves, the sanitizers check them, and undefined
+  # behaviour ends a run as a finding. clang 14 cannot emit the function-type check for coroutines
+  # ("Cannot represent a difference across sections"), so that one check is left out.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "NK_SANITIZE=address builds with clang (scripts/build.sh asan)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(NK_SANITIZER_BUILD=1)
 elseif(NK_SANITIZE STREQUAL "thread")
   # Asio uses atomic_thread_fence, which TSan does not model; the warning would stop every Asio user.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-error=tsan -Wno-tsan)
+  add_compile_options(-fsanitize=thread -Wno-error=tsan -Wno-tsan)
   add_link_options(-fsanitize=thread)
+  add_compile_definitions(NK_SANITIZER_BUILD=1)
 elseif(NOT NK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "NK_SANITIZE must be empty, address or thread")
 endif()
 
-# The fuzz build instruments every library too: coverage then guides the search into the decoders
-# themselves, the sanitizers check them, and undefined behaviour ends the run as a finding. clang 14
-# cannot emit the function-type check for coroutines ("Cannot represent a difference across
-# sections"), so that one check is left out.
-if(NK_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+# CI builds (scripts/test.sh sets NK_CI=ON): unity batches, so the heavy headers (Asio, Beast,
+# spdlog, OpenSSL, nlohmann-json) are parsed once per batch rather than once per file, and line
+# tables only, which is all a sanitizer report or a task dump needs. Developer builds keep one
+# object per file for quick rebuilds.
+option(NK_CI "Build as CI does: unity batches and line tables only" OFF)
+set(NK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch in CI builds")
+if(NK_CI)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${NK_UNITY_BATCH})
+  # g++ takes a source included into a unity batch for a header and would warn about its classes
+  # holding types of its anonymous namespace.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND NK_WARNINGS -Wno-subobject-linkage)
+  endif()
+  string(REGEX REPLACE "(^| )-g[0-9]?( |$)" " " CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+  string(REGEX REPLACE "(^| )-g[0-9]?( |$)" " " CMAKE_CXX_FLAGS_DEBUG "${CMAKE_CXX_FLAGS_DEBUG}")
+  if(NK_SANITIZE)
+    add_compile_options(-g1)
+  else()
+    add_compile_options(-g0)
+  endif()
 endif()
 
 # Keep frame pointers and symbols so the task dump can show readable stacks.
@@ -60,6 +86,9 @@ function(nk_package)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
     target_compile_options(${name} PRIVATE ${NK_WARNINGS})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
+    if(TARGET nk_pch_lib)
+      target_precompile_headers(${name} REUSE_FROM nk_pch_lib)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
@@ -77,6 +106,9 @@ function(nk_test name)
   target_compile_options(${name} PRIVATE ${NK_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET nk_pch_test)
+    target_precompile_headers(${name} REUSE_FROM nk_pch_test)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -123,11 +155,12 @@ function(nk_bench name)
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
 endfunction()
 
-# nk_fuzz(<name> SOURCES <files> DEPS <targets>): a libFuzzer target (clang builds with NK_FUZZ=ON).
+# nk_fuzz(<name> SOURCES <files> DEPS <targets>): a libFuzzer target, built in the ASan+UBSan tree.
 function(nk_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_DEPS})
+  add_dependencies(nk_fuzz_targets ${name})
 endfunction()

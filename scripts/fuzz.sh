@@ -1,28 +1,43 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh [seconds]: builds every libFuzzer target with clang and runs each for the given
-# time (default 60) on a copy of its seed corpus fuzz/<target>/corpus, as many at once as there are
-# cores. A finding fails the run; its input is kept in build/fuzz/findings/.
+# scripts/fuzz.sh [total-seconds]      runs every libFuzzer target, all within the given wall time
+#                                      (default 150), as many at once as there are cores
+# scripts/fuzz.sh <target> <seconds>   runs one target (e.g. recordstream) for as long as asked
+# Targets build in the ASan+UBSan tree (build/asan) and run on a copy of their seed corpus
+# fuzz/<target>/corpus. A finding fails the run; its input is kept in build/asan/fuzz-findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:-60}
 names=()
-for dir in fuzz/*/; do
-  [ -f "$dir/CMakeLists.txt" ] && names+=("$(basename "$dir")")
-done
-[ ${#names[@]} -gt 0 ] || exit 0
-bash scripts/build.sh fuzz "${names[@]/#/fuzz_}"
+if [[ $# -ge 2 ]]; then
+  [ -f "fuzz/$1/CMakeLists.txt" ] || { echo "no fuzz target $1" >&2; exit 2; }
+  names=("$1"); secs=$2
+else
+  for dir in fuzz/*/; do
+    [ -f "$dir/CMakeLists.txt" ] && names+=("$(basename "$dir")")
+  done
+  [ ${#names[@]} -gt 0 ] || exit 0
+fi
+jobs=$(nproc)
+if [[ $# -lt 2 ]]; then
+  # Rounds of `jobs` targets at once share the budget; each run also spends a second or two
+  # loading its corpus, which the 5 s held back per round covers.
+  budget=${1:-150}
+  rounds=$(( (${#names[@]} + jobs - 1) / jobs ))
+  secs=$(( budget / rounds - 5 ))
+  (( secs >= 5 )) || secs=5
+fi
+bash scripts/build.sh asan "${names[@]/#/fuzz_}"
 
-mkdir -p build/fuzz/findings build/fuzz/logs
+out=build/asan/fuzz-runs
+mkdir -p build/asan/fuzz-findings "$out/logs"
 start() {
-  local name=$1 work=build/fuzz/corpus/$1
+  local name=$1 work=$out/corpus/$1
   mkdir -p "$work"
   [ -d "fuzz/$name/corpus" ] && cp -r "fuzz/$name/corpus/." "$work/"
-  "build/fuzz/fuzz/$name/fuzz_$name" -max_total_time="$secs" -timeout=30 -print_final_stats=1 \
-    -artifact_prefix="build/fuzz/findings/$name-" "$work" >"build/fuzz/logs/$name.log" 2>&1
+  "build/asan/fuzz/$name/fuzz_$name" -max_total_time="$secs" -timeout=30 -print_final_stats=1 \
+    -artifact_prefix="build/asan/fuzz-findings/$name-" "$work" >"$out/logs/$name.log" 2>&1
 }
 
 failed=()
-jobs=$(nproc)
 for ((i = 0; i < ${#names[@]}; i += jobs)); do
   batch=("${names[@]:i:jobs}")
   pids=()
@@ -35,11 +50,11 @@ for ((i = 0; i < ${#names[@]}; i += jobs)); do
     name=${batch[j]}
     if wait "${pids[j]}"; then
       grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units)' \
-        "build/fuzz/logs/$name.log" | sed "s/^/$name: /"
+        "$out/logs/$name.log" | sed "s/^/$name: /"
     else
       failed+=("$name")
-      echo "=== $name: finding (input in build/fuzz/findings/)"
-      tail -n 60 "build/fuzz/logs/$name.log"
+      echo "=== $name: finding (input in build/asan/fuzz-findings/)"
+      tail -n 60 "$out/logs/$name.log"
     fi
   done
 done

@@ -1,36 +1,59 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: all labels in the Release build, the unit
-# tests again under ASan+UBSan, the concurrency tests under TSan, and a short run of each fuzz target.
-# Tests that need root or a missing tool skip with the reason; run as root to run them all.
+# tests again under ASan+UBSan, the concurrency tests under TSan, and a short run of each fuzz target
+# (built in the ASan+UBSan tree). Tests that need root or a missing tool skip with the reason; run as
+# root to run them all. Each stage's time is printed as it ends and again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+export NK_CI=ON
 jobs=$(nproc)
 t0=$SECONDS
+stage_names=() stage_secs=()
+stage=""; stage_t=$SECONDS
 
-step() { echo; echo "=== $* ($((SECONDS - t0)) s)"; }
+step() {
+  if [[ -n $stage ]]; then
+    stage_names+=("$stage"); stage_secs+=($((SECONDS - stage_t)))
+    echo "=== $stage: $((SECONDS - stage_t)) s"
+  fi
+  stage=$1; stage_t=$SECONDS
+  [[ -n $stage ]] && { echo; echo "=== $stage (at $((SECONDS - t0)) s)"; }
+  return 0
+}
+summary() {
+  local rc=$?
+  [[ -n $stage ]] && step ""
+  echo; echo "=== stage times (total $((SECONDS - t0)) s, $jobs CPUs)"
+  for i in "${!stage_names[@]}"; do
+    printf '%6d s  %s\n' "${stage_secs[i]}" "${stage_names[i]}"
+  done
+  ((rc == 0)) && echo "=== all tests passed" || echo "=== FAILED (status $rc) in: ${stage_names[-1]}"
+}
+trap summary EXIT
+
+step "install"
+bash scripts/install-deps.sh
 
 step "release build"
 bash scripts/build.sh release
 step "release tests: unit peer netns docker"
 ctest --test-dir build/release --output-on-failure -j"$jobs" -L 'unit|peer|netns|docker'
 
-step "ASan+UBSan build"
+step "ASan+UBSan build (clang; fuzz targets too)"
 bash scripts/build.sh asan
 step "ASan+UBSan tests: unit"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs" -L unit
+
+if compgen -G "fuzz/*/CMakeLists.txt" >/dev/null; then
+  # All targets together within NK_FUZZ_BUDGET seconds (default 150). Longer runs of one target:
+  # bash scripts/fuzz.sh <target> <seconds>.
+  step "fuzz targets: short runs"
+  bash scripts/fuzz.sh "${NK_FUZZ_BUDGET:-150}"
+fi
 
 step "TSan build"
 bash scripts/build.sh tsan nk_tsan_tests
 step "TSan tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L tsan
-
-if compgen -G "fuzz/*/CMakeLists.txt" >/dev/null; then
-  # 30 s per target, as many at once as there are cores: with seven and more targets the run stays
-  # within a few minutes on two cores. NK_FUZZ_SECONDS sets another time.
-  step "fuzz targets: short runs"
-  bash scripts/fuzz.sh "${NK_FUZZ_SECONDS:-30}"
-fi
-step "all tests passed"

@@ -58,7 +58,7 @@ std::string AppLabel(const LabelMap* m) {
   return Value(m, "com.sorvelops.app");
 }
 
-std::string Join(const std::vector<std::string>& args) {
+std::string JoinArgs(const std::vector<std::string>& args) {
   std::string out;
   for (size_t i = 0; i < args.size(); i++) {
     if (i > 0) out += ' ';
@@ -297,7 +297,7 @@ Procs::SuperResult Procs::Super(int32_t tgid, int32_t ppid) {
     const processInfo& level = path[i];
     if (Contains(FirstArg(level), "sshd") || shell(level.cmdline, level.comm)) {
       log::Info("downward skipping level %d comm=%s cmdline=%s", i, level.comm,
-                Join(level.cmdline));
+                JoinArgs(level.cmdline));
       continue;
     }
     countStart(level.comm);

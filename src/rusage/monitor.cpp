@@ -15,8 +15,8 @@
 
 #if defined(NK_RUSAGE_TCMALLOC)
 #include <gperftools/malloc_extension.h>
-#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer runtime (g++ ships no header declaring it).
+#elif defined(NK_SANITIZER_BUILD)
+// From the sanitizer runtime (declared here: g++ ships no header for it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define NK_RUSAGE_SANITIZER 1
 #endif

@@ -17,7 +17,7 @@ extern char** environ;
 namespace nk::util {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class Fd {
  public:
@@ -36,8 +36,8 @@ class Fd {
 };
 
 // Milliseconds left until `end` for poll, never negative.
-int MsLeft(Clock::time_point end) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+int MsLeft(SteadyClock::time_point end) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now()).count();
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -55,7 +55,7 @@ Error WithOutput(std::string what, const std::string& output) {
 }
 
 // Waits for the child; at the deadline kills its process group first.
-int Reap(pid_t pid, int pidfd, Clock::time_point end, bool& killed) {
+int Reap(pid_t pid, int pidfd, SteadyClock::time_point end, bool& killed) {
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};
     while (true) {
@@ -79,7 +79,7 @@ int Reap(pid_t pid, int pidfd, Clock::time_point end, bool& killed) {
 
 Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
                                Duration deadline) {
-  const auto end = Clock::now() + deadline;
+  const auto end = SteadyClock::now() + deadline;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {{}, Error(std::string("pipe: ") + strerror(errno))};
   Fd rd(p[0]), wr(p[1]);

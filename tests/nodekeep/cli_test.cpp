@@ -495,7 +495,7 @@ TEST_F(Nodekeep, ServesTheProfilingPagesWithMemProfile) {
   for (const char* task : {"\"detectHighFreq\"", "\"profiling server\"", "\"signal watcher\""}) {
     EXPECT_NE(tasks.find(task), std::string::npos) << task << "\n" << tasks;
   }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(NK_SANITIZER_BUILD)
   GTEST_SKIP() << "heap profiles need tcmalloc, which sanitizer builds replace";
 #endif
   if (!Have("google-pprof")) GTEST_SKIP() << "google-pprof not installed (google-perftools)";

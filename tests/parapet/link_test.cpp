@@ -348,7 +348,7 @@ size_t ResidentBytes() {
 // A value that took tens of MiB leaves nothing resident once it is handled: the allocator keeps
 // freed pages unless told to give them back.
 TEST(Link, HandsBackTheMemoryOfABigValue) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(NK_SANITIZER_BUILD)
   GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
 #endif
   Quiet quiet;
