@@ -283,6 +283,10 @@ TEST_F(MutualTLSTest, AnOfferedSessionIsNotResumed) {
     SSL_set_session(ssl, session);
     const bool connected = SSL_connect(ssl) == 1;
     const bool reused = connected && SSL_session_reused(ssl);
+    if (connected) {
+      char buf[16];
+      SSL_read(ssl, buf, sizeof buf);  // the server writes before it ends
+    }
     SSL_free(ssl);
     SSL_SESSION_free(session);
     ::close(fd);
