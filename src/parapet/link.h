@@ -189,7 +189,7 @@ class ParapetLink {
 
 // The sender's watchdog: reports (and only reports) a sender iteration that outlives `period`. A
 // false on the kick queue starts a new period, a true or the queue's close ends it. After a report
-// it closes the queue and ends.
+// it waits for the next kick before it times again.
 void parapetClientWatchDog(util::Clock& clock, util::Duration period,
                            util::ChanPtr<bool> watchdogKick);
 

@@ -17,29 +17,23 @@ namespace nk::parapet {
 using util::Recv;
 
 // The sender's watchdog, one for the sender's life: each iteration kicks it for a new period,
-// and the sender's end closes its queue. One that fired has ended: the next kick starts another.
+// and the sender's end closes its queue.
 struct ParapetLink::Iteration {
-  Iteration(util::Clock& clock, util::Duration period) : clock(clock), period(period) { Start(); }
+  Iteration(util::Clock& clock, util::Duration period) {
+    util::StartTask("parapetClientWatchDog", [&clock, period, kick = watchdogKick] {
+      parapetClientWatchDog(clock, period, kick);
+    });
+  }
   ~Iteration() { watchdogKick->close(); }
   Iteration(const Iteration&) = delete;
   Iteration& operator=(const Iteration&) = delete;
 
   // A new period. A full queue already holds kicks that start one.
-  void Kick() {
-    if (!watchdogKick->try_send(false) && watchdogKick->closed()) Start();
-  }
+  void Kick() { watchdogKick->try_send(false); }
 
  private:
-  void Start() {
-    // Room for a few kicks, so that a kick never waits for the watchdog.
-    watchdogKick = util::MakeChan<bool>(4);
-    util::StartTask("parapetClientWatchDog", [&clock = clock, W = period, kick = watchdogKick] {
-      parapetClientWatchDog(clock, W, kick);
-    });
-  }
-  util::Clock& clock;
-  const util::Duration period;
-  util::ChanPtr<bool> watchdogKick;
+  // Room for a few kicks, so that a kick never waits for the watchdog.
+  const util::ChanPtr<bool> watchdogKick = util::MakeChan<bool>(4);
 };
 
 namespace {
@@ -59,6 +53,43 @@ bool ParseLinkID(const std::string& s, uint64_t& id) {
   return true;
 }
 
+// Writes every task's stack to the log, one line each, then "EOF".
+void LogTaskStacks() {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    log::Error("failed to write the stack traces: %s", std::strerror(errno));
+    return;
+  }
+  util::StartTask("parapetClientWatchDog stacks", [w = fds[1]] {
+    std::string dump = util::DumpTasks();
+    for (std::string_view left = dump; !left.empty();) {
+      ssize_t n = ::write(w, left.data(), left.size());
+      if (n <= 0) {
+        log::Error("failed to write the stack traces: %s", std::strerror(errno));
+        break;
+      }
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(w);
+  });
+  if (FILE* r = ::fdopen(fds[0], "r")) {
+    std::string line;
+    for (int c; (c = std::fgetc(r)) != EOF;) {
+      if (c != '\n' && line.size() < 64 * 1024) {
+        line.push_back(static_cast<char>(c));
+      } else if (c == '\n') {
+        log::Error("%s", line);
+        line.clear();
+      }
+    }
+    if (!line.empty()) log::Error("%s", line);
+    std::fclose(r);
+  } else {
+    ::close(fds[0]);
+  }
+  log::Info("EOF");
+}
+
 }  // namespace
 
 void parapetClientWatchDog(util::Clock& clock, util::Duration period,
@@ -75,42 +106,12 @@ void parapetClientWatchDog(util::Clock& clock, util::Duration period,
       continue;
     }
     log::Error("Parapet client watchdog fired!");
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      log::Error("failed to write the stack traces: %s", std::strerror(errno));
-      watchdogKick->close();
-      return;
-    }
-    util::StartTask("parapetClientWatchDog stacks", [w = fds[1]] {
-      std::string dump = util::DumpTasks();
-      for (std::string_view left = dump; !left.empty();) {
-        ssize_t n = ::write(w, left.data(), left.size());
-        if (n <= 0) {
-          log::Error("failed to write the stack traces: %s", std::strerror(errno));
-          break;
-        }
-        left.remove_prefix(static_cast<size_t>(n));
-      }
-      ::close(w);
-    });
-    if (FILE* r = ::fdopen(fds[0], "r")) {
-      std::string line;
-      for (int c; (c = std::fgetc(r)) != EOF;) {
-        if (c != '\n' && line.size() < 64 * 1024) {
-          line.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-          log::Error("%s", line);
-          line.clear();
-        }
-      }
-      if (!line.empty()) log::Error("%s", line);
-      std::fclose(r);
-    } else {
-      ::close(fds[0]);
-    }
-    log::Info("EOF");
-    watchdogKick->close();  // tells the sender this one has ended
-    return;
+    LogTaskStacks();
+    // Quiet until the sender's next kick: a stuck iteration is reported once, and a kick sent
+    // while the report was being written still starts the next period.
+    const auto next = watchdogKick->recv();
+    if (!next.ok || next.value) return;
+    timer->Reset(period);
   }
 }
 

@@ -205,27 +205,44 @@ TEST(Watchdog, ReportsOnlyAnIterationThatOutlivesItsPeriod) {
   util::VirtualClock clock;
   auto kick = util::MakeChan<bool>(4);
   std::thread dog([&] { parapetClientWatchDog(clock, 300s, kick); });
+  // Each kick starts a full period: the kick is taken once the queue is empty again.
+  auto kicked = [&] {
+    kick->send(false);
+    for (int i = 0; i < 1000 && kick->size() > 0; i++) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+  };
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(clock.AwaitTimers(1, 10s));
     clock.Advance(299s);
-    kick->send(false);  // a new full period each time
-    std::this_thread::sleep_for(20ms);
+    kicked();
   }
   ASSERT_TRUE(clock.AwaitTimers(1, 10s));
   EXPECT_EQ(logs.Count("Parapet client watchdog fired!"), 0);
   clock.Advance(300s);
-  dog.join();
+  ASSERT_TRUE(logs.Wait("INFO EOF"));
   std::string text = logs.Sync();
   EXPECT_NE(text.find("EROR Parapet client watchdog fired!"), std::string::npos);
   EXPECT_NE(text.find("INFO EOF"), std::string::npos);
-  EXPECT_FALSE(kick->try_send(false)) << "a watchdog that fired closes its queue";
+  // Reported once however long the iteration stays stuck.
+  clock.Advance(3000s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(logs.Count("Parapet client watchdog fired!"), 1);
+
+  // The next iteration's kick starts a new period, and a stuck one is reported again.
+  kicked();
+  ASSERT_TRUE(clock.AwaitTimers(1, 10s));
+  clock.Advance(300s);
+  EXPECT_TRUE(logs.Wait("Parapet client watchdog fired!", 2));
+  EXPECT_EQ(logs.Count("Parapet client watchdog fired!"), 2);
+  kick->close();  // the sender's end ends it
+  dog.join();
 
   // A true ends it without a report.
   auto kick2 = util::MakeChan<bool>(4);
   std::thread quiet([&] { parapetClientWatchDog(clock, 300s, kick2); });
   kick2->send(true);
   quiet.join();
-  EXPECT_EQ(logs.Count("Parapet client watchdog fired!"), 1);
+  EXPECT_EQ(logs.Count("Parapet client watchdog fired!"), 2);
 }
 
 }  // namespace

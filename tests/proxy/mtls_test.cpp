@@ -236,6 +236,67 @@ TEST_F(MutualTLSTest, TheClientChecksTheWorkloadServerName) {
   EXPECT_TRUE(Dial(*c, server.Port()).starts_with("error:"));
 }
 
+// A client that offers the session of an earlier connection gets a full handshake with every
+// check: a resumed session would skip the chain and age checks of the peer's certificate.
+TEST_F(MutualTLSTest, AnOfferedSessionIsNotResumed) {
+  auto client = testing::Client(ca, "c1");
+  const X509Ptr leaf = X509KeyPair(client.cert, client.key).value.leaf;
+  struct Case {
+    const char* name;
+    util::Duration later;  // the client certificate's age at the second connection
+    std::string served;
+  };
+  const std::vector<Case> cases = {
+      {"still young", 1h, "ok Sorvel Client c1"},
+      {"too old by then", kDay + 1s,
+       "error: certificate for Sorvel Client c1 is too old, age=24h0m1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::VirtualClock clock(keypair::NotBefore(*leaf));
+    SSLCtxPtr serverCtx = ServerCtx(*Base(false, &clock), testing::Server(ca));
+    ConfigPtr cfg = StoreConfig(client, &clock);
+    ASSERT_TRUE(cfg);
+    SSL_SESSION* session = nullptr;
+    {
+      OneServer first(serverCtx);
+      int fd = DialLoopback(first.Port());
+      ASSERT_GE(fd, 0);
+      SSL* ssl = SSL_new(cfg->Context.get());
+      SSL_set_fd(ssl, fd);
+      SSL_set_tlsext_host_name(ssl, cfg->ServerName.c_str());
+      ASSERT_EQ(SSL_connect(ssl), 1);
+      char buf[16];
+      SSL_read(ssl, buf, sizeof buf);  // takes the ticket, if one is sent, with the data
+      session = SSL_get1_session(ssl);
+      SSL_free(ssl);
+      ::close(fd);
+      ASSERT_TRUE(first.Result().starts_with("ok "));
+    }
+    clock.Advance(c.later);
+    OneServer second(serverCtx);
+    int fd = DialLoopback(second.Port());
+    ASSERT_GE(fd, 0);
+    SSL* ssl = SSL_new(cfg->Context.get());
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, cfg->ServerName.c_str());
+    SSL_set_session(ssl, session);
+    const bool connected = SSL_connect(ssl) == 1;
+    const bool reused = connected && SSL_session_reused(ssl);
+    if (connected) {
+      char buf[16];
+      SSL_read(ssl, buf, sizeof buf);  // the server writes before it ends
+    }
+    SSL_free(ssl);
+    SSL_SESSION_free(session);
+    ::close(fd);
+    ERR_clear_error();
+    const std::string served = second.Result();
+    EXPECT_TRUE(served.starts_with(c.served)) << served;
+    EXPECT_FALSE(reused);
+  }
+}
+
 // openssl s_client against our server: TLS 1.3 is refused, as are a client without a certificate
 // and suites outside the lists.
 TEST_F(MutualTLSTest, OpenSSLClientsMeetTheVersionAndSuiteLists) {

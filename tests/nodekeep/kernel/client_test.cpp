@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -116,7 +117,7 @@ TEST(KernelClient, GreetsWith33AndAcknowledgesEvery64thFamilyMessage) {
   EXPECT_EQ(hello.seq, 33u);
   EXPECT_EQ(hello.Text(ATTR_HELLO), "hello there!");
   for (uint32_t i = 1; i <= 64; i++) {
-    ASSERT_TRUE(f.fk.Send(Activity(1000 + i)));
+    ASSERT_TRUE(f.fk.Send(Activity(1000 + i, i)));
     // Acknowledgements and errors count for nothing.
     if (i == 10) {
       ASSERT_TRUE(f.fk.Send(ErrorFrame(5000, 0, 33)));
@@ -131,7 +132,12 @@ TEST(KernelClient, GreetsWith33AndAcknowledgesEvery64thFamilyMessage) {
   EXPECT_EQ(ack.order, std::vector<uint16_t>{ATTR_SEQ});
   EXPECT_TRUE(f.Counts(64, 1064));
   EXPECT_TRUE(f.fk.Pending().empty());
-  EXPECT_EQ(f.rec.details.size(), 64u);
+  {
+    std::vector<uint64_t> inOrder(64);
+    std::iota(inOrder.begin(), inOrder.end(), 1);
+    std::lock_guard lk(f.rec.mu);
+    EXPECT_EQ(f.rec.details, inOrder) << "each datagram handled once, in order";
+  }
   const std::string text = logs.Sync();
   EXPECT_NE(text.find("INFO QVNET: Sent hello to kernel\n"), std::string::npos);
   EXPECT_NE(text.find("INFO QVNET: Received netlink ACK for seq 33\n"), std::string::npos);
@@ -249,6 +255,8 @@ TEST(KernelClient, MalformedFramesAreRefusedAndFamilyMessagesStillCount) {
       {"truncated netlink header", header, false,
        "refused kernel message: datagram of 10 bytes holds no netlink header"},
       {"length beyond the datagram", longLen, false, "outside the datagram"},
+      {"longer than a receive buffer", FamilyFrame(fam, 4, CMD_NEW_LINK, Bytes(17000, 1)), false,
+       "netlink length 17024 outside the datagram of 16384 bytes"},
       {"other type", FamilyFrame(77, 6, CMD_NEW_LINK, topo), false,
        "Unexpected netlink message type 77"},
   };
