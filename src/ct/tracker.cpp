@@ -40,8 +40,10 @@ util::Error ZoneTracker::trackSorvelZoneCore(std::stop_token st) {
   util::SetTaskState("dumping conntrack");
   auto [conns, err] = conntrack::Dump();
   if (err) return err;
-  auto [sub, ferr] = conntrack::FollowWithErr(matchesSorvelZone, opts_.follow);
-  if (ferr) return ferr;
+  // Not a structured binding: the select's handlers below refer to it, which clang 14 refuses.
+  auto followed = conntrack::FollowWithErr(matchesSorvelZone, opts_.follow);
+  if (followed.err) return followed.err;
+  auto& sub = followed.value;
   struct StopSub {
     std::function<void()> stop;
     ~StopSub() { stop(); }
