@@ -9,6 +9,12 @@
 #   bash scripts/build.sh release nodekeep fake_controller && bash bench/agent/binary_footprint.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# The agent changes firewall and bridge state as it starts: it runs in a network namespace of its
+# own, with the fake controller beside it on that namespace's loopback.
+if [[ -z ${NK_FOOTPRINT_NETNS:-} ]]; then
+  exec env NK_FOOTPRINT_NETNS=1 unshare --net bash "$0" "$@"
+fi
+ip link set lo up
 idle=${1:-60}
 runs=${2:-3}
 dir=${NK_BUILD_DIR:-build/release}
