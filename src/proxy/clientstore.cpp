@@ -466,35 +466,21 @@ void ApplyClientCACert(qvnClientConfigMap& store, const common::CACertInfo* ca) 
   store.SetNodekeepCertPool(std::move(pool.value));
 }
 
-std::string MsgTypeName(int64_t type) {
-  static const char* const names[] = {"DUMMY_USER_PROXY_MSG_TYPE",
-                                      "USER_PROXY_CERT_INFO",
-                                      "USER_PROXY_DELETE_CERT_INFO",
-                                      "USER_PROXY_SECURITY_POLICIES_INFO",
-                                      "USER_PROXY_SECURITY_DELETE_MESSAGE_INFO",
-                                      "USER_PROXY_POLICY_IP_INFO",
-                                      "USER_PROXY_DUMP",
-                                      "USER_PROXY_NAMEROLES_INFO",
-                                      "MAX_SIZE_USER_PROXY_MSG_TYPE"};
-  if (type >= 0 && type < static_cast<int64_t>(std::size(names))) return names[type];
-  return util::gofmt("UserProxyMsgType(%d)", type);
-}
-
 namespace {
 
 void HandleClientRecord(qvnClientConfigMap& store, const nodekeep::UserProxyInfo& m,
                         const util::ChanPtr<nodekeep::DumpPtr>& dumpChan, bool& dumpFull) {
   switch (m.MsgType) {
     case nodekeep::USER_PROXY_CERT_INFO:
-      if (auto err = store.Add(m.CertInfo.get())) {
+      if (auto err = store.Add(m.UserProxyCertInfo.get())) {
         log::Error("PROXY qvnClientCerts.Add: m=%s, err=%s",
-                   m.CertInfo ? CertRecordText(*m.CertInfo) : "nil", err.What());
+                   m.UserProxyCertInfo ? CertRecordText(*m.UserProxyCertInfo) : "nil", err.What());
       }
       return;
     case nodekeep::USER_PROXY_DELETE_CERT_INFO:
-      if (auto err = store.Del(m.CertInfo.get())) {
+      if (auto err = store.Del(m.UserProxyCertInfo.get())) {
         log::Error("PROXY qvnClientCerts.Del: m=%s, err=%s",
-                   m.CertInfo ? CertRecordText(*m.CertInfo) : "nil", err.What());
+                   m.UserProxyCertInfo ? CertRecordText(*m.UserProxyCertInfo) : "nil", err.What());
       }
       return;
     case nodekeep::USER_PROXY_DUMP: {
@@ -506,10 +492,12 @@ void HandleClientRecord(qvnClientConfigMap& store, const nodekeep::UserProxyInfo
       return;
     }
     case nodekeep::USER_PROXY_NAMEROLES_INFO:
-      store.AddNameRoleInfo(m.NameRolesInfo.get());
+      store.AddNameRoleInfo(m.UserProxyNameRolesInfo.get());
       return;
+    default:
+      break;
   }
-  log::Warn("PROXY unknown user proxy message type: %s", MsgTypeName(m.MsgType));
+  log::Warn("PROXY unknown user proxy message type: %s", String(m.MsgType));
 }
 
 }  // namespace

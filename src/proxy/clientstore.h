@@ -210,7 +210,4 @@ void ApplyClientCACert(qvnClientConfigMap& store, const common::CACertInfo* ca);
 void WatchHostAddresses(qvnClientConfigMap& store, util::Clock& clock,
                         const util::ChanPtr<bool>& stop);
 
-// The name of a control-record kind.
-std::string MsgTypeName(int64_t type);
-
 }  // namespace nk::proxy

@@ -342,7 +342,7 @@ TEST(SettingsDump, AllFieldsInOrderWithoutTheOneTimeKey) {
   });
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["CertLifetime"], int64_t{7200} * 1000 * 1000 * 1000);
-  EXPECT_EQ(j["IgnoreTraffic"], nlohmann::json::parse(R"(["one","two"])"));
+  EXPECT_EQ(j["IgnoreTraffic"], nlohmann::ordered_json::parse(R"(["one","two"])"));
   EXPECT_EQ(j["HostTags"]["env"], "Prod");
   EXPECT_NE(dump.find("\n  \"ParapetAddress\": \"ctl.example:7443\",\n"), std::string::npos);
   // Invalid UTF-8 in a text must not stop the dump.

@@ -446,7 +446,7 @@ TEST_F(ClientStoreTest, TheHandlerAppliesRecordsInTurnAndAnswersDumps) {
   auto rec = [](nodekeep::UserProxyMsgType t, std::shared_ptr<UserProxyCertInfo> c = nullptr) {
     auto m = std::make_shared<nodekeep::UserProxyInfo>();
     m->MsgType = t;
-    m->CertInfo = std::move(c);
+    m->UserProxyCertInfo = std::move(c);
     return m;
   };
   // Records are handled one at a time: once a dump is answered, everything before it is applied.
