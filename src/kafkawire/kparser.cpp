@@ -31,6 +31,8 @@ std::string ResponseSummary(const ResponseInfo& s) {
   return util::gofmt("correlation %d size %d", s.ResponseID, s.Response ? s.Response->size() : 0);
 }
 
+constexpr size_t kReadChunk = 64 << 10;
+
 enum class ReadEnd { kFrame, kEnd, kFailed };
 
 // Reads exactly n bytes; got counts what was read.
@@ -78,8 +80,17 @@ ReadEnd ReadFrame(ByteReader& in, std::string& frame, util::Error& err) {
     err = log::Error("Kafka frame of %d bytes is over the limit of %d bytes", n, kMaxRequestSize);
     return ReadEnd::kFailed;
   }
-  frame.resize(4 + size_t(n));
-  ec = ReadFull(in, frame.data() + 4, n, got, eof);
+  // The buffer grows with the bytes that arrive, not with what the size field claims.
+  got = 0;
+  while (got < n) {
+    size_t want = std::min<size_t>(n - got, std::max<size_t>(kReadChunk, got));
+    frame.resize(4 + got + want);
+    size_t k = 0;
+    ec = ReadFull(in, frame.data() + 4 + got, want, k, eof);
+    got += k;
+    if (ec || eof) break;
+  }
+  frame.resize(4 + got);
   if (got == 0 && !ec) {
     log::Warn("2. EOF reached abruptly...exiting: %v", got);
     frame.clear();

@@ -4,10 +4,28 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <new>
 #include <thread>
 
 #include "kafkawire/kparser.h"
 #include "tests/kafkawire/wire.h"
+
+// The largest single allocation since the last reset, to see what a frame's size field costs.
+namespace {
+std::atomic<size_t> largestAllocation{0};
+}  // namespace
+
+__attribute__((noinline)) void* operator new(size_t n) {
+  size_t seen = largestAllocation.load();
+  while (n > seen && !largestAllocation.compare_exchange_weak(seen, n)) {
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined: the compiler would otherwise pair this free with the new-expressions it sees.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace nk::kafkawire {
 namespace {
@@ -183,6 +201,16 @@ TEST(KafkaParser, FramingOfBothDirections) {
     for (auto r = q.recv(); r.ok; r = q.recv()) n += r.value.size();
     EXPECT_EQ(n, c.records);
   }
+}
+
+TEST(KafkaParser, BufferGrowsWithTheBytesReceivedNotTheSizeClaimed) {
+  // 100 MiB announced, 100 bytes sent, then the client goes quiet for good.
+  largestAllocation = 0;
+  util::Error err;
+  auto recs = ReadRequests(tw::I32(int32_t(kMaxRequestSize)) + std::string(100, 'x'), &err);
+  EXPECT_TRUE(recs.empty());
+  EXPECT_TRUE(err);
+  EXPECT_LT(largestAllocation.load(), size_t(1) << 20);
 }
 
 TEST(KafkaParser, ResponseIDsComeFromTheFrame) {
