@@ -62,7 +62,6 @@ void ToKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue& d
   util::Error readerErr;
   std::thread reader([&] { readerErr = parser.GetQueryRequestData(client, records); });
   UndecodedGate gate;
-  const bool enforcing = client.PolicyEnabled();
   int64_t count = 0;
   bool failed = false;
 
@@ -72,13 +71,16 @@ void ToKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue& d
     for (auto& r : list.value) {
       DeniedTopics denied = client.L7RuleCheck(r);
       std::shared_ptr<const std::string> out = r.Request;
-      bool refuse = enforcing && gate.Refuse(r);
+      // The policy may change while the connection lasts: asked per request. The gate sees every
+      // request, whatever the policy, to follow a SASL exchange.
+      const bool enforcing = client.PolicyEnabled();
+      bool refuse = gate.Refuse(r) && enforcing;
       if (refuse) {
         // Under an enforcing policy a request we could not read may name topics the rule check
         // never saw: it is refused, and the client's side of the connection ends.
-        klog.Warn("Refusing undecodable kafka request %s: %s", addr, util::gofmt(
-            "key %d version %d correlation %d size %d", r.APIKey, r.APIVersion, r.RequestID,
-            r.Request ? r.Request->size() : 0));
+        klog.Warn("Refusing undecodable kafka request %s: %s", addr,
+                  util::gofmt("key %d version %d correlation %d size %d", r.APIKey, r.APIVersion,
+                              r.RequestID, r.Request ? r.Request->size() : 0));
         hooks.Event(false, parser.GetProtocolAuthMessage(), InfoOf(r, {}));
         failed = true;
         break;
@@ -162,9 +164,10 @@ void FromKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue&
       bool paired = held && held->Counter == m;
       if (paired) {
         if (held->Qreq.RequestID != s.ResponseID) {
-          klog.Warn("Weird...Correlation IDs %s req: %d resp: %d don't match although counters "
-                    "match: %d!!",
-                    addr, held->Qreq.RequestID, s.ResponseID, m);
+          klog.Warn(
+              "Weird...Correlation IDs %s req: %d resp: %d don't match although counters "
+              "match: %d!!",
+              addr, held->Qreq.RequestID, s.ResponseID, m);
           klog.Warn("Closing connection from kafka abruptly! %s", addr);
           failed = true;
           break;
@@ -179,9 +182,8 @@ void FromKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue&
       std::error_code ec;
       size_t written = client.Write(*out, ec);
       if (ec) {
-        klog.Error("%d. FromKafka io.Copy(conn, r) %s err %s: written=%d: resp=%+v",
-                   paired ? 2 : 1, addr, ec.message(), written,
-                   util::gofmt("%d bytes", out->size()));
+        klog.Error("%d. FromKafka io.Copy(conn, r) %s err %s: written=%d: resp=%+v", paired ? 2 : 1,
+                   addr, ec.message(), written, util::gofmt("%d bytes", out->size()));
         failed = true;
         break;
       }

@@ -288,9 +288,8 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
     case kOffsetFetch: {
       auto& out = static_cast<OffsetFetchResponse&>(resp);
       auto& in = static_cast<const OffsetFetchRequest&>(req);
-      if (!in.partitions.empty()) std::erase_if(out.Blocks, [&](const auto& kv) {
-          return !in.partitions.count(kv.first);
-        });
+      if (!in.partitions.empty())
+        std::erase_if(out.Blocks, [&](const auto& kv) { return !in.partitions.count(kv.first); });
       for (const auto& [topic, parts] : in.partitions) {
         if (!denied.count(topic)) {
           log::Info("Auth offset fetch topic: %s", topic);
@@ -413,8 +412,9 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::SpliceUnauthQuerie
   }
   if (denied.empty()) return {req->Request, {}};
   if (!req->Blob) {
-    log::Error("query request or blob cannot be nil in splice! -- reverting to original request: %v",
-               RequestSummary(*req));
+    log::Error(
+        "query request or blob cannot be nil in splice! -- reverting to original request: %v",
+        RequestSummary(*req));
     return {req->Request, util::Error("nil query request in spliceunauth...")};
   }
   const Request& decoded = req->Blob->decodedReq;
@@ -484,8 +484,8 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
   AddUnauthorized(reqBody, *body, denied);
   std::string encoded;
   if (Error err = Encode(*body, encoded)) {
-    log::Info("Error in encoding response -- correlationID:: req: %d resp: %d err: %v", req->RequestID,
-              resp->ResponseID, err.Text());
+    log::Info("Error in encoding response -- correlationID:: req: %d resp: %d err: %v",
+              req->RequestID, resp->ResponseID, err.Text());
     return {resp->Response, util::Error(err.Text())};
   }
   if (encoded.empty()) log::Warn("0 bytes found in encode response!");
@@ -523,7 +523,15 @@ bool UndecodedGate::Refuse(const QueryRequestInfo& r) {
   saslTokens_ = false;
   switch (r.APIKey) {
     case kMetadata:
-    case 10: case 11: case 12: case 13: case 14: case 15: case 16: case 17: case 18:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 18:
     case 36:
       return false;
     default:

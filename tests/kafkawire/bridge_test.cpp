@@ -24,15 +24,17 @@ using tw::Hooks;
 
 std::string Fixture(const std::string& name) {
   const char* src = std::getenv("NK_SOURCE_DIR");
-  return tw::ReadFile((std::filesystem::path(src ? src : ".") / "tests/kafkawire/frames" / name)
-                          .string());
+  return tw::ReadFile(
+      (std::filesystem::path(src ? src : ".") / "tests/kafkawire/frames" / name).string());
 }
 
 // The test's end of a socket pair: whole frames in and out.
 struct Peer {
   int fd;
   ~Peer() { ::close(fd); }
-  void Send(const std::string& b) const { ASSERT_EQ(::write(fd, b.data(), b.size()), ssize_t(b.size())); }
+  void Send(const std::string& b) const {
+    ASSERT_EQ(::write(fd, b.data(), b.size()), ssize_t(b.size()));
+  }
   // The next frame, or "" at the end of the stream.
   std::string Frame() const {
     std::string f(4, '\0');

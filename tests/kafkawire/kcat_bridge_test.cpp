@@ -90,8 +90,7 @@ struct KcatRun {
 
 KcatRun Produce(Relay& relay, const fs::path& dir, const std::string& topic) {
   const char* src = std::getenv("NK_SOURCE_DIR");
-  std::string broker =
-      (fs::path(src ? src : ".") / "testing/kafka_broker/fake_broker.py").string();
+  std::string broker = (fs::path(src ? src : ".") / "testing/kafka_broker/fake_broker.py").string();
   fs::path out = dir / "frames";
   std::string cmd = "printf 'k1=v1\\nk2=v2\\n' | python3 " + broker + " " + out.string() +
                     " --front " + std::to_string(relay.port) + " --port-file " +
@@ -130,9 +129,8 @@ TEST(KafkaBridgeKcat, DeniedTopicUnderEnforcingAndPermissivePolicies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.enforcing ? "enforcing " : "permissive ") + c.topic);
-    fs::path dir = fs::temp_directory_path() /
-                   ("nk-kcat-bridge-" + std::to_string(::getpid()) + "-" + c.topic +
-                    (c.enforcing ? "-e" : "-p"));
+    fs::path dir = fs::temp_directory_path() / ("nk-kcat-bridge-" + std::to_string(::getpid()) +
+                                                "-" + c.topic + (c.enforcing ? "-e" : "-p"));
     fs::remove_all(dir);
     fs::create_directories(dir);
     KcatRun r;

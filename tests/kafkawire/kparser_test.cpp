@@ -1,14 +1,15 @@
 // The topic-authorisation parser on kcat's recorded frames (tests/kafkawire/frames) and on
 // requests built from them with two topics.
+#include "kafkawire/kparser.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <atomic>
 #include <new>
 #include <thread>
 
-#include "kafkawire/kparser.h"
 #include "tests/kafkawire/wire.h"
 
 // The largest single allocation since the last reset, to see what a frame's size field costs.
@@ -34,8 +35,8 @@ namespace tw = testwire;
 
 std::string Fixture(const std::string& name) {
   const char* src = std::getenv("NK_SOURCE_DIR");
-  return tw::ReadFile((std::filesystem::path(src ? src : ".") / "tests/kafkawire/frames" / name)
-                          .string());
+  return tw::ReadFile(
+      (std::filesystem::path(src ? src : ".") / "tests/kafkawire/frames" / name).string());
 }
 
 // Serves a byte string in chunks of at most `chunk` bytes, then ends or fails.
@@ -116,7 +117,8 @@ TEST(KafkaParser, KcatsSessionsBecomeOneRecordPerFrame) {
       {{"group-013-09-1.bin"}, "OffsetFetchRequest", "READ"},
       {{"group-018-08-2.bin"}, "OffsetCommitRequest", "UPDATE"},
       {{"group-011-14-0.bin", "group-012-12-0.bin", "group-009-11-0.bin", "group-020-13-0.bin"},
-       "", ""},
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     std::string stream;
@@ -164,9 +166,9 @@ TEST(KafkaParser, FramingOfBothDirections) {
   struct Case {
     std::string name;
     std::string stream;
-    bool fail;        // the stream fails rather than ends after its bytes
-    size_t records;   // delivered
-    bool error;       // the reader returns a failure
+    bool fail;       // the stream fails rather than ends after its bytes
+    size_t records;  // delivered
+    bool error;      // the reader returns a failure
   };
   const std::vector<Case> cases = {
       {"ends after a whole frame", frame, false, 1, false},
