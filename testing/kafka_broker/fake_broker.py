@@ -9,7 +9,8 @@ independent of the codec under test.
   fake_broker.py OUTDIR [--fetch-body FILE] [--hwm N] -- kcat args...
 
 starts the broker on a free port of 127.0.0.1, runs kcat with "-b 127.0.0.1:PORT" put in front of
-the given arguments (stdin passed through), writes each request frame (size prefix included) to
+the given arguments (stdin passed through; with --front P kcat is sent to, and metadata names,
+127.0.0.1:P instead, a relay the caller runs there; --port-file F gets the broker's own port), writes each request frame (size prefix included) to
 OUTDIR/NNN-KEY-VERSION.bin (and the body of its answer after the correlation ID to .resp), copies kcat's output to its own and exits with kcat's status.
 A Fetch at offset 0 is answered with the Fetch response body in FILE when given (its topic map as
 the codec under test wrote it); with --serve N, a Fetch at offset 0 gets N messages of the broker's own making; other fetches get an
@@ -60,6 +61,7 @@ class Broker:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
+        self.advertised = self.port  # the port clients are told to use
         self.n = 0
         self.lock = threading.Lock()
         self.topics = set()
@@ -102,9 +104,9 @@ class Broker:
         self.topics.update(topics)
         part = lambda: s16(0) + s32(0) + s32(NODE) + array([s32(NODE)]) + array([s32(NODE)])
         if ver == 0:
-            brokers = array([s32(NODE) + string("127.0.0.1") + s32(self.port)])
+            brokers = array([s32(NODE) + string("127.0.0.1") + s32(self.advertised)])
             return brokers + array([s16(0) + string(t) + array([part()]) for t in topics])
-        brokers = array([s32(NODE) + string("127.0.0.1") + s32(self.port) + s16(-1)])
+        brokers = array([s32(NODE) + string("127.0.0.1") + s32(self.advertised) + s16(-1)])
         return brokers + s32(NODE) + array([s16(0) + string(t) + b"\x00" + array([part()]) for t in topics])
 
     def answer(self, key, ver, r):
@@ -137,7 +139,7 @@ class Broker:
                 return array([s64(off)]) if ver == 0 else s64(-1) + s64(off)
             return array([string(t) + array([s32(p) + s16(0) + offs(tm) for p, tm, _ in ps]) for t, ps in topics])
         if key == 10:  # FindCoordinator
-            return s16(0) + s32(NODE) + string("127.0.0.1") + s32(self.port)
+            return s16(0) + s32(NODE) + string("127.0.0.1") + s32(self.advertised)
         if key == 11:  # JoinGroup: this member leads alone
             r.str(); r.i32(); r.str(); r.str()
             protos = r.array(lambda: (r.str(), r.bytes()))
@@ -191,7 +193,7 @@ def main():
     sep = args.index("--")
     opts, kcat = args[:sep], args[sep + 1:]
     outdir = opts[0]
-    fetch_body, hwm, serve = None, 0, 0
+    fetch_body, hwm, serve, front, port_file = None, 0, 0, None, None
     i = 1
     while i < len(opts):
         if opts[i] == "--fetch-body":
@@ -199,15 +201,24 @@ def main():
             i += 2
         elif opts[i] == "--serve":
             serve = hwm = int(opts[i + 1]); i += 2
+        elif opts[i] == "--front":
+            front = int(opts[i + 1]); i += 2
+        elif opts[i] == "--port-file":
+            port_file = opts[i + 1]; i += 2
         elif opts[i] == "--hwm":
             hwm = int(opts[i + 1]); i += 2
         else:
             sys.exit("unknown option " + opts[i])
     os.makedirs(outdir, exist_ok=True)
     b = Broker(outdir, fetch_body, hwm, serve)
+    if front:
+        b.advertised = front
+    if port_file:
+        with open(port_file + ".tmp", "w") as f: f.write(str(b.port))
+        os.rename(port_file + ".tmp", port_file)
     threading.Thread(target=b.serve, daemon=True).start()
     try:
-        p = subprocess.run(["kcat", "-b", "127.0.0.1:%d" % b.port] + kcat, timeout=60)
+        p = subprocess.run(["kcat", "-b", "127.0.0.1:%d" % b.advertised] + kcat, timeout=60)
     except subprocess.TimeoutExpired:
         sys.stderr.write("fake broker: kcat did not finish\n")
         sys.exit(124)

@@ -1,0 +1,92 @@
+#pragma once
+// The Kafka bridge of a proxied server connection: two pumps between client and broker, the
+// request pump taking denied topics out of requests, the response pump putting error-29 entries
+// into the answers of the requests it rewrote.
+//
+// JOIN LATER: the bridge belongs with the proxy's connection paths, which are not in the tree yet.
+// What it needs of them is the small interface below (BridgeConn, BridgeClient, BridgeHooks);
+// when the proxy lands, its connection record implements these and the bridge moves beside it.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kafkawire/l7.h"
+#include "log/log.h"
+#include "util/chan.h"
+
+namespace nk::kafkawire {
+
+// One end of the proxied connection.
+class BridgeConn : public ByteReader {
+ public:
+  // Writes all of b; the count written and the failure, if any.
+  virtual size_t Write(const std::string& b, std::error_code& ec) = 0;
+  virtual void CloseRead() = 0;
+  virtual void CloseWrite() = 0;
+};
+
+// The client's end, with the connection's policy.
+class BridgeClient : public BridgeConn {
+ public:
+  virtual std::string RemoteAddr() const = 0;
+  // The denied topics of a request (none for a request without topics).
+  virtual DeniedTopics L7RuleCheck(const QueryRequestInfo& r) = 0;
+  virtual bool PolicyEnabled() const = 0;  // true: enforcing
+};
+
+// What an access event says of a Kafka request.
+struct KafkaRequestInfo {
+  std::string Protocol = "kafka";
+  std::string RequestType;
+  std::vector<std::string> QueryCRUDTypes;
+  std::vector<std::string> QueryResources;
+};
+
+enum class HalfClose { kClientRead, kClientWrite, kBackendRead, kBackendWrite };
+
+// Events and the proxied-connection status. Event must not wait.
+class BridgeHooks {
+ public:
+  virtual ~BridgeHooks() = default;
+  // authorised false: an unauthorised access event with the reason; true: "Authorized".
+  virtual void Event(bool authorised, const std::string& reason, const KafkaRequestInfo& info) = 0;
+  virtual void Closed(HalfClose which, const std::string& clientAddr) = 0;
+};
+
+// One rewritten request waiting for its answer.
+struct PCShareInfo {
+  int64_t Counter = 0;
+  QueryRequestInfo Qreq;
+  DeniedTopics UnauthQRs;
+};
+
+// The requests rewritten on one connection, oldest first.
+class PCSync {
+ public:
+  void AppendUnauth(DeniedTopics denied, QueryRequestInfo req, int64_t counter);
+  std::optional<PCShareInfo> RemoveFirstUnauth();
+
+ private:
+  std::mutex mu_;
+  std::deque<PCShareInfo> share_;
+};
+
+using DoneQueue = util::Chan<bool>;
+
+struct BridgeOptions {
+  bool requestLevelEvents = false;
+  log::Logger* kafkaLog = nullptr;  // none: the main log
+};
+
+// The request pump: client to broker. Blocks until its direction ends; puts true into done.
+void ToKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue& done,
+             BridgeHooks& hooks, const BridgeOptions& opts);
+// The response pump: broker to client.
+void FromKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue& done,
+               BridgeHooks& hooks, const BridgeOptions& opts);
+
+}  // namespace nk::kafkawire

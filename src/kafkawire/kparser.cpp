@@ -1,0 +1,542 @@
+#include "kafkawire/kparser.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "log/log.h"
+
+namespace nk::kafkawire {
+namespace {
+
+constexpr int16_t kProduce = 0, kFetch = 1, kListOffsets = 2, kMetadata = 3, kOffsetCommit = 8,
+                  kOffsetFetch = 9, kHeartbeat = 12, kSaslHandshake = 17, kApiVersions = 18;
+
+int32_t BigEndian32(const std::string& b, size_t at) {
+  return int32_t(uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+                 uint32_t(uint8_t(b[at + 2])) << 8 | uint32_t(uint8_t(b[at + 3])));
+}
+int16_t BigEndian16(const std::string& b, size_t at) {
+  return int16_t(uint16_t(uint8_t(b[at])) << 8 | uint16_t(uint8_t(b[at + 1])));
+}
+void PutBigEndian32(std::string& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(char(v >> s));
+}
+
+// What the logs say of a request frame in place of its bytes.
+std::string RequestSummary(const QueryRequestInfo& r) {
+  return util::gofmt("key %d version %d correlation %d size %d", r.APIKey, r.APIVersion,
+                     r.RequestID, r.Request ? r.Request->size() : 0);
+}
+std::string ResponseSummary(const ResponseInfo& s) {
+  return util::gofmt("correlation %d size %d", s.ResponseID, s.Response ? s.Response->size() : 0);
+}
+
+constexpr size_t kReadChunk = 64 << 10;
+
+enum class ReadEnd { kFrame, kEnd, kFailed };
+
+// Reads exactly n bytes; got counts what was read.
+std::error_code ReadFull(ByteReader& in, char* p, size_t n, size_t& got, bool& eof) {
+  got = 0;
+  eof = false;
+  while (got < n) {
+    std::error_code ec;
+    size_t k = in.Read(p + got, n - got, ec);
+    if (ec) return ec;
+    if (k == 0) {
+      eof = true;
+      return {};
+    }
+    got += k;
+  }
+  return {};
+}
+
+// Reads one frame (size prefix included). kEnd: the stream ended before the frame began;
+// kFailed: err holds the failure, and frame what was read of it.
+ReadEnd ReadFrame(ByteReader& in, std::string& frame, util::Error& err) {
+  frame.assign(4, '\0');
+  size_t got = 0;
+  bool eof = false;
+  std::error_code ec = ReadFull(in, frame.data(), 4, got, eof);
+  if (got == 0 && !ec) {
+    log::Info("1. EOF reached...exiting: %v", got);
+    frame.clear();
+    return ReadEnd::kEnd;
+  }
+  if (got < 4) {
+    err = log::Error("Error in reading size of message: %v; num bytes read: %v",
+                     ec ? ec.message() : std::string("unexpected EOF"), got);
+    return ReadEnd::kFailed;
+  }
+  uint32_t n = uint32_t(BigEndian32(frame, 0));
+  if (n == 0) {
+    log::Warn("Found 0 length -- no content in request!");
+    return ReadEnd::kFrame;
+  }
+  // A frame is held whole before anything else happens: one over the codec's limit ends the
+  // direction before anything is allocated for it.
+  if (int64_t(n) > kMaxRequestSize) {
+    err = log::Error("Kafka frame of %d bytes is over the limit of %d bytes", n, kMaxRequestSize);
+    return ReadEnd::kFailed;
+  }
+  // The buffer grows with the bytes that arrive, not with what the size field claims.
+  got = 0;
+  while (got < n) {
+    size_t want = std::min<size_t>(n - got, std::max<size_t>(kReadChunk, got));
+    frame.resize(4 + got + want);
+    size_t k = 0;
+    ec = ReadFull(in, frame.data() + 4 + got, want, k, eof);
+    got += k;
+    if (ec || eof) break;
+  }
+  frame.resize(4 + got);
+  if (got == 0 && !ec) {
+    log::Warn("2. EOF reached abruptly...exiting: %v", got);
+    frame.clear();
+    return ReadEnd::kEnd;
+  }
+  if (got < n) {
+    err = log::Error("Error in reading msg data of size: %d, only read: %d; err: %v", n, got,
+                     ec ? ec.message() : std::string("unexpected EOF"));
+    return ReadEnd::kFailed;
+  }
+  return ReadEnd::kFrame;
+}
+
+template <class M>
+std::vector<std::string> TopicsOf(const M& m) {
+  std::vector<std::string> out;
+  out.reserve(m.size());
+  for (const auto& [topic, _] : m) out.push_back(topic);
+  return out;
+}
+
+void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
+  const std::string kUpdate = "UPDATE", kRead = "READ";
+  switch (body.key()) {
+    case kProduce:
+      r.QueryType = "ProduceRequest";
+      r.QueryCRUDType = {kUpdate};
+      r.QueryResources = TopicsOf(static_cast<const ProduceRequest&>(body).msgSets);
+      break;
+    case kFetch:
+      r.QueryType = "FetchRequest";
+      r.QueryCRUDType = {kRead};
+      r.QueryResources = TopicsOf(static_cast<const FetchRequest&>(body).blocks);
+      for (const auto& t : r.QueryResources) log::Info("fetchrequest topic: %s", t);
+      break;
+    case kListOffsets:
+      // Offsets of a topic are read access to it.
+      r.QueryType = "OffsetRequest";
+      r.QueryCRUDType = {kRead};
+      r.QueryResources = TopicsOf(static_cast<const OffsetRequest&>(body).blocks);
+      break;
+    case kOffsetCommit:
+      r.QueryType = "OffsetCommitRequest";
+      r.QueryCRUDType = {kUpdate};
+      r.QueryResources = TopicsOf(static_cast<const OffsetCommitRequest&>(body).blocks);
+      for (const auto& t : r.QueryResources) log::Info("OffsetCommitRequest topic: %s", t);
+      break;
+    case kOffsetFetch:
+      r.QueryType = "OffsetFetchRequest";
+      r.QueryCRUDType = {kRead};
+      r.QueryResources = TopicsOf(static_cast<const OffsetFetchRequest&>(body).partitions);
+      for (const auto& t : r.QueryResources) log::Info("OffsetFetchRequest topic: %s", t);
+      break;
+    case kMetadata:
+      break;
+    case kHeartbeat:
+      log::Info("Heartbeat request found: %v", RequestSummary(r));
+      break;
+    default:
+      log::Warn("Unsupported api key: %d", body.key());
+  }
+}
+
+// Copies the topics of src not in denied into dst, logging each.
+template <class M>
+void KeepAllowed(const M& src, M& dst, const DeniedTopics& denied, const char* cut,
+                 const char* kept) {
+  for (const auto& [topic, v] : src) {
+    if (denied.count(topic)) {
+      log::Info(cut, topic);
+    } else {
+      log::Info(kept, topic);
+      dst.emplace(topic, v);
+    }
+  }
+}
+
+std::unique_ptr<ProtocolBody> SplicedBody(const ProtocolBody& body, const DeniedTopics& denied) {
+  switch (body.key()) {
+    case kProduce: {
+      auto& in = static_cast<const ProduceRequest&>(body);
+      auto out = std::make_unique<ProduceRequest>();
+      out->RequiredAcks = in.RequiredAcks;
+      out->Timeout = in.Timeout;
+      out->Version = in.Version;
+      KeepAllowed(in.msgSets, out->msgSets, denied, "Splicing out unauth produce req for topic: %v",
+                  "auth produce topic: %s");
+      return out;
+    }
+    case kFetch: {
+      auto& in = static_cast<const FetchRequest&>(body);
+      auto out = std::make_unique<FetchRequest>();
+      out->MaxWaitTime = in.MaxWaitTime;
+      out->MinBytes = in.MinBytes;
+      out->Version = in.Version;
+      KeepAllowed(in.blocks, out->blocks, denied, "Splicing out unauth fetch req for topic: %v",
+                  "auth fetch topic: %s");
+      return out;
+    }
+    case kOffsetCommit: {
+      auto& in = static_cast<const OffsetCommitRequest&>(body);
+      auto out = std::make_unique<OffsetCommitRequest>();
+      out->ConsumerGroup = in.ConsumerGroup;
+      out->ConsumerGroupGeneration = in.ConsumerGroupGeneration;
+      out->ConsumerID = in.ConsumerID;
+      out->RetentionTime = in.RetentionTime;
+      out->Version = in.Version;
+      KeepAllowed(in.blocks, out->blocks, denied,
+                  "Splicing out unauth offset commit req for topic: %v",
+                  "auth offset commit topic: %s");
+      return out;
+    }
+    case kOffsetFetch: {
+      auto& in = static_cast<const OffsetFetchRequest&>(body);
+      auto out = std::make_unique<OffsetFetchRequest>();
+      out->ConsumerGroup = in.ConsumerGroup;
+      out->Version = in.Version;
+      KeepAllowed(in.partitions, out->partitions, denied,
+                  "Splicing out unauth offset fetch req for topic: %v",
+                  "auth offset fetch topic: %s");
+      return out;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::unique_ptr<ProtocolBody> ResponseBody(int16_t key, int16_t version) {
+  switch (key) {
+    case kProduce: {
+      auto b = std::make_unique<ProduceResponse>();
+      b->Version = version;
+      return b;
+    }
+    case kFetch: {
+      auto b = std::make_unique<FetchResponse>();
+      b->Version = version;
+      return b;
+    }
+    case kOffsetCommit:
+      return std::make_unique<OffsetCommitResponse>();
+    case kOffsetFetch:
+      return std::make_unique<OffsetFetchResponse>();
+    default:
+      return nullptr;
+  }
+}
+
+// Adds the error-29 entries for every denied partition the client asked for.
+void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTopics& denied) {
+  constexpr KError kDenied = kTopicAuthorizationFailed;
+  switch (req.key()) {
+    case kProduce: {
+      auto& out = static_cast<ProduceResponse&>(resp);
+      for (const auto& [topic, parts] : static_cast<const ProduceRequest&>(req).msgSets) {
+        if (!denied.count(topic)) {
+          log::Info("Auth produce topic: %s", topic);
+          continue;
+        }
+        for (const auto& [p, _] : parts) {
+          log::Info("Adding error for produce topic: %s partition: %v", topic, p);
+          out.Blocks[topic][p] = ProduceResponseBlock{kDenied, 0, std::nullopt};
+        }
+      }
+      break;
+    }
+    case kFetch: {
+      auto& out = static_cast<FetchResponse&>(resp);
+      for (const auto& [topic, parts] : static_cast<const FetchRequest&>(req).blocks) {
+        if (!denied.count(topic)) {
+          log::Info("Auth fetch topic: %s", topic);
+          continue;
+        }
+        for (const auto& [p, _] : parts) {
+          log::Info("Adding error for fetch topic: %s", topic);
+          out.Blocks[topic][p].Err = kDenied;
+        }
+      }
+      break;
+    }
+    case kOffsetCommit: {
+      auto& out = static_cast<OffsetCommitResponse&>(resp);
+      for (const auto& [topic, parts] : static_cast<const OffsetCommitRequest&>(req).blocks) {
+        if (!denied.count(topic)) {
+          log::Info("Auth offset commit topic: %s", topic);
+          continue;
+        }
+        for (const auto& [p, _] : parts) {
+          log::Info("Adding error for offset commit topic: %s", topic);
+          out.Errors[topic][p] = kDenied;
+        }
+      }
+      break;
+    }
+    case kOffsetFetch: {
+      auto& out = static_cast<OffsetFetchResponse&>(resp);
+      auto& in = static_cast<const OffsetFetchRequest&>(req);
+      if (!in.partitions.empty())
+        std::erase_if(out.Blocks, [&](const auto& kv) { return !in.partitions.count(kv.first); });
+      for (const auto& [topic, parts] : in.partitions) {
+        if (!denied.count(topic)) {
+          log::Info("Auth offset fetch topic: %s", topic);
+          continue;
+        }
+        for (int32_t p : parts) {
+          log::Info("Adding error for offset fetch topic: %s p: %v", topic, p);
+          out.Blocks[topic][p] = OffsetFetchResponseBlock{-1, "", kDenied};
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::string KParserInfo::GetProtocolAuthMessage() const {
+  return "TOPIC_AUTHORIZATION_FAILED: Error code 29";
+}
+
+QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame) {
+  QueryRequestInfo r;
+  r.Request = frame;
+  const std::string& f = *frame;
+  if (f.size() >= 8) {
+    r.APIKey = BigEndian16(f, 4);
+    r.APIVersion = BigEndian16(f, 6);
+  }
+  if (f.size() <= 4) {
+    log::Warn("# bytes found in req <= 4!");
+    return r;
+  }
+  auto info = std::make_shared<ReqRespShareInfo>();
+  info->frame = frame;
+  Error err = Decode(std::string_view(f).substr(4), info->decodedReq);
+  if (err) {
+    if (err.kind() == Error::kEndOfStream) {
+      log::Warn("4. EOF reached abruptly...exiting");
+    } else if (err.kind() == Error::kDecoding && r.APIKey == kApiVersions) {
+      r.RequestID = info->decodedReq.correlationID;
+      log::Warn("Ignoring issue with api version request (18): %v %v", err.Text(),
+                RequestSummary(r));
+    } else {
+      log::Error("Error in decoding request: %v %v", err.Text(), RequestSummary(r));
+    }
+    return r;
+  }
+  r.RequestID = info->decodedReq.correlationID;
+  Describe(r, *info->decodedReq.body);
+  r.Blob = std::move(info);
+  return r;
+}
+
+util::Error KParserInfo::GetQueryRequestData(ByteReader& in, RequestQueue& out) const {
+  struct Closer {
+    RequestQueue& q;
+    ~Closer() { q.close(); }
+  } closer{out};
+  for (;;) {
+    std::string frame;
+    util::Error err;
+    ReadEnd end = ReadFrame(in, frame, err);
+    if (end != ReadEnd::kFrame) {
+      if (!frame.empty())
+        log::Warn("Missing these bytes in request!!!!: %v with err: %v",
+                  util::gofmt("%d bytes", frame.size()), err.What());
+      if (end == ReadEnd::kEnd) {
+        log::Info("3. EOF reached...exiting");
+        return {};
+      }
+      log::Error(err, ": Error in getting buffered io bytes from io reader");
+      return err;
+    }
+    auto shared = std::make_shared<const std::string>(std::move(frame));
+    if (!out.send({ParseRequestFrame(std::move(shared))})) return {};  // the pump has gone
+  }
+}
+
+util::Error KParserInfo::GetResponseData(ByteReader& in, ResponseQueue& out) const {
+  struct Closer {
+    ResponseQueue& q;
+    ~Closer() { q.close(); }
+  } closer{out};
+  for (;;) {
+    std::string frame;
+    util::Error err;
+    ReadEnd end = ReadFrame(in, frame, err);
+    if (end != ReadEnd::kFrame) {
+      if (!frame.empty())
+        log::Warn("Missing these bytes in response: %v err: %v",
+                  util::gofmt("%d bytes", frame.size()), err.What());
+      if (end == ReadEnd::kEnd) {
+        log::Warn("5. EOF reached...exiting");
+        return {};
+      }
+      log::Error(err, ": Error in getting buffered io bytes from io reader");
+      return err;
+    }
+    ResponseInfo s;
+    if (frame.size() < 8) {
+      log::Warn("Weird...response size is %d < 8 bytes, setting response id to -1! (bytes: %v)",
+                frame.size(), util::gofmt("%d bytes", frame.size()));
+    } else {
+      s.ResponseID = BigEndian32(frame, 4);
+    }
+    s.Response = std::make_shared<const std::string>(std::move(frame));
+    if (!out.send({std::move(s)})) return {};
+  }
+}
+
+util::Result<std::shared_ptr<const std::string>> KParserInfo::SpliceUnauthQueries(
+    const QueryRequestInfo* req, const DeniedTopics& denied) const {
+  if (req == nullptr || !req->Request || req->Request->empty()) {
+    log::Warn("Query request sent for splicing is messed up: %+v",
+              req ? RequestSummary(*req) : std::string("<nil>"));
+    return {};
+  }
+  if (denied.empty()) return {req->Request, {}};
+  if (!req->Blob) {
+    log::Error(
+        "query request or blob cannot be nil in splice! -- reverting to original request: %v",
+        RequestSummary(*req));
+    return {req->Request, util::Error("nil query request in spliceunauth...")};
+  }
+  const Request& decoded = req->Blob->decodedReq;
+  int16_t key = decoded.body->key();
+  if (key == kListOffsets) {
+    // A ListOffsets answer has no per-topic error entry a client would take for a refusal, so
+    // a request with a denied topic is not forwarded at all.
+    return {req->Request,
+            log::Error("ListOffsets request names denied topics: %v", RequestSummary(*req))};
+  }
+  std::unique_ptr<ProtocolBody> body = SplicedBody(*decoded.body, denied);
+  if (!body) {
+    if (key != kMetadata) log::Warn("Unsupported api key: %d", key);
+    return {req->Request, {}};
+  }
+  Request outReq;
+  outReq.correlationID = decoded.correlationID;
+  outReq.clientID = decoded.clientID;
+  outReq.body = std::move(body);
+  std::string bytes;
+  if (Error err = Encode(outReq, bytes)) {
+    log::Error("Error in encoding req: %v %v", err.Text(), RequestSummary(*req));
+    return {req->Request, util::Error(err.Text())};
+  }
+  log::Info("Before: \n\t%v", RequestSummary(*req));
+  log::Info("After: \n\t%v", util::gofmt("size %d", bytes.size()));
+  return {std::make_shared<const std::string>(std::move(bytes)), {}};
+}
+
+util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorizedResponse(
+    const ResponseInfo* resp, const QueryRequestInfo* req, const DeniedTopics& denied) const {
+  if (resp == nullptr || !resp->Response) return {};
+  log::Info("Entering InsertUnauthorizedResponse for correlation id: %d and unauthQR: %v",
+            resp->ResponseID, denied);
+  if (req == nullptr) {
+    log::Warn("Authresponse/req is nil...returning!: authresp: %v, qreq: %v",
+              ResponseSummary(*resp), "<nil>");
+    return {};
+  }
+  if (denied.empty()) return {resp->Response, {}};
+  if (!req->Blob) {
+    log::Error(
+        "query request or blob cannot be nil in insertunauth! -- reverting to original response: "
+        "%v",
+        RequestSummary(*req));
+    return {resp->Response, util::Error("nil query response in insertunauth...")};
+  }
+  const ProtocolBody& reqBody = *req->Blob->decodedReq.body;
+  std::unique_ptr<ProtocolBody> body = ResponseBody(reqBody.key(), reqBody.version());
+  if (!body) {
+    if (reqBody.key() != kMetadata) log::Warn("Unsupported api key: %d", reqBody.key());
+    log::Info("pbody is nil...returning original resp!");
+    return {resp->Response, {}};
+  }
+  const std::string& frame = *resp->Response;
+  if (frame.size() < 8) {
+    return {resp->Response,
+            log::Error("Response should at least have its header that is 8 bytes long: %v",
+                       ResponseSummary(*resp))};
+  }
+  // An answer that does not decode is passed on as the broker wrote it: re-encoding what was
+  // read of it would drop the rest.
+  if (Error err = VersionedDecode(std::string_view(frame).substr(8), *body, reqBody.version())) {
+    return {resp->Response,
+            log::Error("Error in decoding responses: %v %+v", err.Text(), ResponseSummary(*resp))};
+  }
+  AddUnauthorized(reqBody, *body, denied);
+  std::string encoded;
+  if (Error err = Encode(*body, encoded)) {
+    log::Info("Error in encoding response -- correlationID:: req: %d resp: %d err: %v",
+              req->RequestID, resp->ResponseID, err.Text());
+    return {resp->Response, util::Error(err.Text())};
+  }
+  if (encoded.empty()) log::Warn("0 bytes found in encode response!");
+  // A response body has no length field of its own: size and correlation ID go in front.
+  auto out = std::make_shared<std::string>();
+  out->reserve(8 + encoded.size());
+  PutBigEndian32(*out, uint32_t(encoded.size() + 4));
+  PutBigEndian32(*out, uint32_t(int32_t(resp->ResponseID)));
+  out->append(encoded);
+  log::Info("Before: \n\t%v", ResponseSummary(*resp));
+  log::Info("After: \n\t%v", util::gofmt("size %d", out->size()));
+  return {std::move(out), {}};
+}
+
+std::unique_ptr<L7ParsersInterface> NewL7Parser(const std::string& protocol) {
+  std::string lower = protocol;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  if (lower == "kafka") return std::make_unique<KParserInfo>();
+  log::Warn("We do not support %s protocol", protocol);
+  return nullptr;
+}
+
+bool UndecodedGate::Refuse(const QueryRequestInfo& r) {
+  if (r.Blob) {
+    const ProtocolBody& b = *r.Blob->decodedReq.body;
+    saslTokens_ = b.key() == kSaslHandshake && b.version() == 0;
+    return false;
+  }
+  // Raw SASL tokens have no Kafka header; what their first bytes read as is arbitrary. While
+  // the broker reads tokens, a frame is refused only when it reads as one of Kafka's API keys
+  // (0 to 74 today), so a real request cannot pass as a token.
+  if (saslTokens_ && (r.APIKey < 0 ? r.Request && r.Request->size() > 4 : r.APIKey > 74))
+    return false;
+  saslTokens_ = false;
+  switch (r.APIKey) {
+    case kMetadata:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 18:
+    case 36:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace nk::kafkawire

@@ -1,0 +1,55 @@
+#pragma once
+// The Kafka topic-authorisation parser: cuts both directions of a Kafka connection into frames,
+// names the topics each request touches, takes denied topics out of requests and puts
+// "topic authorisation failed" (29) entries for them into the broker's answers.
+//
+// Logs name a frame by its key, version, correlation ID and size; frame bytes appear only at
+// debug level, cut short, and never for frames that may be SASL tokens.
+
+#include <memory>
+#include <string>
+
+#include "kafkawire/l7.h"
+#include "kafkawire/request.h"
+
+namespace nk::kafkawire {
+
+// A decoded request, kept with the frame its byte fields point into.
+struct ReqRespShareInfo {
+  std::shared_ptr<const std::string> frame;
+  Request decodedReq;
+};
+
+// The Kafka parser. Stateless; each pump of the bridge makes its own.
+class KParserInfo final : public L7ParsersInterface {
+ public:
+  std::string GetProtocolAuthMessage() const override;
+  util::Error GetQueryRequestData(ByteReader& in, RequestQueue& out) const override;
+  util::Error GetResponseData(ByteReader& in, ResponseQueue& out) const override;
+  util::Result<std::shared_ptr<const std::string>> InsertUnauthorizedResponse(
+      const ResponseInfo* resp, const QueryRequestInfo* req,
+      const DeniedTopics& denied) const override;
+  util::Result<std::shared_ptr<const std::string>> SpliceUnauthQueries(
+      const QueryRequestInfo* req, const DeniedTopics& denied) const override;
+};
+
+// A parser for the protocol name (any letter case), or none with a warning.
+std::unique_ptr<L7ParsersInterface> NewL7Parser(const std::string& protocol);
+
+// The request record of one frame (size prefix included), as the request reader delivers it.
+QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame);
+
+// Under an enforcing policy, decides whether a request the parser could not decode must be
+// refused: it could name topics the rule check never saw. Refused unless its key is topic-free
+// (Metadata, the group and SASL keys, ApiVersions, SaslAuthenticate) or it is a raw SASL token
+// that follows a SaslHandshake v0 before any other request decoded. One per connection, fed
+// every request in order.
+class UndecodedGate {
+ public:
+  bool Refuse(const QueryRequestInfo& r);
+
+ private:
+  bool saslTokens_ = false;
+};
+
+}  // namespace nk::kafkawire

@@ -1,0 +1,245 @@
+// The Kafka bridge between a client and a broker, both played by the test over socket pairs with
+// kcat's recorded frames; the proxy's side is a small stand-in of the bridge's interface.
+#include "kafkawire/bridge.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "kafkawire/kparser.h"
+#include "tests/kafkawire/bridge_conn.h"
+#include "tests/kafkawire/wire.h"
+
+namespace nk::kafkawire {
+namespace {
+
+namespace tw = testwire;
+using tw::FdConn;
+using tw::Hooks;
+
+std::string Fixture(const std::string& name) {
+  const char* src = std::getenv("NK_SOURCE_DIR");
+  return tw::ReadFile(
+      (std::filesystem::path(src ? src : ".") / "tests/kafkawire/frames" / name).string());
+}
+
+// The test's end of a socket pair: whole frames in and out.
+struct Peer {
+  int fd;
+  ~Peer() { ::close(fd); }
+  void Send(const std::string& b) const {
+    ASSERT_EQ(::write(fd, b.data(), b.size()), ssize_t(b.size()));
+  }
+  // The next frame, or "" at the end of the stream.
+  std::string Frame() const {
+    std::string f(4, '\0');
+    if (!ReadAll(f.data(), 4)) return "";
+    uint32_t n = uint32_t(uint8_t(f[0])) << 24 | uint32_t(uint8_t(f[1])) << 16 |
+                 uint32_t(uint8_t(f[2])) << 8 | uint8_t(f[3]);
+    f.resize(4 + n);
+    return ReadAll(f.data() + 4, n) ? f : "";
+  }
+  bool ReadAll(char* p, size_t n) const {
+    while (n > 0) {
+      ssize_t k = ::read(fd, p, n);
+      if (k <= 0) return false;
+      p += k;
+      n -= size_t(k);
+    }
+    return true;
+  }
+  void CloseWrite() const { ::shutdown(fd, SHUT_WR); }
+};
+
+class Bridge {
+ public:
+  explicit Bridge(bool enforcing) {
+    int c[2], k[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, k), 0);
+    client_ = std::make_unique<FdConn>(c[0]);
+    kafka_ = std::make_unique<FdConn>(k[0]);
+    client_->enforcing = enforcing;
+    clientPeer.reset(new Peer{c[1]});
+    brokerPeer.reset(new Peer{k[1]});
+    to_ = std::thread([this] { ToKafka(*kafka_, *client_, sync_, done_, hooks, {}); });
+    from_ = std::thread([this] { FromKafka(*kafka_, *client_, sync_, done_, hooks, {}); });
+  }
+  ~Bridge() {
+    clientPeer->CloseWrite();
+    brokerPeer->CloseWrite();
+    EXPECT_TRUE(done_.recv().value);
+    EXPECT_TRUE(done_.recv().value);
+    to_.join();
+    from_.join();
+  }
+  Hooks hooks;
+  std::unique_ptr<Peer> clientPeer, brokerPeer;
+
+ private:
+  std::unique_ptr<FdConn> client_, kafka_;
+  PCSync sync_;
+  DoneQueue done_{2};
+  std::thread to_, from_;
+};
+
+std::string Answer(int32_t corr, const std::string& body) {
+  return tw::I32(int32_t(body.size() + 4)) + tw::I32(corr) + body;
+}
+// The correlation ID of an answer, or -1 when there is none.
+int32_t Corr(const std::string& answer) {
+  if (answer.size() < 8) return -1;
+  return int32_t(uint32_t(uint8_t(answer[4])) << 24 | uint32_t(uint8_t(answer[5])) << 16 |
+                 uint32_t(uint8_t(answer[6])) << 8 | uint8_t(answer[7]));
+}
+
+// kcat's Fetch with a second topic "secret", under a new correlation ID.
+std::string FetchWithSecret(int32_t corr) {
+  std::string frame = Fixture("consume-006-01-2.bin");
+  Request r;
+  EXPECT_FALSE(Decode(std::string_view(frame).substr(4), r));
+  auto& f = dynamic_cast<FetchRequest&>(*r.body);
+  f.blocks["secret"] = f.blocks.begin()->second;
+  r.correlationID = corr;
+  std::string out;
+  EXPECT_FALSE(Encode(r, out));
+  return out;
+}
+std::string KcatFetch(int32_t corr) {
+  std::string frame = Fixture("consume-006-01-2.bin");
+  Request r;
+  EXPECT_FALSE(Decode(std::string_view(frame).substr(4), r));
+  r.correlationID = corr;
+  std::string out;
+  EXPECT_FALSE(Encode(r, out));
+  return out;
+}
+std::string ProduceAcks0(const std::string& topic) {
+  std::string frame = Fixture("produce-none-004-00-2.bin");
+  Request r;
+  EXPECT_FALSE(Decode(std::string_view(frame).substr(4), r));
+  auto& p = dynamic_cast<ProduceRequest&>(*r.body);
+  p.RequiredAcks = 0;
+  if (topic != "kw-topic") p.msgSets[topic] = p.msgSets.begin()->second;
+  r.correlationID = 40;
+  std::string out;
+  EXPECT_FALSE(Encode(r, out));
+  return out;
+}
+
+const std::string kFetchAnswer = Fixture("consume-006-01-2.resp");
+
+int16_t SecretError(const std::string& answer) {
+  FetchResponse f;
+  EXPECT_FALSE(VersionedDecode(std::string_view(answer).substr(8), f, 2));
+  auto* b = f.GetBlock("secret", 0);
+  return b ? b->Err : -1;
+}
+
+TEST(KafkaBridge, EnforcingSplicesAndAnswersWith29PermissiveOnlyReports) {
+  for (bool enforcing : {true, false}) {
+    SCOPED_TRACE(enforcing ? "enforcing" : "permissive");
+    Bridge b(enforcing);
+    b.clientPeer->Send(FetchWithSecret(6));
+    std::string got = b.brokerPeer->Frame();
+    EXPECT_EQ(got, enforcing ? KcatFetch(6) : FetchWithSecret(6));
+    b.brokerPeer->Send(Answer(6, kFetchAnswer));
+    std::string answer = b.clientPeer->Frame();
+    EXPECT_EQ(Corr(answer), 6);
+    if (enforcing) {
+      EXPECT_EQ(SecretError(answer), kTopicAuthorizationFailed);
+    } else {
+      EXPECT_EQ(answer, Answer(6, kFetchAnswer));
+    }
+    std::lock_guard lk(b.hooks.mu);
+    ASSERT_EQ(b.hooks.events.size(), 1u);
+    EXPECT_FALSE(b.hooks.events[0].first);
+    EXPECT_EQ(b.hooks.events[0].second.QueryResources, std::vector<std::string>{"secret"});
+    EXPECT_EQ(b.hooks.events[0].second.RequestType, "FetchRequest");
+  }
+}
+
+TEST(KafkaBridge, AnswersArePairedByPosition) {
+  // Two plain requests, then two rewritten ones: answers 3 and 4 are rewritten, 1 and 2 pass.
+  Bridge b(true);
+  const std::vector<std::string> sent = {KcatFetch(1), KcatFetch(2), FetchWithSecret(3),
+                                         FetchWithSecret(4)};
+  for (const auto& f : sent) b.clientPeer->Send(f);
+  for (size_t i = 0; i < sent.size(); ++i) b.brokerPeer->Frame();
+  for (int32_t c = 1; c <= 4; ++c) b.brokerPeer->Send(Answer(c, kFetchAnswer));
+  for (int32_t c = 1; c <= 4; ++c) {
+    std::string answer = b.clientPeer->Frame();
+    EXPECT_EQ(Corr(answer), c);
+    EXPECT_EQ(SecretError(answer), c >= 3 ? kTopicAuthorizationFailed : -1);
+  }
+}
+
+TEST(KafkaBridge, ProduceWithoutAcksTakesNoPlaceInThePairing) {
+  // Allowed and denied produces without acks, then a rewritten fetch: its own answer is
+  // rewritten, not taken for a mismatch.
+  for (const std::string topic : {"kw-topic", "secret"}) {
+    SCOPED_TRACE(topic);
+    Bridge b(true);
+    b.clientPeer->Send(ProduceAcks0(topic));
+    b.clientPeer->Send(FetchWithSecret(41));
+    b.brokerPeer->Frame();
+    b.brokerPeer->Frame();
+    b.brokerPeer->Send(Answer(41, kFetchAnswer));
+    std::string answer = b.clientPeer->Frame();
+    EXPECT_EQ(Corr(answer), 41);
+    EXPECT_EQ(SecretError(answer), kTopicAuthorizationFailed);
+  }
+}
+
+TEST(KafkaBridge, CorrelationMismatchEndsTheClientsReadingSide) {
+  Bridge b(true);
+  b.clientPeer->Send(FetchWithSecret(9));
+  b.brokerPeer->Frame();
+  b.brokerPeer->Send(Answer(10, kFetchAnswer));
+  b.brokerPeer->Send(Answer(9, kFetchAnswer));
+  EXPECT_EQ(b.clientPeer->Frame(), "");  // nothing more reaches the client
+}
+
+TEST(KafkaBridge, RequestsThatCannotBeCheckedUnderEnforcing) {
+  const std::string produceV3 = tw::I32(20) + tw::Header(0, 3, 5, "c") + std::string(9, '\0');
+  const std::string listOffsetsSecret = [] {
+    OffsetRequest o;
+    o.AddBlock("secret", 0, -1, 1);
+    Request r{7, "rdkafka", std::make_unique<OffsetRequest>(o)};
+    std::string out;
+    EXPECT_FALSE(Encode(r, out));
+    return out;
+  }();
+  const std::string overCap = tw::I32(int32_t(kMaxRequestSize + 1));
+  struct Case {
+    std::string name;
+    std::string frame;
+    bool enforcing;
+    bool forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"undecodable produce, enforcing", produceV3, true, false},
+      {"undecodable produce, permissive", produceV3, false, true},
+      {"list offsets of a denied topic", listOffsetsSecret, true, false},
+      {"frame over the limit", overCap, true, false},
+      {"api versions v3", Fixture("produce-none-001-18-3.bin"), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bridge b(c.enforcing);
+    b.clientPeer->Send(c.frame);
+    if (c.forwarded) {
+      EXPECT_EQ(b.brokerPeer->Frame(), c.frame);
+    } else {
+      EXPECT_EQ(b.brokerPeer->Frame(), "");  // the broker's write side was closed instead
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nk::kafkawire

@@ -1,0 +1,443 @@
+// The topic-authorisation parser on kcat's recorded frames (tests/kafkawire/frames) and on
+// requests built from them with two topics.
+#include "kafkawire/kparser.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <thread>
+
+#include "tests/kafkawire/wire.h"
+
+// The largest single allocation since the last reset, to see what a frame's size field costs.
+namespace {
+std::atomic<size_t> largestAllocation{0};
+}  // namespace
+
+__attribute__((noinline)) void* operator new(size_t n) {
+  size_t seen = largestAllocation.load();
+  while (n > seen && !largestAllocation.compare_exchange_weak(seen, n)) {
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined: the compiler would otherwise pair this free with the new-expressions it sees.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace nk::kafkawire {
+namespace {
+
+namespace tw = testwire;
+
+std::string Fixture(const std::string& name) {
+  const char* src = std::getenv("NK_SOURCE_DIR");
+  return tw::ReadFile(
+      (std::filesystem::path(src ? src : ".") / "tests/kafkawire/frames" / name).string());
+}
+
+// Serves a byte string in chunks of at most `chunk` bytes, then ends or fails.
+class StringReader final : public ByteReader {
+ public:
+  explicit StringReader(std::string data, size_t chunk = 7, bool fail = false)
+      : data_(std::move(data)), chunk_(chunk), fail_(fail) {}
+  size_t Read(char* p, size_t n, std::error_code& ec) override {
+    if (at_ == data_.size()) {
+      if (fail_) ec = std::make_error_code(std::errc::connection_reset);
+      return 0;
+    }
+    size_t k = std::min({n, chunk_, data_.size() - at_});
+    std::copy_n(data_.data() + at_, k, p);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_, at_ = 0;
+  bool fail_;
+};
+
+std::vector<QueryRequestInfo> ReadRequests(const std::string& stream, util::Error* err = nullptr,
+                                           bool fail = false) {
+  KParserInfo p;
+  StringReader in(stream, 7, fail);
+  RequestQueue q(1000);
+  util::Error e = p.GetQueryRequestData(in, q);
+  if (err) *err = e;
+  std::vector<QueryRequestInfo> out;
+  for (auto r = q.recv(); r.ok; r = q.recv()) {
+    EXPECT_EQ(r.value.size(), 1u);
+    out.insert(out.end(), r.value.begin(), r.value.end());
+  }
+  return out;
+}
+
+std::string Framed(const Request& r) {
+  std::string out;
+  EXPECT_FALSE(Encode(r, out));
+  return out;
+}
+
+// kcat's request, decoded, with a second topic "secret" holding a copy of its first topic's data.
+template <class Body, class Field>
+std::string WithSecretTopic(const std::string& fixture, Field Body::*field) {
+  std::string frame = Fixture(fixture);
+  Request r;
+  EXPECT_FALSE(Decode(std::string_view(frame).substr(4), r));
+  auto& body = dynamic_cast<Body&>(*r.body);
+  auto copy = (body.*field).begin()->second;
+  (body.*field)["secret"] = copy;
+  return Framed(r);  // the views of the copy point into frame, alive until here
+}
+
+QueryRequestInfo Parse(const std::string& frame) {
+  return ParseRequestFrame(std::make_shared<const std::string>(frame));
+}
+
+std::string ResponseFrame(int32_t corr, const std::string& body) {
+  return tw::I32(int32_t(body.size() + 4)) + tw::I32(corr) + body;
+}
+
+TEST(KafkaParser, KcatsSessionsBecomeOneRecordPerFrame) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string type;  // of the one request with topics; the others have none
+    std::string crud;
+  };
+  const std::vector<Case> cases = {
+      {{"produce-none-001-18-3.bin", "produce-none-002-18-0.bin", "produce-none-003-03-0.bin",
+        "produce-none-004-00-2.bin"},
+       "ProduceRequest",
+       "UPDATE"},
+      {{"consume-005-02-0.bin", "consume-006-01-2.bin"}, "", ""},  // checked below
+      {{"group-013-09-1.bin"}, "OffsetFetchRequest", "READ"},
+      {{"group-018-08-2.bin"}, "OffsetCommitRequest", "UPDATE"},
+      {{"group-011-14-0.bin", "group-012-12-0.bin", "group-009-11-0.bin", "group-020-13-0.bin"},
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::string stream;
+    for (const auto& f : c.files) stream += Fixture(f);
+    util::Error err;
+    auto recs = ReadRequests(stream, &err);
+    EXPECT_FALSE(err);
+    ASSERT_EQ(recs.size(), c.files.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      SCOPED_TRACE(c.files[i]);
+      const auto& r = recs[i];
+      EXPECT_EQ(*r.Request, Fixture(c.files[i]));
+      int32_t corr = int32_t(uint32_t(uint8_t((*r.Request)[8])) << 24 |
+                             uint32_t(uint8_t((*r.Request)[9])) << 16 |
+                             uint32_t(uint8_t((*r.Request)[10])) << 8 | uint8_t((*r.Request)[11]));
+      EXPECT_EQ(r.RequestID, corr);
+      if (r.APIKey == 18 && r.APIVersion == 3) {
+        // librdkafka's first request: the codec reads no body for it; its correlation ID stays.
+        EXPECT_EQ(r.Blob, nullptr);
+        continue;
+      }
+      ASSERT_NE(r.Blob, nullptr);
+      if (r.APIKey == 2) {
+        EXPECT_EQ(r.QueryType, "OffsetRequest");
+        EXPECT_EQ(r.QueryCRUDType, std::vector<std::string>{"READ"});
+        EXPECT_EQ(r.QueryResources, std::vector<std::string>{"kw-topic"});
+      } else if (r.APIKey == 1) {
+        EXPECT_EQ(r.QueryType, "FetchRequest");
+        EXPECT_EQ(r.QueryCRUDType, std::vector<std::string>{"READ"});
+        EXPECT_EQ(r.QueryResources, std::vector<std::string>{"kw-topic"});
+      } else if (r.QueryResources.empty()) {
+        EXPECT_EQ(r.QueryType, "");
+        EXPECT_TRUE(r.QueryCRUDType.empty());
+      } else {
+        EXPECT_EQ(r.QueryType, c.type);
+        EXPECT_EQ(r.QueryCRUDType, std::vector<std::string>{c.crud});
+        EXPECT_EQ(r.QueryResources, std::vector<std::string>{"kw-topic"});
+      }
+    }
+  }
+}
+
+TEST(KafkaParser, FramingOfBothDirections) {
+  const std::string frame = Fixture("group-013-09-1.bin");
+  struct Case {
+    std::string name;
+    std::string stream;
+    bool fail;       // the stream fails rather than ends after its bytes
+    size_t records;  // delivered
+    bool error;      // the reader returns a failure
+  };
+  const std::vector<Case> cases = {
+      {"ends after a whole frame", frame, false, 1, false},
+      {"empty stream", "", false, 0, false},
+      {"zero size", tw::I32(0) + frame, false, 2, false},
+      {"ends 3 bytes into a size", frame + tw::I32(9).substr(0, 3), false, 1, true},
+      {"ends inside a frame", frame + frame.substr(0, 20), false, 1, true},
+      {"ends right after a size", frame + tw::I32(9), false, 1, false},
+      {"fails at a frame boundary", frame, true, 1, true},
+      {"size over the limit", frame + tw::I32(int32_t(kMaxRequestSize + 1)), false, 1, true},
+      {"size with the top bit set", tw::I32(-1) + std::string(64, 'x'), false, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Error err;
+    auto recs = ReadRequests(c.stream, &err, c.fail);
+    EXPECT_EQ(recs.size(), c.records);
+    EXPECT_EQ(bool(err), c.error) << err.What();
+    for (const auto& r : recs) {
+      if (r.Request->size() == 4) {
+        EXPECT_EQ(r.RequestID, -1);
+        EXPECT_EQ(r.Blob, nullptr);
+      }
+    }
+
+    // The response reader cuts the same stream the same way.
+    KParserInfo p;
+    StringReader in(c.stream, 5, c.fail);
+    ResponseQueue q(1000);
+    EXPECT_EQ(bool(p.GetResponseData(in, q)), c.error);
+    size_t n = 0;
+    for (auto r = q.recv(); r.ok; r = q.recv()) n += r.value.size();
+    EXPECT_EQ(n, c.records);
+  }
+}
+
+TEST(KafkaParser, BufferGrowsWithTheBytesReceivedNotTheSizeClaimed) {
+  // 100 MiB announced, 100 bytes sent, then the client goes quiet for good.
+  largestAllocation = 0;
+  util::Error err;
+  auto recs = ReadRequests(tw::I32(int32_t(kMaxRequestSize)) + std::string(100, 'x'), &err);
+  EXPECT_TRUE(recs.empty());
+  EXPECT_TRUE(err);
+  EXPECT_LT(largestAllocation.load(), size_t(1) << 20);
+}
+
+TEST(KafkaParser, ResponseIDsComeFromTheFrame) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {ResponseFrame(-2, "xyz"), -2},
+      {ResponseFrame(77, ""), 77},
+      {tw::I32(3) + "abc", -1},  // shorter than a header
+  };
+  std::string stream;
+  for (const auto& [f, _] : cases) stream += f;
+  KParserInfo p;
+  StringReader in(stream);
+  ResponseQueue q(10);
+  EXPECT_FALSE(p.GetResponseData(in, q));
+  for (const auto& [f, id] : cases) {
+    auto r = q.recv();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(*r.value[0].Response, f);
+    EXPECT_EQ(r.value[0].ResponseID, id);
+  }
+}
+
+TEST(KafkaParser, UndecodableRequestsCarryNoTopics) {
+  const struct {
+    std::string name;
+    std::string frame;
+    int64_t id;
+  } cases[] = {
+      {"produce v3", tw::I32(20) + tw::Header(0, 3, 5, "c") + std::string(9, '\0'), -1},
+      {"unknown key", tw::I32(11) + tw::Header(57, 0, 5, "c"), -1},
+      {"api versions v3", Fixture("produce-none-001-18-3.bin"), 1},
+      {"truncated header", tw::I32(3) + "abc", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Parse(c.frame);
+    EXPECT_EQ(r.RequestID, c.id);
+    EXPECT_EQ(r.Blob, nullptr);
+    EXPECT_TRUE(r.QueryResources.empty());
+    KParserInfo p;
+    auto res = p.SpliceUnauthQueries(&r, {{"kw-topic", "denied"}});
+    EXPECT_EQ(*res.value, c.frame);  // never lost
+    EXPECT_EQ(res.err.What(), "nil query request in spliceunauth...");
+  }
+}
+
+// Splices "secret" out of a two-topic request built from kcat's, then rewrites the broker's answer
+// for the kept topic to hold error 29 for "secret".
+TEST(KafkaParser, DeniedTopicIsSplicedOutAndAnsweredWith29) {
+  KParserInfo p;
+  const DeniedTopics denied = {{"secret", "no"}};
+
+  {  // Produce
+    auto r = Parse(WithSecretTopic("produce-none-004-00-2.bin", &ProduceRequest::msgSets));
+    ASSERT_NE(r.Blob, nullptr);
+    EXPECT_EQ(r.QueryResources, (std::vector<std::string>{"kw-topic", "secret"}));
+    auto spliced = p.SpliceUnauthQueries(&r, denied);
+    ASSERT_FALSE(spliced.err) << spliced.err.What();
+    // Back to kcat's own frame: the same correlation ID, client ID, acks, timeout and messages.
+    EXPECT_EQ(*spliced.value, Fixture("produce-none-004-00-2.bin"));
+
+    std::string body = Fixture("produce-none-004-00-2.resp");
+    ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(int32_t(r.RequestID), body)),
+                   r.RequestID};
+    auto rewritten = p.InsertUnauthorizedResponse(&s, &r, denied);
+    ASSERT_FALSE(rewritten.err) << rewritten.err.What();
+    ProduceResponse out;
+    ASSERT_FALSE(VersionedDecode(std::string_view(*rewritten.value).substr(8), out, 2));
+    EXPECT_EQ(out.GetBlock("secret", 0)->Err, kTopicAuthorizationFailed);
+    EXPECT_EQ(out.GetBlock("kw-topic", 0)->Err, 0);
+    EXPECT_EQ(rewritten.value->substr(4, 4), tw::I32(int32_t(r.RequestID)));
+  }
+  {  // Fetch: the kept topic's messages stay in the answer
+    auto r = Parse(WithSecretTopic("consume-006-01-2.bin", &FetchRequest::blocks));
+    auto spliced = p.SpliceUnauthQueries(&r, denied);
+    ASSERT_FALSE(spliced.err);
+    EXPECT_EQ(*spliced.value, Fixture("consume-006-01-2.bin"));
+
+    std::string body = Fixture("consume-006-01-2.resp");
+    ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(-2, body)), -2};
+    auto rewritten = p.InsertUnauthorizedResponse(&s, &r, denied);
+    ASSERT_FALSE(rewritten.err) << rewritten.err.What();
+    FetchResponse before, after;
+    ASSERT_FALSE(VersionedDecode(std::string_view(body), before, 2));
+    ASSERT_FALSE(VersionedDecode(std::string_view(*rewritten.value).substr(8), after, 2));
+    EXPECT_EQ(after.GetBlock("secret", 0)->Err, kTopicAuthorizationFailed);
+    EXPECT_EQ(after.GetBlock("kw-topic", 0)->MsgSet.Messages.size(),
+              before.GetBlock("kw-topic", 0)->MsgSet.Messages.size());
+    EXPECT_EQ(rewritten.value->substr(4, 4), tw::I32(-2));
+  }
+  {  // OffsetCommit
+    auto r = Parse(WithSecretTopic("group-018-08-2.bin", &OffsetCommitRequest::blocks));
+    auto spliced = p.SpliceUnauthQueries(&r, denied);
+    ASSERT_FALSE(spliced.err);
+    EXPECT_EQ(*spliced.value, Fixture("group-018-08-2.bin"));
+    ResponseInfo s{std::make_shared<const std::string>(
+                       ResponseFrame(int32_t(r.RequestID), Fixture("group-018-08-2.resp"))),
+                   r.RequestID};
+    auto rewritten = p.InsertUnauthorizedResponse(&s, &r, denied);
+    ASSERT_FALSE(rewritten.err);
+    OffsetCommitResponse out;
+    ASSERT_FALSE(VersionedDecode(std::string_view(*rewritten.value).substr(8), out, 2));
+    EXPECT_EQ(out.Errors["secret"][0], kTopicAuthorizationFailed);
+    EXPECT_EQ(out.Errors["kw-topic"][0], 0);
+  }
+  {  // OffsetFetch: entries of offset -1, no metadata, error 29; topics nobody asked for go
+    auto r = Parse(WithSecretTopic("group-013-09-1.bin", &OffsetFetchRequest::partitions));
+    auto spliced = p.SpliceUnauthQueries(&r, denied);
+    ASSERT_FALSE(spliced.err);
+    EXPECT_EQ(*spliced.value, Fixture("group-013-09-1.bin"));
+    OffsetFetchResponse answer;
+    ASSERT_FALSE(VersionedDecode(Bytes(Fixture("group-013-09-1.resp")), answer, 1));
+    answer.AddBlock("other", 3, {5, "m", 0});
+    std::string body;
+    ASSERT_FALSE(Encode(answer, body));
+    ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(int32_t(r.RequestID), body)),
+                   r.RequestID};
+    auto rewritten = p.InsertUnauthorizedResponse(&s, &r, denied);
+    ASSERT_FALSE(rewritten.err);
+    OffsetFetchResponse out;
+    ASSERT_FALSE(VersionedDecode(std::string_view(*rewritten.value).substr(8), out, 1));
+    EXPECT_EQ(*out.GetBlock("secret", 0), (OffsetFetchResponseBlock{-1, "", 29}));
+    EXPECT_NE(out.GetBlock("kw-topic", 0), nullptr);
+    EXPECT_EQ(out.GetBlock("other", 3), nullptr);
+  }
+}
+
+TEST(KafkaParser, EveryTopicDeniedLeavesAnEmptyTable) {
+  KParserInfo p;
+  auto r = Parse(Fixture("consume-006-01-2.bin"));
+  auto spliced = p.SpliceUnauthQueries(&r, {{"kw-topic", "no"}});
+  ASSERT_FALSE(spliced.err);
+  Request out;
+  ASSERT_FALSE(Decode(std::string_view(*spliced.value).substr(4), out));
+  auto& in = dynamic_cast<const FetchRequest&>(*r.Blob->decodedReq.body);
+  auto& f = dynamic_cast<const FetchRequest&>(*out.body);
+  EXPECT_TRUE(f.blocks.empty());
+  EXPECT_EQ(out.correlationID, r.RequestID);
+  EXPECT_EQ(out.clientID, "rdkafka");
+  EXPECT_EQ(std::tie(f.MaxWaitTime, f.MinBytes, f.Version),
+            std::tie(in.MaxWaitTime, in.MinBytes, in.Version));
+}
+
+TEST(KafkaParser, FramesAreKeptWhenNothingCanBeRewritten) {
+  KParserInfo p;
+  auto metadata = Parse(Fixture("consume-003-03-0.bin"));
+  auto listOffsets = Parse(Fixture("consume-005-02-0.bin"));
+  auto fetch = Parse(Fixture("consume-006-01-2.bin"));
+  const DeniedTopics denied = {{"kw-topic", "no"}};
+
+  // Nothing denied, and Metadata (which names no topics of its own here): unchanged.
+  EXPECT_EQ(p.SpliceUnauthQueries(&fetch, {}).value, fetch.Request);
+  EXPECT_EQ(p.SpliceUnauthQueries(&metadata, denied).value, metadata.Request);
+  // A ListOffsets answer cannot carry the refusal: splicing fails, the frame comes back.
+  auto lo = p.SpliceUnauthQueries(&listOffsets, denied);
+  EXPECT_TRUE(lo.err);
+  EXPECT_EQ(lo.value, listOffsets.Request);
+  // Missing records give nothing and no error.
+  EXPECT_EQ(p.SpliceUnauthQueries(nullptr, denied).value, nullptr);
+  ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(1, "junk")), 1};
+  EXPECT_EQ(p.InsertUnauthorizedResponse(&s, nullptr, denied).value, nullptr);
+  // An answer that does not decode goes on as the broker wrote it, with the failure.
+  auto bad = p.InsertUnauthorizedResponse(&s, &fetch, denied);
+  EXPECT_TRUE(bad.err);
+  EXPECT_EQ(bad.value, s.Response);
+  ResponseInfo tiny{std::make_shared<const std::string>(tw::I32(2) + "ab"), -1};
+  EXPECT_EQ(p.InsertUnauthorizedResponse(&tiny, &fetch, denied).value, tiny.Response);
+}
+
+TEST(KafkaParser, UndecodedFramesUnderEnforcing) {
+  auto undecoded = [](std::string frame) { return Parse(frame); };
+  const auto produceV3 = undecoded(tw::I32(20) + tw::Header(0, 3, 5, "c") + std::string(9, '\0'));
+  const auto createTopics = undecoded(tw::I32(11) + tw::Header(19, 0, 5, "c"));
+  const auto apiVersionsV3 = Parse(Fixture("produce-none-001-18-3.bin"));
+  const auto metadataV9 = undecoded(tw::I32(11) + tw::Header(3, 9, 5, "c"));
+  const auto plainToken = undecoded(tw::I32(10) + std::string("\0user\0pw\0", 10));
+  const auto handshakeV0 = undecoded(tw::I32(17) + tw::Header(17, 0, 4, "c") + tw::Str("PLAIN"));
+  const auto fetch = Parse(Fixture("consume-006-01-2.bin"));
+  ASSERT_NE(handshakeV0.Blob, nullptr);
+
+  struct Case {
+    std::string name;
+    std::vector<const QueryRequestInfo*> stream;
+    bool lastRefused;
+  };
+  const std::vector<Case> cases = {
+      {"produce v3", {&produceV3}, true},
+      {"create topics", {&createTopics}, true},
+      {"api versions v3", {&apiVersionsV3}, false},
+      {"metadata of a newer version", {&metadataV9}, false},
+      {"a decoded request", {&fetch}, false},
+      {"token after the v0 handshake", {&handshakeV0, &plainToken}, false},
+      {"token without a handshake", {&plainToken}, true},
+      {"produce v3 posing as a token", {&handshakeV0, &produceV3}, true},
+      {"token after a later request", {&handshakeV0, &fetch, &plainToken}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UndecodedGate gate;
+    bool refused = false;
+    for (auto* r : c.stream) refused = gate.Refuse(*r);
+    EXPECT_EQ(refused, c.lastRefused);
+  }
+}
+
+TEST(KafkaParser, ReaderEndsWhenItsConsumerCloses) {
+  // A reader waiting on a full queue returns once the pump that owned the queue closes it.
+  std::string stream;
+  for (int i = 0; i < 50; ++i) stream += Fixture("group-013-09-1.bin");
+  KParserInfo p;
+  StringReader in(stream);
+  RequestQueue q(2);
+  util::Error err(std::string("not returned"));
+  std::thread reader([&] { err = p.GetQueryRequestData(in, q); });
+  ASSERT_TRUE(q.recv().ok);
+  q.close();
+  reader.join();
+  EXPECT_FALSE(err);
+}
+
+TEST(KafkaParser, ParserByName) {
+  EXPECT_NE(NewL7Parser("KaFkA"), nullptr);
+  EXPECT_EQ(NewL7Parser("http"), nullptr);
+  EXPECT_EQ(KParserInfo().GetProtocolAuthMessage(), "TOPIC_AUTHORIZATION_FAILED: Error code 29");
+}
+
+}  // namespace
+}  // namespace nk::kafkawire
