@@ -2,6 +2,7 @@
 
 #include "ipt/words.h"
 #include "log/log.h"
+#include "util/command.h"
 #include "util/gofmt.h"
 
 namespace nk::circuit {
@@ -161,15 +162,20 @@ util::Error Breaker::SetClosed(const std::string& address) {
   if (auto err = Split(address, ip, port)) return err;
   if (!IsOpen(address)) return {};
   // Without the lock, as for an opening; the address stays open until its rule is gone. A rule
-  // that is no longer there (a firewall reload) closes the circuit as its deletion would.
-  if (!Ipt(RejectRule("-C", ip, port)).err) {
+  // that is no longer there (a firewall reload) closes the circuit as its deletion would. Only the
+  // tool's "not there" (status 1) says so: a check that failed otherwise (the xtables lock, the
+  // deadline) proves nothing, and closing then could leave the rule rejecting for good.
+  if (auto check = Ipt(RejectRule("-C", ip, port)); !check.err) {
     auto r = Ipt(RejectRule("-D", ip, port));
     if (r.err) {
       log::Error("Failed to remove %s from %s: %s", address, c_.QvnChain, r.value);
       return r.err;
     }
-  } else {
+  } else if (util::WithoutOutput(check.err, check.value) == "exit status 1") {
     log::Warn("reject rule of %s is no longer in %s, closing its circuit", address, c_.QvnChain);
+  } else {
+    log::Error("Failed to check %s in %s: %s", address, c_.QvnChain, check.err.What());
+    return check.err;
   }
   std::unique_lock lk(mu_);
   Failures.erase(address);

@@ -27,6 +27,11 @@ using Json = nlohmann::json;
 inline constexpr size_t kMaxJSONDepth = 64;
 inline constexpr size_t kJSONBytesPerByte = 16;
 inline constexpr size_t kJSONBudgetSlack = 1 << 20;
+// An answer of this size or more may have taken a few MiB in its document (kJSONBytesPerByte a
+// byte): once it and its document are gone, the free memory is handed back, as tcmalloc would
+// keep the pages.
+inline constexpr size_t kHandBackAnswerBytes = (4 << 20) / kJSONBytesPerByte;
+void HandBackAfterAnswer(size_t answerBytes);
 
 class JSONReader {
  public:

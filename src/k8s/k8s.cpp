@@ -152,6 +152,9 @@ util::Result<std::optional<K8sPodInfo>> Kubelet::GetK8sPods() {
                                                   resp.value.StatusCode))};
   }
   auto parsed = ParsePodList(resp.value.Body);
+  const size_t answerBytes = resp.value.Body.size();
+  std::string().swap(resp.value.Body);
+  clustermgr::HandBackAfterAnswer(answerBytes);
   if (parsed.err) return {std::move(parsed.value), parsed.err};
   K8sPodInfo& info = parsed.value;
 

@@ -19,7 +19,7 @@ if [ -e "$0.hang" ]; then exec sleep 1000; fi
 if [ -s "$0.refuse" ]; then
   all=" $* "
   while IFS= read -r p; do
-    case "$all" in *"$p"*) echo "fake: refused"; exit 1;; esac
+    case "$all" in *"$p"*) echo "fake: refused"; exit "$(cat "$0.status" 2>/dev/null || echo 1)";; esac
   done < "$0.refuse"
 fi
 exit 0
@@ -109,7 +109,8 @@ void FakeTool::Clear() {
   }
 }
 
-void FakeTool::Refuse(const std::vector<std::string>& texts) {
+void FakeTool::Refuse(const std::vector<std::string>& texts, int status) {
+  std::ofstream(path_ + ".status") << status << "\n";
   std::ofstream out(path_ + ".refuse");
   for (const auto& t : texts) out << t << "\n";
 }

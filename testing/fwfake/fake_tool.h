@@ -1,7 +1,7 @@
 #pragma once
 // A recording stand-in for a firewall tool (iptables, ipset): an executable in a temporary folder
 // that appends its exact argument vector to a record and exits 0, or prints "fake: refused ..."
-// and exits 1 when its arguments contain a refused text, or hangs when told to.
+// and exits 1 (or a status given) when its arguments contain a refused text, or hangs when told to.
 
 #include <functional>
 #include <string>
@@ -27,8 +27,8 @@ class FakeTool {
   std::vector<std::string> AllLines() const;
   void Clear();
   // Calls whose blank-joined arguments (with a blank before and after) contain any of the texts
-  // fail from now on.
-  void Refuse(const std::vector<std::string>& texts);
+  // fail from now on, with exit status `status`.
+  void Refuse(const std::vector<std::string>& texts, int status = 1);
   void Hang(bool on);
 
  private:

@@ -167,6 +167,24 @@ TEST_F(BreakerTest, VanishedRuleClosesTheCircuit) {
   EXPECT_FALSE(b->Failed("10.0.0.2:80").value);  // counting afresh
 }
 
+// A check that could not run (here: past its deadline) does not say the rule is gone: the circuit
+// stays open and its closing is tried again, rather than closing with the rule still rejecting.
+TEST_F(BreakerTest, CheckThatFailsOtherwiseKeepsTheCircuitOpen) {
+  auto b = Make(false, 200ms);
+  for (int i = 0; i < 10; i++) b->Failed("10.0.0.2:80");
+  ASSERT_TRUE(b->IsOpen("10.0.0.2:80"));
+  ipt.Hang(true);
+  ASSERT_TRUE(clock.AwaitTimers(1, 5s));
+  clock.Advance(30s);
+  ASSERT_TRUE(
+      testfw::Eventually([&] { return ipt.Calls().size() == 2 && clock.ArmedTimers() == 1; }));
+  EXPECT_TRUE(b->IsOpen("10.0.0.2:80"));
+  ipt.Hang(false);
+  clock.Advance(kCloseRetry);
+  EXPECT_TRUE(testfw::Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
+  EXPECT_EQ(ipt.Lines().back(), "-w -t filter -D" + kReject);
+}
+
 TEST_F(BreakerTest, BadAddressesAndVisibilityOnly) {
   auto b = Make();
   for (int i = 0; i < 9; i++) b->Failed("no-port");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -374,6 +375,35 @@ TEST_F(FakeEngine, StartRecordFromInspection) {
                            {"ENV:MESOS_TASK_ID", "from-label"},
                            {"ENV:MARATHON_X", ""},
                            {"com.sorvelops.starttime", "2024-05-01T12:30:45Z"}}));
+}
+
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// An answer whose document took tens of MiB (here refused once read: its labels are numbers)
+// leaves nothing resident: the allocator keeps freed pages unless told to give them back.
+TEST_F(FakeEngine, LargeAnswerHandsItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
+#endif
+  FakeContainer c;
+  c.ID = "big";
+  c.Name = "/big";
+  c.LabelsJSON = "{";
+  for (int i = 0; i < 300000; i++) c.LabelsJSON += fmt::format(R"({}"l{}":0)", i ? "," : "", i);
+  c.LabelsJSON += "}";
+  fake_->AddContainer(c);
+  ASSERT_FALSE(cm_->DockerClient->ContainerInspect("a").err);
+  const size_t before = ResidentBytes();
+  auto r = cm_->DockerClient->ContainerInspect("big");
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.What().find("cannot unmarshal number"), std::string::npos) << r.err.What();
+  EXPECT_LT(ResidentBytes(), before + (8 << 20))
+      << (ResidentBytes() - before) / 1024 << " KiB more than before";
 }
 
 TEST_F(FakeEngine, InitialPassSurvivesBadContainersAndFailsWithoutList) {

@@ -19,6 +19,18 @@ std::string ErrorMessage(const httpclient::Response& r) {
   return r.Body.substr(0, 200);
 }
 
+// Parses an answer with `parse`; a large one hands back the memory its document took once both
+// are gone.
+template <class Parse>
+auto Parsed(util::Result<std::string> answer, Parse parse) -> decltype(parse(answer.value)) {
+  if (answer.err) return {{}, answer.err};
+  const size_t bytes = answer.value.size();
+  auto out = parse(answer.value);
+  std::string().swap(answer.value);
+  HandBackAfterAnswer(bytes);
+  return out;
+}
+
 }  // namespace
 
 EngineClient::EngineClient(std::string endpoint, httpclient::Endpoint ep, std::string url_host,
@@ -83,29 +95,24 @@ util::Error EngineClient::Ping(util::Duration deadline) const {
 }
 
 util::Result<std::vector<std::string>> EngineClient::ContainerList() const {
-  auto r = GetJSON("/containers/json");
-  if (r.err) return {{}, r.err};
-  return ParseContainerList(r.value);
+  return Parsed(GetJSON("/containers/json"), ParseContainerList);
 }
 
 util::Result<DockerContainerJSON> EngineClient::ContainerInspect(const std::string& id) const {
-  auto r = GetJSON("/containers/" + httpclient::EscapeURLComponent(id) + "/json");
-  if (r.err) return {{}, r.err};
-  return ParseContainerInspect(r.value);
+  return Parsed(GetJSON("/containers/" + httpclient::EscapeURLComponent(id) + "/json"),
+                ParseContainerInspect);
 }
 
 util::Result<std::string> EngineClient::ImageInspect(const std::string& name) const {
-  auto r = GetJSON("/images/" + httpclient::EscapeURLComponent(name) + "/json");
-  if (r.err) return {{}, r.err};
-  return ParseImageInspect(r.value);
+  return Parsed(GetJSON("/images/" + httpclient::EscapeURLComponent(name) + "/json"),
+                ParseImageInspect);
 }
 
 util::Result<DockerTop> EngineClient::ContainerTop(const std::string& id,
                                                    const std::string& ps_args) const {
-  auto r = GetJSON("/containers/" + httpclient::EscapeURLComponent(id) +
-                   "/top?ps_args=" + httpclient::EscapeURLComponent(ps_args));
-  if (r.err) return {{}, r.err};
-  return ParseContainerTop(r.value);
+  return Parsed(GetJSON("/containers/" + httpclient::EscapeURLComponent(id) +
+                        "/top?ps_args=" + httpclient::EscapeURLComponent(ps_args)),
+                ParseContainerTop);
 }
 
 util::Result<std::vector<std::string>> ParseContainerList(const std::string& body) {
@@ -124,8 +131,8 @@ util::Result<std::vector<std::string>> ParseContainerList(const std::string& bod
 
 util::Result<DockerContainerJSON> ParseContainerInspect(const std::string& body) {
   JSONReader rd({"Id", "Name", "Image", "Config.Image", "Config.Labels", "Config.Env", "State.Pid",
-                 "State.StartedAt", "NetworkSettings.Networks.*.IPAddress",
-                 "NetworkSettings.Ports", "Node.Name"});
+                 "State.StartedAt", "NetworkSettings.Networks.*.IPAddress", "NetworkSettings.Ports",
+                 "Node.Name"});
   DockerContainerJSON c;
   auto j = rd.Parse(body);
   if (!rd.IsObject(j, "container")) return {c, rd.err};

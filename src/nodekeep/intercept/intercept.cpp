@@ -480,14 +480,28 @@ void RestoreLocalnet() {
 util::Result<bool> CIDRMapInfo::ensureLocalnetGuard() {
   const std::string g = kLocalnetChain;
   bool repaired = false;
-  if (s_.ipt->CheckChain("filter", g)) {  // the chain is missing
+  // Only the tool's status 1 says a chain or rule is not there; a check that failed otherwise (the
+  // xtables lock, the deadline) proves nothing, and repairing then would add second copies.
+  auto absent = [](const util::Error& err) -> util::Result<bool> {
+    if (!err) return {false, {}};
+    const std::string what = err.What();
+    if (what == "exit status 1" || what.starts_with("exit status 1: ")) return {true, {}};
+    return {false, err};
+  };
+  if (auto missing = absent(s_.ipt->CheckChain("filter", g)); missing.err) {
+    return {false, missing.err};
+  } else if (missing.value) {
     repaired = true;
     if (auto err = initCustomChain("filter", g)) return {false, err};
   }
   const Args known = {"-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED,DNAT", "-j", "RETURN"};
   const Args drop = {"-j", "DROP"};
   const Args check = {"-t", "filter", "-C", g};
-  if (Ipt(Concat(check, known)).err || Ipt(Concat(check, drop)).err) {
+  auto knownMissing = absent(Ipt(Concat(check, known)).err);
+  if (knownMissing.err) return {false, knownMissing.err};
+  auto dropMissing = absent(Ipt(Concat(check, drop)).err);
+  if (dropMissing.err) return {false, dropMissing.err};
+  if (knownMissing.value || dropMissing.value) {
     repaired = true;
     if (auto err = s_.ipt->FlushChain("filter", g)) return {false, err};
     for (const Args* r : {&known, &drop}) {
@@ -496,7 +510,9 @@ util::Result<bool> CIDRMapInfo::ensureLocalnetGuard() {
   }
   for (const char* dir : {"-d", "-s"}) {
     const Args jump = {"!", "-i", "lo", dir, "127.0.0.0/8", "-j", g};
-    if (Ipt(Concat({"-t", "filter", "-C", "INPUT"}, jump)).err) {
+    auto missing = absent(Ipt(Concat({"-t", "filter", "-C", "INPUT"}, jump)).err);
+    if (missing.err) return {false, missing.err};
+    if (missing.value) {
       repaired = true;
       if (auto r = Ipt(Concat({"-t", "filter", "-I", "INPUT"}, jump)); r.err) return {false, r.err};
     }

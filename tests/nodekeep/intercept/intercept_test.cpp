@@ -229,7 +229,8 @@ TEST_F(InterceptTest, PreparationInstallsTransparencyRulesOnceAndGuardsLoopback)
                      "-j RETURN"),
             at(ipt + "-t filter -A SORVELLOCAL -j DROP"));
   for (const char* dir : {"-d", "-s"}) {
-    const std::string jump = ipt + "-t filter -I INPUT ! -i lo " + dir + " 127.0.0.0/8 -j SORVELLOCAL";
+    const std::string jump =
+        ipt + "-t filter -I INPUT ! -i lo " + dir + " 127.0.0.0/8 -j SORVELLOCAL";
     EXPECT_LT(at(ipt + "-t filter -A SORVELLOCAL -j DROP"), at(jump));
     EXPECT_LT(at(jump), at("ipset create sorvelservice hash:ip,port -exist"));
   }
@@ -273,6 +274,23 @@ TEST_F(InterceptTest, CreationErrorsAreTheToolsOwn) {
     auto live = NewLiveSet(S());
     EXPECT_EQ(live->InitIntercept().What(), "exit status 1: fake: refused");
   }
+}
+
+// A check of the loopback guard that could not run (the xtables lock: status 4) says nothing about
+// the guard: it is left as it is, not flushed and built again or given a second jump.
+TEST_F(InterceptTest, GuardCheckThatCannotRunChangesNothing) {
+  auto live = NewLiveSet(S());
+  ASSERT_FALSE(live->InitIntercept());
+  ipt_.Refuse({" -D ", " -C "}, 4);
+  Clear();
+  ASSERT_FALSE(live->CommitIntercept());
+  bool checked = false;
+  for (const auto& l : Both()) {
+    if (l.find("SORVELLOCAL") == std::string::npos) continue;
+    checked = true;
+    EXPECT_TRUE(l.find(" -C ") != std::string::npos || l.find(" -L ") != std::string::npos) << l;
+  }
+  EXPECT_TRUE(checked);
 }
 
 TEST_F(InterceptTest, RawFailureStopsMangleAndIsNotRetried) {
