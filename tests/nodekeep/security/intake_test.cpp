@@ -63,6 +63,24 @@ TEST(DecodePayload, KeysTypesAndNulls) {
       {"not JSON", "{", false},
       {"an array", "[]", false},
       {"empty object", "{}", true},
+      // The parsed form of a payload must stay within a bound of its bytes: refused before it
+      // is parsed, whatever key holds it.
+      {"unknown key nested as deep as allowed",
+       R"({"PolicyID":"p","x":)" + std::string(9999, '[') + std::string(9999, ']') + "}", true},
+      {"unknown key nested too deep",
+       R"({"PolicyID":"p","x":)" + std::string(20000, '[') + std::string(20000, ']') + "}", false},
+      {"unclosed nesting of the whole message", std::string(8 << 20, '['), false},
+      {"a list of too many elements",
+       R"({"PolicyID":"p","x":[0)" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 5 << 20; i++) s += ",0";
+             return s;
+           }() +
+           "]}",
+       false},
+      {"brackets inside a text do not count",
+       R"({"PolicyID":")" + std::string(20000, '[') + R"("})", true},
   };
   for (const auto& c : policyCases) {
     SCOPED_TRACE(c.name);
