@@ -222,6 +222,29 @@ TEST(Intake, MarkersAndTheirEdges) {
     EXPECT_EQ(w.Events(), (std::vector<Event>{{"policy", "unfix", "P", "s1", "TRUE", "c1", 0}}));
     EXPECT_TRUE(w.intake.TrustScores().Get("d").err.What().empty());
   }
+  {
+    SCOPED_TRACE("a delete sent again and again in a transaction is staged and applied once");
+    World w;
+    w.dir.Add("c1", "s1");
+    w.Send(ATTACH_POLICY_TYPE, Attach("P", "s1", "true"));
+    w.Send(ATTACH_POLICY_TYPE, Attach("Q", "s1", "true"));
+    w.Events();
+    w.Marker("BEGIN");
+    w.Send(ATTACH_POLICY_TYPE, Attach("P", "s1", "true"));
+    w.Send(ATTACH_POLICY_TYPE, Attach("Q", "s1", "true"));
+    SecurityDeleteMessageInfo d{ATTACH_POLICY_TYPE, "P"};
+    d.ServiceID = "s1";
+    for (int i = 0; i < 1000; i++) {
+      d.DeletedAt = i;
+      w.Send(DELETE_TYPE, d);
+    }
+    w.Marker("END");
+    w.Words(1);
+    auto ev = w.Events();
+    EXPECT_EQ(
+        std::count(ev.begin(), ev.end(), Event{"policy", "unfix", "P", "s1", "TRUE", "c1", 0}), 1);
+    EXPECT_EQ(w.intake.Attachments().Policies("s1").ids, Strings{"Q"});
+  }
 }
 
 TEST(Intake, PolicyVersionsAndEvents) {
