@@ -171,6 +171,43 @@ util::Error ReadFloat(const Json& j, double& v, JsonStyle style) {
   return {};
 }
 
+util::Error CheckBounds(std::string_view text) {
+  size_t depth = 0, elements = 1;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJSONDepth) return util::Error("json: exceeded max depth");
+        [[fallthrough]];
+      case ',':
+      case ':':
+        if (++elements > kMaxJSONElements) return util::Error("json: too many elements");
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) depth--;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
 util::Error AppendCompact(std::string& out, std::string_view raw) {
   if (!nlohmann::json::accept(raw))
     return util::Error("json: error calling MarshalJSON for type json.RawMessage: invalid JSON");

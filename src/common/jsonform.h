@@ -46,6 +46,14 @@ util::Error ReadFloat(const Json& j, double& v, JsonStyle style);
 // Validates raw JSON and appends it compacted.
 util::Error AppendCompact(std::string& out, std::string_view raw);
 
+// The parsed form of a text costs far more than the text (an element of two bytes, "0," or "[",
+// becomes a node of 16 bytes or more), so text from outside is measured before it is parsed:
+// nesting as deep as the controller's decoder allows, and no more elements than fit the memory
+// one decoded message may take.
+inline constexpr size_t kMaxJSONDepth = 10000;
+inline constexpr size_t kMaxJSONElements = size_t(4) << 20;
+util::Error CheckBounds(std::string_view text);
+
 // A map key in the lossless style: a key that is not UTF-8 (or begins with NUL) is written as
 // NUL followed by its base64.
 inline std::string MapKey(const std::string& k, JsonStyle style) {
@@ -369,6 +377,7 @@ util::Result<std::string> MarshalJSON(const T& v, JsonStyle style = JsonStyle::k
 // ignored. On error v may be partly filled.
 template <class T>
 util::Error UnmarshalJSON(std::string_view text, T& v, JsonStyle style = JsonStyle::kGo) {
+  if (auto err = json_detail::CheckBounds(text)) return err;
   auto j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded()) return util::Error("invalid JSON");
   return json_detail::Read(j, v, style);

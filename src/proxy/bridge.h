@@ -137,8 +137,8 @@ class ProxyQueues {
   bool Deliver(int side, const util::ChanPtr<T>& ch, T v, std::string_view what) const;
 
   mutable std::array<std::atomic<int>, 2> handlers_{};
-  mutable std::array<std::atomic<bool>, 2> dropping_{};
-  mutable std::atomic<bool> ended_{false};  // a run of drops has been logged
+  mutable std::array<std::atomic<bool>, 2> dropping_{};  // a run of drops has been logged
+  mutable std::atomic<bool> ended_{false};               // the proxy's entry has returned
 };
 
 // The policies attached to a service, index by index: ID, the version recorded when the

@@ -124,7 +124,11 @@ void SecurityIntake::handleSecurityMessageInfo(const common::SecurityMessageInfo
       auto d = Decoded<SecurityDeleteMessageInfo>(*msg, false);
       if (!d) return;
       if (staged_) {
-        staged_->Dels.push_back(std::move(d));
+        if (stagedDels_
+                .emplace(int64_t(d->DelType), d->PolicyID, d->RoleID, d->ClientID, d->ServiceID,
+                         d->TrustID)
+                .second)
+          staged_->Dels.push_back(std::move(d));
       } else {
         processSecurityDelete(d);
       }
@@ -138,9 +142,11 @@ void SecurityIntake::handleSecurityMessageInfo(const common::SecurityMessageInfo
         processEndTransaction(staged_.get());
         status->send("SecurityEndTransaction");
         staged_.reset();
+        stagedDels_.clear();
       } else if (t->TransactionType == "BEGIN") {
         log::Info("BEGIN security transaction: %+v", *t);
         staged_ = secpolicy::NewSecurityPtrInfo();
+        stagedDels_.clear();
       } else {
         log::Error("unknown security message type %d", int64_t(msg->MsgType));
       }

@@ -10,7 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -110,6 +112,10 @@ class SecurityIntake {
   std::shared_ptr<tsm::TrustScoreMap> trustScores_ = tsm::NewTrustScoreMap();
   // The open transaction's staging set; null when none is open. Used by the intake's task only.
   std::unique_ptr<secpolicy::SecurityPtrInfo> staged_;
+  // What the staged deletes remove: a delete already staged is not staged again, so a
+  // transaction's deletes take no more room than the records they name.
+  std::set<std::tuple<int64_t, std::string, std::string, std::string, std::string, std::string>>
+      stagedDels_;
 };
 
 // The decoding of one payload, as the intake does it: JSON null and an absent payload are

@@ -63,6 +63,24 @@ TEST(DecodePayload, KeysTypesAndNulls) {
       {"not JSON", "{", false},
       {"an array", "[]", false},
       {"empty object", "{}", true},
+      // The parsed form of a payload must stay within a bound of its bytes: refused before it
+      // is parsed, whatever key holds it.
+      {"unknown key nested as deep as allowed",
+       R"({"PolicyID":"p","x":)" + std::string(9999, '[') + std::string(9999, ']') + "}", true},
+      {"unknown key nested too deep",
+       R"({"PolicyID":"p","x":)" + std::string(20000, '[') + std::string(20000, ']') + "}", false},
+      {"unclosed nesting of the whole message", std::string(8 << 20, '['), false},
+      {"a list of too many elements",
+       R"({"PolicyID":"p","x":[0)" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 5 << 20; i++) s += ",0";
+             return s;
+           }() +
+           "]}",
+       false},
+      {"brackets inside a text do not count",
+       R"({"PolicyID":")" + std::string(20000, '[') + R"("})", true},
   };
   for (const auto& c : policyCases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +221,29 @@ TEST(Intake, MarkersAndTheirEdges) {
     EXPECT_TRUE(w.intake.Attachments().AllAttachments().empty());
     EXPECT_EQ(w.Events(), (std::vector<Event>{{"policy", "unfix", "P", "s1", "TRUE", "c1", 0}}));
     EXPECT_TRUE(w.intake.TrustScores().Get("d").err.What().empty());
+  }
+  {
+    SCOPED_TRACE("a delete sent again and again in a transaction is staged and applied once");
+    World w;
+    w.dir.Add("c1", "s1");
+    w.Send(ATTACH_POLICY_TYPE, Attach("P", "s1", "true"));
+    w.Send(ATTACH_POLICY_TYPE, Attach("Q", "s1", "true"));
+    w.Events();
+    w.Marker("BEGIN");
+    w.Send(ATTACH_POLICY_TYPE, Attach("P", "s1", "true"));
+    w.Send(ATTACH_POLICY_TYPE, Attach("Q", "s1", "true"));
+    SecurityDeleteMessageInfo d{ATTACH_POLICY_TYPE, "P"};
+    d.ServiceID = "s1";
+    for (int i = 0; i < 1000; i++) {
+      d.DeletedAt = i;
+      w.Send(DELETE_TYPE, d);
+    }
+    w.Marker("END");
+    w.Words(1);
+    auto ev = w.Events();
+    EXPECT_EQ(
+        std::count(ev.begin(), ev.end(), Event{"policy", "unfix", "P", "s1", "TRUE", "c1", 0}), 1);
+    EXPECT_EQ(w.intake.Attachments().Policies("s1").ids, Strings{"Q"});
   }
 }
 
