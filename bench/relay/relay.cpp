@@ -61,6 +61,9 @@ std::shared_ptr<ssl::context> Context(Mode mode, const char* ca, const char* cer
   SSL_CTX_set_cipher_list(c, kCiphers);
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  // Send the certificate file's chain as it is: otherwise OpenSSL rebuilds the chain from the
+  // verify store on every handshake, a second chain verification per connection.
+  SSL_CTX_set_mode(c, SSL_MODE_NO_AUTO_CHAIN);
   ctx->load_verify_file(ca);
   ctx->use_certificate_chain_file(cert);
   ctx->use_private_key_file(key, ssl::context::pem);

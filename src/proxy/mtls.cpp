@@ -126,6 +126,10 @@ util::Result<SSLCtxPtr> BuildContext(const TLSConfig& c, bool server) {
   long opts = SSL_OP_NO_RENEGOTIATION;
   if (server && c.PreferServerCipherSuites) opts |= SSL_OP_CIPHER_SERVER_PREFERENCE;
   SSL_CTX_set_options(x, opts);
+  // The own chain goes out as configured. Left to itself OpenSSL completes a short chain from the
+  // trust store on every handshake: a second chain verification per connection, and the CA sent
+  // along.
+  SSL_CTX_set_mode(x, SSL_MODE_NO_AUTO_CHAIN);
   const CertPool& roots = server ? c.ClientCAs : c.RootCAs;
   if (roots) SSL_CTX_set1_cert_store(x, roots.get());
   int mode = SSL_VERIFY_PEER;

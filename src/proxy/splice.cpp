@@ -221,6 +221,9 @@ asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limi
     co_return 0;
   }
   using boost::asio::experimental::awaitable_operators::operator||;
+  // A caller's cancellation cuts the splice like the limit does; it must not throw out of here
+  // while the copies still use the streams and this frame.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   // Each direction reports (which, bytes) once; room for both, so a copy never waits.
   asio::experimental::channel<void(ErrorCode, int, int64_t)> done(ex, 2);
@@ -230,9 +233,11 @@ asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limi
   constexpr int kToBackend = 0, kToFrontend = 1;
   asio::co_spawn(ex, copyData(backend, frontend), report(kToBackend));
   asio::co_spawn(ex, copyData(frontend, backend), report(kToFrontend));
+  int running = 2;
 
   int64_t written = 0;
   auto ended = [&](int which, int64_t n) -> asio::awaitable<void> {
+    running--;
     written += n;
     if (which == kToBackend) {
       log::Info("PROXY Closed frontend read: %s", tcpCloseRead(frontend));
@@ -243,23 +248,29 @@ asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limi
     }
   };
 
+  // A cancellation that came while the half-close ran is only on record here.
+  auto cancelled = []() -> asio::awaitable<bool> {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+  };
   auto [ec1, first, n1] = co_await done.async_receive(kTuple);
-  co_await ended(first, n1);
-  asio::steady_timer timer(ex, limits.second_direction);
-  auto second = co_await (done.async_receive(kTuple) || timer.async_wait(kTuple));
-  bool timed_out = second.index() == 1;
-  if (timed_out) {
-    log::Debug("PROXY second done timed out");
-  } else {
-    auto [ec2, which, n2] = std::get<0>(second);
-    co_await ended(which, n2);
-    log::Debug("PROXY received second done");
+  if (!ec1) co_await ended(first, n1);
+  if (!ec1 && !co_await cancelled()) {
+    asio::steady_timer timer(ex, limits.second_direction);
+    auto second = co_await (done.async_receive(kTuple) || timer.async_wait(kTuple));
+    if (second.index() == 1) {
+      if (!std::get<0>(std::get<1>(second))) log::Debug("PROXY second done timed out");
+    } else if (auto [ec2, which, n2] = std::get<0>(second); !ec2) {
+      co_await ended(which, n2);
+      log::Debug("PROXY received second done");
+    }
   }
   frontend->Close();
   backend->Close();
   log::Info("PROXY Closed frontend and backend: written=%d", written);
-  // The close ends the direction still running; it must be gone before the streams may go.
-  if (timed_out) co_await done.async_receive(kTuple);
+  // The close ends a direction still running; it must be gone before the streams may go.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  for (; running > 0; running--) co_await done.async_receive(kTuple);
   co_return written;
 }
 

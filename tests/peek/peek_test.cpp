@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <thread>
 
 #include "testing/loopback/loopback.h"
 
@@ -111,6 +112,27 @@ TEST_F(PeekTest, OutcomesByFirstBytes) {
     // stream, when the client closed).
     EXPECT_EQ(ReadN(*r.conn, c.close_after ? SIZE_MAX : c.sent.size()), c.sent);
   }
+}
+
+// A client that trickles its hello a byte at a time, each well inside the limit, still gets one
+// limit for all ten bytes after the first: the peek decides on what came in that time.
+TEST_F(PeekTest, TricklingClientIsCutAtTheLimit) {
+  const Bytes hello{0x16, 3, 1, 0, 0xc8, 1, 0, 0, 0xc4, 3, 3};
+  auto pair = testing::ConnectedPair(io_);
+  client_.emplace(std::move(pair.client));
+  std::thread trickle([&] {
+    for (uint8_t b : hello) {
+      boost::system::error_code ec;
+      asio::write(*client_, asio::buffer(&b, 1), ec);
+      std::this_thread::sleep_for(40ms);
+    }
+  });
+  Result r = RunCo(io_, ClientHello(std::make_unique<stream::TcpStream>(std::move(pair.server)),
+                                    testing::ServerContext(), kShort));
+  trickle.join();
+  ASSERT_FALSE(r.err) << r.err.What();
+  EXPECT_EQ(r.kind, Result::Kind::Plain);
+  EXPECT_EQ(ReadN(*r.conn, hello.size()), hello);
 }
 
 TEST_F(PeekTest, EndOfStreamIsTheError) {

@@ -75,6 +75,8 @@ class OneServer {
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) {
         X509* peer = SSL_get0_peer_certificate(ssl);
+        STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);  // the leaf is not in it here
+        sentChain_ = (peer ? 1 : 0) + (sent ? sk_X509_num(sent) : 0);
         result_ =
             util::gofmt("ok %s %04x %04x", peer ? keypair::SubjectCommonName(*peer) : "-",
                         SSL_version(ssl), SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl)));
@@ -99,6 +101,8 @@ class OneServer {
     thread_.join();
     return result_;
   }
+  // How many certificates the client sent (after Result).
+  int SentChain() const { return sentChain_; }
 
  private:
   SSLCtxPtr ctx_;
@@ -106,6 +110,7 @@ class OneServer {
   uint16_t port_ = 0;
   std::thread thread_;
   std::string result_;
+  int sentChain_ = 0;
 };
 
 // One client handshake with the configuration: "ok <server CN> <read>" or "error: <why>".
@@ -225,6 +230,28 @@ TEST_F(MutualTLSTest, PeerCertificatesAreCheckedAgainstTheCAAndTheirAge) {
     EXPECT_TRUE(dialed.starts_with(c.client)) << dialed;
     EXPECT_TRUE(served.starts_with(c.server)) << served;
   }
+}
+
+// Each side sends the chain it was given and nothing more; building one from the trust store on
+// every handshake would cost a second chain check per connection.
+TEST_F(MutualTLSTest, EachSideSendsItsOwnChainOnly) {
+  OneServer server(ServerCtx(*Base(), testing::Server(ca, "svc")));
+  ConfigPtr c = StoreConfig(testing::Client(ca, "c1"));
+  ASSERT_TRUE(c);
+  int fd = DialLoopback(server.Port());
+  ASSERT_GE(fd, 0);
+  SSL* ssl = SSL_new(c->Context.get());
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, c->ServerName.c_str());
+  ASSERT_EQ(SSL_connect(ssl), 1) << SSLErrorText(ssl);
+  STACK_OF(X509)* fromServer = SSL_get_peer_cert_chain(ssl);  // leaf included on this side
+  EXPECT_EQ(fromServer ? sk_X509_num(fromServer) : 0, 1);
+  char buf[16];
+  SSL_read(ssl, buf, sizeof buf);
+  SSL_free(ssl);
+  ::close(fd);
+  EXPECT_TRUE(server.Result().starts_with("ok Sorvel Client c1"));
+  EXPECT_EQ(server.SentChain(), 1);
 }
 
 TEST_F(MutualTLSTest, TheClientChecksTheWorkloadServerName) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_future.hpp>
@@ -128,7 +130,8 @@ class Splice {
                     ssl::stream_base::server);
     front_ = Make(front, std::move(a.server), ssl::stream_base::server, wrap);
     back_ = Make(back, std::move(b.client), ssl::stream_base::client, false);
-    result_ = asio::co_spawn(io_, fuse(front_.get(), back_.get(), limits), asio::use_future);
+    result_ = asio::co_spawn(io_, fuse(front_.get(), back_.get(), limits),
+                             asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
     thread_ = std::thread([this] { io_.run(); });
     client_->Handshake();
     server_->Handshake();
@@ -136,6 +139,10 @@ class Splice {
   ~Splice() {
     io_.stop();
     thread_.join();
+  }
+  // Cancels the splice as a caller racing it against something else would.
+  void Cancel() {
+    asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
   }
   Peer& client() { return *client_; }
   Peer& server() { return *server_; }
@@ -173,6 +180,7 @@ class Splice {
   asio::io_context io_;
   std::optional<Peer> client_, server_;
   std::unique_ptr<Stream> front_, back_;
+  asio::cancellation_signal cancel_;
   std::future<int64_t> result_;
   std::thread thread_;
 };
@@ -254,6 +262,30 @@ TEST(Fuse, Resets) {
       EXPECT_EQ(ec, asio::error::eof) << ec.message();
       s.server().Write("more");
       EXPECT_GE(s.Result(), 0);
+    }
+  }
+}
+
+// A caller that cancels the splice (racing it against a stop signal, say) gets it back ended as
+// if cut by the limit: both ends closed, both copies finished, so the streams may go at once.
+TEST(Fuse, CancelledByTheCaller) {
+  for (const auto& c : kCombos) {
+    SCOPED_TRACE(Trace(c));
+    for (bool one_ended : {false, true}) {
+      SCOPED_TRACE(one_ended ? "one direction ended" : "both running");
+      Splice s(c.front, c.back);
+      s.client().Write("ping");
+      uint8_t b[4];
+      stream::ErrorCode ec;
+      s.server().ReadSome(b, sizeof b, ec);
+      if (one_ended) {
+        s.server().CloseWrite();
+        EXPECT_EQ(s.client().ReadAll(), "");
+      }
+      s.Cancel();
+      EXPECT_GE(s.Result(), 0);
+      s.server().ReadAll(&ec);
+      EXPECT_TRUE(ec) << "the server's end stays open";
     }
   }
 }
