@@ -48,6 +48,15 @@ if(NK_CI)
   else()
     add_compile_options(-g0)
   endif()
+  # The code under test keeps its optimisation; the tests, test peers and benchmarks themselves
+  # build at -O1 (a test file compiles in about 60% of the time it takes at -O3), and the TSan
+  # tree at -O1 throughout.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(NK_TEST_OPT -O1)
+  endif()
+  if(NK_SANITIZE STREQUAL "thread")
+    string(REPLACE "-O2" "-O1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+  endif()
 endif()
 
 # Keep frame pointers and symbols so the task dump can show readable stacks.
