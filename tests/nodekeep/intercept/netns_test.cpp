@@ -509,7 +509,7 @@ TEST_F(InterceptNetnsTest, TenFailuresOpenTheCircuitUntilItsDelayEnds) {
   EXPECT_EQ(FromClient(), "refused");
   ASSERT_TRUE(clock_.AwaitTimers(1, 5s));
   clock_.Advance(30s);
-  ASSERT_TRUE(testfw::Eventually([breaker = b] { return !breaker->IsOpen(kServerAt); }));
+  ASSERT_TRUE(testfw::Eventually([breaker = b.get()] { return !breaker->IsOpen(kServerAt); }));
   EXPECT_EQ(FromClient(), kListenerAnswer);
 }
 
