@@ -71,7 +71,7 @@ TEST_P(ResolveRules, OwnerAndFields) {
   for (const auto& b : tc.bound) EXPECT_EQ(fx.ids->Count("bound " + b, ownerID), 1) << b;
   auto sent = fx.Take("LinksInfo");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]->LinksInfo, rec);
+  EXPECT_EQ(sent[0]->LinksInfo, common::Ref<common::LinksInfo>(rec));
 }
 
 // clang-format off
