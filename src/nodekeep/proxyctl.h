@@ -18,6 +18,9 @@ namespace nk::nodekeep {
 enum UserProxyMsgType : int64_t {
   USER_PROXY_CERT_INFO = 1,
   USER_PROXY_DELETE_CERT_INFO = 2,
+  USER_PROXY_SECURITY_POLICIES_INFO = 3,
+  USER_PROXY_SECURITY_DELETE_MESSAGE_INFO = 4,
+  USER_PROXY_POLICY_IP_INFO = 5,
   USER_PROXY_DUMP = 6,
   USER_PROXY_NAMEROLES_INFO = 7,
 };
@@ -48,11 +51,26 @@ struct UserProxyNameRolesInfo {
   bool Nodekeep = false;
 };
 
+// Stand-ins until the security state lands with its own records: the part of a policy record and
+// of a delete message that the proxy's server side reads.
+struct SecurityPoliciesInfo {
+  std::string PolicyID;
+  int64_t PolicyVersion = 0;
+  std::string PolicySpec;  // the policy's JSON text, decoded by the proxy
+};
+inline constexpr int64_t POLICY_TYPE = 1;
+struct SecurityDeleteMessageInfo {
+  int64_t DelType = 0;
+  std::string ID;
+};
+
 // One control record; the body that MsgType names is set.
 struct UserProxyInfo {
   UserProxyMsgType MsgType = USER_PROXY_DUMP;
   std::shared_ptr<UserProxyCertInfo> CertInfo;
   std::shared_ptr<UserProxyNameRolesInfo> NameRolesInfo;
+  std::shared_ptr<SecurityPoliciesInfo> PoliciesInfo;
+  std::shared_ptr<SecurityDeleteMessageInfo> DeleteInfo;
 };
 
 // One answer to a dump request: a list of text lines.

@@ -508,6 +508,8 @@ void HandleClientRecord(qvnClientConfigMap& store, const nodekeep::UserProxyInfo
     case nodekeep::USER_PROXY_NAMEROLES_INFO:
       store.AddNameRoleInfo(m.NameRolesInfo.get());
       return;
+    default:
+      break;
   }
   log::Warn("PROXY unknown user proxy message type: %s", MsgTypeName(m.MsgType));
 }
