@@ -418,8 +418,16 @@ ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
     return c;
   }
   notCandidate();
-  // The connection's own configuration: made optional by a permissive candidate.
-  return ServerConfig;
+  // A permissive candidate made the certificate optional for the connection; a name that selects
+  // a service with a policy of its own decides by that policy's flag instead.
+  std::string selected;
+  if (!N.empty() && CandidatePolicyEnabled.count(N))
+    selected = N;
+  else if (!W.empty() && CandidatePolicyEnabled.count(W))
+    selected = W;
+  if (!selected.empty() && CandidatePolicyEnabled[selected] && !ServerConfig->RequireClientCert)
+    return copyWith(true, true);
+  return nullptr;
 }
 
 util::Result<std::string> QVNConn::ResolveBasedOnNameOrAddress(const std::string& serverName) {

@@ -156,6 +156,7 @@ util::Error qvnServerConfigMap::AddCertInfo(const nodekeep::UserProxyCertInfo* m
   }
   std::set<std::pair<std::string, std::string>> recorded;
   for (const std::string& a : m->IP) {
+    awaited_.erase(a);
     if (!config_.count(a)) {
       config_[a] = served_;
       log::Info("created config for address %s service ID %s", a, m->ServiceID);
@@ -203,12 +204,17 @@ util::Error qvnServerConfigMap::DelCertInfo(const nodekeep::UserProxyCertInfo* m
   if (!m->IP.empty() && m->IP[0] == "*") {
     // Everything per address goes, not only the configurations and certificates: a later
     // certificate for an address must not meet the service facts of an earlier one.
+    for (auto& [a, byName] : serviceIDs_) awaited_[a].merge(byName);
     config_.clear(), cert_.clear(), serviceIDs_.clear(), isSNIs_.clear(), serviceNames_.clear(),
         containerIDs_.clear(), containerNames_.clear(), extensions_.clear();
     log::Info("PROXY CCTRL deleted all server certs");
     return {};
   }
   for (const std::string& a : m->IP) {
+    if (auto w = awaited_.find(a); w != awaited_.end()) {
+      std::erase_if(w->second, [&](const auto& kv) { return kv.second == m->ServiceID; });
+      if (w->second.empty()) awaited_.erase(w);
+    }
     auto s = serviceIDs_.find(a);
     if (s == serviceIDs_.end()) continue;
     std::vector<std::string> gone;
@@ -305,10 +311,12 @@ qvnServerConfigMap::Lookup qvnServerConfigMap::Config(const std::string& addr) c
   copy(serviceIDs_, l.serviceIDs), copy(serviceNames_, l.serviceNames),
       copy(containerIDs_, l.containerIDs), copy(containerNames_, l.containerNames),
       copy(extensions_, l.extensions), copy(isSNIs_, l.isSNIs);
-  if (auto it = config_.find(addr); it != config_.end())
+  if (auto it = config_.find(addr); it != config_.end()) {
     l.config = it->second;
-  else
+  } else {
     l.err = util::Error("No config for IP address " + addr);
+    if (l.serviceIDs.empty()) copy(awaited_, l.serviceIDs);
+  }
   return l;
 }
 

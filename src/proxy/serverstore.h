@@ -102,6 +102,10 @@ class qvnServerConfigMap : public std::enable_shared_from_this<qvnServerConfigMa
   PerName<std::string> serviceIDs_, serviceNames_, containerIDs_, containerNames_;  // mu_
   PerName<bool> isSNIs_;                                          // guarded by mu_
   PerName<ExtensionsPtr> extensions_;                             // guarded by mu_
+  // After a delete-all: the services each address served, until a certificate for the address
+  // arrives again. Lookups of such an address report them, so that resolution waits the longer
+  // time for a destination whose service has a policy while its new certificate is on its way.
+  PerName<std::string> awaited_;                                  // guarded by mu_
 };
 
 // The server handler: CA certificates and control records, one at a time, until a queue closes.
