@@ -369,6 +369,10 @@ TEST_F(ServerSideTest, RecordsPrunesDeletesAndDumps) {
   EXPECT_FALSE(l.err);
   EXPECT_TRUE(l.serviceIDs.empty() && l.isSNIs.empty() && l.containerIDs.empty());
   EXPECT_EQ(Handshake("10.0.0.1:80", false, SClient("", true)), "error: no server certs");
+  // The dump: one line per address, names in order of the maps.
+  EXPECT_EQ(store->DumpInfo()[1],
+            "10.0.0.2:80 serviceID 10.0.0.2:80:s1 SNI 10.0.0.2:80 false serviceName "
+            "10.0.0.2:80:s1-svc containerID 10.0.0.2:80:c1 containerName 10.0.0.2:80:c1-name");
 
   // A delete by service leaves the other service's names and the address's configuration.
   Record("two", "c2", "s2", {"10.0.0.3:80"});
@@ -386,12 +390,8 @@ TEST_F(ServerSideTest, RecordsPrunesDeletesAndDumps) {
   EXPECT_FALSE(store->DelCertInfo(&del));
   EXPECT_EQ(store->Config("10.0.0.3:80").err.What(), "No config for IP address 10.0.0.3:80");
 
-  // The dump: one line per address, names in order of the maps.
-  auto lines = store->DumpInfo();
-  ASSERT_EQ(lines.size(), 2u);  // 10.0.0.1:80 (kept, empty) and 10.0.0.2:80
-  EXPECT_EQ(lines[1],
-            "10.0.0.2:80 serviceID 10.0.0.2:80:s1 SNI 10.0.0.2:80 false serviceName "
-            "10.0.0.2:80:s1-svc containerID 10.0.0.2:80:c1 containerName 10.0.0.2:80:c1-name");
+  // Emptied addresses keep their configurations.
+  EXPECT_EQ(store->DumpInfo(), (std::vector<std::string>{"10.0.0.1:80 ", "10.0.0.2:80 "}));
 
   // Delete-all: every configuration and every fact goes; a new certificate starts afresh.
   del.IP = {"*"};
@@ -498,6 +498,7 @@ TEST_F(ServerSideTest, ResolutionWaitsWithDoublingSleepsAndRemembersTimeouts) {
     EXPECT_EQ(r.err.What(), "No config for IP address 10.0.0.9:80");
     EXPECT_EQ(why.kind, ResolveError::Plain);
     EXPECT_EQ(clock.Elapsed(), 255ms);  // 1 + 2 + ... + 128
+    h.trials->initiateTrial("10.0.0.9:80");
     QVNConn again("cid-c", h, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.9:80");
     EXPECT_EQ(again.PopulateServerConfigPolicyInfo("10.0.0.9", 80).err.What(),
               "No config for IP address 10.0.0.9:80");
