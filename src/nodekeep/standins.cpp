@@ -206,10 +206,12 @@ void StandInProxy::userProxy(ProxyArgs args) {
   // The client side's queues, or queues nobody sends on when the real client handler takes them.
   auto clientData = clientSide_ ? q.proxyDataChan[0] : util::MakeChan<UserProxyInfoPtr>();
   auto clientCA = clientSide_ ? q.cacertChan[0] : util::MakeChan<CACertPtr>();
+  auto serverData = serverSide_ ? q.proxyDataChan[1] : util::MakeChan<UserProxyInfoPtr>();
+  auto serverCA = serverSide_ ? q.cacertChan[1] : util::MakeChan<CACertPtr>();
   for (;;) {
     util::Select(util::Recv(clientData, [&](UserProxyInfoPtr r) { answer(0, r); }),
-                 util::Recv(q.proxyDataChan[1], [&](UserProxyInfoPtr r) { answer(1, r); }),
-                 util::Recv(clientCA), util::Recv(q.cacertChan[1]),
+                 util::Recv(serverData, [&](UserProxyInfoPtr r) { answer(1, r); }),
+                 util::Recv(clientCA), util::Recv(serverCA),
                  util::Recv(q.enable, [](bool, bool ok) {
                    if (ok) NotBuilt("proxy listener");
                  }));

@@ -132,13 +132,14 @@ parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, const std::string&
 class StandInProxy : public Proxy {
  public:
   using Observer = std::function<void(int side, const UserProxyInfoPtr&)>;
-  explicit StandInProxy(Observer observer = {}, bool clientSide = true)
-      : observer_(std::move(observer)), clientSide_(clientSide) {}
+  explicit StandInProxy(Observer observer = {}, bool clientSide = true, bool serverSide = true)
+      : observer_(std::move(observer)), clientSide_(clientSide), serverSide_(serverSide) {}
   void userProxy(ProxyArgs args) override;
 
  private:
   const Observer observer_;
   const bool clientSide_;
+  const bool serverSide_;  // off: the real server handler takes the server side's queues
 };
 
 class StandInMeshStats : public MeshStats {
