@@ -138,18 +138,22 @@ util::Error qvnServerConfigMap::AddCertInfo(const nodekeep::UserProxyCertInfo* m
   if (parsed.err) return parsed.err;
   auto cert = std::make_shared<const Certificate>(std::move(parsed.value));
 
-  std::unique_lock lk(mu_);
   log::Info("PROXY CCTRL IPs %s cert %s service ID %s service name %s ext %+v",
             util::gofmt("%v", m->IP), keypair::CertPretty(m->Cert), m->ServiceID, m->ServiceName,
             ExtText(ext));
+  // Log lines are written after the lock is released: readers wait for no output.
+  std::vector<std::string> lines;
+  std::unique_lock lk(mu_);
   if (!template_) return util::Error("nil tls config template");
   if (vpn) {
-    log::Info("PROXY CCTRL cert is for VPN service ID %s", "vpn-server");
     auto c = std::make_shared<TLSConfig>(*template_);
+    lk.unlock();
+    log::Info("PROXY CCTRL cert is for VPN service ID %s", "vpn-server");
     c->Certificates = {*cert};
     auto ctx = NewServerContext(*c);
     if (ctx.err) return ctx.err;
     c->Context = ctx.value;
+    lk.lock();
     configVPN_ = std::move(c);
     serviceIDVPN_ = m->ServiceID;
     return {};
@@ -159,21 +163,22 @@ util::Error qvnServerConfigMap::AddCertInfo(const nodekeep::UserProxyCertInfo* m
     awaited_.erase(a);
     if (!config_.count(a)) {
       config_[a] = served_;
-      log::Info("created config for address %s service ID %s", a, m->ServiceID);
+      lines.push_back(util::gofmt("created config for address %s service ID %s", a, m->ServiceID));
     }
     std::vector<std::string> these = names;
     if (!names.empty()) {
       for (const auto& n : names) isSNIs_[a][n] = true;
-      log::Info("recorded cert for SNI names %+v address %s", names, a);
+      lines.push_back(util::gofmt("recorded cert for SNI names %+v address %s", names, a));
     } else {
       isSNIs_[a][a] = false;
-      log::Info("recorded cert for address %s without SNI", a);
+      lines.push_back(util::gofmt("recorded cert for address %s without SNI", a));
       these = {a};
     }
     for (const std::string& n : these) {
       recorded.emplace(a, n);
       cert_[a][n] = cert;
-      log::Info("recorded config cert for address %s name %s service ID %s", a, n, m->ServiceID);
+      lines.push_back(util::gofmt("recorded config cert for address %s name %s service ID %s", a,
+                                  n, m->ServiceID));
       serviceIDs_[a][n] = m->ServiceID;
       serviceNames_[a][n] = m->ServiceName;
       containerIDs_[a][n] = containerID;
@@ -181,20 +186,22 @@ util::Error qvnServerConfigMap::AddCertInfo(const nodekeep::UserProxyCertInfo* m
       extensions_[a][n] = ext;
     }
   }
-  // What this container and service had recorded and this message no longer lists goes.
-  std::vector<std::pair<std::string, std::string>> stale;
-  for (const auto& [a, byName] : containerIDs_) {
-    for (const auto& [n, cid] : byName) {
-      if (cid != containerID || recorded.count({a, n})) continue;
-      auto s = serviceIDs_.find(a);
-      if (s != serviceIDs_.end() && s->second.count(n) && s->second.at(n) == m->ServiceID)
-        stale.emplace_back(a, n);
-    }
-  }
-  for (const auto& [a, n] : stale) {
+  // What this container and service recorded before and this message no longer lists goes,
+  // unless another message has taken the pair over since.
+  auto& owned = owned_[{containerID, m->ServiceID}];
+  for (const auto& [a, n] : owned) {
+    if (recorded.count({a, n})) continue;
+    auto c = containerIDs_.find(a);
+    auto s = serviceIDs_.find(a);
+    if (c == containerIDs_.end() || s == serviceIDs_.end() || !c->second.count(n) ||
+        c->second.at(n) != containerID || !s->second.count(n) || s->second.at(n) != m->ServiceID)
+      continue;
     lockedForget(a, n);
-    log::Info("removed (address=%s, name=%s) from qvnServerConfig map", a, n);
+    lines.push_back(util::gofmt("removed (address=%s, name=%s) from qvnServerConfig map", a, n));
   }
+  owned = std::move(recorded);
+  lk.unlock();
+  for (const auto& l : lines) log::Info("%s", l);
   return {};
 }
 
@@ -205,6 +212,7 @@ util::Error qvnServerConfigMap::DelCertInfo(const nodekeep::UserProxyCertInfo* m
     // Everything per address goes, not only the configurations and certificates: a later
     // certificate for an address must not meet the service facts of an earlier one.
     for (auto& [a, byName] : serviceIDs_) awaited_[a].merge(byName);
+    owned_.clear();
     config_.clear(), cert_.clear(), serviceIDs_.clear(), isSNIs_.clear(), serviceNames_.clear(),
         containerIDs_.clear(), containerNames_.clear(), extensions_.clear();
     log::Info("PROXY CCTRL deleted all server certs");

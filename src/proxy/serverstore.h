@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -106,6 +107,9 @@ class qvnServerConfigMap : public std::enable_shared_from_this<qvnServerConfigMa
   // arrives again. Lookups of such an address report them, so that resolution waits the longer
   // time for a destination whose service has a policy while its new certificate is on its way.
   PerName<std::string> awaited_;                                  // guarded by mu_
+  // (container ID, service ID) -> the (address, name) pairs its last message recorded.
+  std::map<std::pair<std::string, std::string>, std::set<std::pair<std::string, std::string>>>
+      owned_;  // guarded by mu_
 };
 
 // The server handler: CA certificates and control records, one at a time, until a queue closes.
