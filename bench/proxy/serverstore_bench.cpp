@@ -97,11 +97,13 @@ World& TheWorld() {
 std::atomic<bool> stopUpdates{false};
 std::thread updater;
 std::atomic<int64_t> longestNs{0};
+std::atomic<int64_t> overMs{0};  // lookups that took over 1 ms
 
 void BM_GetCertificate(benchmark::State& state) {
   World& w = TheWorld();
   if (state.thread_index() == 0) {
     longestNs = 0;
+    overMs = 0;
     stopUpdates = false;
     updater = std::thread([&w] {
       while (!stopUpdates) w.Add("named-7", World::Addr(50007));
@@ -123,7 +125,9 @@ void BM_GetCertificate(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto c = w.store->GetCertificate(sessions[i++ % sessions.size()].get());
     benchmark::DoNotOptimize(c);
-    longest = std::max<int64_t>(longest, (std::chrono::steady_clock::now() - t0).count());
+    const int64_t took = (std::chrono::steady_clock::now() - t0).count();
+    longest = std::max(longest, took);
+    if (took > 1000000) overMs++;
   }
   for (int64_t seen = longestNs; longest > seen && !longestNs.compare_exchange_weak(seen, longest);)
     ;
@@ -134,6 +138,7 @@ void BM_GetCertificate(benchmark::State& state) {
   state.counters["lookups/s"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["longest_us"] = double(longestNs.load()) / 1000;
+  state.counters["over_1ms"] = double(overMs.load());
 }
 BENCHMARK(BM_GetCertificate)->Threads(1)->Threads(4)->UseRealTime();
 
