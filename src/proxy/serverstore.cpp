@@ -337,7 +337,8 @@ qvnServerConfigMap::VPN qvnServerConfigMap::ConfigVPNServer() const {
 std::vector<std::string> qvnServerConfigMap::DumpInfo() const {
   std::shared_lock lk(mu_);
   std::vector<std::string> out;
-  for (const auto& [a, c] : config_) {
+  for (const auto& entry : config_) {
+    const std::string& a = entry.first;
     std::string line = a + " ";
     auto each = [&](const auto& m, auto&& f) {
       if (auto it = m.find(a); it != m.end())
