@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -105,8 +106,11 @@ void BM_GetCertificate(benchmark::State& state) {
     longestNs = 0;
     overMs = 0;
     stopUpdates = false;
-    updater = std::thread([&w] {
-      while (!stopUpdates) w.Add("named-7", World::Addr(50007));
+    // NK_BENCH_NO_UPDATES=1: the same lookups without the updater, to tell lock waits from
+    // preemption in the longest times.
+    const bool updates = !std::getenv("NK_BENCH_NO_UPDATES");
+    updater = std::thread([&w, updates] {
+      while (updates && !stopUpdates) w.Add("named-7", World::Addr(50007));
     });
   }
   // Each thread its own sessions: exact names, wildcard misses, and addresses without names.
