@@ -61,13 +61,14 @@ util::Error ZoneTracker::trackSorvelZoneCore(std::stop_token st) {
     util::Error end;
     bool done = false;
     util::Select(util::Recv(sub.events,
-                            [&](conntrack::Conn c, bool ok) {
+                            // clang 14 cannot capture a structured binding implicitly.
+                            [&, &events = sub.events](conntrack::Conn c, bool ok) {
                               if (!ok) return;
                               trackSorvelZoneHandleMsg(&map_, c);
                               uint64_t n = 1;
                               // A backlog is taken in one go, without a select per record.
                               for (; n < kBatch; n++) {
-                                auto more = sub.events->try_recv();
+                                auto more = events->try_recv();
                                 if (!more) break;
                                 trackSorvelZoneHandleMsg(&map_, *more);
                               }

@@ -63,7 +63,29 @@ void ProxyControlPlane::userProxy(ProxyArgs args) {
     util::SetTaskState("waiting for address changes");
     proxy::WatchHostAddresses(*store, *clock, nullptr);
   });
-  StandInProxy(observer_, false).userProxy(args);
+  proxy::ServerHandlerState server;
+  server.store = proxy::qvnServerConfigMap::New();
+  server.policies = std::make_shared<proxy::DecodedPolicyMap>();
+  server.proxied = std::make_shared<proxy::QVNProxiedState>();
+  server.useRSA = a_.config.UseRSA;
+  server.check = std::make_shared<proxy::PeerCheck>(proxy::PeerCheck{a_.config.CertLifetime, &a_.clock});
+  {
+    std::lock_guard lk(mu_);
+    server_ = server;
+  }
+  util::StartTask("qvnServerNodekeepHandler",
+                  [server, qp = &q, ca = q.cacertChan[1], data = q.proxyDataChan[1],
+                   dump = q.dumpChan[1]] {
+                    ProxyQueues::Handler handling(*qp, proxy::kServerSide);
+                    util::SetTaskState("taking server-side records");
+                    proxy::qvnServerNodekeepHandler(server, ca, data, dump);
+                  });
+  StandInProxy(observer_, false, false).userProxy(args);
+}
+
+proxy::ServerHandlerState ProxyControlPlane::ServerSide() const {
+  std::lock_guard lk(mu_);
+  return server_;
 }
 
 std::shared_ptr<proxy::qvnClientConfigMap> ProxyControlPlane::ClientStore() const {

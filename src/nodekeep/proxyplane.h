@@ -14,6 +14,7 @@
 #include "nodekeep/seams.h"
 #include "nodekeep/standins.h"
 #include "proxy/clientstore.h"
+#include "proxy/serverstore.h"
 
 namespace nk::nodekeep {
 
@@ -29,6 +30,8 @@ class ProxyControlPlane : public Proxy {
 
   // Null until userProxy has built them.
   std::shared_ptr<proxy::qvnClientConfigMap> ClientStore() const;
+  // The server side's stores (certificates, decoded policies, proxied states).
+  proxy::ServerHandlerState ServerSide() const;
   std::shared_ptr<proxy::ProxyCallback> Callback() const;
 
  private:
@@ -38,6 +41,7 @@ class ProxyControlPlane : public Proxy {
   mutable std::mutex mu_;
   std::shared_ptr<proxy::qvnClientConfigMap> store_;  // guarded by mu_
   std::shared_ptr<proxy::ProxyCallback> callback_;    // guarded by mu_
+  proxy::ServerHandlerState server_;                  // guarded by mu_
 };
 
 // The callback's environment over the agent's shared objects.

@@ -237,18 +237,20 @@ void StandInProxy::userProxy(ProxyArgs args) {
     for (int i = side == 1 ? 4 : 1; i > 0; i--)
       q.dumpChan[side]->send(std::make_shared<QVNDumpInfo>());
   };
-  // Each side counts as handled while its records are taken: here, or by the real client handler.
-  std::optional<ProxyQueues::Handler> client;
+  // Each side counts as handled while its records are taken: here, or by the real handlers.
+  std::optional<ProxyQueues::Handler> client, server;
   if (clientSide_) client.emplace(q, proxy::kClientSide);
-  ProxyQueues::Handler server(q, proxy::kServerSide);
+  if (serverSide_) server.emplace(q, proxy::kServerSide);
   util::SetTaskState("taking control records");
-  // The client side's queues, or queues nobody sends on when the real client handler takes them.
+  // A side's queues, or queues nobody sends on when the real handler takes that side.
   auto clientData = clientSide_ ? q.proxyDataChan[0] : util::MakeChan<UserProxyInfoPtr>();
   auto clientCA = clientSide_ ? q.cacertChan[0] : util::MakeChan<CACertPtr>();
+  auto serverData = serverSide_ ? q.proxyDataChan[1] : util::MakeChan<UserProxyInfoPtr>();
+  auto serverCA = serverSide_ ? q.cacertChan[1] : util::MakeChan<CACertPtr>();
   for (;;) {
     util::Select(util::Recv(clientData, [&](UserProxyInfoPtr r) { answer(0, r); }),
-                 util::Recv(q.proxyDataChan[1], [&](UserProxyInfoPtr r) { answer(1, r); }),
-                 util::Recv(clientCA), util::Recv(q.cacertChan[1]),
+                 util::Recv(serverData, [&](UserProxyInfoPtr r) { answer(1, r); }),
+                 util::Recv(clientCA), util::Recv(serverCA),
                  util::Recv(q.enable, [](bool, bool ok) {
                    if (ok) NotBuilt("proxy listener");
                  }));

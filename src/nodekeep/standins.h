@@ -142,17 +142,18 @@ parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, const std::string&
 // No listener. Takes every control record and CA certificate, answers a dump request with empty
 // answers (four on the server side, one on the client side), and takes the enable signal. The
 // observer, when given, sees each control record with its side (0 client, 1 server). Without
-// `clientSide` it leaves the client side's queues to the real client handler (ProxyControlPlane).
+// `clientSide` (`serverSide`) it leaves that side's queues to the real handler (ProxyControlPlane).
 class StandInProxy : public Proxy {
  public:
   using Observer = std::function<void(int side, const UserProxyInfoPtr&)>;
-  explicit StandInProxy(Observer observer = {}, bool clientSide = true)
-      : observer_(std::move(observer)), clientSide_(clientSide) {}
+  explicit StandInProxy(Observer observer = {}, bool clientSide = true, bool serverSide = true)
+      : observer_(std::move(observer)), clientSide_(clientSide), serverSide_(serverSide) {}
   void userProxy(ProxyArgs args) override;
 
  private:
   const Observer observer_;
   const bool clientSide_;
+  const bool serverSide_;  // off: the real server handler takes the server side's queues
 };
 
 class StandInMeshStats : public MeshStats {

@@ -58,6 +58,30 @@ int PeerErrorSlot() {
       });
   return idx;
 }
+// The per-handshake hook of a server context.
+using HelloHook = std::function<bool(SSL*)>;
+int HelloHookSlot() {
+  static const int idx = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<HelloHook*>(ptr);
+      });
+  return idx;
+}
+int RunHelloHook(SSL* ssl, void*) {
+  auto* hook = static_cast<HelloHook*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), HelloHookSlot()));
+  try {
+    return hook && (*hook)(ssl) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+int ClientAuthMode(const TLSConfig& c, bool server) {
+  if (server && !c.RequestClientCert) return SSL_VERIFY_NONE;
+  int mode = SSL_VERIFY_PEER;
+  if (server && c.RequireClientCert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  return mode;
+}
+
 // Marks contexts whose peer chain is to be verified.
 int VerifyChainSlot() {
   static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -132,9 +156,11 @@ util::Result<SSLCtxPtr> BuildContext(const TLSConfig& c, bool server) {
   SSL_CTX_set_mode(x, SSL_MODE_NO_AUTO_CHAIN);
   const CertPool& roots = server ? c.ClientCAs : c.RootCAs;
   if (roots) SSL_CTX_set1_cert_store(x, roots.get());
-  int mode = SSL_VERIFY_PEER;
-  if (server && c.RequireClientCert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-  SSL_CTX_set_verify(x, mode, nullptr);
+  SSL_CTX_set_verify(x, ClientAuthMode(c, server), nullptr);
+  if (server && c.OnClientHello) {
+    SSL_CTX_set_ex_data(x, HelloHookSlot(), new HelloHook(c.OnClientHello));
+    SSL_CTX_set_cert_cb(x, RunHelloHook, nullptr);
+  }
   SSL_CTX_set_ex_data(x, PeerCheckSlot(), new std::shared_ptr<const PeerCheck>(c.check));
   if (c.VerifyPeer) SSL_CTX_set_ex_data(x, VerifyChainSlot(), x);
   SSL_CTX_set_cert_verify_callback(x, VerifyPeerChain, nullptr);
@@ -256,6 +282,26 @@ util::Error qvnVerifyPeerCertificate(const std::vector<X509*>& certs, bool verif
         util::gofmt("certificate for %s is too old, age=%s", cn, util::DurationString(age)));
   }
   return {};
+}
+
+void ApplyClientAuth(SSL* ssl, const TLSConfig& c) {
+  SSL_set_verify(ssl, ClientAuthMode(c, true), nullptr);
+}
+
+bool UseCertificate(SSL* ssl, const Certificate& cert) {
+  if (!cert.leaf || !cert.key) return false;
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (size_t i = 1; i < cert.chain.size(); i++) sk_X509_push(chain, cert.chain[i].get());
+  const bool ok = SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), chain, 1) == 1;
+  sk_X509_free(chain);
+  return ok;
+}
+
+std::shared_ptr<SSL> NewServerSession(const TLSConfig& c) {
+  if (!c.Context) return nullptr;
+  std::shared_ptr<SSL> ssl(SSL_new(c.Context.get()), SSL_free);
+  if (ssl) ApplyClientAuth(ssl.get(), c);
+  return ssl;
 }
 
 util::Result<SSLCtxPtr> NewClientContext(const TLSConfig& c) { return BuildContext(c, false); }

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,8 @@ struct TLSConfig {
   // Server role: a client certificate is required and verified against ClientCAs. Without it a
   // certificate is verified when the client sends one.
   bool RequireClientCert = true;
+  // Server role: false asks the client for no certificate at all (RequireClientCert is then moot).
+  bool RequestClientCert = true;
   // Without it the peer's chain is not verified (and the peer check then ages the first
   // certificate whatever its name).
   bool VerifyPeer = true;
@@ -81,6 +84,10 @@ struct TLSConfig {
       ServerName;  // client role: the name asked for and checked in the server's certificate
   std::vector<Certificate> Certificates;
   std::shared_ptr<const PeerCheck> check;
+  // Server role: run once per handshake once the ClientHello is read (its server name is then on
+  // the session). It may change the session's client-certificate mode (ApplyClientAuth) and puts
+  // the certificate to present on the session; false fails the handshake.
+  std::function<bool(SSL* ssl)> OnClientHello;
   // The OpenSSL context built from the settings above for the role the configuration was made
   // for; sessions are made from it.
   SSLCtxPtr Context;
@@ -116,6 +123,14 @@ util::Error qvnVerifyPeerCertificate(const std::vector<X509*>& certs, bool verif
 // is kept on the session (PeerCheckError).
 util::Result<SSLCtxPtr> NewClientContext(const TLSConfig& c);
 util::Result<SSLCtxPtr> NewServerContext(const TLSConfig& c);
+
+// Sets the session's client-certificate mode to that of the configuration (server role).
+void ApplyClientAuth(SSL* ssl, const TLSConfig& c);
+// Puts an own certificate (and its chain) on the session; false when OpenSSL refuses it.
+bool UseCertificate(SSL* ssl, const Certificate& cert);
+// A server session over the configuration's context with its client-certificate mode; null when
+// the configuration has no context.
+std::shared_ptr<SSL> NewServerSession(const TLSConfig& c);
 
 // A copy of the template carrying exactly this own certificate, with its client context.
 util::Result<ConfigPtr> ClientConfigFrom(const TLSConfig& tmpl, Certificate cert);

@@ -1,0 +1,215 @@
+#include "proxy/conn.h"
+
+#include <strings.h>
+
+#include "log/log.h"
+#include "util/gofmt.h"
+
+namespace nk::proxy {
+
+std::string NewConnectionID() {
+  static std::atomic<uint64_t> next{0};
+  return util::gofmt("cid-%d", ++next);
+}
+
+// ---- Caches of resolution
+
+void failCache::Add(const std::string& k) {
+  std::unique_lock lk(mu_);
+  set_.insert(k);
+}
+void failCache::Del(const std::string& k) {
+  std::unique_lock lk(mu_);
+  set_.erase(k);
+}
+bool failCache::Get(const std::string& k) const {
+  std::shared_lock lk(mu_);
+  return set_.count(k) != 0;
+}
+
+trialCache::trialCache(util::Duration timeout, util::Clock& clock)
+    : timeout_(timeout), clock_(clock) {}
+
+// Marks end by time on the clock: a mark older than the timeout is gone, as a timer would have
+// removed it, without a timer task per destination.
+bool trialCache::initiateTrial(const std::string& key) {
+  const auto now = clock_.Now();
+  std::lock_guard lk(mu_);
+  std::erase_if(marks_, [&](const auto& kv) { return kv.second <= now; });
+  return marks_.emplace(key, now + timeout_).second;
+}
+
+// ---- Session registry
+
+void ConnRegistry::Add(const SSL* session, std::shared_ptr<QVNConn> c) {
+  std::unique_lock lk(mu_);
+  m_[session] = c;
+}
+void ConnRegistry::Del(const SSL* session) {
+  std::unique_lock lk(mu_);
+  m_.erase(session);
+}
+std::shared_ptr<QVNConn> ConnRegistry::Get(const SSL* session) const {
+  std::shared_lock lk(mu_);
+  auto it = m_.find(session);
+  return it == m_.end() ? nullptr : it->second.lock();
+}
+
+// ---- Proxied-connection states
+
+void QVNProxiedState::AddConnection(const std::string& clientAddr, const std::string& proxyAddr,
+                                    const std::string& serverAddr) {
+  if (clientAddr.empty()) return;
+  std::unique_lock lk(mu_);
+  proxyStatus& s = status_[clientAddr];
+  s.clientRead = s.clientWrite = true;
+  s.serverAddr = serverAddr;
+  if (!proxyAddr.empty()) {
+    s.proxyAddr = proxyAddr;
+    s.backendRead = s.backendWrite = true;
+  }
+}
+
+void QVNProxiedState::Change(const std::string& clientAddr,
+                             const std::function<void(proxyStatus&)>& f) {
+  if (clientAddr.empty()) return;
+  std::unique_lock lk(mu_);
+  auto it = status_.find(clientAddr);
+  if (it == status_.end()) return;
+  f(it->second);
+  const proxyStatus& s = it->second;
+  if (s.clientRead || s.clientWrite || s.backendRead || s.backendWrite) return;
+  terminated_.emplace_back(clientAddr, s);
+  while (terminated_.size() > historySize) terminated_.pop_front();
+  status_.erase(it);
+}
+
+void QVNProxiedState::SetException(const std::string& a) {
+  Change(a, [](proxyStatus& s) { s.exception = true; });
+}
+void QVNProxiedState::SetNoTLS(const std::string& a) {
+  Change(a, [](proxyStatus& s) { s.noTLS = true; });
+}
+void QVNProxiedState::ClientClosed(const std::string& a) {
+  Change(a, [](proxyStatus& s) { s.clientRead = s.clientWrite = false; });
+}
+void QVNProxiedState::ClientReadClosed(const std::string& a) {
+  Change(a, [](proxyStatus& s) { s.clientRead = false; });
+}
+void QVNProxiedState::ClientWriteClosed(const std::string& a) {
+  Change(a, [](proxyStatus& s) { s.clientWrite = false; });
+}
+void QVNProxiedState::BackendClosed(const std::string& a) {
+  Change(a, [](proxyStatus& s) { s.backendRead = s.backendWrite = false; });
+}
+void QVNProxiedState::BackendReadClosed(const std::string& a) {
+  Change(a, [](proxyStatus& s) { s.backendRead = false; });
+}
+void QVNProxiedState::BackendWriteClosed(const std::string& a) {
+  Change(a, [](proxyStatus& s) { s.backendWrite = false; });
+}
+
+namespace {
+std::string Directions(bool r, bool w) { return std::string(r ? "r" : "") + (w ? "w" : ""); }
+template <class S>
+const char* StateSuffix(const S& s) {
+  return s.exception ? " src IP exception" : s.noTLS ? " no TLS" : " TLS";
+}
+}  // namespace
+
+std::vector<std::string> QVNProxiedState::DumpInfo() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [c, s] : status_) {
+    out.push_back(util::gofmt("Client %s %s, Proxy %s, Server %s %s", c,
+                              Directions(s.clientRead, s.clientWrite), s.proxyAddr, s.serverAddr,
+                              Directions(s.backendRead, s.backendWrite)) +
+                  StateSuffix(s));
+  }
+  return out;
+}
+
+std::vector<std::string> QVNProxiedState::DumpTerminated() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [c, s] : terminated_) {
+    out.push_back(
+        util::gofmt("Terminated Client %s, Proxy %s, Server %s", c, s.proxyAddr, s.serverAddr) +
+        StateSuffix(s));
+  }
+  return out;
+}
+
+// ---- The record
+
+QVNConn::QVNConn(std::string id, QvnConnHelpers h, ConnMode mode, std::string clientAddr,
+                 std::string serverAddr)
+    : ConnectionID(std::move(id)),
+      Mode(mode),
+      ClientAddr(std::move(clientAddr)),
+      ServerAddress(std::move(serverAddr)),
+      helpers(std::move(h)) {}
+
+util::Error QVNConn::Close() {
+  util::Error err;
+  if (conn) err = conn->Close();
+  if (closeHook) closeHook();
+  return err;
+}
+
+std::string QVNConn::ClientAddress() const {
+  if (ClientAddr.empty()) log::Warn("PROXY [%s] client address is empty", ConnectionID);
+  return ClientAddr;
+}
+
+void QVNConn::SetHTTPHealthCheck(std::shared_ptr<const proxy::HTTPHealthCheck> h) {
+  if (h && h->Enabled && !h->Path.empty()) _HTTPHealthCheck = std::move(h);
+}
+void QVNConn::SetHTTPRedirect(std::shared_ptr<const proxy::HTTPRedirect> r) {
+  if (r && r->Enabled && !r->URL.empty()) HTTPRedirect = std::move(r);
+}
+
+std::string QVNConn::AuthorizedMsg() const {
+  std::string first = "Authorized Connection: TLS";
+  if (!AuthorizedRules().empty()) {
+    std::shared_lock lk(mu_);
+    if (strcasecmp(l7Protocol_.c_str(), "kafka") == 0)
+      first = "Authorized Connection: Kafka TLS";
+    else if (strcasecmp(l7Protocol_.c_str(), "http") == 0)
+      first = "Authorized Connection: HTTPS";
+    else
+      first = "Authorized Connection: Unsupported L7 Policy";
+  }
+  return first + util::gofmt(": Server %s", ServerAddress);
+}
+
+std::string QVNConn::PolicyName() const {
+  PolicyPtr p = PolicyObj();
+  return p ? p->Metadata.Name : std::string();
+}
+
+#define NK_GUARDED(Setter, Getter, Type, field) \
+  void QVNConn::Setter(Type v) {                \
+    std::unique_lock lk(mu_);                   \
+    field = std::move(v);                       \
+  }                                             \
+  Type QVNConn::Getter() const {                \
+    std::shared_lock lk(mu_);                   \
+    return field;                               \
+  }
+NK_GUARDED(SetPolicyID, PolicyID, std::string, policyID_)
+NK_GUARDED(SetPolicyEnabled, PolicyEnabled, bool, policyEnabled_)
+NK_GUARDED(SetPolicyAuthorized, PolicyAuthorized, bool, policyAuthorized_)
+NK_GUARDED(SetPolicyAuthMsg, PolicyAuthMsg, std::string, policyAuthMsg_)
+NK_GUARDED(SetPolicyObj, PolicyObj, PolicyPtr, policyObj_)
+NK_GUARDED(SetPolicyVersion, PolicyVersion, int64_t, policyVersion_)
+NK_GUARDED(SetServerException, ServerException, bool, serverException_)
+NK_GUARDED(SetAuthorizedRules, AuthorizedRules, std::vector<std::string>, authorizedRules_)
+#undef NK_GUARDED
+
+void QVNConn::SetL7Protocol(std::string v) {
+  std::unique_lock lk(mu_);
+  l7Protocol_ = std::move(v);
+}
+
+}  // namespace nk::proxy

@@ -1,0 +1,281 @@
+#pragma once
+// One proxied connection: the stream it wraps, its facts (identity of the client, the original
+// destination, the resolved service, backend and certificate choice), the candidate maps that
+// server resolution fills from the certificate store, and its policy state behind a lock of its
+// own (the periodic re-check writes it while the relays and the HTTP layer read it).
+//
+// Beside it, made once: the connection registry (the record of each server-side TLS session, for
+// the certificate choice during the handshake) and the proxied-state table of the state dump.
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/records.h"
+#include "proxy/callback.h"
+#include "proxy/mtls.h"
+#include "proxy/security.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace nk::ct {
+class DstTrack;
+}
+
+namespace nk::proxy {
+
+class qvnServerConfigMap;
+class DecodedPolicyMap;
+class QVNConn;
+
+enum class ConnMode { CLIENT_MODE, SERVER_MODE, CLIENT_SERVER_MODE, VPN_SERVER_MODE };
+
+// The stream a record wraps, as the connection paths provide it.
+class StreamConn {
+ public:
+  virtual ~StreamConn() = default;
+  virtual util::Error Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // The TLS session when the stream is one; none otherwise.
+  virtual SSL* TLS() const { return nullptr; }
+};
+
+// What resolution and the certificate choice of one record fall back on: the process-wide
+// caches of resolution.
+class failCache {
+ public:
+  void Add(const std::string& k);
+  void Del(const std::string& k);
+  bool Get(const std::string& k) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::set<std::string> set_;  // guarded by mu_
+};
+
+class trialCache {
+ public:
+  trialCache(util::Duration timeout, util::Clock& clock);
+  // True when the key was not marked: it is now, for the cache's timeout.
+  bool initiateTrial(const std::string& key);
+
+ private:
+  const util::Duration timeout_;
+  util::Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, util::Clock::Time> marks_;  // guarded by mu_; key -> mark's end
+};
+
+inline constexpr util::Duration kTrialTimeout = std::chrono::milliseconds(55);
+
+// The registry of server-side TLS sessions (QVNConnMap in the design): session -> record.
+class ConnRegistry {
+ public:
+  void Add(const SSL* session, std::shared_ptr<QVNConn> c);
+  void Del(const SSL* session);
+  std::shared_ptr<QVNConn> Get(const SSL* session) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<const SSL*, std::weak_ptr<QVNConn>> m_;  // guarded by mu_
+};
+
+// The status of proxied connections for the state dump (QVNProxiedState).
+class QVNProxiedState {
+ public:
+  static constexpr size_t historySize = 5;
+
+  void AddConnection(const std::string& clientAddr, const std::string& proxyAddr,
+                     const std::string& serverAddr);
+  void SetException(const std::string& clientAddr);
+  void SetNoTLS(const std::string& clientAddr);
+  void ClientClosed(const std::string& clientAddr);
+  void ClientReadClosed(const std::string& clientAddr);
+  void ClientWriteClosed(const std::string& clientAddr);
+  void BackendClosed(const std::string& clientAddr);
+  void BackendReadClosed(const std::string& clientAddr);
+  void BackendWriteClosed(const std::string& clientAddr);
+  std::vector<std::string> DumpInfo() const;
+  std::vector<std::string> DumpTerminated() const;
+
+ private:
+  struct proxyStatus {
+    std::string proxyAddr, serverAddr;
+    bool clientRead = false, clientWrite = false, backendRead = false, backendWrite = false;
+    bool noTLS = false, exception = false;
+  };
+  // Changes an existing entry, then moves it to the history when every direction is closed.
+  void Change(const std::string& clientAddr, const std::function<void(proxyStatus&)>& f);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, proxyStatus> status_;                    // guarded by mu_
+  std::deque<std::pair<std::string, proxyStatus>> terminated_;  // guarded by mu_
+};
+
+// The shared services each proxied connection is given (QvnConnHelpers).
+struct QvnConnHelpers {
+  std::shared_ptr<ProxyCallback> callback;
+  std::shared_ptr<qvnServerConfigMap> serverCerts;
+  std::shared_ptr<DecodedPolicyMap> policies;
+  std::shared_ptr<ConnRegistry> conns;
+  std::shared_ptr<QVNProxiedState> proxied;
+  std::shared_ptr<ct::DstTrack> dstTrack;
+  std::shared_ptr<AttachPolicyMapInfo> ap;
+  std::shared_ptr<ServiceInfoer> svcInfoer;
+  std::shared_ptr<TokenRolesSource> tokenRoles;
+  std::shared_ptr<failCache> fails;
+  std::shared_ptr<trialCache> trials;
+  bool forward = false;  // the VPN server mode is served
+  util::Clock* clock = &util::Clock::Real();
+  // Opens the proxy's own connection to the record's backend; the caller closes it.
+  std::function<util::Result<std::shared_ptr<StreamConn>>(QVNConn&)> dialBackend;
+};
+
+// Why resolution failed, and what the server path does about it.
+struct ResolveError {
+  enum Kind {
+    None,
+    Plain,    // the destination gets no TLS: served as plain TCP
+    Backend,  // a backend is unreachable (QvnError): refused, a breaker failure is counted
+    Refuse,   // the destination's policy cannot be enforced: refused
+  };
+  Kind kind = None;
+  util::Error err;
+  explicit operator bool() const { return kind != None; }
+};
+
+template <class V>
+using CandidateMap = std::map<std::string, V>;  // certificate key -> value
+
+class QVNConn : public std::enable_shared_from_this<QVNConn> {
+ public:
+  QVNConn(std::string id, QvnConnHelpers helpers, ConnMode mode, std::string clientAddr,
+          std::string serverAddr);
+
+  // ---- The wrapped stream
+  void SetConn(std::shared_ptr<StreamConn> c) { conn = std::move(c); }
+  void SetCloseHook(std::function<void()> h) { closeHook = std::move(h); }
+  // Closes the stream, then runs the close hook (also when the close failed).
+  util::Error Close();
+  std::string LocalAddr() const { return conn ? conn->LocalAddr() : std::string(); }
+  std::string RemoteAddr() const { return conn ? conn->RemoteAddr() : std::string(); }
+
+  // ---- Facts (written by the owning task before the record is shared)
+  const std::string ConnectionID;
+  const ConnMode Mode;
+  std::string ClientAddr, ServerAddress, ServerBackAddress, BackendServerName;
+  std::string FullServerName, WildcardServerName;
+  bool IgnoredClientSNI = false;
+  std::string ServiceID, ServiceName, ServerContainerID, ServerContainerName;
+  bool IsSNI = false;
+  ServiceSpecPtr SvcInfo;
+  std::shared_ptr<const proxy::HTTPHealthCheck> _HTTPHealthCheck;
+  std::shared_ptr<const proxy::HTTPRedirect> HTTPRedirect;
+  X509Ptr ClientCert;
+  std::vector<common::NameVersionIDInfo> ClientRoles;
+  std::set<std::string> ClientRoleMap;
+  std::shared_ptr<common::UserDeviceInfo> UserDeviceInfo;
+  std::string ClientCN, ClientName, ClientHost;
+  ConfigPtr ServerConfig;  // this connection's own server configuration
+
+  struct serviceExtensions {
+    std::shared_ptr<const proxy::HTTPRedirect> redirect;
+    std::shared_ptr<const proxy::HTTPHealthCheck> healthCheck;
+  };
+  CandidateMap<std::string> CandidateServiceIDs, CandidateServiceNames,
+      CandidateServerContainerIDs, CandidateServerContainerNames, CandidatePolicyID,
+      CandidatePolicyAuthMsg;
+  CandidateMap<bool> CandidateIsSNIs, CandidatePolicyEnabled, CandidatePolicyAuthorized,
+      CandidateDisableClientCert, CandidateMixedUsersAndWorkloads, CandidateServerExceptionTLS;
+  CandidateMap<std::shared_ptr<const serviceExtensions>> CandidateExtensions;
+  CandidateMap<PolicyPtr> CandidatePolicyObj;
+  CandidateMap<int64_t> CandidatePolicyVersion;
+  CandidateMap<std::shared_ptr<const proxy::HTTPRedirect>> CandidateHTTPRedirect;
+  CandidateMap<std::shared_ptr<const proxy::HTTPHealthCheck>> CandidateHTTPHealthCheck;
+
+  const QvnConnHelpers& GetHelper() const { return helpers; }
+  std::string ClientAddress() const;
+  const std::string& GetConnectionID() const { return ConnectionID; }
+  X509* GetClientCertificate() const { return ClientCert.get(); }
+  std::shared_ptr<const proxy::HTTPHealthCheck> HTTPHealthCheck() const { return _HTTPHealthCheck; }
+  void SetHTTPHealthCheck(std::shared_ptr<const proxy::HTTPHealthCheck> h);
+  void SetHTTPRedirect(std::shared_ptr<const proxy::HTTPRedirect> r);
+  std::string AuthorizedMsg() const;
+  std::string PolicyName() const;
+
+  // ---- Policy state, one lock for the record, one field per call
+  void SetPolicyID(std::string v);
+  std::string PolicyID() const;
+  void SetPolicyEnabled(bool v);
+  bool PolicyEnabled() const;
+  void SetPolicyAuthorized(bool v);
+  bool PolicyAuthorized() const;
+  void SetPolicyAuthMsg(std::string v);
+  std::string PolicyAuthMsg() const;
+  void SetPolicyObj(PolicyPtr v);
+  PolicyPtr PolicyObj() const;
+  void SetPolicyVersion(int64_t v);
+  int64_t PolicyVersion() const;
+  void SetServerException(bool v);
+  bool ServerException() const;
+  void SetAuthorizedRules(std::vector<std::string> v);
+  std::vector<std::string> AuthorizedRules() const;
+  void SetL7Protocol(std::string v);
+
+  // ---- Server resolution
+  // Before the handshake: this connection's server configuration, or why there is none.
+  util::Result<ConfigPtr> PopulateServerConfigPolicyInfo(const std::string& ip, uint16_t port,
+                                                         ResolveError* why = nullptr);
+  // After the handshake: the candidate the requested name selects (error "no service found").
+  util::Result<std::string> ResolveBasedOnNameOrAddress(const std::string& serverName);
+  util::Error SetServerBackAddress();
+  util::Result<std::string> BackendName(const Backend* backend);
+  bool qvnServerException(bool tlsList) const;
+  bool QvnServerException() const { return qvnServerException(false); }
+  bool QvnServerExceptionTLS() const { return qvnServerException(true); }
+  void LogCandidates() const;
+  // The per-ClientHello chooser: a replacement configuration for this handshake, or none.
+  ConfigPtr ChooseConfig(const std::string& serverName);
+
+  // ---- Client roles
+  void PopulateClientRoles(const X509* cert);
+
+ private:
+  util::Error TrialDials(const std::string& dst);
+
+  QvnConnHelpers helpers;
+  std::shared_ptr<StreamConn> conn;
+  std::function<void()> closeHook;
+  bool chooserInstalled_ = false;
+  // The key of the destination's own address in the candidate maps: ServerAddress, or its plain
+  // IP when the configuration was filed under that.
+  std::string addrKey_;
+
+  mutable std::shared_mutex mu_;
+  std::string policyID_;                 // guarded by mu_
+  bool policyEnabled_ = false;           // guarded by mu_
+  bool policyAuthorized_ = false;        // guarded by mu_
+  std::string policyAuthMsg_;            // guarded by mu_
+  PolicyPtr policyObj_;                  // guarded by mu_
+  int64_t policyVersion_ = 0;            // guarded by mu_
+  bool serverException_ = false;         // guarded by mu_
+  std::vector<std::string> authorizedRules_;  // guarded by mu_
+  std::string l7Protocol_;               // guarded by mu_
+};
+
+// "cid-%d" from a process-wide counter.
+std::string NewConnectionID();
+
+}  // namespace nk::proxy

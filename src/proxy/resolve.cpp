@@ -1,0 +1,495 @@
+// Server resolution: from the original destination to this connection's server configuration and
+// candidate services (before the handshake), to the service the requested name selects (after
+// it), to the backend address and name to dial.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "ct/dsttrack.h"
+#include "log/log.h"
+#include "proxy/conn.h"
+#include "proxy/serverstore.h"
+#include "util/gofmt.h"
+
+namespace nk::proxy {
+
+namespace {
+
+constexpr util::Duration kShortWait = std::chrono::milliseconds(199);
+constexpr util::Duration kPolicyWait = std::chrono::seconds(10);
+
+template <class M>
+typename M::mapped_type ValueAt(const M& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? typename M::mapped_type{} : it->second;
+}
+
+// A server name fit to be substituted into a backend name: labels of letters, digits and
+// hyphens, each 1 to 63 long, at most 253 in all.
+bool PlainServerName(const std::string& s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t label = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    if (++label > 63) return false;
+  }
+  return label != 0;
+}
+
+// The backend name template: text with the placeholders {{ .Name }} and {{ .Domain }}.
+util::Result<std::string> RunBackendTemplate(const std::string& t, const std::string& name,
+                                             const std::string& domain) {
+  std::string out;
+  for (size_t i = 0; i < t.size();) {
+    const size_t open = t.find("{{", i);
+    if (open == std::string::npos) {
+      out.append(t, i);
+      break;
+    }
+    out.append(t, i, open - i);
+    const size_t close = t.find("}}", open + 2);
+    if (close == std::string::npos) return {"", util::Error("template: backend:1: unclosed action")};
+    std::string field = t.substr(open + 2, close - open - 2);
+    field.erase(0, field.find_first_not_of(' '));
+    field.erase(field.find_last_not_of(' ') + 1);
+    if (field == ".Name")
+      out += name;
+    else if (field == ".Domain")
+      out += domain;
+    else
+      return {"", util::Error(util::gofmt("template: backend:1: unsupported action %q", field))};
+    i = close + 2;
+  }
+  return {std::move(out), {}};
+}
+
+bool ParseIP(const std::string& s, unsigned char out[16], int& family) {
+  if (inet_pton(AF_INET, s.c_str(), out) == 1) return family = AF_INET, true;
+  if (inet_pton(AF_INET6, s.c_str(), out) == 1) return family = AF_INET6, true;
+  return false;
+}
+
+bool CIDRContains(const std::string& cidr, const std::string& ip) {
+  const size_t slash = cidr.find('/');
+  unsigned char net[16], addr[16];
+  int nf = 0, af = 0;
+  if (!ParseIP(cidr.substr(0, slash), net, nf) || !ParseIP(ip, addr, af) || nf != af) return false;
+  const int bits = nf == AF_INET ? 32 : 128;
+  int len = -1;
+  const std::string l = cidr.substr(slash + 1);
+  auto [p, ec] = std::from_chars(l.data(), l.data() + l.size(), len);
+  if (ec != std::errc() || p != l.data() + l.size() || len < 0 || len > bits) return false;
+  for (int i = 0; i < len; i++) {
+    const unsigned char m = 0x80 >> (i % 8);
+    if ((net[i / 8] & m) != (addr[i / 8] & m)) return false;
+  }
+  return true;
+}
+
+std::string HostOf(const std::string& hostPort) {
+  if (hostPort.starts_with("[")) {
+    const size_t end = hostPort.find("]:");
+    return end == std::string::npos ? std::string() : hostPort.substr(1, end - 1);
+  }
+  const size_t colon = hostPort.rfind(':');
+  if (colon == std::string::npos || hostPort.find(':') != colon) return {};
+  return hostPort.substr(0, colon);
+}
+
+std::string WildcardKey(const std::string& name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos || name.find('.', dot + 1) == std::string::npos) return {};
+  return "*" + name.substr(dot);
+}
+
+}  // namespace
+
+bool QVNConn::qvnServerException(bool tlsList) const {
+  PolicyPtr p = PolicyObj();
+  if (!p) return false;
+  const std::string ip = HostOf(ClientAddr);
+  if (ip.empty()) return false;
+  for (const std::string& e : tlsList ? p->Spec.Exception.TLSSrcAddr : p->Spec.Exception.SrcAddr) {
+    if (e == ip) return true;
+    if (e.find('/') != std::string::npos && CIDRContains(e, ip)) return true;
+  }
+  return false;
+}
+
+util::Result<std::string> QVNConn::BackendName(const Backend* backend) {
+  if (!backend) return {"", util::Error("nil backend spec arg")};
+  if (backend->Target.Name.empty() || backend->Target.Port.empty())
+    return {"", util::Error("invalid backend target")};
+  std::string name = backend->Target.Name;
+  if (!FullServerName.empty()) {
+    // The server name is the client's: only plain labels may reach the name that is dialled.
+    if (name.find("{{") != std::string::npos && !PlainServerName(FullServerName))
+      return {"", util::Error(util::gofmt("server name %q unfit for a backend name",
+                                          FullServerName))};
+    const size_t dot = FullServerName.find('.');
+    const std::string first = FullServerName.substr(0, dot);
+    const std::string domain = dot == std::string::npos ? "" : FullServerName.substr(dot + 1);
+    auto r = RunBackendTemplate(name, first, domain);
+    if (r.err) return {"", r.err};
+    name = std::move(r.value);
+  }
+  log::Info("PROXY [%s] backend name is %s for %s->%s", ConnectionID, name, ClientAddr,
+            ServerAddress);
+  if (!backend->Whitelist.empty()) {
+    const bool ok = std::any_of(backend->Whitelist.begin(), backend->Whitelist.end(),
+                                [&](const std::string& w) {
+                                  return w == name || w == "*" ||
+                                         (w.starts_with("*") && name.ends_with(w.substr(1)));
+                                });
+    if (!ok) return {name, util::Error(util::gofmt("backend name %s is not whitelisted", name))};
+  }
+  BackendServerName = name;
+  if (auto it = backend->DNSOverrides.find(name); it != backend->DNSOverrides.end()) {
+    log::Info("PROXY [%s] backend name %s has DNS override %s", ConnectionID, name, it->second);
+    return {it->second, {}};
+  }
+  return {name, {}};
+}
+
+util::Error QVNConn::SetServerBackAddress() {
+  struct Final {
+    QVNConn& c;
+    ~Final() {
+      if (!c.ServerBackAddress.empty()) return;
+      c.ServerBackAddress = c.ServerAddress;
+      log::Info("PROXY [%s] %s->%s unmodified backend address", c.ConnectionID, c.ClientAddr,
+                c.ServerAddress);
+    }
+  } final{*this};
+  if (!SvcInfo || !SvcInfo->Backend || SvcInfo->Backend->Target.Name.empty()) return {};
+  const std::string& port = SvcInfo->Backend->Target.Port;
+  if (port.empty()) return util::Error("empty port");
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || p != port.data() + port.size())
+    return util::Error(util::gofmt("ParseUint %s", util::gofmt("strconv.ParseUint: parsing %q: "
+                                                               "invalid syntax",
+                                                               port)));
+  if (n < 1 || n > 65535) return util::Error(util::gofmt("port %d out of range", n));
+  auto name = BackendName(SvcInfo->Backend.get());
+  if (name.err) return util::Error(util::gofmt("BackendName %s", name.err.What()));
+  ServerBackAddress = name.value + ":" + port;
+  log::Info("PROXY [%s] %s->%s set backend address %s, backend SNI='%s' if TLS", ConnectionID,
+            ClientAddr, ServerAddress, ServerBackAddress, BackendServerName);
+  return {};
+}
+
+util::Error QVNConn::TrialDials(const std::string& dst) {
+  std::vector<std::string> addrs;
+  bool plain = false;
+  for (const ServiceSpecPtr& spec : helpers.svcInfoer->CandidateServiceInfo(ServerAddress)) {
+    if (spec && spec->Backend && !spec->Backend->Target.Name.empty() &&
+        !spec->Backend->Target.Port.empty()) {
+      auto n = BackendName(spec->Backend.get());
+      if (!n.err) addrs.push_back(n.value + ":" + spec->Backend->Target.Port);
+    } else if (!plain) {
+      plain = true;
+      addrs.push_back(ServerAddress);
+    }
+  }
+  if (addrs.empty()) addrs.push_back(ServerAddress);
+  log::Info("PROXY [%s] backend address list: %v", ConnectionID, addrs);
+  for (const std::string& a : addrs) {
+    if (a.empty()) {
+      log::Warn("PROXY [%s] backend address is empty", ConnectionID);
+      continue;
+    }
+    const std::string before = ServerBackAddress;
+    ServerBackAddress = a;
+    for (int i = 0; i < 2; i++) {
+      log::Info("PROXY [%s] trial connection to backend server %s", ConnectionID, a);
+      helpers.dstTrack->Incr(dst);
+      auto c = helpers.dialBackend ? helpers.dialBackend(*this)
+                                   : util::Result<std::shared_ptr<StreamConn>>{
+                                         nullptr, util::Error("no backend dialer")};
+      if (c.err) {
+        helpers.dstTrack->DecrNow(dst);
+        log::Warn("PROXY [%s] %s", ConnectionID, c.err.What());
+        return c.err;
+      }
+      if (c.value) c.value->Close();
+      helpers.dstTrack->Decr(dst);
+      helpers.clock->Sleep(std::chrono::milliseconds(1));
+    }
+    ServerBackAddress = before;
+  }
+  return {};
+}
+
+util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::string& ip,
+                                                                uint16_t port,
+                                                                ResolveError* why) {
+  ResolveError discard;
+  ResolveError& w = why ? *why : discard;
+  auto fail = [&](ResolveError::Kind k, util::Error e) {
+    w = {k, e};
+    return util::Result<ConfigPtr>{nullptr, std::move(e)};
+  };
+  if (!helpers.dstTrack) return fail(ResolveError::Plain, util::Error("nil dstTrack"));
+  if (!helpers.ap) return fail(ResolveError::Plain, util::Error("nil ap"));
+  if (!helpers.svcInfoer) return fail(ResolveError::Plain, util::Error("nil svcInfoer"));
+  util::Clock& clock = *helpers.clock;
+  const auto start = clock.Now();
+  const std::string& I = ip;
+  const std::string D = I + ":" + std::to_string(port);
+  qvnServerConfigMap& store = *helpers.serverCerts;
+
+  qvnServerConfigMap::Lookup found;
+  if (helpers.forward && Mode == ConnMode::VPN_SERVER_MODE) {
+    auto vpn = store.ConfigVPNServer();
+    if (vpn.err) {
+      log::Error("PROXY [%s] ConfigVPNServer %s", ConnectionID, vpn.err.What());
+      return fail(ResolveError::Plain, vpn.err);
+    }
+    log::Info("PROXY [%s] using VPN server TLS config, serviceID=%s", ConnectionID, vpn.serviceID);
+    ServiceID = vpn.serviceID;
+    ServiceName = ServerContainerID = ServerContainerName = "vpn-server";
+    found.config = vpn.config;
+    found.serviceIDs = {{D, vpn.serviceID}};
+    found.isSNIs = {{D, false}};
+    found.serviceNames = found.containerIDs = found.containerNames = {{D, "vpn-server"}};
+    addrKey_ = D;
+  } else {
+    auto lookup = [&]() -> bool {
+      found = store.Config(I);
+      if (!found.err) return addrKey_ = I, true;
+      found = store.Config(D);
+      if (!found.err) return addrKey_ = D, true;
+      return false;
+    };
+    if (!lookup() && helpers.trials && helpers.trials->initiateTrial(D)) {
+      if (auto err = TrialDials(D)) return fail(ResolveError::Backend, err);
+    }
+    for (util::Duration interval = std::chrono::milliseconds(1);; interval *= 2) {
+      if (lookup()) break;
+      if (helpers.fails && helpers.fails->Get(D)) {
+        log::Info("PROXY [%s] (failcache hit) no config for %s", ConnectionID, D);
+        return fail(ResolveError::Plain, found.err);
+      }
+      util::Duration limit = kShortWait;
+      if (!found.serviceIDs.empty()) {
+        log::Info("PCTRL [%s] candidate service IDs %v", ConnectionID, found.serviceIDs);
+        for (const auto& [k, sid] : found.serviceIDs) {
+          if (!helpers.ap->Policies(sid).ids.empty()) {
+            limit = kPolicyWait;
+            log::Info("PROXY [%s] Using long timeout: policy exists for %s", ConnectionID, I);
+            break;
+          }
+          log::Info("PCTRL [%s] service ID %s has no policy attachment", ConnectionID, sid);
+        }
+      }
+      if (clock.Now() - start > limit) {
+        log::Info("PROXY [%s] (timeout) no config for %s", ConnectionID, D);
+        if (helpers.fails) helpers.fails->Add(D);
+        return fail(ResolveError::Plain, found.err);
+      }
+      clock.Sleep(interval);
+    }
+  }
+
+  auto own = std::make_shared<TLSConfig>(*found.config);
+  CandidateServiceIDs = std::move(found.serviceIDs);
+  CandidateIsSNIs = std::move(found.isSNIs);
+  CandidateServiceNames = std::move(found.serviceNames);
+  CandidateServerContainerIDs = std::move(found.containerIDs);
+  CandidateServerContainerNames = std::move(found.containerNames);
+  CandidateExtensions = std::move(found.extensions);
+  chooserInstalled_ = true;
+
+  bool excepted = false;
+  for (const auto& [K, S] : CandidateServiceIDs) {
+    const PolicyList ps = helpers.ap->Policies(S);
+    if (ps.ids.empty()) {
+      log::Info("PROXY [%s] no policy for server address %s, service ID %s", ConnectionID, D, S);
+      continue;
+    }
+    const std::string& P = ps.ids[0];
+    const bool E = !ps.enforcing.empty() && ps.enforcing[0];
+    if (!E) {
+      own->RequireClientCert = false;
+      log::Info("PROXY [%s] permissive mode policy ID %s, so client certificate is optional",
+                ConnectionID, P);
+    }
+    CandidatePolicyID[K] = P;
+    CandidatePolicyEnabled[K] = E;
+    const DecodedPolicyMap::Entry pol =
+        helpers.policies ? helpers.policies->Get(P) : DecodedPolicyMap::Entry{};
+    if (!pol.obj) {
+      log::Error("PROXY [%s] nil policy object for server address %s policy ID %s", ConnectionID,
+                 D, P);
+      // An enforcing attachment whose policy we could not read fails closed.
+      return fail(E ? ResolveError::Refuse : ResolveError::Plain,
+                  util::Error("no policy object found for " + D + " policyID: " + P));
+    }
+    CandidatePolicyObj[K] = pol.obj;
+    CandidatePolicyVersion[K] = pol.version;
+    if (pol.obj->Spec.Options.MixedUsersAndWorkloads)
+      CandidateMixedUsersAndWorkloads[K] = true;
+    else
+      CandidateDisableClientCert[K] = pol.obj->Spec.Options.DisableTLSClientAuthentication;
+    const PolicyPtr before = PolicyObj();
+    SetPolicyObj(pol.obj);
+    if (!excepted && QvnServerException()) {
+      excepted = true;
+      log::Info("PROXY [%s] PCTRL client IP address %s is exception source IP, policy ID %s v. %d",
+                ConnectionID, HostOf(ClientAddr), P, pol.version);
+      SetServerException(true);
+    }
+    CandidateServerExceptionTLS[K] = QvnServerExceptionTLS();
+    SetPolicyObj(before);
+    if (auto it = CandidateExtensions.find(K); it != CandidateExtensions.end() && it->second) {
+      CandidateHTTPRedirect[K] = it->second->redirect;
+      CandidateHTTPHealthCheck[K] = it->second->healthCheck;
+    }
+  }
+  ServerConfig = own;
+  if (!CandidatePolicyID.empty()) {
+    if (helpers.fails) helpers.fails->Del(D);
+    log::Info("PROXY [%s] PCTRL server certificate for address %s", ConnectionID, D);
+    LogCandidates();
+    w = {};
+    return {own, {}};
+  }
+  return fail(ResolveError::Plain,
+              util::Error(util::gofmt("No policy ID found for %s serviceIDs %+v", D,
+                                      CandidateServiceIDs)));
+}
+
+ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
+  if (!chooserInstalled_ || !ServerConfig) return nullptr;
+  const std::string& A = addrKey_.empty() ? ServerAddress : addrKey_;
+  const std::string K = N.empty() ? A : N;
+  const std::string W = WildcardKey(N);
+  const bool mixed = ValueAt(CandidateMixedUsersAndWorkloads, K);
+  auto copyWith = [&](bool request, bool require) {
+    auto c = std::make_shared<TLSConfig>(*ServerConfig);
+    c->RequestClientCert = request;
+    c->RequireClientCert = require;
+    ServerConfig = c;
+    return ServerConfig;
+  };
+  const bool byName = ValueAt(CandidateDisableClientCert, K) ||
+                      ValueAt(CandidateServerExceptionTLS, K) ||
+                      (!W.empty() && (ValueAt(CandidateDisableClientCert, W) ||
+                                      ValueAt(CandidateServerExceptionTLS, W)));
+  if (!mixed && byName) {
+    log::Info("PROXY [%s] connection is server exception TLS or disable TLS client auth so "
+              "replacing TLS config to not ask for client cert",
+              ConnectionID);
+    return copyWith(false, false);
+  }
+  if (!mixed && !CandidateServerExceptionTLS.count(K) &&
+      (W.empty() || !CandidateServerExceptionTLS.count(W)) &&
+      ValueAt(CandidateServerExceptionTLS, A)) {
+    log::Info("PROXY [%s] connection is server exception TLS so replacing TLS config to not ask "
+              "for client cert",
+              ConnectionID);
+    return copyWith(false, false);
+  }
+  if (!mixed && !CandidateDisableClientCert.count(K) && ValueAt(CandidateDisableClientCert, A)) {
+    log::Info("PROXY [%s] connection is disable TLS client auth so replacing TLS config to not "
+              "ask for client cert",
+              ConnectionID);
+    return copyWith(false, false);
+  }
+  auto notCandidate = [&] {
+    log::Info("PROXY [%s] not candidate server exception TLS or disable TLS client auth for "
+              "name=%s: CandidateDisableClientCert=%+v",
+              ConnectionID, K, CandidateDisableClientCert);
+  };
+  if (mixed) {
+    log::Info("PROXY [%s] connection is in the mixed user and workload mode", ConnectionID);
+    auto c = copyWith(true, false);
+    notCandidate();
+    return c;
+  }
+  notCandidate();
+  // A permissive candidate made the certificate optional for the connection; a name that selects
+  // a service with a policy of its own decides by that policy's flag instead.
+  std::string selected;
+  if (!N.empty() && CandidatePolicyEnabled.count(N))
+    selected = N;
+  else if (!W.empty() && CandidatePolicyEnabled.count(W))
+    selected = W;
+  if (!selected.empty() && CandidatePolicyEnabled[selected] && !ServerConfig->RequireClientCert)
+    return copyWith(true, true);
+  return nullptr;
+}
+
+util::Result<std::string> QVNConn::ResolveBasedOnNameOrAddress(const std::string& serverName) {
+  std::string key;
+  if (!serverName.empty() && !IgnoredClientSNI) {
+    log::Info("PROXY [%s] PCTRL client used SNI, looking up by %s", ConnectionID, serverName);
+    if (!WildcardServerName.empty()) {
+      key = WildcardServerName;
+      log::Info("PROXY [%s] PCTRL client wildcard SNI name %s", ConnectionID, key);
+    } else {
+      key = serverName;
+    }
+  } else {
+    key = addrKey_.empty() ? ServerAddress : addrKey_;
+    log::Info("PROXY [%s] PCTRL client did not use SNI or it was ignored, looking up by service "
+              "address %s",
+              ConnectionID, key);
+  }
+  ServiceID = ValueAt(CandidateServiceIDs, key);
+  if (!CandidateServiceIDs.empty() && ServiceID.empty())
+    return {key, util::Error("no service found")};
+  IsSNI = ValueAt(CandidateIsSNIs, key);
+  ServiceName = ValueAt(CandidateServiceNames, key);
+  log::Info("PROXY [%s] PCTRL resolved to service ID %s service name %s based on %s, SNI %v",
+            ConnectionID, ServiceID, ServiceName, key, IsSNI);
+  ServerContainerID = ValueAt(CandidateServerContainerIDs, key);
+  ServerContainerName = ValueAt(CandidateServerContainerNames, key);
+  if (auto it = CandidateExtensions.find(key); it != CandidateExtensions.end() && it->second) {
+    SetHTTPHealthCheck(it->second->healthCheck);
+    SetHTTPRedirect(it->second->redirect);
+  }
+  {
+    std::unique_lock lk(mu_);
+    policyID_ = ValueAt(CandidatePolicyID, key);
+    log::Info("PROXY [%s] PCTRL resolved to policy %s based on %s", ConnectionID, policyID_, key);
+    policyEnabled_ = ValueAt(CandidatePolicyEnabled, key);
+    policyAuthorized_ = ValueAt(CandidatePolicyAuthorized, key);
+    policyAuthMsg_ = ValueAt(CandidatePolicyAuthMsg, key);
+    policyObj_ = ValueAt(CandidatePolicyObj, key);
+    policyVersion_ = ValueAt(CandidatePolicyVersion, key);
+    l7Protocol_ = policyObj_ ? policyObj_->Spec.Options.L7Protocol : std::string();
+  }
+  return {key, {}};
+}
+
+void QVNConn::LogCandidates() const {
+  const std::string P = util::gofmt("PROXY [%s] candidate", ConnectionID);
+  std::map<std::string, std::string> policyNames;
+  for (const auto& [k, p] : CandidatePolicyObj) policyNames[k] = p ? p->Metadata.Name : "";
+  log::Info("%s service IDs %+v", P, CandidateServiceIDs);
+  log::Info("%s isSNIs %+v", P, CandidateIsSNIs);
+  log::Info("%s service names %+v", P, CandidateServiceNames);
+  log::Info("%s container names %+v", P, CandidateServerContainerNames);
+  log::Info("%s container IDs %+v", P, CandidateServerContainerIDs);
+  log::Info("%s extensions count %d", P, CandidateExtensions.size());
+  log::Info("%s policy IDs %+v", P, CandidatePolicyID);
+  log::Info("%s policy enabled %+v", P, CandidatePolicyEnabled);
+  log::Info("%s policy authorized %+v", P, CandidatePolicyAuthorized);
+  log::Info("%s policy auth msg %+v", P, CandidatePolicyAuthMsg);
+  log::Info("%s policy versions %+v", P, CandidatePolicyVersion);
+  log::Info("%s disable client certs %+v", P, CandidateDisableClientCert);
+  log::Info("%s mixed users and workloads %+v", P, CandidateMixedUsersAndWorkloads);
+}
+
+}  // namespace nk::proxy

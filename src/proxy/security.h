@@ -1,0 +1,101 @@
+#pragma once
+// What the proxy's server side reads of the security state: the decoded policy, the attachments of
+// policies to services, the registered services by address, the service facts of a container and
+// the token roles of a user's device.
+//
+// The policy object and its decoder are the security state's own; so is the attachment interface
+// (proxy/bridge.h). STAND-IN: the service specification, the service finder and the token-roles
+// source below hold only what the proxy reads until the registered services and the token cache
+// land; the agent passes none of them yet.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/policy/policy.h"
+#include "common/records.h"
+#include "proxy/bridge.h"
+#include "util/error.h"
+
+namespace nk::proxy {
+
+// The decoded policy object, as the security state defines it.
+using PolicyObject = common::policy::Object;
+using PolicyPtr = std::shared_ptr<const PolicyObject>;
+
+// Decodes a policy record's JSON text.
+inline util::Result<PolicyPtr> DecodePolicy(std::string_view json) {
+  return common::policy::Decode(json);
+}
+
+// The policies attached to a service: AttachPolicyMapInfo in proxy/bridge.h.
+
+// STAND-IN for the parts of a service specification the proxy reads.
+struct HTTPRedirect {
+  bool Enabled = false;
+  std::string URL;
+};
+struct HTTPHealthCheck {
+  bool Enabled = false;
+  std::string Path;
+  bool HTTPS = false;
+};
+struct BackendTarget {
+  std::string Name;  // may hold the placeholders {{ .Name }} and {{ .Domain }}
+  std::string Port;  // decimal text
+};
+struct Backend {
+  BackendTarget Target;
+  std::vector<std::string> Whitelist;
+  std::map<std::string, std::string> DNSOverrides;
+};
+struct ServiceSpec {
+  std::string Name;
+  std::vector<std::string> TLSSNI;  // "tls_sni"
+  std::shared_ptr<const proxy::Backend> Backend;
+  std::shared_ptr<const proxy::HTTPRedirect> HTTPRedirect;
+  std::shared_ptr<const proxy::HTTPHealthCheck> HTTPHealthCheck;
+};
+using ServiceSpecPtr = std::shared_ptr<const ServiceSpec>;
+
+// The registered services whose frontend matches an address.
+class ServiceInfoer {
+ public:
+  virtual ~ServiceInfoer() = default;
+  virtual std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string& serverAddr) = 0;
+};
+
+// The roles a claims token maps to: parallel lists, recomputed after RolesExpire.
+struct TokenRoles {
+  std::vector<std::string> RoleNames;
+  std::vector<std::string> RoleIDs;
+  std::vector<int64_t> RoleVersions;
+  std::chrono::system_clock::time_point RolesExpire;
+};
+using TokenRolesPtr = std::shared_ptr<const TokenRoles>;
+using DeviceInfoPtr = std::shared_ptr<const common::DeviceInfo>;
+
+// STAND-IN for the HTTP layer's token-roles cache and claims decoder.
+class TokenRolesSource {
+ public:
+  virtual ~TokenRolesSource() = default;
+  struct Cached {
+    TokenRolesPtr roles;  // none: a miss
+    DeviceInfoPtr device;
+  };
+  virtual Cached Lookup(const std::string& token) = 0;
+  // Stores both; the roles expire 5 minutes from now.
+  virtual void Insert(const std::string& token, TokenRoles roles, DeviceInfoPtr device) = 0;
+  struct Computed {
+    TokenRoles roles;
+    DeviceInfoPtr device;
+    util::Error err;
+  };
+  virtual Computed SimpleRolesFromTokenClaims(const std::string& token) = 0;
+};
+
+}  // namespace nk::proxy

@@ -1,0 +1,810 @@
+// The proxy's server side: certificates chosen by server name in real handshakes on loopback
+// (openssl s_client and Go's crypto/tls as clients), the client-certificate rules of the chooser,
+// the store's records and dumps, resolution's waits on a stepping clock, trial dials, backend
+// names from hostile server names, and client roles read from certificates.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "ct/dsttrack.h"
+#include "keypair/keypair.h"
+#include "proxy/conn.h"
+#include "proxy/serverstore.h"
+#include "safe/container.h"
+#include "tests/proxy/pki.h"
+#include "testing/certs/testca.h"
+#include "util/gofmt.h"
+
+namespace nk::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using nk::testing::RunCommand;
+
+// A clock that moves by exactly what is slept, and runs a hook when it passes a given time.
+class SteppingClock final : public util::Clock {
+ public:
+  Time Now() override {
+    std::lock_guard lk(m_);
+    return Time(std::chrono::seconds(1704067200)) + now_;
+  }
+  void Sleep(util::Duration d) override {
+    std::function<void()> run;
+    {
+      std::lock_guard lk(m_);
+      sleeps.push_back(d);
+      now_ += d;
+      if (hook && now_ >= hookAt) run = std::exchange(hook, {});
+    }
+    if (run) run();
+  }
+  util::Duration Elapsed() {
+    std::lock_guard lk(m_);
+    return now_;
+  }
+  std::vector<util::Duration> sleeps;
+  util::Duration hookAt{};
+  std::function<void()> hook;
+
+ private:
+  util::Duration MonoNowLocked() override { return now_; }
+  Time TimeAtLocked(util::Duration mono) override {
+    return Time(std::chrono::seconds(1704067200)) + mono;
+  }
+  void ArmedLocked(bool) override {}
+  std::mutex m_;
+  util::Duration now_{0};
+};
+
+class FakeAttachments : public AttachPolicyMapInfo {
+ public:
+  PolicyList Policies(const std::string& sid) const override {
+    auto it = m.find(sid);
+    return it == m.end() ? PolicyList{} : it->second;
+  }
+  void Attach(const std::string& sid, const std::string& pid, bool enforcing) {
+    m[sid] = {{pid}, {1}, {enforcing}};
+  }
+  std::map<std::string, PolicyList> m;
+};
+
+class FakeServices : public ServiceInfoer {
+ public:
+  std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string&) override { return specs; }
+  std::vector<ServiceSpecPtr> specs;
+};
+
+int ListenLoopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("listen");
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+std::string GoPeer() {
+  const char* bin = std::getenv("NK_BINARY_DIR");
+  std::string path = std::string(bin ? bin : ".") + "/testing/bin/tls_peer";
+  return std::filesystem::exists(path) ? path : "";
+}
+
+class ServerSideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
+    caFile = dir.Write("ca.pem", ca.CertPEM());
+    ServerStoreEnv env;
+    env.conns = conns;
+    env.serviceOf = [this](const safe::ContainerPtr& c) {
+      c->RLock();
+      const std::string id = (*c)->ContainerID;
+      c->RUnlock();
+      return std::make_pair(names[id], ExtensionsPtr{});
+    };
+    store = qvnServerConfigMap::New(env);
+    state = {store, policies, proxied};
+    common::CACertInfo info{ca.CertPEM(), "cluster"};
+    ApplyServerCACert(state, &info);
+    auto client = testing::Client(ca, "c1", {"3.web"});
+    clientCert = dir.Write("client.pem", client.cert);
+    clientKey = dir.Write("client.key", client.key);
+  }
+
+  safe::ContainerPtr Container(const std::string& id) {
+    auto r = std::make_shared<common::ContainerEventsInfo>();
+    r->ContainerID = id;
+    r->ContainerName = id + "-name";
+    return safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, r);
+  }
+  // Records a certificate with common name `cn` for the container's service at the addresses.
+  void Record(const std::string& cn, const std::string& container, const std::string& sid,
+              std::vector<std::string> ips, std::vector<std::string> dns = {}) {
+    if (dns.empty()) dns = {common::kWorkloadServerName};
+    auto r = keypair::Server(cn, {sid}, dns);
+    nodekeep::UserProxyCertInfo m;
+    m.IP = std::move(ips);
+    m.Cert = ca.Sign(r.csr).cert;
+    m.Priv = r.key;
+    m.ServiceID = sid;
+    m.ServiceName = sid + "-svc";
+    m.ContainerID = container;
+    m.Container = Container(container);
+    ASSERT_FALSE(store->AddCertInfo(&m)) << cn;
+  }
+  QvnConnHelpers Helpers(util::Clock& clock) {
+    QvnConnHelpers h;
+    h.serverCerts = store;
+    h.policies = policies;
+    h.conns = conns;
+    h.proxied = proxied;
+    h.dstTrack = dst;
+    h.ap = ap;
+    h.svcInfoer = svcs;
+    h.fails = std::make_shared<failCache>();
+    h.trials = std::make_shared<trialCache>(kTrialTimeout, clock);
+    h.clock = &clock;
+    return h;
+  }
+  void Policy(const std::string& id, const std::string& json) {
+    common::SecurityPoliciesInfo p{.PolicyID = id, .PolicySpec = json, .PolicyVersion = 1};
+    policies->InsertPolicyInfo(&p);
+  }
+
+  // One handshake: our server for a record whose original destination is `dst` (resolved first
+  // when `resolve`), against `client`. The server's answer: "ok <client CN or -> <full name>
+  // <wildcard> <ignored>" or "error: <why>"; `clientOut` gets the client's output.
+  std::string Handshake(const std::string& dst, bool resolve,
+                        const std::function<std::vector<std::string>(uint16_t)>& client,
+                        std::string* clientOut = nullptr) {
+    uint16_t port = 0;
+    const int lfd = ListenLoopback(port);
+    std::string result;
+    std::thread server([&] {
+      const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      auto rec = std::make_shared<QVNConn>(NewConnectionID(), Helpers(util::Clock::Real()),
+                                           ConnMode::SERVER_MODE, "127.0.0.1:40000", dst);
+      if (resolve) {
+        const size_t colon = dst.rfind(':');
+        auto r = rec->PopulateServerConfigPolicyInfo(
+            dst.substr(0, colon), uint16_t(std::stoi(dst.substr(colon + 1))));
+        if (r.err) {
+          result = "error: resolution: " + r.err.What();
+          ::close(fd);
+          return;
+        }
+      } else {
+        rec->ServerConfig = store->Config(dst).config;
+        if (!rec->ServerConfig) rec->ServerConfig = store->Config(dst.substr(0, dst.rfind(':'))).config;
+      }
+      auto ssl = NewServerSession(*rec->ServerConfig);
+      conns->Add(ssl.get(), rec);
+      SSL_set_fd(ssl.get(), fd);
+      if (SSL_accept(ssl.get()) == 1) {
+        X509* peer = SSL_get0_peer_certificate(ssl.get());
+        result = util::gofmt("ok %s %s %s %t", peer ? keypair::SubjectCommonName(*peer) : "-",
+                             rec->FullServerName, rec->WildcardServerName, rec->IgnoredClientSNI);
+        SSL_write(ssl.get(), "hello\n", 6);
+        SSL_shutdown(ssl.get());
+      } else {
+        auto again = store->GetCertificate(ssl.get());
+        result = "error: " + (again.err ? again.err.What() : std::string("handshake"));
+        ERR_clear_error();
+      }
+      conns->Del(ssl.get());
+      ::close(fd);
+    });
+    auto out = RunCommand(client(port));
+    server.join();
+    ::close(lfd);
+    if (clientOut) *clientOut = out.text;
+    return result;
+  }
+  // openssl s_client with the server name (none when empty) and optionally a client certificate.
+  std::function<std::vector<std::string>(uint16_t)> SClient(const std::string& sni, bool cert) {
+    return [=, this](uint16_t port) {
+      std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                       "127.0.0.1:" + std::to_string(port), "-CAfile", caFile,
+                                       "-verify_return_error", "-brief"};
+      if (sni.empty())
+        argv.push_back("-noservername");
+      else
+        argv.insert(argv.end(), {"-servername", sni});
+      if (cert) argv.insert(argv.end(), {"-cert", clientCert, "-key", clientKey});
+      return argv;
+    };
+  }
+
+  nk::testing::TestCA ca;
+  nk::testing::TempDir dir;
+  std::string caFile, clientCert, clientKey;
+  std::map<std::string, std::vector<std::string>> names;  // container -> server names
+  std::shared_ptr<ConnRegistry> conns = std::make_shared<ConnRegistry>();
+  std::shared_ptr<DecodedPolicyMap> policies = std::make_shared<DecodedPolicyMap>();
+  std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
+  std::shared_ptr<qvnServerConfigMap> store;
+  ServerHandlerState state;
+  std::shared_ptr<ct::DstTrack> dst = std::make_shared<ct::DstTrack>(45s, nullptr);
+  std::shared_ptr<FakeAttachments> ap = std::make_shared<FakeAttachments>();
+  std::shared_ptr<FakeServices> svcs = std::make_shared<FakeServices>();
+};
+
+TEST_F(ServerSideTest, TheCertificateFollowsTheServerNameThenTheAddress) {
+  names["c1"] = {"api.example.com", "*.apps.example.com"};
+  Record("named", "c1", "s1", {"10.0.0.1:443"}, {"api.example.com", "*.apps.example.com"});
+  Record("plain", "c2", "s2", {"10.0.0.2:443"});
+  Record("ip-only", "c3", "s3", {"10.0.0.3"});
+  struct Case {
+    const char* dst;
+    const char* sni;
+    std::string server;  // our side's answer
+    const char* peerCN;  // what the client was shown; "" when the handshake fails
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1:443", "api.example.com", "ok Sorvel Client c1 api.example.com  false", "named"},
+      {"10.0.0.1:443", "x.apps.example.com",
+       "ok Sorvel Client c1 x.apps.example.com *.apps.example.com false", "named"},
+      // One level only, and never for a two-label name.
+      {"10.0.0.1:443", "y.x.apps.example.com", "error: server cert not found", ""},
+      {"10.0.0.1:443", "example.com", "error: server cert not found", ""},
+      {"10.0.0.1:443", "", "error: server cert for address 10.0.0.1:443 not found", ""},
+      {"10.0.0.2:443", "unknown.example", "ok Sorvel Client c1   true", "plain"},
+      {"10.0.0.2:443", "", "ok Sorvel Client c1   false", "plain"},
+      // Certificates filed under a container's own address serve every port of it.
+      {"10.0.0.3:8443", "", "ok Sorvel Client c1   false", "ip-only"},
+      {"10.0.0.3:8443", "other.example", "ok Sorvel Client c1   true", "ip-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dst) + " SNI " + c.sni);
+    std::string out;
+    EXPECT_EQ(Handshake(c.dst, false, SClient(c.sni, true), &out), c.server);
+    if (*c.peerCN) {
+      EXPECT_NE(out.find(std::string("CN = ") + c.peerCN), std::string::npos) << out;
+    }
+  }
+  // An address the store never heard of.
+  EXPECT_EQ(Handshake("10.0.0.1:443", false, SClient("", true)).substr(0, 6), "error:");
+}
+
+TEST_F(ServerSideTest, AGoClientVerifiesTheWildcardCertificateItIsGiven) {
+  const std::string peer = GoPeer();
+  if (peer.empty()) GTEST_SKIP() << "the Go TLS peer is not built";
+  names["c1"] = {"*.apps.example.com"};
+  Record("named", "c1", "s1", {"10.0.0.1:443"}, {"*.apps.example.com"});
+  std::string out;
+  const std::string server = Handshake(
+      "10.0.0.1:443", false,
+      [&](uint16_t port) {
+        return std::vector<std::string>{peer,      "client",  "-addr",
+                                        "127.0.0.1:" + std::to_string(port),
+                                        "-ca",     caFile,    "-servername",
+                                        "x.apps.example.com", "-cert", clientCert,
+                                        "-key",    clientKey};
+      },
+      &out);
+  EXPECT_EQ(server, "ok Sorvel Client c1 x.apps.example.com *.apps.example.com false");
+  EXPECT_TRUE(out.starts_with("ok version=0303 suite=c02b server=named")) << out;
+}
+
+// Whether a client must show a certificate, after resolution, from the policies attached to the
+// candidates and the name the client asks for.
+TEST_F(ServerSideTest, TheChooserDecidesWhetherAClientCertificateIsNeeded) {
+  struct Case {
+    const char* name;
+    std::string policyA;  // options of the policy attached (enforcing unless said) to a.example.com
+    bool permissiveB;     // b.example.com's service has a permissive policy
+    const char* sni;
+    std::string withCert, withoutCert;  // prefixes of the server's answer
+  };
+  const std::vector<Case> cases = {
+      {"enforcing", "{}", false, "a.example.com", "ok Sorvel Client c1", "error:"},
+      {"client authentication disabled", R"({"disable_tls_client_authentication":true})", false,
+       "a.example.com", "ok -", "ok -"},
+      {"disabled on the parent's wildcard", R"({"disable_tls_client_authentication":true})",
+       false, "x.wild.example.com", "ok -", "ok -"},
+      {"mixed users and workloads", R"({"mixed_users_and_workloads":true,
+        "disable_tls_client_authentication":true})",
+       false, "a.example.com", "ok Sorvel Client c1", "ok -"},
+      {"a permissive candidate does not relax the enforcing service the name selects", "{}", true,
+       "a.example.com", "ok Sorvel Client c1", "error:"},
+      {"the permissive service the name selects", "{}", true, "b.example.com",
+       "ok Sorvel Client c1", "ok -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->DelCertInfo(std::make_shared<nodekeep::UserProxyCertInfo>(
+                           nodekeep::UserProxyCertInfo{.IP = {"*"}})
+                           .get());
+    names["ca"] = {"a.example.com", "*.wild.example.com"};
+    names["cb"] = {"b.example.com"};
+    Record("a", "ca", "sa", {"127.0.0.1:443"}, {"a.example.com", "*.wild.example.com"});
+    Record("b", "cb", "sb", {"127.0.0.1:443"}, {"b.example.com"});
+    Policy("pa", R"({"metadata":{"name":"pa"},"spec":{"options":)" + c.policyA + "}}");
+    Policy("pb", R"({"metadata":{"name":"pb"},"spec":{}})");
+    ap->m.clear();
+    ap->Attach("sa", "pa", true);
+    if (c.permissiveB) ap->Attach("sb", "pb", false);
+    EXPECT_TRUE(Handshake("127.0.0.1:443", true, SClient(c.sni, true)).starts_with(c.withCert))
+        << "with a certificate";
+    EXPECT_TRUE(Handshake("127.0.0.1:443", true, SClient(c.sni, false)).starts_with(c.withoutCert))
+        << "without one";
+  }
+}
+
+TEST_F(ServerSideTest, AClientInTheTLSExceptionListNeedsNoCertificate) {
+  names["ca"] = {"a.example.com"};
+  Record("a", "ca", "sa", {"127.0.0.1:443"}, {"a.example.com"});
+  Policy("pa", R"({"spec":{"exception":{"tls_src_addr":["127.0.0.0/8"]}}})");
+  ap->Attach("sa", "pa", true);
+  EXPECT_TRUE(Handshake("127.0.0.1:443", true, SClient("a.example.com", false)).starts_with("ok -"));
+}
+
+TEST_F(ServerSideTest, RecordsPrunesDeletesAndDumps) {
+  names["c1"] = {};
+  Record("one", "c1", "s1", {"10.0.0.1:80", "10.0.0.2:80"});
+  Record("two", "c2", "s2", {"10.0.0.2:80"});
+  auto l = store->Config("10.0.0.1:80");
+  ASSERT_FALSE(l.err);
+  EXPECT_EQ(l.serviceIDs, (std::map<std::string, std::string>{{"10.0.0.1:80", "s1"}}));
+  EXPECT_EQ(store->Config("10.0.0.2:80").serviceIDs,
+            (std::map<std::string, std::string>{{"10.0.0.2:80", "s2"}}));  // last one wins
+
+  // The container lost an address: its names there go, the configuration stays.
+  Record("one", "c1", "s1", {"10.0.0.2:80"});
+  l = store->Config("10.0.0.1:80");
+  EXPECT_FALSE(l.err);
+  EXPECT_TRUE(l.serviceIDs.empty() && l.isSNIs.empty() && l.containerIDs.empty());
+  EXPECT_EQ(Handshake("10.0.0.1:80", false, SClient("", true)), "error: no server certs");
+  // The dump: one line per address, names in order of the maps.
+  EXPECT_EQ(store->DumpInfo()[1],
+            "10.0.0.2:80 serviceID 10.0.0.2:80:s1 SNI 10.0.0.2:80 false serviceName "
+            "10.0.0.2:80:s1-svc containerID 10.0.0.2:80:c1 containerName 10.0.0.2:80:c1-name");
+
+  // A delete by service leaves the other service's names and the address's configuration.
+  Record("two", "c2", "s2", {"10.0.0.3:80"});
+  Record("one", "c1", "s1", {"10.0.0.3:80"});
+  names["c4"] = {"n.example.com"};
+  Record("four", "c4", "s4", {"10.0.0.3:80"}, {"n.example.com"});
+  nodekeep::UserProxyCertInfo del;
+  del.IP = {"10.0.0.3:80", "10.9.9.9:1"};
+  del.ServiceID = "s4";
+  EXPECT_FALSE(store->DelCertInfo(&del));
+  l = store->Config("10.0.0.3:80");
+  EXPECT_FALSE(l.err);
+  EXPECT_EQ(l.serviceIDs, (std::map<std::string, std::string>{{"10.0.0.3:80", "s1"}}));
+  del.ServiceID = "s1";
+  EXPECT_FALSE(store->DelCertInfo(&del));
+  EXPECT_EQ(store->Config("10.0.0.3:80").err.What(), "No config for IP address 10.0.0.3:80");
+
+  // Emptied addresses keep their configurations.
+  EXPECT_EQ(store->DumpInfo(), (std::vector<std::string>{"10.0.0.1:80 ", "10.0.0.2:80 "}));
+
+  // Delete-all: every configuration and every fact goes; a new certificate starts afresh.
+  del.IP = {"*"};
+  EXPECT_FALSE(store->DelCertInfo(&del));
+  EXPECT_TRUE(store->DumpInfo().empty());
+  l = store->Config("10.0.0.2:80");
+  EXPECT_TRUE(l.err && l.containerIDs.empty() && l.isSNIs.empty());
+  Record("two", "c2", "s2", {"10.0.0.2:80"});
+  EXPECT_EQ(Handshake("10.0.0.2:80", false, SClient("", true)), "ok Sorvel Client c1   false");
+
+  // Errors: no template, no container, a key of another certificate.
+  auto bare = qvnServerConfigMap::New();
+  nodekeep::UserProxyCertInfo m;
+  m.IP = {"10.0.0.1:80"};
+  EXPECT_EQ(bare->AddCertInfo(&m).What(), "nil container in msg");
+  auto r = keypair::Server("x", {}, {"x"});
+  m.Cert = ca.Sign(r.csr).cert;
+  m.Priv = r.key;
+  m.Container = Container("c1");
+  EXPECT_EQ(bare->AddCertInfo(&m).What(), "nil tls config template");
+  m.Priv = keypair::Server("y", {}, {"y"}).key;
+  EXPECT_TRUE(store->AddCertInfo(&m));
+  EXPECT_EQ(store->AddCertInfo(nullptr).What(), "nil msg");
+  EXPECT_EQ(store->DelCertInfo(nullptr).What(), "nil msg");
+
+  // The VPN identity changes no address.
+  m = {};
+  m.ContainerID = "vpn-server";
+  m.ServiceID = "vpn-svc";
+  m.Cert = ca.Sign(r.csr).cert;
+  m.Priv = r.key;
+  EXPECT_EQ(store->ConfigVPNServer().err.What(), "nil config");
+  EXPECT_FALSE(store->AddCertInfo(&m));
+  EXPECT_EQ(store->ConfigVPNServer().serviceID, "vpn-svc");
+  EXPECT_EQ(store->DumpInfo().size(), 1u);
+}
+
+TEST_F(ServerSideTest, TheHandlerAppliesRecordsAndAnswersDumpsInOrder) {
+  auto ca2 = util::MakeChan<nodekeep::CACertPtr>();
+  auto data = util::MakeChan<nodekeep::UserProxyInfoPtr>();
+  auto dump = util::MakeChan<nodekeep::DumpPtr>(nodekeep::kDumpQueueCap);
+  std::thread handler([&] { qvnServerNodekeepHandler(state, ca2, data, dump); });
+  auto send = [&](nodekeep::UserProxyInfo m) {
+    data->send(std::make_shared<nodekeep::UserProxyInfo>(std::move(m)));
+  };
+  nodekeep::UserProxyInfo p;
+  p.MsgType = nodekeep::USER_PROXY_SECURITY_POLICIES_INFO;
+  p.SecurityPoliciesInfo = std::make_shared<common::SecurityPoliciesInfo>(common::SecurityPoliciesInfo{
+      .PolicyID = "p1", .PolicySpec = R"({"metadata":{"name":"first"}})", .PolicyVersion = 3});
+  send(p);
+  // An undecodable new version keeps the earlier one.
+  p.SecurityPoliciesInfo = std::make_shared<common::SecurityPoliciesInfo>(common::SecurityPoliciesInfo{
+      .PolicyID = "p1", .PolicySpec = R"({"metadata":)", .PolicyVersion = 4});
+  send(p);
+  for (int64_t t : {0, 5, 7, 8, 42}) send({.MsgType = nodekeep::UserProxyMsgType(t)});
+  proxied->AddConnection("1.2.3.4:5", "", "10.0.0.1:80");
+  send({.MsgType = nodekeep::USER_PROXY_DUMP});
+  std::vector<std::vector<std::string>> got;
+  for (int i = 0; i < 4; i++) got.push_back(dump->recv().value->S);
+  EXPECT_TRUE(got[0].empty());
+  EXPECT_EQ(got[1], std::vector<std::string>{"Decoded policy with ID p1 and name first"});
+  EXPECT_EQ(got[2], std::vector<std::string>{"Client 1.2.3.4:5 rw, Proxy , Server 10.0.0.1:80  TLS"});
+  EXPECT_TRUE(got[3].empty());
+  EXPECT_EQ(policies->Get("p1").version, 3);
+  EXPECT_EQ(policies->Get("nope").version, -1);
+  nodekeep::UserProxyInfo d;
+  d.MsgType = nodekeep::USER_PROXY_SECURITY_DELETE_MESSAGE_INFO;
+  d.SecurityDeleteMessageInfo = std::make_shared<common::SecurityDeleteMessageInfo>(
+      common::SecurityDeleteMessageInfo{.DelType = common::POLICY_TYPE, .PolicyID = "p1"});
+  send(d);
+  send({.MsgType = nodekeep::USER_PROXY_DUMP});
+  for (int i = 0; i < 4; i++) got[i] = dump->recv().value->S;
+  EXPECT_TRUE(got[1].empty());
+  data->close();
+  handler.join();
+}
+
+// ---- Resolution
+
+TEST_F(ServerSideTest, ResolutionWaitsWithDoublingSleepsAndRemembersTimeouts) {
+  // A certificate that arrives 2 ms in is found after sleeps of 1 and 2 ms.
+  {
+    SteppingClock clock;
+    clock.hookAt = 2ms;
+    clock.hook = [&] { Record("late", "c1", "s1", {"10.0.0.1:80"}); };
+    Policy("p1", "{}");
+    ap->Attach("s1", "p1", true);
+    QVNConn rec("cid-a", Helpers(clock), ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
+    // No trial: the destination is marked as tried already.
+    rec.GetHelper().trials->initiateTrial("10.0.0.1:80");
+    auto r = rec.PopulateServerConfigPolicyInfo("10.0.0.1", 80);
+    ASSERT_FALSE(r.err) << r.err.What();
+    EXPECT_EQ(clock.sleeps, (std::vector<util::Duration>{1ms, 2ms}));
+    EXPECT_EQ(clock.Elapsed(), 3ms);
+  }
+  // Nothing arrives: the pass past 199 ms times out, and the next connection fails at once.
+  {
+    SteppingClock clock;
+    auto h = Helpers(clock);
+    h.trials->initiateTrial("10.0.0.9:80");
+    QVNConn rec("cid-b", h, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.9:80");
+    ResolveError why;
+    auto r = rec.PopulateServerConfigPolicyInfo("10.0.0.9", 80, &why);
+    EXPECT_EQ(r.err.What(), "No config for IP address 10.0.0.9:80");
+    EXPECT_EQ(why.kind, ResolveError::Plain);
+    EXPECT_EQ(clock.Elapsed(), 255ms);  // 1 + 2 + ... + 128
+    h.trials->initiateTrial("10.0.0.9:80");
+    QVNConn again("cid-c", h, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.9:80");
+    EXPECT_EQ(again.PopulateServerConfigPolicyInfo("10.0.0.9", 80).err.What(),
+              "No config for IP address 10.0.0.9:80");
+    EXPECT_EQ(clock.Elapsed(), 255ms);
+  }
+  // After a delete-all, a destination whose service has a policy waits 10 s for its certificate.
+  {
+    Record("gone", "c1", "s1", {"10.0.0.5:80"});
+    nodekeep::UserProxyCertInfo all;
+    all.IP = {"*"};
+    store->DelCertInfo(&all);
+    SteppingClock clock;
+    auto h = Helpers(clock);
+    h.trials->initiateTrial("10.0.0.5:80");
+    QVNConn rec("cid-d", h, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.5:80");
+    EXPECT_TRUE(rec.PopulateServerConfigPolicyInfo("10.0.0.5", 80).err);
+    EXPECT_EQ(clock.Elapsed(), 16383ms);
+    EXPECT_TRUE(h.fails->Get("10.0.0.5:80"));
+  }
+}
+
+TEST_F(ServerSideTest, ResolutionFailsClosedOnlyUnderAnEnforcingPolicyItCannotRead) {
+  Record("a", "c1", "s1", {"10.0.0.1:80"});
+  SteppingClock clock;
+  for (bool enforcing : {true, false}) {
+    ap->Attach("s1", "missing", enforcing);
+    QVNConn rec("cid", Helpers(clock), ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
+    ResolveError why;
+    auto r = rec.PopulateServerConfigPolicyInfo("10.0.0.1", 80, &why);
+    EXPECT_EQ(r.err.What(), "no policy object found for 10.0.0.1:80 policyID: missing");
+    EXPECT_EQ(why.kind, enforcing ? ResolveError::Refuse : ResolveError::Plain);
+  }
+  ap->m.clear();
+  QVNConn rec("cid", Helpers(clock), ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
+  EXPECT_EQ(rec.PopulateServerConfigPolicyInfo("10.0.0.1", 80).err.What(),
+            "No policy ID found for 10.0.0.1:80 serviceIDs map[10.0.0.1:80:s1]");
+  // Missing helpers.
+  auto h = Helpers(clock);
+  h.dstTrack = nullptr;
+  EXPECT_EQ(QVNConn("x", h, ConnMode::SERVER_MODE, "", "")
+                .PopulateServerConfigPolicyInfo("1.1.1.1", 1)
+                .err.What(),
+            "nil dstTrack");
+}
+
+TEST_F(ServerSideTest, TrialDialsProbeOncePerDestinationAndRestoreTheTracker) {
+  uint16_t port = 0;
+  ::close(ListenLoopback(port));  // nothing listens there now
+  const std::string D = "127.0.0.1:" + std::to_string(port);
+  SteppingClock clock;
+  auto h = Helpers(clock);
+  int dials = 0;
+  h.dialBackend = [&](QVNConn& c) -> util::Result<std::shared_ptr<StreamConn>> {
+    dials++;
+    EXPECT_EQ(c.ServerBackAddress, D);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int e = errno;
+    ::close(fd);
+    if (rc != 0) return {nullptr, util::Error(std::string("dial tcp ") + D + ": " + strerror(e))};
+    return {nullptr, {}};
+  };
+  const int64_t before = dst->Count(D);
+  QVNConn first("cid-1", h, ConnMode::SERVER_MODE, "1.1.1.1:1", D);
+  ResolveError why;
+  auto r = first.PopulateServerConfigPolicyInfo("127.0.0.1", port, &why);
+  EXPECT_EQ(why.kind, ResolveError::Backend);
+  EXPECT_EQ(r.err.What(), "dial tcp " + D + ": Connection refused");
+  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(dst->Count(D), before);
+  // Within 55 ms nobody dials again; afterwards the next connection does.
+  QVNConn second("cid-2", h, ConnMode::SERVER_MODE, "1.1.1.1:1", D);
+  EXPECT_EQ(second.PopulateServerConfigPolicyInfo("127.0.0.1", port).err.What(),
+            "No config for IP address " + D);
+  EXPECT_EQ(dials, 1);
+  h.fails->Del(D);
+  QVNConn third("cid-3", h, ConnMode::SERVER_MODE, "1.1.1.1:1", D);
+  third.PopulateServerConfigPolicyInfo("127.0.0.1", port);
+  EXPECT_EQ(dials, 2);
+}
+
+TEST(BackendNameTest, OnlyPlainServerNamesFillThePlaceholders) {
+  SteppingClock clock;
+  Backend b{{"{{ .Name }}.{{.Domain}}", "8443"}, {}, {}};
+  struct Case {
+    std::string sni;
+    std::string name;  // "" when refused
+  };
+  const std::vector<Case> cases = {
+      {"web.prod.example", "web.prod.example"},
+      {"web", "web."},
+      {"a-1.b-2", "a-1.b-2"},
+      {"evil.com:80", ""},
+      {"a/b.example", ""},
+      {"{{.Name}}.x", ""},
+      {"a b.example", ""},
+      {"a..example", ""},
+      {".example", ""},
+      {"example.", ""},
+      {std::string(64, 'a') + ".example", ""},
+      {std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
+           std::string(60, 'd') + "." + std::string(60, 'e'),
+       ""},
+      {"caf\xc3\xa9.example", ""},
+      {"a\nb.example", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sni);
+    QVNConn rec("cid", QvnConnHelpers{}, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
+    rec.FullServerName = c.sni;
+    auto r = rec.BackendName(&b);
+    EXPECT_EQ(r.value, c.name);
+    EXPECT_EQ(bool(r.err), c.name.empty());
+  }
+  // The whitelist, overrides and other template actions.
+  QVNConn rec("cid", QvnConnHelpers{}, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
+  rec.FullServerName = "web.prod.example";
+  b.Whitelist = {"*.other.example"};
+  EXPECT_EQ(rec.BackendName(&b).err.What(), "backend name web.prod.example is not whitelisted");
+  b.Whitelist = {"*.prod.example"};
+  b.DNSOverrides = {{"web.prod.example", "10.1.1.1"}};
+  EXPECT_EQ(rec.BackendName(&b).value, "10.1.1.1");
+  EXPECT_EQ(rec.BackendServerName, "web.prod.example");
+  b.Target.Name = "{{ .Env }}";
+  EXPECT_TRUE(rec.BackendName(&b).err);
+  b.Target.Name = "{{ .Name ";
+  EXPECT_TRUE(rec.BackendName(&b).err);
+  EXPECT_EQ(rec.BackendName(nullptr).err.What(), "nil backend spec arg");
+
+  // Ports: out of range or unparsable fall back to the server address.
+  for (const char* port : {"0", "65536", "+80", " 80", "80 "}) {
+    QVNConn c("cid", QvnConnHelpers{}, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
+    auto spec = std::make_shared<ServiceSpec>();
+    spec->Backend = std::make_shared<Backend>(Backend{{"backend", port}, {}, {}});
+    c.SvcInfo = spec;
+    EXPECT_TRUE(c.SetServerBackAddress()) << port;
+    EXPECT_EQ(c.ServerBackAddress, "10.0.0.1:80");
+  }
+}
+
+// ---- The record's own parts
+
+TEST(ProxiedStateTest, EntriesEndIntoAHistoryOfFive) {
+  QVNProxiedState s;
+  s.AddConnection("c:1", "p:1", "s:1");
+  s.AddConnection("c:1", "", "");  // keeps the backend, replaces the server address
+  s.SetException("c:1");
+  s.SetNoTLS("c:1");
+  s.ClientReadClosed("c:1");
+  EXPECT_EQ(s.DumpInfo(), std::vector<std::string>{"Client c:1 w, Proxy p:1, Server  rw src IP exception"});
+  for (int i = 0; i < 7; i++) {
+    const std::string c = "c:" + std::to_string(10 + i);
+    s.AddConnection(c, "p", "s");
+    s.ClientClosed(c);
+    s.BackendClosed(c);
+  }
+  auto t = s.DumpTerminated();
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t.front(), "Terminated Client c:12, Proxy p, Server s TLS");
+  EXPECT_EQ(s.DumpInfo().size(), 1u);
+  s.ClientClosed("nobody");
+  s.AddConnection("", "p", "s");
+  EXPECT_EQ(s.DumpInfo().size(), 1u);
+}
+
+TEST(ConnRecordTest, CloseRunsTheHookEvenWhenTheCloseFails) {
+  struct Failing : StreamConn {
+    util::Error Close() override { return util::Error("close failed"); }
+    std::string LocalAddr() const override { return "l"; }
+    std::string RemoteAddr() const override { return "r"; }
+  };
+  QVNConn rec("cid", QvnConnHelpers{}, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
+  EXPECT_EQ(rec.LocalAddr(), "");
+  int hooked = 0;
+  rec.SetConn(std::make_shared<Failing>());
+  rec.SetCloseHook([&] { hooked++; });
+  EXPECT_EQ(rec.Close().What(), "close failed");
+  EXPECT_EQ(hooked, 1);
+
+  // The authorised message follows the rules and the protocol.
+  EXPECT_EQ(rec.AuthorizedMsg(), "Authorized Connection: TLS: Server 10.0.0.1:80");
+  rec.SetL7Protocol("KAFKA");
+  EXPECT_EQ(rec.AuthorizedMsg(), "Authorized Connection: TLS: Server 10.0.0.1:80");
+  rec.SetAuthorizedRules({"r"});
+  EXPECT_EQ(rec.AuthorizedMsg(), "Authorized Connection: Kafka TLS: Server 10.0.0.1:80");
+  rec.SetL7Protocol("grpc");
+  EXPECT_EQ(rec.AuthorizedMsg(), "Authorized Connection: Unsupported L7 Policy: Server 10.0.0.1:80");
+
+  // Health-check settings replace an earlier value only when usable.
+  rec.SetHTTPHealthCheck(std::make_shared<HTTPHealthCheck>(HTTPHealthCheck{true, "/h", false}));
+  rec.SetHTTPHealthCheck(std::make_shared<HTTPHealthCheck>(HTTPHealthCheck{false, "/x", false}));
+  rec.SetHTTPHealthCheck(std::make_shared<HTTPHealthCheck>(HTTPHealthCheck{true, "", false}));
+  EXPECT_EQ(rec.HTTPHealthCheck()->Path, "/h");
+
+  // Source exceptions: addresses and networks.
+  auto p = std::make_shared<PolicyObject>();
+  p->Spec.Exception.SrcAddr = {"10.0.0.0/8", "1.1.1.2", "bad/cidr"};
+  rec.SetPolicyObj(p);
+  EXPECT_FALSE(rec.QvnServerException());
+  p->Spec.Exception.SrcAddr.push_back("1.1.0.0/16");
+  EXPECT_TRUE(rec.QvnServerException());
+  EXPECT_FALSE(rec.QvnServerExceptionTLS());
+}
+
+// ---- Client roles
+
+class FakeTokens : public TokenRolesSource {
+ public:
+  explicit FakeTokens(util::Clock& c) : clock(c) {}
+  Cached Lookup(const std::string& t) override {
+    auto it = cache.find(t);
+    return it == cache.end() ? Cached{} : it->second;
+  }
+  void Insert(const std::string& t, TokenRoles r, DeviceInfoPtr d) override {
+    r.RolesExpire = clock.Now() + 5min;
+    cache[t] = {std::make_shared<const TokenRoles>(std::move(r)), d};
+  }
+  Computed SimpleRolesFromTokenClaims(const std::string& t) override {
+    computed++;
+    if (t == "claims.bad") return {{}, nullptr, util::Error("invalid claims argument")};
+    auto d = std::make_shared<common::DeviceInfo>();
+    d->DeviceID = "dev";
+    d->Email = {"u@example.com"};
+    return {{{"admin", "ops"}, {"id-a", "id-o"}, {7, 2}, {}}, d, {}};
+  }
+  util::Clock& clock;
+  std::map<std::string, Cached> cache;
+  int computed = 0;
+};
+
+class RolesCallback : public ProxyCallback {
+ public:
+  CallbackResult Callback(const std::string&, const std::string&) override { return {}; }
+  void DeleteClientConn(const std::string&) override {}
+  void DeleteClientConnNoTLS(const std::string&) override {}
+  void DeleteConn(const std::string&) override {}
+  void RecordClientConn(const std::string&, uint16_t, uint16_t, const X509*, const X509*,
+                        const std::string&, const std::string&, const std::string&) override {}
+  void RecordClientConnNoTLS(const std::string&) override {}
+  void RecordConn(const std::string&, uint16_t, uint16_t, const X509*, const X509*,
+                  const std::string&, const std::string&, const std::string&) override {}
+  RolesResult RolesFromServiceAccount(const std::string& uri) override {
+    if (uri == "spiffe://cluster/ns/default/sa/web") return {{"reader", "writer"}, {9, 9}, {"x", "y"}};
+    return {};
+  }
+};
+
+TEST(ClientRolesTest, RolesComeFromServiceAccountsNamesAndTokens) {
+  if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
+  nk::testing::TestCA ca;
+  nk::testing::TempDir dir;
+  // A client certificate with two units, URI names and DNS names of every shape.
+  const std::string key = dir.Path() + "/k.pem", csr = dir.Path() + "/r.csr";
+  auto out = RunCommand(
+      {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-keyout", key, "-subj", "/OU=web-name/OU=host-1/CN=Sorvel Client c1", "-addext",
+       "subjectAltName=URI:spiffe://cluster/ns/default/sa/web,URI:spiffe://cluster/ns/x/sa/none,"
+       "DNS:plain,DNS:2.a.b,DNS:-1.neg,DNS:x.skipped,DNS:claims.tok,DNS:claims.,DNS:claims.a.b,"
+       "DNS:claims.bad",
+       "-out", csr});
+  ASSERT_EQ(out.status, 0) << out.text;
+  std::ifstream in(csr);
+  auto signed_ = ca.Sign(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_FALSE(signed_.err) << signed_.err.What();
+  auto pair = X509KeyPair(signed_.cert, nk::testing::RunCommand({"cat", key}).text);
+  ASSERT_FALSE(pair.err) << pair.err.What();
+
+  SteppingClock clock;
+  auto tokens = std::make_shared<FakeTokens>(clock);
+  QvnConnHelpers h;
+  h.callback = std::make_shared<RolesCallback>();
+  h.tokenRoles = tokens;
+  h.clock = &clock;
+  QVNConn rec("cid", h, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
+  rec.PopulateClientRoles(pair.value.leaf.get());
+  using R = common::NameVersionIDInfo;
+  const std::vector<R> want = {{"reader", 0, ""}, {"writer", 0, ""}, {"plain", 0, ""},
+                               {"a.b", 2, ""},    {"neg", -1, ""},   {"admin", 7, "id-a"},
+                               {"ops", 2, "id-o"}};
+  EXPECT_EQ(rec.ClientRoles, want);
+  EXPECT_EQ(rec.ClientRoleMap,
+            (std::set<std::string>{"reader", "writer", "plain", "a.b", "neg", "admin", "ops"}));
+  EXPECT_EQ(rec.ClientCN, "Sorvel Client c1");
+  EXPECT_EQ(rec.ClientName, "web-name");
+  EXPECT_EQ(rec.ClientHost, "host-1");
+  ASSERT_TRUE(rec.UserDeviceInfo);
+  EXPECT_EQ(rec.UserDeviceInfo->DeviceID, "dev");
+  EXPECT_EQ(tokens->computed, 2);  // the good token and the bad one
+
+  // Within 5 minutes the cached roles serve; after them they are computed again.
+  clock.Sleep(4min);
+  rec.PopulateClientRoles(pair.value.leaf.get());
+  EXPECT_EQ(tokens->computed, 3);  // only the bad token again
+  clock.Sleep(2min);
+  rec.PopulateClientRoles(pair.value.leaf.get());
+  EXPECT_EQ(tokens->computed, 5);  // refreshed, and the bad token
+  EXPECT_EQ(rec.ClientRoles, want);
+
+  // No certificate changes nothing.
+  rec.PopulateClientRoles(nullptr);
+  EXPECT_EQ(rec.ClientRoles, want);
+}
+
+}  // namespace
+}  // namespace nk::proxy
