@@ -57,6 +57,10 @@ if(NK_CI)
   if(NK_SANITIZE STREQUAL "thread")
     string(REPLACE "-O2" "-O1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
   endif()
+  # The release tree's code at -O2 (a fifth less compile time than -O3), and no benchmarks: CI runs
+  # none of them.
+  string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+  set(NK_BENCH OFF)
 endif()
 
 # Keep frame pointers and symbols so the task dump can show readable stacks.
@@ -109,6 +113,7 @@ endfunction()
 # One GoogleTest executable, registered as one CTest test. Labels: unit, peer, netns, docker, slow;
 # add "tsan" to a test that must also run in the ThreadSanitizer build.
 add_custom_target(nk_tsan_tests)
+add_custom_target(nk_unit_tests)
 function(nk_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -127,6 +132,9 @@ function(nk_test name)
                        SKIP_RETURN_CODE 77)
   if("tsan" IN_LIST T_LABELS)
     add_dependencies(nk_tsan_tests ${name})
+  endif()
+  if("unit" IN_LIST T_LABELS)
+    add_dependencies(nk_unit_tests ${name})
   endif()
 endfunction()
 

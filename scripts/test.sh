@@ -39,8 +39,8 @@ bash scripts/build.sh release
 step "release tests: unit peer netns docker"
 ctest --test-dir build/release --output-on-failure -j"$jobs" -L 'unit|peer|netns|docker'
 
-step "ASan+UBSan build (clang; fuzz targets too)"
-bash scripts/build.sh asan
+step "ASan+UBSan build (clang): unit tests and fuzz targets"
+bash scripts/build.sh asan nk_unit_tests nk_fuzz_targets
 step "ASan+UBSan tests: unit"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs" -L unit
