@@ -53,6 +53,11 @@ if(NK_CI)
   # tree at -O1 throughout.
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     set(NK_TEST_OPT -O1)
+    # g++ 12 warns of out-of-bounds copies that cannot happen in tables of std::string once they
+    # are inlined at -O1.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      list(APPEND NK_TEST_OPT -Wno-array-bounds)
+    endif()
   endif()
   if(NK_SANITIZE STREQUAL "thread")
     string(REPLACE "-O2" "-O1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
