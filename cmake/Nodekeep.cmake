@@ -53,8 +53,8 @@ if(NK_CI)
   # tree at -O1 throughout.
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     set(NK_TEST_OPT -O1)
-    # g++ 12 warns of out-of-bounds copies and overflows that cannot happen in tables of std::string once they
-    # are inlined at -O1.
+    # g++ 12 warns of out-of-bounds copies and overflows that cannot happen in tables of
+    # std::string once they are inlined at -O1.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       list(APPEND NK_TEST_OPT -Wno-array-bounds -Wno-stringop-overflow)
     endif()
