@@ -387,7 +387,7 @@ size_t ResidentBytes() {
 // An answer whose document took tens of MiB (here refused once read: its labels are numbers)
 // leaves nothing resident: the allocator keeps freed pages unless told to give them back.
 TEST_F(FakeEngine, LargeAnswerHandsItsMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(NK_SANITIZER_BUILD)
   GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
 #endif
   FakeContainer c;
