@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "tests/proxy/listen.h"
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -27,19 +29,7 @@ using nk::testing::RunCommand;
 
 constexpr util::Duration kDay = std::chrono::hours(24);
 
-int ListenLoopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("listen");
-  }
-  port = ntohs(a.sin_port);
-  return fd;
-}
+using nk::testing::ListenLoopback;
 
 int DialLoopback(uint16_t port) {
   sockaddr_in a{};
