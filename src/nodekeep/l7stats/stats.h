@@ -193,3 +193,16 @@ class SocketStatsMap {
 };
 
 }  // namespace nk::nodekeep::l7stats
+
+namespace nk::nodekeep::l7stats {
+
+// The agent's one classifier, socket map and link map.
+struct Statistics {
+  Statistics(bool disableLayer7, util::Clock& clock)
+      : classifier(disableLayer7, clock), links(clock), sockets(classifier, clock) {}
+  Classifier classifier;
+  LinkStatsMap links;
+  SocketStatsMap sockets;
+};
+
+}  // namespace nk::nodekeep::l7stats
