@@ -421,7 +421,9 @@ TEST(ValidateConfig, StatisticsPeriodOfZeroIsRefused) {
     p.SetAddr("10.1.2.3:443");
     util::Error err = ValidateConfig(c, p, SystemResolve);
     EXPECT_EQ(bool(err), period == 0) << period;
-    if (err) EXPECT_NE(err.What().find("period"), std::string::npos) << err.What();
+    if (err) {
+      EXPECT_NE(err.What().find("period"), std::string::npos) << err.What();
+    }
   }
 }
 
