@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/nodekeep/l7stats/captures.h"
 #include "tests/nodekeep/log_capture.h"
 
 namespace nk::nodekeep::l7stats {
@@ -130,6 +131,22 @@ TEST(Classify, LeftmostFirstTies) {
     SCOPED_TRACE(tc.sql);
     EXPECT_EQ(f.c.parseSQL(ComQuery(tc.sql)), tc.want);
   }
+}
+
+// What real clients sent, as the kernel reports it.
+TEST(Classify, CapturedCurlAndMariadbRequests) {
+  const std::vector<queryDescription> want{
+      {"GET", "/index.html"}, {"POST", "/api/v1/items"}, {"DELETE", "/api/v1/items/42"},
+      {"HEAD", "/"},          {"SELECT", "users"},       {"INSERT", "t1"},
+      {"UPDATE", "t"},        {"CREATE TABLE", "x"},     {"DELETE", "logs"},
+      {"CALL", "proc1"},      {"BEGIN", "-"},            {"COMMIT", "-"},
+      {"SET", "-"},           kOther,
+  };
+  const auto caps = testing::LoadCaptures();
+  ASSERT_EQ(caps.size(), want.size());
+  Fixture f;
+  for (size_t i = 0; i < caps.size(); i++)
+    EXPECT_EQ(f.c.parseL7(caps[i].proto, caps[i].window), want[i]) << i;
 }
 
 TEST(Classify, SwitchedOffAndOtherProtocolsGiveNothing) {

@@ -261,10 +261,12 @@ TEST(Reporter, TaskTicksEpochsAndSaysWhenNoLinkDataWasSentIn15Minutes) {
     ASSERT_TRUE(f.http.Await(i)) << i;
   }
   EXPECT_TRUE(logs.Wait("INFO stats reporter: no data in 15.000000 minutes"));
-  {
+  auto sent = [&] {
     std::lock_guard lk(f.mu);
-    EXPECT_EQ(f.sent.size(), 45u);  // the HTTP summaries
-  }
+    return f.sent.size();
+  };
+  for (int i = 0; i < 1000 && sent() < 45; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sent(), 45u);  // the HTTP summaries
   f.Request(1, 1, 1, "GET /a HTTP/1.1");
   for (int i = 46; i <= 90; i++) {
     f.clock.Advance(20s);
