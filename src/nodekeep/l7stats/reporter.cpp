@@ -50,7 +50,8 @@ bool Reporter::statsIter() {
   LinkStatsMap& m = *env_.links;
   std::vector<uint64_t> ids;
   {
-    std::shared_lock lk(m.mu_);
+    std::unique_lock lk(m.mu_);
+    m.fillEpoch_ = m.epoch_ + 1;
     ids.reserve(m.data_.size());
     for (const auto& [id, e] : m.data_) ids.push_back(id);
   }
@@ -108,7 +109,7 @@ void Reporter::visit(std::span<const uint64_t> ids, StatsBatch& out) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
       out.push_back(std::move(rec));
       // What arrives from now on belongs to the next epoch, which the pass is about to start.
-      s.Reset(m.epoch_ + 1);
+      s.Reset(m.fillEpoch_);
       return true;
     };
     auto& e = it->second;

@@ -74,7 +74,7 @@ LinkStatsMap::LinkStatsMap(util::Clock& clock)
 
 LinkStatsMap::LinkEntry& LinkStatsMap::link(uint64_t id) {
   auto [it, made] = data_.try_emplace(id);
-  if (made) it->second.cumul.epoch = epoch_;
+  if (made) it->second.cumul.epoch = fillEpoch_;
   return it->second;
 }
 
@@ -83,7 +83,7 @@ L7Stats* LinkStatsMap::desc(LinkEntry& e, const queryDescription& d) {
   if (it == e.descs.end()) {
     if (e.descs.size() >= kMaxDescriptionsPerLink) return nullptr;
     it = e.descs.emplace(d, L7Stats{}).first;
-    it->second.epoch = epoch_;
+    it->second.epoch = fillEpoch_;
   }
   return &fresh(it->second);
 }
@@ -174,7 +174,7 @@ util::Result<ResponseTimes> LinkStatsMap::ResponseTime(uint64_t id, const queryD
 
 void LinkStatsMap::NewEpoch() {
   std::unique_lock lk(mu_);
-  epoch_++;
+  fillEpoch_ = ++epoch_;
   epochStart_.store(clock_.Mono().count(), std::memory_order_release);
 }
 

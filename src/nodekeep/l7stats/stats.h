@@ -113,7 +113,7 @@ class LinkStatsMap {
   LinkEntry& link(uint64_t id);
   // The counters of this epoch (zeroed first when they are older).
   L7Stats& fresh(L7Stats& s) {
-    if (s.epoch < epoch_) s.Reset(epoch_);
+    if (s.epoch < epoch_) s.Reset(fillEpoch_);
     return s;
   }
   // The entry of `d` in `e`; none when the link holds too many already.
@@ -124,6 +124,9 @@ class LinkStatsMap {
   std::shared_mutex mu_;
   std::unordered_map<uint64_t, LinkEntry> data_;  // guarded by mu_
   uint64_t epoch_ = 0;                            // guarded by mu_
+  // The epoch that counts made from now on belong to: the current one, or the next once the
+  // reporter's pass began (what it has not visited yet it reports, what it has is for the next).
+  uint64_t fillEpoch_ = 0;  // guarded by mu_
   std::atomic<int64_t> epochStart_;               // ns of Mono(); written under mu_
 };
 
