@@ -27,18 +27,18 @@ void L7Stats::Reset(uint64_t e) {
   Requests = Responses = RequestBytes = ResponseBytes = 0;
   MeanResponseTime = 0;
   Connections = Errors = 0;
-  Samples = 0;  // the slots past Samples are never read
+  Samples = 0;
+  ResponseTimeSamples.clear();
   epoch = e;
 }
 
 void L7Stats::AddSample(int64_t v) {
   const int64_t n = ++Samples;
   MeanResponseTime += (double(v) - MeanResponseTime) / double(n);
-  if (!ResponseTimeSamples) ResponseTimeSamples = std::make_unique<std::array<int64_t, kSampleSlots>>();
   if (uint64_t(n) <= kSampleSlots) {
-    (*ResponseTimeSamples)[size_t(n - 1)] = v;
+    ResponseTimeSamples.push_back(v);
   } else if (uint64_t j = util::Random::Global().Below(uint64_t(n)); j < kSampleSlots) {
-    (*ResponseTimeSamples)[j] = v;
+    ResponseTimeSamples[j] = v;
   }
 }
 
@@ -51,8 +51,8 @@ util::Result<Rates> lockedThroughput(const L7Stats& s, util::Duration elapsed) {
 }
 
 ResponseTimes lockedResponseTime(L7Stats& s, int p) {
-  if (s.Samples <= 0 || !s.ResponseTimeSamples) return {};
-  auto& slots = *s.ResponseTimeSamples;
+  auto& slots = s.ResponseTimeSamples;
+  if (s.Samples <= 0 || slots.empty()) return {};
   int64_t value;
   if (uint64_t(s.Samples) >= kSampleSlots) {
     // The (p*300/100)-th smallest of the 300 kept.
@@ -62,7 +62,7 @@ ResponseTimes lockedResponseTime(L7Stats& s, int p) {
     value = slots[idx];
   } else {
     // Fewer than the reservoir holds: the largest, whatever p is.
-    value = *std::max_element(slots.begin(), slots.begin() + s.Samples);
+    value = *std::max_element(slots.begin(), slots.end());
   }
   return {s.MeanResponseTime / 1e6, double(value) / 1e6};
 }

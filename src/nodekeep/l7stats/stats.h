@@ -43,8 +43,9 @@ struct QueryDescriptionHash {
 // The counters of one link and description in one epoch.
 struct L7Stats {
   uint64_t Requests = 0, Responses = 0, RequestBytes = 0, ResponseBytes = 0;
-  // Response times in nanoseconds; made with the first sample.
-  std::unique_ptr<std::array<int64_t, kSampleSlots>> ResponseTimeSamples;
+  // Response times in nanoseconds: the reservoir's slots, grown with the samples up to
+  // kSampleSlots (an entry with few samples holds few).
+  std::vector<int64_t> ResponseTimeSamples;
   double MeanResponseTime = 0;  // ns
   uint64_t Connections = 0;
   uint64_t Errors = 0;
