@@ -30,7 +30,7 @@ std::vector<uint8_t> ComQuery(std::string_view sql) {
   return Window(p + std::string(sql));
 }
 
-struct Fixture {
+struct ClassifyFixture {
   util::VirtualClock clock;
   Classifier c{false, clock};
 };
@@ -60,7 +60,7 @@ TEST(Classify, HttpRequestLines) {
       {"GET  /two-blanks", kOther},
       {"GET ?q", kOther},
   };
-  Fixture f;
+  ClassifyFixture f;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.payload);
     EXPECT_EQ(f.c.parseL7(common::HTTP, Window(tc.payload)), tc.want);
@@ -101,7 +101,7 @@ TEST(Classify, SqlCategoriesInAnyCase) {
       {"ping", kOther},
       {"UNLOCK TABLES", kOther},
   };
-  Fixture f;
+  ClassifyFixture f;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.sql);
     EXPECT_EQ(f.c.parseL7(common::MYSQL, ComQuery(tc.sql)), tc.want);
@@ -126,7 +126,7 @@ TEST(Classify, LeftmostFirstTies) {
       // BEGIN needs no blank after it, so it matches inside a word ahead of a later row.
       {"xBEGINx; DELETE FROM t", {"BEGIN", "-"}},
   };
-  Fixture f;
+  ClassifyFixture f;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.sql);
     EXPECT_EQ(f.c.parseSQL(ComQuery(tc.sql)), tc.want);
@@ -144,7 +144,7 @@ TEST(Classify, CapturedCurlAndMariadbRequests) {
   };
   const auto caps = testing::LoadCaptures();
   ASSERT_EQ(caps.size(), want.size());
-  Fixture f;
+  ClassifyFixture f;
   for (size_t i = 0; i < caps.size(); i++)
     EXPECT_EQ(f.c.parseL7(caps[i].proto, caps[i].window), want[i]) << i;
 }
@@ -167,7 +167,7 @@ TEST(Classify, SwitchedOffAndOtherProtocolsGiveNothing) {
 // length, never the payload's header values or raw control characters.
 TEST(Classify, NoMatchLineIsRateLimitedAndHidesThePayload) {
   nk::testing::LogCapture logs;
-  Fixture f;
+  ClassifyFixture f;
   const auto secret = Window("x-token: SECRET-VALUE\r\nCookie: sid=abc\n2024/01/01 FORGED LINE");
   EXPECT_EQ(f.c.parseHTTP(secret), kOther);
   f.clock.Advance(1s);

@@ -39,8 +39,8 @@ class FakeHttp final : public HttpStatsExport {
   int exports = 0;
 };
 
-struct Fixture {
-  explicit Fixture(bool sendZeros = false) {
+struct ReporterFixture {
+  explicit ReporterFixture(bool sendZeros = false) {
     Reporter::Env env;
     env.clock = &clock;
     env.links = &s.links;
@@ -111,7 +111,7 @@ const common::LinkStatsInfo* Find(const std::vector<common::LinkStatsInfo>& v,
 }
 
 TEST(Reporter, ActiveLinkIsReportedOnceThenPrunedWhenQuiet) {
-  Fixture f;
+  ReporterFixture f;
   f.Request(255, 1, 1, "GET /a HTTP/1.1");
   f.ts += 4'000'000;
   f.Response(255, 1, 1);
@@ -145,7 +145,7 @@ TEST(Reporter, ActiveLinkIsReportedOnceThenPrunedWhenQuiet) {
 }
 
 TEST(Reporter, RequestsWithoutResponsesHaveNoThroughputOrResponseTime) {
-  Fixture f;
+  ReporterFixture f;
   f.Request(1, 1, 1, "GET /a HTTP/1.1");
   f.clock.Advance(1s);
   ASSERT_TRUE(f.reporter->statsIter());
@@ -159,7 +159,7 @@ TEST(Reporter, RequestsWithoutResponsesHaveNoThroughputOrResponseTime) {
 }
 
 TEST(Reporter, SendZerosReportsAnIdleLinkEveryEpoch) {
-  Fixture f(true);
+  ReporterFixture f(true);
   f.Request(1, 1, 1, "GET /a HTTP/1.1");
   for (int epoch = 0; epoch < 3; epoch++) {
     f.clock.Advance(20s);
@@ -177,7 +177,7 @@ TEST(Reporter, SendZerosReportsAnIdleLinkEveryEpoch) {
 }
 
 TEST(Reporter, SilencedLinkIsNeverReportedAndRemovedAtEachPass) {
-  Fixture f;
+  ReporterFixture f;
   f.silenced = {2};
   for (uint32_t epoch = 1; epoch <= 2; epoch++) {
     f.Request(1, 1, epoch, "GET /a HTTP/1.1");
@@ -193,7 +193,7 @@ TEST(Reporter, SilencedLinkIsNeverReportedAndRemovedAtEachPass) {
 // No time since the epoch began: the description is logged and kept for the next epoch.
 TEST(Reporter, ZeroElapsedTimeIsLoggedAndTheEntryKept) {
   nk::testing::LogCapture logs;
-  Fixture f;
+  ReporterFixture f;
   f.Request(1, 1, 1, "GET /a HTTP/1.1");
   EXPECT_FALSE(f.reporter->statsIter());
   EXPECT_TRUE(logs.Wait("EROR would divide by zero elapsed time", 2));
@@ -203,7 +203,7 @@ TEST(Reporter, ZeroElapsedTimeIsLoggedAndTheEntryKept) {
 // The pass visits links in holds of a bounded number; every link is visited once, however many
 // are pruned on the way, and what arrives after a link's visit counts in the next epoch.
 TEST(Reporter, PassVisitsEveryLinkOnceAndKeepsWhatArrivesAfterTheVisit) {
-  Fixture f;
+  ReporterFixture f;
   const uint64_t n = 3 * kLinksPerHold + 5;
   for (uint64_t id = 1; id <= n; id++) f.Request(id, id, 1, "GET /a HTTP/1.1");
   f.clock.Advance(20s);
@@ -233,7 +233,7 @@ TEST(Reporter, PassVisitsEveryLinkOnceAndKeepsWhatArrivesAfterTheVisit) {
 
 TEST(Reporter, SocketsAreCollectedEveryThirdEpoch) {
   nk::testing::LogCapture logs;
-  Fixture f;
+  ReporterFixture f;
   f.Request(1, 9, 1, "GET /a HTTP/1.1");
   f.clock.Advance(400s);
   for (int epoch = 1; epoch <= 6; epoch++) {
@@ -253,7 +253,7 @@ TEST(Reporter, SocketsAreCollectedEveryThirdEpoch) {
 // none while link records are sent.
 TEST(Reporter, TaskTicksEpochsAndSaysWhenNoLinkDataWasSentIn15Minutes) {
   nk::testing::LogCapture logs;
-  Fixture f;
+  ReporterFixture f;
   std::thread task([&] { f.reporter->stats(); });
   ASSERT_TRUE(f.clock.AwaitTimers(2, 10s));
   for (int i = 1; i <= 45; i++) {

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr uint64_t kLink = 0xab;
 constexpr uint64_t kSock = 7;
 
-struct Fixture {
+struct SocketFixture {
   util::VirtualClock clock;
   Statistics s{false, clock};
   int64_t now = 1'000'000'000;
@@ -79,7 +79,7 @@ TEST(SocketStats, RequestCountsFollowTheRidModulo1024) {
       {{9, 0}, 10, 1},
   };
   for (const auto& tc : cases) {
-    Fixture f;
+    SocketFixture f;
     for (uint32_t r : tc.rids) f.Request(r);
     const Rates r = f.Counts();
     EXPECT_EQ(r.Requests, tc.requests) << ::testing::PrintToString(tc.rids);
@@ -88,7 +88,7 @@ TEST(SocketStats, RequestCountsFollowTheRidModulo1024) {
 }
 
 TEST(SocketStats, BytesAreDeltasOfTheCumulativeCountersOfTheirDirection) {
-  Fixture f;
+  SocketFixture f;
   auto req = f.Details(1, "GET /a HTTP/1.1");
   req.CumBytesRX = 100;
   req.CumBytesTX = 9999;  // the other direction's counter is not the request's
@@ -111,7 +111,7 @@ TEST(SocketStats, BytesAreDeltasOfTheCumulativeCountersOfTheirDirection) {
 
 TEST(SocketStats, ResponseOnAnUnknownSocketIsANewSocketWithoutMatch) {
   nk::testing::LogCapture logs;
-  Fixture f;
+  SocketFixture f;
   f.clock.Advance(1s);  // warnings would be due
   f.Response(3, "\x01");
   const Rates r = f.Counts();
@@ -149,7 +149,7 @@ TEST(SocketStats, ResponsesMatchTheQueue) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     nk::testing::LogCapture logs;
-    Fixture f;
+    SocketFixture f;
     f.clock.Advance(1s);
     for (uint32_t r : tc.queued) {
       f.Request(r);
@@ -172,7 +172,7 @@ TEST(SocketStats, ResponsesMatchTheQueue) {
 }
 
 TEST(SocketStats, ResponseTimeIsInMillisecondsOnTotalsAndTheDescription) {
-  Fixture f;
+  SocketFixture f;
   f.Request(1, "POST /api HTTP/1.1");
   f.now += 2'500'000;
   f.Response(1, "\x02");
@@ -186,7 +186,7 @@ TEST(SocketStats, ResponseTimeIsInMillisecondsOnTotalsAndTheDescription) {
 }
 
 TEST(SocketStats, QueueKeepsTheNewest30AndUnclassifiedProtocolsQueueNothing) {
-  Fixture f;
+  SocketFixture f;
   for (uint32_t r = 1; r <= 31; r++) f.Request(r);
   auto q = f.s.sockets.QueuedForTest(kSock);
   ASSERT_EQ(q.size(), 30u);
@@ -207,7 +207,7 @@ TEST(SocketStats, QueueKeepsTheNewest30AndUnclassifiedProtocolsQueueNothing) {
 }
 
 TEST(SocketStats, NullArgumentsAreIgnored) {
-  Fixture f;
+  SocketFixture f;
   auto d = f.Details(1);
   f.s.sockets.AddRequest(nullptr, &f.s.links);
   f.s.sockets.AddRequest(&d, nullptr);
@@ -302,7 +302,7 @@ TEST(LinkStats, DescriptionsPerLinkAreBounded) {
 
 TEST(SocketStats, GarbageCollectDropsSocketsIdleForMoreThan300s) {
   nk::testing::LogCapture logs;
-  Fixture f;
+  SocketFixture f;
   f.Request(1);  // active in the first epoch (start 0 s)
   f.clock.Advance(1s);
   f.s.links.NewEpoch();  // epoch at 1 s
