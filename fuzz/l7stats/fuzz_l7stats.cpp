@@ -27,10 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   static nk::util::VirtualClock clock;
-  nk::nodekeep::l7stats::Statistics s(false, clock);
+  static nk::nodekeep::l7stats::Classifier classifier(false, clock);  // compiled once
+  nk::nodekeep::l7stats::LinkStatsMap links(clock);
+  nk::nodekeep::l7stats::SocketStatsMap sockets(classifier, clock);
   const std::span<const uint8_t> in(data, size);
-  Check(s.classifier.parseL7(nk::common::HTTP, in));
-  Check(s.classifier.parseL7(nk::common::MYSQL, in));
+  Check(classifier.parseL7(nk::common::HTTP, in));
+  Check(classifier.parseL7(nk::common::MYSQL, in));
 
   nk::common::KernelLinkDetails d;
   d.LinkID = 1;
@@ -46,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.CumBytesRX += flags;
     d.Payload.assign(data + off + 3, data + off + kReport);
     if (flags & 0x80) {
-      s.sockets.AddResponse(&d, &s.links);
+      sockets.AddResponse(&d, &links);
     } else {
-      s.sockets.AddRequest(&d, &s.links);
+      sockets.AddRequest(&d, &links);
     }
-    if (s.sockets.QueuedForTest(1).size() > nk::nodekeep::l7stats::kMaxQueuedRequests) std::abort();
+    if (sockets.QueuedForTest(1).size() > nk::nodekeep::l7stats::kMaxQueuedRequests) std::abort();
   }
   return 0;
 }
