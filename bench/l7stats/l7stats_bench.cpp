@@ -12,11 +12,10 @@
 // queue of 10,000 that drops when full, as the controller link's is) and the new epoch, alone
 // (/0) and while a second thread plays the kernel receive thread, accounting requests on the same
 // links without pause (/1): "writer_wait_max_us" is the longest one of its calls took.
-// "pass_cpu_ms" is the pass's CPU time, "hold_avg_us" that over its holds of the lock. Goal: a pass under 50 ms, holds
-// under 5 ms, the receive thread never waiting more than 1 ms.
+// "pass_cpu_ms" is the pass's CPU time, "hold_avg_us" that over its holds of the lock. Goal: a pass
+// under 50 ms, holds under 5 ms, the receive thread never waiting more than 1 ms.
 
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <atomic>
@@ -202,10 +201,16 @@ void BM_ReporterPass(benchmark::State& state) {
   if (w.joinable()) w.join();
   state.counters["writer_wait_max_us"] = double(waitMax.load());
   state.counters["pass_cpu_ms"] = passUs / passes / 1000;
-  state.counters["hold_avg_us"] = passUs / passes / double((kLinks + kLinksPerHold - 1) / kLinksPerHold);
+  state.counters["hold_avg_us"] =
+      passUs / passes / double((kLinks + kLinksPerHold - 1) / kLinksPerHold);
   state.counters["records_queued"] = double(queue->size());
 }
-BENCHMARK(BM_ReporterPass)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReporterPass)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace nk::nodekeep::l7stats

@@ -4,8 +4,7 @@
 
 namespace nk::nodekeep {
 
-AgentMeshStats::AgentMeshStats(const Agent& agent,
-                               std::shared_ptr<l7stats::HttpStatsExport> http)
+AgentMeshStats::AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http)
     : agent_(agent), http_(http ? std::move(http) : std::make_shared<l7stats::NoHttpStats>()) {}
 
 l7stats::Reporter::Env AgentMeshStats::ReporterEnv() {

@@ -78,9 +78,10 @@ constexpr size_t kLoggedPrefix = 16;
 Classifier::Classifier(bool disableLayer7, util::Clock& clock)
     : disabled_(disableLayer7),
       clock_(clock),
-      http_("((?:GET)|(?:POST)|(?:PUT)|(?:PATCH)|(?:DELETE)|(?:HEAD)|(?:CONNECT)|(?:OPTIONS)|"
-            "(?:TRACE)) ([^\\t ?]+)",
-            Latin1()),
+      http_(
+          "((?:GET)|(?:POST)|(?:PUT)|(?:PATCH)|(?:DELETE)|(?:HEAD)|(?:CONNECT)|(?:OPTIONS)|"
+          "(?:TRACE)) ([^\\t ?]+)",
+          Latin1()),
       sql_(SQLExpression(), Latin1()),
       lastNoMatch_(clock.Mono()) {
   if (!http_.ok() || !sql_.ok() || sql_.NumberOfCapturingGroups() != int(kRows)) {

@@ -57,7 +57,7 @@ ResponseTimes lockedResponseTime(L7Stats& s, int p) {
   if (uint64_t(s.Samples) >= kSampleSlots) {
     // The (p*300/100)-th smallest of the 300 kept.
     const auto idx = size_t(std::clamp<int64_t>(int64_t(p) * int64_t(kSampleSlots) / 100 - 1, 0,
-                                                 int64_t(kSampleSlots) - 1));
+                                                int64_t(kSampleSlots) - 1));
     std::nth_element(slots.begin(), slots.begin() + ptrdiff_t(idx), slots.end());
     value = slots[idx];
   } else {
@@ -69,8 +69,7 @@ ResponseTimes lockedResponseTime(L7Stats& s, int p) {
 
 // ---- Link map
 
-LinkStatsMap::LinkStatsMap(util::Clock& clock)
-    : clock_(clock), epochStart_(clock.Mono().count()) {}
+LinkStatsMap::LinkStatsMap(util::Clock& clock) : clock_(clock), epochStart_(clock.Mono().count()) {}
 
 LinkStatsMap::LinkEntry& LinkStatsMap::link(uint64_t id) {
   auto [it, made] = data_.try_emplace(id);

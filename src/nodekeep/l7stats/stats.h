@@ -127,8 +127,8 @@ class LinkStatsMap {
   uint64_t epoch_ = 0;                            // guarded by mu_
   // The epoch that counts made from now on belong to: the current one, or the next once the
   // reporter's pass began (what it has not visited yet it reports, what it has is for the next).
-  uint64_t fillEpoch_ = 0;  // guarded by mu_
-  std::atomic<int64_t> epochStart_;               // ns of Mono(); written under mu_
+  uint64_t fillEpoch_ = 0;           // guarded by mu_
+  std::atomic<int64_t> epochStart_;  // ns of Mono(); written under mu_
 };
 
 // One queued request of a socket, waiting for its response.
@@ -190,10 +190,10 @@ class SocketStatsMap {
   Classifier& classifier_;
   util::Clock& clock_;
   std::shared_mutex mu_;
-  std::unordered_map<uint64_t, SocketStats> data_;     // guarded by mu_
-  std::unordered_map<uint64_t, std::string> ipPort_;   // guarded by mu_
-  std::unordered_map<std::string, uint64_t> linkID_;   // guarded by mu_
-  util::Duration lastWarn_;                            // guarded by mu_
+  std::unordered_map<uint64_t, SocketStats> data_;    // guarded by mu_
+  std::unordered_map<uint64_t, std::string> ipPort_;  // guarded by mu_
+  std::unordered_map<std::string, uint64_t> linkID_;  // guarded by mu_
+  util::Duration lastWarn_;                           // guarded by mu_
 };
 
 }  // namespace nk::nodekeep::l7stats

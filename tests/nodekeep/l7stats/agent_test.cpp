@@ -3,12 +3,13 @@
 // classified and accounted, and the reporter's records reach the Go fake controller through the
 // controller link's statistics queue.
 
+#include "nodekeep/agent.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 
-#include "nodekeep/agent.h"
 #include "nodekeep/meshstats.h"
 #include "nodekeep/standins.h"
 #include "parapet/link.h"
@@ -38,10 +39,10 @@ T& KeepForever(A&&... args) {
 constexpr uint64_t kHTTPLink = 0xa1, kSQLLink = 0xa2;
 
 // One activity report of socket `socket` on an accepted link: direction 1 ("in") is the request.
-kernel::link_details Report(uint64_t link, bool request, uint64_t socket, uint32_t rid,
-                            int64_t ts, const std::vector<uint8_t>& window, uint32_t proto) {
-  auto r = nk::testing::LinkDetails(link, request ? 1 : 0, "10.0.0.9", 40000 + uint32_t(socket),
-                                    80, proto, socket);
+kernel::link_details Report(uint64_t link, bool request, uint64_t socket, uint32_t rid, int64_t ts,
+                            const std::vector<uint8_t>& window, uint32_t proto) {
+  auto r = nk::testing::LinkDetails(link, request ? 1 : 0, "10.0.0.9", 40000 + uint32_t(socket), 80,
+                                    proto, socket);
   r.rid = rid;
   r.timestamp = ts;
   r.cum_bytes_rx = 100 * rid;

@@ -136,11 +136,20 @@ TEST(Classify, LeftmostFirstTies) {
 // What real clients sent, as the kernel reports it.
 TEST(Classify, CapturedCurlAndMariadbRequests) {
   const std::vector<queryDescription> want{
-      {"GET", "/index.html"}, {"POST", "/api/v1/items"}, {"DELETE", "/api/v1/items/42"},
-      {"HEAD", "/"},          {"SELECT", "users"},       {"INSERT", "t1"},
-      {"UPDATE", "t"},        {"CREATE TABLE", "x"},     {"DELETE", "logs"},
-      {"CALL", "proc1"},      {"BEGIN", "-"},            {"COMMIT", "-"},
-      {"SET", "-"},           kOther,
+      {"GET", "/index.html"},
+      {"POST", "/api/v1/items"},
+      {"DELETE", "/api/v1/items/42"},
+      {"HEAD", "/"},
+      {"SELECT", "users"},
+      {"INSERT", "t1"},
+      {"UPDATE", "t"},
+      {"CREATE TABLE", "x"},
+      {"DELETE", "logs"},
+      {"CALL", "proc1"},
+      {"BEGIN", "-"},
+      {"COMMIT", "-"},
+      {"SET", "-"},
+      kOther,
   };
   const auto caps = testing::LoadCaptures();
   ASSERT_EQ(caps.size(), want.size());
@@ -157,8 +166,8 @@ TEST(Classify, SwitchedOffAndOtherProtocolsGiveNothing) {
   const auto sql = ComQuery("SELECT a FROM t");
   EXPECT_EQ(off.parseL7(common::HTTP, http), queryDescription{});
   EXPECT_EQ(off.parseL7(common::MYSQL, sql), queryDescription{});
-  for (auto p : {common::DUMMY_L7_PROTO, common::UNKNOWN_L7_PROTO, common::TLS,
-                 common::MAX_SIZE_L7_PROTO}) {
+  for (auto p :
+       {common::DUMMY_L7_PROTO, common::UNKNOWN_L7_PROTO, common::TLS, common::MAX_SIZE_L7_PROTO}) {
     EXPECT_EQ(on.parseL7(p, http), queryDescription{}) << int(p);
   }
 }

@@ -127,8 +127,8 @@ TEST(Reporter, ActiveLinkIsReportedOnceThenPrunedWhenQuiet) {
   EXPECT_EQ(cumul->QueryResource, "CUMUL");
   EXPECT_EQ(get->QueryResource, "/a");
   EXPECT_DOUBLE_EQ(cumul->Tput, 0.5);
-  EXPECT_DOUBLE_EQ(cumul->TxRate, 100);   // 200 bytes in 2 s
-  EXPECT_DOUBLE_EQ(cumul->RxRate, 500);   // 1000 bytes
+  EXPECT_DOUBLE_EQ(cumul->TxRate, 100);  // 200 bytes in 2 s
+  EXPECT_DOUBLE_EQ(cumul->RxRate, 500);  // 1000 bytes
   EXPECT_DOUBLE_EQ(cumul->ConnRate, 0.5);
   EXPECT_DOUBLE_EQ(cumul->ErrorRate, 0);
   EXPECT_DOUBLE_EQ(cumul->RTimeMean, 4);

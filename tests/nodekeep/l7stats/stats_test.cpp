@@ -58,8 +58,8 @@ struct SocketFixture {
     EXPECT_FALSE(r.err) << r.err.What();
     const double x = std::chrono::duration<double>(clock.Mono() - s.links.EpochStart()).count();
     Rates& c = r.value;
-    for (double* v : {&c.Requests, &c.Responses, &c.ResponseBytes, &c.RequestBytes,
-                      &c.Connections, &c.Errors})
+    for (double* v :
+         {&c.Requests, &c.Responses, &c.ResponseBytes, &c.RequestBytes, &c.Connections, &c.Errors})
       *v *= x;
     return c;
   }
@@ -133,16 +133,29 @@ TEST(SocketStats, ResponsesMatchTheQueue) {
     std::vector<uint32_t> queued;
     uint32_t response;
     std::vector<uint32_t> left;
-    bool timed;            // a response time was taken
-    const char* warning;   // the first warning; "" for none
+    bool timed;           // a response time was taken
+    const char* warning;  // the first warning; "" for none
   };
   const Case cases[] = {
       {"match at the head", {1}, 1, {}, true, ""},
-      {"older requests given up", {1, 2, 3}, 3, {}, true, "dequeueing request 1 for socket 7 link 00000000000000ab"},
+      {"older requests given up",
+       {1, 2, 3},
+       3,
+       {},
+       true,
+       "dequeueing request 1 for socket 7 link 00000000000000ab"},
       {"wrap inside the queue", {1022, 1023, 0, 1}, 0, {1}, true, ""},
-      {"no wrap seen: earlier", {1022, 1023}, 0, {1022, 1023}, false,
+      {"no wrap seen: earlier",
+       {1022, 1023},
+       0,
+       {1022, 1023},
+       false,
        "response ID 0 is earlier than request ID 1022 for socket 7 link ab"},
-      {"gap: no matching request", {1, 5}, 3, {5}, false,
+      {"gap: no matching request",
+       {1, 5},
+       3,
+       {5},
+       false,
        "dequeueing request 1 for socket 7 link 00000000000000ab"},
       {"past every request", {1, 2}, 9, {}, false, "dequeueing request 1"},
   };
