@@ -353,6 +353,9 @@ util::Error ValidateConfig(Config& config, ParapetInfo& parapet, const Resolver&
   if (!IsLevel(config.FileLogLevel)) {
     return log::Error("invalid file log level %s", config.FileLogLevel);
   }
+  if (config.EpochSeconds == 0) {
+    return log::Error("invalid period 0: the statistics period must be at least 1 second");
+  }
   if (config.MemProfile && startProfiling) startProfiling();
   if (config.AccessTier) {
     config.AddressTransparency = false;

@@ -16,6 +16,7 @@
 #include "host/host.h"
 #include "nodekeep/containers/map.h"
 #include "nodekeep/host_facts.h"
+#include "nodekeep/l7stats/stats.h"
 #include "nodekeep/proxyctl.h"
 #include "nodekeep/seams.h"
 #include "parapet/client.h"
@@ -64,6 +65,8 @@ struct Agent {
   const std::shared_ptr<links::LinkIDMap> linkIDMap;
   const std::shared_ptr<links::LinkMap> linkMap;
   const std::shared_ptr<links::LinkCertMap> linkCertMap;
+  // The L7 statistics: fed by the kernel receive thread, read by the statistics reporter.
+  const std::shared_ptr<l7stats::Statistics> l7;
 
   Subsystems subsystems;
 

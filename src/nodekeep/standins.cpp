@@ -13,6 +13,7 @@
 #include "nodekeep/ctrldump.h"
 #include "nodekeep/kernel/services.h"
 #include "nodekeep/links/links.h"
+#include "nodekeep/meshstats.h"
 #include "util/select.h"
 #include "util/tasks.h"
 
@@ -124,8 +125,7 @@ kernel::KernelLink& KernelLinkTopology::kernelLink() {
   std::call_once(kernelOnce_, [this] {
     const Agent& a = agent_;
     kernelContainers_ = intakeContainerServices();
-    NotBuilt("link statistics");
-    kernelStats_ = std::make_unique<kernel::CountingLinkStats>();
+    kernelStats_ = std::make_unique<KernelL7Stats>(*a.l7);
     kernel::Intake::Env in;
     in.links = a.linkMap.get();
     in.superlinks = a.linkIDMap.get();
@@ -273,7 +273,7 @@ Subsystems StandInSubsystems(const Agent& agent) {
           std::make_shared<ControllerRunLoop>(
               ControllerLinkEnv(agent.config, agent.dir, agent.clock)),
           std::make_shared<StandInProxy>(),
-          std::make_shared<StandInMeshStats>(),
+          std::make_shared<AgentMeshStats>(agent),
           std::make_shared<CtrlDump>(agent)};
 }
 

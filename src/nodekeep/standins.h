@@ -10,7 +10,8 @@
 //   controller    (controller link run loop, certificates)         ControllerRunLoop, real;
 //                                                                  certificates: CertControllerLink
 //   proxy         (proxy control plane and connection paths)       StandInProxy
-//   mesh          (L7 statistics reporter, Istio tasks)            StandInMeshStats
+//   mesh          (L7 statistics reporter, Istio tasks)            Istio tasks: StandInMeshStats;
+//                                                                  reporter: AgentMeshStats, real
 //   dump          (control-state dump)                             CtrlDump (ctrldump.h), real
 
 #include <atomic>
@@ -156,6 +157,7 @@ class StandInProxy : public Proxy {
   const bool serverSide_;  // off: the real server handler takes the server side's queues
 };
 
+// The Istio tasks stand in; the statistics reporter is AgentMeshStats (meshstats.h).
 class StandInMeshStats : public MeshStats {
  public:
   void stats() override;

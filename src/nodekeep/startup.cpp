@@ -91,6 +91,7 @@ Agent::Agent(cfg::Config c, std::string d, Subsystems s, util::Clock& clk)
       linkMap(std::make_shared<links::LinkMap>(
           links::LinkMap::Env{ignore, pid, &parapetInfo, &clock, cfg::SystemHostName, linkIDMap})),
       linkCertMap(std::make_shared<links::LinkCertMap>(clock)),
+      l7(std::make_shared<l7stats::Statistics>(config.DisableLayer7, clock)),
       subsystems(std::move(s)) {
   parapetInfo.SetAddr(config.ParapetAddress);
 }

@@ -412,6 +412,21 @@ TEST(ValidateConfig, ControllerAddressAndLogLevels) {
   }
 }
 
+// The statistics reporter's ticker needs a positive period.
+TEST(ValidateConfig, StatisticsPeriodOfZeroIsRefused) {
+  for (uint64_t period : {0, 1, 20}) {
+    Config c;
+    c.EpochSeconds = period;
+    ParapetInfo p;
+    p.SetAddr("10.1.2.3:443");
+    util::Error err = ValidateConfig(c, p, SystemResolve);
+    EXPECT_EQ(bool(err), period == 0) << period;
+    if (err) {
+      EXPECT_NE(err.What().find("period"), std::string::npos) << err.What();
+    }
+  }
+}
+
 TEST(ValidateConfig, MemProfileStartsTheProfilingServerOnceTheChecksPassed) {
   const struct {
     bool memProfile;

@@ -74,7 +74,7 @@ class LinkStats {
   virtual void AddResponse(const common::KernelLinkDetails& d) = 0;
 };
 
-// Until the statistics are here: reports are counted and dropped.
+// For tests and benchmarks of the intake alone: reports are counted and dropped.
 class CountingLinkStats final : public LinkStats {
  public:
   void AddRequest(const common::KernelLinkDetails&) override { requests++; }

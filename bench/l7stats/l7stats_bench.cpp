@@ -1,0 +1,220 @@
+// The L7 statistics on one core.
+//
+//   build/release/bench/l7stats/bench_l7stats [--benchmark_filter=...]
+//
+// BM_Report/<kind>: one kernel report through classification and the socket and link statistics,
+// as the kernel receive thread makes it: 0 HTTP request lines, 1 HTTP requests each followed by
+// its response (two reports), 2 MySQL statements, 3 a protocol that is not classified (the
+// statistics alone, beside which the others show what classification costs). 1,000 sockets on
+// 100 links. Goal: at least 1 M reports/s for HTTP request lines.
+// BM_Classify/<kind>: classification alone (0 HTTP, 1 SQL).
+// BM_ReporterPass/<writer>: one epoch tick's pass over 100,000 links (the records offered to a
+// queue of 10,000 that drops when full, as the controller link's is) and the new epoch, alone
+// (/0) and while a second thread plays the kernel receive thread, accounting requests on the same
+// links without pause (/1): "writer_wait_max_us" is the longest one of its calls took.
+// "pass_cpu_ms" is the pass's CPU time, "hold_avg_us" that over its holds of the lock. Goal: a pass
+// under 50 ms, holds under 5 ms, the receive thread never waiting more than 1 ms.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/warn_main.h"
+#include "nodekeep/l7stats/reporter.h"
+#include "util/chan.h"
+
+// g++ 12 takes the inlined comparisons of the two-letter direction text for reads past it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace nk::nodekeep::l7stats {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> Window(std::string_view text) {
+  std::vector<uint8_t> w(128, 0);
+  std::copy_n(text.begin(), std::min<size_t>(text.size(), 128), w.begin());
+  return w;
+}
+
+std::vector<uint8_t> ComQuery(std::string_view sql) {
+  std::string p{char(sql.size() + 1), '\0', '\0', '\0', '\3'};
+  return Window(p + std::string(sql));
+}
+
+const std::vector<std::vector<uint8_t>>& HTTPPayloads() {
+  static const std::vector<std::vector<uint8_t>> p{
+      Window("GET /index.html?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/7.88.1\r\n"
+             "Accept: */*\r\n\r\n"),
+      Window("POST /api/v1/items HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: curl/7.88.1\r\n"
+             "Accept: */*\r\nContent-Length: 3\r\n"),
+      Window("GET /static/css/site.min.css HTTP/1.1\r\nHost: shop.internal\r\nAccept: text/css"),
+      Window("DELETE /api/v1/items/42 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"),
+  };
+  return p;
+}
+
+const std::vector<std::vector<uint8_t>>& SQLPayloads() {
+  static const std::vector<std::vector<uint8_t>> p{
+      ComQuery("SELECT name, email FROM users WHERE id=1"),
+      ComQuery("insert ignore into t1 values (1)"),
+      ComQuery("UPDATE low_priority accounts SET balance=balance-1 WHERE id=7"),
+      ComQuery("begin"),
+  };
+  return p;
+}
+
+void BM_Report(benchmark::State& state) {
+  const int kind = int(state.range(0));
+  util::Clock& clock = util::Clock::Real();
+  Statistics s(false, clock);
+  common::KernelLinkDetails d;
+  d.SrcIP = "10.0.0.9";
+  d.SocketTS = 1;
+  d.L7Proto = kind == 2 ? common::MYSQL : kind == 3 ? common::UNKNOWN_L7_PROTO : common::HTTP;
+  const auto& payloads = kind == 2 ? SQLPayloads() : HTTPPayloads();
+  const std::vector<uint8_t> answer(128, 0);
+  uint32_t rid = 0;
+  uint64_t i = 0, reports = 0;
+  for (auto _ : state) {
+    const uint64_t socket = i % 1000;
+    if (socket == 0) rid = (rid + 1) % kRIDModulus;
+    d.SocketID = socket;
+    d.LinkID = socket % 100;
+    d.SrcPort = uint32_t(40000 + socket);
+    d.RID = rid;
+    d.Timestamp = int64_t(i) * 1000;
+    d.Dir = "in";
+    d.CumBytesRX += 100;
+    d.Payload = payloads[i % payloads.size()];
+    s.sockets.AddRequest(&d, &s.links);
+    reports++;
+    if (kind == 1) {
+      d.Dir = "out";
+      d.CumBytesTX += 1000;
+      d.Timestamp += 500'000;
+      d.Payload = answer;
+      s.sockets.AddResponse(&d, &s.links);
+      reports++;
+    }
+    i++;
+  }
+  state.SetItemsProcessed(int64_t(reports));
+}
+BENCHMARK(BM_Report)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+
+void BM_Classify(benchmark::State& state) {
+  Classifier c(false, util::Clock::Real());
+  const bool sql = state.range(0) == 1;
+  const auto& payloads = sql ? SQLPayloads() : HTTPPayloads();
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& p = payloads[i++ % payloads.size()];
+    benchmark::DoNotOptimize(sql ? c.parseSQL(p) : c.parseHTTP(p));
+  }
+  state.SetItemsProcessed(int64_t(i));
+}
+BENCHMARK(BM_Classify)->Arg(0)->Arg(1);
+
+constexpr uint64_t kLinks = 100'000;
+
+void Populate(Statistics& s) {
+  common::KernelLinkDetails d;
+  d.SrcIP = "10.0.0.9";
+  d.L7Proto = common::HTTP;
+  d.Dir = "in";
+  const auto& p = HTTPPayloads();
+  for (uint64_t id = 1; id <= kLinks; id++) {
+    d.LinkID = id;
+    d.SocketID = id;
+    d.RID = 1;
+    d.Payload = p[id % p.size()];
+    d.Dir = "in";
+    d.CumBytesRX = 100;
+    s.sockets.AddRequest(&d, &s.links);
+    d.Dir = "out";
+    d.CumBytesTX = 1000;
+    d.Timestamp += 1'000'000;
+    d.Payload.assign(128, 0);
+    s.sockets.AddResponse(&d, &s.links);
+  }
+}
+
+void BM_ReporterPass(benchmark::State& state) {
+  const bool writer = state.range(0) == 1;
+  util::Clock& clock = util::Clock::Real();
+  Statistics s(false, clock);
+  NoHttpStats http;
+  auto queue = util::MakeChan<std::shared_ptr<common::LinkStatsInfo>>(10000);
+  Reporter::Env env;
+  env.clock = &clock;
+  env.links = &s.links;
+  env.sockets = &s.sockets;
+  env.http = &http;
+  env.silenced = [](uint64_t) { return false; };
+  env.send = [&](std::shared_ptr<common::LinkStatsInfo> r) { queue->try_send(std::move(r)); };
+  Reporter rep(std::move(env));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> waitMax{0};
+  std::thread w;
+  if (writer) {
+    w = std::thread([&] {
+      common::KernelLinkDetails d;
+      d.SrcIP = "10.0.0.9";
+      d.L7Proto = common::HTTP;
+      d.Dir = "in";
+      d.Payload = HTTPPayloads()[0];
+      for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
+        d.LinkID = d.SocketID = 1 + i % kLinks;
+        d.RID = uint32_t(2 + i / kLinks % 1000);
+        const auto t0 = std::chrono::steady_clock::now();
+        s.sockets.AddRequest(&d, &s.links);
+        const int64_t us = (std::chrono::steady_clock::now() - t0) / 1us;
+        if (us > waitMax.load(std::memory_order_relaxed)) waitMax.store(us);
+      }
+    });
+  }
+  double passes = 0, passUs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Populate(s);
+    while (queue->try_recv()) {
+    }
+    waitMax = 0;
+    state.ResumeTiming();
+    timespec c0, c1;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    rep.statsIter();
+    s.links.NewEpoch();
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    passUs += double(c1.tv_sec - c0.tv_sec) * 1e6 + double(c1.tv_nsec - c0.tv_nsec) / 1e3;
+    passes++;
+  }
+  stop = true;
+  if (w.joinable()) w.join();
+  state.counters["writer_wait_max_us"] = double(waitMax.load());
+  state.counters["pass_cpu_ms"] = passUs / passes / 1000;
+  state.counters["hold_avg_us"] =
+      passUs / passes / double((kLinks + kLinksPerHold - 1) / kLinksPerHold);
+  state.counters["records_queued"] = double(queue->size());
+}
+BENCHMARK(BM_ReporterPass)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace nk::nodekeep::l7stats
+
+#pragma GCC diagnostic pop
+
+int main(int argc, char** argv) { return nk::bench::RunWithWarningsOnly(argc, argv); }

@@ -1,0 +1,43 @@
+#pragma once
+// The L7 statistics in the agent: the kernel intake's reports go to the agent's socket and link
+// statistics, and the reporter task sends them to the controller every `period`. The Istio tasks
+// stand in (StandInMeshStats).
+
+#include <memory>
+
+#include "nodekeep/agent.h"
+#include "nodekeep/kernel/intake.h"
+#include "nodekeep/l7stats/reporter.h"
+#include "nodekeep/standins.h"
+
+namespace nk::nodekeep {
+
+// The kernel intake's statistics seam on the agent's maps.
+class KernelL7Stats final : public kernel::LinkStats {
+ public:
+  explicit KernelL7Stats(l7stats::Statistics& s) : s_(s) {}
+  void AddRequest(const common::KernelLinkDetails& d) override {
+    s_.sockets.AddRequest(&d, &s_.links);
+  }
+  void AddResponse(const common::KernelLinkDetails& d) override {
+    s_.sockets.AddResponse(&d, &s_.links);
+  }
+
+ private:
+  l7stats::Statistics& s_;
+};
+
+class AgentMeshStats : public StandInMeshStats {
+ public:
+  // http: the proxy's HTTP statistics (none: nothing to export).
+  explicit AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http = {});
+  void stats() override;
+  // What the reporter task runs on (the controller client must exist by then).
+  l7stats::Reporter::Env ReporterEnv();
+
+ private:
+  const Agent& agent_;
+  const std::shared_ptr<l7stats::HttpStatsExport> http_;
+};
+
+}  // namespace nk::nodekeep
