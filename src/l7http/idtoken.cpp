@@ -71,6 +71,52 @@ std::optional<int64_t> DateClaim(const json& c, const char* name) {
   return static_cast<int64_t>(v);
 }
 
+// cjose's base64url decoder asserts (and so ends the process) on a text whose length leaves a
+// remainder of 1 by 4: every text handed to it is checked here first.
+bool DecodableBase64URL(std::string_view s) {
+  if (s.size() % 4 == 1) return false;
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+bool CompactJWSForm(std::string_view token) {
+  const size_t a = token.find('.');
+  if (a == std::string_view::npos) return false;
+  const size_t b = token.find('.', a + 1);
+  if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos) return false;
+  const std::string_view h = token.substr(0, a), p = token.substr(a + 1, b - a - 1),
+                         sig = token.substr(b + 1);
+  return !h.empty() && !p.empty() && DecodableBase64URL(h) && DecodableBase64URL(p) &&
+         DecodableBase64URL(sig);
+}
+
+// The public members of a signing key, each checked, as the JWK text cjose is given; none when
+// the key is not an RSA or EC public key of usable form.
+std::optional<std::string> PublicKeyText(const json& key) {
+  const std::string kty = key.value("kty", "");
+  std::vector<const char*> members;
+  if (kty == "RSA") members = {"n", "e"};
+  else if (kty == "EC") members = {"x", "y"};
+  else return std::nullopt;
+  json out = {{"kty", kty}};
+  if (kty == "EC") {
+    auto crv = key.find("crv");
+    if (crv == key.end() || !crv->is_string()) return std::nullopt;
+    out["crv"] = *crv;
+  }
+  for (const char* m : members) {
+    auto it = key.find(m);
+    if (it == key.end() || !it->is_string()) return std::nullopt;
+    const std::string& v = it->get_ref<const std::string&>();
+    if (v.empty() || !DecodableBase64URL(v)) return std::nullopt;
+    out[m] = v;
+  }
+  return out.dump();
+}
+
 std::string GoTime(int64_t unix) { return common::Time::UnixUTC(unix).String(); }
 
 }  // namespace
@@ -184,6 +230,7 @@ util::Result<std::string> TokenValidateSignature(std::string_view token,
                                                  std::string_view key_set) {
   if (token.empty() || key_set.empty()) return {{}, util::Error("empty argument")};
   cjose_err err{};
+  if (!CompactJWSForm(token)) return {{}, log::Warn("failed to parse the token as a JWS")};
   std::unique_ptr<cjose_jws_t, JwsDeleter> jws(cjose_jws_import(token.data(), token.size(), &err));
   if (!jws) return {{}, log::Warn("failed to parse the token as a JWS")};
   cjose_header_t* hdr = cjose_jws_get_protected(jws.get());
@@ -207,8 +254,10 @@ util::Result<std::string> TokenValidateSignature(std::string_view token,
     } else if (!AlgFitsKey(alg, key)) {
       continue;
     }
-    const std::string text = key.dump();
-    std::unique_ptr<cjose_jwk_t, JwkDeleter> jwk(cjose_jwk_import(text.data(), text.size(), &err));
+    const std::optional<std::string> text = PublicKeyText(key);
+    if (!text) continue;
+    std::unique_ptr<cjose_jwk_t, JwkDeleter> jwk(
+        cjose_jwk_import(text->data(), text->size(), &err));
     if (!jwk) continue;
     if (!cjose_jws_verify(jws.get(), jwk.get(), &err)) continue;
     uint8_t* plain = nullptr;
@@ -239,7 +288,7 @@ IDTokenCheck CheckIDToken(std::string_view token, std::string_view state,
     return r;
   }
   // The JWT form first: three base64url parts.
-  if (std::count(token.begin(), token.end(), '.') != 2) {
+  if (!CompactJWSForm(token)) {
     r.err = util::Error("malformed token: not a compact JWS");
     return r;
   }

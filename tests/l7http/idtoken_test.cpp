@@ -118,6 +118,11 @@ TEST_F(TokenCheck, RefusesEveryFlaw) {
        KeySet({key_.PublicJWK({{"alg", "ES384"}})}),
        "VerifyWithJWKSet returned error: failed to verify the signature"},
       {"not a JWT", "abc.def", good_set, "malformed token: not a compact JWS"},
+      {"a part no base64url decoder can end", "eyJhbGciOiJFUzI1NiJ9x.e30.abcde", good_set,
+       "malformed token: not a compact JWS"},
+      {"key member of impossible length", key_.Sign(Claims()),
+       KeySet({key_.PublicJWK({{"x", "abcde"}})}),
+       "VerifyWithJWKSet returned error: failed to verify the signature"},
       {"key set not JSON", key_.Sign(Claims()), "<html>", "failed to parse the JWK set"},
   };
   for (const auto& c : cases) {
