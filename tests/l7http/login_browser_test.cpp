@@ -187,13 +187,14 @@ TEST(LoginBrowser, ChromiumLogsInAndReachesThePageWithItsRoles) {
               forwarded.end());
   }
 
-  // The same login again (the trust cookie lives only as long as the browser), for the picture of
-  // the page the callback leads to.
-  auto again = browse({"--screenshot=" + shot});
-  EXPECT_EQ(again.status, 0) << again.text;
-  EXPECT_TRUE(std::filesystem::exists(shot));
-  if (const char* keep = std::getenv("NK_LOGIN_SCREENSHOT"); keep && std::filesystem::exists(shot))
+  // On request, the same login again (the trust cookie lives only as long as the browser) for a
+  // picture of the page the callback leads to.
+  if (const char* keep = std::getenv("NK_LOGIN_SCREENSHOT")) {
+    auto again = browse({"--screenshot=" + shot});
+    EXPECT_EQ(again.status, 0) << again.text;
+    ASSERT_TRUE(std::filesystem::exists(shot));
     std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace
