@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static SetFetcher fetcher;
   static LoginServices svc{cache, roles, fetcher};
   static ConnFacts conn{"cid-1"};
-  static LoginSettings settings{{"https://login.idp.test/authorize", "https://app.test/cb", "app-1"},
-                                "https://app.test"};
+  static LoginSettings settings{
+      {"https://login.idp.test/authorize", "https://app.test/cb", "app-1"}, "https://app.test"};
 
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string_view target = NextLine(in), cookie = NextLine(in), trust = NextLine(in);

@@ -44,12 +44,18 @@ struct JwkDeleter {
   void operator()(cjose_jwk_t* p) const { cjose_jwk_release(p); }
 };
 
+// A text member of a JSON object; empty when absent or of another type.
+std::string Member(const json& o, const char* name) {
+  auto it = o.find(name);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // The algorithms a key of this type (and curve) may verify when the key names none.
 bool AlgFitsKey(const std::string& alg, const json& key) {
-  const std::string kty = key.value("kty", "");
+  const std::string kty = Member(key, "kty");
   if (kty == "RSA") return alg.rfind("RS", 0) == 0 || alg.rfind("PS", 0) == 0;
   if (kty == "EC") {
-    const std::string crv = key.value("crv", "");
+    const std::string crv = Member(key, "crv");
     return (alg == "ES256" && crv == "P-256") || (alg == "ES384" && crv == "P-384") ||
            (alg == "ES512" && crv == "P-521");
   }
@@ -96,11 +102,14 @@ bool CompactJWSForm(std::string_view token) {
 // The public members of a signing key, each checked, as the JWK text cjose is given; none when
 // the key is not an RSA or EC public key of usable form.
 std::optional<std::string> PublicKeyText(const json& key) {
-  const std::string kty = key.value("kty", "");
+  const std::string kty = Member(key, "kty");
   std::vector<const char*> members;
-  if (kty == "RSA") members = {"n", "e"};
-  else if (kty == "EC") members = {"x", "y"};
-  else return std::nullopt;
+  if (kty == "RSA")
+    members = {"n", "e"};
+  else if (kty == "EC")
+    members = {"x", "y"};
+  else
+    return std::nullopt;
   json out = {{"kty", kty}};
   if (kty == "EC") {
     auto crv = key.find("crv");
@@ -185,7 +194,8 @@ util::Result<std::string> HttpsKeySetFetcher::Fetch(const std::string& url) {
     if (e) return fail("read", e);
     const int status = static_cast<int>(parser.get().result_int());
     if (status != 200) {
-      out = {{}, util::Error(util::gofmt("trustprovider JWK set gave HTTP status code %d", status))};
+      out = {{},
+             util::Error(util::gofmt("trustprovider JWK set gave HTTP status code %d", status))};
       return;
     }
     out = {parser.get().body(), {}};
@@ -226,8 +236,7 @@ common::DeviceInfo DeviceInfoFromClaims(const IDClaims& c) {
   return d;
 }
 
-util::Result<std::string> TokenValidateSignature(std::string_view token,
-                                                 std::string_view key_set) {
+util::Result<std::string> TokenValidateSignature(std::string_view token, std::string_view key_set) {
   if (token.empty() || key_set.empty()) return {{}, util::Error("empty argument")};
   cjose_err err{};
   if (!CompactJWSForm(token)) return {{}, log::Warn("failed to parse the token as a JWS")};
@@ -237,16 +246,17 @@ util::Result<std::string> TokenValidateSignature(std::string_view token,
   const char* alg_c = hdr ? cjose_header_get(hdr, CJOSE_HDR_ALG, &err) : nullptr;
   const std::string alg = alg_c ? alg_c : "";
   if (alg.empty() || alg == "none" || alg.rfind("HS", 0) == 0)
-    return {{}, log::Warn("VerifyWithJWKSet returned error: %s",
-                          "token algorithm \"" + alg + "\" is not accepted")};
+    return {{},
+            log::Warn("VerifyWithJWKSet returned error: %s",
+                      "token algorithm \"" + alg + "\" is not accepted")};
 
   json set = json::parse(key_set, nullptr, false);
   if (set.is_discarded() || !set.is_object() || !set.contains("keys") || !set["keys"].is_array())
     return {{}, util::Error("failed to parse the JWK set")};
   for (const json& key : set["keys"]) {
     if (!key.is_object()) continue;
-    const std::string use = key.value("use", "");
-    if (!use.empty() && use != "sig") continue;
+    auto use = key.find("use");
+    if (use != key.end() && !(use->is_string() && (*use == "" || *use == "sig"))) continue;
     auto kalg = key.find("alg");
     if (kalg != key.end()) {
       if (!kalg->is_string() || kalg->get<std::string>() != alg) continue;
@@ -328,7 +338,8 @@ IDTokenCheck CheckIDToken(std::string_view token, std::string_view state,
   const std::optional<int64_t> exp = DateClaim(c, "exp");
   const std::string exp_text = exp ? GoTime(*exp) : common::Time().String();
   log::Info("tok exp %s", exp_text);
-  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (!exp || now_s > *exp) {
     r.err = util::Error("expired token " + exp_text);
     return r;

@@ -203,7 +203,8 @@ std::unique_ptr<OIDCHandler> OIDCHandler::New(const ConnFacts& conn, LoginSettin
   std::string_view authority = rest.substr(0, slash);
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
     authority.remove_prefix(at + 1);
-  std::string path(slash == std::string_view::npos ? std::string_view() : TargetPath(rest.substr(slash)));
+  std::string path(slash == std::string_view::npos ? std::string_view()
+                                                   : TargetPath(rest.substr(slash)));
   auto decoded = Unescape(path, false);
   if (!decoded) {
     log::Error("PROXY [%s] %s", conn.ConnectionID, "parse \"trust_cb\": invalid URL escape");
@@ -360,11 +361,10 @@ void OIDCHandler::handleNoTrustCookie(const http::request_header<>& req, const s
                 PathEscape(path));
     }
   }
-  const std::string location = s_.Client.TrustAuth + "?client_id=" +
-                               QueryEscape(s_.Client.ClientID) + "&nonce=" + QueryEscape(ns.nonce) +
-                               "&redirect_uri=" + QueryEscape(s_.Client.TrustCB) +
-                               "&response_type=id_token&scope=openid+profile+groups+email&state=" +
-                               QueryEscape(ns.state);
+  const std::string location =
+      s_.Client.TrustAuth + "?client_id=" + QueryEscape(s_.Client.ClientID) +
+      "&nonce=" + QueryEscape(ns.nonce) + "&redirect_uri=" + QueryEscape(s_.Client.TrustCB) +
+      "&response_type=id_token&scope=openid+profile+groups+email&state=" + QueryEscape(ns.state);
   res.result(http::status::found);
   res.set(http::field::location, location);
   res.body().clear();
@@ -401,7 +401,8 @@ void OIDCHandler::handleTrustCBHeader(const http::request_header<>& req, std::st
                                       http::response<http::string_body>& res) {
   const std::string& cid = conn_.ConnectionID;
   std::optional<std::string> ret = nm::GetCookie(req, kReturnCookie);
-  if (!ret) log::Info("PROXY [%s] no post auth redirect cookie: %s", cid, "http: named cookie not present");
+  if (!ret)
+    log::Info("PROXY [%s] no post auth redirect cookie: %s", cid, "http: named cookie not present");
   log::Info("PROXY [%s] cookies:", cid);
   res.insert(http::field::cache_control, kNoCache);
 
@@ -427,8 +428,10 @@ void OIDCHandler::handleTrustCBHeader(const http::request_header<>& req, std::st
     } else if (ret) {
       // The return cookie comes back from the browser: only a plain local path is followed.
       auto back = Unescape(*ret, false);
-      if (back && SafeReturnPath(*back)) location += PathEscape(*back);
-      else log::Warn("PROXY [%s] ignored an unsafe post auth redirect cookie", cid);
+      if (back && SafeReturnPath(*back))
+        location += PathEscape(*back);
+      else
+        log::Warn("PROXY [%s] ignored an unsafe post auth redirect cookie", cid);
     }
   }
   nm::RemoveNonceCookie(res.base());
@@ -457,8 +460,8 @@ void OIDCHandler::handleTrustCBHeader(const http::request_header<>& req, std::st
   log::Info("PROXY [%s] set the trust cookie", cid);
   res.result(http::status::ok);
   res.set(http::field::content_type, "application/json");
-  res.body() = nlohmann::json{{"location", location}}.dump(-1, ' ', false,
-                                                           nlohmann::json::error_handler_t::replace);
+  res.body() = nlohmann::json{{"location", location}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
   res.prepare_payload();
 }
 

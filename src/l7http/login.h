@@ -31,9 +31,9 @@ inline constexpr std::string_view kTrustHeader = "X-Qvn-Trust";
 // A login-protected service's settings.
 struct LoginSettings {
   OIDCClient Client;
-  std::string ServiceDomainName;            // "service_domain_name": base of the location
-  std::string PostAuthRedirectPath = "/";   // "/": the page that started the login
-  std::string APIPath = "/api";             // prefix of requests that get 401, not a redirect
+  std::string ServiceDomainName;           // "service_domain_name": base of the location
+  std::string PostAuthRedirectPath = "/";  // "/": the page that started the login
+  std::string APIPath = "/api";            // prefix of requests that get 401, not a redirect
 };
 
 // Where the login finds a service's settings (the security state's registered services).
@@ -78,7 +78,10 @@ class OIDCHandler {
  private:
   OIDCHandler(const ConnFacts& conn, LoginSettings s, LoginServices& svc, std::string cb_host,
               std::string cb_path)
-      : conn_(conn), s_(std::move(s)), svc_(svc), cbHost_(std::move(cb_host)),
+      : conn_(conn),
+        s_(std::move(s)),
+        svc_(svc),
+        cbHost_(std::move(cb_host)),
         cbPath_(std::move(cb_path)) {}
 
   std::string Host(const http::request_header<>& req) const;

@@ -133,7 +133,9 @@ RolesResult RolesFromTokenClaims(std::string_view token, std::string_view state,
   r.roles = RolesOf(roles->UserDeviceMatches(u, d));
   r.roles.Audience = c.claims.Audience;
   r.roles.TokenExpires = c.claims.Expiry;
-  r.roles.RolesExpire = std::min(now + std::chrono::duration_cast<std::chrono::system_clock::duration>(kRolesRefresh), c.claims.Expiry);
+  r.roles.RolesExpire =
+      std::min(now + std::chrono::duration_cast<std::chrono::system_clock::duration>(kRolesRefresh),
+               c.claims.Expiry);
   return r;
 }
 

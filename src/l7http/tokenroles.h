@@ -72,7 +72,7 @@ class TokenRolesCache final : public l7parsers::TokenRolesCache {
  private:
   util::Clock& clock_;
   std::shared_mutex mu_;
-  std::map<std::string, TokenRoles> roles_;             // guarded by mu_
+  std::map<std::string, TokenRoles> roles_;            // guarded by mu_
   std::map<std::string, common::DeviceInfo> devInfo_;  // guarded by mu_
 };
 

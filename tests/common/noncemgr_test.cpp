@@ -13,7 +13,8 @@ namespace {
 
 std::vector<std::string> SetCookies(const http::fields& h) {
   std::vector<std::string> out;
-  for (auto it = h.find(http::field::set_cookie); it != h.end() && it->name() == http::field::set_cookie; ++it)
+  for (auto it = h.find(http::field::set_cookie);
+       it != h.end() && it->name() == http::field::set_cookie; ++it)
     out.emplace_back(it->value());
   return out;
 }
@@ -72,8 +73,7 @@ TEST(NonceMgr, RawValidateRefusesMalformedInput) {
 
 TEST(NonceMgr, FailingRandomSourceSetsNoCookie) {
   http::fields res;
-  nm::NonceState ns =
-      nm::GenerateNonceState(res, [](unsigned char*, size_t) { return false; });
+  nm::NonceState ns = nm::GenerateNonceState(res, [](unsigned char*, size_t) { return false; });
   EXPECT_TRUE(ns.err);
   EXPECT_TRUE(ns.nonce.empty());
   EXPECT_TRUE(SetCookies(res).empty());
@@ -87,8 +87,8 @@ TEST(NonceMgr, MissingCookieAndDeletion) {
 
   http::fields res;
   nm::RemoveNonceCookie(res);
-  EXPECT_EQ(SetCookies(res),
-            std::vector<std::string>{"qvn_nonce=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"});
+  EXPECT_EQ(SetCookies(res), std::vector<std::string>{
+                                 "qvn_nonce=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"});
 }
 
 TEST(Cookies, ReadFromEveryCookieHeader) {

@@ -31,7 +31,8 @@ struct SelfSigned {
   std::string cert_file, key_file;
   bool ok = false;
 };
-inline SelfSigned MakeSelfSigned(const nk::testing::TempDir& dir, const std::vector<std::string>& names) {
+inline SelfSigned MakeSelfSigned(const nk::testing::TempDir& dir,
+                                 const std::vector<std::string>& names) {
   SelfSigned s{dir.Path() + "/cert.pem", dir.Path() + "/key.pem"};
   std::string san = "subjectAltName=";
   for (size_t i = 0; i < names.size(); i++) san += (i ? ",DNS:" : "DNS:") + names[i];
@@ -116,7 +117,7 @@ class TestServer {
   std::thread accept_;
   std::mutex mu_;
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;  // guarded by mu_
-  std::vector<std::thread> conns_;                                // guarded by mu_
+  std::vector<std::thread> conns_;                               // guarded by mu_
 };
 
 }  // namespace nk::l7http::testing

@@ -38,8 +38,10 @@ class TestKey {
     j["alg"] = "ES256";
     j["kid"] = kid_;
     for (auto& [k, v] : extra.items()) {
-      if (v.is_null()) j.erase(k);
-      else j[k] = v;
+      if (v.is_null())
+        j.erase(k);
+      else
+        j[k] = v;
     }
     return j;
   }

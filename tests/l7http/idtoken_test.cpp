@@ -44,11 +44,16 @@ class TokenCheck : public ::testing::Test {
     state_ = g.digest.substr(21);
   }
   json Claims() const {
-    return {{"iss", "https://issuer.idp.test"}, {"aud", "app-1"},
-            {"exp", UnixNow(now_) + 3600},      {"iat", UnixNow(now_) - 10},
-            {"sub", "u-1"},                     {"email", "ann@example.com"},
-            {"groups", {"eng", 5, "ops"}},      {"device_id", "dev-9"},
-            {"serial_number", "SN-9"},          {"nonce", nonce_}};
+    return {{"iss", "https://issuer.idp.test"},
+            {"aud", "app-1"},
+            {"exp", UnixNow(now_) + 3600},
+            {"iat", UnixNow(now_) - 10},
+            {"sub", "u-1"},
+            {"email", "ann@example.com"},
+            {"groups", {"eng", 5, "ops"}},
+            {"device_id", "dev-9"},
+            {"serial_number", "SN-9"},
+            {"nonce", nonce_}};
   }
   IDTokenCheck Run(const std::string& token, const std::string& set) {
     FakeFetcher f(set);
@@ -80,8 +85,10 @@ TEST_F(TokenCheck, RefusesEveryFlaw) {
   auto with = [&](json patch) {
     json c = Claims();
     for (auto& [k, v] : patch.items()) {
-      if (v.is_null()) c.erase(k);
-      else c[k] = v;
+      if (v.is_null())
+        c.erase(k);
+      else
+        c[k] = v;
     }
     return c;
   };
@@ -101,10 +108,10 @@ TEST_F(TokenCheck, RefusesEveryFlaw) {
        "token not yet valid"},
       {"no email", key_.Sign(with({{"email", nullptr}})), good_set, "no email"},
       {"email a number", key_.Sign(with({{"email", 42}})), good_set, "no email"},
-      {"audience only ends with the client ID", key_.Sign(with({{"aud", "evil-app-1"}})),
+      {"audience only ends with the client ID", key_.Sign(with({{"aud", "evil-app-1"}})), good_set,
+       "invalid audience"},
+      {"client ID second of two audiences, no azp", key_.Sign(with({{"aud", {"other", "app-1"}}})),
        good_set, "invalid audience"},
-      {"client ID second of two audiences, no azp",
-       key_.Sign(with({{"aud", {"other", "app-1"}}})), good_set, "invalid audience"},
       {"two audiences, azp another", key_.Sign(with({{"aud", {"app-1", "x"}}, {"azp", "x"}})),
        good_set, "invalid audience"},
       {"no audience", key_.Sign(with({{"aud", nullptr}})), good_set, "invalid audience"},
@@ -120,6 +127,10 @@ TEST_F(TokenCheck, RefusesEveryFlaw) {
       {"not a JWT", "abc.def", good_set, "malformed token: not a compact JWS"},
       {"a part no base64url decoder can end", "eyJhbGciOiJFUzI1NiJ9x.e30.abcde", good_set,
        "malformed token: not a compact JWS"},
+      {"key members of the wrong type", key_.Sign(Claims()),
+       KeySet({key_.PublicJWK({{"use", 5}}), key_.PublicJWK({{"kty", 7}}),
+               key_.PublicJWK({{"crv", json::array()}})}),
+       "VerifyWithJWKSet returned error: failed to verify the signature"},
       {"key member of impossible length", key_.Sign(Claims()),
        KeySet({key_.PublicJWK({{"x", "abcde"}})}),
        "VerifyWithJWKSet returned error: failed to verify the signature"},
@@ -172,12 +183,15 @@ TEST(KeySetFetch, BoundsAndStatus) {
   TestServer server(
       [](const TestServer::Request& req, TestServer::Response& res) {
         const std::string t(req.target());
-        if (t == "/.well_known/jwks.json") res.body() = R"({"keys":[]})";
-        else if (t == "/big") res.body() = std::string(2 << 20, 'x');
+        if (t == "/.well_known/jwks.json")
+          res.body() = R"({"keys":[]})";
+        else if (t == "/big")
+          res.body() = std::string(2 << 20, 'x');
         else if (t == "/moved") {
           res.result(http::status::found);
           res.set(http::field::location, "/.well_known/jwks.json");
-        } else res.result(http::status::not_found);
+        } else
+          res.result(http::status::not_found);
         return true;
       },
       cert.cert_file, cert.key_file);

@@ -92,8 +92,8 @@ TEST(LoginBrowser, ChromiumLogsInAndReachesThePageWithItsRoles) {
         if (target.rfind("/authorize?", 0) == 0) {
           auto q = Query(target);
           const int64_t now = UnixNow(std::chrono::system_clock::now());
-          const json claims = {{"iss", idp_issuer},         {"aud", q["client_id"]},
-                               {"exp", now + 600},          {"iat", now},
+          const json claims = {{"iss", idp_issuer},          {"aud", q["client_id"]},
+                               {"exp", now + 600},           {"iat", now},
                                {"email", "ann@example.com"}, {"groups", {"eng"}},
                                {"nonce", q["nonce"]}};
           res.result(http::status::found);
@@ -164,11 +164,18 @@ TEST(LoginBrowser, ChromiumLogsInAndReachesThePageWithItsRoles) {
 
   const std::string shot = dir.Path() + "/page.png";
   auto browse = [&](std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"timeout", "90", chromium, "--headless=new", "--no-sandbox",
-                                     "--disable-gpu", "--no-first-run", "--disable-extensions",
+    std::vector<std::string> argv = {"timeout",
+                                     "90",
+                                     chromium,
+                                     "--headless=new",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-extensions",
                                      "--user-data-dir=" + dir.Path() + "/profile",
                                      "--host-resolver-rules=MAP *.idp.test 127.0.0.1",
-                                     "--ignore-certificate-errors", "--virtual-time-budget=5000",
+                                     "--ignore-certificate-errors",
+                                     "--virtual-time-budget=5000",
                                      "--window-size=800,400"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(app_base + "/reports");
@@ -179,7 +186,7 @@ TEST(LoginBrowser, ChromiumLogsInAndReachesThePageWithItsRoles) {
   EXPECT_NE(dom.text.find("roles: viewer"), std::string::npos) << dom.text;
   EXPECT_NE(dom.text.find("ann@example.com"), std::string::npos);
   EXPECT_GE(authorized.load(), 1);  // the favicon fetch may start a login of its own
-  EXPECT_GE(keysets.load(), 2);  // the callback's check and the first forwarded request's
+  EXPECT_GE(keysets.load(), 2);     // the callback's check and the first forwarded request's
   {
     std::lock_guard lk(mu);
     // The return path reached the service with the role (the favicon may come before it).

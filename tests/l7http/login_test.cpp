@@ -129,11 +129,13 @@ TEST_F(Login, WholeLoginThenForwardedWithRoles) {
   const std::string nonce = QueryValue(to, "nonce"), state = QueryValue(to, "state");
   EXPECT_EQ(to, "https://login.idp.test/authorize?client_id=app-1&nonce=" + nonce +
                     "&redirect_uri=https%3A%2F%2Fapp.test%2Fcb&response_type=id_token"
-                    "&scope=openid+profile+groups+email&state=" + state);
+                    "&scope=openid+profile+groups+email&state=" +
+                    state);
   EXPECT_EQ(nonce.size(), 21u);
   EXPECT_EQ(state.size(), 22u);
   EXPECT_EQ(start.res[http::field::strict_transport_security], "max-age=31536000");
-  EXPECT_EQ(start.res[http::field::cache_control], "no-cache, no-store, max-age=0, must-revalidate");
+  EXPECT_EQ(start.res[http::field::cache_control],
+            "no-cache, no-store, max-age=0, must-revalidate");
   auto cookies = SetCookies(start.res);
   EXPECT_EQ(cookies["qvn_return"], "qvn_return=/reports; Path=/; HttpOnly; Secure; SameSite=Lax");
 
@@ -355,8 +357,7 @@ TEST_F(Login, CallbackFailures) {
       {"state of another login", jar, "id_token=" + good + "&state=AAAAAAAAAAAAAAAAAAAAAA",
        "nonce does not match state\n", true},
       {"expired", jar,
-       "id_token=" + key_.Sign(Expired(QueryValue(to, "nonce"))) +
-           "&state=" + state,
+       "id_token=" + key_.Sign(Expired(QueryValue(to, "nonce"))) + "&state=" + state,
        "expired token 1970-01-01 00:01:40 +0000 UTC\n", true},
   };
   for (const auto& c : cases) {
@@ -401,9 +402,12 @@ TEST_F(Login, HandlerNeedsAUsableCallbackURL) {
 }
 
 TEST(StripPort, Forms) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"app.test", "app.test"}, {"app.test:443", "app.test"}, {"[::1]:8080", "::1"},
-      {"[::1]", "::1"},         {"", ""},                     {"::1", ""}};
+  const std::pair<const char*, const char*> cases[] = {{"app.test", "app.test"},
+                                                       {"app.test:443", "app.test"},
+                                                       {"[::1]:8080", "::1"},
+                                                       {"[::1]", "::1"},
+                                                       {"", ""},
+                                                       {"::1", ""}};
   for (const auto& [in, want] : cases) EXPECT_EQ(stripPort(in), want) << in;
 }
 
@@ -439,7 +443,10 @@ TEST_F(Login, HookGivesRolesAndTrustScores) {
     req.set(http::field::host, "app.test");
     req.set(http::field::cookie, cookie);
     auto fut = boost::asio::co_spawn(
-        io, [&]() { return login.Login(LoginRequest{conn_, req, "/reports", {}}); },
+        io,
+        [&]() {
+          return login.Login(LoginRequest{conn_, req, "/reports", {}});
+        },
         boost::asio::use_future);
     io.restart();
     io.run();

@@ -59,7 +59,9 @@ std::string FormatSetCookie(const Cookie& c) {
   return out;
 }
 
-void AddCookie(http::fields& h, const Cookie& c) { h.insert(http::field::set_cookie, FormatSetCookie(c)); }
+void AddCookie(http::fields& h, const Cookie& c) {
+  h.insert(http::field::set_cookie, FormatSetCookie(c));
+}
 
 void AddCookieDeletion(http::fields& h, std::string_view name) {
   Cookie c;
