@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libssl-dev libnl-3-dev libnl-genl-3-dev libnl-route-3-dev
   libmnl-dev libnetfilter-conntrack-dev libyaml-cpp-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libcli11-dev libre2-dev zlib1g-dev libsnappy-dev
-  liblz4-dev libgoogle-perftools-dev libtins-dev libcjose-dev
+  liblz4-dev libgoogle-perftools-dev libtins-dev libcjose-dev libjansson-dev
   # google-pprof, which reads the profiles of the profiling server in its tests
   google-perftools
   # tests and benchmarks
@@ -19,6 +19,8 @@ packages=(
   iproute2 iptables ipset conntrack ebtables openssl curl procps psmisc
   # a real Kafka client (librdkafka) for the Kafka codec's peer tests
   kcat python3
+  # a real browser for the web-login test (headless)
+  chromium
   docker.io busybox-static
 )
 

@@ -2,7 +2,8 @@
 
 // Services of the HTTP layer and the proxy that the proxy control plane calls before they exist
 // in full: the one-connection path server used to detect health-check probes, the process-wide
-// token-roles cache, and a backend dialler. Each has a minimal stand-in here.
+// token-roles cache (built in l7http/tokenroles.h), and a backend dialler. The path server and
+// the dialler have a minimal stand-in here.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -69,18 +70,6 @@ class TokenRolesCache {
   virtual void Insert(const std::string& token, TokenRoles roles, common::DeviceInfo device) = 0;
   // Forgets every token.
   virtual void InvalidateAll() = 0;
-};
-
-// Stand-in: the two maps under one lock, without the sweeper of expired tokens.
-class MapTokenRolesCache final : public TokenRolesCache {
- public:
-  Entry Lookup(const std::string& token) override;
-  void Insert(const std::string& token, TokenRoles roles, common::DeviceInfo device) override;
-  void InvalidateAll() override;
-
- private:
-  std::shared_mutex mu_;
-  std::map<std::string, std::pair<TokenRoles, common::DeviceInfo>> entries_;  // guarded by mu_
 };
 
 // Stand-in backend dialler: a plain TCP connection to one address, within 10 s.

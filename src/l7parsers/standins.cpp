@@ -18,25 +18,6 @@ boost::asio::awaitable<PathServer::Result> NoPathServer::HandlePaths(QVNConn&,
   co_return Result{paths.empty() ? "/" : paths.front(), 0};
 }
 
-TokenRolesCache::Entry MapTokenRolesCache::Lookup(const std::string& token) {
-  std::shared_lock lock(mu_);
-  auto it = entries_.find(token);
-  if (it == entries_.end()) return {};
-  return Entry{it->second.first, it->second.second};
-}
-
-void MapTokenRolesCache::Insert(const std::string& token, TokenRoles roles,
-                                common::DeviceInfo device) {
-  roles.RolesExpire = std::chrono::system_clock::now() + std::chrono::minutes(5);
-  std::unique_lock lock(mu_);
-  entries_[token] = {std::move(roles), std::move(device)};
-}
-
-void MapTokenRolesCache::InvalidateAll() {
-  std::unique_lock lock(mu_);
-  entries_.clear();
-}
-
 boost::asio::awaitable<Dialer::Result> AddressDialer::Dial() {
   namespace asio = boost::asio;
   using boost::asio::experimental::awaitable_operators::operator||;
