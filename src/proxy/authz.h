@@ -50,10 +50,10 @@ class L7Routes {
  public:
   virtual ~L7Routes() = default;
   // Carries the connection through the layer until it ends; both streams are closed on return.
-  virtual boost::asio::awaitable<void> HTTP(std::shared_ptr<QVNConn> c, stream::Stream& client,
-                                            std::unique_ptr<stream::Stream> backend) = 0;
-  virtual boost::asio::awaitable<void> Kafka(std::shared_ptr<QVNConn> c, stream::Stream& client,
-                                             std::unique_ptr<stream::Stream> backend) = 0;
+  virtual boost::asio::awaitable<void> HTTP(const std::shared_ptr<QVNConn>& c,
+                                            stream::Stream& client, stream::Stream& backend) = 0;
+  virtual boost::asio::awaitable<void> Kafka(const std::shared_ptr<QVNConn>& c,
+                                             stream::Stream& client, stream::Stream& backend) = 0;
   virtual bool HasHTTP() const = 0;
   virtual bool HasKafka() const = 0;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -216,9 +217,10 @@ asio::awaitable<void> Proxy::AcceptLoop() {
   asio::steady_timer wait(io_);
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock(io_);
+    // The connection's streams and its task share one strand.
+    auto sock = std::make_shared<tcp::socket>(asio::make_strand(io_));
     if (s_.acceptFault) ec = s_.acceptFault();
-    if (!ec) std::tie(ec, sock) = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!ec) std::tie(ec) = co_await acceptor_.async_accept(*sock, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
       util::Duration d;
@@ -234,7 +236,7 @@ asio::awaitable<void> Proxy::AcceptLoop() {
       continue;
     }
     backoff.Reset();
-    setTCPKeepalive(sock.native_handle(), s_);
+    setTCPKeepalive(sock->native_handle(), s_);
     if (active_.load() >= s_.maxConns) {
       static std::atomic<int64_t> lastLog{0};
       const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -243,11 +245,13 @@ asio::awaitable<void> Proxy::AcceptLoop() {
       if (lastLog.exchange(now) != now)
         log::Warn("PROXY closing connection: %s",
                   util::gofmt("at the limit of %d connections", s_.maxConns));
-      sock.close(ec);
+      sock->close(ec);
       continue;
     }
     active_++;
-    asio::co_spawn(asio::make_strand(io_), HandleConn(std::move(sock), NewConnectionID()),
+    // The function object keeps the socket and the ID for the task's life.
+    asio::co_spawn(sock->get_executor(),
+                   [this, sock, id = NewConnectionID()] { return HandleConn(*sock, id); },
                    [this](std::exception_ptr e) {
                      active_--;
                      if (!e) return;
@@ -298,8 +302,7 @@ void Proxy::Monitor(std::stop_token st) {
 
 // ---- Classification
 
-asio::awaitable<void> Proxy::HandleConn(tcp::socket sock, std::string id) {
-  const auto ex = co_await asio::this_coro::executor;
+asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const std::string& id) {
   std::string clientAddr;
   boost::system::error_code ec;
   if (auto ep = sock.remote_endpoint(ec); !ec)
@@ -328,16 +331,17 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket sock, std::string id) {
   QvnConnHelpers h = svc_.helpers;
   auto c = std::make_shared<QVNConn>(id, h, mode.value, clientAddr, serverAddr);
   ResolveError why;
-  auto cfg = co_await Blocking(ex, [c, dst, &why] {
+  auto populate = [&c, &dst, &why] {
     return c->PopulateServerConfigPolicyInfo(dst.ip, dst.port, &why);
-  });
+  };
+  auto cfg = co_await Blocking(populate);
   std::unique_ptr<stream::Stream> client;
   auto tcpStream = std::make_unique<stream::TcpStream>(std::move(sock));
   if (cfg.err && (why.kind == ResolveError::Backend || why.kind == ResolveError::Refuse)) {
     log::Warn("PROXY [%s] %s", id, cfg.err);
     if (why.kind == ResolveError::Backend && svc_.breaker) {
-      auto key = serverAddr;
-      co_await Blocking(ex, [b = svc_.breaker, key] { return b->Failed(key).value; });
+      auto failed = [this, &serverAddr] { return svc_.breaker->Failed(serverAddr).value; };
+      co_await Blocking(failed);
     }
     tcpStream->Close();
     co_return refuse(cfg.err);
@@ -367,7 +371,8 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket sock, std::string id) {
     auto actx = std::make_shared<asio::ssl::context>(conf->Context.get());
     peek::Limits lim;
     lim.first = s_.firstByte;
-    auto r = co_await peek::ClientHello(std::move(tcpStream), actx, lim);
+    auto peeking = peek::ClientHello(std::move(tcpStream), std::move(actx), lim);
+    auto r = co_await std::move(peeking);
     if (!r.conn) {
       log::Info("PROXY [%s] peek client hello returned %s", id, r.err);
       log::Warn("PROXY [%s] validate connection: %s", id,
@@ -386,9 +391,10 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket sock, std::string id) {
   }
   c->SetConn(std::make_shared<OwnedStream>(client.get()));
   try {
-    co_await qvnServerModeHandleConn(*this, c, std::move(client));
+    co_await qvnServerModeHandleConn(*this, c, *client);
   } catch (...) {
     closeConn(c);
+    c->SetConn(nullptr);
     throw;
   }
 }

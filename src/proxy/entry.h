@@ -19,7 +19,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,13 +137,24 @@ class Proxy {
   const ProxyServices& services() const { return svc_; }
   boost::asio::io_context& io() { return io_; }
 
-  // Runs f on the blocking pool and resumes on `ex` with its result.
+  // Runs f on the blocking pool; the awaiting coroutine resumes on its own executor. f is taken
+  // by reference: the caller's frame keeps it (no temporaries across the suspension).
   template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F>> Blocking(boost::asio::any_io_executor ex, F f);
+  boost::asio::awaitable<std::invoke_result_t<F&>> Blocking(F& f) {
+    std::invoke_result_t<F&> result{};
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer done(ex, boost::asio::steady_timer::time_point::max());
+    boost::asio::post(blocking_, [&result, &f, &done, ex] {
+      result = f();
+      boost::asio::post(ex, [&done] { done.cancel(); });
+    });
+    co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return result;
+  }
 
  private:
   boost::asio::awaitable<void> AcceptLoop();
-  boost::asio::awaitable<void> HandleConn(boost::asio::ip::tcp::socket sock, std::string id);
+  boost::asio::awaitable<void> HandleConn(boost::asio::ip::tcp::socket& sock, const std::string& id);
   void Monitor(std::stop_token st);
 
   ProxySettings s_;
@@ -154,9 +170,10 @@ class Proxy {
 };
 
 // The server path of a classified connection whose destination is a local service; returns when
-// the connection is done (the client stream is closed by then).
-boost::asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, std::shared_ptr<QVNConn> c,
-                                                     std::unique_ptr<stream::Stream> client);
+// the connection is done (the client stream is closed by then). Coroutines here take references:
+// the connection's task owns the record and the streams.
+boost::asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                                     stream::Stream& client);
 
 // The proxy's own connection to the record's backend (transparent or plain); no backend TLS.
 boost::asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> qvnDialServerBackend(
@@ -174,16 +191,3 @@ util::Error EnsureTransparentRouting();
 
 }  // namespace nk::proxy
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> nk::proxy::Proxy::Blocking(
-    boost::asio::any_io_executor, F f) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_.get_executor(), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
-        co_return f();
-      },
-      boost::asio::use_awaitable);
-}

@@ -3,6 +3,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,8 +73,7 @@ struct Recheck {
   }
 };
 
-asio::awaitable<void> qvnServerPeriodicAuthEvent(Proxy& p, std::shared_ptr<QVNConn> c,
-                                                 std::shared_ptr<Recheck> r) {
+asio::awaitable<void> qvnServerPeriodicAuthEvent(Proxy& p, QVNConn* c, Recheck* r) {
   const auto start = std::chrono::system_clock::now();
   const auto& s = p.settings();
   ServerAuthz& authz = *p.services().authz;
@@ -118,12 +118,19 @@ asio::awaitable<void> qvnServerPeriodicAuthEvent(Proxy& p, std::shared_ptr<QVNCo
   }
 }
 
-// Splices client and backend with the re-check beside; both are closed on return.
-asio::awaitable<void> SpliceWithRecheck(Proxy& p, std::shared_ptr<QVNConn> c,
-                                        stream::Stream& client, stream::Stream& backend) {
-  const auto ex = co_await asio::this_coro::executor;
+// Starts the re-check beside a carried connection; it holds the record until it ends.
+std::shared_ptr<Recheck> StartRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                      const asio::any_io_executor& ex) {
   auto r = std::make_shared<Recheck>(Recheck{asio::steady_timer(ex)});
-  asio::co_spawn(ex, qvnServerPeriodicAuthEvent(p, c, r), asio::detached);
+  asio::co_spawn(ex, [&p, c, r] { return qvnServerPeriodicAuthEvent(p, c.get(), r.get()); },
+                 asio::detached);
+  return r;
+}
+
+// Splices client and backend with the re-check beside; both are closed on return.
+asio::awaitable<void> SpliceWithRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                        stream::Stream& client, stream::Stream& backend) {
+  auto r = StartRecheck(p, c, co_await asio::this_coro::executor);
   log::Info("PROXY [%s] calling fuse %s", c->ConnectionID, c->ClientAddr);
   co_await fuse(&client, &backend);
   r->Stop();
@@ -143,9 +150,8 @@ asio::awaitable<void> Tarpit(Proxy& p, const QVNConn& c, const std::string& what
   co_await SleepFor(d);
 }
 
-asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, std::shared_ptr<QVNConn> c,
-                                                stream::Stream& client,
-                                                std::unique_ptr<stream::Stream> backend) {
+asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                                stream::Stream& client, stream::Stream& backend) {
   const std::string& id = c->ConnectionID;
   const PolicyPtr pol = c->PolicyObj();
   const std::string proto = pol ? Lower(pol->Spec.Options.L7Protocol) : std::string();
@@ -163,16 +169,14 @@ asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, std::shared_ptr<QVNCon
       // Never carried without the inspection its policy asks for.
       log::Warn("PROXY [%s] PCTRL %s inspection is not part of this build: closing %s", id, proto,
                 c->ClientAddr);
-      backend->Close();
+      backend.Close();
       co_return;
     }
-    auto r = std::make_shared<Recheck>(Recheck{asio::steady_timer(co_await asio::this_coro::executor)});
-    asio::co_spawn(co_await asio::this_coro::executor, qvnServerPeriodicAuthEvent(p, c, r),
-                   asio::detached);
+    auto r = StartRecheck(p, c, co_await asio::this_coro::executor);
     if (http)
-      co_await l7->HTTP(c, client, std::move(backend));
+      co_await l7->HTTP(c, client, backend);
     else
-      co_await l7->Kafka(c, client, std::move(backend));
+      co_await l7->Kafka(c, client, backend);
     r->Stop();
     if (const auto& ps = c->GetHelper().proxied) {
       ps->ClientClosed(c->ClientAddr);
@@ -186,12 +190,13 @@ asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, std::shared_ptr<QVNCon
     log::Warn("PROXY [%s] PCTRL %s unsupported L7 protocol %s policy %s", id, c->ClientAddr,
               proto, c->PolicyName());
   }
-  co_await SpliceWithRecheck(p, c, client, *backend);
+  co_await SpliceWithRecheck(p, c, client, backend);
 }
 
-asio::awaitable<void> qvnServerHandlePermissiveHealthCheck(Proxy& p, std::shared_ptr<QVNConn> c,
+asio::awaitable<void> qvnServerHandlePermissiveHealthCheck(Proxy& p,
+                                                           const std::shared_ptr<QVNConn>& c,
                                                            stream::Stream& client,
-                                                           std::unique_ptr<stream::Stream> backend) {
+                                                           stream::Stream& backend) {
   const std::string& id = c->ConnectionID;
   ServerAuthz& authz = *p.services().authz;
   if (co_await authz.PermissiveHealthCheck(*c, client))
@@ -210,22 +215,22 @@ asio::awaitable<void> qvnServerHandlePermissiveHealthCheck(Proxy& p, std::shared
           auto [ec] = co_await cap->async_wait(asio::as_tuple(asio::use_awaitable));
           if (ec) co_return;
           log::Info("PROXY [%s] maximum session timeout exceeded", c->ConnectionID);
-          co_await Tarpit(p, *c, c->ClientAddr);
+          const std::string what = c->ClientAddr;
+          co_await Tarpit(p, *c, what);
           if (const auto& ps = c->GetHelper().proxied) ps->ClientClosed(c->ClientAddr);
           c->Close();
           log::Info("PROXY [%s] closed connection", c->ConnectionID);
         },
         asio::detached);
   }
-  co_await SpliceWithRecheck(p, c, client, *backend);
+  co_await SpliceWithRecheck(p, c, client, backend);
   cap->cancel();
 }
 
 // The server side of the mutual-TLS handshake, the service the client named, its roles and the
 // policy's decision.
-asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, std::shared_ptr<QVNConn> c,
+asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<QVNConn>& c,
                                                stream::TlsStream& tls, TLSFacts& facts) {
-  const auto ex = co_await asio::this_coro::executor;
   const std::string& id = c->ConnectionID;
   const std::string remote = stream::RemoteAddress(&tls);
   if (remote.empty()) co_return AuthResult{false, "", util::Error("remote address is nil")};
@@ -240,9 +245,8 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, std::shared_ptr<QVNConn
       if (host.empty()) {
         log::Error("PROXY [%s] failed client address SplitHostPort %s", id, remote);
       } else {
-        auto err = co_await p.Blocking(ex, [j = svc.jail, host, rule = svc.rule] {
-          return j->Infraction(host, rule);
-        });
+        auto infraction = [&svc, &host] { return svc.jail->Infraction(host, svc.rule); };
+        auto err = co_await p.Blocking(infraction);
         if (err) log::Error("PROXY [%s] bad actor infraction: %s", id, err);
       }
     }
@@ -271,13 +275,15 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, std::shared_ptr<QVNConn
   if (peer && SSL_get_verify_result(ssl) == X509_V_OK) {
     X509_up_ref(peer);
     c->ClientCert = X509Ptr(peer, X509_free);
-    co_await p.Blocking(ex, [c] {
+    auto roles = [&c] {
       c->PopulateClientRoles(c->ClientCert.get());
       return true;
-    });
+    };
+    co_await p.Blocking(roles);
     log::Info("PROXY [%s] PCTRL %s client certificate %s %s %s has roles: %v", id, c->ClientAddr,
               c->ClientCN, c->ClientName, c->ClientHost, c->ClientRoles);
-    co_return co_await p.Blocking(ex, [c, &authz] { return authz.PolicyCheck(*c); });
+    auto check = [&c, &authz] { return authz.PolicyCheck(*c); };
+    co_return co_await p.Blocking(check);
   }
   const PolicyPtr pol = c->PolicyObj();
   std::string reason;
@@ -290,14 +296,15 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, std::shared_ptr<QVNConn
     co_return AuthResult{false, "No valid client certificate", {}};
   }
   log::Info("PROXY [%s] PCTRL %s %s", id, reason, remote);
-  AuthResult r = co_await p.Blocking(ex, [c, &authz] { return authz.PolicyCheck(*c); });
+  auto check = [&c, &authz] { return authz.PolicyCheck(*c); };
+  AuthResult r = co_await p.Blocking(check);
   if (r.authorized) r.reason = reason;
   co_return r;
 }
 
 // The decision and, for an admitted client, the backend and the carrying. Sets `refused` when
 // the client is refused.
-asio::awaitable<void> Serve(Proxy& p, std::shared_ptr<QVNConn> c, stream::Stream& client,
+asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
                             bool& refused) {
   const auto& svc = p.services();
   const auto& h = c->GetHelper();
@@ -421,8 +428,8 @@ asio::awaitable<void> Serve(Proxy& p, std::shared_ptr<QVNConn> c, stream::Stream
     log::Warn("PROXY [%s] failed to dial server backend %s->%s: %s", id, ca, sa, dial.err);
     const bool skip = c->IsSNI && c->CandidateServiceIDs.size() != 1;
     if (!skip && svc.breaker) {
-      auto r = co_await p.Blocking(co_await asio::this_coro::executor,
-                                   [b = svc.breaker, sa] { return b->Failed(sa); });
+      auto failed = [&svc, &sa] { return svc.breaker->Failed(sa); };
+      auto r = co_await p.Blocking(failed);
       if (r.err)
         log::Error("PROXY [%s] failed to add %s failure to circuit breaker", id, sa);
       else if (r.value)
@@ -468,15 +475,15 @@ asio::awaitable<void> Serve(Proxy& p, std::shared_ptr<QVNConn> c, stream::Stream
     if (enc.value) backend = std::move(enc.value);
   }
   if (probe)
-    co_await qvnServerHandlePermissiveHealthCheck(p, c, client, std::move(backend));
+    co_await qvnServerHandlePermissiveHealthCheck(p, c, client, *backend);
   else
-    co_await qvnServerHandleWithPolicy(p, c, client, std::move(backend));
+    co_await qvnServerHandleWithPolicy(p, c, client, *backend);
 }
 
 }  // namespace
 
-asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, std::shared_ptr<QVNConn> c,
-                                              std::unique_ptr<stream::Stream> client) {
+asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                              stream::Stream& client) {
   const std::string id = c->ConnectionID;
   log::Info("PROXY [%s] server mode connection %s->%s", id, c->ClientAddr, c->ServerAddress);
   const auto& ps = c->GetHelper().proxied;
@@ -484,11 +491,12 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, std::shared_ptr<QVNConn>
   bool refused = false;
   std::exception_ptr failure;
   try {
-    co_await Serve(p, c, *client, refused);
+    co_await Serve(p, c, client, refused);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (refused) co_await Tarpit(p, *c, c->ClientAddr + "->" + c->ServerAddress);
+  const std::string text = c->ClientAddr + "->" + c->ServerAddress;
+  if (refused) co_await Tarpit(p, *c, text);
   if (ps) ps->ClientClosed(c->ClientAddr);
   c->Close();
   c->SetConn(nullptr);
