@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -281,7 +282,8 @@ class ServerPathTest : public ::testing::Test {
     v.helpers.fails = std::make_shared<failCache>();
     v.isLocal = [](const std::string& ip) { return ip.starts_with("10.77.2."); };
     v.authz = authz;
-    limiter = std::make_shared<ct::RateLimiter>(1, 1s, 2s);
+    // Every refusal after the first 100 ms counts as too many: the tarpit grows at once.
+    limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 2s);
     v.limiter = limiter;
     if (tune) tune(s, v);
     proxy = host_->Call([&] {
@@ -403,7 +405,7 @@ TEST_F(ServerPathTest, PlainAndBareClientsFollowTheReasonTable) {
                            "exec 3<>/dev/tcp/" + std::string(kService) +
                                "/80; sleep 1; printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' "
                                ">&3; timeout 2 cat <&3"});
-      EXPECT_EQ(out.text.find("ok") != std::string::npos, c.carried) << out.text;
+      EXPECT_EQ(out.text.find("200 OK") != std::string::npos, c.carried) << out.text;
     } else {
       auto out = Curl("", "http");
       EXPECT_EQ(out.text == "ok", c.carried) << out.text;
@@ -438,23 +440,32 @@ TEST_F(ServerPathTest, AWithdrawnPolicyClosesACarriedConnectionAtTheNextPoll) {
 
 TEST_F(ServerPathTest, FailedHandshakesJailTheClientInTheRealSet) {
   ap->Set("s1", "p1", true);
-  auto ipset = std::make_shared<ipset::IPSet>();
+  // The agent's ipset tool, run inside the server host's namespace.
+  const std::string tool = dir.Write(
+      "ipset-h", "#!/bin/sh\nexec ip netns exec " + host_->Name() + " ipset \"$@\"\n");
+  ::chmod(tool.c_str(), 0700);
+  auto ipset = std::make_shared<ipset::IPSet>(tool);
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.badActor = true;
     v.jail = std::make_shared<badactor::Jail>(
         600s, std::make_shared<badactor::PunishmentAction>(ipset));
     v.rule = {"You have failed to handshake properly too many times", 2};
   });
-  ASSERT_FALSE(host_->Call([&] { return ipset->Create(badactor::kJailSet, badactor::kJailSetType); }));
+  ASSERT_FALSE(ipset->Create(badactor::kJailSet, badactor::kJailSetType));
   for (int i = 0; i < 2; i++) {
     // No client certificate where one is required: the handshake fails.
     auto out = Curl("");
     EXPECT_NE(out.status, 0);
   }
-  auto list = RunCommand({"ip", "netns", "exec", host_->Name(), "ipset", "list",
-                          badactor::kJailSet});
+  // The client has its answer before the jail's set is changed: wait for the entry.
+  nk::testing::Output list;
+  for (int i = 0; i < 100; i++) {
+    list = RunCommand({"ip", "netns", "exec", host_->Name(), "ipset", "list", badactor::kJailSet});
+    if (list.text.find(kClientIP) != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_NE(list.text.find(kClientIP), std::string::npos) << list.text;
-  host_->Call([&] { ipset->Destroy(badactor::kJailSet); });
+  ipset->Destroy(badactor::kJailSet);
 }
 
 TEST_F(ServerPathTest, HostilePeersLeaveTheListenerServing) {
