@@ -105,8 +105,11 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
   const cfg::Config& c = a_.config;
   auto ipset = std::make_shared<ipset::IPSet>();
   auto ipt = std::make_shared<ipt::IPTBL>();
-  if (auto err = badactor::initPunishment(*ipt, *ipset))
-    log::Error("badactor initialization error:%s", err.What());
+  // In visibility-only mode the agent leaves the firewall and the routing alone.
+  if (!c.VisibilityOnly) {
+    if (auto err = badactor::initPunishment(*ipt, *ipset))
+      log::Error("badactor initialization error:%s", err.What());
+  }
   if (args.mode != "qvn-common") {
     log::Error("qvn-common err: %s", "unknown command: " + args.mode);
     return;
@@ -148,7 +151,7 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
   v.jail = std::make_shared<badactor::Jail>(
       c.SentenceTime, std::make_shared<badactor::PunishmentAction>(ipset), a_.clock);
   v.rule = {"You have failed to handshake properly too many times", c.InfractionCount};
-  if (c.AddressTransparency) {
+  if (c.AddressTransparency && !c.VisibilityOnly) {
     if (auto err = proxy::EnsureTransparentRouting())
       log::Error("PROXY policy routing for transparent sockets: %s", err.What());
   }
