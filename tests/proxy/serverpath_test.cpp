@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -36,6 +38,19 @@ using nk::testing::RunCommand;
 
 constexpr const char* kService = "10.77.2.1";
 constexpr const char* kClientIP = "10.77.1.2";
+
+// What one idle connection may cost the proxy's process (measured: about 11 KiB; under ASan 23).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NK_SERVERPATH_SANITIZED 1
+#endif
+#endif
+#ifdef NK_SERVERPATH_SANITIZED
+constexpr long kIdleConnBytes = 64 << 10;
+#undef NK_SERVERPATH_SANITIZED
+#else
+constexpr long kIdleConnBytes = 20 << 10;
+#endif
 
 class Attachments : public AttachPolicyMapInfo {
  public:
@@ -524,7 +539,10 @@ TEST_F(ServerPathTest, HostilePeersLeaveTheListenerServing) {
   auto out = Curl("good");
   EXPECT_EQ(out.text, "ok") << out.text;
   // The proxy holds each half-open connection in a few KiB.
-  EXPECT_LT(rss() - before, 64l << 20);
+  const long grown = rss() - before;
+  std::printf("resident growth with 3,000 idle connections: %ld KiB (%ld bytes each)\n",
+              grown >> 10, grown / 3000);
+  EXPECT_LT(grown / 3000, kIdleConnBytes);
   done = true;
 }
 
