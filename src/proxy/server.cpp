@@ -199,7 +199,8 @@ asio::awaitable<void> qvnServerHandlePermissiveHealthCheck(Proxy& p,
                                                            stream::Stream& backend) {
   const std::string& id = c->ConnectionID;
   ServerAuthz& authz = *p.services().authz;
-  if (co_await authz.PermissiveHealthCheck(*c, client))
+  const bool isProbe = co_await authz.PermissiveHealthCheck(*c, client);
+  if (isProbe)
     log::Info("PROXY [%s] health check detected %s->%s", id, c->ClientAddr, c->ServerAddress);
   else
     authz.EventUnauth(*c, c->PolicyAuthMsg());
@@ -333,7 +334,9 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
       msg = msgOf(a.reason);
       const auto hc = c->HTTPHealthCheck();
       if (c->PolicyEnabled()) {
-        if (!a.err && co_await authz.HealthCheck(*c, client, true)) {
+        bool isProbe = false;
+        if (!a.err) isProbe = co_await authz.HealthCheck(*c, client, true);
+        if (isProbe) {
           log::Info("PROXY [%s] detected health check %s->%s", id, ca, sa);
           co_return;
         }
@@ -370,7 +373,8 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
       co_return;
     }
     if (plain && c->PolicyEnabled()) {
-      if (co_await authz.HealthCheck(*c, client, false)) {
+      const bool isProbe = co_await authz.HealthCheck(*c, client, false);
+      if (isProbe) {
         log::Info("PROXY [%s] detected health check %s->%s", id, ca, sa);
         co_return;
       }

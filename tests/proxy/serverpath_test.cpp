@@ -283,7 +283,7 @@ class ServerPathTest : public ::testing::Test {
 
   void StartProxy(std::function<void(ProxySettings&, ProxyServices&)> tune = {}) {
     ProxySettings s;
-    s.threads = 1;
+    s.threads = 2;
     s.firstByte = 300ms;
     s.recheck = 100ms;
     ProxyServices v;
