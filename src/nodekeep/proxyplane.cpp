@@ -1,7 +1,17 @@
 #include "nodekeep/proxyplane.h"
 
+#include <cstdio>
+
+#include "badactor/badactor.h"
+#include "circuit/circuit.h"
+#include "ipset/ipset.h"
+#include "ipt/ipt.h"
 #include "log/log.h"
+#include "log/setup.h"
+#include "proxy/entry.h"
 #include "util/tasks.h"
+
+#include <thread>
 
 namespace nk::nodekeep {
 
@@ -80,7 +90,84 @@ void ProxyControlPlane::userProxy(ProxyArgs args) {
                     util::SetTaskState("taking server-side records");
                     proxy::qvnServerNodekeepHandler(server, ca, data, dump);
                   });
-  StandInProxy(observer_, false, false).userProxy(args);
+  RunProxy(args, server, store, callback);
+}
+
+void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandlerState& server,
+                                 std::shared_ptr<proxy::qvnClientConfigMap> store,
+                                 std::shared_ptr<proxy::ProxyCallback> callback) {
+  if (!args.kafkaLogDir.empty()) {
+    auto k = proxy::kafkaLogger(args.kafkaLogDir, args.fileLogLevel, int(args.kafkaLogSize),
+                                int(args.kafkaLogNum));
+    if (k.err) log::Error("%s", k.err.What());
+  }
+  log::Info("invoking qvn-common");
+  const cfg::Config& c = a_.config;
+  auto ipset = std::make_shared<ipset::IPSet>();
+  auto ipt = std::make_shared<ipt::IPTBL>();
+  // In visibility-only mode the agent leaves the firewall and the routing alone.
+  if (!c.VisibilityOnly) {
+    if (auto err = badactor::initPunishment(*ipt, *ipset))
+      log::Error("badactor initialization error:%s", err.What());
+  }
+  if (args.mode != "qvn-common") {
+    log::Error("qvn-common err: %s", "unknown command: " + args.mode);
+    return;
+  }
+  log::Info("starting nodekeep proxy in qvn-common mode");
+  // One value allows the listener; the agent core sends it once (or after its fallback wait).
+  args.queues->enable->recv();
+  proxy::ProxySettings s;
+  s.listenAddress = "127.0.0.1:" + std::to_string(args.listenPort);
+  s.keepAlive = c.KeepAlive;
+  s.keepIdle = c.KeepIdle;
+  s.keepInterval = c.KeepInterval;
+  s.keepCount = c.KeepCount;
+  s.addressTransparency = c.AddressTransparency;
+  s.badActor = c.BadActor;
+  s.forward = c.ForwardMode;
+  s.forwardIngress = c.IngressCIDRs;
+  s.maxSessionTimeout = c.MaxSessionTimeout;
+  s.agentDir = log::AgentDir();
+  proxy::ProxyServices v;
+  v.helpers.callback = callback;
+  v.helpers.serverCerts = server.store;
+  v.helpers.policies = server.policies;
+  v.helpers.conns = server.store->env().conns;
+  v.helpers.proxied = server.proxied;
+  v.helpers.dstTrack = std::make_shared<ct::DstTrack>(std::chrono::seconds(45), nullptr, a_.clock);
+  v.helpers.fails = std::make_shared<proxy::failCache>();
+  v.helpers.forward = c.ForwardMode;
+  v.helpers.clock = &a_.clock;
+  v.clients = store;
+  circuit::Deps deps;
+  deps.ipt = ipt;
+  deps.visibilityOnly = c.VisibilityOnly;
+  deps.clock = &a_.clock;
+  v.breaker = std::make_shared<circuit::Breaker>(
+      circuit::Config{"0x40000000/0x40000000", "SORVEL_BREAKER", 10, std::chrono::seconds(60),
+                      std::chrono::seconds(30)},
+      deps);
+  v.jail = std::make_shared<badactor::Jail>(
+      c.SentenceTime, std::make_shared<badactor::PunishmentAction>(ipset), a_.clock);
+  v.rule = {"You have failed to handshake properly too many times", c.InfractionCount};
+  if (c.AddressTransparency && !c.VisibilityOnly) {
+    if (auto err = proxy::EnsureTransparentRouting())
+      log::Error("PROXY policy routing for transparent sockets: %s", err.What());
+  }
+  auto p = std::make_shared<proxy::Proxy>(s, v);
+  if (auto err = p->Listen()) {
+    std::fprintf(stderr, "error from common listen: %s\n", err.What().c_str());
+    return;
+  }
+  p->Start();
+  {
+    std::lock_guard lk(mu_);
+    proxy_ = p;
+  }
+  util::SetTaskState("serving the proxy listener");
+  // The listener serves for the life of the process; control records go to the real handlers.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 proxy::ServerHandlerState ProxyControlPlane::ServerSide() const {

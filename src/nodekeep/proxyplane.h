@@ -1,9 +1,8 @@
 #pragma once
-// The proxy's control plane as far as it is built: the client identity store with its client
-// handler on the client side's queues and its host-address watcher, and the connection-owner
-// callback on the agent's container directory, link registry and process facts. The server side's
-// queues and the enable signal still go to the stand-in (the proxy's listener and server side come
-// later).
+// The proxy: the client identity store with its client handler on the client side's queues and
+// its host-address watcher, the connection-owner callback on the agent's container directory,
+// link registry and process facts, the server side's handler, and, once the agent core sends the
+// enable signal, the listener with the server path (src/proxy/entry.h).
 
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "nodekeep/seams.h"
 #include "nodekeep/standins.h"
 #include "proxy/clientstore.h"
+#include "proxy/entry.h"
 #include "proxy/serverstore.h"
 
 namespace nk::nodekeep {
@@ -35,6 +35,11 @@ class ProxyControlPlane : public Proxy {
   std::shared_ptr<proxy::ProxyCallback> Callback() const;
 
  private:
+  // The bridge's steps, the enable signal, then the listener for the life of the process.
+  void RunProxy(const ProxyArgs& args, const proxy::ServerHandlerState& server,
+                std::shared_ptr<proxy::qvnClientConfigMap> store,
+                std::shared_ptr<proxy::ProxyCallback> callback);
+
   Agent& a_;
   const std::function<void(const safe::ContainerPtr&)> assign_;
   const StandInProxy::Observer observer_;
@@ -42,6 +47,7 @@ class ProxyControlPlane : public Proxy {
   std::shared_ptr<proxy::qvnClientConfigMap> store_;  // guarded by mu_
   std::shared_ptr<proxy::ProxyCallback> callback_;    // guarded by mu_
   proxy::ServerHandlerState server_;                  // guarded by mu_
+  std::shared_ptr<proxy::Proxy> proxy_;               // guarded by mu_
 };
 
 // The callback's environment over the agent's shared objects.

@@ -39,7 +39,14 @@ class qvnServerConfigMap;
 class DecodedPolicyMap;
 class QVNConn;
 
-enum class ConnMode { CLIENT_MODE, SERVER_MODE, CLIENT_SERVER_MODE, VPN_SERVER_MODE };
+enum class ConnMode {
+  CLIENT_MODE,
+  SERVER_MODE,
+  CLIENT_SERVER_MODE,
+  VPN_SERVER_MODE,
+  CLIENT_PENDING_MODE,
+  VPN_CLIENT_MODE
+};
 
 // The stream a record wraps, as the connection paths provide it.
 class StreamConn {

@@ -47,6 +47,9 @@ struct HTTPHealthCheck {
 struct BackendTarget {
   std::string Name;  // may hold the placeholders {{ .Name }} and {{ .Domain }}
   std::string Port;  // decimal text
+  bool TLS = false;  // the backend speaks TLS
+  bool TLSInsecure = false;  // its certificate is not verified
+  bool ClientCertificate = false;  // verified against the agent pool; the agent's own is sent
 };
 struct Backend {
   BackendTarget Target;

@@ -1,0 +1,75 @@
+#pragma once
+// What the server path asks of policy evaluation and access events: whether a client may reach
+// the service its connection resolved to, whether the policy behind a carried connection has
+// changed (then the decision is made again and stored in the record), the access events that
+// report each decision, and the HTTP health-check probes that are served without a decision.
+//
+// The connection paths only call through this interface; the policy layer implements it.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "proxy/conn.h"
+#include "stream/stream.h"
+#include "util/error.h"
+
+namespace nk::proxy {
+
+struct AuthResult {
+  bool authorized = false;
+  std::string reason;  // empty when a certificate holder is authorised
+  util::Error err;     // only when no decision was reached
+};
+
+class ServerAuthz {
+ public:
+  virtual ~ServerAuthz() = default;
+  // The decision for the roles the record holds against its resolved service's policy.
+  virtual AuthResult PolicyCheck(QVNConn& c) = 0;
+  // True when the record's policy or its attachment changed since the record last looked.
+  virtual bool PolicyPoller(QVNConn& c) = 0;
+  // Makes the decision again and stores it in the record (authorised flag and message).
+  virtual void CheckAuthorization(QVNConn& c) = 0;
+  // Access events; sent without waiting. EventAuth sends nothing for a message that contains
+  // "no attached policy" in any letter case.
+  virtual void EventAuth(QVNConn& c, const std::string& msg) = 0;
+  virtual void EventUnauth(QVNConn& c, const std::string& msg) = 0;
+  // Serves the client as an HTTP health-check probe when it is one (true); false leaves the
+  // client's bytes unread.
+  virtual boost::asio::awaitable<bool> HealthCheck(QVNConn& c, stream::Stream& client,
+                                                   bool https) = 0;
+  // The permissive probe test: up to 1024 bytes peeked for 1 s and put back; true for a probe.
+  virtual boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn& c,
+                                                             stream::Stream& client) = 0;
+};
+
+// The HTTP and Kafka inspection of a carried connection. Either may be missing: a connection that
+// needs it is then refused.
+class L7Routes {
+ public:
+  virtual ~L7Routes() = default;
+  // Carries the connection through the layer until it ends; both streams are closed on return.
+  virtual boost::asio::awaitable<void> HTTP(const std::shared_ptr<QVNConn>& c,
+                                            stream::Stream& client, stream::Stream& backend) = 0;
+  virtual boost::asio::awaitable<void> Kafka(const std::shared_ptr<QVNConn>& c,
+                                             stream::Stream& client, stream::Stream& backend) = 0;
+  virtual bool HasHTTP() const = 0;
+  virtual bool HasKafka() const = 0;
+};
+
+// STAND-IN until policy evaluation lands: refuses every certificate holder ("policy evaluation is
+// not part of this build"), finds no policy change, sends no event and recognises no probe. Under
+// an enforcing policy the proxy thus fails closed; permissive policies carry and report nothing.
+class NoPolicyEvaluation : public ServerAuthz {
+ public:
+  AuthResult PolicyCheck(QVNConn& c) override;
+  bool PolicyPoller(QVNConn&) override { return false; }
+  void CheckAuthorization(QVNConn&) override {}
+  void EventAuth(QVNConn&, const std::string&) override {}
+  void EventUnauth(QVNConn&, const std::string&) override {}
+  boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool) override;
+  boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn&, stream::Stream&) override;
+};
+
+}  // namespace nk::proxy

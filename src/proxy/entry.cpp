@@ -1,0 +1,402 @@
+#include "proxy/entry.h"
+
+#include <arpa/inet.h>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdio>
+
+#include "log/log.h"
+#include "log/setup.h"
+#include "peek/peek.h"
+#include "util/gofmt.h"
+#include "util/tasks.h"
+
+namespace nk::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kStackCapture = 10 * 1024 * 1024;
+
+// The record's view of a stream that the connection's task owns.
+class OwnedStream final : public StreamConn {
+ public:
+  explicit OwnedStream(stream::Stream* s) : s_(s) {}
+  util::Error Close() override {
+    auto ec = s_->Close();
+    return ec ? util::Error(ec.message()) : util::Error();
+  }
+  std::string LocalAddr() const override { return stream::LocalAddress(s_); }
+  std::string RemoteAddr() const override { return stream::RemoteAddress(s_); }
+  SSL* TLS() const override {
+    auto* t = dynamic_cast<stream::TlsStream*>(s_);
+    return t ? t->native_handle() : nullptr;
+  }
+
+ private:
+  stream::Stream* s_;
+};
+
+bool ParseIPv4(const std::string& s, in_addr& out) { return inet_pton(AF_INET, s.c_str(), &out) == 1; }
+
+util::Result<tcp::endpoint> ParseListenAddress(const std::string& a) {
+  const size_t colon = a.rfind(':');
+  in_addr ip{};
+  if (colon == std::string::npos || !ParseIPv4(a.substr(0, colon), ip))
+    return {{}, util::Error("address " + a + ": not an IPv4 ip:port")};
+  const std::string port = a.substr(colon + 1);
+  char* end = nullptr;
+  const long n = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || n < 0 || n > 65535)
+    return {{}, util::Error("address " + a + ": invalid port")};
+  return {tcp::endpoint(asio::ip::address_v4(ntohl(ip.s_addr)), uint16_t(n)), {}};
+}
+
+// Temporary accept errors: the system ran out of something for a moment.
+bool Temporary(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EAGAIN: case EPROTO:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+void closeConn(std::shared_ptr<QVNConn> c) {
+  if (c) c->Close();
+}
+
+}  // namespace
+
+util::Duration AcceptBackoff::Next() {
+  delay_ = delay_ == util::Duration{} ? std::chrono::milliseconds(5) : delay_ * 2;
+  if (delay_ > std::chrono::seconds(1)) delay_ = std::chrono::seconds(1);
+  return delay_;
+}
+
+void setTCPKeepalive(int fd, const ProxySettings& s) {
+  if (!s.keepAlive) return;
+  const int opts[4][3] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE,
+       int(std::chrono::duration_cast<std::chrono::seconds>(s.keepIdle).count())},
+      {IPPROTO_TCP, TCP_KEEPINTVL,
+       int(std::chrono::duration_cast<std::chrono::seconds>(s.keepInterval).count())},
+      {IPPROTO_TCP, TCP_KEEPCNT, int(s.keepCount)}};
+  for (const auto& o : opts) {
+    const int v = o[2];
+    if (::setsockopt(fd, o[0], o[1], &v, sizeof v) != 0) {
+      log::Error("PROXY %s", std::string(std::strerror(errno)));
+      return;
+    }
+  }
+}
+
+OriginalDest OriginalDst(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &a, &len) != 0)
+    return {{}, 0, util::Error(std::strerror(errno))};
+  if (a.sin_family != AF_INET)
+    return {{}, 0, util::Error(util::gofmt("unsupported address family %d", int(a.sin_family)))};
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return {ip, ntohs(a.sin_port), {}};
+}
+
+bool forwardIngress(const std::vector<std::string>& cidrs, const std::string& ip) {
+  if (cidrs.empty()) return false;
+  in_addr a{};
+  if (!ParseIPv4(ip, a)) {
+    log::Error("Failed to parse %s", ip);
+    return false;
+  }
+  for (const std::string& c : cidrs) {
+    const size_t slash = c.find('/');
+    in_addr net{};
+    if (slash == std::string::npos || !ParseIPv4(c.substr(0, slash), net)) continue;
+    char* end = nullptr;
+    const std::string bits = c.substr(slash + 1);
+    const long n = std::strtol(bits.c_str(), &end, 10);
+    if (bits.empty() || *end != '\0' || n < 0 || n > 32) continue;
+    const uint32_t mask = n == 0 ? 0 : ~uint32_t(0) << (32 - n);
+    if ((ntohl(a.s_addr) & mask) == (ntohl(net.s_addr) & mask)) return true;
+  }
+  return false;
+}
+
+util::Result<ConnMode> ModeFor(bool clientLocal, bool serverLocal, bool forward, bool inIngress,
+                               const std::string& clientIP, const std::string& serverIP) {
+  if (clientLocal && serverLocal) return {ConnMode::CLIENT_SERVER_MODE, {}};
+  if (clientLocal) return {ConnMode::CLIENT_PENDING_MODE, {}};
+  if (serverLocal) return {ConnMode::SERVER_MODE, {}};
+  if (forward) return {inIngress ? ConnMode::VPN_CLIENT_MODE : ConnMode::VPN_SERVER_MODE, {}};
+  return {ConnMode::SERVER_MODE,
+          util::Error(util::gofmt("invalid mode, clientLocal=%v serverLocal=%v for %s->%s",
+                                  clientLocal, serverLocal, clientIP, serverIP))};
+}
+
+// ---- The proxy
+
+Proxy::Proxy(ProxySettings s, ProxyServices svc) : s_(std::move(s)), svc_(std::move(svc)) {
+  if (!svc_.authz) svc_.authz = std::make_shared<NoPolicyEvaluation>();
+  if (!svc_.isLocal) svc_.isLocal = [c = svc_.clients](const std::string& ip) {
+    return c && c->IsLocalAddress(ip);
+  };
+}
+
+Proxy::~Proxy() {
+  io_.stop();
+  threads_.clear();
+  monitor_ = {};
+  blocking_.stop();
+  blocking_.join();
+}
+
+util::Error Proxy::Listen() {
+  auto ep = ParseListenAddress(s_.listenAddress);
+  if (ep.err) return log::Error("PROXY error parsing listen address: %s", ep.err);
+  boost::system::error_code ec;
+  acceptor_.open(tcp::v4(), ec);
+  // Alone on the address: no SO_REUSEPORT, so the monitor's probe fails while this socket lives.
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep.value, ec);
+  if (!ec) acceptor_.listen(SOMAXCONN, ec);
+  if (ec) {
+    acceptor_.close();
+    return log::Error("PROXY error opening socket: %s", ec.message());
+  }
+  endpoint_ = acceptor_.local_endpoint();
+  port_ = endpoint_.port();
+  log::Info("PROXY listening: %s:%s", std::string("tcp4"),
+            endpoint_.address().to_string() + ":" + std::to_string(port_));
+  if (!svc_.limiter) {
+    const int64_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    svc_.limiter = std::make_shared<ct::RateLimiter>(20 * cpus, std::chrono::seconds(1),
+                                                     std::chrono::seconds(120),
+                                                     *svc_.helpers.clock);
+  }
+  return {};
+}
+
+void Proxy::Start() {
+  asio::co_spawn(io_, AcceptLoop(), asio::detached);
+  monitor_ = std::jthread([this](std::stop_token st) { Monitor(st); });
+  const int n = s_.threads > 0 ? s_.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; i++) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Error("PROXY connection task failed: %s", std::string(e.what()));
+        }
+      }
+    });
+  }
+}
+
+void Proxy::CloseListenerForTest() {
+  asio::post(io_, [this] { acceptor_.close(); });
+}
+
+asio::awaitable<void> Proxy::AcceptLoop() {
+  AcceptBackoff backoff;
+  asio::steady_timer wait(io_);
+  for (;;) {
+    boost::system::error_code ec;
+    // The connection's streams and its task share one strand.
+    auto sock = std::make_shared<tcp::socket>(asio::make_strand(io_));
+    if (s_.acceptFault) ec = s_.acceptFault();
+    if (!ec) std::tie(ec) = co_await acceptor_.async_accept(*sock, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) {
+      util::Duration d;
+      if (Temporary(ec)) {
+        d = backoff.Next();
+        log::Error("PROXY Accept error: %s; retrying in %v", ec.message(), d);
+      } else {
+        d = s_.otherAcceptError;
+        log::Error("PROXY Accept other error, retrying in 1 minute: %s", ec.message());
+      }
+      wait.expires_after(d);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    backoff.Reset();
+    setTCPKeepalive(sock->native_handle(), s_);
+    if (active_.load() >= s_.maxConns) {
+      static std::atomic<int64_t> lastLog{0};
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+      if (lastLog.exchange(now) != now)
+        log::Warn("PROXY closing connection: %s",
+                  util::gofmt("at the limit of %d connections", s_.maxConns));
+      sock->close(ec);
+      continue;
+    }
+    active_++;
+    // The function object keeps the socket and the ID for the task's life.
+    asio::co_spawn(sock->get_executor(),
+                   [this, sock, id = NewConnectionID()] { return HandleConn(*sock, id); },
+                   [this](std::exception_ptr e) {
+                     active_--;
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       log::Error("PROXY connection task failed: %s", std::string(x.what()));
+                     }
+                   });
+  }
+}
+
+void Proxy::Monitor(std::stop_token st) {
+  util::SetTaskState("watching the proxy listener");
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock lk(mu);
+      if (cv.wait_for(lk, st, s_.monitor, [] { return false; }) || st.stop_requested()) return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(endpoint_.address().to_v4().to_uint());
+    const bool lost = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                      ::listen(fd, 1) == 0;
+    ::close(fd);
+    if (!lost) continue;
+    std::string stacks = util::DumpTasks();
+    if (stacks.size() > kStackCapture) stacks.resize(kStackCapture);
+    auto file = std::make_shared<log::RotatingFile>(s_.agentDir + "/panic.log", int64_t(1) << 40, 1);
+    log::Main().AddFilter("panic", log::Level::Info,
+                          std::make_shared<log::IOWriterLogger>(file, log::kFileFormat));
+    log::Error("Original listener on %s:%s somehow closed!", std::string("tcp4"),
+               endpoint_.address().to_string() + ":" + std::to_string(port_));
+    if (!stacks.empty()) log::Error("Stack trace: %s", stacks);
+    log::Close();
+    std::fflush(nullptr);
+    std::fprintf(stderr, "The listener got closed somehow\n");
+    _exit(2);
+  }
+}
+
+// ---- Classification
+
+asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const std::string& id) {
+  std::string clientAddr;
+  boost::system::error_code ec;
+  if (auto ep = sock.remote_endpoint(ec); !ec)
+    clientAddr = ep.address().to_string() + ":" + std::to_string(ep.port());
+  log::Info("PROXY [%s] accepted connection from %s", id, clientAddr);
+  auto refuse = [&](const util::Error& err) {
+    log::Warn("PROXY [%s] validate connection: %s", id, err);
+    sock.close(ec);
+    log::Info("PROXY [%s] closed connection", id);
+  };
+  if (clientAddr.empty()) co_return refuse(util::Error("nil client address"));
+  const OriginalDest dst = OriginalDst(sock.native_handle());
+  if (dst.err) co_return refuse(util::Error("GetOriginalDst " + dst.err.What()));
+  const std::string serverAddr = dst.ip + ":" + std::to_string(dst.port);
+  const std::string clientIP = clientAddr.substr(0, clientAddr.rfind(':'));
+  const bool clientLocal = svc_.isLocal(clientIP), serverLocal = svc_.isLocal(dst.ip);
+  auto mode = ModeFor(clientLocal, serverLocal, s_.forward, forwardIngress(s_.forwardIngress, dst.ip),
+                      clientIP, dst.ip);
+  if (mode.err) co_return refuse(mode.err);
+  if (mode.value != ConnMode::SERVER_MODE && mode.value != ConnMode::VPN_SERVER_MODE) {
+    // The client and same-host paths are not part of this build.
+    co_return refuse(util::Error(util::gofmt("no path for mode %d of %s->%s", int(mode.value),
+                                             clientAddr, serverAddr)));
+  }
+
+  QvnConnHelpers h = svc_.helpers;
+  auto c = std::make_shared<QVNConn>(id, h, mode.value, clientAddr, serverAddr);
+  ResolveError why;
+  auto populate = [&c, &dst, &why] {
+    return c->PopulateServerConfigPolicyInfo(dst.ip, dst.port, &why);
+  };
+  auto cfg = co_await Blocking(populate);
+  std::unique_ptr<stream::Stream> client;
+  auto tcpStream = std::make_unique<stream::TcpStream>(std::move(sock));
+  if (cfg.err && (why.kind == ResolveError::Backend || why.kind == ResolveError::Refuse)) {
+    log::Warn("PROXY [%s] %s", id, cfg.err);
+    if (why.kind == ResolveError::Backend && svc_.breaker) {
+      auto failed = [this, &serverAddr] { return svc_.breaker->Failed(serverAddr).value; };
+      co_await Blocking(failed);
+    }
+    tcpStream->Close();
+    co_return refuse(cfg.err);
+  }
+  if (cfg.err) {
+    log::Warn("PROXY [%s] falling back to non-TLS %s->%s: %s", id, clientAddr, serverAddr, cfg.err);
+    client = std::move(tcpStream);
+  } else if (c->ServerException()) {
+    log::Info("PROXY [%s] client address is a source IP exception: %s->%s", id, clientAddr,
+              serverAddr);
+    client = std::move(tcpStream);
+  } else {
+    ConfigPtr conf = cfg.value;
+    for (const auto& [k, hc] : c->CandidateHTTPHealthCheck) {
+      if (hc && !hc->Path.empty() && hc->HTTPS) {
+        auto relaxed = std::make_shared<TLSConfig>(*conf);
+        relaxed->RequireClientCert = false;
+        conf = relaxed;
+        c->ServerConfig = relaxed;
+        log::Info("PROXY [%s] %s->%s verify client cert if given for HTTP health check", id,
+                  clientAddr, serverAddr);
+        break;
+      }
+    }
+    // The context is shared with the configuration; asio's wrapper takes a reference of its own.
+    SSL_CTX_up_ref(conf->Context.get());
+    auto actx = std::make_shared<asio::ssl::context>(conf->Context.get());
+    peek::Limits lim;
+    lim.first = s_.firstByte;
+    auto peeking = peek::ClientHello(std::move(tcpStream), std::move(actx), lim);
+    auto r = co_await std::move(peeking);
+    if (!r.conn) {
+      log::Info("PROXY [%s] peek client hello returned %s", id, r.err);
+      log::Warn("PROXY [%s] validate connection: %s", id,
+                util::Error("peekClientHello: finalConn is nil"));
+      log::Info("PROXY [%s] closed connection", id);
+      co_return;
+    }
+    client = std::move(r.conn);
+    if (auto* tls = dynamic_cast<stream::TlsStream*>(client.get())) {
+      ApplyClientAuth(tls->native_handle(), *conf);
+      if (h.conns) {
+        h.conns->Add(tls->native_handle(), c);
+        c->SetCloseHook([conns = h.conns, ssl = tls->native_handle()] { conns->Del(ssl); });
+      }
+    }
+  }
+  c->SetConn(std::make_shared<OwnedStream>(client.get()));
+  try {
+    co_await qvnServerModeHandleConn(*this, c, *client);
+  } catch (...) {
+    closeConn(c);
+    c->SetConn(nullptr);
+    throw;
+  }
+}
+
+}  // namespace nk::proxy

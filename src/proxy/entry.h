@@ -1,0 +1,193 @@
+#pragma once
+// The proxy's listener and the server side of its connection paths: every connection that the
+// interception rules redirect to 127.0.0.1:<listen_port> is accepted, given a connection ID and a
+// task (a coroutine on its own strand), classified by which of its ends are local, and, when its
+// destination is a local service, served: mutual TLS with the certificate the client's server
+// name selects, the policy decision with its access event, refusal (closed unanswered after the
+// tarpit delay) or the proxy's own connection to the backend (from the client's own address with
+// address transparency) and carrying by splice, re-checked every 8 s.
+//
+// Bounds: at most `maxConns` connections at once (more are closed at accept); a client has 10 s
+// for its first byte and the TLS handshake 10 s; a backend TLS handshake 10 s.
+//
+// A lost listener ends the process: the monitor probes the address every 30 s and, once it can
+// listen there itself, writes every task's stack to panic.log and exits with status 2.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "badactor/badactor.h"
+#include "circuit/circuit.h"
+#include "ct/dsttrack.h"
+#include "ct/ratelimit.h"
+#include "proxy/authz.h"
+#include "proxy/clientstore.h"
+#include "proxy/conn.h"
+#include "stream/stream.h"
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace nk::proxy {
+
+struct ProxySettings {
+  std::string listenAddress = "127.0.0.1:9999";  // "ip:port"; IPv4 only
+  bool keepAlive = true;
+  util::Duration keepIdle = std::chrono::seconds(59), keepInterval = std::chrono::seconds(59);
+  int64_t keepCount = 3;
+  bool addressTransparency = true;
+  bool badActor = false;
+  bool forward = false;
+  std::vector<std::string> forwardIngress;  // CIDRs
+  util::Duration maxSessionTimeout = std::chrono::hours(12);  // health-check carrying only; 0: none
+  std::string agentDir = ".";                 // panic.log goes here
+  size_t maxConns = 32768;
+  int threads = 0;  // reactor threads; 0: one per CPU
+  // Periods and limits (tests shorten them).
+  util::Duration recheck = std::chrono::seconds(8),
+                 report = std::chrono::seconds(570);
+  util::Duration firstByte = std::chrono::seconds(10), handshake = std::chrono::seconds(10),
+                 backendHandshake = std::chrono::seconds(10), plainDial = std::chrono::seconds(4);
+  util::Duration monitor = std::chrono::seconds(30);
+  util::Duration otherAcceptError = std::chrono::minutes(1);
+  // Tests: an error in place of the next accept (none: accept).
+  std::function<boost::system::error_code()> acceptFault;
+};
+
+// What the proxy shares with the rest of the agent.
+struct ProxyServices {
+  // The parts of every connection's record that are shared (stores, callback, tracker, ...).
+  QvnConnHelpers helpers;
+  // Whether an address is one of this host's (or inside a local bridge's network).
+  std::function<bool(const std::string& ip)> isLocal;
+  // The client identity store: the agent's own certificate and pool for backend TLS. May be null.
+  std::shared_ptr<qvnClientConfigMap> clients;
+  std::shared_ptr<circuit::Breaker> breaker;
+  std::shared_ptr<ct::RateLimiter> limiter;  // made by the proxy when missing
+  std::shared_ptr<badactor::Jail> jail;
+  badactor::Rule rule;
+  std::shared_ptr<ServerAuthz> authz;
+  std::shared_ptr<L7Routes> l7;  // may be null
+};
+
+// The back-off of the accept loop after temporary errors: 5 ms, doubling, at most 1 s.
+class AcceptBackoff {
+ public:
+  util::Duration Next();
+  void Reset() { delay_ = {}; }
+
+ private:
+  util::Duration delay_{};
+};
+
+// Applies the keep-alive settings to a socket (nothing with keepAlive off). The first option the
+// system refuses is logged "PROXY %s" and the rest are left unset.
+void setTCPKeepalive(int fd, const ProxySettings& s);
+
+// The original destination of a redirected connection: "ip" and port.
+struct OriginalDest {
+  std::string ip;
+  uint16_t port = 0;
+  util::Error err;
+};
+OriginalDest OriginalDst(int fd);
+
+// Whether ip lies inside one of the CIDRs (entries that do not parse are skipped).
+bool forwardIngress(const std::vector<std::string>& cidrs, const std::string& ip);
+
+// The path of a connection from which ends are local; the error names the two flags.
+util::Result<ConnMode> ModeFor(bool clientLocal, bool serverLocal, bool forward,
+                               bool inIngress, const std::string& clientIP,
+                               const std::string& serverIP);
+
+class Proxy {
+ public:
+  Proxy(ProxySettings s, ProxyServices svc);
+  ~Proxy();  // stops the reactor threads (the agent never does)
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Opens the listener: "PROXY error parsing listen address: %s" or "PROXY error opening
+  // socket: %s" (also logged).
+  util::Error Listen();
+  // Starts the accept loop, the listener monitor and the reactor threads; returns at once.
+  void Start();
+  uint16_t Port() const { return port_; }
+  // Connections being served now.
+  size_t Active() const { return active_.load(); }
+  // Tests: closes the listening socket as if from outside.
+  void CloseListenerForTest();
+
+  const ProxySettings& settings() const { return s_; }
+  const ProxyServices& services() const { return svc_; }
+  boost::asio::io_context& io() { return io_; }
+
+  // Runs f on the blocking pool; the awaiting coroutine resumes on its own executor. f is taken
+  // by reference: the caller's frame keeps it (no temporaries across the suspension).
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> Blocking(F& f) {
+    std::invoke_result_t<F&> result{};
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer done(ex, boost::asio::steady_timer::time_point::max());
+    boost::asio::post(blocking_, [&result, &f, &done, ex] {
+      result = f();
+      boost::asio::post(ex, [&done] { done.cancel(); });
+    });
+    co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return result;
+  }
+
+ private:
+  boost::asio::awaitable<void> AcceptLoop();
+  boost::asio::awaitable<void> HandleConn(boost::asio::ip::tcp::socket& sock, const std::string& id);
+  void Monitor(std::stop_token st);
+
+  ProxySettings s_;
+  ProxyServices svc_;
+  boost::asio::io_context io_;
+  boost::asio::thread_pool blocking_{8};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  boost::asio::ip::tcp::endpoint endpoint_;
+  uint16_t port_ = 0;
+  std::atomic<size_t> active_{0};
+  std::vector<std::jthread> threads_;
+  std::jthread monitor_;
+};
+
+// The server path of a classified connection whose destination is a local service; returns when
+// the connection is done (the client stream is closed by then). Coroutines here take references:
+// the connection's task owns the record and the streams.
+boost::asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                                     stream::Stream& client);
+
+// The proxy's own connection to the record's backend (transparent or plain); no backend TLS.
+boost::asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> qvnDialServerBackend(
+    Proxy& p, QVNConn& c);
+// Wraps the backend in TLS when the service's backend target asks for it; none: leave it.
+boost::asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> possiblyEncryptBackend(
+    Proxy& p, QVNConn& c, stream::Stream* backend);
+
+// The policy routing that transparent sockets need to receive their replies: a rule for fwmark
+// 0x40000000/0x40000000 to table kTransparentTable and a local default route on lo there. Added
+// through netlink once; what is already present is left alone.
+inline constexpr uint32_t kTransparentTable = 0x4000;
+inline constexpr uint32_t kTransparentMark = 0x40000000;
+util::Error EnsureTransparentRouting();
+
+}  // namespace nk::proxy
+

@@ -1,0 +1,511 @@
+// The server path: the decision for a client of a local service, the proxy's own connection to
+// the backend, and carrying with the periodic re-check.
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.h"
+#include "proxy/entry.h"
+#include "proxy/splice.h"
+#include "util/gofmt.h"
+
+namespace nk::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string Lower(std::string s) {
+  boost::algorithm::to_lower(s);
+  return s;
+}
+
+struct NonTLS {
+  std::string reason;
+  bool authorized;
+};
+
+// Why a client without TLS is or is not authorised, in the order the reasons are tested.
+NonTLS NonTLSReason(const QVNConn& c) {
+  if (c.PolicyID().empty()) return {"Non-TLS Connection and No Attached Policy", true};
+  if (c.ServerException()) return {"Authorized Connection: Source IP Exception", true};
+  if (c.PolicyEnabled()) return {"Non-TLS Connection", false};
+  return {"Non-TLS Connection and Not Server IP Exception", false};
+}
+
+std::string HostPart(const std::string& hostPort) {
+  const size_t colon = hostPort.rfind(':');
+  return colon == std::string::npos ? std::string() : hostPort.substr(0, colon);
+}
+
+asio::awaitable<void> SleepFor(util::Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The specification of the service the record resolved to, from the candidates of its address.
+ServiceSpecPtr SpecOf(QVNConn& c) {
+  const auto& svc = c.GetHelper().svcInfoer;
+  if (!svc) return nullptr;
+  const auto specs = svc->CandidateServiceInfo(c.ServerAddress);
+  for (const auto& s : specs)
+    if (s && s->Name == c.ServiceName) return s;
+  return specs.size() == 1 ? specs[0] : nullptr;
+}
+
+// What a TLS client's handshake told.
+struct TLSFacts {
+  uint16_t version = 0, cipher = 0;
+};
+
+// The re-check beside a carried connection: the periodic report and the policy poll. Ends when
+// `stopped` is set (the timer is then cancelled) or after closing the connection.
+struct Recheck {
+  asio::steady_timer timer;
+  bool stopped = false;
+  void Stop() {
+    stopped = true;
+    timer.cancel();
+  }
+};
+
+asio::awaitable<void> qvnServerPeriodicAuthEvent(Proxy& p, QVNConn* c, Recheck* r) {
+  const auto start = std::chrono::system_clock::now();
+  const auto& s = p.settings();
+  ServerAuthz& authz = *p.services().authz;
+  auto nextReport = std::chrono::steady_clock::now() + s.report;
+  auto nextPoll = std::chrono::steady_clock::now() + s.recheck;
+  const std::string id = c->ConnectionID;
+  while (!r->stopped) {
+    const bool report = nextReport <= nextPoll;
+    r->timer.expires_at(report ? nextReport : nextPoll);
+    co_await r->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (r->stopped) co_return;
+    if (report) {
+      nextReport += s.report;
+      const std::string text = "Since " + util::gofmt("%v", start) + ": PERIODIC " + c->PolicyAuthMsg();
+      if (c->PolicyAuthorized())
+        authz.EventAuth(*c, text);
+      else
+        authz.EventUnauth(*c, text);
+      continue;
+    }
+    nextPoll += s.recheck;
+    log::Debug("PROXY [%s] PCTRL polling for %s", id, c->ClientAddr);
+    if (!authz.PolicyPoller(*c)) {
+      log::Debug("PROXY [%s] PCTRL polling found no change", id);
+      continue;
+    }
+    log::Info("PROXY [%s] PCTRL polling found policy change %s", id, c->ClientAddr);
+    authz.CheckAuthorization(*c);
+    if (c->PolicyAuthorized()) {
+      authz.EventAuth(*c, c->PolicyAuthMsg());
+      continue;
+    }
+    authz.EventUnauth(*c, c->PolicyAuthMsg());
+    if (!c->PolicyEnabled()) continue;
+    log::Info("PROXY [%s] PCTRL policy change requires blocking existing connection from %s", id,
+              c->ClientAddr);
+    if (auto err = c->Close())
+      log::Warn("PROXY [%s] PCTRL closed QVNc %s with err %s", id, c->ClientAddr, err);
+    else
+      log::Info("PROXY [%s] PCTRL closed QVNc %s", id, c->ClientAddr);
+    co_return;
+  }
+}
+
+// Starts the re-check beside a carried connection; it holds the record until it ends.
+std::shared_ptr<Recheck> StartRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                      const asio::any_io_executor& ex) {
+  auto r = std::make_shared<Recheck>(Recheck{asio::steady_timer(ex)});
+  asio::co_spawn(ex, [&p, c, r] { return qvnServerPeriodicAuthEvent(p, c.get(), r.get()); },
+                 asio::detached);
+  return r;
+}
+
+// Splices client and backend with the re-check beside; both are closed on return.
+asio::awaitable<void> SpliceWithRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                        stream::Stream& client, stream::Stream& backend) {
+  auto r = StartRecheck(p, c, co_await asio::this_coro::executor);
+  log::Info("PROXY [%s] calling fuse %s", c->ConnectionID, c->ClientAddr);
+  co_await fuse(&client, &backend);
+  r->Stop();
+  if (const auto& ps = c->GetHelper().proxied) {
+    ps->ClientClosed(c->ClientAddr);
+    ps->BackendClosed(c->ClientAddr);
+  }
+}
+
+// The tarpit: the limiter's delay under "default" for one more refusal, slept.
+asio::awaitable<void> Tarpit(Proxy& p, const QVNConn& c, const std::string& what) {
+  auto& lim = *p.services().limiter;
+  lim.Inc("default", 1);
+  const util::Duration d = lim.Delay("default");
+  if (d <= util::Duration{}) co_return;
+  log::Info("PROXY [%s] PCTRL delaying close of connection %s for %v", c.ConnectionID, what, d);
+  co_await SleepFor(d);
+}
+
+asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                                stream::Stream& client, stream::Stream& backend) {
+  const std::string& id = c->ConnectionID;
+  const PolicyPtr pol = c->PolicyObj();
+  const std::string proto = pol ? Lower(pol->Spec.Options.L7Protocol) : std::string();
+  const auto rules = c->AuthorizedRules();
+  const std::string mode = c->PolicyEnabled() ? "enforcing" : "permissive";
+  L7Routes* l7 = p.services().l7.get();
+  if (c->ServerException()) {
+    log::Info("PROXY [%s] source IP exception %s", id, c->ClientAddr);
+    if (const auto& ps = c->GetHelper().proxied) ps->SetException(c->ClientAddr);
+  } else if (!rules.empty() && (proto == "http" || proto == "kafka")) {
+    log::Info("PROXY [%s] PCTRL " + mode + " mode " + proto + " policy %s %+v", id, c->ClientAddr,
+              rules);
+    const bool http = proto == "http";
+    if (!l7 || !(http ? l7->HasHTTP() : l7->HasKafka())) {
+      // Never carried without the inspection its policy asks for.
+      log::Warn("PROXY [%s] PCTRL %s inspection is not part of this build: closing %s", id, proto,
+                c->ClientAddr);
+      backend.Close();
+      co_return;
+    }
+    auto r = StartRecheck(p, c, co_await asio::this_coro::executor);
+    if (http)
+      co_await l7->HTTP(c, client, backend);
+    else
+      co_await l7->Kafka(c, client, backend);
+    r->Stop();
+    if (const auto& ps = c->GetHelper().proxied) {
+      ps->ClientClosed(c->ClientAddr);
+      ps->BackendClosed(c->ClientAddr);
+    }
+    co_return;
+  } else if (!rules.empty() && proto.empty()) {
+    log::Info("PROXY [%s] PCTRL %s no L7 protocol enforcement for policy %s", id, c->ClientAddr,
+              c->PolicyName());
+  } else if (!rules.empty()) {
+    log::Warn("PROXY [%s] PCTRL %s unsupported L7 protocol %s policy %s", id, c->ClientAddr,
+              proto, c->PolicyName());
+  }
+  co_await SpliceWithRecheck(p, c, client, backend);
+}
+
+asio::awaitable<void> qvnServerHandlePermissiveHealthCheck(Proxy& p,
+                                                           const std::shared_ptr<QVNConn>& c,
+                                                           stream::Stream& client,
+                                                           stream::Stream& backend) {
+  const std::string& id = c->ConnectionID;
+  ServerAuthz& authz = *p.services().authz;
+  const bool isProbe = co_await authz.PermissiveHealthCheck(*c, client);
+  if (isProbe)
+    log::Info("PROXY [%s] health check detected %s->%s", id, c->ClientAddr, c->ServerAddress);
+  else
+    authz.EventUnauth(*c, c->PolicyAuthMsg());
+  const auto ex = co_await asio::this_coro::executor;
+  // The lifetime cap: closes the client side, which ends the splice.
+  auto cap = std::make_shared<asio::steady_timer>(ex);
+  const util::Duration max = p.settings().maxSessionTimeout;
+  if (max > util::Duration{}) {
+    cap->expires_after(max);
+    asio::co_spawn(
+        ex,
+        [&p, c, cap]() -> asio::awaitable<void> {
+          auto [ec] = co_await cap->async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          log::Info("PROXY [%s] maximum session timeout exceeded", c->ConnectionID);
+          const std::string what = c->ClientAddr;
+          co_await Tarpit(p, *c, what);
+          if (const auto& ps = c->GetHelper().proxied) ps->ClientClosed(c->ClientAddr);
+          c->Close();
+          log::Info("PROXY [%s] closed connection", c->ConnectionID);
+        },
+        asio::detached);
+  }
+  co_await SpliceWithRecheck(p, c, client, backend);
+  cap->cancel();
+}
+
+// The server side of the mutual-TLS handshake, the service the client named, its roles and the
+// policy's decision.
+asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                               stream::TlsStream& tls, TLSFacts& facts) {
+  const std::string& id = c->ConnectionID;
+  const std::string remote = stream::RemoteAddress(&tls);
+  if (remote.empty()) co_return AuthResult{false, "", util::Error("remote address is nil")};
+  tls.SetDeadline(stream::Clock::now() + p.settings().handshake);
+  const auto ec = co_await tls.Handshake();
+  if (ec) {
+    std::string why = ec.message();
+    if (std::string pc = PeerCheckError(tls.native_handle()); !pc.empty()) why = pc;
+    const auto& svc = p.services();
+    if (p.settings().badActor && svc.jail) {
+      const std::string host = HostPart(remote);
+      if (host.empty()) {
+        log::Error("PROXY [%s] failed client address SplitHostPort %s", id, remote);
+      } else {
+        auto infraction = [&svc, &host] { return svc.jail->Infraction(host, svc.rule); };
+        auto err = co_await p.Blocking(infraction);
+        if (err) log::Error("PROXY [%s] bad actor infraction: %s", id, err);
+      }
+    }
+    co_return AuthResult{false,
+                         util::gofmt("TLS handshake failed: server=%s remote=%s, err=%s",
+                                     c->ServerAddress, remote, why),
+                         util::Error("failed TLS handshake: " + why)};
+  }
+  tls.SetDeadline({});
+  log::Info("PROXY [%s] PCTRL TLS handshake success %s", id, remote);
+  SSL* ssl = tls.native_handle();
+  facts.version = uint16_t(SSL_version(ssl));
+  if (const SSL_CIPHER* ci = SSL_get_current_cipher(ssl))
+    facts.cipher = uint16_t(SSL_CIPHER_get_protocol_id(ci));
+  const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  const std::string sni = sn ? sn : "";
+  auto res = c->ResolveBasedOnNameOrAddress(sni);
+  if (res.err) {
+    log::Warn("PROXY [%s] PCTRL rejected connection: no service found for %s %s: %s", id,
+              c->ServerAddress, sni, res.err);
+    co_return AuthResult{false, res.err.What(), res.err};
+  }
+  const bool tlsException = c->QvnServerExceptionTLS();
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  ServerAuthz& authz = *p.services().authz;
+  if (peer && SSL_get_verify_result(ssl) == X509_V_OK) {
+    X509_up_ref(peer);
+    c->ClientCert = X509Ptr(peer, X509_free);
+    auto roles = [&c] {
+      c->PopulateClientRoles(c->ClientCert.get());
+      return true;
+    };
+    co_await p.Blocking(roles);
+    log::Info("PROXY [%s] PCTRL %s client certificate %s %s %s has roles: %v", id, c->ClientAddr,
+              c->ClientCN, c->ClientName, c->ClientHost, c->ClientRoles);
+    auto check = [&c, &authz] { return authz.PolicyCheck(*c); };
+    co_return co_await p.Blocking(check);
+  }
+  const PolicyPtr pol = c->PolicyObj();
+  std::string reason;
+  if (pol && pol->Spec.Options.DisableTLSClientAuthentication)
+    reason = "Authorized Connection: Disabled TLS Client Authn";
+  else if (tlsException)
+    reason = "Authorized Connection: TLS Source IP Exception";
+  if (reason.empty()) {
+    log::Info("PROXY [%s] PCTRL no valid client certificate %s", id, remote);
+    co_return AuthResult{false, "No valid client certificate", {}};
+  }
+  log::Info("PROXY [%s] PCTRL %s %s", id, reason, remote);
+  auto check = [&c, &authz] { return authz.PolicyCheck(*c); };
+  AuthResult r = co_await p.Blocking(check);
+  if (r.authorized) r.reason = reason;
+  co_return r;
+}
+
+// The decision and, for an admitted client, the backend and the carrying. Sets `refused` when
+// the client is refused.
+asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
+                            bool& refused) {
+  const auto& svc = p.services();
+  const auto& h = c->GetHelper();
+  ServerAuthz& authz = *svc.authz;
+  const std::string id = c->ConnectionID, ca = c->ClientAddr, sa = c->ServerAddress;
+  const std::string text = ca + "->" + sa;
+  auto msgOf = [&](const std::string& reason) { return reason + ": " + text; };
+  auto refuse = [&](const std::string& msg) {
+    c->SetPolicyAuthorized(false);
+    c->SetPolicyAuthMsg(msg);
+    authz.EventUnauth(*c, msg);
+    refused = true;
+  };
+  auto noTLS = [&] {
+    if (h.proxied) h.proxied->SetNoTLS(ca);
+  };
+
+  bool authorized = false, probe = false, tlsClient = false;
+  std::string msg;
+  TLSFacts facts;
+  if (auto* tls = dynamic_cast<stream::TlsStream*>(&client)) {
+    tlsClient = true;
+    AuthResult a = co_await qvnServerAuthorize(p, c, *tls, facts);
+    if (a.err) log::Warn("PROXY [%s] qvnServerAuthorize: %s", id, a.err);
+    if (!a.authorized) {
+      msg = msgOf(a.reason);
+      const auto hc = c->HTTPHealthCheck();
+      if (c->PolicyEnabled()) {
+        bool isProbe = false;
+        if (!a.err) isProbe = co_await authz.HealthCheck(*c, client, true);
+        if (isProbe) {
+          log::Info("PROXY [%s] detected health check %s->%s", id, ca, sa);
+          co_return;
+        }
+        log::Info("PROXY [%s] PCTRL blocked unauthorized connection %s->%s", id, ca, sa);
+        refuse(msg);
+        co_return;
+      }
+      if (a.err) {
+        log::Info("PROXY [%s] PCTRL permissive but blocked anyway %s->%s: %s", id, ca, sa, a.err);
+        c->SetPolicyAuthorized(false);
+        c->SetPolicyAuthMsg(msg + " -- blocking despite permissive mode policy attachment");
+        authz.EventUnauth(*c, msg);
+        refused = true;
+        co_return;
+      }
+      if (hc && hc->HTTPS) {
+        log::Info("PROXY [%s] PCTRL permissive possible health check or unauthorized %s->%s", id,
+                  ca, sa);
+        probe = true;
+      } else {
+        log::Info("PROXY [%s] PCTRL permissive unauthorized connection %s->%s", id, ca, sa);
+      }
+    } else {
+      authorized = true;
+      msg = msgOf(a.reason.empty() ? c->AuthorizedMsg() : a.reason);
+    }
+  } else {
+    const bool plain = client.kind() == stream::Stream::Kind::Replay;
+    auto res = c->ResolveBasedOnNameOrAddress("");
+    if (res.err) {
+      log::Warn("PROXY [%s] PCTRL rejected connection: no service found for %s: %s", id, sa,
+                res.err);
+      refused = true;
+      co_return;
+    }
+    if (plain && c->PolicyEnabled()) {
+      const bool isProbe = co_await authz.HealthCheck(*c, client, false);
+      if (isProbe) {
+        log::Info("PROXY [%s] detected health check %s->%s", id, ca, sa);
+        co_return;
+      }
+      log::Info("PROXY [%s] rejected unauthorized peek.Conn for connection from %s->%s", id, ca,
+                sa);
+      noTLS();
+      refuse(msgOf("Non-TLS Connection"));
+      co_return;
+    }
+    if (plain) {
+      log::Info("PROXY [%s] permissive mode %s->%s", id, ca, sa);
+    } else {
+      log::Info("PROXY [%s] skipped authorization %s->%s", id, ca, sa);
+    }
+    noTLS();
+    const NonTLS r = NonTLSReason(*c);
+    if (!plain && c->PolicyEnabled() && !c->ServerException()) {
+      refuse(msgOf("Non-TLS Connection"));
+      co_return;
+    }
+    authorized = r.authorized;
+    msg = msgOf(r.reason);
+    if (plain) {
+      const auto hc = c->HTTPHealthCheck();
+      if (hc && !hc->HTTPS) {
+        log::Info("PROXY [%s] PCTRL permissive possible health check or unauthorized %s->%s", id,
+                  ca, sa);
+        probe = true;
+      }
+    }
+  }
+
+  // Admitted: the service, the backend address, the stored decision and its event.
+  if (auto spec = SpecOf(*c)) {
+    c->SvcInfo = spec;
+    log::Info("PROXY [%s] %s->%s service info %+v", id, ca, sa, spec->Name);
+  }
+  if (auto err = c->SetServerBackAddress()) {
+    log::Error("PROXY [%s] failed to set service backend address: %s", id, err);
+    co_return;
+  }
+  c->SetPolicyAuthorized(authorized);
+  c->SetPolicyAuthMsg(msg);
+  if (!probe) {
+    if (authorized)
+      authz.EventAuth(*c, msg);
+    else
+      authz.EventUnauth(*c, msg);
+  }
+
+  if (h.dstTrack) h.dstTrack->Incr(sa);
+  auto dial = co_await qvnDialServerBackend(p, *c);
+  if (dial.err) {
+    if (h.dstTrack) h.dstTrack->DecrNow(sa);
+    log::Warn("PROXY [%s] failed to dial server backend %s->%s: %s", id, ca, sa, dial.err);
+    const bool skip = c->IsSNI && c->CandidateServiceIDs.size() != 1;
+    if (!skip && svc.breaker) {
+      auto failed = [&svc, &sa] { return svc.breaker->Failed(sa); };
+      auto r = co_await p.Blocking(failed);
+      if (r.err)
+        log::Error("PROXY [%s] failed to add %s failure to circuit breaker", id, sa);
+      else if (r.value)
+        log::Info("PROXY [%s] address %s placed in open circuit state", id, sa);
+    }
+    co_return;
+  }
+  std::unique_ptr<stream::Stream> backend = std::move(dial.value);
+  const std::string bl = stream::LocalAddress(backend.get()),
+                    br = stream::RemoteAddress(backend.get());
+  log::Info("PROXY [%s] dial server backend success %s->%s for %s->%s", id, bl, br, ca, sa);
+  if (h.proxied) h.proxied->AddConnection(ca, bl, sa);
+  const std::string key = bl + "/" + sa;
+  struct Exit {
+    QVNConn& c;
+    const std::string& key;
+    bool recorded = false;
+    ~Exit() {
+      const auto& h = c.GetHelper();
+      if (h.proxied) h.proxied->BackendClosed(c.ClientAddr);
+      if (recorded && h.callback) h.callback->DeleteConn(key);
+      if (h.dstTrack) h.dstTrack->Decr(c.ServerAddress);
+    }
+  } exit{*c, key};
+  if (tlsClient && h.callback) {
+    X509* serverLeaf = nullptr;
+    if (c->ServerConfig && !c->ServerConfig->Certificates.empty())
+      serverLeaf = c->ServerConfig->Certificates[0].leaf.get();
+    std::string clientID = c->ClientCN;
+    if (size_t at = clientID.find("Sorvel Client "); at != std::string::npos)
+      clientID.erase(at, std::string("Sorvel Client ").size());
+    h.callback->RecordConn(key, facts.version, facts.cipher, c->ClientCert.get(), serverLeaf,
+                           clientID, c->ClientName, c->ServerContainerID);
+    exit.recorded = true;
+  }
+  if (!c->ServerException()) {
+    auto enc = co_await possiblyEncryptBackend(p, *c, backend.get());
+    if (enc.err) {
+      log::Error("PROXY [%s] %s", id, enc.err);
+      backend->Close();
+      co_return;
+    }
+    if (enc.value) backend = std::move(enc.value);
+  }
+  if (probe)
+    co_await qvnServerHandlePermissiveHealthCheck(p, c, client, *backend);
+  else
+    co_await qvnServerHandleWithPolicy(p, c, client, *backend);
+}
+
+}  // namespace
+
+asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                              stream::Stream& client) {
+  const std::string id = c->ConnectionID;
+  log::Info("PROXY [%s] server mode connection %s->%s", id, c->ClientAddr, c->ServerAddress);
+  const auto& ps = c->GetHelper().proxied;
+  if (ps) ps->AddConnection(c->ClientAddr, "", "");
+  bool refused = false;
+  std::exception_ptr failure;
+  try {
+    co_await Serve(p, c, client, refused);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const std::string text = c->ClientAddr + "->" + c->ServerAddress;
+  if (refused) co_await Tarpit(p, *c, text);
+  if (ps) ps->ClientClosed(c->ClientAddr);
+  c->Close();
+  c->SetConn(nullptr);
+  log::Info("PROXY [%s] closed connection", id);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace nk::proxy

@@ -1,0 +1,212 @@
+// The proxy's listener without redirection: the mode table, forward-ingress ranges, the accept
+// back-off (computed and with injected accept errors), keep-alive values read back from an
+// accepted socket, and the end of the process when the listener is lost.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "proxy/entry.h"
+#include "testing/certs/testca.h"
+
+namespace nk::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProxyModes, FollowWhichEndsAreLocal) {
+  struct Case {
+    bool clientLocal, serverLocal, forward, ingress;
+    ConnMode mode;
+    const char* err;
+  } cases[] = {
+      {true, true, false, false, ConnMode::CLIENT_SERVER_MODE, ""},
+      {true, false, true, false, ConnMode::CLIENT_PENDING_MODE, ""},
+      {false, true, false, false, ConnMode::SERVER_MODE, ""},
+      {false, false, true, true, ConnMode::VPN_CLIENT_MODE, ""},
+      {false, false, true, false, ConnMode::VPN_SERVER_MODE, ""},
+      {false, false, false, false, ConnMode::SERVER_MODE,
+       "invalid mode, clientLocal=false serverLocal=false for 10.0.0.1->10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    auto r = ModeFor(c.clientLocal, c.serverLocal, c.forward, c.ingress, "10.0.0.1", "10.0.0.2");
+    EXPECT_EQ(r.err.What(), c.err);
+    if (!r.err) {
+      EXPECT_EQ(r.value, c.mode) << c.clientLocal << c.serverLocal << c.forward;
+    }
+  }
+}
+
+TEST(ProxyModes, ForwardIngressSkipsWhatIsNoCIDR) {
+  const std::vector<std::string> ranges = {"not-a-cidr", "10.1.0.0/16", "10.9.9.9/40"};
+  EXPECT_TRUE(forwardIngress(ranges, "10.1.2.3"));
+  EXPECT_FALSE(forwardIngress(ranges, "10.2.0.1"));
+  EXPECT_FALSE(forwardIngress(ranges, "10.9.9.9"));
+  EXPECT_FALSE(forwardIngress(ranges, "garbage"));
+  EXPECT_FALSE(forwardIngress({}, "10.1.2.3"));
+  EXPECT_TRUE(forwardIngress({"0.0.0.0/0"}, "192.0.2.1"));
+}
+
+TEST(ProxyAccept, BackoffDoublesToOneSecondAndRestarts) {
+  AcceptBackoff b;
+  std::vector<int64_t> ms;
+  for (int i = 0; i < 10; i++)
+    ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(b.Next()).count());
+  EXPECT_EQ(ms, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  b.Reset();
+  EXPECT_EQ(b.Next(), 5ms);
+}
+
+// A socket connected to the proxy's listener on loopback.
+int Connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until the peer closes the socket (the proxy refused the connection); false after 5 s.
+bool ClosedByPeer(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b[16];
+  return ::recv(fd, b, sizeof b, 0) == 0;
+}
+
+TEST(ProxyAccept, TemporaryErrorsBackOffAndTheLoopServesAgain) {
+  ProxySettings s;
+  s.listenAddress = "127.0.0.1:0";
+  s.threads = 1;
+  std::atomic<int> faults{4};
+  std::vector<std::chrono::steady_clock::time_point> at;
+  std::mutex mu;
+  s.acceptFault = [&] {
+    std::lock_guard lk(mu);
+    at.push_back(std::chrono::steady_clock::now());
+    return faults-- > 0 ? boost::system::error_code(EMFILE, boost::system::system_category())
+                        : boost::system::error_code();
+  };
+  Proxy p(s, {});
+  ASSERT_FALSE(p.Listen());
+  p.Start();
+  // A connection that is not redirected has no original destination: accepted, then refused.
+  const int fd = Connect(p.Port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ClosedByPeer(fd));
+  ::close(fd);
+  std::lock_guard lk(mu);
+  ASSERT_GE(at.size(), 5u);
+  // 5, 10, 20 and 40 ms between the faulted accepts.
+  const int64_t want[] = {5, 10, 20, 40};
+  for (int i = 0; i < 4; i++) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]);
+    EXPECT_GE(gap.count(), want[i]) << i;
+  }
+}
+
+TEST(ProxyAccept, KeepAliveValuesOnTheAcceptedSocket) {
+  struct Case {
+    bool on;
+    util::Duration idle, interval;
+    int64_t count;
+    int wantKeep, wantIdle, wantIntvl, wantCnt;
+  } cases[] = {
+      {true, 1500ms, 59s, 3, 1, 1, 59, 3},
+      {true, 59s, 30s, 5, 1, 59, 30, 5},
+      // 500 ms truncates to 0, which the system refuses: the later options stay unset.
+      {true, 500ms, 30s, 5, 1, -1, -1, -1},
+      {false, 10s, 10s, 1, 0, -1, -1, -1},
+  };
+  for (const auto& c : cases) {
+    ProxySettings s;
+    s.keepAlive = c.on;
+    s.keepIdle = c.idle;
+    s.keepInterval = c.interval;
+    s.keepCount = c.count;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int defIdle = 0, defIntvl = 0, defCnt = 0;
+    socklen_t len = sizeof(int);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &defIdle, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &defIntvl, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &defCnt, &len);
+    setTCPKeepalive(fd, s);
+    auto get = [&](int level, int opt) {
+      int v = 0;
+      socklen_t l = sizeof v;
+      ::getsockopt(fd, level, opt, &v, &l);
+      return v;
+    };
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), c.wantKeep);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), c.wantIdle < 0 ? defIdle : c.wantIdle);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), c.wantIntvl < 0 ? defIntvl : c.wantIntvl);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), c.wantCnt < 0 ? defCnt : c.wantCnt);
+    ::close(fd);
+  }
+}
+
+TEST(ProxyListen, RefusesWhatItCannotListenOn) {
+  for (const char* bad : {"localhost:9999", "127.0.0.1", "127.0.0.1:99999", "[::1]:9999"}) {
+    ProxySettings s;
+    s.listenAddress = bad;
+    Proxy p(s, {});
+    EXPECT_TRUE(p.Listen().What().starts_with("PROXY error parsing listen address: ")) << bad;
+  }
+  uint16_t port = 0;
+  {
+    ProxySettings s;
+    s.listenAddress = "127.0.0.1:0";
+    Proxy first(s, {});
+    ASSERT_FALSE(first.Listen());
+    s.listenAddress = "127.0.0.1:" + std::to_string(first.Port());
+    Proxy second(s, {});
+    EXPECT_TRUE(second.Listen().What().starts_with("PROXY error opening socket: "));
+    port = first.Port();
+  }
+  // Before Listen nothing listens: a connection is refused by the system.
+  EXPECT_EQ(Connect(port), -1);
+}
+
+TEST(ProxyListenDeathTest, ALostListenerWritesPanicLogAndEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs again in a new process: it finds the parent's directory in the environment.
+  nk::testing::TempDir fresh;
+  if (!std::getenv("NK_PANIC_DIR")) ::setenv("NK_PANIC_DIR", fresh.Path().c_str(), 1);
+  const std::string dir = std::getenv("NK_PANIC_DIR");
+  EXPECT_EXIT(
+      {
+        ProxySettings s;
+        s.listenAddress = "127.0.0.1:0";
+        s.agentDir = dir;
+        s.monitor = 50ms;
+        s.threads = 1;
+        Proxy p(s, {});
+        if (p.Listen()) _exit(9);
+        p.Start();
+        p.CloseListenerForTest();
+        std::this_thread::sleep_for(10s);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(2), "The listener got closed somehow");
+  std::ifstream in(dir + "/panic.log");
+  ::unsetenv("NK_PANIC_DIR");
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(text.find("Original listener on tcp4:127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find("Stack trace: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nk::proxy

@@ -1,0 +1,550 @@
+// The server path end to end in network namespaces: a client namespace connected by a veth pair
+// to a server host namespace, where the interception rules redirect the service address
+// 10.77.2.1:80 to the proxy on 127.0.0.1:9999 and a backend listens on that address. curl and
+// openssl s_client, with client certificates from a test CA, reach the backend through the proxy.
+// The proxy's own connections to the backend are marked and kept in conntrack zone 1 as the
+// agent's rules do, and the policy routing for transparent sockets is the proxy's own.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "badactor/badactor.h"
+#include "ipset/ipset.h"
+#include "proxy/entry.h"
+#include "proxy/serverstore.h"
+#include "safe/container.h"
+#include "tests/proxy/pki.h"
+#include "testing/certs/testca.h"
+#include "testing/netns/netns.h"
+
+namespace nk::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using nk::testing::RunCommand;
+
+constexpr const char* kService = "10.77.2.1";
+constexpr const char* kClientIP = "10.77.1.2";
+
+// What one idle connection may cost the proxy's process (measured: about 11 KiB; under ASan 23).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NK_SERVERPATH_SANITIZED 1
+#endif
+#endif
+#ifdef NK_SERVERPATH_SANITIZED
+constexpr long kIdleConnBytes = 64 << 10;
+#undef NK_SERVERPATH_SANITIZED
+#else
+constexpr long kIdleConnBytes = 20 << 10;
+#endif
+
+class Attachments : public AttachPolicyMapInfo {
+ public:
+  PolicyList Policies(const std::string& sid) const override {
+    std::lock_guard lk(mu);
+    auto it = m.find(sid);
+    return it == m.end() ? PolicyList{} : it->second;
+  }
+  void Set(const std::string& sid, const std::string& pid, bool enforcing) {
+    std::lock_guard lk(mu);
+    if (pid.empty())
+      m.erase(sid);
+    else
+      m[sid] = {{pid}, {1}, {enforcing}};
+  }
+  mutable std::mutex mu;
+  std::map<std::string, PolicyList> m;
+};
+
+class Services : public ServiceInfoer {
+ public:
+  std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string&) override {
+    std::lock_guard lk(mu);
+    return specs;
+  }
+  std::mutex mu;
+  std::vector<ServiceSpecPtr> specs;
+};
+
+// Policy evaluation for the tests: clients holding the role "web" are authorised until the
+// policy is withdrawn; every event is kept.
+class TestAuthz : public ServerAuthz {
+ public:
+  AuthResult PolicyCheck(QVNConn& c) override {
+    if (c.ClientRoleMap.count("web") && !withdrawn) return {true, "", {}};
+    return {false, "Unauthorized Roles", {}};
+  }
+  bool PolicyPoller(QVNConn&) override { return withdrawn.load(); }
+  void CheckAuthorization(QVNConn& c) override {
+    c.SetPolicyAuthorized(false);
+    c.SetPolicyAuthMsg("Unauthorized Roles: policy withdrawn");
+  }
+  void EventAuth(QVNConn&, const std::string& msg) override { Add("auth " + msg); }
+  void EventUnauth(QVNConn&, const std::string& msg) override { Add("unauth " + msg); }
+  boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool) override {
+    co_return false;
+  }
+  boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn&, stream::Stream&) override {
+    co_return false;
+  }
+  void Add(std::string e) {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  // The events once `n` have arrived (at most 5 s), then cleared.
+  std::vector<std::string> Take(size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return events.size() >= n; });
+    return std::exchange(events, {});
+  }
+  std::atomic<bool> withdrawn{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+};
+
+// The backend on 10.77.2.1:80 in the server host: answers each request with "ok" and keeps the
+// connection until the client ends it; records the address each connection came from.
+class Backend {
+ public:
+  explicit Backend(const testnet::NetNs& ns) {
+    fd_ = ns.Call([] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(80);
+      inet_pton(AF_INET, kService, &a.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
+        return -1;
+      return fd;
+    });
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~Backend() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> Peers() {
+    std::lock_guard lk(mu_);
+    return peers_;
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char ip[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      {
+        std::lock_guard lk(mu_);
+        peers_.push_back(std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)));
+      }
+      conns_.emplace_back([c] {
+        std::string got;
+        char b[4096];
+        for (;;) {
+          const ssize_t n = ::recv(c, b, sizeof b, 0);
+          if (n <= 0) break;
+          got.append(b, size_t(n));
+          if (got.find("\r\n\r\n") != std::string::npos) {
+            got.clear();
+            const char resp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            ::send(c, resp, sizeof resp - 1, MSG_NOSIGNAL);
+          }
+        }
+        ::close(c);
+      });
+    }
+  }
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> peers_;
+  std::vector<std::jthread> conns_;
+  std::jthread thread_;
+};
+
+class ServerPathTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testnet::SkipReason().empty() || !nk::testing::HaveOpenSSL()) return;
+    auto c = testnet::NetNs::Create();
+    auto h = testnet::NetNs::Create();
+    if (c.err || h.err) {
+      setupError = c.err ? c.err.What() : h.err.What();
+      return;
+    }
+    client_ = c.value.release();
+    host_ = h.value.release();
+    const std::string hn = host_->Name();
+    auto exec = [&](std::vector<std::string> argv) {
+      argv.insert(argv.begin(), {"ip", "netns", "exec", hn});
+      if (auto err = testnet::Run(argv); err && setupError.empty()) setupError = err.What();
+    };
+    auto ip = [&](const testnet::NetNs& ns, std::vector<std::string> a) {
+      if (auto err = ns.Ip(std::move(a)); err && setupError.empty()) setupError = err.What();
+    };
+    ip(*host_, {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns",
+                client_->Name()});
+    ip(*host_, {"addr", "add", "10.77.1.1/24", "dev", "hc"});
+    ip(*host_, {"link", "set", "hc", "up"});
+    ip(*host_, {"addr", "add", std::string(kService) + "/32", "dev", "lo"});
+    ip(*client_, {"addr", "add", std::string(kClientIP) + "/24", "dev", "c0"});
+    ip(*client_, {"link", "set", "c0", "up"});
+    ip(*client_, {"route", "add", "default", "via", "10.77.1.1"});
+    exec({"sysctl", "-qw", "net.ipv4.conf.hc.route_localnet=1"});
+    // What the interception rules do for one service: redirect to the proxy, keep the proxy's
+    // own connections (marked) and the backend's answers to them in zone 1, and give the
+    // answers the mark back so that the policy routing delivers them to the transparent socket.
+    const std::vector<std::vector<std::string>> rules = {
+        {"-t", "nat", "-A", "PREROUTING", "-p", "tcp", "-d", kService, "--dport", "80", "-j",
+         "DNAT", "--to-destination", "127.0.0.1:9999"},
+        {"-t", "raw", "-A", "OUTPUT", "-m", "mark", "--mark", "0x40000000/0x40000000", "-j", "CT",
+         "--zone", "1"},
+        {"-t", "raw", "-A", "PREROUTING", "-i", "lo", "-m", "mark", "--mark",
+         "0x40000000/0x40000000", "-j", "CT", "--zone", "1"},
+        {"-t", "raw", "-A", "OUTPUT", "-p", "tcp", "-s", kService, "--sport", "80", "-j", "CT",
+         "--zone", "1"},
+        {"-t", "mangle", "-A", "OUTPUT", "-m", "mark", "--mark", "0x40000000/0x40000000", "-j",
+         "CONNMARK", "--save-mark", "--mask", "0x40000000"},
+        {"-t", "mangle", "-A", "OUTPUT", "-m", "conntrack", "--ctdir", "REPLY", "-m", "connmark",
+         "--mark", "0x40000000/0x40000000", "-j", "CONNMARK", "--restore-mark", "--mask",
+         "0x40000000"},
+    };
+    for (auto r : rules) {
+      r.insert(r.begin(), "iptables");
+      exec(r);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete host_;
+    client_ = host_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!testnet::SkipReason().empty()) GTEST_SKIP() << testnet::SkipReason();
+    if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
+    ASSERT_EQ(setupError, "");
+    caFile = dir.Write("ca.pem", ca.CertPEM());
+    ServerStoreEnv env;
+    env.conns = conns;
+    store = qvnServerConfigMap::New(env);
+    common::CACertInfo info{ca.CertPEM(), "cluster"};
+    ApplyServerCACert({store, policies, proxied}, &info);
+    for (const auto& [name, roles] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"good", {"3.web"}}, {"bad", {"3.db"}}}) {
+      auto id = testing::Client(ca, name, roles);
+      dir.Write(name + ".pem", id.cert);
+      dir.Write(name + ".key", id.key);
+    }
+    auto r = keypair::Server("svc", {"s1"}, {common::kWorkloadServerName});
+    nodekeep::UserProxyCertInfo m;
+    m.IP = {std::string(kService) + ":80"};
+    m.Cert = ca.Sign(r.csr).cert;
+    m.Priv = r.key;
+    m.ServiceID = "s1";
+    m.ServiceName = "s1-svc";
+    m.ContainerID = "c1";
+    auto rec = std::make_shared<common::ContainerEventsInfo>();
+    rec->ContainerID = "c1";
+    m.Container = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, rec);
+    ASSERT_FALSE(store->AddCertInfo(&m));
+    common::SecurityPoliciesInfo p{.PolicyID = "p1",
+                                   .PolicySpec = R"({"metadata":{"name":"p1"},"spec":{}})",
+                                   .PolicyVersion = 1};
+    policies->InsertPolicyInfo(&p);
+  }
+  void TearDown() override { proxy.reset(); }
+
+  void StartProxy(std::function<void(ProxySettings&, ProxyServices&)> tune = {}) {
+    ProxySettings s;
+    s.threads = 2;
+    s.firstByte = 300ms;
+    s.recheck = 100ms;
+    ProxyServices v;
+    v.helpers.serverCerts = store;
+    v.helpers.policies = policies;
+    v.helpers.conns = conns;
+    v.helpers.proxied = proxied;
+    v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
+    v.helpers.ap = ap;
+    v.helpers.svcInfoer = svcs;
+    v.helpers.fails = std::make_shared<failCache>();
+    v.isLocal = [](const std::string& ip) { return ip.starts_with("10.77.2."); };
+    v.authz = authz;
+    // Every refusal after the first 100 ms counts as too many: the tarpit grows at once.
+    limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 2s);
+    v.limiter = limiter;
+    if (tune) tune(s, v);
+    proxy = host_->Call([&] {
+      if (s.addressTransparency) {
+        EXPECT_FALSE(EnsureTransparentRouting());
+      }
+      auto p = std::make_unique<Proxy>(s, v);
+      EXPECT_FALSE(p->Listen());
+      p->Start();
+      return p;
+    });
+  }
+
+  nk::testing::Output InClient(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", client_->Name(), "timeout", "20"});
+    return RunCommand(argv);
+  }
+  nk::testing::Output Curl(const std::string& who, const std::string& scheme = "https") {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10"};
+    if (scheme == "https") {
+      argv.insert(argv.end(), {"--cacert", caFile, "--resolve",
+                               std::string(common::kWorkloadServerName) + ":80:" + kService});
+      if (!who.empty())
+        argv.insert(argv.end(), {"--cert", dir.Path() + "/" + who + ".pem", "--key",
+                                 dir.Path() + "/" + who + ".key"});
+      argv.push_back(std::string("https://") + common::kWorkloadServerName + ":80/");
+    } else {
+      argv.push_back(std::string("http://") + kService + ":80/");
+    }
+    return InClient(argv);
+  }
+
+  static inline testnet::NetNs *client_ = nullptr, *host_ = nullptr;
+  static inline std::string setupError;
+  nk::testing::TestCA ca;
+  nk::testing::TempDir dir;
+  std::string caFile;
+  std::shared_ptr<ConnRegistry> conns = std::make_shared<ConnRegistry>();
+  std::shared_ptr<DecodedPolicyMap> policies = std::make_shared<DecodedPolicyMap>();
+  std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
+  std::shared_ptr<qvnServerConfigMap> store;
+  std::shared_ptr<Attachments> ap = std::make_shared<Attachments>();
+  std::shared_ptr<Services> svcs = std::make_shared<Services>();
+  std::shared_ptr<TestAuthz> authz = std::make_shared<TestAuthz>();
+  std::shared_ptr<ct::RateLimiter> limiter;
+  std::unique_ptr<Proxy> proxy;
+};
+
+TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
+  ap->Set("s1", "p1", true);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  StartProxy();
+  auto out = Curl("good");
+  EXPECT_EQ(out.text, "ok") << out.text;
+  const auto events = authz->Take(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with("auth ")) << events[0];
+  const auto peers = backend.Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_TRUE(peers[0].starts_with(std::string(kClientIP) + ":")) << peers[0];
+  // The routing is added once: a second start finds it in place.
+  EXPECT_FALSE(host_->Call([] { return EnsureTransparentRouting(); }));
+  auto rules = RunCommand({"ip", "-n", host_->Name(), "rule", "show"});
+  EXPECT_EQ(std::count(rules.text.begin(), rules.text.end(), '\n'), 4) << rules.text;
+}
+
+TEST_F(ServerPathTest, AnEnforcingRefusalWritesNothingAndIsTarpitted) {
+  ap->Set("s1", "p1", true);
+  Backend backend(*host_);
+  StartProxy([](ProxySettings& s, ProxyServices&) { s.addressTransparency = false; });
+  for (int i = 0; i < 3; i++) {
+    // s_client completes the handshake, then reads: the proxy closes without a byte.
+    auto out = InClient({"openssl", "s_client", "-connect", std::string(kService) + ":80",
+                         "-CAfile", caFile, "-cert", dir.Path() + "/bad.pem", "-key",
+                         dir.Path() + "/bad.key", "-noservername", "-quiet"});
+    EXPECT_EQ(out.text.find("HTTP"), std::string::npos) << out.text;
+  }
+  const auto events = authz->Take(3);
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) {
+    EXPECT_TRUE(e.starts_with("unauth Unauthorized Roles: 10.77.1.2:")) << e;
+    EXPECT_TRUE(e.ends_with("->10.77.2.1:80")) << e;
+  }
+  EXPECT_TRUE(backend.Peers().empty());
+  // Every refusal went through the limiter under "default".
+  auto rec = limiter->RecordForTest("default");
+  ASSERT_TRUE(rec);
+  EXPECT_GT(rec->delay, util::Duration{});
+}
+
+TEST_F(ServerPathTest, PlainAndBareClientsFollowTheReasonTable) {
+  struct Case {
+    const char* name;
+    std::string policy;  // attached policy, "" for none
+    bool enforcing;
+    bool silent;  // the client sends nothing: the bare branch
+    bool carried;
+    std::string event;
+  } cases[] = {
+      {"plain enforcing", "p1", true, false, false, "unauth Non-TLS Connection: "},
+      {"plain permissive", "p1", false, false, true,
+       "unauth Non-TLS Connection and Not Server IP Exception: "},
+      {"plain no policy", "", false, false, true,
+       "auth Non-TLS Connection and No Attached Policy: "},
+      {"bare enforcing", "p1", true, true, false, "unauth Non-TLS Connection: "},
+      {"bare permissive", "p1", false, true, true,
+       "unauth Non-TLS Connection and Not Server IP Exception: "},
+  };
+  Backend backend(*host_);
+  StartProxy([](ProxySettings& s, ProxyServices&) { s.addressTransparency = false; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ap->Set("s1", c.policy, c.enforcing);
+    const size_t before = backend.Peers().size();
+    if (c.silent) {
+      // A client that says nothing past the first-byte wait, then sends its request.
+      auto out = InClient({"bash", "-c",
+                           "exec 3<>/dev/tcp/" + std::string(kService) +
+                               "/80; sleep 1; printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' "
+                               ">&3; timeout 2 cat <&3"});
+      EXPECT_EQ(out.text.find("200 OK") != std::string::npos, c.carried) << out.text;
+    } else {
+      auto out = Curl("", "http");
+      EXPECT_EQ(out.text == "ok", c.carried) << out.text;
+    }
+    const auto events = authz->Take(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with(c.event)) << events[0];
+    EXPECT_EQ(backend.Peers().size() > before, c.carried);
+  }
+}
+
+TEST_F(ServerPathTest, AWithdrawnPolicyClosesACarriedConnectionAtTheNextPoll) {
+  ap->Set("s1", "p1", true);
+  Backend backend(*host_);
+  StartProxy();
+  std::thread withdraw([&] {
+    authz->Take(1);  // the accept-time event: the connection is being carried
+    authz->withdrawn = true;
+  });
+  // s_client keeps the connection open while its input stays open; the re-check ends it.
+  auto start = std::chrono::steady_clock::now();
+  auto out = InClient({"sh", "-c",
+                       "openssl s_client -connect " + std::string(kService) + ":80 -CAfile " +
+                           caFile + " -cert " + dir.Path() + "/good.pem -key " + dir.Path() +
+                           "/good.key -noservername -quiet -ign_eof < /dev/null"});
+  withdraw.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << out.text;
+  const auto events = authz->Take(1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], "unauth Unauthorized Roles: policy withdrawn");
+}
+
+TEST_F(ServerPathTest, FailedHandshakesJailTheClientInTheRealSet) {
+  ap->Set("s1", "p1", true);
+  // The agent's ipset tool, run inside the server host's namespace.
+  const std::string tool = dir.Write(
+      "ipset-h", "#!/bin/sh\nexec ip netns exec " + host_->Name() + " ipset \"$@\"\n");
+  ::chmod(tool.c_str(), 0700);
+  auto ipset = std::make_shared<ipset::IPSet>(tool);
+  StartProxy([&](ProxySettings& s, ProxyServices& v) {
+    s.badActor = true;
+    v.jail = std::make_shared<badactor::Jail>(
+        600s, std::make_shared<badactor::PunishmentAction>(ipset));
+    v.rule = {"You have failed to handshake properly too many times", 2};
+  });
+  ASSERT_FALSE(ipset->Create(badactor::kJailSet, badactor::kJailSetType));
+  for (int i = 0; i < 2; i++) {
+    // No client certificate where one is required: the handshake fails.
+    auto out = Curl("");
+    EXPECT_NE(out.status, 0);
+  }
+  // The client has its answer before the jail's set is changed: wait for the entry.
+  nk::testing::Output list;
+  for (int i = 0; i < 100; i++) {
+    list = RunCommand({"ip", "netns", "exec", host_->Name(), "ipset", "list", badactor::kJailSet});
+    if (list.text.find(kClientIP) != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(list.text.find(kClientIP), std::string::npos) << list.text;
+  ipset->Destroy(badactor::kJailSet);
+}
+
+TEST_F(ServerPathTest, HostilePeersLeaveTheListenerServing) {
+  ap->Set("s1", "p1", true);
+  Backend backend(*host_);
+  StartProxy([](ProxySettings& s, ProxyServices&) {
+    s.addressTransparency = false;
+    s.firstByte = 10s;
+  });
+  auto rss = [] {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, res = 0;
+    in >> pages >> res;
+    return res * sysconf(_SC_PAGESIZE);
+  };
+  const long before = rss();
+  // 3,000 half-open connections and a slow ClientHello (its first byte, then nothing) from the
+  // client namespace, held while a 16 KiB garbage record and a real client arrive.
+  std::atomic<bool> held{false}, done{false};
+  std::jthread hostile([&] {
+    client_->Call([&] {
+      std::vector<int> fds;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(80);
+      inet_pton(AF_INET, kService, &a.sin_addr);
+      rlimit rl{8192, 8192};
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+      for (int i = 0; i < 3000; i++) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+          fds.push_back(fd);
+        else
+          ::close(fd);
+      }
+      const int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::send(slow, "\x16", 1, 0);
+      fds.push_back(slow);
+      const int garbage = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::connect(garbage, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      std::string junk(16384, '\0');
+      junk[0] = 0x16;
+      junk[1] = 0x03;
+      junk[2] = 0x03;
+      junk[3] = char(0x3f);
+      junk[4] = char(0xff);
+      ::send(garbage, junk.data(), junk.size(), MSG_NOSIGNAL);
+      fds.push_back(garbage);
+      held = true;
+      while (!done) std::this_thread::sleep_for(10ms);
+      for (int fd : fds) ::close(fd);
+    });
+  });
+  while (!held) std::this_thread::sleep_for(10ms);
+  auto out = Curl("good");
+  EXPECT_EQ(out.text, "ok") << out.text;
+  // The proxy holds each half-open connection in a few KiB.
+  const long grown = rss() - before;
+  std::printf("resident growth with 3,000 idle connections: %ld KiB (%ld bytes each)\n",
+              grown >> 10, grown / 3000);
+  EXPECT_LT(grown / 3000, kIdleConnBytes);
+  done = true;
+}
+
+}  // namespace
+}  // namespace nk::proxy
