@@ -62,6 +62,8 @@ void ReadEvents(const std::string& path, util::Duration retry, int quit,
         log::Info("watching %s again", dir);
         told = false;
         out->send({path, IN_CREATE});
+      } else if (wd >= 0) {
+        log::Debug("watching folder %s", dir);
       }
     }
     pollfd p[2] = {{quit, POLLIN, 0}, {in, POLLIN, 0}};
@@ -367,7 +369,9 @@ void RuleSets::KillZombies() {
   const auto exceptions = NormalizeCIDRs(live.CurrentExceptions());
   const std::string listener = "127.0.0.1:" + std::to_string(s_.listenPort);
   for (int run = 1; run <= 2; run++) {
-    if (run == 2) s_.clock->Sleep(f_.betweenZombieRuns);
+    if (run == 2 && f_.betweenZombieRuns > util::Duration::zero()) {
+      s_.clock->Sleep(f_.betweenZombieRuns);
+    }
     log::Info("MKCONN starting zombies %d", run);
     mkconn::Zombies(live, exceptions, lines, listener, f_.zombies);
     log::Info("MKCONN done zombies %d", run);
