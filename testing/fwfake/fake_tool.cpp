@@ -20,7 +20,7 @@ d="${0%/*}"
 if [ -s "$d/failat" ]; then
   n=$(( $(cat "$d/count" 2>/dev/null || echo 0) + 1 ))
   echo "$n" > "$d/count"
-  if [ "$n" = "$(cat "$d/failat")" ]; then echo "fake: refused call $n"; exit 1; fi
+  if [ "$n" = "$(cat "$d/failat")" ]; then echo "fake: refused call $n"; exit 4; fi
 fi
 if [ -s "$0.refuse" ]; then
   all=" $* "

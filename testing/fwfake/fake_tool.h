@@ -33,8 +33,8 @@ class FakeTool {
   void Hang(bool on);
   // From now on, calls that are not refused run `real` with the same arguments.
   void PassTo(const std::string& real);
-  // The n-th call from now on (counted across this tool and its siblings) fails with status 1;
-  // 0 fails none.
+  // The n-th call from now on (counted across this tool and its siblings) fails with status 4
+  // (iptables' "resource problem", which no check takes for an absent rule); 0 fails none.
   void FailCall(int n);
 
  private:

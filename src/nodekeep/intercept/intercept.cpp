@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "ipt/words.h"
 #include "log/log.h"
@@ -900,7 +901,16 @@ util::Error CIDRMapInfo::RemoveLeftovers(const Leftovers& l) {
              ? util::Error()
              : util::Error("filter chain " + l.filterChain + " stays"));
   }
-  for (const auto& set : l.sets) keep(s_.ipset->Destroy(set));
+  for (const auto& set : l.sets) {
+    // The kernel may take a moment to let go of a set whose last rule has just gone.
+    util::Error err;
+    for (int i = 0; i < 20; i++) {
+      err = s_.ipset->Destroy(set);
+      if (!err || std::string(err.What()).find("in use") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (err && std::string(err.What()).find("does not exist") == std::string::npos) keep(err);
+  }
   return first;
 }
 
@@ -959,19 +969,33 @@ util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Excep
     }
   }
 
-  log::Info("step one: rename nat table's chain name=%s to temporary chain name=%s", OLD, TMP);
+  // A set rule names its set; a swap of two sets exchanges what the rules of either name match.
+  auto setRule = [&](const char* op, const std::string& chain, const std::string& set) {
+    return Args{"-t",          "nat", op,        chain, "-p",   "tcp",
+                "-m",          "set", "--match-set", set, "dst,dst", "-j",
+                "DNAT",        "--to-destination", Listener()};
+  };
+  log::Info("step one: add the standard ipset rules to next global CIDR map");
+  for (const auto& set : {LS, LC}) {
+    if (auto err = ipt(setRule("-A", NEW, set))) {
+      return failed("failed to add ipsets to next global CIDR map: %s", err.What());
+    }
+    undo.push_back({"set rule " + set, [=] { return ipt(setRule("-D", NEW, set)); }});
+  }
+  step(1);
+  log::Info("step two: rename nat table's chain name=%s to temporary chain name=%s", OLD, TMP);
   if (auto err = s_.ipt->RenameChain("nat", OLD, TMP)) {
     return failed("failed to rename: %s", err.What());
   }
   undo.push_back({"rename " + TMP, [=, this] { return s_.ipt->RenameChain("nat", TMP, OLD); }});
-  step(1);
-  log::Info("step two: rename nat table's next chain name=%s to chain name=%s", NEW, OLD);
+  step(2);
+  log::Info("step three: rename nat table's next chain name=%s to chain name=%s", NEW, OLD);
   if (auto err = s_.ipt->RenameChain("nat", NEW, OLD)) {
     return failed("Failed to rename: %s", err.What());
   }
   undo.push_back({"rename " + OLD, [=, this] { return s_.ipt->RenameChain("nat", OLD, NEW); }});
-  step(2);
-  log::Info("step three: swap ipsets (%s/%s) and (%s/%s), so that the standard ipsets get the new "
+  step(3);
+  log::Info("step four: swap ipsets (%s/%s) and (%s/%s), so that the standard ipsets get the new "
             "elements",
             LS, NS, LC, NC);
   for (const auto& pair : {std::pair{LS, NS}, std::pair{LC, NC}}) {
@@ -981,8 +1005,16 @@ util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Excep
     }
     undo.push_back({"swap " + a, [=, this] { return s_.ipset->Swap(a, b); }});
   }
-  step(3);
-  log::Info("step four: remove the jumps to the temporary chain %s", TMP);
+  step(4);
+  log::Info("step five: remove the 'next' ipsets from next global CIDR map");
+  for (const auto& set : {NS, NC}) {
+    if (auto err = ipt(setRule("-D", OLD, set))) {
+      return failed("failed to remove the rule of ipset %s: %s", set, err.What());
+    }
+    undo.push_back({"set rule " + set, [=] { return ipt(setRule("-A", OLD, set)); }});
+  }
+  step(5);
+  log::Info("step six: remove the jumps to the temporary chain %s", TMP);
   for (const auto& b : BuiltIns("nat", s_.accessTier)) {
     if (auto err = ipt(Jump("nat", "-D", b, TMP))) {
       // Only a jump that is there must go.
@@ -993,7 +1025,7 @@ util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Excep
     }
     undo.push_back({"jump " + b, [=, this] { return Ipt(Jump("nat", "-I", b, TMP)).err; }});
   }
-  step(4);
+  step(6);
   cidr_ = next.cidr_;
   log::Info("swapped in the next global CIDR map");
   return {};
