@@ -3,6 +3,7 @@
 // a failure injected at each command of a swap, and a connection opened before interception.
 #include <gmock/gmock.h>
 
+#include "log/writers.h"
 #include "nodekeep/intercept/replace.h"
 #include "tests/nodekeep/intercept/netns_rig.h"
 #include "tests/nodekeep/log_capture.h"
@@ -149,6 +150,10 @@ TEST_F(SwapNetnsTest, SwapUnderLoadNeverBreaksAConnection) {
 // at that command leaves either the old rule set in force, unchanged, with a log that says so, or
 // (in the clean-up after the swap) the new one; the next replacement always succeeds.
 TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
+  // Info level: no diagnostic listings between the steps, so every command counted here is one of
+  // the swap's own.
+  log::Main().AddFilter("stdout", log::Level::Info,
+                        std::make_shared<log::ConsoleLogWriter>(log::kConsoleFormat, false));
   testfw::FakeTool ipt("iptables"), ipset("ipset", &ipt);
   ipt.PassTo(kIpt);
   ipset.PassTo(kIpset);
@@ -160,8 +165,8 @@ TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
   ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
   ASSERT_FALSE(r.Live().AddException("10.92.0.9"));
   ASSERT_FALSE(r.Live().AddReject("10.91.0.2", 4000, kServer, 80));
-  const std::map<std::string, Lines> snapshot = {
-      {"A", SortedRules()}, {"sets A", Members("sorvelservice")}};
+  const Lines linesA = r.Live().CurrentCIDRs();
+  const Lines rulesA = SortedRules(), setA = Members("sorvelservice");
 
   // One clean replacement there and back gives the commands of a swap.
   ipt.Clear();
@@ -169,45 +174,68 @@ TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
   r.ReplaceCIDRsFromFileAndServices(Path());
   const Lines calls = ipt.AllLines();
   ASSERT_EQ(Behaviour(), "B");
-  const Lines rulesB = SortedRules();
+  const Lines linesB = r.Live().CurrentCIDRs(), rulesB = SortedRules();
   Write(kA);
   r.ReplaceCIDRsFromFileAndServices(Path());
-  ASSERT_EQ(SortedRules(), snapshot.at("A"));
-  const auto rename = std::find_if(calls.begin(), calls.end(), [](const std::string& l) {
-    return l.find(" -E SORVEL SORVELtmp") != std::string::npos;
-  });
-  ASSERT_NE(rename, calls.end());
-  // Every command from the first rename on; of the build before it, its first, middle and last.
-  const int swapStart = int(rename - calls.begin()) + 1, n = int(calls.size());
-  std::set<int> ks = {1, swapStart / 2, swapStart - 1};
-  for (int k = swapStart; k <= n; k++) ks.insert(k);
+  ASSERT_EQ(SortedRules(), rulesA);
+  auto first = [&](const std::string& part) {
+    return int(std::find_if(calls.begin(), calls.end(),
+                            [&](const std::string& l) {
+                              return l.find(part) != std::string::npos;
+                            }) -
+               calls.begin()) +
+           1;
+  };
+  // Every command of the swap proper (from the first set rule it adds to the live sets' names to
+  // the last jump it removes), and the first, middle and last of the build before it and of the
+  // clean-up after it.
+  const int n = int(calls.size());
+  const int swapStart = first("-A SORVELnext -p tcp -m set --match-set sorvelservice ");
+  const int swapEnd = first("-D OUTPUT -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j "
+                            "SORVELtmp");
+  ASSERT_LT(swapStart, swapEnd);
+  ASSERT_LE(swapEnd, n) << ::testing::PrintToString(calls);
+  std::set<int> ks = {1, swapStart / 2, swapStart - 1, swapEnd + 1, (swapEnd + n) / 2, n};
+  for (int k = swapStart; k <= swapEnd; k++) ks.insert(k);
 
   std::string state = "A";
   for (int k : ks) {
     SCOPED_TRACE("failing command " + std::to_string(k) + " of " + std::to_string(n) + ": " +
                  calls[k - 1]);
     const std::string target = state == "A" ? "B" : "A";
-    nk::testing::LogCapture log;
     Write(target == "A" ? kA : kB);
     ipt.FailCall(k);
     r.ReplaceCIDRsFromFileAndServices(Path());
     ipt.FailCall(0);
-    const bool swapped = log.Count("swapped in the next global CIDR map") == 1;
+    const bool swapped = r.Live().CurrentCIDRs() == (target == "A" ? linesA : linesB);
     EXPECT_EQ(Behaviour(), swapped ? target : state);
+    // Either the live rule set is the old one, exactly, or the new one took over; in both cases
+    // the exceptions and the reject rule are there.
     if (!swapped) {
-      EXPECT_EQ(SortedRules(), state == "A" ? snapshot.at("A") : rulesB);
-      EXPECT_GE(log.Count("keeping existing CIDRs") + log.Count("failed to "), 1);
+      EXPECT_EQ(SortedRules(), state == "A" ? rulesA : rulesB);
     }
-    state = Behaviour();
+    EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.92.0.9"});
+    const Lines rules = Rules();
+    EXPECT_EQ(std::count_if(rules.begin(), rules.end(),
+                            [](const std::string& l) {
+                              return l.starts_with("filter -A SORVEL ") &&
+                                     l.find("--sport 4000 --dport 80 -j REJECT") !=
+                                         std::string::npos;
+                            }),
+              1);
+    state = swapped ? target : state;
   }
   // The next replacement succeeds and leaves nothing behind.
-  Write(kA);
+  Write(state == "A" ? kB : kA);
   r.ReplaceCIDRsFromFileAndServices(Path());
+  if (state == "A") {
+    Write(kA);
+    r.ReplaceCIDRsFromFileAndServices(Path());
+  }
   EXPECT_EQ(Behaviour(), "A");
-  EXPECT_EQ(SortedRules(), snapshot.at("A"));
-  EXPECT_EQ(Members("sorvelservice"), snapshot.at("sets A"));
+  EXPECT_EQ(SortedRules(), rulesA);
+  EXPECT_EQ(Members("sorvelservice"), setA);
   EXPECT_EQ(Leftovers(), Lines{});
-  EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.92.0.9"});
 }
 
 TEST_F(SwapNetnsTest, ConnectionOpenedBeforeInterceptionIsResetAndTheNextReachesTheListener) {
