@@ -95,10 +95,11 @@ int Run(int runs) {
       fprintf(stderr, "replacement: %s\n", err.What().c_str());
       return 1;
     }
-    printf("run %d: build %.0f ms, swap under the locks %.1f ms, clean-up %.0f ms%s, "
-           "reader's longest wait %.1f ms\n",
-           run + 1, Ms(b1 - b0), Ms(b2 - b1), Ms(b3 - b2), left ? " (left over)" : "",
-           double(longest) / 1000);
+    printf(
+        "run %d: build %.0f ms, swap under the locks %.1f ms, clean-up %.0f ms%s, "
+        "reader's longest wait %.1f ms\n",
+        run + 1, Ms(b1 - b0), Ms(b2 - b1), Ms(b3 - b2), left ? " (left over)" : "",
+        double(longest) / 1000);
   }
 
   // The same lines one by one into the live set, as an unstaged update would install them.

@@ -21,9 +21,9 @@ class RuleInterception : public StandInInterception {
  public:
   // `services` gives the registered services' own lines (a stand-in until the security state
   // provides them).
-  explicit RuleInterception(const intercept::Settings& s, intercept::FileSettings f = {},
-                            std::shared_ptr<intercept::ServiceSource> services =
-                                std::make_shared<StandInServiceLines>())
+  explicit RuleInterception(
+      const intercept::Settings& s, intercept::FileSettings f = {},
+      std::shared_ptr<intercept::ServiceSource> services = std::make_shared<StandInServiceLines>())
       : sets_(s, std::move(f), std::move(services)) {}
 
   std::vector<std::string> CurrentCIDRs() override { return Live().CurrentCIDRs(); }

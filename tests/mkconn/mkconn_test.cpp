@@ -64,10 +64,10 @@ uint16_t Sum(const uint8_t* p, size_t n, uint32_t sum = 0) {
 TEST(Segment, FortyBytesOfSynAckWithValidChecksums) {
   auto s = Segment(0x0a010203, 80, 0x0a000001, 40000);
   const std::array<uint8_t, 40> want = {
-      0x45, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06, s[10], s[11],  // IPv4
-      10,   1,    2,    3,    10,   0,    0,    1,                              // addresses
-      0x00, 0x50, 0x9c, 0x40,                                                   // ports
-      0x00, 0x12, 0x34, 0x56, 0x00, 0x78, 0x9a, 0xbc,                          // seq, ack
+      0x45, 0x00, 0x00, 0x28, 0x00,  0x00,  0x00, 0x00, 0x00, 0x06, s[10], s[11],  // IPv4
+      10,   1,    2,    3,    10,    0,     0,    1,                               // addresses
+      0x00, 0x50, 0x9c, 0x40,                                                      // ports
+      0x00, 0x12, 0x34, 0x56, 0x00,  0x78,  0x9a, 0xbc,                            // seq, ack
       0x50, 0x12, 0x00, 0x25, s[36], s[37], 0x00, 0x00};  // offset, SYN|ACK, window 37
   EXPECT_EQ(s, want);
   // A header with its checksum sums to all ones; so does the TCP segment with its pseudo-header.
@@ -139,12 +139,12 @@ conntrack::Conn Flow(const char* src, uint16_t sport, const char* dst, uint16_t 
 
 TEST(Zombies, OnlyFlowsToInterceptedDestinationsThatBypassTheProxyAreBroken) {
   const std::vector<conntrack::Conn> flows = {
-      Flow("10.0.0.5", 40001, "10.1.2.3", 80),                       // a zombie, local source
-      Flow("10.9.9.9", 40002, "10.1.2.3", 80),                       // a zombie, remote source
-      Flow("10.0.0.5", 40003, "10.1.2.3", 80, "127.0.0.1", 9999),    // already intercepted
-      Flow("10.0.0.5", 40004, "10.1.2.3", 80, nullptr, 0, 1),        // the proxy's own, zone 1
-      Flow("10.0.0.5", 40005, "10.1.2.3", 443),                      // not intercepted
-      Flow("10.0.0.5", 40006, "10.1.2.4", 80),                       // an exception
+      Flow("10.0.0.5", 40001, "10.1.2.3", 80),                     // a zombie, local source
+      Flow("10.9.9.9", 40002, "10.1.2.3", 80),                     // a zombie, remote source
+      Flow("10.0.0.5", 40003, "10.1.2.3", 80, "127.0.0.1", 9999),  // already intercepted
+      Flow("10.0.0.5", 40004, "10.1.2.3", 80, nullptr, 0, 1),      // the proxy's own, zone 1
+      Flow("10.0.0.5", 40005, "10.1.2.3", 443),                    // not intercepted
+      Flow("10.0.0.5", 40006, "10.1.2.4", 80),                     // an exception
   };
   conntrack::Conn empty = Flow("10.0.0.5", 40007, "10.1.2.3", 80);
   empty.Src = {};

@@ -857,8 +857,8 @@ void CIDRMapInfo::EnhanceNodekeepCIDRsExceptions() {
 namespace {
 
 Args ExceptionRule(const char* op, const std::string& chain, const Exception& e) {
-  Args a = {"-t", "nat", op, chain, "-p", "tcp", "-m", "connmark", "!", "--mark", kProxyMark,
-            "--dst", e.cidr};
+  Args a = {"-t",       "nat", op,       chain,      "-p",    "tcp", "-m",
+            "connmark", "!",   "--mark", kProxyMark, "--dst", e.cidr};
   if (!e.ports.empty()) a = Concat(a, {"--dport", e.ports});
   return Concat(a, {"-j", "RETURN"});
 }
@@ -971,9 +971,9 @@ util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Excep
 
   // A set rule names its set; a swap of two sets exchanges what the rules of either name match.
   auto setRule = [&](const char* op, const std::string& chain, const std::string& set) {
-    return Args{"-t",          "nat", op,        chain, "-p",   "tcp",
-                "-m",          "set", "--match-set", set, "dst,dst", "-j",
-                "DNAT",        "--to-destination", Listener()};
+    return Args{"-t",      "nat",         op,  chain,     "-p", "tcp",  "-m",
+                "set",     "--match-set", set, "dst,dst", "-j", "DNAT", "--to-destination",
+                Listener()};
   };
   log::Info("step one: add the standard ipset rules to next global CIDR map");
   for (const auto& set : {LS, LC}) {
@@ -995,9 +995,10 @@ util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Excep
   }
   undo.push_back({"rename " + OLD, [=, this] { return s_.ipt->RenameChain("nat", OLD, NEW); }});
   step(3);
-  log::Info("step four: swap ipsets (%s/%s) and (%s/%s), so that the standard ipsets get the new "
-            "elements",
-            LS, NS, LC, NC);
+  log::Info(
+      "step four: swap ipsets (%s/%s) and (%s/%s), so that the standard ipsets get the new "
+      "elements",
+      LS, NS, LC, NC);
   for (const auto& pair : {std::pair{LS, NS}, std::pair{LC, NC}}) {
     const std::string a = pair.first, b = pair.second;
     if (auto err = s_.ipset->Swap(a, b)) {

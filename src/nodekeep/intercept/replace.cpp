@@ -29,9 +29,12 @@ struct FileEvent {
 
 std::string Describe(const FileEvent& e) {
   std::string ops;
-  for (auto [bit, name] : {std::pair{IN_CREATE, "CREATE"}, {IN_MODIFY, "WRITE"},
-                           {IN_CLOSE_WRITE, "CLOSE_WRITE"}, {IN_MOVED_TO, "MOVED_TO"},
-                           {IN_MOVED_FROM, "RENAME"}, {IN_DELETE, "REMOVE"}}) {
+  for (auto [bit, name] : {std::pair{IN_CREATE, "CREATE"},
+                           {IN_MODIFY, "WRITE"},
+                           {IN_CLOSE_WRITE, "CLOSE_WRITE"},
+                           {IN_MOVED_TO, "MOVED_TO"},
+                           {IN_MOVED_FROM, "RENAME"},
+                           {IN_DELETE, "REMOVE"}}) {
     if (!(e.mask & bit)) continue;
     if (!ops.empty()) ops += '|';
     ops += name;
@@ -143,17 +146,18 @@ void RuleSets::AddCIDRsFromServices(CIDRMapInfo& set) {
     if (svc.err) {
       failure = svc.server ? util::gofmt("failed to extract CIDRs from service %s: %s", svc.id,
                                          svc.err.What())
-                           : util::gofmt("failed to extract client CIDRs for service ID=%s: "
-                                         "%s: reason %s",
-                                         svc.id, svc.err.What(), svc.reason);
+                           : util::gofmt(
+                                 "failed to extract client CIDRs for service ID=%s: "
+                                 "%s: reason %s",
+                                 svc.id, svc.err.What(), svc.reason);
       if (!svc.reason.empty()) failure = util::gofmt("%s: Reason %s", failure, svc.reason);
     } else {
       log::Info(svc.server ? "adding %d service CIDRs for service ID=%s: CIDRS %+v"
                            : "adding %d client CIDRs for service ID=%s: CIDRs %+v",
                 svc.lines.size(), svc.id, svc.lines);
       if (auto err = set.AddCIDRs(svc.lines)) {
-        failure = util::gofmt("failed to add %s %+v for service ID=%s: %s", side, svc.lines,
-                              svc.id, err.What());
+        failure = util::gofmt("failed to add %s %+v for service ID=%s: %s", side, svc.lines, svc.id,
+                              err.What());
       }
     }
     if (!failure.empty()) {
@@ -191,7 +195,9 @@ util::Error RuleSets::SetupCIDRsExceptionsFromFiles() {
     log::Info("visibility-only mode, ignoring CIDRs");
     return {};
   }
-  if (auto err = live.InitIntercept()) return log::Error("failed to set up intercept: %s", err.What());
+  if (auto err = live.InitIntercept()) {
+    return log::Error("failed to set up intercept: %s", err.What());
+  }
   for (const auto& spec : earlier) {
     if (auto err = live.AddException(spec)) {
       log::Error("failed to add exception %s again: %s", spec, err.What());
@@ -298,52 +304,51 @@ void RuleSets::WatchOptSorvel(const std::string& path) {
   const auto updates = live_->GetServiceUpdateCh();
   util::SetTaskState("watching " + path);
   for (bool run = true; run;) {
-    util::Select(
-        util::Recv(updates,
-                   [&](bool, bool ok) {
-                     if (!ok) {
-                       run = false;
-                       return;
-                     }
-                     DrainServiceUpdateCh();
-                     FileText f = ReadFile(path);
-                     if (f.err && !f.missing) {
-                       log::Error("%s", f.err.What());
-                       return;
-                     }
-                     log::Info("replacing CIDRs due to registered service change");
-                     ReplaceCIDRsFromFileAndServices(path);
-                     content = std::move(f.bytes);
-                   }),
-        util::Recv(events,
-                   [&](FileEvent e, bool ok) {
-                     if (!ok) return;
-                     log::Info("event: %s", Describe(e));
-                     if (e.name != path || !e.createOrWrite()) return;
-                     log::Info("created/modified CIDR file: %s", path);
-                     if (!armed) {
-                       timer->Reset(f_.debounce);
-                       armed = true;
-                     }
-                   }),
-        util::Recv(timer->C,
-                   [&](util::Clock::Time, bool) {
-                     log::Info("CIDR checker timer fired");
-                     armed = false;
-                     FileText f = ReadFile(path);
-                     if (f.err && !f.missing) {
-                       log::Error("%s", f.err.What());
-                       return;
-                     }
-                     if (f.bytes == content) {
-                       log::Info("CIDR file contents have not changed: %s", content);
-                       return;
-                     }
-                     log::Info("CIDR file=%s, contents changed: %s", path, f.bytes);
-                     ReplaceCIDRsFromFileAndServices(path);
-                     content = std::move(f.bytes);
-                   }),
-        util::Recv(stop_, [&](bool, bool) { run = false; }));
+    util::Select(util::Recv(updates,
+                            [&](bool, bool ok) {
+                              if (!ok) {
+                                run = false;
+                                return;
+                              }
+                              DrainServiceUpdateCh();
+                              FileText f = ReadFile(path);
+                              if (f.err && !f.missing) {
+                                log::Error("%s", f.err.What());
+                                return;
+                              }
+                              log::Info("replacing CIDRs due to registered service change");
+                              ReplaceCIDRsFromFileAndServices(path);
+                              content = std::move(f.bytes);
+                            }),
+                 util::Recv(events,
+                            [&](FileEvent e, bool ok) {
+                              if (!ok) return;
+                              log::Info("event: %s", Describe(e));
+                              if (e.name != path || !e.createOrWrite()) return;
+                              log::Info("created/modified CIDR file: %s", path);
+                              if (!armed) {
+                                timer->Reset(f_.debounce);
+                                armed = true;
+                              }
+                            }),
+                 util::Recv(timer->C,
+                            [&](util::Clock::Time, bool) {
+                              log::Info("CIDR checker timer fired");
+                              armed = false;
+                              FileText f = ReadFile(path);
+                              if (f.err && !f.missing) {
+                                log::Error("%s", f.err.What());
+                                return;
+                              }
+                              if (f.bytes == content) {
+                                log::Info("CIDR file contents have not changed: %s", content);
+                                return;
+                              }
+                              log::Info("CIDR file=%s, contents changed: %s", path, f.bytes);
+                              ReplaceCIDRsFromFileAndServices(path);
+                              content = std::move(f.bytes);
+                            }),
+                 util::Recv(stop_, [&](bool, bool) { run = false; }));
   }
 }
 

@@ -4,8 +4,6 @@
 // "backend81", 82 holding each connection open) and a stand-in proxy listener on the host's
 // 127.0.0.1 that answers with the original destination it reads. Tests run inside the host
 // namespace, so the tools they start act there.
-#include "testing/netns/netns.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +26,7 @@
 #include "circuit/circuit.h"
 #include "nodekeep/intercept/intercept.h"
 #include "testing/fwfake/fake_tool.h"
+#include "testing/netns/netns.h"
 #include "util/command.h"
 
 namespace nk::nodekeep::intercept {
@@ -93,7 +92,7 @@ inline std::string Fetch(const char* ip, uint16_t port, uint32_t mark = 0, int t
 // Accepts on ip:port inside the calling thread's namespace and answers each connection with
 // answer(fd), until stopped.
 inline void Serve(std::stop_token st, const char* ip, uint16_t port,
-           const std::function<std::string(int)>& answer) {
+                  const std::function<std::string(int)>& answer) {
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -179,7 +178,7 @@ inline uint16_t Checksum(const uint8_t* p, size_t n) {
 // A "fragmentation needed" error from `from` about the packet inner_src:sport -> inner_dst:dport,
 // sent to inner_src as a router on the way would send it.
 inline void FragmentationNeeded(const char* from, const char* innerSrc, uint16_t sport,
-                         const char* innerDst, uint16_t dport) {
+                                const char* innerDst, uint16_t dport) {
   uint8_t msg[8 + 20 + 8] = {3, 4, 0, 0, 0, 0, 0x05, 0x00};  // type, code, checksum, MTU 1280
   uint8_t* ip = msg + 8;
   ip[0] = 0x45;

@@ -179,10 +179,9 @@ TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
   r.ReplaceCIDRsFromFileAndServices(Path());
   ASSERT_EQ(SortedRules(), rulesA);
   auto first = [&](const std::string& part) {
-    return int(std::find_if(calls.begin(), calls.end(),
-                            [&](const std::string& l) {
-                              return l.find(part) != std::string::npos;
-                            }) -
+    return int(std::find_if(
+                   calls.begin(), calls.end(),
+                   [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
                calls.begin()) +
            1;
   };
@@ -191,8 +190,9 @@ TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
   // clean-up after it.
   const int n = int(calls.size());
   const int swapStart = first("-A SORVELnext -p tcp -m set --match-set sorvelservice ");
-  const int swapEnd = first("-D OUTPUT -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j "
-                            "SORVELtmp");
+  const int swapEnd = first(
+      "-D OUTPUT -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j "
+      "SORVELtmp");
   ASSERT_LT(swapStart, swapEnd);
   ASSERT_LE(swapEnd, n) << ::testing::PrintToString(calls);
   std::set<int> ks = {1, swapStart / 2, swapStart - 1, swapEnd + 1, (swapEnd + n) / 2, n};
@@ -240,8 +240,8 @@ TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
 
 TEST_F(SwapNetnsTest, ConnectionOpenedBeforeInterceptionIsResetAndTheNextReachesTheListener) {
   // Conntrack follows flows only once a rule needs it, as on any host with a firewall.
-  Tool(kIpt, {"-w", "-t", "filter", "-A", "INPUT", "-m", "conntrack", "--ctstate", "INVALID",
-              "-j", "ACCEPT"});
+  Tool(kIpt, {"-w", "-t", "filter", "-A", "INPUT", "-m", "conntrack", "--ctstate", "INVALID", "-j",
+              "ACCEPT"});
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto to = V4(kServer, 82);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);

@@ -150,8 +150,9 @@ TEST_F(ReplaceTest, FirstApplicationReadsEveryFileAndTheServicesAfterEachInterce
       "svc2 client - failed to extract client CIDRs for service ID=svc2: no client lines: "
       "reason no tags: Reason no tags";
   EXPECT_EQ(services_->records, (Lines{ok, failed, ok, failed, ok, failed}));
-  EXPECT_TRUE(Called("iptables -w -t nat -I PREROUTING -p tcp -m connmark ! --mark "
-                     "0x40000000/0x40000000 -j SORVEL"));
+  EXPECT_TRUE(
+      Called("iptables -w -t nat -I PREROUTING -p tcp -m connmark ! --mark "
+             "0x40000000/0x40000000 -j SORVEL"));
 }
 
 TEST_F(ReplaceTest, FirstApplicationWithoutFilesInstallsNoServiceLineAndCommits) {
@@ -185,12 +186,13 @@ TEST_F(ReplaceTest, ExceptionsMadeBeforeTheFirstApplicationAreInstalledAgain) {
   EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.7.0.0/16"});
   const Lines calls = Calls();
   auto at = [&](const std::string& part) {
-    return std::find_if(calls.begin(), calls.end(), [&](const std::string& l) {
-             return l.find(part) != std::string::npos;
-           }) - calls.begin();
+    return std::find_if(calls.begin(), calls.end(),
+                        [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+           calls.begin();
   };
-  EXPECT_LT(at("-X SORVEL"), at("-t nat -I SORVEL -p tcp -m connmark ! --mark 0x40000000/0x40000000 "
-                                "--dst 10.7.0.0/16 -j RETURN"))
+  EXPECT_LT(at("-X SORVEL"),
+            at("-t nat -I SORVEL -p tcp -m connmark ! --mark 0x40000000/0x40000000 "
+               "--dst 10.7.0.0/16 -j RETURN"))
       << ::testing::PrintToString(calls);
   EXPECT_LT(at("-t filter -I SORVEL -p tcp -m connmark ! --mark 0x40000000/0x40000000 --dst "
                "10.7.0.0/16 -j RETURN"),
@@ -219,9 +221,9 @@ TEST_F(ReplaceTest, ReplacementUsesEveryFileAndKeepsExceptionsChangedMeanwhile) 
   EXPECT_EQ(r.Live().CurrentExceptions(), (Lines{"10.8.0.2 --dport 22", "10.8.0.3"}));
   const Lines calls = Calls();
   auto at = [&](const std::string& part) {
-    return std::find_if(calls.begin(), calls.end(), [&](const std::string& l) {
-             return l.find(part) != std::string::npos;
-           }) - calls.begin();
+    return std::find_if(calls.begin(), calls.end(),
+                        [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+           calls.begin();
   };
   const std::string ret = " -p tcp -m connmark ! --mark 0x40000000/0x40000000 --dst ";
   const auto swap = at("-E SORVEL SORVELtmp");
@@ -231,8 +233,7 @@ TEST_F(ReplaceTest, ReplacementUsesEveryFileAndKeepsExceptionsChangedMeanwhile) 
   EXPECT_LT(at("-t nat -I SORVELnext" + ret + "10.8.0.2 --dport 22 -j RETURN"), swap);
   EXPECT_LT(at("-t nat -I SORVELnext" + ret + "10.8.0.3 -j RETURN"), swap);
   EXPECT_LT(at("-t nat -D SORVELnext" + ret + "10.8.0.1 -j RETURN"), swap);
-  EXPECT_LT(at("-t nat -D SORVELnext" + ret + "10.8.0.1 -j RETURN"),
-            ptrdiff_t(calls.size()));
+  EXPECT_LT(at("-t nat -D SORVELnext" + ret + "10.8.0.1 -j RETURN"), ptrdiff_t(calls.size()));
   EXPECT_EQ(r.Next().ChainName(), "SORVELnext");
   EXPECT_TRUE(r.Next().CurrentCIDRs().empty());
 }
