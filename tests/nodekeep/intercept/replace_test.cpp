@@ -74,6 +74,8 @@ struct Services : ServiceSource {
 
 class ReplaceTest : public ::testing::Test {
  protected:
+  static inline const Lines kAbsent = {" -C ", "-D PREROUTING", "-D OUTPUT", "-D INPUT",
+                                       "-D FORWARD"};
   ReplaceTest() {
     dir_ = fs::temp_directory_path() /
            ("nk-replace-" + std::to_string(getpid()) + "-" +
@@ -81,8 +83,9 @@ class ReplaceTest : public ::testing::Test {
     fs::create_directories(dir_ / "conf/all");
     fs::create_directories(dir_ / "opt");
     std::ofstream(dir_ / "conf/all/route_localnet") << "0\n";
-    // Deletions and checks fail as on a host where the rule is absent.
-    ipt_.Refuse({" -D ", " -C "});
+    // Checks, and deletions of jumps from the built-in chains, fail as on a host where the rule is
+    // absent (so that no clean-up loop deletes a copy after copy).
+    ipt_.Refuse(kAbsent);
   }
   ~ReplaceTest() override {
     sets_.reset();
@@ -213,8 +216,6 @@ TEST_F(ReplaceTest, ReplacementUsesEveryFileAndKeepsExceptionsChangedMeanwhile) 
     EXPECT_FALSE(r.Live().AddException("10.8.0.3"));
     EXPECT_FALSE(r.Live().DelException("10.8.0.1"));
   };
-  // Deleting a rule of a chain works; jumps from the built-in chains are absent.
-  ipt_.Refuse({" -C ", "-D PREROUTING", "-D OUTPUT", "-D INPUT", "-D FORWARD"});
   ipt_.Clear();
   r.ReplaceCIDRsFromFileAndServices(Path("watched.txt"));
   EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()), (Lines{"10.2.0.1", "10.4.0.1 --dport 80"}));
@@ -269,6 +270,13 @@ class WatchTest : public ReplaceTest {
     if (sets_) sets_->Stop();
   }
   int Rebuilds() { return log_.Count("both CIDR maps are locked"); }
+  // A rebuild runs some sixty tool starts: up to a minute on a loaded machine.
+  bool Rebuilt() {
+    for (int i = 0; i < 6; i++) {
+      if (log_.Wait("swapped in the next global CIDR map")) return true;
+    }
+    return false;
+  }
   // Waits for the debounce timer, then lets it fire.
   void Fire() {
     ASSERT_TRUE(clock_.AwaitTimers(1, 5s));
@@ -286,7 +294,7 @@ TEST_F(WatchTest, WritesWithinTheDebounceGiveOneRebuildAndUnchangedContentNone) 
   ASSERT_TRUE(log_.Wait("created/modified CIDR file", 3));
   Fire();
   ASSERT_TRUE(log_.Wait("CIDR file=" + Path("cidrs.txt") + ", contents changed: 10.1.0.4"));
-  ASSERT_TRUE(log_.Wait("swapped in the next global CIDR map"));
+  ASSERT_TRUE(Rebuilt());
   EXPECT_EQ(Rebuilds(), 1);
   EXPECT_EQ(sets_->Live().CurrentCIDRs(), Lines{"10.1.0.4"});
 
@@ -303,7 +311,7 @@ TEST_F(WatchTest, MissingFileIsEmptyAndItsCreationRebuildsItsRemovalNothing) {
   EXPECT_EQ(log_.Count("created/modified CIDR file"), 0);
   Write("cidrs.txt", "10.1.0.1\n");
   Fire();
-  ASSERT_TRUE(log_.Wait("swapped in the next global CIDR map"));
+  ASSERT_TRUE(Rebuilt());
   EXPECT_EQ(sets_->Live().CurrentCIDRs(), Lines{"10.1.0.1"});
   fs::remove(Path("cidrs.txt"));
   ASSERT_TRUE(log_.Wait("REMOVE"));
@@ -317,7 +325,7 @@ TEST_F(WatchTest, QueuedRebuildRequestsGiveOneRebuildFromTheUnchangedFile) {
   RuleSets& r = Sets();
   for (int i = 0; i < 5; i++) r.ScheduleUpdate();
   watcher_ = std::jthread([&r, path = Path("cidrs.txt")] { r.WatchOptSorvel(path); });
-  ASSERT_TRUE(log_.Wait("swapped in the next global CIDR map"));
+  ASSERT_TRUE(Rebuilt());
   ASSERT_TRUE(log_.Wait("replacing CIDRs due to registered service change"));
   EXPECT_EQ(log_.Count("replacing CIDRs due to registered service change"), 1);
   EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()), (Lines{"10.1.0.1", "10.3.0.1"}));
