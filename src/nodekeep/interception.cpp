@@ -38,9 +38,43 @@ class ConntrackFlows : public intercept::FlowDeleter {
   }
 };
 
+// The agent's own container in the container directory, once the directory exists.
+class DirectoryAgentContainer : public intercept::AgentContainer {
+ public:
+  DirectoryAgentContainer(HostDirectory directory, ContainerReport report)
+      : directory_(std::move(directory)), report_(std::move(report)) {}
+
+  std::string NodekeepContainerID() override {
+    auto dir = directory_ ? directory_() : nullptr;
+    return dir ? dir->NodekeepContainerID() : "";
+  }
+  util::Result<bool> AddLabels(const std::string& id,
+                               const std::map<std::string, std::string>& labels) override {
+    auto dir = directory_ ? directory_() : nullptr;
+    if (!dir) return {false, util::Error("no container directory")};
+    return dir->AddLabels(id, labels);
+  }
+  void Report(const std::string& id) override {
+    auto dir = directory_ ? directory_() : nullptr;
+    if (!dir || !report_) return;
+    if (auto c = dir->ContainerByID(id)) report_(c);
+  }
+
+ private:
+  const HostDirectory directory_;
+  const ContainerReport report_;
+};
+
 }  // namespace
 
-intercept::Settings InterceptSettings(const cfg::Config& config, HostDirectory directory) {
+intercept::FileSettings InterceptFiles(const cfg::Config& config) {
+  intercept::FileSettings f;
+  f.dir = config.K8sKubelet ? "/secret" : "/opt/sorvel";
+  return f;
+}
+
+intercept::Settings InterceptSettings(const cfg::Config& config, HostDirectory directory,
+                                      ContainerReport report) {
   intercept::Settings s;
   s.visibilityOnly = config.VisibilityOnly;
   s.accessTier = config.AccessTier;
@@ -48,6 +82,7 @@ intercept::Settings InterceptSettings(const cfg::Config& config, HostDirectory d
   s.listenPort = config.ListenPort;
   // The host's addresses as the container directory knows them (the interfaces' and, when known,
   // the public address); the interfaces' alone until the directory exists.
+  s.container = std::make_shared<DirectoryAgentContainer>(directory, std::move(report));
   s.hostAddrs = [directory = std::move(directory)]() -> util::Result<std::vector<std::string>> {
     if (auto dir = directory ? directory() : nullptr) {
       auto h = dir->HostInfo();

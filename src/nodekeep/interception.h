@@ -1,6 +1,8 @@
 #pragma once
-// The agent's interception service: the live and staging rule sets with their exceptions. The side
-// files, their watcher, the zombie breaker and the conntrack-fed parts are still the stand-in's.
+// The agent's interception service: the live and staging rule sets with their exceptions, the
+// interception files, their watcher with the live replacement, and the zombie breaker. The
+// proxied-connection map and its zone-1 tracker come from StandInInterception, which holds the
+// real ones.
 
 #include <functional>
 #include <memory>
@@ -10,35 +12,55 @@
 #include "cfg/config.h"
 #include "nodekeep/containers/map.h"
 #include "nodekeep/intercept/intercept.h"
+#include "nodekeep/intercept/replace.h"
 #include "nodekeep/standins.h"
 
 namespace nk::nodekeep {
 
 class RuleInterception : public StandInInterception {
  public:
-  explicit RuleInterception(const intercept::Settings& s)
-      : live_(intercept::NewLiveSet(s)), next_(intercept::NewStagingSet(s)) {}
+  // `services` gives the registered services' own lines (a stand-in until the security state
+  // provides them).
+  explicit RuleInterception(
+      const intercept::Settings& s, intercept::FileSettings f = {},
+      std::shared_ptr<intercept::ServiceSource> services = std::make_shared<StandInServiceLines>())
+      : sets_(s, std::move(f), std::move(services)) {}
 
-  std::vector<std::string> CurrentCIDRs() override { return live_->CurrentCIDRs(); }
-  std::vector<std::string> CurrentExceptions() override { return live_->CurrentExceptions(); }
-  util::Error AddException(const std::string& rule) override { return live_->AddException(rule); }
-  util::Error DeleteAllExceptions() override { return live_->DeleteAllExceptions(); }
-  void EnhanceNodekeepCIDRsExceptions() override { live_->EnhanceNodekeepCIDRsExceptions(); }
+  std::vector<std::string> CurrentCIDRs() override { return Live().CurrentCIDRs(); }
+  std::vector<std::string> CurrentExceptions() override { return Live().CurrentExceptions(); }
+  util::Error SetupCIDRsExceptionsFromFiles() override {
+    return sets_.SetupCIDRsExceptionsFromFiles();
+  }
+  util::Error AddException(const std::string& rule) override { return Live().AddException(rule); }
+  util::Error DeleteAllExceptions() override { return Live().DeleteAllExceptions(); }
+  void EnhanceNodekeepCIDRsExceptions() override { Live().EnhanceNodekeepCIDRsExceptions(); }
+  void KillZombies() override { sets_.KillZombies(); }
+  void WatchOptSorvel(const std::string& file) override { sets_.WatchOptSorvel(file); }
+  // A registered service changed: rebuild the interception rules (never waits).
+  void ScheduleUpdate() { sets_.ScheduleUpdate(); }
 
-  intercept::CIDRMapInfo& Live() { return *live_; }
-  intercept::CIDRMapInfo& Next() { return *next_; }
+  intercept::CIDRMapInfo& Live() { return sets_.Live(); }
+  intercept::CIDRMapInfo& Next() { return sets_.Next(); }
+  intercept::RuleSets& Sets() { return sets_; }
 
  private:
-  const std::unique_ptr<intercept::CIDRMapInfo> live_;  // "global CIDR map"
-  const std::unique_ptr<intercept::CIDRMapInfo> next_;  // "next global CIDR map"
+  intercept::RuleSets sets_;
 };
+
+// Where the interception files are: "/secret" in kubelet mode, "/opt/sorvel" otherwise.
+intercept::FileSettings InterceptFiles(const cfg::Config& config);
 
 // The container directory, once start-up has made it (null before).
 using HostDirectory = std::function<std::shared_ptr<containers::NamespaceContainerMap>()>;
 
+// Sends a container's record to the controller.
+using ContainerReport = std::function<void(const safe::ContainerPtr&)>;
+
 // The rule sets' settings from the configuration, with the tools at their default paths and, for
 // "--dport P" lines, the host's addresses from the directory's host facts (the interface addresses
-// alone without a directory).
-intercept::Settings InterceptSettings(const cfg::Config& config, HostDirectory directory = {});
+// alone without a directory). The labels of the agent's own container go to its record in the
+// directory, and a changed record to `report`.
+intercept::Settings InterceptSettings(const cfg::Config& config, HostDirectory directory = {},
+                                      ContainerReport report = {});
 
 }  // namespace nk::nodekeep

@@ -3,7 +3,8 @@
 // honest: it says once in the log that it stands in, drains the queues it is given so that no
 // sender blocks, reports nothing it does not have, and refuses what it cannot do.
 //
-//   interception  (traffic interception and connection control)  StandInInterception
+//   interception  (traffic interception and connection control)  RuleInterception, real;
+//                 the registered services' interception lines:   StandInServiceLines
 //   security      (security state: roles, services)               StandInSecurityRest
 //   topology      (kernel link, container map)                     KernelLinkTopology, real;
 //                                                                  its loop: AgentTopology
@@ -24,6 +25,7 @@
 #include "ct/ipsetmap.h"
 #include "ct/tracker.h"
 #include "nodekeep/agent.h"
+#include "nodekeep/intercept/replace.h"
 #include "nodekeep/kernel/client.h"
 #include "nodekeep/kernel/intake.h"
 #include "nodekeep/seams.h"
@@ -32,9 +34,9 @@
 
 namespace nk::nodekeep {
 
-// No interception lines and no exceptions; nothing is installed. The agent runs RuleInterception
-// (interception.h), whose rule sets and exceptions replace this rule half. The proxied-connection
-// map and its zone-1 tracker are the real ones.
+// No interception lines and no exceptions; nothing is installed (for tests that run the agent
+// without a firewall). The agent runs RuleInterception (interception.h), which replaces the rule
+// half. The proxied-connection map and its zone-1 tracker are the real ones.
 class StandInInterception : public Interception {
  public:
   std::vector<std::string> CurrentCIDRs() override { return {}; }
@@ -53,6 +55,17 @@ class StandInInterception : public Interception {
  private:
   std::shared_ptr<ct::IPSetMap> ipsetMap_ =
       std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
+};
+
+// No registered services, so no service has interception lines of its own.
+class StandInServiceLines : public intercept::ServiceSource {
+ public:
+  std::vector<intercept::ServiceCIDRs> ServiceLines() override;
+  void RecordHandling(const intercept::ServiceCIDRs&, const std::vector<std::string>*,
+                      const std::string&) override {}
+
+ private:
+  std::once_flag said_;
 };
 
 // No role table and no registered services: role and registered-service messages, their

@@ -16,12 +16,19 @@ namespace nk::testfw {
 static const char* kScript = R"SH(#!/bin/sh
 { printf '%s\0' "$(($# + 1))" "${0##*/}"; for a in "$@"; do printf '%s\0' "$a"; done; } >> "${0%/*}/calls"
 if [ -e "$0.hang" ]; then exec sleep 1000; fi
+d="${0%/*}"
+if [ -s "$d/failat" ]; then
+  n=$(( $(cat "$d/count" 2>/dev/null || echo 0) + 1 ))
+  echo "$n" > "$d/count"
+  if [ "$n" = "$(cat "$d/failat")" ]; then echo "fake: refused call $n"; exit 4; fi
+fi
 if [ -s "$0.refuse" ]; then
   all=" $* "
   while IFS= read -r p; do
     case "$all" in *"$p"*) echo "fake: refused"; exit "$(cat "$0.status" 2>/dev/null || echo 1)";; esac
   done < "$0.refuse"
 fi
+if [ -s "$0.real" ]; then exec "$(cat "$0.real")" "$@"; fi
 exit 0
 )SH";
 
@@ -113,6 +120,17 @@ void FakeTool::Refuse(const std::vector<std::string>& texts, int status) {
   std::ofstream(path_ + ".status") << status << "\n";
   std::ofstream out(path_ + ".refuse");
   for (const auto& t : texts) out << t << "\n";
+}
+
+void FakeTool::PassTo(const std::string& real) { std::ofstream(path_ + ".real") << real; }
+
+void FakeTool::FailCall(int n) {
+  std::filesystem::remove(dir_ + "/count");
+  if (n > 0) {
+    std::ofstream(dir_ + "/failat") << n << "\n";
+  } else {
+    std::filesystem::remove(dir_ + "/failat");
+  }
 }
 
 void FakeTool::Hang(bool on) {

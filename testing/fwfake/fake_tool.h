@@ -2,6 +2,7 @@
 // A recording stand-in for a firewall tool (iptables, ipset): an executable in a temporary folder
 // that appends its exact argument vector to a record and exits 0, or prints "fake: refused ..."
 // and exits 1 (or a status given) when its arguments contain a refused text, or hangs when told to.
+// Told to, it passes each call on to the real tool, and fails one chosen call.
 
 #include <functional>
 #include <string>
@@ -30,6 +31,11 @@ class FakeTool {
   // fail from now on, with exit status `status`.
   void Refuse(const std::vector<std::string>& texts, int status = 1);
   void Hang(bool on);
+  // From now on, calls that are not refused run `real` with the same arguments.
+  void PassTo(const std::string& real);
+  // The n-th call from now on (counted across this tool and its siblings) fails with status 4
+  // (iptables' "resource problem", which no check takes for an absent rule); 0 fails none.
+  void FailCall(int n);
 
  private:
   std::string name_, dir_, path_;

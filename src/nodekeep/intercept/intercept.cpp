@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "ipt/words.h"
 #include "log/log.h"
@@ -732,6 +733,7 @@ util::Error CIDRMapInfo::changeException(const std::string& spec, bool add) {
   if (!e.ports.empty()) {
     if (auto err = CheckPorts(e.ports)) return err;
   }
+  std::lock_guard ops(exceptionOps_);
   const std::string chain = ChainName();
   for (const char* table : {"filter", "nat"}) {
     Args args = {"-t",       table, add ? "-I" : "-D", chain,     "-p", "tcp", "-m",
@@ -756,6 +758,14 @@ util::Error CIDRMapInfo::changeException(const std::string& spec, bool add) {
     log::Info("Deleted exception %s", spec);
   }
   return {};
+}
+
+std::vector<std::string> CIDRMapInfo::TakeExceptions() {
+  std::lock_guard ops(exceptionOps_);
+  auto list = CurrentExceptions();
+  std::unique_lock lk(exceptionMutex_);
+  exceptionList_.clear();
+  return list;
 }
 
 std::vector<std::string> CIDRMapInfo::CurrentExceptions() {
@@ -840,6 +850,186 @@ void CIDRMapInfo::EnhanceNodekeepCIDRsExceptions() {
   if (changed) {
     util::StartTask("report nodekeep container", [c = s_.container, id] { c->Report(id); });
   }
+}
+
+// ---- live replacement ----
+
+namespace {
+
+Args ExceptionRule(const char* op, const std::string& chain, const Exception& e) {
+  Args a = {"-t",       "nat", op,       chain,      "-p",    "tcp", "-m",
+            "connmark", "!",   "--mark", kProxyMark, "--dst", e.cidr};
+  if (!e.ports.empty()) a = Concat(a, {"--dport", e.ports});
+  return Concat(a, {"-j", "RETURN"});
+}
+
+}  // namespace
+
+util::Result<std::vector<Exception>> CIDRMapInfo::CopyExceptionsTo(CIDRMapInfo& next) {
+  if (s_.visibilityOnly) return {};
+  std::vector<Exception> list;
+  {
+    std::shared_lock lk(exceptionMutex_);
+    list = exceptionList_;
+  }
+  const std::string chain = next.ChainName();
+  for (const auto& e : list) {
+    if (auto r = Ipt(ExceptionRule("-I", chain, e)); r.err) return {{}, r.err};
+  }
+  return {std::move(list), {}};
+}
+
+CIDRMapInfo::Leftovers CIDRMapInfo::SwapLeftovers(CIDRMapInfo& next) {
+  const Names live = CopyNames(), staging = next.CopyNames();
+  return {live.chain + "tmp", staging.chain, {staging.serviceSet, staging.cidrSet}};
+}
+
+util::Error CIDRMapInfo::RemoveLeftovers(const Leftovers& l) {
+  if (s_.visibilityOnly) return {};
+  util::Error first;
+  auto keep = [&](util::Error err) {
+    if (err && !first) first = std::move(err);
+  };
+  if (!s_.ipt->CheckChain("nat", l.natChain)) {
+    (void)cleanupInterceptTableChain("nat", l.natChain);
+    keep(s_.ipt->CheckChain("nat", l.natChain) ? util::Error()
+                                               : util::Error("nat chain " + l.natChain + " stays"));
+  }
+  if (!s_.ipt->CheckChain("filter", l.filterChain)) {
+    (void)cleanupInterceptTableChain("filter", l.filterChain);
+    keep(s_.ipt->CheckChain("filter", l.filterChain)
+             ? util::Error()
+             : util::Error("filter chain " + l.filterChain + " stays"));
+  }
+  for (const auto& set : l.sets) {
+    // The kernel may take a moment to let go of a set whose last rule has just gone.
+    util::Error err;
+    for (int i = 0; i < 20; i++) {
+      err = s_.ipset->Destroy(set);
+      if (!err || std::string(err.What()).find("in use") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (err && std::string(err.What()).find("does not exist") == std::string::npos) keep(err);
+  }
+  return first;
+}
+
+util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Exception>& copied) {
+  if (s_.visibilityOnly || &next == this) return {};
+  std::lock_guard ops(exceptionOps_);
+  std::unique_lock lk(mu_);
+  std::unique_lock nlk(next.mu_);
+  log::Info("both CIDR maps are locked");
+  const std::string OLD = names_.chain, NEW = next.names_.chain, TMP = OLD + "tmp";
+  const std::string &LS = names_.serviceSet, &LC = names_.cidrSet;
+  const std::string &NS = next.names_.serviceSet, &NC = next.names_.cidrSet;
+
+  struct Undo {
+    std::string what;
+    std::function<util::Error()> fn;
+  };
+  std::vector<Undo> undo;
+  auto failed = [&](const char* format, auto&&... a) {
+    util::Error err = log::Error(format, a...);
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      if (auto e = it->fn()) log::Error("failed to undo %s: %s", it->what, e.What());
+    }
+    log::Error("the live rule set is kept as it was");
+    return err;
+  };
+  auto ipt = [this](const Args& a) { return Ipt(a).err; };
+  auto step = [&](int k) {
+    if (!log::Main().Enabled(log::Level::Debug)) return;
+    log::Debug("after step %d", k);
+    for (const auto& c : {OLD, NEW, TMP}) {
+      if (auto r = s_.ipt->ListChain("nat", c); !r.err) log::Debug("%s", r.value);
+    }
+  };
+
+  // Exceptions added or removed since the copy into the staging chain.
+  {
+    std::vector<Exception> now;
+    {
+      std::shared_lock el(exceptionMutex_);
+      now = exceptionList_;
+    }
+    std::vector<Exception> gone = copied;
+    for (const auto& e : now) {
+      auto it = std::find(gone.begin(), gone.end(), e);
+      if (it != gone.end()) {
+        gone.erase(it);
+      } else if (auto err = ipt(ExceptionRule("-I", NEW, e))) {
+        return failed("failed to carry over exception %s: %s", e.cidr, err.What());
+      }
+    }
+    for (const auto& e : gone) {
+      if (auto err = ipt(ExceptionRule("-D", NEW, e))) {
+        return failed("failed to carry over the removal of exception %s: %s", e.cidr, err.What());
+      }
+    }
+  }
+
+  // A set rule names its set; a swap of two sets exchanges what the rules of either name match.
+  auto setRule = [&](const char* op, const std::string& chain, const std::string& set) {
+    return Args{"-t",      "nat",         op,  chain,     "-p", "tcp",  "-m",
+                "set",     "--match-set", set, "dst,dst", "-j", "DNAT", "--to-destination",
+                Listener()};
+  };
+  log::Info("step one: add the standard ipset rules to next global CIDR map");
+  for (const auto& set : {LS, LC}) {
+    if (auto err = ipt(setRule("-A", NEW, set))) {
+      return failed("failed to add ipsets to next global CIDR map: %s", err.What());
+    }
+    undo.push_back({"set rule " + set, [=] { return ipt(setRule("-D", NEW, set)); }});
+  }
+  step(1);
+  log::Info("step two: rename nat table's chain name=%s to temporary chain name=%s", OLD, TMP);
+  if (auto err = s_.ipt->RenameChain("nat", OLD, TMP)) {
+    return failed("failed to rename: %s", err.What());
+  }
+  undo.push_back({"rename " + TMP, [=, this] { return s_.ipt->RenameChain("nat", TMP, OLD); }});
+  step(2);
+  log::Info("step three: rename nat table's next chain name=%s to chain name=%s", NEW, OLD);
+  if (auto err = s_.ipt->RenameChain("nat", NEW, OLD)) {
+    return failed("Failed to rename: %s", err.What());
+  }
+  undo.push_back({"rename " + OLD, [=, this] { return s_.ipt->RenameChain("nat", OLD, NEW); }});
+  step(3);
+  log::Info(
+      "step four: swap ipsets (%s/%s) and (%s/%s), so that the standard ipsets get the new "
+      "elements",
+      LS, NS, LC, NC);
+  for (const auto& pair : {std::pair{LS, NS}, std::pair{LC, NC}}) {
+    const std::string a = pair.first, b = pair.second;
+    if (auto err = s_.ipset->Swap(a, b)) {
+      return failed("failed to swap ipsets %s and %s: %s", a, b, err.What());
+    }
+    undo.push_back({"swap " + a, [=, this] { return s_.ipset->Swap(a, b); }});
+  }
+  step(4);
+  log::Info("step five: remove the 'next' ipsets from next global CIDR map");
+  for (const auto& set : {NS, NC}) {
+    if (auto err = ipt(setRule("-D", OLD, set))) {
+      return failed("failed to remove the rule of ipset %s: %s", set, err.What());
+    }
+    undo.push_back({"set rule " + set, [=] { return ipt(setRule("-A", OLD, set)); }});
+  }
+  step(5);
+  log::Info("step six: remove the jumps to the temporary chain %s", TMP);
+  for (const auto& b : BuiltIns("nat", s_.accessTier)) {
+    if (auto err = ipt(Jump("nat", "-D", b, TMP))) {
+      // Only a jump that is there must go.
+      if (!ipt(Jump("nat", "-C", b, TMP))) {
+        return failed("failed to remove the jump from %s to %s: %s", b, TMP, err.What());
+      }
+      continue;
+    }
+    undo.push_back({"jump " + b, [=, this] { return Ipt(Jump("nat", "-I", b, TMP)).err; }});
+  }
+  step(6);
+  cidr_ = next.cidr_;
+  log::Info("swapped in the next global CIDR map");
+  return {};
 }
 
 }  // namespace nk::nodekeep::intercept

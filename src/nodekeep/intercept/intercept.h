@@ -27,6 +27,7 @@
 
 #include "ipset/ipset.h"
 #include "ipt/ipt.h"
+#include "mkconn/mkconn.h"
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/delayed.h"
@@ -88,14 +89,7 @@ class AgentContainer {
 };
 
 // Puts a temporary REJECT rule on one TCP flow and takes it away (used by the zombie breaker).
-class RejectCtrl {
- public:
-  virtual ~RejectCtrl() = default;
-  virtual util::Error AddReject(const std::string& src, uint16_t sport, const std::string& dst,
-                                uint16_t dport) = 0;
-  virtual util::Error DelReject(const std::string& src, uint16_t sport, const std::string& dst,
-                                uint16_t dport) = 0;
-};
+using RejectCtrl = mkconn::RejectCtrl;
 
 // What a rule set needs of the agent: its settings, the tools and the neighbouring services.
 struct Settings {
@@ -165,6 +159,28 @@ class CIDRMapInfo : public RejectCtrl {
 
   std::string ChainName();
 
+  // Live replacement. With this set live and `next` the staging set built beside it:
+  // CopyExceptionsTo puts this set's exceptions at the head of next's nat chain and returns them;
+  // ActivateNext swaps next's nat chain and sets in under the live names, holding both sets' locks
+  // and the exception operations, after carrying over the exceptions changed since the copy. A
+  // failure undoes every step taken, so the live chains, sets, exceptions and reject rules stay as
+  // they were; the caller then removes next. After success the live nat chain and sets hold next's
+  // rules and entries, this set records next's lines, and the old chain and sets are left under
+  // the names that SwapLeftovers lists, for the caller to remove.
+  util::Result<std::vector<Exception>> CopyExceptionsTo(CIDRMapInfo& next);
+  util::Error ActivateNext(CIDRMapInfo& next, const std::vector<Exception>& copied);
+  struct Leftovers {
+    std::string natChain, filterChain;  // the old nat chain, next's filter chain
+    std::vector<std::string> sets;      // the old entries, under next's set names
+  };
+  Leftovers SwapLeftovers(CIDRMapInfo& next);
+  // Removes what SwapLeftovers names (when present): the nat chain with its jumps, the filter
+  // chain with its jumps, the sets. Every step is tried; the first error is returned.
+  util::Error RemoveLeftovers(const Leftovers& l);
+  // Takes the exceptions out of the record without touching the firewall (their rules went with
+  // the chains), so they can be installed again.
+  std::vector<std::string> TakeExceptions();
+
  private:
   struct Names {
     std::string chain, postChain, serviceSet, cidrSet, returnSet, zone;
@@ -200,6 +216,9 @@ class CIDRMapInfo : public RejectCtrl {
   Names names_;                    // guarded by mu_
   const util::ChanPtr<bool> serviceUpdateCh_ = util::MakeChan<bool>(kServiceUpdateCap);
 
+  // Held across an exception's firewall commands and its record, and across a swap, so that a swap
+  // sees every exception either done or not begun. Taken before mu_.
+  std::mutex exceptionOps_;
   std::shared_mutex exceptionMutex_;
   std::vector<Exception> exceptionList_;  // guarded by exceptionMutex_
   std::atomic<bool> deleteConntrack_{false};

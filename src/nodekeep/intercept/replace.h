@@ -1,0 +1,103 @@
+#pragma once
+// The interception files and the live replacement of the rule set.
+//
+// The first application (once per process) cleans up what an earlier run left, prepares the live
+// rule set and fills it from the exceptions file, the interception files and, after each
+// interception file, the registered services' own lines; then it commits. Afterwards a watcher
+// follows the interception file and the registered services' rebuild requests: each change builds
+// a fresh staging rule set beside the live one, which stays in force meanwhile, from the same
+// files, and swaps it in. A failure at any point of a replacement leaves the live rule set as it
+// was. After the first application and after every swap the zombie breaker runs over the flows
+// that bypass the new rules.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mkconn/mkconn.h"
+#include "nodekeep/intercept/intercept.h"
+#include "util/chan.h"
+
+namespace nk::nodekeep::intercept {
+
+// One registered service's interception lines on one side, as the security state produces them.
+struct ServiceCIDRs {
+  std::string id;
+  bool server = true;  // false: the client side
+  std::vector<std::string> lines;
+  std::string reason;
+  util::Error err;  // the lines could not be produced
+};
+
+// The registered services, as far as interception needs them.
+class ServiceSource {
+ public:
+  virtual ~ServiceSource() = default;
+  // The server-side services' lines, then the client-side services' (host tags and cluster
+  // applied).
+  virtual std::vector<ServiceCIDRs> ServiceLines() = 0;
+  // Files one side's outcome in the service's handling record: the lines installed (null when
+  // they were not) and the reason, or the error's text.
+  virtual void RecordHandling(const ServiceCIDRs& svc, const std::vector<std::string>* installed,
+                              const std::string& reason) = 0;
+};
+
+struct FileSettings {
+  std::string dir = "/opt/sorvel";  // "/secret" in kubelet mode
+  util::Duration debounce = std::chrono::seconds(2);
+  // How often the watcher tries again to watch a folder that is not there (or went away).
+  util::Duration watchRetry = std::chrono::seconds(10);
+  util::Duration betweenZombieRuns = std::chrono::seconds(120);
+  mkconn::Env zombies;
+};
+
+class RuleSets {
+ public:
+  RuleSets(const Settings& s, FileSettings f, std::shared_ptr<ServiceSource> services);
+  // Ends the watcher and waits for the zombie breaker's runs.
+  ~RuleSets();
+  RuleSets(const RuleSets&) = delete;
+  RuleSets& operator=(const RuleSets&) = delete;
+
+  CIDRMapInfo& Live() { return *live_; }
+  CIDRMapInfo& Next() { return *next_; }
+
+  util::Error SetupCIDRsExceptionsFromFiles();
+  // One file's lines, then the registered services' lines; the file's error.
+  util::Error AddCIDRsFromFileAndServices(CIDRMapInfo& set, const std::string& path);
+  util::Error AddCIDRsFromFile(CIDRMapInfo& set, const std::string& path);
+  util::Error AddExceptionsFromFile(CIDRMapInfo& set, const std::string& path);
+  void AddCIDRsFromServices(CIDRMapInfo& set);
+
+  // Follows the file and the rebuild requests until Stop; a missing file counts as empty.
+  void WatchOptSorvel(const std::string& path);
+  // One rebuild from the files (the watched path in place of the folder's "cidrs.txt") and swap.
+  void ReplaceCIDRsFromFileAndServices(const std::string& path);
+  // Runs the zombie breaker twice on the live set, betweenZombieRuns apart.
+  void KillZombies();
+
+  // Asks for a rebuild; never waits: a full queue drops the request.
+  void ScheduleUpdate();
+  void DrainServiceUpdateCh();
+  void Stop();
+
+ private:
+  util::Error addFiles(CIDRMapInfo& set, const std::string& cidrs);
+  void startKillZombies();
+
+  const Settings s_;
+  const FileSettings f_;
+  const std::shared_ptr<ServiceSource> services_;
+  const std::unique_ptr<CIDRMapInfo> live_;  // "global CIDR map"
+  const std::unique_ptr<CIDRMapInfo> next_;  // "next global CIDR map"
+  const util::ChanPtr<bool> stop_ = util::MakeChan<bool>();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int zombieRuns_ = 0;  // guarded by mu_
+};
+
+}  // namespace nk::nodekeep::intercept

@@ -1,0 +1,268 @@
+// The live replacement of the rule set and the zombie breaker with real traffic and the real
+// iptables, ipset and conntrack in the three-namespace rig: a swap under a load of connections,
+// a failure injected at each command of a swap, and a connection opened before interception.
+#include <gmock/gmock.h>
+
+#include "log/writers.h"
+#include "nodekeep/intercept/replace.h"
+#include "tests/nodekeep/intercept/netns_rig.h"
+#include "tests/nodekeep/log_capture.h"
+
+namespace nk::nodekeep::intercept {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kA = "10.92.0.2 --dport 80\n";
+const std::string kB = "10.92.0.2 --dport 81\n10.92.0.3 --dport 70:71\n";
+
+class SwapNetnsTest : public InterceptNetnsTest {
+ protected:
+  void SetUp() override {
+    InterceptNetnsTest::SetUp();
+    if (IsSkipped()) return;
+    dir_ = fs::temp_directory_path() / ("nk-swap-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    sets_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+    InterceptNetnsTest::TearDown();
+  }
+  // Without `zombies`, the breaker sees an empty dump.
+  RuleSets& Sets(Settings s, bool zombies = false) {
+    FileSettings f;
+    if (!zombies) {
+      f.zombies.dump = [] { return util::Result<std::vector<conntrack::Conn>>{{}, {}}; };
+    }
+    f.dir = dir_.string();
+    f.betweenZombieRuns = 0s;
+    f.zombies.betweenPasses = 0s;
+    f.zombies.rejectHold = 100ms;
+    f.zombies.connectLimit = 500ms;
+    sets_ = std::make_unique<RuleSets>(s, f, nullptr);
+    return *sets_;
+  }
+  std::string Path() { return (dir_ / "cidrs.txt").string(); }
+  void Write(const std::string& text) { std::ofstream(Path()) << text; }
+  // Which content is in force, as traffic from the client sees it.
+  std::string Behaviour() {
+    const std::string a = FromClient(kServer, 80), b = FromClient(kServer, 81);
+    if (a == "listener 10.92.0.2:80" && b == "backend81") return "A";
+    if (a == "backend" && b == "listener 10.92.0.2:81") return "B";
+    return "neither: " + a + " / " + b;
+  }
+  // The rules in a stable order: a replacement may order the set rules and the line rules of the
+  // nat chain differently (the exceptions stay at its head).
+  Lines SortedRules() {
+    Lines r = Rules();
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+  Lines Members(const std::string& set) {
+    Lines out;
+    std::istringstream in(Tool(kIpset, {"list", set}));
+    bool members = false;
+    for (std::string l; std::getline(in, l);) {
+      if (members && !l.empty()) out.push_back(l);
+      if (l == "Members:") members = true;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Names the staging set or the swap uses, left anywhere in the rules or the sets.
+  Lines Leftovers() {
+    Lines out;
+    for (const auto& r : Rules()) {
+      if (r.find("SORVELnext") != std::string::npos || r.find("SORVELtmp") != std::string::npos) {
+        out.push_back(r);
+      }
+    }
+    const std::string save = Tool("/usr/sbin/iptables-save", {});
+    for (const char* c : {":SORVELnext", ":SORVELtmp"}) {
+      if (save.find(c) != std::string::npos) out.push_back(c);
+    }
+    const std::string sets = Tool(kIpset, {"list", "-n"});
+    for (const char* s : {"sorvelservicenext", "sorvelcidrnext"}) {
+      if (sets.find(s) != std::string::npos) out.push_back(s);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<RuleSets> sets_;
+};
+
+TEST_F(SwapNetnsTest, SwapUnderLoadNeverBreaksAConnection) {
+  Write(kA);
+  RuleSets& r = Sets(S());
+  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+  ASSERT_FALSE(r.Live().AddException("10.92.0.9"));
+  ASSERT_EQ(Behaviour(), "A");
+
+  // About 50 connections a second, alternating between the two destinations.
+  std::mutex mu;
+  std::vector<std::pair<uint16_t, std::string>> got;
+  auto load = c_->Thread([&](std::stop_token st) {
+    for (int i = 0; !st.stop_requested(); i++) {
+      const uint16_t port = i % 2 ? 81 : 80;
+      std::string answer = Fetch(kServer, port);
+      {
+        std::lock_guard lk(mu);
+        got.emplace_back(port, std::move(answer));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (const std::string& next : {kB, kA, kB}) {
+    std::this_thread::sleep_for(300ms);
+    Write(next);
+    r.ReplaceCIDRsFromFileAndServices(Path());
+  }
+  std::this_thread::sleep_for(300ms);
+  load.request_stop();
+  load.join();
+
+  ASSERT_GT(got.size(), 40u);
+  for (const auto& [port, answer] : got) {
+    if (port == 80) {
+      EXPECT_THAT(answer, ::testing::AnyOf("listener 10.92.0.2:80", "backend"));
+    } else {
+      EXPECT_THAT(answer, ::testing::AnyOf("listener 10.92.0.2:81", "backend81"));
+    }
+  }
+  EXPECT_EQ(Behaviour(), "B");
+  EXPECT_EQ(Members("sorvelservice"), Lines{"10.92.0.2,tcp:81"});
+  EXPECT_EQ(Members("sorvelcidr"), Lines{});
+  EXPECT_EQ(Leftovers(), Lines{});
+  const Lines rules = Rules();
+  const std::string exc =
+      " -d 10.92.0.9/32 -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j RETURN";
+  for (const char* table : {"nat", "filter"}) {
+    EXPECT_EQ(std::count(rules.begin(), rules.end(), table + std::string(" -A SORVEL") + exc), 1)
+        << table << ::testing::PrintToString(rules);
+  }
+  EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.92.0.9"});
+  EXPECT_EQ(r.Live().CurrentCIDRs(), (Lines{"10.92.0.2 --dport 81", "10.92.0.3 --dport 70:71"}));
+}
+
+// The firewall tools are a recording fake passing each call to the real tool but one: a failure
+// at that command leaves either the old rule set in force, unchanged, with a log that says so, or
+// (in the clean-up after the swap) the new one; the next replacement always succeeds.
+TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
+  // Info level: no diagnostic listings between the steps, so every command counted here is one of
+  // the swap's own.
+  log::Main().AddFilter("stdout", log::Level::Info,
+                        std::make_shared<log::ConsoleLogWriter>(log::kConsoleFormat, false));
+  testfw::FakeTool ipt("iptables"), ipset("ipset", &ipt);
+  ipt.PassTo(kIpt);
+  ipset.PassTo(kIpset);
+  Settings s = S();
+  s.ipt = std::make_shared<ipt::IPTBL>(ipt.Path());
+  s.ipset = std::make_shared<ipset::IPSet>(ipset.Path());
+  Write(kA);
+  RuleSets& r = Sets(s);
+  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+  ASSERT_FALSE(r.Live().AddException("10.92.0.9"));
+  ASSERT_FALSE(r.Live().AddReject("10.91.0.2", 4000, kServer, 80));
+  const Lines linesA = r.Live().CurrentCIDRs();
+  const Lines rulesA = SortedRules(), setA = Members("sorvelservice");
+
+  // One clean replacement there and back gives the commands of a swap.
+  ipt.Clear();
+  Write(kB);
+  r.ReplaceCIDRsFromFileAndServices(Path());
+  const Lines calls = ipt.AllLines();
+  ASSERT_EQ(Behaviour(), "B");
+  const Lines linesB = r.Live().CurrentCIDRs(), rulesB = SortedRules();
+  Write(kA);
+  r.ReplaceCIDRsFromFileAndServices(Path());
+  ASSERT_EQ(SortedRules(), rulesA);
+  auto first = [&](const std::string& part) {
+    return int(std::find_if(
+                   calls.begin(), calls.end(),
+                   [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+               calls.begin()) +
+           1;
+  };
+  // Every command of the swap proper (from the first set rule it adds to the live sets' names to
+  // the last jump it removes), and the first, middle and last of the build before it and of the
+  // clean-up after it.
+  const int n = int(calls.size());
+  const int swapStart = first("-A SORVELnext -p tcp -m set --match-set sorvelservice ");
+  const int swapEnd = first(
+      "-D OUTPUT -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j "
+      "SORVELtmp");
+  ASSERT_LT(swapStart, swapEnd);
+  ASSERT_LE(swapEnd, n) << ::testing::PrintToString(calls);
+  std::set<int> ks = {1, swapStart / 2, swapStart - 1, swapEnd + 1, (swapEnd + n) / 2, n};
+  for (int k = swapStart; k <= swapEnd; k++) ks.insert(k);
+
+  std::string state = "A";
+  for (int k : ks) {
+    SCOPED_TRACE("failing command " + std::to_string(k) + " of " + std::to_string(n) + ": " +
+                 calls[k - 1]);
+    const std::string target = state == "A" ? "B" : "A";
+    Write(target == "A" ? kA : kB);
+    ipt.FailCall(k);
+    r.ReplaceCIDRsFromFileAndServices(Path());
+    ipt.FailCall(0);
+    const bool swapped = r.Live().CurrentCIDRs() == (target == "A" ? linesA : linesB);
+    EXPECT_EQ(Behaviour(), swapped ? target : state);
+    // Either the live rule set is the old one, exactly, or the new one took over; in both cases
+    // the exceptions and the reject rule are there.
+    if (!swapped) {
+      EXPECT_EQ(SortedRules(), state == "A" ? rulesA : rulesB);
+    }
+    EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.92.0.9"});
+    const Lines rules = Rules();
+    EXPECT_EQ(std::count_if(rules.begin(), rules.end(),
+                            [](const std::string& l) {
+                              return l.starts_with("filter -A SORVEL ") &&
+                                     l.find("--sport 4000 --dport 80 -j REJECT") !=
+                                         std::string::npos;
+                            }),
+              1);
+    state = swapped ? target : state;
+  }
+  // The next replacement succeeds and leaves nothing behind.
+  Write(state == "A" ? kB : kA);
+  r.ReplaceCIDRsFromFileAndServices(Path());
+  if (state == "A") {
+    Write(kA);
+    r.ReplaceCIDRsFromFileAndServices(Path());
+  }
+  EXPECT_EQ(Behaviour(), "A");
+  EXPECT_EQ(SortedRules(), rulesA);
+  EXPECT_EQ(Members("sorvelservice"), setA);
+  EXPECT_EQ(Leftovers(), Lines{});
+}
+
+TEST_F(SwapNetnsTest, ConnectionOpenedBeforeInterceptionIsResetAndTheNextReachesTheListener) {
+  // Conntrack follows flows only once a rule needs it, as on any host with a firewall.
+  Tool(kIpt, {"-w", "-t", "filter", "-A", "INPUT", "-m", "conntrack", "--ctstate", "INVALID", "-j",
+              "ACCEPT"});
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto to = V4(kServer, 82);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  char buf[16];
+  ASSERT_EQ(read(fd, buf, sizeof buf), 5);
+  Write("10.92.0.2 --dport 82\n");
+  RuleSets& r = Sets(S(), true);
+  nk::testing::LogCapture log;
+  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+  r.KillZombies();
+  EXPECT_GE(log.Count("MKCONN Sending TCP SYN from 10.92.0.2:82 to 10.92.0.1:"), 1) << log.Text();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  errno = 0;
+  EXPECT_EQ(read(fd, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  close(fd);
+  EXPECT_EQ(FromHost(kServer, 82), "listener 10.92.0.2:82");
+  // Every reject rule went again.
+  for (const auto& rule : Rules()) EXPECT_EQ(rule.find("REJECT"), std::string::npos) << rule;
+}
+
+}  // namespace
+}  // namespace nk::nodekeep::intercept

@@ -1,0 +1,336 @@
+// The interception files, the first application, the replacement and its watcher against
+// recording stand-ins of iptables and ipset: which files and lines go where, what survives a
+// replacement, and how file events and rebuild requests become rebuilds (virtual clock).
+#include "nodekeep/intercept/replace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "nodekeep/intercept/files.h"
+#include "testing/fwfake/fake_tool.h"
+#include "tests/nodekeep/log_capture.h"
+
+namespace nk::nodekeep::intercept {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+TEST(FileContents, CommentsBlanksAndTrimming) {
+  EXPECT_EQ(FileContents("# comment\n\n   \n   # indented\n"), Lines{});
+  EXPECT_EQ(FileContents(" 10.0.0.1 --dport 80 # web\n\t10.0.0.0/8\r\n10.0.0.2"),
+            (Lines{"10.0.0.1 --dport 80", "10.0.0.0/8", "10.0.0.2"}));
+}
+
+TEST(ParseCIDRPorts, NormalisedEntriesAndErrors) {
+  struct Case {
+    std::string line;
+    Lines want;
+    std::string err;
+  } cases[] = {
+      {"10.0.0.1 --dport 80:82", {"10.0.0.1:80", "10.0.0.1:81", "10.0.0.1:82"}, ""},
+      {"10.0.0.0/8", {"10.0.0.0/8"}, ""},
+      {"10.0.0.1 --destination-port 443", {"10.0.0.1:443"}, ""},
+      {"10.0.0.1 --dport 70000", {"10.0.0.1:70000"}, ""},  // a single port is not checked
+      {"10.0.0.1 --dport 90:80", {}, "port range 90:80 should go from low to high"},
+      {"10.0.0.1 --dport 1:70000", {}, "port 70000 out of range"},
+      {"10.0.0.1 --dport 1:2:3", {}, "invalid port spec 1:2:3"},
+      {"10.0.0.1 --sport 80", {}, "expected --dport but got --sport instead"},
+      {"--dport 80", {}, "can't parse --dport 80"},
+      {"  ", {}, "empty cidr"},
+  };
+  for (const auto& c : cases) {
+    auto [got, err] = ParseCIDRPorts(c.line);
+    EXPECT_EQ(got, c.want) << c.line;
+    EXPECT_EQ(err ? err.What() : "", c.err) << c.line;
+  }
+  EXPECT_TRUE(ParseCIDRPorts("10.0.0.1 --dport x:80").err);
+  EXPECT_EQ(NormalizeCIDRs({"10.0.0.1", "bad line here now", "10.0.0.2 --dport 1:2"}),
+            (Lines{"10.0.0.1", "10.0.0.2:1", "10.0.0.2:2"}));
+}
+
+// Registered services with fixed lines; each outcome is recorded.
+struct Services : ServiceSource {
+  std::vector<ServiceCIDRs> lines;
+  std::function<void()> during;  // runs while a rule set is being filled
+  std::mutex mu;
+  Lines records;
+  std::vector<ServiceCIDRs> ServiceLines() override {
+    if (during) during();
+    return lines;
+  }
+  void RecordHandling(const ServiceCIDRs& s, const Lines* installed,
+                      const std::string& reason) override {
+    std::lock_guard lk(mu);
+    records.push_back(s.id + (s.server ? " server " : " client ") +
+                      (installed ? ::testing::PrintToString(*installed) : "-") + " " + reason);
+  }
+};
+
+class ReplaceTest : public ::testing::Test {
+ protected:
+  static inline const Lines kAbsent = {" -C ", "-D PREROUTING", "-D OUTPUT", "-D INPUT",
+                                       "-D FORWARD"};
+  ReplaceTest() {
+    dir_ = fs::temp_directory_path() /
+           ("nk-replace-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "conf/all");
+    fs::create_directories(dir_ / "opt");
+    std::ofstream(dir_ / "conf/all/route_localnet") << "0\n";
+    // Checks, and deletions of jumps from the built-in chains, fail as on a host where the rule is
+    // absent (so that no clean-up loop deletes a copy after copy).
+    ipt_.Refuse(kAbsent);
+  }
+  ~ReplaceTest() override {
+    sets_.reset();
+    fs::remove_all(dir_);
+  }
+
+  RuleSets& Sets(bool visibilityOnly = false) {
+    Settings s;
+    s.visibilityOnly = visibilityOnly;
+    s.addressTransparency = false;
+    s.listenPort = 9999;
+    s.ipt = std::make_shared<ipt::IPTBL>(ipt_.Path());
+    s.ipset = std::make_shared<ipset::IPSet>(ipset_.Path());
+    s.hostAddrs = [] { return util::Result<Lines>{{"10.0.0.5"}, {}}; };
+    s.clock = &clock_;
+    s.ipv4Conf = (dir_ / "conf").string();
+    FileSettings f;
+    f.dir = (dir_ / "opt").string();
+    f.betweenZombieRuns = 0s;
+    f.zombies.dump = [] { return util::Result<std::vector<conntrack::Conn>>{{}, {}}; };
+    f.zombies.interfaces = [] { return host::InterfaceMap{}; };
+    f.zombies.betweenPasses = 0s;
+    sets_ = std::make_unique<RuleSets>(s, f, services_);
+    return *sets_;
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / "opt" / name) << text;
+  }
+  std::string Path(const std::string& name) { return (dir_ / "opt" / name).string(); }
+  Lines Calls() { return ipt_.AllLines(); }
+  bool Called(const std::string& part) {
+    auto c = Calls();
+    return std::any_of(c.begin(), c.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  static Lines Sorted(Lines l) {
+    std::sort(l.begin(), l.end());
+    return l;
+  }
+
+  fs::path dir_;
+  testfw::FakeTool ipt_{"iptables"};
+  testfw::FakeTool ipset_{"ipset", &ipt_};
+  util::VirtualClock clock_;
+  std::shared_ptr<Services> services_ = std::make_shared<Services>();
+  std::unique_ptr<RuleSets> sets_;
+};
+
+TEST_F(ReplaceTest, FirstApplicationReadsEveryFileAndTheServicesAfterEachInterceptionFile) {
+  Write("exceptions.txt", "10.9.0.0/16 # never\n");
+  Write("cidrs.txt", "10.1.0.1 --dport 80\n");
+  Write("server-cidr.txt", "10.2.0.1\n");
+  Write("client-cidr.txt", "# only a comment\n");
+  services_->lines = {{"svc1", true, {"10.3.0.1 --dport 443"}, "", {}},
+                      {"svc2", false, {}, "no tags", util::Error("no client lines")}};
+  RuleSets& r = Sets();
+  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+  EXPECT_TRUE(r.Live().GetDidReadFiles());
+  EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.9.0.0/16"});
+  EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()),
+            (Lines{"10.1.0.1 --dport 80", "10.2.0.1", "10.3.0.1 --dport 443"}));
+  // Once per interception file present, each outcome in the handling records.
+  const std::string ok = "svc1 server { \"10.3.0.1 --dport 443\" } ";
+  const std::string failed =
+      "svc2 client - failed to extract client CIDRs for service ID=svc2: no client lines: "
+      "reason no tags: Reason no tags";
+  EXPECT_EQ(services_->records, (Lines{ok, failed, ok, failed, ok, failed}));
+  EXPECT_TRUE(
+      Called("iptables -w -t nat -I PREROUTING -p tcp -m connmark ! --mark "
+             "0x40000000/0x40000000 -j SORVEL"));
+}
+
+TEST_F(ReplaceTest, FirstApplicationWithoutFilesInstallsNoServiceLineAndCommits) {
+  services_->lines = {{"svc1", true, {"10.3.0.1"}, "", {}}};
+  RuleSets& r = Sets();
+  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+  EXPECT_TRUE(r.Live().CurrentCIDRs().empty());
+  EXPECT_TRUE(services_->records.empty());
+  EXPECT_TRUE(Called("-I PREROUTING -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j SORVEL"));
+}
+
+TEST_F(ReplaceTest, BadLineStopsItsFileAndTheCommit) {
+  Write("cidrs.txt", "10.1.0.1\n10.1.0.2 --dport 80\nnot-an-address\n10.1.0.3\n");
+  RuleSets& r = Sets();
+  auto err = r.SetupCIDRsExceptionsFromFiles();
+  ASSERT_TRUE(err);
+  EXPECT_NE(std::string(err.What()).find("not-an-address"), std::string::npos) << err.What();
+  EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()), (Lines{"10.1.0.1", "10.1.0.2 --dport 80"}));
+  EXPECT_FALSE(Called("-t nat -I PREROUTING"));
+  EXPECT_TRUE(r.Live().GetDidReadFiles());
+}
+
+// Kubelet mode adds exceptions before the first application, whose clean-up removes the chains
+// they were in: they are installed again.
+TEST_F(ReplaceTest, ExceptionsMadeBeforeTheFirstApplicationAreInstalledAgain) {
+  RuleSets& r = Sets();
+  ASSERT_FALSE(r.Live().InitIntercept());
+  ASSERT_FALSE(r.Live().AddException("10.7.0.0/16"));
+  ipt_.Clear();
+  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+  EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.7.0.0/16"});
+  const Lines calls = Calls();
+  auto at = [&](const std::string& part) {
+    return std::find_if(calls.begin(), calls.end(),
+                        [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+           calls.begin();
+  };
+  EXPECT_LT(at("-X SORVEL"),
+            at("-t nat -I SORVEL -p tcp -m connmark ! --mark 0x40000000/0x40000000 "
+               "--dst 10.7.0.0/16 -j RETURN"))
+      << ::testing::PrintToString(calls);
+  EXPECT_LT(at("-t filter -I SORVEL -p tcp -m connmark ! --mark 0x40000000/0x40000000 --dst "
+               "10.7.0.0/16 -j RETURN"),
+            ptrdiff_t(calls.size()));
+}
+
+TEST_F(ReplaceTest, ReplacementUsesEveryFileAndKeepsExceptionsChangedMeanwhile) {
+  Write("cidrs.txt", "10.1.0.1\n");
+  Write("server-cidr.txt", "10.2.0.1\n");
+  RuleSets& r = Sets();
+  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+  ASSERT_FALSE(r.Live().AddException("10.8.0.1"));
+  ASSERT_FALSE(r.Live().AddException("10.8.0.2 --dport 22"));
+  Write("watched.txt", "10.4.0.1 --dport 80\n");
+  // While the staging set is built, one exception comes and one goes.
+  services_->during = [&] {
+    services_->during = nullptr;
+    EXPECT_FALSE(r.Live().AddException("10.8.0.3"));
+    EXPECT_FALSE(r.Live().DelException("10.8.0.1"));
+  };
+  ipt_.Clear();
+  r.ReplaceCIDRsFromFileAndServices(Path("watched.txt"));
+  EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()), (Lines{"10.2.0.1", "10.4.0.1 --dport 80"}));
+  EXPECT_EQ(r.Live().CurrentExceptions(), (Lines{"10.8.0.2 --dport 22", "10.8.0.3"}));
+  const Lines calls = Calls();
+  auto at = [&](const std::string& part) {
+    return std::find_if(calls.begin(), calls.end(),
+                        [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+           calls.begin();
+  };
+  const std::string ret = " -p tcp -m connmark ! --mark 0x40000000/0x40000000 --dst ";
+  const auto swap = at("-E SORVEL SORVELtmp");
+  ASSERT_LT(swap, ptrdiff_t(calls.size())) << ::testing::PrintToString(calls);
+  // Copied at the start of the build, carried over just before the swap.
+  EXPECT_LT(at("-t nat -I SORVELnext" + ret + "10.8.0.1 -j RETURN"), swap);
+  EXPECT_LT(at("-t nat -I SORVELnext" + ret + "10.8.0.2 --dport 22 -j RETURN"), swap);
+  EXPECT_LT(at("-t nat -I SORVELnext" + ret + "10.8.0.3 -j RETURN"), swap);
+  EXPECT_LT(at("-t nat -D SORVELnext" + ret + "10.8.0.1 -j RETURN"), swap);
+  EXPECT_LT(at("-t nat -D SORVELnext" + ret + "10.8.0.1 -j RETURN"), ptrdiff_t(calls.size()));
+  EXPECT_EQ(r.Next().ChainName(), "SORVELnext");
+  EXPECT_TRUE(r.Next().CurrentCIDRs().empty());
+}
+
+TEST_F(ReplaceTest, BadLineInTheWatchedFileLeavesTheLiveSetAlone) {
+  Write("cidrs.txt", "10.1.0.1\n");
+  RuleSets& r = Sets();
+  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+  Write("cidrs.txt", "10.1.0.2\nbad\n");
+  ipt_.Clear();
+  r.ReplaceCIDRsFromFileAndServices(Path("cidrs.txt"));
+  EXPECT_EQ(r.Live().CurrentCIDRs(), Lines{"10.1.0.1"});
+  EXPECT_FALSE(Called(" -E "));
+  EXPECT_TRUE(Called("-X SORVELnext"));
+}
+
+TEST_F(ReplaceTest, ScheduleUpdateNeverWaitsAndDropsBeyondTheQueue) {
+  RuleSets& r = Sets();
+  for (size_t i = 0; i < kServiceUpdateCap + 5; i++) r.ScheduleUpdate();
+  EXPECT_EQ(r.Live().GetServiceUpdateCh()->size(), kServiceUpdateCap);
+  r.DrainServiceUpdateCh();
+  EXPECT_EQ(r.Live().GetServiceUpdateCh()->size(), 0u);
+}
+
+class WatchTest : public ReplaceTest {
+ protected:
+  void Start() {
+    RuleSets& r = Sets();
+    watcher_ = std::jthread([&r, path = Path("cidrs.txt")] { r.WatchOptSorvel(path); });
+    ASSERT_TRUE(log_.Wait("watching folder"));
+  }
+  ~WatchTest() override {
+    if (sets_) sets_->Stop();
+  }
+  int Rebuilds() { return log_.Count("both CIDR maps are locked"); }
+  // A rebuild runs some sixty tool starts: up to a minute on a loaded machine.
+  bool Rebuilt() {
+    for (int i = 0; i < 6; i++) {
+      if (log_.Wait("swapped in the next global CIDR map")) return true;
+    }
+    return false;
+  }
+  // Waits for the debounce timer, then lets it fire.
+  void Fire() {
+    ASSERT_TRUE(clock_.AwaitTimers(1, 5s));
+    clock_.Advance(2s);
+  }
+
+  nk::testing::LogCapture log_;
+  std::jthread watcher_;
+};
+
+TEST_F(WatchTest, WritesWithinTheDebounceGiveOneRebuildAndUnchangedContentNone) {
+  Write("cidrs.txt", "10.1.0.1\n");
+  Start();
+  for (const char* text : {"10.1.0.2\n", "10.1.0.3\n", "10.1.0.4\n"}) Write("cidrs.txt", text);
+  ASSERT_TRUE(log_.Wait("created/modified CIDR file", 3));
+  Fire();
+  ASSERT_TRUE(log_.Wait("CIDR file=" + Path("cidrs.txt") + ", contents changed: 10.1.0.4"));
+  ASSERT_TRUE(Rebuilt());
+  EXPECT_EQ(Rebuilds(), 1);
+  EXPECT_EQ(sets_->Live().CurrentCIDRs(), Lines{"10.1.0.4"});
+
+  Write("cidrs.txt", "10.1.0.4\n");  // saved again, the same bytes
+  Fire();
+  ASSERT_TRUE(log_.Wait("CIDR file contents have not changed: 10.1.0.4"));
+  EXPECT_EQ(Rebuilds(), 1);
+}
+
+TEST_F(WatchTest, MissingFileIsEmptyAndItsCreationRebuildsItsRemovalNothing) {
+  Start();
+  Write("other.txt", "10.1.0.9\n");
+  ASSERT_TRUE(log_.Wait("other.txt"));
+  EXPECT_EQ(log_.Count("created/modified CIDR file"), 0);
+  Write("cidrs.txt", "10.1.0.1\n");
+  Fire();
+  ASSERT_TRUE(Rebuilt());
+  EXPECT_EQ(sets_->Live().CurrentCIDRs(), Lines{"10.1.0.1"});
+  fs::remove(Path("cidrs.txt"));
+  ASSERT_TRUE(log_.Wait("REMOVE"));
+  EXPECT_EQ(clock_.ArmedTimers(), 0u);
+  EXPECT_EQ(Rebuilds(), 1);
+}
+
+TEST_F(WatchTest, QueuedRebuildRequestsGiveOneRebuildFromTheUnchangedFile) {
+  Write("cidrs.txt", "10.1.0.1\n");
+  services_->lines = {{"svc1", true, {"10.3.0.1"}, "", {}}};
+  RuleSets& r = Sets();
+  for (int i = 0; i < 5; i++) r.ScheduleUpdate();
+  watcher_ = std::jthread([&r, path = Path("cidrs.txt")] { r.WatchOptSorvel(path); });
+  ASSERT_TRUE(Rebuilt());
+  ASSERT_TRUE(log_.Wait("replacing CIDRs due to registered service change"));
+  EXPECT_EQ(log_.Count("replacing CIDRs due to registered service change"), 1);
+  EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()), (Lines{"10.1.0.1", "10.3.0.1"}));
+  EXPECT_EQ(r.Live().GetServiceUpdateCh()->size(), 0u);
+}
+
+}  // namespace
+}  // namespace nk::nodekeep::intercept
