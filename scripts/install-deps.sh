@@ -19,6 +19,8 @@ packages=(
   iproute2 iptables ipset conntrack ebtables openssl curl procps psmisc
   # a real Kafka client (librdkafka) for the Kafka codec's peer tests
   kcat python3
+  # a websocket client and server for the HTTP layer's websocket relay tests
+  python3-websockets
   docker.io busybox-static
 )
 
