@@ -31,7 +31,7 @@ body { background: #f4f5f7; color: #2d3138;
 </style>
 </head>
 <body>
-<div class="qvn-bar"><svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 120 30" role="img" aria-label="Sorvel">
+<div class="qvn-bar"><svg viewBox="0 0 120 30" role="img" aria-label="Sorvel">
 <circle cx="15" cy="15" r="12" fill="none" stroke="#5ab0f0" stroke-width="4"/>
 <path d="M9 15 L14 20 L22 10" fill="none" stroke="#ffffff" stroke-width="3"/>
 <text x="34" y="21" fill="#ffffff" font-size="17" font-family="Arial, sans-serif">Sorvel</text>

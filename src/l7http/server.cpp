@@ -71,6 +71,9 @@ bool isHealthProbe(const ConnFacts& f, const http::request_header<>& h, const st
 
 // Adds one request to the statistics on every way out of the handling.
 struct StatsOnExit {
+  explicit StatsOnExit(L7HttpStatsMap& s) : stats(s) {}
+  StatsOnExit(const StatsOnExit&) = delete;
+  StatsOnExit& operator=(const StatsOnExit&) = delete;
   L7HttpStatsMap& stats;
   L7HttpStatsKey key;
   RequestCounts counts;
@@ -150,7 +153,7 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
   }
 
   const ServiceFacts& svc = f_.Service;
-  st.emplace(StatsOnExit{stats_, {}, {}});
+  st.emplace(stats_);
   L7HttpStatsKey& key = st->key;
   RequestCounts& counts = st->counts;
   key.QueryInfo = {svc.HasSpec ? svc.Name : "", svc.HasSpec ? svc.FQDN : "", method, path};

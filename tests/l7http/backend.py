@@ -22,8 +22,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path == "/close":
             self.close_connection = True
             return
-        n = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(n) if n else b""
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                body += self.rfile.read(size)
+                self.rfile.readline()
+                if size == 0:
+                    break
+        else:
+            n = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(n) if n else b""
         xff = ",".join(self.headers.get_all("X-Forwarded-For") or [])
         text = "%s %s\nxff=%s\nbody=%d\nport=%d\n" % (
             self.command, self.path, xff, len(body), self.client_address[1])

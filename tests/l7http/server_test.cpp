@@ -308,6 +308,7 @@ TEST_F(HttpServerTest, AuthorisesEachRequest) {
     int events;               // unauthorised events
     bool reaches_backend;
   };
+  Start();
   const std::vector<Case> cases = {
       {"allowed", true, {"-i", URL("/ok")}, "200", "GET /ok", 0, true},
       {"denied enforcing", true, {"-i", URL("/admin/x")}, "401", "Unauthorized Request", 1, false},
@@ -315,7 +316,6 @@ TEST_F(HttpServerTest, AuthorisesEachRequest) {
       {"unknown method", true, {"-i", "-X", "FOO", URL("/ok2")}, "400", "unknown method", 0,
        false},
   };
-  Start();
   size_t events_before = 0;
   int done = 0;
   for (const auto& c : cases) {
@@ -382,7 +382,8 @@ TEST_F(HttpServerTest, HealthCheckProbeSkipsRulesEventsAndStatistics) {
     EXPECT_EQ(Curl(args).second, c.status);
   }
   EXPECT_EQ(auth_.Events().size(), 2u) << "only the two refusals";
-  EXPECT_EQ(stats_.DataForTest().size(), 2u);
+  auto data = stats_.DataForTest();
+  EXPECT_EQ(data.size(), 2u) << "the two refusals, GET and HEAD";
 }
 
 // A request whose end two parsers could read differently is refused and its connection ended:
@@ -575,15 +576,21 @@ TEST_F(HttpServerTest, PathServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auth_.permissive = c.permissive;
-    std::vector<std::string> args{"-w", "%{http_code}", "-o", "/dev/null"};
+    std::string bytes;
     for (const auto& r : c.requests) {
       bool bad = r.front() == '!';
-      args.insert(args.end(), {"-A", bad ? "curl" : "my-PROBE/2", URL(bad ? r.substr(1) : r)});
-      if (&r != &c.requests.back()) args.push_back("--next");
-      if (&r != &c.requests.back()) args.insert(args.end(), {"-w", "%{http_code}", "-o", "/dev/null"});
+      bytes += "GET " + (bad ? r.substr(1) : r) + " HTTP/1.1\r\nHost: x\r\nUser-Agent: " +
+               (bad ? "curl" : "my-PROBE/2") +
+               (&r == &c.requests.back() ? "\r\nConnection: close" : "") + "\r\n\r\n";
     }
-    auto [rc, out] = Curl(args);
-    EXPECT_EQ(out.substr(0, c.statuses.size()), c.statuses);
+    test::Raw raw(port_);
+    raw.Send(bytes);
+    std::string out = raw.ReadAll(), statuses;
+    for (size_t at = out.find("HTTP/1.1 "); at != std::string::npos;
+         at = out.find("HTTP/1.1 ", at + 1)) {
+      statuses += out.substr(at + 9, 3);
+    }
+    EXPECT_EQ(statuses, c.statuses) << out;
     WaitDone(++done);
     std::lock_guard l(mu_);
     EXPECT_EQ(paths_results_.back().refused_path, c.refused);

@@ -23,7 +23,7 @@ async def serve(fd, log):
             async for msg in ws:
                 if isinstance(msg, str) and msg.startswith("close "):
                     await ws.close(int(msg.split()[1]), "bye")
-                    return
+                    break
                 await ws.send(msg)
         except websockets.ConnectionClosed:
             pass
