@@ -1,8 +1,8 @@
 #pragma once
 
-// Services of the HTTP layer and the proxy that the proxy control plane calls before they exist
-// in full: the one-connection path server used to detect health-check probes, the process-wide
-// token-roles cache, and a backend dialler. Each has a minimal stand-in here.
+// Services of the HTTP layer and the proxy that the proxy control plane calls: the one-connection
+// path server used to detect health-check probes (l7http::HttpPathServer), the process-wide
+// token-roles cache, and a backend dialler. The last two have minimal stand-ins here.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,15 +34,6 @@ class PathServer {
                                                      std::string user_agent, Dialer& dialer,
                                                      AuthHandler& handler,
                                                      std::string log_prefix) = 0;
-};
-
-// Stand-in: serves nothing and reports the first allowed path as refused, so no connection is
-// ever taken for a probe. Logs "HandlePaths: not part of this build" once.
-class NoPathServer final : public PathServer {
- public:
-  boost::asio::awaitable<Result> HandlePaths(QVNConn& conn, std::vector<std::string> paths,
-                                             std::string user_agent, Dialer& dialer,
-                                             AuthHandler& handler, std::string log_prefix) override;
 };
 
 // The roles derived from one user token.

@@ -9,15 +9,6 @@
 
 namespace nk::l7parsers {
 
-boost::asio::awaitable<PathServer::Result> NoPathServer::HandlePaths(QVNConn&,
-                                                                     std::vector<std::string> paths,
-                                                                     std::string, Dialer&,
-                                                                     AuthHandler&, std::string) {
-  static std::once_flag logged;
-  std::call_once(logged, [] { log::Info("HandlePaths: not part of this build"); });
-  co_return Result{paths.empty() ? "/" : paths.front(), 0};
-}
-
 TokenRolesCache::Entry MapTokenRolesCache::Lookup(const std::string& token) {
   std::shared_lock lock(mu_);
   auto it = entries_.find(token);
