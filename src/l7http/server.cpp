@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "l7http/internal.h"
 #include "l7http/pages.h"
@@ -95,11 +96,13 @@ class PolicyHandler {
   asio::awaitable<Next> road(RequestParser& p, std::optional<StatsOnExit>& st);
   asio::awaitable<Next> carry(RequestParser& p, const std::string& path, RequestCounts& counts);
   asio::awaitable<util::Result<std::string>> readBodyWhole(RequestParser& p, size_t limit);
+  // After an answer of the layer's own: whether the connection can serve the next request.
   asio::awaitable<Next> answered(RequestParser& p, stream::ErrorCode ec) {
-    if (ec) co_return Next::End;
-    bool keep = p.get().keep_alive();
-    if (!co_await DiscardBody(c_, p, o_)) keep = false;
-    co_return keep ? Next::Serve : Next::End;
+    if (ec || !keep_) co_return Next::End;
+    if (body_taken_) co_return Next::Serve;
+    // (no co_await inside && or ||: g++ 12 miscompiles it)
+    bool drained = co_await DiscardBody(c_, p, o_);
+    co_return drained ? Next::Serve : Next::End;
   }
 
   Side& c_;
@@ -110,9 +113,13 @@ class PolicyHandler {
   LoginHook& login_;
   L7HttpStatsMap& stats_;
   const Options& o_;
+  bool keep_ = false;        // the request asked to keep the connection
+  bool body_taken_ = false;  // the login read the request's body
 };
 
 asio::awaitable<Next> PolicyHandler::Serve(RequestParser& p) {
+  keep_ = p.get().keep_alive();
+  body_taken_ = false;
   std::optional<StatsOnExit> st;
   std::string failure;
   try {
@@ -140,7 +147,7 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
   if (cerr) {
     log::Error("PROXY [%s] %s", f_.ConnectionID, cerr.What());
     co_return co_await answered(
-        p, co_await SendText(c_, http::status::bad_request, cerr.What(), h.keep_alive()));
+        p, co_await SendText(c_, http::status::bad_request, cerr.What(), keep_));
   }
   l7parsers::QueryRequestInfo q;
   q.QueryCRUDType = {crud};
@@ -226,12 +233,13 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
                     [this, &p](size_t limit) -> asio::awaitable<util::Result<std::string>> {
                       co_return co_await readBodyWhole(p, limit);
                     }};
+    std::string host(h[http::field::host]);
     LoginResult r = co_await login_.Login(std::move(lr));
     if (!r.created) {
       log::Error("PROXY [%s] %s", f_.ConnectionID, "failed to create OIDC Handler");
       co_return co_await answered(p, co_await SendText(c_, http::status::internal_server_error,
                                                        "failed to create OIDC Handler",
-                                                       h.keep_alive()));
+                                                       keep_));
     }
     key.DeviceID = r.device ? r.device->DeviceID : "UNKNOWN";
     if (r.device) {
@@ -242,7 +250,6 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
         "service id: %s, user-email: %s, device ID: %s",
         method, path, key.QueryInfo.RequestService, key.QueryInfo.RequestServiceID, key.Email,
         key.DeviceID);
-    std::string host(h[http::field::host]);
     if (!r.forward) {
       log::Info(
           "PROXY [%s] OIDC handler not forwarding request %s %s %s to backend: conn=%p, "
@@ -250,10 +257,13 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
           f_.ConnectionID, method, host, path, static_cast<const void*>(&c_.s),
           static_cast<const void*>(&b_.s));
       counts.errors++;
-      r.answer.keep_alive(h.keep_alive());
+      r.answer.keep_alive(keep_);
       r.answer.prepare_payload();
       auto [ec, n] = co_await http::async_write(c_.io, r.answer, kServeTuple);
       co_return co_await answered(p, ec);
+    }
+    if (body_taken_) {  // the body is gone: nothing left to forward
+      throw std::logic_error("login read the body of a request it forwards");
     }
     q.UserTrustScores = std::move(r.user_scores);
     q.DeviceTrustScores = std::move(r.device_scores);
@@ -306,7 +316,7 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
       log::Info("PROXY [%s] request %s %s unauthorized.", f_.ConnectionID, method,
                 decodedPath(path));
       co_return co_await answered(
-          p, co_await sendPage(c_, http::status::unauthorized, UnauthorizedPage(), h.keep_alive()));
+          p, co_await sendPage(c_, http::status::unauthorized, UnauthorizedPage(), keep_));
     }
   } else if (o_.request_level_events) {
     counts.authorised++;
@@ -350,6 +360,7 @@ asio::awaitable<util::Result<std::string>> PolicyHandler::readBodyWhole(RequestP
                                                                        size_t limit) {
   util::Result<std::string> out;
   if (p.is_done()) co_return out;
+  body_taken_ = true;
   http::request_parser<http::string_body> sp(std::move(p));
   sp.body_limit(limit);
   c_.s.SetReadDeadline(stream::Clock::now() + o_.header_timeout);
@@ -398,7 +409,9 @@ asio::awaitable<void> HandlePolicyWithError(stream::Stream& client, const ConnFa
     if (close_at == stream::TimePoint{}) close_at = stream::Clock::now() + opts.unavailable_close;
     auto ec = co_await sendPage(c, http::status::service_unavailable, ServiceUnavailablePage(),
                                 p.get().keep_alive());
-    if (ec || !p.get().keep_alive() || !co_await DiscardBody(c, p, opts)) break;
+    if (ec || !p.get().keep_alive()) break;
+    bool drained = co_await DiscardBody(c, p, opts);
+    if (!drained) break;
   }
   if (close_at != stream::TimePoint{}) {
     log::Error("PROXY [%s] backend is not available, closing connection", facts.ConnectionID);
@@ -446,7 +459,9 @@ asio::awaitable<l7parsers::PathServer::Result> HttpPathServer::Serve(
         log::Info("one shot http server shutting down");
         break;
       }
-      if (ec || !keep || !co_await DiscardBody(c, p, opts_)) break;
+      if (ec || !keep) break;
+      bool drained = co_await DiscardBody(c, p, opts_);
+      if (!drained) break;
       continue;
     }
     handler.AuthEvent(path, nullptr);
@@ -456,7 +471,9 @@ asio::awaitable<l7parsers::PathServer::Result> HttpPathServer::Serve(
       if (d.err) {
         log::Error("%s: %s", log_prefix, d.err.What());
         auto ec = co_await SendText(c, http::status::service_unavailable, d.err.What(), keep);
-        if (ec || !keep || !co_await DiscardBody(c, p, opts_)) break;
+        if (ec || !keep) break;
+        bool drained = co_await DiscardBody(c, p, opts_);
+        if (!drained) break;
         continue;
       }
       backend = std::move(d.conn);

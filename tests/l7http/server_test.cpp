@@ -50,6 +50,7 @@ class FakePolicy final : public PolicyView {
   l7parsers::DeniedResources PolicyRuleCheck(const l7parsers::QueryRequestInfo& q) override {
     std::lock_guard l(mu);
     l7parsers::DeniedResources d;
+    extra_roles = q.ExtraRoles;
     for (const auto& r : q.QueryResources) {
       seen.push_back(r);
       if (r.starts_with("/admin")) d[r] = "Forbidden by matching blacklist DENY rule";
@@ -59,13 +60,16 @@ class FakePolicy final : public PolicyView {
   std::atomic<bool> enforcing{true};
   std::atomic<bool> mixed{false};
   std::mutex mu;
-  std::vector<std::string> seen;  // guarded by mu
+  std::vector<std::string> seen;         // guarded by mu
+  std::vector<std::string> extra_roles;  // of the last request; guarded by mu
 };
 
 struct Event {
   bool authorised;
   std::string text;
   std::vector<std::string> resources;
+  std::vector<common::NameVersionIDInfo> roles;
+  std::string app;  // of the trust scores
 };
 
 class FakeAuth final : public l7parsers::AuthHandler {
@@ -74,8 +78,8 @@ class FakeAuth final : public l7parsers::AuthHandler {
     add({true, r, {}});
   }
   void AuthEventReq(const std::string& r, const common::RequestInfo& ri,
-                    const common::AccessTrustScoreInfo*) override {
-    add({true, r, ri.QueryResources});
+                    const common::AccessTrustScoreInfo* ts) override {
+    add({true, r, ri.QueryResources, ri.RequestRoles, ts ? ts->App : ""});
   }
   bool Permissive() override { return permissive; }
   void UnauthEvent(const std::string& r, const common::AccessTrustScoreInfo*) override {
@@ -109,6 +113,21 @@ class RedirectLogin final : public LoginHook {
     r.forward = false;
     r.answer.result(http::status::found);
     r.answer.set(http::field::location, "/login");
+    co_return r;
+  }
+};
+
+// A login that lets every request through as a user with one token role and a device.
+class UserLogin final : public LoginHook {
+ public:
+  asio::awaitable<LoginResult> Login(LoginRequest) override {
+    LoginResult r;
+    r.created = r.forward = true;
+    r.roles = l7parsers::TokenRoles{"aud", {"admins"}, {"r-1"}, {3}, {}, {}};
+    common::DeviceInfo d;
+    d.DeviceID = "dev-1";
+    d.Email = {"a@x", "b@x"};
+    r.device = d;
     co_return r;
   }
 };
@@ -261,7 +280,9 @@ class HttpServerTest : public ::testing::Test {
 TEST_F(HttpServerTest, RelaysKeepAliveRequestsOverOneBackendConnection) {
   opts_.request_level_events = true;
   Start();
-  auto [rc, out] = Curl({"-H", "X-Forwarded-For: 10.9.8.7", URL("/a?x=1"), URL("/b")});
+  auto res = Curl({"-H", "X-Forwarded-For: 10.9.8.7", URL("/a?x=1"), URL("/b")});
+  int rc = res.first;
+  const std::string& out = res.second;
   ASSERT_EQ(rc, 0) << out;
   WaitDone(1);
   EXPECT_NE(out.find("GET /a?x=1\nxff=10.9.8.7,127.0.0.1\n"), std::string::npos) << out;
@@ -489,6 +510,32 @@ TEST_F(HttpServerTest, LoginAnsweringItselfCountsAnError) {
   k.DeviceID = "UNKNOWN";
   EXPECT_EQ(data[k].Errors, 1u);
   EXPECT_EQ(BackendLog(), "");
+}
+
+// A forwarded login: the token's roles reach the rule check and the event, the device keys the
+// statistics, and the application's trust score is filled in.
+TEST_F(HttpServerTest, LoginForwardsWithTokenRoles) {
+  facts_.Service.HTTPEnabled = facts_.Service.OIDCEnabled = facts_.Service.HasOIDC = true;
+  opts_.request_level_events = true;
+  UserLogin user;
+  login_ = &user;
+  Start();
+  auto [rc, out] = Curl({URL("/app")});
+  EXPECT_NE(out.find("GET /app\n"), std::string::npos) << out;
+  WaitDone(1);
+  {
+    std::lock_guard l(policy_.mu);
+    EXPECT_EQ(policy_.extra_roles, std::vector<std::string>{"admins"});
+  }
+  auto ev = auth_.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  ASSERT_EQ(ev[0].roles.size(), 1u);
+  EXPECT_EQ(ev[0].roles[0], (common::NameVersionIDInfo{"admins", 3, "r-1"}));
+  EXPECT_EQ(ev[0].app, "web.test.qvn");
+  L7HttpStatsKey k = Key("GET", "/app");
+  k.DeviceID = "dev-1";
+  k.Email = "a@x,b@x";
+  EXPECT_EQ(stats_.DataForTest()[k].AuthRequests, 1u);
 }
 
 TEST_F(HttpServerTest, MixedPolicyWithoutLoginGives500) {
