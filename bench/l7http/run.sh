@@ -3,17 +3,17 @@
 # same backend directly, through this project's HTTP layer, and through HAProxy in HTTP mode
 # (Debian's package, when installed; pass INSTALL_HAPROXY=1 to install it). Loopback only. Prints
 # requests per second and p50/p99 per request for each; the layer's added latency is its p50/p99
-# less the direct ones. Servers run on CPUS (default 2-3), the load on LOAD_CPUS (default 4-7).
+# less the direct ones. Servers run on CPUS (default 2-3), the load on LOAD_CPUS (default 4-5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECS=${1:-10}
 CLIENTS=${2:-64}
 CPUS=${CPUS:-2-3}
-LOAD_CPUS=${LOAD_CPUS:-4-7}
+LOAD_CPUS=${LOAD_CPUS:-4-5}
 if ! command -v haproxy >/dev/null && [ "${INSTALL_HAPROXY:-0}" = 1 ]; then
   apt-get install -y haproxy >/dev/null
 fi
-bash scripts/build.sh release bench_l7http >/dev/null
+[ -x build/release/bench/l7http/bench_l7http ] || bash scripts/build.sh release bench_l7http >/dev/null
 B=$PWD/build/release/bench/l7http/bench_l7http
 work=$(mktemp -d)
 pids=()

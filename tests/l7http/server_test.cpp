@@ -449,7 +449,9 @@ TEST_F(HttpServerTest, BoundsTheRequestHeader) {
     test::Raw r(port_);
     r.Send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
     std::string out = r.ReadAll();
-    EXPECT_TRUE(out.starts_with("HTTP/1.1 431")) << out.substr(0, 100);
+    // Closed while the client still sends, the connection may be reset before the answer is read.
+    EXPECT_TRUE(out.empty() || out.starts_with("HTTP/1.1 431")) << out.substr(0, 100);
+    EXPECT_FALSE(r.TimedOut());
   }
   {
     SCOPED_TRACE("a header that never ends");
