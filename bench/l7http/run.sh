@@ -13,7 +13,7 @@ LOAD_CPUS=${LOAD_CPUS:-4-5}
 if ! command -v haproxy >/dev/null && [ "${INSTALL_HAPROXY:-0}" = 1 ]; then
   apt-get install -y haproxy >/dev/null
 fi
-[ -x build/release/bench/l7http/bench_l7http ] || bash scripts/build.sh release bench_l7http >/dev/null
+bash scripts/build.sh release bench_l7http >/dev/null
 B=$PWD/build/release/bench/l7http/bench_l7http
 work=$(mktemp -d)
 pids=()

@@ -12,6 +12,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -52,18 +53,20 @@ class AsioStream {
         token, b);
   }
 
+  // A sequence of several buffers (Beast's header lines, chunk framing) goes out as one write of
+  // up to 64 KiB, copied together, rather than as one system call per piece.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& b, Token&& token) {
     return boost::asio::async_initiate<Token, void(stream::ErrorCode, size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          boost::asio::const_buffer first = firstNonEmpty(b);
-          if (first.size() == 0) {
+          boost::asio::const_buffer out = gather(b);
+          if (out.size() == 0) {
             boost::asio::post(ex_, [h = std::move(handler)]() mutable {
               std::move(h)(stream::ErrorCode(), 0);
             });
             return;
           }
-          boost::asio::co_spawn(ex_, s_->Write(first),
+          boost::asio::co_spawn(ex_, s_->Write(out),
                                 [h = std::move(handler)](std::exception_ptr e,
                                                          stream::IoResult r) mutable {
                                   if (e) r.ec = boost::asio::error::fault;
@@ -88,8 +91,26 @@ class AsioStream {
     return B();
   }
 
+  template <class ConstBuffers>
+  boost::asio::const_buffer gather(const ConstBuffers& bs) {
+    static constexpr size_t kGather = 64 << 10;
+    size_t pieces = 0;
+    boost::asio::const_buffer only;
+    for (auto it = boost::asio::buffer_sequence_begin(bs); it != boost::asio::buffer_sequence_end(bs);
+         ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (++pieces == 1) only = b;
+    }
+    if (pieces <= 1) return only;
+    wbuf_.resize(std::min(kGather, boost::asio::buffer_size(bs)));
+    size_t n = boost::asio::buffer_copy(boost::asio::buffer(wbuf_), bs);
+    return boost::asio::const_buffer(wbuf_.data(), n);
+  }
+
   stream::Stream* s_;
   executor_type ex_;
+  std::vector<uint8_t> wbuf_;  // the gathered pieces of the write in progress
   std::vector<uint8_t> replay_;
   size_t pos_ = 0;
 };
