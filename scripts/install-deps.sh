@@ -21,6 +21,8 @@ packages=(
   kcat python3
   # a real browser for the web-login test (headless)
   chromium
+  # a websocket client and server for the HTTP layer's websocket relay tests
+  python3-websockets
   docker.io busybox-static
 )
 

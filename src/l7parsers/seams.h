@@ -1,9 +1,8 @@
 #pragma once
 
-// Services of the HTTP layer and the proxy that the proxy control plane calls before they exist
-// in full: the one-connection path server used to detect health-check probes, the process-wide
-// token-roles cache (built in l7http/tokenroles.h), and a backend dialler. The path server and
-// the dialler have a minimal stand-in here.
+// Services of the HTTP layer and the proxy that the proxy control plane calls: the one-connection
+// path server used to detect health-check probes (l7http::HttpPathServer), the process-wide
+// token-roles cache (l7http/tokenroles.h), and a backend dialler (with a minimal stand-in here).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,15 +34,6 @@ class PathServer {
                                                      std::string user_agent, Dialer& dialer,
                                                      AuthHandler& handler,
                                                      std::string log_prefix) = 0;
-};
-
-// Stand-in: serves nothing and reports the first allowed path as refused, so no connection is
-// ever taken for a probe. Logs "HandlePaths: not part of this build" once.
-class NoPathServer final : public PathServer {
- public:
-  boost::asio::awaitable<Result> HandlePaths(QVNConn& conn, std::vector<std::string> paths,
-                                             std::string user_agent, Dialer& dialer,
-                                             AuthHandler& handler, std::string log_prefix) override;
 };
 
 // The roles derived from one user token.

@@ -2,21 +2,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 
 #include "l7parsers/seams.h"
-#include "log/log.h"
 
 namespace nk::l7parsers {
-
-boost::asio::awaitable<PathServer::Result> NoPathServer::HandlePaths(QVNConn&,
-                                                                     std::vector<std::string> paths,
-                                                                     std::string, Dialer&,
-                                                                     AuthHandler&, std::string) {
-  static std::once_flag logged;
-  std::call_once(logged, [] { log::Info("HandlePaths: not part of this build"); });
-  co_return Result{paths.empty() ? "/" : paths.front(), 0};
-}
 
 boost::asio::awaitable<Dialer::Result> AddressDialer::Dial() {
   namespace asio = boost::asio;

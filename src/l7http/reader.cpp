@@ -1,0 +1,125 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+
+#include "l7http/internal.h"
+#include "log/log.h"
+
+namespace nk::l7http {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+stream::TimePoint earlier(stream::TimePoint a, stream::TimePoint b) {
+  if (b == stream::TimePoint{}) return a;
+  return std::min(a, b);
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Content-Length together with Transfer-Encoding, or Content-Length twice, leave the end of the
+// request to interpretation: a backend that reads it differently would take the rest for a second
+// request that no rule has seen.
+bool ambiguousFraming(const http::request_header<>& h) {
+  size_t lengths = 0;
+  bool te = false;
+  for (const auto& f : h) {
+    if (f.name() == http::field::content_length) lengths++;
+    if (f.name() == http::field::transfer_encoding) te = true;
+  }
+  return lengths > 1 || (lengths > 0 && te);
+}
+
+}  // namespace
+
+asio::awaitable<ReadOutcome> ReadRequest(Side& c, RequestParser& p, const Options& o,
+                                         stream::TimePoint hard_deadline) {
+  p.header_limit(kHeaderLimit);
+  p.body_limit(boost::none);  // bodies are streamed, never held
+  if (c.buf.size() == 0) {
+    c.s.SetReadDeadline(earlier(stream::Clock::now() + o.inactivity_timeout, hard_deadline));
+    auto [ec, n] = co_await c.io.async_read_some(c.buf.prepare(4096), kTuple);
+    if (ec) co_return ReadOutcome::Ended;
+    c.buf.commit(n);
+  }
+  c.s.SetReadDeadline(earlier(stream::Clock::now() + o.header_timeout, hard_deadline));
+  auto [ec, n] = co_await http::async_read_header(c.io, c.buf, p, kTuple);
+  c.s.SetReadDeadline({});
+  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::timed_out || ec == asio::error::operation_aborted ||
+      ec == asio::error::connection_reset) {
+    co_return ReadOutcome::Ended;
+  }
+  if (ec) {
+    log::Info("HTTP request refused: %s", ec.message());
+    co_await SendText(c, ec == http::error::header_limit
+                             ? http::status::request_header_fields_too_large
+                             : http::status::bad_request,
+                      ec == http::error::header_limit ? "Request Header Fields Too Large"
+                                                      : "Bad Request",
+                      false);
+    co_return ReadOutcome::Refused;
+  }
+  if (ambiguousFraming(p.get())) {
+    log::Info("HTTP request refused: ambiguous message length");
+    co_await SendText(c, http::status::bad_request, "Bad Request", false);
+    co_return ReadOutcome::Refused;
+  }
+  co_return ReadOutcome::Request;
+}
+
+asio::awaitable<stream::ErrorCode> SendText(Side& c, http::status st, std::string_view text,
+                                            bool keep_alive) {
+  http::response<http::string_body> r{st, 11};
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.body() = std::string(text) + "\n";
+  r.keep_alive(keep_alive);
+  r.prepare_payload();
+  auto [ec, n] = co_await http::async_write(c.io, r, kTuple);
+  co_return ec;
+}
+
+asio::awaitable<bool> DiscardBody(Side& c, RequestParser& p, const Options& o) {
+  if (p.is_done()) co_return true;
+  http::request_parser<http::buffer_body> bp(std::move(p));
+  char sink[16384];
+  size_t left = 256 << 10;
+  while (!bp.is_done()) {
+    bp.get().body().data = sink;
+    bp.get().body().size = sizeof sink;
+    c.s.SetReadDeadline(stream::Clock::now() + o.header_timeout);
+    auto [ec, n] = co_await http::async_read_some(c.io, c.buf, bp, kTuple);
+    c.s.SetReadDeadline({});
+    if (ec && ec != http::error::need_buffer) co_return false;
+    size_t got = sizeof sink - bp.get().body().size;
+    if (got > left) co_return false;
+    left -= got;
+  }
+  co_return true;
+}
+
+bool EscapedPath(std::string_view target, std::string& out) {
+  std::string_view t = target;
+  if (auto q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);
+  if (!t.empty() && t.front() != '/') {
+    // absolute form: scheme://authority/path
+    auto scheme = t.find("://");
+    if (scheme == std::string_view::npos) {
+      t = {};  // "*" and the authority form have no path
+    } else {
+      auto slash = t.find('/', scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view{} : t.substr(slash);
+    }
+  }
+  for (size_t i = 0; i < t.size(); i++) {
+    if (t[i] != '%') continue;
+    if (i + 2 >= t.size() || !isHex(t[i + 1]) || !isHex(t[i + 2])) return false;
+  }
+  out.assign(t);
+  return true;
+}
+
+}  // namespace nk::l7http

@@ -1,0 +1,499 @@
+#include "l7http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include "l7http/internal.h"
+#include "l7http/pages.h"
+#include "log/log.h"
+
+namespace nk::l7http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+constexpr auto kServeTuple = asio::as_tuple(asio::use_awaitable);
+
+int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+asio::awaitable<stream::ErrorCode> sendPage(Side& c, http::status st, std::string_view page,
+                                            bool keep_alive) {
+  http::response<http::string_body> r{st, 11};
+  r.set(http::field::content_type, "text/html; charset=utf-8");
+  r.body() = std::string(page);
+  r.keep_alive(keep_alive);
+  r.prepare_payload();
+  auto [ec, n] = co_await http::async_write(c.io, r, kServeTuple);
+  co_return ec;
+}
+
+// A client certificate of a workload rather than a user.
+bool workloadCertificate(X509* cert) {
+  if (cert == nullptr) return false;
+  X509_NAME* subject = X509_get_subject_name(cert);
+  int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (i < 0) return false;
+  ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+  std::string_view v(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                     static_cast<size_t>(ASN1_STRING_length(cn)));
+  return v.starts_with("Sorvel Client") || v.starts_with("Sorvel Nodekeep");
+}
+
+std::string decodedPath(std::string_view escaped) {
+  std::string out;
+  for (size_t i = 0; i < escaped.size(); i++) {
+    if (escaped[i] == '%' && i + 2 < escaped.size()) {
+      out += static_cast<char>(std::stoi(std::string(escaped.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += escaped[i];
+    }
+  }
+  return out;
+}
+
+bool isHealthProbe(const ConnFacts& f, const http::request_header<>& h, const std::string& path) {
+  if (!f.Health) return false;
+  const HealthCheck& hc = *f.Health;
+  if (path != hc.Path) return false;
+  std::string_view m = h.method_string();
+  if (!(hc.Method.empty() ? m == "GET" : m == hc.Method)) return false;
+  return hc.UserAgent.empty() || h[http::field::user_agent] == hc.UserAgent;
+}
+
+// Adds one request to the statistics on every way out of the handling.
+struct StatsOnExit {
+  explicit StatsOnExit(L7HttpStatsMap& s) : stats(s) {}
+  StatsOnExit(const StatsOnExit&) = delete;
+  StatsOnExit& operator=(const StatsOnExit&) = delete;
+  L7HttpStatsMap& stats;
+  L7HttpStatsKey key;
+  RequestCounts counts;
+  ~StatsOnExit() { stats.Record(key, counts); }
+};
+
+enum class Next { Serve, End };
+
+class PolicyHandler {
+ public:
+  PolicyHandler(Side& c, Side& b, const ConnFacts& f, PolicyView& policy,
+                l7parsers::AuthHandler& auth, LoginHook& login, L7HttpStatsMap& stats,
+                const Options& o)
+      : c_(c), b_(b), f_(f), policy_(policy), auth_(auth), login_(login), stats_(stats), o_(o) {}
+
+  asio::awaitable<Next> Serve(RequestParser& p);
+
+ private:
+  asio::awaitable<Next> road(RequestParser& p, std::optional<StatsOnExit>& st);
+  asio::awaitable<Next> carry(RequestParser& p, const std::string& path, RequestCounts& counts);
+  asio::awaitable<util::Result<std::string>> readBodyWhole(RequestParser& p, size_t limit);
+  // After an answer of the layer's own: whether the connection can serve the next request.
+  asio::awaitable<Next> answered(RequestParser& p, stream::ErrorCode ec) {
+    if (ec || !keep_) co_return Next::End;
+    if (body_taken_) co_return Next::Serve;
+    // (no co_await inside && or ||: g++ 12 miscompiles it)
+    bool drained = co_await DiscardBody(c_, p, o_);
+    co_return drained ? Next::Serve : Next::End;
+  }
+
+  Side& c_;
+  Side& b_;
+  const ConnFacts& f_;
+  PolicyView& policy_;
+  l7parsers::AuthHandler& auth_;
+  LoginHook& login_;
+  L7HttpStatsMap& stats_;
+  const Options& o_;
+  bool keep_ = false;        // the request asked to keep the connection
+  bool body_taken_ = false;  // the login read the request's body
+};
+
+asio::awaitable<Next> PolicyHandler::Serve(RequestParser& p) {
+  keep_ = p.get().keep_alive();
+  body_taken_ = false;
+  std::optional<StatsOnExit> st;
+  std::string failure;
+  try {
+    co_return co_await road(p, st);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // The detail goes to the log only; the client gets a generic answer.
+  log::Error("PROXY [%s] recovered from panic: %s", f_.ConnectionID, failure);
+  auto ec = co_await SendText(c_, http::status::internal_server_error, "Internal Server Error",
+                              false);
+  (void)ec;
+  co_return Next::End;
+}
+
+asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsOnExit>& st) {
+  const auto& h = p.get();
+  std::string method(h.method_string());
+  std::string path;
+  if (!EscapedPath(h.target(), path)) {
+    co_return co_await answered(p, co_await SendText(c_, http::status::bad_request, "Bad Request",
+                                                     false));
+  }
+  auto [crud, cerr] = l7parsers::CRUD(method);
+  if (cerr) {
+    log::Error("PROXY [%s] %s", f_.ConnectionID, cerr.What());
+    co_return co_await answered(
+        p, co_await SendText(c_, http::status::bad_request, cerr.What(), keep_));
+  }
+  l7parsers::QueryRequestInfo q;
+  q.QueryCRUDType = {crud};
+  q.QueryResources = {path};
+
+  if (isHealthProbe(f_, h, path)) {
+    log::Info("PROXY [%s] health check detected", f_.ConnectionID);
+    auto r = co_await Relay(c_, p, b_, f_.ConnectionID, path, o_);
+    co_return r.keep ? Next::Serve : Next::End;
+  }
+
+  const ServiceFacts& svc = f_.Service;
+  st.emplace(stats_);
+  L7HttpStatsKey& key = st->key;
+  RequestCounts& counts = st->counts;
+  key.QueryInfo = {svc.HasSpec ? svc.Name : "", svc.HasSpec ? svc.FQDN : "", method, path};
+  if (svc.HasOIDC) {
+    log::Info(
+        "[L7STATS] stats entry key (partial), query type: %s, query resource: %s, service: %s, "
+        "service ID: %s, client ID: %s",
+        method, path, key.QueryInfo.RequestService, key.QueryInfo.RequestServiceID,
+        svc.OIDCClientID);
+  } else {
+    log::Info(
+        "[L7STATS] stats entry key, query type: %s, query resource: %s, service: %s, service ID: "
+        "%s - no ClientID available",
+        method, path, key.QueryInfo.RequestService, key.QueryInfo.RequestServiceID);
+  }
+
+  // Whether the user logs in.
+  bool has_policy = policy_.HasPolicy();
+  bool mixed = has_policy && policy_.MixedUsersAndWorkloads();
+  bool enforcing = policy_.PolicyEnabled();
+  bool workload = workloadCertificate(f_.ClientCert.get());
+  bool do_login = false;
+  auto rpLine = [&] {
+    log::Info(
+        "PROXY [%s] handling relying party request %s %s, relying party {TrustAuth:%t TrustCB:%t "
+        "ClientID:%s}, service ID=%s, conn=%p, backend=%p",
+        f_.ConnectionID, method, path, svc.OIDCTrustAuth, svc.OIDCTrustCB, svc.OIDCClientID,
+        svc.ID, static_cast<const void*>(&c_.s), static_cast<const void*>(&b_.s));
+  };
+  if (mixed && enforcing) {
+    if (workload) {
+      log::Info("PROXY [%s] mixed mode, workload certificate is presented, skipping OIDC",
+                f_.ConnectionID);
+    } else {
+      rpLine();
+      log::Info("PROXY [%s] mixed mode, workload certificate is not presented, doing OIDC",
+                f_.ConnectionID);
+      do_login = true;
+    }
+  } else if (mixed) {
+    if (workload) {
+      log::Info(
+          "PROXY [%s] mixed mode, permissive mode, workload presented a certificate: skipping OIDC",
+          f_.ConnectionID);
+    } else if (f_.ClientCert) {
+      rpLine();
+      log::Info("PROXY [%s] mixed mode, permissive mode, user presented a certificate",
+                f_.ConnectionID);
+      do_login = true;
+    } else {
+      rpLine();
+      log::Info("PROXY [%s] mixed mode, client did not present a certificate", f_.ConnectionID);
+      do_login = true;
+    }
+  } else {
+    if (!has_policy) log::Info("PROXY [%s] policy is nil", f_.ConnectionID);
+    if (svc.HasSpec && svc.HTTPEnabled && svc.OIDCEnabled && svc.HasOIDC) {
+      rpLine();
+      do_login = true;
+    } else {
+      log::Info("[L7STATS] Skipping lookup of device info details!");
+    }
+  }
+
+  std::optional<common::AccessTrustScoreInfo> trust;
+  std::optional<l7parsers::TokenRoles> roles;
+  std::optional<common::DeviceInfo> device;
+  if (do_login) {
+    LoginRequest lr{f_, h, path,
+                    [this, &p](size_t limit) -> asio::awaitable<util::Result<std::string>> {
+                      co_return co_await readBodyWhole(p, limit);
+                    }};
+    std::string host(h[http::field::host]);
+    LoginResult r = co_await login_.Login(std::move(lr));
+    if (!r.created) {
+      log::Error("PROXY [%s] %s", f_.ConnectionID, "failed to create OIDC Handler");
+      co_return co_await answered(p, co_await SendText(c_, http::status::internal_server_error,
+                                                       "failed to create OIDC Handler",
+                                                       keep_));
+    }
+    key.DeviceID = r.device ? r.device->DeviceID : "UNKNOWN";
+    if (r.device) {
+      for (const auto& e : r.device->Email) key.Email += (key.Email.empty() ? "" : ",") + e;
+    }
+    log::Info(
+        "[L7STATS] Stats Entry Key (full), query type: %s, query resource: %s, service: %s, "
+        "service id: %s, user-email: %s, device ID: %s",
+        method, path, key.QueryInfo.RequestService, key.QueryInfo.RequestServiceID, key.Email,
+        key.DeviceID);
+    if (!r.forward) {
+      log::Info(
+          "PROXY [%s] OIDC handler not forwarding request %s %s %s to backend: conn=%p, "
+          "backend=%p",
+          f_.ConnectionID, method, host, path, static_cast<const void*>(&c_.s),
+          static_cast<const void*>(&b_.s));
+      counts.errors++;
+      r.answer.keep_alive(keep_);
+      r.answer.prepare_payload();
+      auto [ec, n] = co_await http::async_write(c_.io, r.answer, kServeTuple);
+      co_return co_await answered(p, ec);
+    }
+    if (body_taken_) {  // the body is gone: nothing left to forward
+      throw std::logic_error("login read the body of a request it forwards");
+    }
+    q.UserTrustScores = std::move(r.user_scores);
+    q.DeviceTrustScores = std::move(r.device_scores);
+    q.AppTrustScores = std::move(r.app_scores);
+    trust = r.trust ? *r.trust : common::AccessTrustScoreInfo{};
+    if (trust->App.empty()) {
+      trust->App = svc.ID;
+      trust->AppTS = 100;
+      trust->AppTimestamp = unixNanos();
+    }
+    log::Info("PROXY [%s] OIDC handler is forwarding request %s %s %s to backend, conn=%p, "
+              "backend=%p",
+              f_.ConnectionID, method, host, path, static_cast<const void*>(&c_.s),
+              static_cast<const void*>(&b_.s));
+    if (r.roles) {
+      log::Info("PROXY [%s] token roles %+v", f_.ConnectionID, r.roles->RoleNames);
+      for (const auto& n : r.roles->RoleNames) q.ExtraRoles.push_back(n);
+    }
+    roles = std::move(r.roles);
+    device = std::move(r.device);
+  }
+
+  // The rule check and its report.
+  l7parsers::DeniedResources denied = policy_.PolicyRuleCheck(q);
+  common::RequestInfo ri;
+  ri.Protocol = "http";
+  ri.RequestType = method;
+  ri.QueryCRUDTypes = q.QueryCRUDType;
+  if (roles) {
+    for (size_t i = 0; i < roles->RoleNames.size(); i++) {
+      common::NameVersionIDInfo n;
+      n.Name = roles->RoleNames[i];
+      if (i < roles->RoleVersions.size()) n.Version = roles->RoleVersions[i];
+      if (i < roles->RoleIDs.size()) n.ID = roles->RoleIDs[i];
+      ri.RequestRoles.push_back(std::move(n));
+    }
+  }
+  if (device) ri.DeviceInfo = std::make_shared<common::DeviceInfo>(*device);
+  const common::AccessTrustScoreInfo* ts = trust ? &*trust : nullptr;
+  if (!denied.empty()) {
+    std::string reasons;
+    for (const auto& [res, why] : denied) {
+      ri.QueryResources.push_back(res);
+      if (!why.empty()) reasons += (reasons.empty() ? "" : ",") + why;
+    }
+    std::string text = reasons.empty() ? "Unauthorized" : "Unauthorized " + reasons;
+    auth_.UnauthEventReq(text, ri, ts);
+    counts.unauthorised++;
+    if (policy_.PolicyEnabled()) {
+      log::Info("PROXY [%s] request %s %s unauthorized.", f_.ConnectionID, method,
+                decodedPath(path));
+      co_return co_await answered(
+          p, co_await sendPage(c_, http::status::unauthorized, UnauthorizedPage(), keep_));
+    }
+  } else if (o_.request_level_events) {
+    counts.authorised++;
+    ri.QueryResources = q.QueryResources;
+    auth_.AuthEventReq("Authorized", ri, ts);
+  }
+  co_return co_await carry(p, path, counts);
+}
+
+asio::awaitable<Next> PolicyHandler::carry(RequestParser& p, const std::string& path,
+                                           RequestCounts& counts) {
+  if (!o_.address_transparency) {
+    auto colon = f_.ClientAddress.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+      log::Error("PROXY [%s] %s", f_.ConnectionID,
+                 "address " + f_.ClientAddress + ": missing port in address");
+    } else {
+      std::string host = f_.ClientAddress.substr(0, colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      p.get().insert("X-Forwarded-For", host);
+    }
+  }
+  if (IsWebsocketUpgrade(p.get())) {
+    co_await WebsocketRelay(c_, p, b_, f_.ConnectionID, o_, counts);
+    co_return Next::End;
+  }
+  auto r = co_await Relay(c_, p, b_, f_.ConnectionID, path, o_);
+  counts.response_bytes = r.body_bytes;
+  if (r.err) {
+    counts.errors++;
+    co_return Next::End;
+  }
+  counts.responses++;
+  counts.response_ns = r.elapsed_ns;
+  co_return r.keep ? Next::Serve : Next::End;
+}
+
+asio::awaitable<util::Result<std::string>> PolicyHandler::readBodyWhole(RequestParser& p,
+                                                                       size_t limit) {
+  util::Result<std::string> out;
+  if (p.is_done()) co_return out;
+  body_taken_ = true;
+  http::request_parser<http::string_body> sp(std::move(p));
+  sp.body_limit(limit);
+  c_.s.SetReadDeadline(stream::Clock::now() + o_.header_timeout);
+  auto [ec, n] = co_await http::async_read(c_.io, c_.buf, sp, kServeTuple);
+  c_.s.SetReadDeadline({});
+  if (ec) {
+    out.err = util::Error(ec.message());
+    co_return out;
+  }
+  out.value = std::move(sp.get().body());
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> HandlePolicy(stream::Stream& client, const ConnFacts& facts,
+                                   PolicyView& policy, stream::Stream& backend,
+                                   l7parsers::AuthHandler& auth, LoginHook& login,
+                                   L7HttpStatsMap& stats, const Options& opts) {
+  auto ex = co_await asio::this_coro::executor;
+  Side c(client, ex), b(backend, ex);
+  PolicyHandler handler(c, b, facts, policy, auth, login, stats, opts);
+  std::string ending = "EOF";
+  for (;;) {
+    RequestParser p;
+    ReadOutcome got = co_await ReadRequest(c, p, opts);
+    if (got != ReadOutcome::Request) {
+      if (got == ReadOutcome::Refused) ending = "bad request";
+      break;
+    }
+    if (co_await handler.Serve(p) == Next::End) break;
+  }
+  log::Info("PROXY [%s] server closed with %s", facts.ConnectionID, ending);
+  log::Info("PROXY [%s] handle policy returning", facts.ConnectionID);
+}
+
+asio::awaitable<void> HandlePolicyWithError(stream::Stream& client, const ConnFacts& facts,
+                                            const Options& opts) {
+  auto ex = co_await asio::this_coro::executor;
+  Side c(client, ex);
+  stream::TimePoint close_at{};
+  for (;;) {
+    RequestParser p;
+    ReadOutcome got = co_await ReadRequest(c, p, opts, close_at);
+    if (got != ReadOutcome::Request) break;
+    if (close_at == stream::TimePoint{}) close_at = stream::Clock::now() + opts.unavailable_close;
+    auto ec = co_await sendPage(c, http::status::service_unavailable, ServiceUnavailablePage(),
+                                p.get().keep_alive());
+    if (ec || !p.get().keep_alive()) break;
+    bool drained = co_await DiscardBody(c, p, opts);
+    if (!drained) break;
+  }
+  if (close_at != stream::TimePoint{}) {
+    log::Error("PROXY [%s] backend is not available, closing connection", facts.ConnectionID);
+  }
+  client.Close();
+  log::Info("PROXY [%s] server closed with %s", facts.ConnectionID, "EOF");
+}
+
+asio::awaitable<l7parsers::PathServer::Result> HttpPathServer::HandlePaths(
+    l7parsers::QVNConn& conn, std::vector<std::string> paths, std::string user_agent,
+    l7parsers::Dialer& dialer, l7parsers::AuthHandler& handler, std::string log_prefix) {
+  co_return co_await Serve(conn, std::move(paths), std::move(user_agent),
+                           dialer, handler, std::move(log_prefix));
+}
+
+asio::awaitable<l7parsers::PathServer::Result> HttpPathServer::Serve(
+    stream::Stream& conn, std::vector<std::string> paths,
+    std::string user_agent, l7parsers::Dialer& dialer, l7parsers::AuthHandler& handler,
+    std::string log_prefix) {
+  auto ex = co_await asio::this_coro::executor;
+  Side c(conn, ex);
+  std::unique_ptr<stream::Stream> backend;
+  std::optional<Side> b;
+  Result out;
+  std::string agent = user_agent;
+  for (auto& ch : agent) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (;;) {
+    RequestParser p;
+    if (co_await ReadRequest(c, p, opts_) != ReadOutcome::Request) break;
+    std::string path;
+    bool keep = p.get().keep_alive();
+    bool allowed = EscapedPath(p.get().target(), path) &&
+                   std::find(paths.begin(), paths.end(), path) != paths.end();
+    if (allowed && !agent.empty()) {
+      std::string ua(p.get()[http::field::user_agent]);
+      for (auto& ch : ua) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      allowed = ua.find(agent) != std::string::npos;
+    }
+    if (!allowed) {
+      auto ec = co_await SendText(c, http::status::unauthorized, "", keep);
+      log::Info("unauthorized request for %s", path);
+      handler.UnauthEvent(path, nullptr);
+      out.refused_path = path;
+      if (!handler.Permissive()) {
+        log::Info("one shot http server shutting down");
+        break;
+      }
+      if (ec || !keep) break;
+      bool drained = co_await DiscardBody(c, p, opts_);
+      if (!drained) break;
+      continue;
+    }
+    handler.AuthEvent(path, nullptr);
+    out.forwarded++;
+    if (!b) {
+      auto d = co_await dialer.Dial();
+      if (d.err) {
+        log::Error("%s: %s", log_prefix, d.err.What());
+        auto ec = co_await SendText(c, http::status::service_unavailable, d.err.What(), keep);
+        if (ec || !keep) break;
+        bool drained = co_await DiscardBody(c, p, opts_);
+        if (!drained) break;
+        continue;
+      }
+      backend = std::move(d.conn);
+      b.emplace(*backend, ex);
+    }
+    auto r = co_await Relay(c, p, *b, "", path, opts_);
+    if (r.err) {
+      log::Error("%s: %s", log_prefix, r.err.What());
+      // A backend that failed once is dialled afresh for the next probe.
+      b.reset();
+      backend->Close();
+      backend.reset();
+      break;
+    }
+    if (!r.keep) break;
+  }
+  log::Info("server closed");
+  if (backend) backend->Close();
+  log::Info("events done");
+  co_return out;
+}
+
+}  // namespace nk::l7http

@@ -1,0 +1,651 @@
+// The per-connection HTTP server over real loopback connections: curl and raw sockets as clients,
+// Python's http.server and websockets as the backend, the hand-off entry of the proxy's server
+// side as the way in.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "l7http/handoff.h"
+#include "l7http/server.h"
+#include "tests/l7http/peers.h"
+
+namespace nk::l7http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Debian's Python, which carries the websockets package (not whatever python3 PATH finds first).
+const std::string kPython = "/usr/bin/python3";
+const std::string kSrcDir = NK_L7HTTP_TEST_DIR;  // the Python peers
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Denies every resource under /admin, with a reason, and remembers what it was asked.
+class FakePolicy final : public PolicyView {
+ public:
+  bool PolicyEnabled() override { return enforcing; }
+  bool HasPolicy() override { return true; }
+  bool MixedUsersAndWorkloads() override { return mixed; }
+  l7parsers::DeniedResources PolicyRuleCheck(const l7parsers::QueryRequestInfo& q) override {
+    std::lock_guard l(mu);
+    l7parsers::DeniedResources d;
+    extra_roles = q.ExtraRoles;
+    for (const auto& r : q.QueryResources) {
+      seen.push_back(r);
+      if (r.starts_with("/admin")) d[r] = "Forbidden by matching blacklist DENY rule";
+    }
+    return d;
+  }
+  std::atomic<bool> enforcing{true};
+  std::atomic<bool> mixed{false};
+  std::mutex mu;
+  std::vector<std::string> seen;         // guarded by mu
+  std::vector<std::string> extra_roles;  // of the last request; guarded by mu
+};
+
+struct Event {
+  bool authorised;
+  std::string text;
+  std::vector<std::string> resources;
+  std::vector<common::NameVersionIDInfo> roles;
+  std::string app;  // of the trust scores
+};
+
+class FakeAuth final : public l7parsers::AuthHandler {
+ public:
+  void AuthEvent(const std::string& r, const common::AccessTrustScoreInfo*) override {
+    add({true, r, {}});
+  }
+  void AuthEventReq(const std::string& r, const common::RequestInfo& ri,
+                    const common::AccessTrustScoreInfo* ts) override {
+    add({true, r, ri.QueryResources, ri.RequestRoles, ts ? ts->App : ""});
+  }
+  bool Permissive() override { return permissive; }
+  void UnauthEvent(const std::string& r, const common::AccessTrustScoreInfo*) override {
+    add({false, r, {}});
+  }
+  void UnauthEventReq(const std::string& r, const common::RequestInfo& ri,
+                      const common::AccessTrustScoreInfo*) override {
+    add({false, r, ri.QueryResources});
+  }
+  std::vector<Event> Events() {
+    std::lock_guard l(mu);
+    return events;
+  }
+  std::atomic<bool> permissive{false};
+
+ private:
+  void add(Event e) {
+    std::lock_guard l(mu);
+    events.push_back(std::move(e));
+  }
+  std::mutex mu;
+  std::vector<Event> events;
+};
+
+// A login that answers every request itself with a redirect.
+class RedirectLogin final : public LoginHook {
+ public:
+  asio::awaitable<LoginResult> Login(LoginRequest) override {
+    LoginResult r;
+    r.created = true;
+    r.forward = false;
+    r.answer.result(http::status::found);
+    r.answer.set(http::field::location, "/login");
+    co_return r;
+  }
+};
+
+// A login that lets every request through as a user with one token role and a device.
+class UserLogin final : public LoginHook {
+ public:
+  asio::awaitable<LoginResult> Login(LoginRequest) override {
+    LoginResult r;
+    r.created = r.forward = true;
+    r.roles = l7parsers::TokenRoles{"aud", {"admins"}, {"r-1"}, {3}, {}, {}};
+    common::DeviceInfo d;
+    d.DeviceID = "dev-1";
+    d.Email = {"a@x", "b@x"};
+    r.device = d;
+    co_return r;
+  }
+};
+
+enum class Mode { Policy, Unavailable, Paths };
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::Run({kPython, "-c", "import websockets"}).first != 0) {
+      GTEST_SKIP() << "python3 with websockets missing";
+    }
+    dir_ = std::filesystem::temp_directory_path() /
+           ("l7http-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    log_ = (dir_ / "backend.log").string();
+    facts_.ConnectionID = "cid-1";
+    facts_.Service.ID = "web.test.qvn";
+    facts_.Service.HasSpec = true;
+    facts_.Service.Name = "web";
+    facts_.Service.FQDN = "web.test.qvn";
+  }
+
+  void TearDown() override {
+    if (th_.joinable()) {
+      io_.stop();
+      th_.join();
+    }
+    backend_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the backend (the HTTP one, or the websocket echo server) and the proxy side.
+  void Start(Mode mode = Mode::Policy, bool websocket = false) {
+    uint16_t bport = 0;
+    int bfd = test::ListenInheritable(bport);
+    if (websocket) {
+      backend_ = std::make_unique<test::Proc>(std::vector<std::string>{
+          kPython, kSrcDir + "/ws_peers.py", "server", std::to_string(bfd), log_});
+    } else {
+      backend_ = std::make_unique<test::Proc>(std::vector<std::string>{
+          kPython, kSrcDir + "/backend.py", std::to_string(bfd), log_});
+    }
+    ::close(bfd);
+    backend_ep_ = tcp::endpoint(asio::ip::address_v4::loopback(), bport);
+    acc_.open(tcp::v4());
+    acc_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acc_.listen();
+    port_ = acc_.local_endpoint().port();
+    asio::co_spawn(io_, acceptLoop(mode), asio::detached);
+    th_ = std::thread([this] { io_.run(); });
+  }
+
+  asio::awaitable<void> acceptLoop(Mode mode) {
+    for (;;) {
+      tcp::socket s = co_await acc_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serveOne(std::move(s), mode), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serveOne(tcp::socket s, Mode mode) {
+    auto client = std::make_unique<stream::TcpStream>(std::move(s));
+    ConnFacts f = facts_;
+    f.ClientAddress = stream::RemoteAddress(client.get());
+    if (mode == Mode::Unavailable) {
+      co_await ServeUnavailable(*client, f, opts_);
+      client->Close();
+      finished();
+      co_return;
+    }
+    if (mode == Mode::Paths) {
+      l7parsers::AddressDialer dialer(backend_ep_);
+      HttpPathServer server(opts_);
+      std::vector<std::string> paths{"/healthz", "/ready"};
+      auto r = co_await server.Serve(*client, paths, "Probe", dialer, auth_, "a->b");
+      {
+        std::lock_guard l(mu_);
+        paths_results_.push_back(r);
+      }
+      finished();
+      co_return;
+    }
+    tcp::socket b(io_);
+    co_await b.async_connect(backend_ep_, asio::use_awaitable);
+    stream::TcpStream backend(std::move(b));
+    HTTPHandOff h;
+    h.client = client.get();
+    h.backend = &backend;
+    h.facts = f;
+    h.policy = &policy_;
+    h.auth = &auth_;
+    h.login = login_;
+    h.stats = &stats_;
+    h.opts = opts_;
+    h.mark_closed = [this] { finished(); };
+    co_await qvnServerFuseHTTP(std::move(h));
+  }
+
+  void finished() {
+    std::lock_guard l(mu_);
+    done_++;
+    cv_.notify_all();
+  }
+  // Waits until n served connections have ended.
+  void WaitDone(int n) {
+    std::unique_lock l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, 20s, [&] { return done_ >= n; })) << done_ << " of " << n;
+  }
+
+  std::string URL(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::pair<int, std::string> Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "20"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::Run(argv);
+  }
+  std::string BackendLog() { return slurp(log_); }
+
+  L7HttpStatsKey Key(const std::string& method, const std::string& path) {
+    return L7HttpStatsKey{"", "", {"web", "web.test.qvn", method, path}};
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acc_{io_};
+  std::thread th_;
+  uint16_t port_ = 0;
+  tcp::endpoint backend_ep_;
+  std::unique_ptr<test::Proc> backend_;
+  std::filesystem::path dir_;
+  std::string log_;
+
+  FakePolicy policy_;
+  FakeAuth auth_;
+  NoLogin nologin_;
+  LoginHook* login_ = &nologin_;
+  L7HttpStatsMap stats_;
+  Options opts_;
+  ConnFacts facts_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;
+  std::vector<l7parsers::PathServer::Result> paths_results_;  // guarded by mu_
+};
+
+// Two requests through one curl process share one client connection and so one backend
+// connection; the backend sees the client's address after any forwarded-for value it sent.
+TEST_F(HttpServerTest, RelaysKeepAliveRequestsOverOneBackendConnection) {
+  opts_.request_level_events = true;
+  Start();
+  auto res = Curl({"-H", "X-Forwarded-For: 10.9.8.7", URL("/a?x=1"), URL("/b")});
+  int rc = res.first;
+  const std::string& out = res.second;
+  ASSERT_EQ(rc, 0) << out;
+  WaitDone(1);
+  EXPECT_NE(out.find("GET /a?x=1\nxff=10.9.8.7,127.0.0.1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /b\n"), std::string::npos) << out;
+  auto port_of = [&](size_t from) { return out.substr(out.find("port=", from), 11); };
+  EXPECT_EQ(port_of(0), port_of(out.find("GET /b"))) << "one backend connection";
+
+  auto data = stats_.DataForTest();
+  ASSERT_EQ(data.count(Key("GET", "/a")), 1u) << "the statistics key has no query";
+  const auto& a = data[Key("GET", "/a")];
+  EXPECT_EQ(a.Requests, 1u);
+  EXPECT_EQ(a.Responses, 1u);
+  EXPECT_EQ(a.AuthRequests, 1u);
+  EXPECT_GT(a.ResponseBytes, 0u);
+  EXPECT_EQ(a.Sampler.NumSamplesSaved, 1u);
+  auto ev = auth_.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_TRUE(ev[0].authorised);
+  EXPECT_EQ(ev[0].text, "Authorized");
+  EXPECT_EQ(ev[0].resources, std::vector<std::string>{"/a"});
+}
+
+TEST_F(HttpServerTest, HeadIsRelayedWithoutBody) {
+  Start();
+  auto [rc, out] = Curl({"-I", URL("/h"), URL("/h2")});
+  ASSERT_EQ(rc, 0) << out;
+  WaitDone(1);
+  EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Length: "), std::string::npos) << out;
+  auto data = stats_.DataForTest();
+  EXPECT_EQ(data[Key("HEAD", "/h")].Responses, 1u);
+  EXPECT_EQ(data[Key("HEAD", "/h")].ResponseBytes, 0u);
+  EXPECT_EQ(data[Key("HEAD", "/h2")].Responses, 1u) << "the connection survived the HEAD";
+}
+
+// What the client gets and what is reported, by policy mode and request.
+TEST_F(HttpServerTest, AuthorisesEachRequest) {
+  struct Case {
+    const char* name;
+    bool enforcing;
+    std::vector<std::string> curl;
+    const char* expect_status;
+    const char* expect_body;  // a piece of it
+    int events;               // unauthorised events
+    bool reaches_backend;
+  };
+  Start();
+  const std::vector<Case> cases = {
+      {"allowed", true, {"-i", URL("/ok")}, "200", "GET /ok", 0, true},
+      {"denied enforcing", true, {"-i", URL("/admin/x")}, "401", "Unauthorized Request", 1, false},
+      {"denied permissive", false, {"-i", URL("/admin/y")}, "200", "GET /admin/y", 1, true},
+      {"unknown method", true, {"-i", "-X", "FOO", URL("/ok2")}, "400", "unknown method", 0,
+       false},
+  };
+  size_t events_before = 0;
+  int done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy_.enforcing = c.enforcing;
+    auto [rc, out] = Curl(c.curl);
+    WaitDone(++done);
+    EXPECT_NE(out.find(std::string("HTTP/1.1 ") + c.expect_status), std::string::npos) << out;
+    EXPECT_NE(out.find(c.expect_body), std::string::npos) << out;
+    auto ev = auth_.Events();
+    ASSERT_EQ(ev.size() - events_before, static_cast<size_t>(c.events));
+    if (c.events > 0) {
+      EXPECT_FALSE(ev.back().authorised);
+      EXPECT_EQ(ev.back().text, "Unauthorized Forbidden by matching blacklist DENY rule");
+    }
+    events_before = ev.size();
+    std::string path = c.curl.back().substr(c.curl.back().find('/', 8));
+    EXPECT_EQ(BackendLog().find(" " + path + " ") != std::string::npos, c.reaches_backend);
+  }
+  // The 401 page is whole and fetches nothing from elsewhere.
+  auto [rc, page] = Curl({URL("/admin/page")});
+  EXPECT_NE(page.find("<title>Sorvel - Unauthorized Request</title>"), std::string::npos);
+  EXPECT_EQ(page.find("http"), std::string::npos) << "no outside reference";
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+
+  auto data = stats_.DataForTest();
+  EXPECT_EQ(data[Key("GET", "/admin/x")].UnauthRequests, 1u);
+  EXPECT_EQ(data[Key("GET", "/admin/x")].Responses, 0u);
+  EXPECT_EQ(data[Key("GET", "/admin/y")].UnauthRequests, 1u);
+  EXPECT_EQ(data[Key("GET", "/admin/y")].Responses, 1u);
+  EXPECT_EQ(data[Key("GET", "/ok")].AuthRequests, 0u) << "request-level events are off";
+  EXPECT_EQ(data.count(Key("FOO", "/ok2")), 0u) << "an unknown method is not counted";
+}
+
+// The rules see the path as the client escaped it: nothing is decoded or cleaned, so a rule on
+// /admin does not match these spellings, and the backend gets them as sent.
+TEST_F(HttpServerTest, RulesMatchTheEscapedPath) {
+  Start();
+  const std::vector<std::string> targets = {"/x/../admin", "/%61dmin", "/%2e%2e/admin", "//admin",
+                                            "/admin%2F"};
+  for (const auto& t : targets) {
+    auto [rc, out] = Curl({"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", URL(t)});
+    EXPECT_EQ(out, t == "/admin%2F" ? "401" : "200") << t;
+  }
+  std::lock_guard l(policy_.mu);
+  EXPECT_EQ(policy_.seen, targets);
+}
+
+TEST_F(HttpServerTest, HealthCheckProbeSkipsRulesEventsAndStatistics) {
+  facts_.Health = HealthCheck{"/admin/health", "", "probe/1"};
+  Start();
+  struct Case {
+    std::vector<std::string> curl;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {{"-A", "probe/1", URL("/admin/health")}, "200"},
+      {{"-A", "probe/1 extra", URL("/admin/health")}, "401"},  // exact user agent only
+      {{"-I", "-A", "probe/1", URL("/admin/health")}, "401"},  // HEAD is not the probe's method
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-o", "/dev/null", "-w", "%{http_code}"};
+    args.insert(args.end(), c.curl.begin(), c.curl.end());
+    EXPECT_EQ(Curl(args).second, c.status);
+  }
+  EXPECT_EQ(auth_.Events().size(), 2u) << "only the two refusals";
+  auto data = stats_.DataForTest();
+  EXPECT_EQ(data.size(), 2u) << "the two refusals, GET and HEAD";
+}
+
+// A request whose end two parsers could read differently is refused and its connection ended:
+// the second request hidden in its body never reaches the backend.
+TEST_F(HttpServerTest, RefusesAmbiguousFraming) {
+  Start();
+  const std::string hidden = "GET /admin/hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"length and chunked",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" +
+           hidden},
+      {"chunked and length",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n" +
+           hidden},
+      {"two lengths", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: " +
+                          std::to_string(hidden.size()) + "\r\n\r\n" + hidden},
+      {"two equal lengths",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc" +
+           hidden},
+  };
+  int done = 0;
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    test::Raw r(port_);
+    r.Send(bytes);
+    std::string out = r.ReadAll();
+    EXPECT_FALSE(r.TimedOut()) << "the connection is ended";
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << out;
+    EXPECT_EQ(out.find("HTTP/1.1", 5), std::string::npos) << "one answer only: " << out;
+    WaitDone(++done);
+  }
+  EXPECT_EQ(BackendLog(), "") << "the backend saw nothing";
+}
+
+TEST_F(HttpServerTest, BoundsTheRequestHeader) {
+  opts_.header_timeout = 300ms;
+  Start();
+  {
+    SCOPED_TRACE("over 1 MiB of headers");
+    test::Raw r(port_);
+    r.Send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
+    std::string out = r.ReadAll();
+    // Closed while the client still sends, the connection may be reset before the answer is read.
+    EXPECT_TRUE(out.empty() || out.starts_with("HTTP/1.1 431")) << out.substr(0, 100);
+    EXPECT_FALSE(r.TimedOut());
+  }
+  {
+    SCOPED_TRACE("a header that never ends");
+    test::Raw r(port_);
+    r.Send("GET /ok HTTP/1.1\r\nHost: x\r\n");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.ReadAll(), "");
+    EXPECT_FALSE(r.TimedOut());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  WaitDone(2);
+}
+
+// A backend that closes instead of answering: 503 with the read error, both connections closed,
+// one request and one error in the statistics.
+TEST_F(HttpServerTest, BackendCloseGives503) {
+  Start();
+  test::Raw r(port_);
+  r.Send("GET /close HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string out = r.ReadAll();
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 503")) << out;
+  EXPECT_NE(out.find("\r\n\r\nEOF\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("GET /ok"), std::string::npos) << "the connection ended";
+  WaitDone(1);
+  auto data = stats_.DataForTest();
+  EXPECT_EQ(data[Key("GET", "/close")].Requests, 1u);
+  EXPECT_EQ(data[Key("GET", "/close")].Errors, 1u);
+  EXPECT_EQ(data[Key("GET", "/close")].Responses, 0u);
+}
+
+TEST_F(HttpServerTest, BodiesAreStreamedBothWays) {
+  Start();
+  std::string body_file = (dir_ / "body").string();
+  {
+    std::ofstream f(body_file);
+    f << std::string(3 << 20, 'b');
+  }
+  // curl sends "Expect: 100-continue" for a body this size; the layer answers it.
+  auto [rc, out] = Curl({"--data-binary", "@" + body_file, URL("/upload")});
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("POST /upload\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("body=3145728\n"), std::string::npos) << out;
+  auto [rc2, chunked] =
+      Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + body_file, URL("/ch")});
+  EXPECT_NE(chunked.find("POST /ch\n"), std::string::npos) << chunked;
+}
+
+TEST_F(HttpServerTest, LoginAnsweringItselfCountsAnError) {
+  facts_.Service.HTTPEnabled = facts_.Service.OIDCEnabled = facts_.Service.HasOIDC = true;
+  RedirectLogin redirect;
+  login_ = &redirect;
+  Start();
+  auto [rc, out] = Curl({"-i", URL("/app")});
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 302")) << out;
+  WaitDone(1);
+  auto data = stats_.DataForTest();
+  L7HttpStatsKey k = Key("GET", "/app");
+  k.DeviceID = "UNKNOWN";
+  EXPECT_EQ(data[k].Errors, 1u);
+  EXPECT_EQ(BackendLog(), "");
+}
+
+// A forwarded login: the token's roles reach the rule check and the event, the device keys the
+// statistics, and the application's trust score is filled in.
+TEST_F(HttpServerTest, LoginForwardsWithTokenRoles) {
+  facts_.Service.HTTPEnabled = facts_.Service.OIDCEnabled = facts_.Service.HasOIDC = true;
+  opts_.request_level_events = true;
+  UserLogin user;
+  login_ = &user;
+  Start();
+  auto [rc, out] = Curl({URL("/app")});
+  EXPECT_NE(out.find("GET /app\n"), std::string::npos) << out;
+  WaitDone(1);
+  {
+    std::lock_guard l(policy_.mu);
+    EXPECT_EQ(policy_.extra_roles, std::vector<std::string>{"admins"});
+  }
+  auto ev = auth_.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  ASSERT_EQ(ev[0].roles.size(), 1u);
+  EXPECT_EQ(ev[0].roles[0], (common::NameVersionIDInfo{"admins", 3, "r-1"}));
+  EXPECT_EQ(ev[0].app, "web.test.qvn");
+  L7HttpStatsKey k = Key("GET", "/app");
+  k.DeviceID = "dev-1";
+  k.Email = "a@x,b@x";
+  EXPECT_EQ(stats_.DataForTest()[k].AuthRequests, 1u);
+}
+
+TEST_F(HttpServerTest, MixedPolicyWithoutLoginGives500) {
+  policy_.mixed = true;
+  policy_.enforcing = false;
+  Start();
+  auto [rc, out] = Curl({"-i", URL("/app")});
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 500")) << out;
+  EXPECT_NE(out.find("failed to create OIDC Handler"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, UnavailablePageThenClose) {
+  facts_.Service.HasOIDC = true;
+  opts_.unavailable_close = 300ms;
+  Start(Mode::Unavailable);
+  test::Raw r(port_);
+  r.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = r.ReadUntil("</html>\n");
+  r.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string rest = r.ReadAll();
+  EXPECT_FALSE(r.TimedOut()) << "closed after the first page";
+  for (const auto& page : {first, rest}) {
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 503")) << page.substr(0, 200);
+    EXPECT_NE(page.find("Sorvel - Service Unavailable"), std::string::npos);
+    EXPECT_NE(page.find("We're sorry, but service is currently unavailable."), std::string::npos);
+    EXPECT_EQ(page.find("http:"), std::string::npos);
+    EXPECT_EQ(page.find("https:"), std::string::npos);
+  }
+  WaitDone(1);
+}
+
+TEST_F(HttpServerTest, WebsocketRelay) {
+  Start(Mode::Policy, true);
+  {
+    SCOPED_TRACE("messages and a close from the backend");
+    auto [rc, out] = test::Run({kPython, kSrcDir + "/ws_peers.py", "client", "ws://127.0.0.1:" +
+                                                                           std::to_string(port_) +
+                                                                           "/echo"});
+    EXPECT_EQ(out,
+              "subprotocol chat\ntext 'hello'\nbinary b'\\x00\\x01\\xff'\nclosed 4001\n");
+  }
+  {
+    SCOPED_TRACE("a close from the client");
+    auto [rc, out] = test::Run(
+        {kPython, kSrcDir + "/ws_peers.py", "closer", "ws://127.0.0.1:" +
+                                                           std::to_string(port_) + "/echo"});
+    EXPECT_EQ(out, "closed 4002\n");
+  }
+  {
+    SCOPED_TRACE("the backend refuses the upgrade");
+    auto [rc, out] = test::Run({kPython, kSrcDir + "/ws_peers.py", "client",
+                                "ws://127.0.0.1:" + std::to_string(port_) + "/missing"});
+    EXPECT_EQ(out, "status 404\n");
+  }
+  WaitDone(3);
+  std::string log = BackendLog();
+  EXPECT_NE(log.find("closed 4001\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("closed 4002\n"), std::string::npos) << log;
+  auto data = stats_.DataForTest();
+  EXPECT_EQ(data[Key("GET", "/missing")].ResponseBytes, 15u);
+  EXPECT_EQ(data[Key("GET", "/echo")].Responses, 0u);
+}
+
+// The probe server: allowed paths with the user agent anywhere in User-Agent (any case) are
+// relayed; the first refusal ends the serving under an enforcing policy, not under a permissive
+// one.
+TEST_F(HttpServerTest, PathServer) {
+  Start(Mode::Paths);
+  struct Case {
+    const char* name;
+    bool permissive;
+    std::vector<std::string> requests;  // paths, with "!" in front for a wrong user agent
+    std::string refused;
+    int forwarded;
+    std::string statuses;
+  };
+  const std::vector<Case> cases = {
+      {"probe", false, {"/healthz", "/ready"}, "", 2, "200200"},
+      {"enforcing refusal", false, {"/other", "/healthz"}, "/other", 0, "401"},
+      {"wrong agent", false, {"!/healthz"}, "/healthz", 0, "401"},
+      {"permissive", true, {"/other", "/healthz", "/nope"}, "/nope", 1, "401200401"},
+      {"query ignored, slash not", true, {"/healthz?x=1", "/healthz/"}, "/healthz/", 1, "200401"},
+  };
+  int done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth_.permissive = c.permissive;
+    std::string bytes;
+    for (const auto& r : c.requests) {
+      bool bad = r.front() == '!';
+      bytes += "GET " + (bad ? r.substr(1) : r) + " HTTP/1.1\r\nHost: x\r\nUser-Agent: " +
+               (bad ? "curl" : "my-PROBE/2") +
+               (&r == &c.requests.back() ? "\r\nConnection: close" : "") + "\r\n\r\n";
+    }
+    test::Raw raw(port_);
+    raw.Send(bytes);
+    std::string out = raw.ReadAll(), statuses;
+    for (size_t at = out.find("HTTP/1.1 "); at != std::string::npos;
+         at = out.find("HTTP/1.1 ", at + 1)) {
+      statuses += out.substr(at + 9, 3);
+    }
+    EXPECT_EQ(statuses, c.statuses) << out;
+    WaitDone(++done);
+    std::lock_guard l(mu_);
+    EXPECT_EQ(paths_results_.back().refused_path, c.refused);
+    EXPECT_EQ(paths_results_.back().forwarded, c.forwarded);
+  }
+}
+
+}  // namespace
+}  // namespace nk::l7http
