@@ -173,11 +173,9 @@ util::Error ParapetLink::sendToParapet(Batch batch, const SenderArgs& a, Iterati
     if (state.err) return state.err;
     batch = std::move(state.value);
   }
-  batch = extendForParapet(batch, a.publicIP);
+  batch = extendForParapet(std::move(batch), a.publicIP);
   for (size_t at = 0; at < batch.size(); at += kChunkSize) {
-    Batch chunk(
-        batch.begin() + static_cast<std::ptrdiff_t>(at),
-        batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), at + kChunkSize)));
+    const Messages chunk(batch.data() + at, std::min(kChunkSize, batch.size() - at));
     bool resyncDone = false;
     if (auto err = writeChunk(chunk, a, a.T, &resyncDone)) return err;
     if (resyncDone) {
@@ -189,7 +187,7 @@ util::Error ParapetLink::sendToParapet(Batch batch, const SenderArgs& a, Iterati
   return {};
 }
 
-util::Error ParapetLink::writeChunk(const Batch& chunk, const SenderArgs& a,
+util::Error ParapetLink::writeChunk(Messages chunk, const SenderArgs& a,
                                     util::Duration deadline, bool* resyncDone) {
   common::NodeKeepMessages value;
   value.reserve(chunk.size());
@@ -315,7 +313,7 @@ Batch ParapetLink::resyncState() {
   return state;
 }
 
-void ParapetLink::parapetPrintMsgs(const Batch& chunk) {
+void ParapetLink::parapetPrintMsgs(Messages chunk) {
   LinkManager& lm = client_.lm();
   for (const auto& m : chunk) {
     if (!m) continue;
