@@ -315,6 +315,7 @@ Batch ParapetLink::resyncState() {
 
 void ParapetLink::parapetPrintMsgs(Messages chunk) {
   LinkManager& lm = client_.lm();
+  const bool debug = log::Main().Enabled(log::Level::Debug);
   for (const auto& m : chunk) {
     if (!m) continue;
     switch (KindOf(*m)) {
@@ -345,7 +346,7 @@ void ParapetLink::parapetPrintMsgs(Messages chunk) {
         if (m->TLSInfo) log::Debug("sent sniffed TLS info to Parapet: %#v", *m->TLSInfo);
         break;
       case MsgKind::LinksInfo:
-        if (m->LinksInfo && log::Main().Enabled(log::Level::Debug)) {
+        if (m->LinksInfo && debug) {
           std::shared_lock lk(lm.LinkMutex());
           const auto& l = *m->LinksInfo;
           log::Debug(

@@ -142,11 +142,35 @@ TEST(Batcher, DedupesLinksAndSendsAResyncRequestAlone) {
   for (const char* id : {"00000000000000ab", "00000000000000ab", "00000000000000AB", "ab"})
     main->send(LinkMsg(id));
   ASSERT_EQ(b.Next().size(), 3u);
-  for (int i = 0; i < 10; i++) main->send(LinkMsg(util::gofmt("r%d", i)));
-  b.client->SendResync();
+  // Queued while a batch waits for the sender, so that they are there together when the next
+  // cycle starts: the request drops what came before it, and what came after opens the next batch.
+  auto queueAroundResync = [&](const std::string& first) {
+    main->send(LinkMsg(first));
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 10; i++) main->send(LinkMsg(util::gofmt("r%d", i)));
+    b.client->SendResync();
+    for (const char* id : {"n1", "n2"}) main->send(LinkMsg(id));
+    Batch waiting = b.Next();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0]->LinksInfo->LinkID, first);
+  };
+  queueAroundResync("before");
   Batch alone = b.Next();
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0]->MsgType, "ResyncRequest");
+  Batch next = b.Next();
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0]->LinksInfo->LinkID, "n1");
+  EXPECT_EQ(next[1]->LinksInfo->LinkID, "n2");
+  // A pause while the request waits for the sender drops it and what was queued behind it.
+  queueAroundResync("again");
+  std::this_thread::sleep_for(100ms);
+  b.Pause(true);
+  b.Pause(false);
+  main->send(LinkMsg("resumed"));
+  Batch resumed = b.Next();
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]->LinksInfo->LinkID, "resumed");
 
   // A security event joins a batch when not paused.
   auto ev = std::make_shared<common::SecurityEventsInfo>();
