@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <iterator>
+#include <span>
 #include <unordered_set>
 
 #include "log/log.h"
@@ -46,6 +47,16 @@ class LinkIDSet {
   boost::unordered_flat_set<uint64_t> numbers_;
   std::unordered_set<std::string> texts_;
 };
+
+// The link IDs of a run are read one message after another, each behind two or three pointers
+// that are seldom in the cache: asking for every level of the run first lets those misses overlap.
+void PrefetchLinkIDs(std::span<const MessagePtr> run) {
+  for (const auto& m : run) __builtin_prefetch(m.get());
+  for (const auto& m : run)
+    if (m && m->LinksInfo) __builtin_prefetch(&m->LinksInfo->LinkID);
+  for (const auto& m : run)
+    if (m && m->LinksInfo) __builtin_prefetch(m->LinksInfo->LinkID.data());
+}
 
 }  // namespace
 
@@ -110,6 +121,7 @@ void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanP
     };
     auto takeRun = [&] {
       if (runAt == run.size()) return;
+      PrefetchLinkIDs(std::span(run).subspan(runAt));
       if (armed) quietUntil = Steady::now() + coalesce;  // one clock read for the run
       while (!end && runAt < run.size()) take(std::move(run[runAt++]));
     };

@@ -53,6 +53,13 @@ bool ParseLinkID(const std::string& s, uint64_t& id) {
   return true;
 }
 
+// Asks for a record's lines ahead of its encoding, so that a chunk's cache misses overlap.
+template <class T>
+void PrefetchRecord(const T& r) {
+  const char* p = reinterpret_cast<const char*>(&r);
+  for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(p + at);
+}
+
 // Writes every task's stack to the log, one line each, then "EOF".
 void LogTaskStacks() {
   int fds[2];
@@ -195,6 +202,7 @@ util::Error ParapetLink::writeChunk(Messages chunk, const SenderArgs& a,
   for (const auto& m : chunk) {
     if (!m) continue;
     const MsgKind kind = KindOf(*m);
+    if (m->LinksInfo) PrefetchRecord(*m->LinksInfo);
     if (kind == MsgKind::DiscardLinks) {
       auto fresh = std::make_shared<common::NodeKeepMessage>(*m);
       fresh->DiscardLinks.clear();
