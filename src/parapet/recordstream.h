@@ -267,12 +267,6 @@ class RecordEncoder {
   // A value that cannot be written (an absent list element, a zone offset with seconds) is an
   // error that writes nothing of the value, and the encoder can go on. A failed write leaves the
   // stream broken: it is returned, and so is every later call.
-  // Whether T's definitions went out: encoding a T is then a single write.
-  template <class T>
-  bool Defined() const {
-    return sent_.count(detail::Desc<T>()) > 0;
-  }
-
   template <class T>
   util::Error Encode(const T& v) {
     if (broken_) return broken_;
@@ -291,6 +285,12 @@ class RecordEncoder {
     }
     if (auto err = Finish()) return Broken(err);
     return {};
+  }
+
+  // Whether T's definitions went out: encoding a T is then a single write.
+  template <class T>
+  bool Defined() const {
+    return sent_.count(detail::Desc<T>()) > 0;
   }
 
  private:

@@ -1,11 +1,14 @@
 // The link's pieces that need no controller: the back-off, the batcher, the reordering with its
-// public-address copies, and the watchdog.
+// public-address copies, the staged encoder and the watchdog.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "parapet/link.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/parapet/link_fixture.h"
+#include "tests/parapet/samples.h"
 #include "util/gofmt.h"
 #include "util/select.h"
 #include "util/tasks.h"
@@ -222,6 +225,44 @@ TEST(ExtendForParapet, OrdersAndAddsPublicAddressCopies) {
 
   out = b.link->extendForParapet(in, "");
   EXPECT_EQ(out[0]->ContainerEventsInfo->PortMap->at("80/tcp").size(), 4u);
+}
+
+// A staged value of known types waits in the encoder's own buffer until Flush: whatever is staged
+// or encoded meanwhile must not overwrite it, and every value arrives whole, in the order written.
+TEST(StagedEncoder, KeepsAStagedValueAcrossLaterEncodes) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const auto samples = nk::testing::SampleStreams();
+  ASSERT_GE(samples.size(), 3u);
+  const auto &a = samples[0], &b = samples[1], &c = samples[2];
+  {
+    Conn conn(fds[0]);
+    StagedEncoder enc(conn);
+    ASSERT_FALSE(enc.Stage(a));  // with the definitions
+    ASSERT_FALSE(enc.Flush());
+    ASSERT_FALSE(enc.Stage(b));
+    ASSERT_FALSE(enc.Stage(c));  // a second value before the flush
+    ASSERT_FALSE(enc.Flush());
+    ASSERT_FALSE(enc.Stage(a));
+    ASSERT_FALSE(enc.Encode(b));  // straight out, ahead of the staged one
+    ASSERT_FALSE(enc.Flush());
+    ASSERT_FALSE(enc.Stage(c));
+    ASSERT_FALSE(enc.Flush());
+  }
+  std::string stream;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) stream.append(buf, size_t(n));
+  ::close(fds[1]);
+  MemoryReader r(stream);
+  RecordDecoder dec(r);
+  for (const auto* want : {&a, &b, &c, &b, &a, &c}) {
+    common::NodeKeepMessages got;
+    ASSERT_FALSE(dec.Decode(got));
+    ASSERT_EQ(got.size(), want->size());
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(*got[i], *(*want)[i]) << i;
+  }
+  common::NodeKeepMessages end;
+  EXPECT_TRUE(IsEndOfStream(dec.Decode(end)));
 }
 
 TEST(Watchdog, ReportsOnlyAnIterationThatOutlivesItsPeriod) {
