@@ -58,11 +58,13 @@ for r in range(1, runs + 1):
             add(f"sender {mix}: {m.group(1)}, us CPU/msg", float(m.group(2)))
     def cpu(mix, who):
         return rows[f"sender {mix}: {who}, us CPU/msg"][-1]
-    add("sender links: ours/bare Go (goal <= 1)", cpu("links", "ours") / cpu("links", "go gob bare"))
+    add("sender links: ours/bare Go (goal <= 1)",
+        cpu("links", "ours") / cpu("links", "go gob bare"))
     add("sender mixed: same-work Go/ours (goal >= 2)",
         cpu("mixed", "go same work") / cpu("mixed", "ours"))
     idle = open(f"{out}/idle-{r}.txt").read()
-    m = re.search(r"CPU ([\d.]+)% of one core; RSS ([\d.]+) MiB, PSS ([\d.]+) MiB, anonymous ([\d.]+)", idle)
+    m = re.search(r"CPU ([\d.]+)% of one core; RSS ([\d.]+) MiB, PSS ([\d.]+) MiB, "
+                  r"anonymous ([\d.]+)", idle)
     for label, v in zip(["idle: CPU % of one core (goal < 0.3)", "idle: RSS MiB", "idle: PSS MiB",
                          "idle: anonymous MiB"], m.groups()):
         add(label, float(v))

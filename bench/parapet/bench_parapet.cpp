@@ -16,9 +16,9 @@
 // temporary directory. The records are the record-stream benchmark's, every link with an ID of its
 // own so that none is deduplicated. They are held for the run as the agent's registries hold them,
 // built beforehand (300,000 links for 2 s: cold in the caches); each message is a new one around
-// a record, made by the producer, as the agent makes one per report. Our CPU time is the process's less the producer thread's that
-// fills the main queue (the controller is a process of its own); the Go senders' is their whole
-// process's after the handshake.
+// a record, made by the producer, as the agent makes one per report. Our CPU time is the
+// process's less the producer thread's that fills the main queue (the controller is a process of
+// its own); the Go senders' is their whole process's after the handshake.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
