@@ -14,9 +14,11 @@
 //
 // The agent logs as it does by default (file at info level, console at warnings) into a
 // temporary directory. The records are the record-stream benchmark's, every link with an ID of its
-// own so that none is deduplicated. Our CPU time is the process's less the producer thread's that
-// fills the main queue (the controller is a process of its own); the Go senders' is their whole
-// process's after the handshake.
+// own so that none is deduplicated. They are held for the run as the agent's registries hold them,
+// built beforehand (300,000 links for 2 s: cold in the caches); each message is a new one around
+// a record, made by the producer, as the agent makes one per report. Our CPU time is the
+// process's less the producer thread's that fills the main queue (the controller is a process of
+// its own); the Go senders' is their whole process's after the handshake.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -189,8 +191,14 @@ int main(int argc, char** argv) {
     double produced = 0, producerCPU = 0;
     std::thread producer([&] {
       const double t0 = ThreadCPU();
-      for (auto& r : rounds)
-        for (auto& m : r) client->queues().mainQueue->send(std::move(m));
+      // As the agent queues them: a new message around the registry's record.
+      for (const auto& r : rounds)
+        for (const auto& m : r) {
+          auto w = NewMessage(KindOf(*m));
+          w->LinksInfo = m->LinksInfo;
+          w->ContainerEventsInfo = m->ContainerEventsInfo;
+          client->queues().mainQueue->send(std::move(w));
+        }
       produced = Since(start);
       producerCPU = ThreadCPU() - t0;
     });
@@ -202,6 +210,7 @@ int main(int argc, char** argv) {
     base = got;
     if (std::getenv("NK_BENCH_VERBOSE")) fmt::print("producer done after {:.2f} s\n", produced);
     const Rate ours{double(n) / wall, n > 0 ? cpu * 1e6 / double(n) : 0};
+    rounds.clear();
     const Rate bare = GoSender(fc->addr(), certs, secs, mix, false, logDir);
     const Rate same = GoSender(fc->addr(), certs, secs, mix, true, logDir);
     // The controller counts every connection's messages: the next base is the count once the Go

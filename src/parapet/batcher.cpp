@@ -1,6 +1,9 @@
 // The batcher: merges the outbound queues into batches for the sender of the current connection.
 
+#include <algorithm>
 #include <boost/unordered/unordered_flat_set.hpp>
+#include <iterator>
+#include <span>
 #include <unordered_set>
 
 #include "log/log.h"
@@ -45,6 +48,16 @@ class LinkIDSet {
   std::unordered_set<std::string> texts_;
 };
 
+// The link IDs of a run are read one message after another, each behind two or three pointers
+// that are seldom in the cache: asking for every level of the run first lets those misses overlap.
+void PrefetchLinkIDs(std::span<const MessagePtr> run) {
+  for (const auto& m : run) __builtin_prefetch(m.get());
+  for (const auto& m : run)
+    if (m && m->LinksInfo) __builtin_prefetch(&m->LinksInfo->LinkID);
+  for (const auto& m : run)
+    if (m && m->LinksInfo) __builtin_prefetch(m->LinksInfo->LinkID.data());
+}
+
 }  // namespace
 
 void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanPtr<bool> pauseQueue,
@@ -52,9 +65,16 @@ void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanP
   if (!batchQueue || !pauseQueue || !pauseAckQueue) return;
   const OutboundQueues& q = client_.queues();
   const util::ChanPtr<SecEventPtr>& events = client_.proxyEventChan();
+  // A busy main queue is drained in runs under one lock each; what a run holds past the end of a
+  // batch opens the next one, unless a pause drops it with the queue's other messages.
+  constexpr size_t kRun = 64;
+  std::vector<MessagePtr> run;
+  run.reserve(kRun);
+  size_t runAt = 0;
   bool paused = false;
   auto pause = [&](bool v) {
     paused = v;
+    if (v) runAt = run.size();
     pauseAckQueue->send(true);
   };
   // The coalescing timer counts real time whatever the link's clock: it only shapes batches. It is
@@ -99,18 +119,23 @@ void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanP
       m->SecurityEventsInfo = std::move(e);
       take(std::move(m));
     };
+    auto takeRun = [&] {
+      if (runAt == run.size()) return;
+      PrefetchLinkIDs(std::span(run).subspan(runAt));
+      if (armed) quietUntil = Steady::now() + coalesce;  // one clock read for the run
+      while (!end && runAt < run.size()) take(std::move(run[runAt++]));
+    };
+    takeRun();
     util::SetTaskState("collecting messages");
     while (!end) {
       int ready = util::Select(Recv(pauseQueue, pause), Recv(q.mainQueue, queued),
                                Recv(q.csrQueue, queued), util::Default());
-      if (ready == 1) {
-        // A busy main queue: take a run of its messages without a select each, then look at the
-        // pause queue again.
-        for (int i = 0; i < 64 && !end; i++) {
-          auto m = q.mainQueue->try_recv();
-          if (!m) break;
-          queued(std::move(*m));
-        }
+      if (ready == 1 && !end) {
+        // A busy main queue: take a run of its messages, then look at the pause queue again.
+        run.clear();
+        runAt = 0;
+        q.mainQueue->try_recv_many(run, kRun);
+        takeRun();
       }
       if (ready != 3) continue;
       auto fired = [&] {
@@ -150,22 +175,31 @@ bool LocalBinding(const std::string& hostIP) {
 
 }  // namespace
 
-Batch ParapetLink::extendForParapet(const Batch& batch, const std::string& publicIP) {
+Batch ParapetLink::extendForParapet(Batch batch, const std::string& publicIP) {
+  // Most batches hold neither containers nor TLS details: they go as they are.
+  if (std::all_of(batch.begin(), batch.end(), [](const MessagePtr& m) {
+        if (!m) return false;
+        const MsgKind kind = KindOf(*m);
+        return kind != MsgKind::TLSInfo && kind != MsgKind::ContainerEventsInfo;
+      }))
+    return batch;
   Batch tls, others, containers;
   std::vector<std::shared_ptr<common::ContainerEventsInfo>> records;
   std::unordered_set<const common::ContainerEventsInfo*> seen;
-  for (const auto& m : batch) {
+  others.reserve(batch.size());
+  for (auto& m : batch) {
     if (!m) continue;
     const MsgKind kind = KindOf(*m);
     if (kind == MsgKind::TLSInfo) {
-      tls.push_back(m);
+      tls.push_back(std::move(m));
     } else if (kind == MsgKind::ContainerEventsInfo) {
       if (m->ContainerEventsInfo && seen.insert(m->ContainerEventsInfo.get()).second)
         records.push_back(m->ContainerEventsInfo);
     } else {
-      others.push_back(m);
+      others.push_back(std::move(m));
     }
   }
+  containers.reserve(records.size() + others.size() + tls.size());
   for (const auto& rec : records) {
     auto copied = client_.cm().CopyContainer(rec);
     if (copied.err || !copied.value) continue;
@@ -183,8 +217,8 @@ Batch ParapetLink::extendForParapet(const Batch& batch, const std::string& publi
     m->ContainerEventsInfo = std::move(copy);
     containers.push_back(std::move(m));
   }
-  containers.insert(containers.end(), others.begin(), others.end());
-  containers.insert(containers.end(), tls.begin(), tls.end());
+  std::move(others.begin(), others.end(), std::back_inserter(containers));
+  std::move(tls.begin(), tls.end(), std::back_inserter(containers));
   return containers;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,8 @@ inline constexpr size_t kMaxBatch = 1000;
 inline constexpr util::Duration kMinHeartbeat = 300s;
 
 using Batch = std::vector<MessagePtr>;
+// A run of a batch's messages.
+using Messages = std::span<const MessagePtr>;
 
 // ---- Back-off ----
 
@@ -103,12 +106,17 @@ class StagedEncoder : private ByteWriter {
   // Encodes v straight onto the connection.
   template <class T>
   util::Error Encode(const T& v) {
+    Keep();
     return enc_.Encode(v);
   }
   // Encodes v into memory; Flush writes it.
   template <class T>
   util::Error Stage(const T& v) {
+    Keep();
     staging_ = true;
+    // A value whose type went out before is one message, left in the encoder's buffer until
+    // Flush; anything else is copied.
+    inPlace_ = staged_.empty() && enc_.Defined<T>();
     util::Error err = enc_.Encode(v);
     staging_ = false;
     return err;
@@ -117,11 +125,17 @@ class StagedEncoder : private ByteWriter {
 
  private:
   util::Error Write(std::string_view bytes) override;
+  // Copies a staged message still in the encoder's buffer, before the encoder reuses it.
+  void Keep() {
+    staged_.append(inBuffer_);
+    inBuffer_ = {};
+  }
 
   Conn& conn_;
   RecordEncoder enc_;
-  bool staging_ = false;
+  bool staging_ = false, inPlace_ = false;
   std::string staged_;
+  std::string_view inBuffer_;  // the staged message in the encoder's buffer
 };
 
 struct SetupResult {
@@ -170,16 +184,16 @@ class ParapetLink {
   };
   void parapetConnectionSender(SenderArgs a);
   // Container messages (with public-address copies), then the others, then the TLS details.
-  Batch extendForParapet(const Batch& batch, const std::string& publicIP);
+  Batch extendForParapet(Batch batch, const std::string& publicIP);
 
  private:
   struct Iteration;
   util::Error sendToParapet(Batch batch, const SenderArgs& a, Iteration& it);
   util::Result<Batch> resyncExchange(const Batch& request, const SenderArgs& a, Iteration& it);
   Batch resyncState();
-  util::Error writeChunk(const Batch& chunk, const SenderArgs& a, util::Duration deadline,
+  util::Error writeChunk(Messages chunk, const SenderArgs& a, util::Duration deadline,
                          bool* resyncDone);
-  void parapetPrintMsgs(const Batch& chunk);
+  void parapetPrintMsgs(Messages chunk);
   util::Error secure(Conn& conn);
 
   ParapetClient& client_;

@@ -287,6 +287,12 @@ class RecordEncoder {
     return {};
   }
 
+  // Whether T's definitions went out: encoding a T is then a single write.
+  template <class T>
+  bool Defined() const {
+    return sent_.count(detail::Desc<T>()) > 0;
+  }
+
  private:
   static constexpr size_t kCountRoom = 9;  // the longest byte count
 

@@ -53,6 +53,13 @@ bool ParseLinkID(const std::string& s, uint64_t& id) {
   return true;
 }
 
+// Asks for a record's lines ahead of its encoding, so that a chunk's cache misses overlap.
+template <class T>
+void PrefetchRecord(const T& r) {
+  const char* p = reinterpret_cast<const char*>(&r);
+  for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(p + at);
+}
+
 // Writes every task's stack to the log, one line each, then "EOF".
 void LogTaskStacks() {
   int fds[2];
@@ -173,11 +180,9 @@ util::Error ParapetLink::sendToParapet(Batch batch, const SenderArgs& a, Iterati
     if (state.err) return state.err;
     batch = std::move(state.value);
   }
-  batch = extendForParapet(batch, a.publicIP);
+  batch = extendForParapet(std::move(batch), a.publicIP);
   for (size_t at = 0; at < batch.size(); at += kChunkSize) {
-    Batch chunk(
-        batch.begin() + static_cast<std::ptrdiff_t>(at),
-        batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), at + kChunkSize)));
+    const Messages chunk(batch.data() + at, std::min(kChunkSize, batch.size() - at));
     bool resyncDone = false;
     if (auto err = writeChunk(chunk, a, a.T, &resyncDone)) return err;
     if (resyncDone) {
@@ -189,7 +194,7 @@ util::Error ParapetLink::sendToParapet(Batch batch, const SenderArgs& a, Iterati
   return {};
 }
 
-util::Error ParapetLink::writeChunk(const Batch& chunk, const SenderArgs& a,
+util::Error ParapetLink::writeChunk(Messages chunk, const SenderArgs& a,
                                     util::Duration deadline, bool* resyncDone) {
   common::NodeKeepMessages value;
   value.reserve(chunk.size());
@@ -197,6 +202,7 @@ util::Error ParapetLink::writeChunk(const Batch& chunk, const SenderArgs& a,
   for (const auto& m : chunk) {
     if (!m) continue;
     const MsgKind kind = KindOf(*m);
+    if (m->LinksInfo) PrefetchRecord(*m->LinksInfo);
     if (kind == MsgKind::DiscardLinks) {
       auto fresh = std::make_shared<common::NodeKeepMessage>(*m);
       fresh->DiscardLinks.clear();
@@ -315,8 +321,9 @@ Batch ParapetLink::resyncState() {
   return state;
 }
 
-void ParapetLink::parapetPrintMsgs(const Batch& chunk) {
+void ParapetLink::parapetPrintMsgs(Messages chunk) {
   LinkManager& lm = client_.lm();
+  const bool debug = log::Main().Enabled(log::Level::Debug);
   for (const auto& m : chunk) {
     if (!m) continue;
     switch (KindOf(*m)) {
@@ -347,7 +354,7 @@ void ParapetLink::parapetPrintMsgs(const Batch& chunk) {
         if (m->TLSInfo) log::Debug("sent sniffed TLS info to Parapet: %#v", *m->TLSInfo);
         break;
       case MsgKind::LinksInfo:
-        if (m->LinksInfo && log::Main().Enabled(log::Level::Debug)) {
+        if (m->LinksInfo && debug) {
           std::shared_lock lk(lm.LinkMutex());
           const auto& l = *m->LinksInfo;
           log::Debug(

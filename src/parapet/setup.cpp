@@ -58,12 +58,17 @@ util::Result<CtxPtr> ServerAuthContext(const std::string& trustStore, const std:
 
 util::Error StagedEncoder::Write(std::string_view bytes) {
   if (!staging_) return conn_.Write(bytes);
-  staged_.append(bytes);
+  if (inPlace_) {
+    inBuffer_ = bytes;
+  } else {
+    staged_.append(bytes);
+  }
   return {};
 }
 
 util::Error StagedEncoder::Flush() {
-  util::Error err = conn_.Write(staged_);
+  util::Error err = conn_.Write(inBuffer_.empty() ? std::string_view(staged_) : inBuffer_);
+  inBuffer_ = {};
   staged_.clear();
   if (staged_.capacity() > (4u << 20)) staged_.shrink_to_fit();  // one unusually large chunk
   return err;

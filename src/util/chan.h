@@ -198,6 +198,26 @@ class Chan : public detail::ChanBase {
     return std::move(e.value);
   }
 
+  // Appends to `out` up to `max` values that can be had without waiting, in order, under one lock;
+  // returns how many. A busy channel is drained this way without a lock round per value. Senders
+  // waiting for room get it as values leave, and are woken once the lock is released.
+  size_t try_recv_many(std::vector<T>& out, size_t max) {
+    std::vector<detail::Waiter*> wake;
+    size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      for (; n < max; n++) {
+        Entry e;
+        detail::Waiter* w = nullptr;
+        if (!RecvLocked(e, w) || !e.ok) break;
+        out.push_back(std::move(*e.value));
+        if (w) wake.push_back(w);
+      }
+    }
+    for (auto* w : wake) w->Wake();
+    return n;
+  }
+
   // Wakes every waiting receiver (ok = false) and sender (send returns false). Buffered values can
   // still be received. Closing twice is harmless.
   void close() {

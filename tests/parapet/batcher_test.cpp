@@ -1,11 +1,14 @@
 // The link's pieces that need no controller: the back-off, the batcher, the reordering with its
-// public-address copies, and the watchdog.
+// public-address copies, the staged encoder and the watchdog.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "parapet/link.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/parapet/link_fixture.h"
+#include "tests/parapet/samples.h"
 #include "util/gofmt.h"
 #include "util/select.h"
 #include "util/tasks.h"
@@ -142,11 +145,35 @@ TEST(Batcher, DedupesLinksAndSendsAResyncRequestAlone) {
   for (const char* id : {"00000000000000ab", "00000000000000ab", "00000000000000AB", "ab"})
     main->send(LinkMsg(id));
   ASSERT_EQ(b.Next().size(), 3u);
-  for (int i = 0; i < 10; i++) main->send(LinkMsg(util::gofmt("r%d", i)));
-  b.client->SendResync();
+  // Queued while a batch waits for the sender, so that they are there together when the next
+  // cycle starts: the request drops what came before it, and what came after opens the next batch.
+  auto queueAroundResync = [&](const std::string& first) {
+    main->send(LinkMsg(first));
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 10; i++) main->send(LinkMsg(util::gofmt("r%d", i)));
+    b.client->SendResync();
+    for (const char* id : {"n1", "n2"}) main->send(LinkMsg(id));
+    Batch waiting = b.Next();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0]->LinksInfo->LinkID, first);
+  };
+  queueAroundResync("before");
   Batch alone = b.Next();
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0]->MsgType, "ResyncRequest");
+  Batch next = b.Next();
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0]->LinksInfo->LinkID, "n1");
+  EXPECT_EQ(next[1]->LinksInfo->LinkID, "n2");
+  // A pause while the request waits for the sender drops it and what was queued behind it.
+  queueAroundResync("again");
+  std::this_thread::sleep_for(100ms);
+  b.Pause(true);
+  b.Pause(false);
+  main->send(LinkMsg("resumed"));
+  Batch resumed = b.Next();
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]->LinksInfo->LinkID, "resumed");
 
   // A security event joins a batch when not paused.
   auto ev = std::make_shared<common::SecurityEventsInfo>();
@@ -198,6 +225,44 @@ TEST(ExtendForParapet, OrdersAndAddsPublicAddressCopies) {
 
   out = b.link->extendForParapet(in, "");
   EXPECT_EQ(out[0]->ContainerEventsInfo->PortMap->at("80/tcp").size(), 4u);
+}
+
+// A staged value of known types waits in the encoder's own buffer until Flush: whatever is staged
+// or encoded meanwhile must not overwrite it, and every value arrives whole, in the order written.
+TEST(StagedEncoder, KeepsAStagedValueAcrossLaterEncodes) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const auto samples = nk::testing::SampleStreams();
+  ASSERT_GE(samples.size(), 3u);
+  const auto &a = samples[0], &b = samples[1], &c = samples[2];
+  {
+    Conn conn(fds[0]);
+    StagedEncoder enc(conn);
+    ASSERT_FALSE(enc.Stage(a));  // with the definitions
+    ASSERT_FALSE(enc.Flush());
+    ASSERT_FALSE(enc.Stage(b));
+    ASSERT_FALSE(enc.Stage(c));  // a second value before the flush
+    ASSERT_FALSE(enc.Flush());
+    ASSERT_FALSE(enc.Stage(a));
+    ASSERT_FALSE(enc.Encode(b));  // straight out, ahead of the staged one
+    ASSERT_FALSE(enc.Flush());
+    ASSERT_FALSE(enc.Stage(c));
+    ASSERT_FALSE(enc.Flush());
+  }
+  std::string stream;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) stream.append(buf, size_t(n));
+  ::close(fds[1]);
+  MemoryReader r(stream);
+  RecordDecoder dec(r);
+  for (const auto* want : {&a, &b, &c, &b, &a, &c}) {
+    common::NodeKeepMessages got;
+    ASSERT_FALSE(dec.Decode(got));
+    ASSERT_EQ(got.size(), want->size());
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(*got[i], *(*want)[i]) << i;
+  }
+  common::NodeKeepMessages end;
+  EXPECT_TRUE(IsEndOfStream(dec.Decode(end)));
 }
 
 TEST(Watchdog, ReportsOnlyAnIterationThatOutlivesItsPeriod) {

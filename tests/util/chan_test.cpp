@@ -62,6 +62,34 @@ TEST(Chan, BufferedKeepsOrderAndCapacity) {
   }
 }
 
+TEST(Chan, TryRecvManyTakesInOrderAndLetsABlockedSenderIn) {
+  Chan<int> ch(3);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(ch.try_send(i));
+  // Parked on the full buffer (or not yet there): either way its value lands behind the others
+  // and the send returns.
+  std::thread sender([&] { EXPECT_TRUE(ch.send(100)); });
+  std::vector<int> got{-1};
+  EXPECT_EQ(ch.try_recv_many(got, 2), 2u);
+  sender.join();
+  EXPECT_EQ(ch.try_recv_many(got, 10), 2u);
+  EXPECT_EQ(got, (std::vector<int>{-1, 0, 1, 2, 100}));
+  EXPECT_EQ(ch.try_recv_many(got, 10), 0u);
+
+  // A rendezvous sender is taken the same way; values left at a close still come out.
+  Chan<int> rendezvous;
+  std::thread offer([&] { EXPECT_TRUE(rendezvous.send(7)); });
+  got.clear();
+  while (rendezvous.try_recv_many(got, 4) == 0) std::this_thread::sleep_for(100us);
+  offer.join();
+  EXPECT_EQ(got, std::vector<int>{7});
+  ASSERT_TRUE(ch.try_send(8));
+  ch.close();
+  got.clear();
+  EXPECT_EQ(ch.try_recv_many(got, 4), 1u);
+  EXPECT_EQ(ch.try_recv_many(got, 4), 0u);
+  EXPECT_EQ(got, std::vector<int>{8});
+}
+
 TEST(Chan, CarriesMoveOnlyValues) {
   Chan<std::unique_ptr<int>> ch(1);
   ASSERT_TRUE(ch.send(std::make_unique<int>(1)));
