@@ -55,7 +55,7 @@ struct ServiceHandlingInfo {
   std::vector<std::string> ServerSNI;
   std::vector<std::string> ClientCIDRs;
   std::string ClientCIDRReason;
-  std::shared_ptr<const service::Backend> Backend;
+  std::shared_ptr<service::Backend> Backend;
   friend bool operator==(const ServiceHandlingInfo&, const ServiceHandlingInfo&) = default;
 };
 NK_RECORD(ServiceHandlingInfo, Error, ServerCIDRs, ServerCIDRReason, ServerSNI, ClientCIDRs,
