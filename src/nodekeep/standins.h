@@ -4,7 +4,7 @@
 // sender blocks, reports nothing it does not have, and refuses what it cannot do.
 //
 //   interception  (traffic interception and connection control)  StandInInterception
-//   security      (security state: roles, services)               StandInSecurityRest
+//   security      (security state)                                 AgentSecurityState, real
 //   topology      (kernel link, container map)                     KernelLinkTopology, real;
 //                                                                  its loop: AgentTopology
 //   controller    (controller link run loop, certificates)         ControllerRunLoop, real;
@@ -52,30 +52,6 @@ class StandInInterception : public Interception {
  private:
   std::shared_ptr<ct::IPSetMap> ipsetMap_ =
       std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
-};
-
-// No role table and no registered services: role and registered-service messages, their
-// transactions and deletes are taken and dropped (each kind said once in the log), the services
-// file is not read, and no service handling is reported. Policies, attachments, trust scores and
-// container metadata are real (AgentSecurityState).
-class StandInSecurityRest : public SecurityRest {
- public:
-  util::Error ProcessSecurityRole(const secpolicy::Rec<common::SecurityRoleInfo>& r,
-                                  bool csrs) override;
-  void EndTransactionRoles(
-      const std::vector<secpolicy::Rec<common::SecurityRoleInfo>>& staged) override;
-  util::Error ProcessSecurityRegisteredService(
-      const secpolicy::Rec<common::RegisteredServiceInfo>& r) override;
-  void EndTransactionRegisteredServicesMap(
-      const std::vector<secpolicy::Rec<common::RegisteredServiceInfo>>& staged) override;
-  void DeleteRole(const std::string& roleID) override;
-  void DeleteRegisteredService(const std::string& serviceID) override;
-  util::Error LoadServicesFile(const std::string& file,
-                               const std::map<std::string, std::string>& hostTags) override;
-  void serviceHandlingReporter(parapet::ParapetClient& client) override;
-
- private:
-  std::once_flag roles_, services_;
 };
 
 // The agent's link registry, sniffed certificates, container map (once InitializeContainerMap
