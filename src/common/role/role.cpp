@@ -321,6 +321,10 @@ RoleList Records::UserDeviceMatches(const UserClaims& user, const DeviceClaims& 
 }
 
 Snapshot Records::ReplaceRoleInfo(Records& other) {
+  if (&other == this) {
+    std::shared_lock lock(mu_);
+    return rolesFromContainerID_;
+  }
   std::shared_lock theirs(other.mu_);
   std::unique_lock mine(mu_);
   roleInfoFromRoleName_ = other.roleInfoFromRoleName_;
