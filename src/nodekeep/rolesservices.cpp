@@ -182,4 +182,42 @@ std::optional<ServiceCertSettings::CustomTLSCert> AgentServiceCertSettings::Cust
   return CustomTLSCert{c.Enabled, c.CertFile, c.KeyFile};
 }
 
+proxy::ServiceSpecPtr AgentServiceInfoer::ForProxy(const common::service::Info& spec) {
+  auto out = std::make_shared<proxy::ServiceSpec>();
+  out->Name = spec.Metadata.Name;
+  out->TLSSNI = spec.Spec.Attributes.TLSSNI;
+  const auto& be = spec.Spec.Backend;
+  auto backend = std::make_shared<proxy::Backend>();
+  backend->Target = {be.Target.Name, be.Target.Port};
+  backend->Whitelist = be.Whitelist;
+  if (be.DNSOverrides) backend->DNSOverrides = *be.DNSOverrides;
+  out->Backend = std::move(backend);
+  const auto& http = spec.Spec.HTTPSettings;
+  out->HTTPRedirect = std::make_shared<proxy::HTTPRedirect>(
+      proxy::HTTPRedirect{http.HTTPRedirect.Enabled, http.HTTPRedirect.URL});
+  out->HTTPHealthCheck = std::make_shared<proxy::HTTPHealthCheck>(proxy::HTTPHealthCheck{
+      http.HTTPHealthCheck.Enabled, http.HTTPHealthCheck.Path, http.HTTPHealthCheck.HTTPS});
+  return out;
+}
+
+proxy::ServiceSpecPtr AgentServiceInfoer::Cached(const common::service::InfoPtr& spec) {
+  std::lock_guard lock(mu_);
+  auto it = cache_.find(spec.get());
+  if (it != cache_.end() && it->second.first.lock() == spec) return it->second.second;
+  // Drop the entries of replaced specifications before adding one.
+  std::erase_if(cache_, [](const auto& e) { return e.second.first.expired(); });
+  auto made = ForProxy(*spec);
+  cache_[spec.get()] = {spec, made};
+  return made;
+}
+
+std::vector<proxy::ServiceSpecPtr> AgentServiceInfoer::CandidateServiceInfo(
+    const std::string& serverAddr) {
+  std::vector<proxy::ServiceSpecPtr> out;
+  for (const auto& spec : tables_->services.CandidateServiceInfo(serverAddr).specs) {
+    if (spec) out.push_back(Cached(spec));
+  }
+  return out;
+}
+
 }  // namespace nk::nodekeep

@@ -4,6 +4,8 @@
 // service-handling reporter; and what the certificate side and the topology ask of them.
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "nodekeep/security/roles.h"
 #include "nodekeep/security/services.h"
 #include "nodekeep/securitystate.h"
+#include "proxy/security.h"
 
 namespace nk::nodekeep {
 
@@ -83,6 +86,28 @@ class AgentServiceCertSettings : public ServiceCertSettings {
 
  private:
   const Agent& a_;
+};
+
+// The registered services held as server, as the proxy's server side reads them: the services
+// whose frontend matches a server address, in the proxy's own form of a specification (made once
+// per filed specification, which is never modified).
+class AgentServiceInfoer : public proxy::ServiceInfoer {
+ public:
+  explicit AgentServiceInfoer(std::shared_ptr<security::Tables> tables)
+      : tables_(std::move(tables)) {}
+  std::vector<proxy::ServiceSpecPtr> CandidateServiceInfo(const std::string& serverAddr) override;
+  // The proxy's form of one specification.
+  static proxy::ServiceSpecPtr ForProxy(const common::service::Info& spec);
+
+ private:
+  proxy::ServiceSpecPtr Cached(const common::service::InfoPtr& spec);
+
+  const std::shared_ptr<security::Tables> tables_;
+  std::mutex mu_;
+  // Keyed by the filed specification; the weak reference tells when it was replaced.
+  std::map<const common::service::Info*,
+           std::pair<std::weak_ptr<const common::service::Info>, proxy::ServiceSpecPtr>>
+      cache_;
 };
 
 }  // namespace nk::nodekeep
