@@ -25,6 +25,13 @@ namespace {
 
 constexpr int kContainers = 1000, kRoles = 200;
 
+// prefix + number (std::string's operator+ sets off a false g++ 12 warning here).
+std::string Name(const char* prefix, int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%d", prefix, i);
+  return buf;
+}
+
 double ThreadCPUms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -35,7 +42,7 @@ std::vector<secpolicy::Rec<common::SecurityRoleInfo>> Roles(int version, int shi
   std::vector<secpolicy::Rec<common::SecurityRoleInfo>> out;
   for (int i = 0; i < kRoles; i++) {
     auto r = std::make_shared<common::SecurityRoleInfo>();
-    r->RoleID = "r" + std::to_string(i);
+    r->RoleID = Name("r", i);
     r->RoleVersion = version;
     // Role i matches the containers whose group label is (i + shift) % 50: 20 each.
     std::string spec = R"({"metadata":{"name":"role-)" + std::to_string(i) +
@@ -58,12 +65,12 @@ int Main(int runs) {
   auto& map = fx.Map();
   for (int i = 0; i < kContainers; i++) {
     auto r = std::make_shared<common::ContainerEventsInfo>();
-    r->ContainerID = "c" + std::to_string(i);
+    r->ContainerID = Name("c", i);
     r->ContainerName = r->ContainerID;
-    r->Repo = "reg:5000/app" + std::to_string(i % 7);
-    r->Tag = "1." + std::to_string(i % 3);
-    r->Labels = std::map<std::string, std::string>{{"group", "g" + std::to_string(i % 50)},
-                                                   {"app", "a" + std::to_string(i)}};
+    r->Repo = Name("reg:5000/app", i % 7);
+    r->Tag = Name("1.", i % 3);
+    r->Labels = std::map<std::string, std::string>{{"group", Name("g", i % 50)},
+                                                   {"app", Name("a", i)}};
     auto c = safe::NewContainerEventsInfo(common::PROCESS_CONTAINER_TYPE, r);
     const uint32_t k = 1000 + i;
     if (auto err = map.AddProcessContainer(c, int32_t(k), {k, k, k, k})) {
@@ -99,7 +106,7 @@ int Main(int runs) {
         int i = 0;
         while (!stop.load(std::memory_order_relaxed)) {
           auto t0 = std::chrono::steady_clock::now();
-          auto c = map.ContainerByID("c" + std::to_string(i++ % kContainers));
+          auto c = map.ContainerByID(Name("c", i++ % kContainers));
           if (c) {
             auto r = c->RLocker();
             std::lock_guard lk(r);
