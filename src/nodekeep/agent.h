@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include "nodekeep/containers/map.h"
 #include "nodekeep/host_facts.h"
 #include "nodekeep/l7stats/stats.h"
+#include "nodekeep/security/tables.h"
 #include "nodekeep/proxyctl.h"
 #include "nodekeep/seams.h"
 #include "parapet/client.h"
@@ -36,6 +38,9 @@ using containers::kSiteTagKeys;
 
 inline constexpr size_t kLinkRemovalCap = 100;
 inline constexpr size_t kIstioQueueCap = 1000;
+// A registered service's backend name lookup is given up after this long (the registered-service
+// table's readers wait for it).
+inline constexpr std::chrono::milliseconds kBackendLookupLimit{2000};
 
 struct Agent {
   Agent(cfg::Config config, std::string dir, Subsystems subsystems,
@@ -86,6 +91,9 @@ struct Agent {
   util::ChanPtr<LinkBatch> gcBatches = util::MakeChan<LinkBatch>();
   util::ChanPtr<bool> rusageStop = util::MakeChan<bool>(1);
   IstioArgs istio;  // made in Istio mode only
+
+  // The role table, the registered services and the service-handling report.
+  const std::shared_ptr<security::Tables> securityTables;
 
   // The container directory and the controller client, built by start-up.
   std::shared_ptr<containers::NamespaceContainerMap> containers;

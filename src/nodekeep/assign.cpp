@@ -99,7 +99,7 @@ void Assigner::generateContainerMD(const safe::ContainerPtr& c, const std::strin
   md->ServiceName = name;
   md->ServiceVersion = c->GetLabel(kServiceVersionLabel).first;
   if (auto spec = c->ServiceInfo()) {
-    md->DNSNames = spec->CertSettings.DNSNames;
+    md->DNSNames = spec->Spec.CertSettings.DNSNames;
     log::Info("service name=%s, DNS names=%+v", spec->Metadata.Name, md->DNSNames);
   }
   d_.state.handleContainerMDs({md}, flag);

@@ -8,12 +8,13 @@ namespace nk::nodekeep {
 
 CertControllerLink::CertControllerLink(Agent& a)
     : dir_(a.containers),
+      services_(a),
       certs_(a.clock),
       runLoop_(ControllerLinkEnv(a.config, a.dir, a.clock)),
       workload_(WorkloadCertsDeps{.csrs = *csrs_,
                                   .certs = certs_,
                                   .dir = dir_,
-                                  .services = noServices_,
+                                  .services = services_,
                                   .proxy = a.proxy,
                                   .sendCASignInfo =
                                       [&a](std::shared_ptr<common::CASignInfo> info) {
@@ -26,14 +27,14 @@ CertControllerLink::CertControllerLink(Agent& a)
                                     return {a.hostname, {}};
                                   },
                                   .fullServerCertChain = a.config.FullServerCertChain}),
-      noRoles_([&a](const std::vector<ContainerMDPtr>& mds, EmitEventsFlag flag) {
+      roles_(a, [&a](const std::vector<ContainerMDPtr>& mds, EmitEventsFlag flag) {
         if (a.subsystems.security)
           a.subsystems.security->HandleContainerMDs({mds.begin(), mds.end()}, flag.value == 1);
       }),
       assigner_(AssignerDeps{.dir = dir_,
                              .certs = workload_,
                              .csrs = *csrs_,
-                             .state = noRoles_,
+                             .state = roles_,
                              .sendContainerEventsInfo =
                                  [&a](const safe::ContainerPtr& c) {
                                    if (a.parapetClient) a.parapetClient->SendContainerEventsInfo(c);

@@ -9,36 +9,11 @@
 #include "nodekeep/agent.h"
 #include "nodekeep/assign.h"
 #include "nodekeep/certs.h"
+#include "nodekeep/rolesservices.h"
 #include "nodekeep/seams.h"
 #include "nodekeep/standins.h"
 
 namespace nk::nodekeep {
-
-// No registered service has custom certificate settings until the security state lands.
-class NoServiceCertSettings : public ServiceCertSettings {
- public:
-  std::optional<CustomTLSCert> CustomTLSCertOf(const std::string&) override { return std::nullopt; }
-};
-
-// No role table and no registered service until the security state has them: role assignment
-// gives a container its client identity without roles, and service assignment finds no service.
-// Container metadata goes to the agent's security state.
-class NoRolesOrServices : public RoleAndServiceState {
- public:
-  using MDHandler = std::function<void(const std::vector<ContainerMDPtr>&, EmitEventsFlag)>;
-  explicit NoRolesOrServices(MDHandler mds = {}) : mds_(std::move(mds)) {}
-  RoleMatches AddRoleMatches(const common::ContainerEventsInfo&) override { return {}; }
-  util::Result<Spec> ContainerMatches(const std::string&) override {
-    return {nullptr, util::Error("no registered services")};
-  }
-  void AddLabelsFromExtensions(const common::service::Info&, safe::Labels&) override {}
-  void handleContainerMDs(const std::vector<ContainerMDPtr>& mds, EmitEventsFlag flag) override {
-    if (mds_) mds_(mds, flag);
-  }
-
- private:
-  const MDHandler mds_;
-};
 
 class CertControllerLink : public ControllerLink {
  public:
@@ -61,12 +36,12 @@ class CertControllerLink : public ControllerLink {
 
  private:
   MapDirectory dir_;
-  NoServiceCertSettings noServices_;
+  AgentServiceCertSettings services_;
   std::shared_ptr<keypair::CSRMap> csrs_ = std::make_shared<keypair::CSRMap>();
   keypair::CertMap certs_;
   ControllerRunLoop runLoop_;  // the controller link's run loop
   WorkloadCerts workload_;
-  NoRolesOrServices noRoles_;
+  AgentRoleAndServiceState roles_;
   Assigner assigner_;
   Agent& agent_;
   util::Clock& clock_;

@@ -373,6 +373,12 @@ void WorkloadCerts::deleteProxyClientPreserveHostIPs(const safe::ContainerPtr& c
   sendProxyClientDeleteCertContainer(d_.proxy, c, Facts(c), std::move(ips), true);
 }
 
+void WorkloadCerts::withdrawProxyClientCert(const safe::ContainerPtr& c,
+                                            std::vector<std::string> ips) {
+  if (!c) return;
+  sendProxyClientDeleteCertContainer(d_.proxy, c, Facts(c), std::move(ips), false);
+}
+
 void WorkloadCerts::updateProxyServer(const safe::ContainerPtr& c) {
   if (!c) return;
   const std::string id = IDAndName(c).first;

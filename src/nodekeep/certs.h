@@ -130,6 +130,8 @@ class WorkloadCerts {
   void deleteProxyClient(const safe::ContainerPtr& c);
   // The same for a collected host-process container: its own addresses and host port bindings.
   void deleteProxyClientPreserveHostIPs(const safe::ContainerPtr& c, std::vector<std::string> ips);
+  // Withdraws the client certificate of a container that lost its roles, on these addresses.
+  void withdrawProxyClientCert(const safe::ContainerPtr& c, std::vector<std::string> ips);
   // Presents the container's stored server certificate again on its current proxy addresses.
   void updateProxyServer(const safe::ContainerPtr& c);
 

@@ -5,6 +5,7 @@
 
 #include "nodekeep/build_info.h"
 #include "nodekeep/certlink.h"
+#include "nodekeep/securitystate.h"
 #include "util/gofmt.h"
 #include "util/localtime.h"
 #include "util/tasks.h"
@@ -161,8 +162,14 @@ DumpSources AgentDumpSources(const Agent& a) {
   if (auto t = a.subsystems.topology) s.kernelState = [t] { return t->KernelState(); };
   if (auto* certs = dynamic_cast<CertControllerLink*>(a.subsystems.controller.get()))
     s.certs = [certs] { return certs->Certs().DumpInfo(); };
-  // No service is registered until the security state is built: an empty report.
-  s.serviceHandling = [] { return util::Result<std::string>{"", {}}; };
+  auto tables = a.securityTables;
+  s.dumpRoles = [tables](log::Logger& out) { return tables->roles.Dump(out, "", false); };
+  s.serviceHandling = [tables] { return tables->handling.Dump(); };
+  if (auto* state = dynamic_cast<AgentSecurityState*>(a.subsystems.security.get())) {
+    s.dumpPolicies = [state](log::Logger& out) {
+      state->Intake().Attachments().Dump(out, "", false);
+    };
+  }
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "log/setup.h"
 #include "nodekeep/ctrldump.h"
+#include "nodekeep/rolesservices.h"
 #include "nodekeep/kernel/services.h"
 #include "nodekeep/links/links.h"
 #include "nodekeep/meshstats.h"
@@ -57,45 +58,6 @@ std::vector<intercept::ServiceCIDRs> StandInServiceLines::ServiceLines() {
 
 void StandInInterception::KillZombies() { NotBuilt("KillZombies"); }
 void StandInInterception::WatchOptSorvel(const std::string&) { NotBuilt("WatchOptSorvel"); }
-
-util::Error StandInSecurityRest::ProcessSecurityRole(
-    const secpolicy::Rec<common::SecurityRoleInfo>&, bool) {
-  std::call_once(roles_, [] { NotBuilt("role table"); });
-  return {};
-}
-
-void StandInSecurityRest::EndTransactionRoles(
-    const std::vector<secpolicy::Rec<common::SecurityRoleInfo>>&) {
-  std::call_once(roles_, [] { NotBuilt("role table"); });
-}
-
-util::Error StandInSecurityRest::ProcessSecurityRegisteredService(
-    const secpolicy::Rec<common::RegisteredServiceInfo>&) {
-  std::call_once(services_, [] { NotBuilt("registered services"); });
-  return {};
-}
-
-void StandInSecurityRest::EndTransactionRegisteredServicesMap(
-    const std::vector<secpolicy::Rec<common::RegisteredServiceInfo>>&) {
-  std::call_once(services_, [] { NotBuilt("registered services"); });
-}
-
-void StandInSecurityRest::DeleteRole(const std::string&) {
-  std::call_once(roles_, [] { NotBuilt("role table"); });
-}
-
-void StandInSecurityRest::DeleteRegisteredService(const std::string&) {
-  std::call_once(services_, [] { NotBuilt("registered services"); });
-}
-
-util::Error StandInSecurityRest::LoadServicesFile(const std::string&,
-                                                  const std::map<std::string, std::string>&) {
-  return util::Error("registered services are not part of this build");
-}
-
-void StandInSecurityRest::serviceHandlingReporter(parapet::ParapetClient&) {
-  NotBuilt("serviceHandlingReporter");
-}
 
 KernelLinkTopology::KernelLinkTopology(const Agent& agent,
                                        std::shared_ptr<kernel::KernelTransport> transport)
@@ -273,7 +235,7 @@ void StandInMeshStats::istioAuth(util::ChanPtr<SecEventPtr>) { NotBuilt("istioAu
 
 Subsystems StandInSubsystems(const Agent& agent) {
   return {std::make_shared<StandInInterception>(),
-          std::make_shared<AgentSecurityState>(agent, std::make_shared<StandInSecurityRest>()),
+          std::make_shared<AgentSecurityState>(agent, std::make_shared<AgentRolesAndServices>(agent)),
           std::make_shared<KernelLinkTopology>(agent),
           std::make_shared<ControllerRunLoop>(
               ControllerLinkEnv(agent.config, agent.dir, agent.clock)),

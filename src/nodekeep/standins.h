@@ -5,7 +5,7 @@
 //
 //   interception  (traffic interception and connection control)  RuleInterception, real;
 //                 the registered services' interception lines:   StandInServiceLines
-//   security      (security state: roles, services)               StandInSecurityRest
+//   security      (security state)                                 AgentSecurityState, real
 //   topology      (kernel link, container map)                     KernelLinkTopology, real;
 //                                                                  its loop: AgentTopology
 //   controller    (controller link run loop, certificates)         ControllerRunLoop, real;
@@ -66,30 +66,6 @@ class StandInServiceLines : public intercept::ServiceSource {
 
  private:
   std::once_flag said_;
-};
-
-// No role table and no registered services: role and registered-service messages, their
-// transactions and deletes are taken and dropped (each kind said once in the log), the services
-// file is not read, and no service handling is reported. Policies, attachments, trust scores and
-// container metadata are real (AgentSecurityState).
-class StandInSecurityRest : public SecurityRest {
- public:
-  util::Error ProcessSecurityRole(const secpolicy::Rec<common::SecurityRoleInfo>& r,
-                                  bool csrs) override;
-  void EndTransactionRoles(
-      const std::vector<secpolicy::Rec<common::SecurityRoleInfo>>& staged) override;
-  util::Error ProcessSecurityRegisteredService(
-      const secpolicy::Rec<common::RegisteredServiceInfo>& r) override;
-  void EndTransactionRegisteredServicesMap(
-      const std::vector<secpolicy::Rec<common::RegisteredServiceInfo>>& staged) override;
-  void DeleteRole(const std::string& roleID) override;
-  void DeleteRegisteredService(const std::string& serviceID) override;
-  util::Error LoadServicesFile(const std::string& file,
-                               const std::map<std::string, std::string>& hostTags) override;
-  void serviceHandlingReporter(parapet::ParapetClient& client) override;
-
- private:
-  std::once_flag roles_, services_;
 };
 
 // The agent's link registry, sniffed certificates, container map (once InitializeContainerMap

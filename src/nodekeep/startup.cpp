@@ -92,7 +92,14 @@ Agent::Agent(cfg::Config c, std::string d, Subsystems s, util::Clock& clk)
           links::LinkMap::Env{ignore, pid, &parapetInfo, &clock, cfg::SystemHostName, linkIDMap})),
       linkCertMap(std::make_shared<links::LinkCertMap>(clock)),
       l7(std::make_shared<l7stats::Statistics>(config.DisableLayer7, clock)),
-      subsystems(std::move(s)) {
+      subsystems(std::move(s)),
+      securityTables(std::make_shared<security::Tables>(
+          common::service::BoundedResolver(common::service::SystemResolve, kBackendLookupLimit),
+          [this](const std::string& ip) -> std::optional<bool> {
+            auto interfaces = containers ? containers->HostInterfaces() : nullptr;
+            if (!interfaces) return std::nullopt;
+            return interfaces->LocalAddress(ip);
+          })) {
   parapetInfo.SetAddr(config.ParapetAddress);
 }
 

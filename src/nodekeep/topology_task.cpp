@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "nodekeep/kernel/services.h"
 #include "nodekeep/proxyhandoff.h"
+#include "nodekeep/rolesservices.h"
 
 namespace nk::nodekeep {
 
@@ -33,10 +34,21 @@ void AgentIdentities::ServerAddressAdded(const safe::ContainerPtr& c) {
                       c, chain);
 }
 
+void AgentIdentities::CreateAndUpdateServiceEndpointContainers() {
+  AgentServiceProcessor(a_).CreateAndUpdateServiceEndpointContainers();
+}
+
+void AgentIdentities::HostPortBound(const safe::ContainerPtr& c, const std::string& ip,
+                                    uint32_t port) {
+  AgentServiceProcessor(a_).CheckRegisteredService(c, ip, port);
+}
+
 void AgentIdentities::ContainerStopped(const safe::ContainerPtr& c) {
+  const std::string id = IDAndName(c).first;
   link_.Workload().deleteProxyClient(c);
   link_.Workload().deleteProxyServer(c);
-  link_.Certs().DelContainer(IDAndName(c).first);
+  a_.securityTables->roles.DelContainer(id);
+  link_.Certs().DelContainer(id);
 }
 
 void AgentIdentities::ProcessContainerExited(const safe::ContainerPtr& c) {
@@ -50,6 +62,7 @@ void AgentIdentities::ProcessContainerExited(const safe::ContainerPtr& c) {
   }
   link_.Workload().deleteProxyClientPreserveHostIPs(c, std::move(ips));
   link_.Workload().deleteProxyServer(c);
+  a_.securityTables->roles.DelContainer(id);
   link_.Certs().DelContainer(id);
 }
 

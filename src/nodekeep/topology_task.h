@@ -14,9 +14,9 @@
 
 namespace nk::nodekeep {
 
-// Assignment, the certificate map and the proxy's certificate records for the topology. What
-// belongs to the security state and the proxy control plane (role table, policies, registered
-// services, proxy server addresses) does nothing until they are built.
+// Assignment, the role table, the registered services, the certificate map and the proxy's
+// certificate records for the topology. What belongs to the proxy control plane (policies'
+// protocols, pruned proxy server addresses) does nothing until it is built.
 class AgentIdentities : public topology::Identities {
  public:
   AgentIdentities(Agent& a, CertControllerLink& link);
@@ -30,11 +30,12 @@ class AgentIdentities : public topology::Identities {
   void AssignServiceAndRoles(const safe::ContainerPtr& c) override {
     assigner_.AssignServiceAndRoles(c);
   }
-  void CreateAndUpdateServiceEndpointContainers() override {}
+  void CreateAndUpdateServiceEndpointContainers() override;
   void AssociateProtoInfo(const parapet::LinkPtr&, const safe::ContainerPtr&) override {}
   void ClientAddressAdded(const safe::ContainerPtr& c, const std::string& ip) override;
   void ServerAddressAdded(const safe::ContainerPtr& c) override;
-  void HostPortBound(const safe::ContainerPtr&, const std::string&, uint32_t) override {}
+  // The registered service whose backend is the container at this binding.
+  void HostPortBound(const safe::ContainerPtr& c, const std::string& ip, uint32_t port) override;
   void PortBindingsPruned(const safe::ContainerPtr&) override {}
   void ContainerStopped(const safe::ContainerPtr& c) override;
   void ProcessContainerExited(const safe::ContainerPtr& c) override;

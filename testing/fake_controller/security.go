@@ -82,7 +82,19 @@ func securityScripts() map[string][]secMsg {
 			ServiceName: fmt.Sprintf("svc-%d", i)}})
 	}
 	big = append(big, marker("END"))
+	// One role and one registered service, then a new version of the service on its own.
+	service := func(version int, port string) secMsg {
+		return secMsg{registeredServiceType, &RegisteredServiceInfo{ServiceID: "s7", ServiceName: "web",
+			ServiceVersion: version, OIDCClientSpec: `{"client_id":"web","client_secret":"do-not-log-me"}`,
+			ServiceSpec: `{"metadata":{"name":"web","cluster":"c1"},"spec":{"attributes":{` +
+				`"tls_sni":["web.shop.example"],"frontend_addresses":[{"cidr":"10.0.0.5","port":"` + port + `"}]},` +
+				`"client_cidrs":[{"addresses":[{"cidr":"10.9.0.0/16","ports":"443"}]},{"addresses":[]}]}}`}}
+	}
+	webRole := secMsg{roleType, &SecurityRoleInfo{RoleID: "r7", RoleVersion: 1,
+		RoleSpec: `{"metadata":{"name":"web-clients"},"spec":{"label_selector":[{"app":"web"}]}}`}}
 	return map[string][]secMsg{
+		"service":    {marker("BEGIN"), webRole, service(1, "443"), marker("END")},
+		"service2":   {service(2, "8443")},
 		"big":        big,
 		"full":       full,
 		"pq":         {marker("BEGIN"), policy("P", 1), marker("BEGIN"), policy("Q", 1), marker("END")},

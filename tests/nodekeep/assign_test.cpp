@@ -146,7 +146,7 @@ TEST_F(AssignTest, RegisteredServiceBecomesMetadata) {
   auto c = w_.dir.Add("c1", "web-1", {"10.0.0.1"});
   auto spec = std::make_shared<common::service::Info>();
   spec->Metadata.Name = "web";
-  spec->CertSettings.DNSNames = {"web.example", "www.example"};
+  spec->Spec.CertSettings.DNSNames = {"web.example", "www.example"};
   state_.registered["c1"] = spec;
   state_.healthPaths["web"] = "/healthz";
   Make().AssignService(c, kEmitEnabled);

@@ -46,7 +46,15 @@ class CAChange : public ::testing::Test {
   testing::LogCapture log_;
   testing::CertWorld w_;
   testing::RecordingProxy proxy_{w_.proxyQueues};
-  NoRolesOrServices state_;
+  // No roles and no registered service: containers get client identities without roles.
+  struct NoRoles : RoleAndServiceState {
+    RoleMatches AddRoleMatches(const common::ContainerEventsInfo&) override { return {}; }
+    util::Result<Spec> ContainerMatches(const std::string&) override {
+      return {nullptr, util::Error("no match")};
+    }
+    void AddLabelsFromExtensions(const common::service::Info&, safe::Labels&) override {}
+    void handleContainerMDs(const std::vector<ContainerMDPtr>&, EmitEventsFlag) override {}
+  } state_;
   Assigner assigner_{AssignerDeps{w_.dir,
                                   w_.certsCode,
                                   w_.csrs,

@@ -6,6 +6,7 @@
 #include "clustermgr/jsonread.h"
 #include "common/constants.h"
 #include "common/gotime.h"
+#include "common/imageref.h"
 #include "log/log.h"
 #include "proc/envlabels.h"
 
@@ -179,13 +180,8 @@ std::string TrimBlanks(std::string_view s) {
 }  // namespace
 
 std::pair<std::string, std::string> SplitImageReference(std::string_view ref) {
-  if (auto at = ref.find('@'); at != std::string_view::npos) ref = ref.substr(0, at);
-  size_t slash = ref.rfind('/');
-  size_t colon = ref.rfind(':');
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
-    return {std::string(ref.substr(0, colon)), std::string(ref.substr(colon + 1))};
-  }
-  return {std::string(ref), "latest"};
+  auto r = common::SplitImageReference(ref);
+  return {std::move(r.repo), r.hasTag ? std::move(r.tag) : "latest"};
 }
 
 std::string StartTimeLabel(std::string_view started_at) {

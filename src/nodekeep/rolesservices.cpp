@@ -1,0 +1,223 @@
+#include "nodekeep/rolesservices.h"
+
+#include "log/log.h"
+#include "nodekeep/certlink.h"
+#include "util/tasks.h"
+
+namespace nk::nodekeep {
+namespace {
+
+CertControllerLink* LinkOf(const Agent& a) {
+  return dynamic_cast<CertControllerLink*>(a.subsystems.controller.get());
+}
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  size_t b = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == ',') {
+      out.push_back(s.substr(b, i - b));
+      b = i + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void RequestRuleRebuild(const Agent& a) {
+  if (auto* r = dynamic_cast<common::service::RebuildRequester*>(a.subsystems.interception.get()))
+    r->ScheduleUpdate();
+}
+
+security::RoleProcessor AgentRoleProcessor(const Agent& a, std::function<void()> invalidate) {
+  security::RolesEnv env;
+  env.roles = &a.securityTables->roles;
+  env.dir = a.containers.get();
+  env.ignore = a.ignore;
+  env.secEvents = a.secEvents;
+  env.invalidateTokenRoles = std::move(invalidate);
+  if (auto* link = LinkOf(a)) {
+    env.sendClientCSR = [link](const std::string& id, const safe::ContainerPtr& c,
+                               const std::vector<std::string>& names,
+                               const std::vector<int64_t>& versions) {
+      link->Workload().sendClientCSR(id, c, names, versions);
+    };
+    env.dropClientCert = [link](const std::string& id) {
+      link->Requests().ClientDelByContainerID(id);
+      link->Certs().DelClientContainer(id);
+    };
+    env.withdrawClientCert = [link](const safe::ContainerPtr& c,
+                                    const std::vector<std::string>& ips) {
+      link->Workload().withdrawProxyClientCert(c, ips);
+    };
+    env.ipsForProxy = [link](const safe::ContainerPtr& c) {
+      return link->Directory().IPsForProxy(c);
+    };
+  }
+  return security::RoleProcessor(std::move(env));
+}
+
+security::ServiceProcessor AgentServiceProcessor(const Agent& a) {
+  security::ServicesEnv env;
+  env.services = &a.securityTables->services;
+  env.handling = &a.securityTables->handling;
+  env.dir = a.containers.get();
+  env.hostTags = a.hostTags;
+  env.siteDomainNames = SplitComma(a.config.SiteDomainNames);
+  env.visibilityOnly = a.config.VisibilityOnly;
+  env.accessTier = a.config.AccessTier;
+  env.hostOnly = a.config.HostOnlyMode;
+  env.scheduleUpdate = [&a] { RequestRuleRebuild(a); };
+  env.sendContainer = [&a](const safe::ContainerPtr& c) {
+    if (a.parapetClient) a.parapetClient->SendContainerEventsInfo(c);
+  };
+  if (auto* link = LinkOf(a)) {
+    env.assignService = [link](const safe::ContainerPtr& c, bool emit) {
+      link->Assignment().AssignService(c, emit ? kEmitEnabled : kEmitDisabled);
+    };
+    env.assignRoles = [link](const safe::ContainerPtr& c, bool emit) {
+      link->Assignment().AssignRoles(c, emit);
+    };
+    env.generateMD = [link](const safe::ContainerPtr& c, const std::string& name) {
+      link->Assignment().generateContainerMD(c, name, kEmitEnabled);
+    };
+    env.deleteProxyServer = [link](const safe::ContainerPtr& c) {
+      link->Workload().deleteProxyServer(c);
+    };
+  }
+  return security::ServiceProcessor(std::move(env));
+}
+
+security::RoleProcessor AgentRolesAndServices::Roles() const {
+  return AgentRoleProcessor(a_, invalidateTokenRoles_);
+}
+
+security::ServiceProcessor AgentRolesAndServices::Services() const {
+  return AgentServiceProcessor(a_);
+}
+
+util::Error AgentRolesAndServices::ProcessSecurityRole(
+    const secpolicy::Rec<common::SecurityRoleInfo>& r, bool csrs) {
+  return Roles().ProcessSecurityRole(r.get(), csrs);
+}
+
+void AgentRolesAndServices::EndTransactionRoles(
+    const std::vector<secpolicy::Rec<common::SecurityRoleInfo>>& staged) {
+  Roles().EndTransactionRoles(staged);
+}
+
+util::Error AgentRolesAndServices::ProcessSecurityRegisteredService(
+    const secpolicy::Rec<common::RegisteredServiceInfo>& r) {
+  return Services().processSecurityRegisteredService(r.get(), true);
+}
+
+void AgentRolesAndServices::EndTransactionRegisteredServicesMap(
+    const std::vector<secpolicy::Rec<common::RegisteredServiceInfo>>& staged) {
+  Services().EndTransactionRegisteredServicesMap(staged);
+}
+
+void AgentRolesAndServices::DeleteRole(const std::string& roleID) { Roles().DeleteRole(roleID); }
+
+void AgentRolesAndServices::DeleteRegisteredService(const std::string& serviceID) {
+  Services().DeleteRegisteredService(serviceID);
+}
+
+util::Error AgentRolesAndServices::LoadServicesFile(const std::string& file,
+                                                    const std::map<std::string, std::string>&) {
+  return Services().LoadServicesFile(file);
+}
+
+void AgentRolesAndServices::serviceHandlingReporter(parapet::ParapetClient& client) {
+  // A report of no services counts as empty: it is never sent.
+  std::string last = common::service::ServiceHandlingMap().Dump().value;
+  auto ticker = a_.clock.NewTicker(kServiceHandlingPeriod);
+  for (;;) {
+    util::SetTaskState("waiting for the next service-handling report");
+    if (!ticker->C->recv().ok) return;
+    auto report = a_.securityTables->handling.Dump();
+    if (report.err) {
+      log::Warn("%s", report.err.What());
+      continue;
+    }
+    if (report.value == last) continue;
+    last = report.value;
+    if (!a_.containers) continue;
+    if (auto facts = a_.containers->HostInfo(); facts.err) {
+      log::Warn("%s", facts.err.What());
+      continue;
+    }
+    auto info = std::make_shared<common::NodekeepServiceHandlingInfo>();
+    info->Hostname = a_.hostname;
+    info->Report = report.value;
+    client.SendNodekeepServiceHandlingInfo(std::move(info));
+  }
+}
+
+AgentRoleAndServiceState::RoleMatches AgentRoleAndServiceState::AddRoleMatches(
+    const common::ContainerEventsInfo& reported) {
+  auto m = a_.securityTables->roles.AddRoleMatches(reported);
+  return {std::move(m.names), std::move(m.ids), std::move(m.versions)};
+}
+
+util::Result<AgentRoleAndServiceState::Spec> AgentRoleAndServiceState::ContainerMatches(
+    const std::string& containerID) {
+  auto m = AgentServiceProcessor(a_).ContainerMatches(containerID);
+  if (m.err) return {nullptr, m.err};
+  return {m.value ? m.value->SvcInfo : nullptr, {}};
+}
+
+void AgentRoleAndServiceState::AddLabelsFromExtensions(const common::service::Info& spec,
+                                                       safe::Labels& labels) {
+  common::service::AddLabelsFromExtensions(spec.Spec.HTTPSettings.HTTPHealthCheck, labels);
+  common::service::AddLabelsFromExtensions(spec.Spec.HTTPSettings.HTTPRedirect, labels);
+}
+
+std::optional<ServiceCertSettings::CustomTLSCert> AgentServiceCertSettings::CustomTLSCertOf(
+    const std::string& serviceID) {
+  auto s = a_.securityTables->services.Get(serviceID);
+  if (!s || !s->SvcInfo) return std::nullopt;
+  const auto& c = s->SvcInfo->Spec.CertSettings.CustomTLSCert;
+  return CustomTLSCert{c.Enabled, c.CertFile, c.KeyFile};
+}
+
+proxy::ServiceSpecPtr AgentServiceInfoer::ForProxy(const common::service::Info& spec) {
+  auto out = std::make_shared<proxy::ServiceSpec>();
+  out->Name = spec.Metadata.Name;
+  out->TLSSNI = spec.Spec.Attributes.TLSSNI;
+  const auto& be = spec.Spec.Backend;
+  auto backend = std::make_shared<proxy::Backend>();
+  backend->Target = {be.Target.Name, be.Target.Port};
+  backend->Whitelist = be.Whitelist;
+  if (be.DNSOverrides) backend->DNSOverrides = *be.DNSOverrides;
+  out->Backend = std::move(backend);
+  const auto& http = spec.Spec.HTTPSettings;
+  out->HTTPRedirect = std::make_shared<proxy::HTTPRedirect>(
+      proxy::HTTPRedirect{http.HTTPRedirect.Enabled, http.HTTPRedirect.URL});
+  out->HTTPHealthCheck = std::make_shared<proxy::HTTPHealthCheck>(proxy::HTTPHealthCheck{
+      http.HTTPHealthCheck.Enabled, http.HTTPHealthCheck.Path, http.HTTPHealthCheck.HTTPS});
+  return out;
+}
+
+proxy::ServiceSpecPtr AgentServiceInfoer::Cached(const common::service::InfoPtr& spec) {
+  std::lock_guard lock(mu_);
+  auto it = cache_.find(spec.get());
+  if (it != cache_.end() && it->second.first.lock() == spec) return it->second.second;
+  // Drop the entries of replaced specifications before adding one.
+  std::erase_if(cache_, [](const auto& e) { return e.second.first.expired(); });
+  auto made = ForProxy(*spec);
+  cache_[spec.get()] = {spec, made};
+  return made;
+}
+
+std::vector<proxy::ServiceSpecPtr> AgentServiceInfoer::CandidateServiceInfo(
+    const std::string& serverAddr) {
+  std::vector<proxy::ServiceSpecPtr> out;
+  for (const auto& spec : tables_->services.CandidateServiceInfo(serverAddr).specs) {
+    if (spec) out.push_back(Cached(spec));
+  }
+  return out;
+}
+
+}  // namespace nk::nodekeep

@@ -1,0 +1,154 @@
+#include "nodekeep/security/roles.h"
+
+#include <algorithm>
+
+#include "log/log.h"
+#include "nodekeep/containers/pseudo.h"
+
+namespace nk::nodekeep::security {
+
+using containers::kUnidentified;
+
+safe::ContainerPtr RoleProcessor::Container(const std::string& id) const {
+  return env_.dir ? env_.dir->ContainerByID(id) : nullptr;
+}
+
+void RoleProcessor::DropClient(const std::string& id, const safe::ContainerPtr& c) {
+  if (env_.dropClientCert) env_.dropClientCert(id);
+  if (c && env_.withdrawClientCert) {
+    env_.withdrawClientCert(c, c->CopyContainerIPs().value_or(std::vector<std::string>{}));
+  }
+}
+
+void RoleProcessor::clientCSR(const std::string& containerID) {
+  if (!env_.roles) return;
+  auto c = Container(containerID);
+  if (!c) return;
+  auto held = env_.roles->Roles(containerID);
+  if (held.names.empty() && containerID != kUnidentified) {
+    log::Error("RCTRL no roles for container ID=%s", containerID);
+    return;
+  }
+  if (held.err) {
+    log::Error("RCTRL %s", held.err.What());
+    return;
+  }
+  if (env_.sendClientCSR) env_.sendClientCSR(containerID, c, held.names, held.versions);
+}
+
+std::vector<std::string> RoleProcessor::FilterRole(const common::role::Info& info) const {
+  std::vector<std::string> out;
+  if (!env_.dir) return out;
+  for (const auto& c : env_.dir->AllContainers()) {
+    if (c->CType == common::SERVICE_ENDPOINT_CONTAINER_TYPE) continue;
+    auto reader = c->RLocker();
+    std::lock_guard lock(reader);
+    if (env_.ignore.count((*c)->ContainerName)) continue;
+    if (common::role::Matches(info, c->Reported().get())) out.push_back((*c)->ContainerID);
+  }
+  return out;
+}
+
+util::Error RoleProcessor::ProcessSecurityRole(const common::SecurityRoleInfo* r, bool csrs) {
+  if (!env_.roles || !r) return util::Error("nil argument");
+  log::Info("processing security role %#v", *r);
+  auto info = common::role::Decode(r->RoleSpec);
+  if (info.err) return info.err;
+  if (auto err = env_.roles->AddInfo(info.value, r->RoleID, r->RoleVersion)) {
+    log::Error("%s", err.What());
+    return err;
+  }
+  const std::string& name = info.value->Metadata.Name;
+  const std::vector<std::string> holders = env_.roles->Containers(name);
+  const std::vector<std::string> matches = FilterRole(*info.value);
+  log::Info("RCTRL role name %s, role version %d, matches %d containers: container IDs=%v", name,
+            r->RoleVersion, matches.size(), matches);
+
+  std::set<std::string> done;
+  for (const auto& id : holders) {
+    if (std::find(matches.begin(), matches.end(), id) != matches.end()) continue;
+    if (!done.insert(id).second) continue;
+    env_.roles->DelRoleContainer(name, id);
+    if (csrs) clientCSR(id);
+    auto held = env_.roles->Roles(id);
+    auto c = Container(id);
+    if (held.names.empty() && id != kUnidentified) {
+      log::Info("RCTRL role %s no longer bound to container ID=%s which now has no roles", name,
+                id);
+      DropClient(id, c);
+    }
+    if (held.err) {
+      log::Error("RCTRL %s", held.err.What());
+    } else if (c) {
+      EventRoleUnbind(env_.secEvents, r->RoleID, id, c);
+    }
+  }
+  for (const auto& id : matches) {
+    env_.roles->AddRole(name, id);
+    if (csrs) clientCSR(id);
+    if (auto c = Container(id)) EventRoleBind(env_.secEvents, r->RoleID, name, r->RoleVersion, id, c);
+  }
+  if (env_.invalidateTokenRoles) env_.invalidateTokenRoles();
+  return {};
+}
+
+void RoleProcessor::EndTransactionRoles(
+    const std::vector<secpolicy::Rec<common::SecurityRoleInfo>>& staged) {
+  if (!env_.roles) return;
+  common::role::Records scratch;
+  auto snapshot = env_.roles->ReplaceRoleInfo(scratch);
+  for (const auto& r : staged) {
+    if (!r) continue;
+    log::Info("processing end transaction role %#v", *r);
+    if (auto err = ProcessSecurityRole(r.get(), false)) log::Error("%s", err.What());
+  }
+  env_.roles->CleanupNonExistentRoles();
+  for (const auto& d : env_.roles->ComputeDiffs(snapshot)) {
+    auto c = Container(d.ContainerID);
+    if (!c) continue;
+    if (d.Roles.empty() || d.ContainerID == kUnidentified) {
+      if (env_.withdrawClientCert) {
+        env_.withdrawClientCert(
+            c, env_.ipsForProxy ? env_.ipsForProxy(c) : std::vector<std::string>{});
+      }
+    } else if (env_.sendClientCSR) {
+      env_.sendClientCSR(d.ContainerID, c, d.Roles, d.Versions);
+    }
+  }
+}
+
+void RoleProcessor::DeleteRole(const std::string& roleID) {
+  if (!env_.roles) return;
+  auto name = env_.roles->RoleName(roleID);
+  if (name.err) {
+    log::Error("RCTRL: %s", name.err.What());
+    return;
+  }
+  for (const auto& id : env_.roles->DelRole(name.value)) {
+    auto held = env_.roles->Roles(id);
+    if (held.err) {
+      log::Error("RCTRL %s", held.err.What());
+      continue;
+    }
+    auto c = Container(id);
+    if (held.names.empty() && id != kUnidentified) {
+      log::Info("RCTRL role %s deleted leaving container ID=%s with no roles", name.value, id);
+      DropClient(id, c);
+      if (c) EventRoleUnbind(env_.secEvents, roleID, id, c);
+    } else if (c) {
+      std::string cname;
+      {
+        auto reader = c->RLocker();
+        std::lock_guard lock(reader);
+        cname = (*c)->ContainerName;
+      }
+      log::Info("RCTRL role %s deleted affecting container ID=%s, container name=%s", name.value,
+                id, cname);
+      if (env_.sendClientCSR) env_.sendClientCSR(id, c, held.names, held.versions);
+      EventRoleUnbind(env_.secEvents, roleID, id, c);
+    }
+  }
+  if (env_.invalidateTokenRoles) env_.invalidateTokenRoles();
+}
+
+}  // namespace nk::nodekeep::security
