@@ -356,6 +356,11 @@ util::Error ValidateConfig(Config& config, ParapetInfo& parapet, const Resolver&
   if (config.EpochSeconds == 0) {
     return log::Error("invalid period 0: the statistics period must be at least 1 second");
   }
+  // The reporter's ticker counts in nanoseconds: a longer period would overflow it.
+  if (constexpr uint64_t kMaxPeriod = 1ULL << 31; config.EpochSeconds > kMaxPeriod) {
+    return log::Error("invalid period %d: the statistics period must be at most %d seconds",
+                      config.EpochSeconds, kMaxPeriod);
+  }
   if (config.MemProfile && startProfiling) startProfiling();
   if (config.AccessTier) {
     config.AddressTransparency = false;

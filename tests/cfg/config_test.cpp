@@ -412,15 +412,20 @@ TEST(ValidateConfig, ControllerAddressAndLogLevels) {
   }
 }
 
-// The statistics reporter's ticker needs a positive period.
+// The statistics reporter's ticker needs a positive period that its nanoseconds can hold.
 TEST(ValidateConfig, StatisticsPeriodOfZeroIsRefused) {
-  for (uint64_t period : {0, 1, 20}) {
+  const struct {
+    uint64_t period;
+    bool refused;
+  } cases[] = {{0, true}, {1, false}, {20, false}, {1ULL << 31, false},
+               {10'000'000'000, true}, {std::numeric_limits<uint64_t>::max(), true}};
+  for (const auto& [period, refused] : cases) {
     Config c;
     c.EpochSeconds = period;
     ParapetInfo p;
     p.SetAddr("10.1.2.3:443");
     util::Error err = ValidateConfig(c, p, SystemResolve);
-    EXPECT_EQ(bool(err), period == 0) << period;
+    EXPECT_EQ(bool(err), refused) << period;
     if (err) {
       EXPECT_NE(err.What().find("period"), std::string::npos) << err.What();
     }

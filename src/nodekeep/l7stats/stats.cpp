@@ -309,7 +309,8 @@ void SocketStatsMap::AddResponse(const common::KernelLinkDetails* d, LinkStatsMa
   }
   if (q.empty()) return;
   if (q.front().RID == r) {
-    const int64_t rt = d->Timestamp - q.front().Timestamp;
+    // The kernel's stamps are taken as they come: their difference wraps rather than overflows.
+    const auto rt = int64_t(uint64_t(d->Timestamp) - uint64_t(q.front().Timestamp));
     const queryDescription desc = std::move(q.front().desc);
     q.pop_front();
     links->UpdateResponseTime(d->LinkID, rt, desc);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -196,6 +197,19 @@ TEST(SocketStats, ResponseTimeIsInMillisecondsOnTotalsAndTheDescription) {
     EXPECT_DOUBLE_EQ(rt.value.Value, 2.5);
   }
   EXPECT_EQ(f.Counts({"POST", "/api"}).Errors, 1);
+}
+
+// The kernel's stamps are not trusted to be ordered or small: their difference wraps (1 ns here)
+// instead of overflowing.
+TEST(SocketStats, ResponseTimeOfStampsFarApartWraps) {
+  SocketFixture f;
+  f.now = std::numeric_limits<int64_t>::max();
+  f.Request(1);
+  f.now = std::numeric_limits<int64_t>::min();
+  f.Response(1);
+  const auto rt = f.s.links.ResponseTime(kLink, kCumul, 95);
+  ASSERT_FALSE(rt.err);
+  EXPECT_DOUBLE_EQ(rt.value.Mean, 1e-6);
 }
 
 TEST(SocketStats, QueueKeepsTheNewest30AndUnclassifiedProtocolsQueueNothing) {
