@@ -236,6 +236,9 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
 
   // ---- Server resolution
   // Before the handshake: this connection's server configuration, or why there is none.
+  // It may block the calling thread for up to about 16 s (waits for a certificate on its way, a
+  // trial dial): callers must not run it on an I/O thread, and should bound how many connections
+  // wait at once.
   util::Result<ConfigPtr> PopulateServerConfigPolicyInfo(const std::string& ip, uint16_t port,
                                                          ResolveError* why = nullptr);
   // After the handshake: the candidate the requested name selects (error "no service found").
@@ -246,6 +249,9 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   bool QvnServerException() const { return qvnServerException(false); }
   bool QvnServerExceptionTLS() const { return qvnServerException(true); }
   void LogCandidates() const;
+  // The key under which resolution found this destination's entry ("ip:port" or the plain IP);
+  // empty before resolution. The certificate choice looks under the same key.
+  const std::string& AddressKey() const { return addrKey_; }
   // The per-ClientHello chooser: a replacement configuration for this handshake, or none.
   ConfigPtr ChooseConfig(const std::string& serverName);
 
