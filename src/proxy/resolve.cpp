@@ -471,6 +471,7 @@ util::Result<std::string> QVNConn::ResolveBasedOnNameOrAddress(const std::string
     policyAuthorized_ = ValueAt(CandidatePolicyAuthorized, key);
     policyAuthMsg_ = ValueAt(CandidatePolicyAuthMsg, key);
     policyObj_ = ValueAt(CandidatePolicyObj, key);
+    serverExceptionTLS_ = ValueAt(CandidateServerExceptionTLS, key);
     policyVersion_ = ValueAt(CandidatePolicyVersion, key);
     l7Protocol_ = policyObj_ ? policyObj_->Spec.Options.L7Protocol : std::string();
   }
