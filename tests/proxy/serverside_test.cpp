@@ -831,7 +831,7 @@ TEST(ConnRecordTest, CloseRunsTheHookEvenWhenTheCloseFails) {
   EXPECT_EQ(rec.AuthorizedMsg(), "Authorized Connection: TLS: Server 10.0.0.1:80");
   rec.SetL7Protocol("KAFKA");
   EXPECT_EQ(rec.AuthorizedMsg(), "Authorized Connection: TLS: Server 10.0.0.1:80");
-  rec.SetAuthorizedRules({"r"});
+  rec.SetAuthorizedRules({common::policy::Rules{}});
   EXPECT_EQ(rec.AuthorizedMsg(), "Authorized Connection: Kafka TLS: Server 10.0.0.1:80");
   rec.SetL7Protocol("grpc");
   EXPECT_EQ(rec.AuthorizedMsg(), "Authorized Connection: Unsupported L7 Policy: Server 10.0.0.1:80");
