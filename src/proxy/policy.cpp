@@ -6,6 +6,7 @@
 #include "common/gotime.h"
 #include "common/trust/trust.h"
 #include "log/log.h"
+#include "proxy/namekey.h"
 #include "proxy/serverstore.h"
 #include "util/gofmt.h"
 
@@ -397,7 +398,7 @@ std::pair<bool, std::string> qvnRuleOK(const std::string& cid, const std::string
   }
   if (reason.empty()) reason = "no matching rule for client roles";
   log::Info("PROXY [%s] PCTRL query type %s query resource %s violates L7 policy rules: %+v %s",
-            cid, action, resource, rs.L7Access, reason);
+            cid, ClientText(action), ClientText(resource), rs.L7Access, reason);
   return {false, reason};
 }
 
