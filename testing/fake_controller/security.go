@@ -83,10 +83,18 @@ func securityScripts() map[string][]secMsg {
 	}
 	big = append(big, marker("END"))
 	return map[string][]secMsg{
-		"big":        big,
-		"full":       full,
-		"pq":         {marker("BEGIN"), policy("P", 1), marker("BEGIN"), policy("Q", 1), marker("END")},
-		"endonly":    {marker("END")},
+		"big":     big,
+		"full":    full,
+		"pq":      {marker("BEGIN"), policy("P", 1), marker("BEGIN"), policy("Q", 1), marker("END")},
+		"endonly": {marker("END")},
+		// A role, a policy for it and its enforcing attachment to service "sa".
+		"access": {marker("BEGIN"),
+			{roleType, &SecurityRoleInfo{RoleID: "r1", RoleName: "web", RoleVersion: 2, RoleSpec: `{"metadata":{"name":"web"}}`}},
+			{roleBindingType, &SecurityRoleBindingInfo{RoleID: "r1", ClientID: "c1", Enabled: "TRUE"}},
+			{policyType, &SecurityPoliciesInfo{PolicyID: "pa", PolicyName: "orders", PolicyVersion: 4, Enabled: "true",
+				PolicySpec: `{"kind":"Policy","metadata":{"name":"orders"},"spec":{"access":[{"roles":["web"]}]}}`}},
+			attach("pa", "sa", "TRUE"),
+			marker("END")},
 		"lowerbegin": {marker("begin"), policy("L", 1)},
 	}
 }
