@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "common/gotime.h"
 #include "common/trust/trust.h"
@@ -64,8 +65,10 @@ TimeCheck CheckTimes(const std::string& start, const std::string& end, util::Clo
   return TimeCheck::Holds;
 }
 
+bool IsStar(const std::string& s) { return s.size() == 1 && s[0] == '*'; }
+
 bool ActionApplies(const common::policy::L7Access& a, const std::string& action) {
-  auto hit = [&](const std::string& x) { return x == "*" || x == action; };
+  auto hit = [&](const std::string& x) { return IsStar(x) || x == action; };
   return std::any_of(a.Action.begin(), a.Action.end(), hit) ||
          std::any_of(a.Actions.begin(), a.Actions.end(), hit);
 }
@@ -83,7 +86,7 @@ bool DenyMatches(std::string_view p, const std::string& r) {
 }
 
 bool AllowMatches(const std::string& p, const std::string& r) {
-  if (p == "*" || p == r) return true;
+  if (IsStar(p) || p == r) return true;
   return p.size() >= 1 && p.back() == '*' &&
          r.starts_with(std::string_view(p).substr(0, p.size() - 1));
 }
@@ -356,13 +359,22 @@ bool qvnRuleForbidden(const std::string& action, const std::string& resource, co
   return false;
 }
 
-std::pair<bool, std::string> qvnRuleOK(const std::string& cid, const std::string& action,
-                                       const std::string& resource, const RuleSet& rs,
-                                       const l7parsers::QueryRequestInfo& req,
-                                       util::Clock& clock) {
-  const int32_t score = RequestTrustScore(cid, req);
+namespace {
+
+// qvnRuleOK with its reason as one of the fixed texts: the rule check of a request allocates
+// nothing for the rule sets that do not allow it.
+std::pair<bool, std::string_view> RuleAllows(const std::string& cid, const std::string& action,
+                                             const std::string& resource, const RuleSet& rs,
+                                             const l7parsers::QueryRequestInfo& req,
+                                             util::Clock& clock) {
+  // The request's score, computed once and only when a trust level asks for it.
+  std::optional<int32_t> scoreOnce;
+  auto score = [&] {
+    if (!scoreOnce) scoreOnce = RequestTrustScore(cid, req);
+    return *scoreOnce;
+  };
   const auto& cond = rs.Conditions;
-  std::string reason;
+  std::string_view reason;
   for (const auto& a : rs.L7Access) {
     // Several applying actions of one entry would only walk the same patterns again.
     if (!ActionApplies(a, action)) continue;
@@ -384,12 +396,12 @@ std::pair<bool, std::string> qvnRuleOK(const std::string& cid, const std::string
           auto min = common::trust::TrustScoreFromLevel(cond.TrustLevel);
           if (min.err) {
             log::Warn("PROXY [%s] bogus trust level %s: %s", cid, cond.TrustLevel, min.err.What());
-          } else if (score < min.value) {
-            log::Info("PROXY [%s] trust score is too low: %d < %d", cid, score, min.value);
+          } else if (score() < min.value) {
+            log::Info("PROXY [%s] trust score is too low: %d < %d", cid, score(), min.value);
             reason = "trust level condition";
             continue;
           } else {
-            log::Info("PROXY [%s] trust score is high enough %d >= %d", cid, score, min.value);
+            log::Info("PROXY [%s] trust score is high enough %d >= %d", cid, score(), min.value);
           }
         }
         return {true, ""};
@@ -397,9 +409,20 @@ std::pair<bool, std::string> qvnRuleOK(const std::string& cid, const std::string
     }
   }
   if (reason.empty()) reason = "no matching rule for client roles";
-  log::Info("PROXY [%s] PCTRL query type %s query resource %s violates L7 policy rules: %+v %s",
-            cid, ClientText(action), ClientText(resource), rs.L7Access, reason);
+  if (log::Main().Enabled(log::Level::Info))
+    log::Info("PROXY [%s] PCTRL query type %s query resource %s violates L7 policy rules: %+v %s",
+              cid, ClientText(action), ClientText(resource), rs.L7Access, reason);
   return {false, reason};
+}
+
+}  // namespace
+
+std::pair<bool, std::string> qvnRuleOK(const std::string& cid, const std::string& action,
+                                       const std::string& resource, const RuleSet& rs,
+                                       const l7parsers::QueryRequestInfo& req,
+                                       util::Clock& clock) {
+  auto [ok, why] = RuleAllows(cid, action, resource, rs, req, clock);
+  return {ok, std::string(why)};
 }
 
 l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
@@ -410,25 +433,25 @@ l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
   for (const std::string& action : req->QueryCRUDType) {
     for (const std::string& resource : req->QueryResources) {
       bool denied = false, allowed = false;
-      std::string reason;
+      std::string_view reason;
       for (const RuleSet& rs : rules) {
         if (qvnRuleForbidden(action, resource, rs)) {
           denied = true;
           continue;
         }
-        auto [ok, why] = qvnRuleOK(c.ConnectionID, action, resource, rs, *req, clock);
+        auto [ok, why] = RuleAllows(c.ConnectionID, action, resource, rs, *req, clock);
         if (ok) {
           allowed = true;
           denied = false;
           break;
         }
-        reason = std::move(why);
+        reason = why;
       }
       if (allowed) continue;
       if (denied) {
         out[resource] = "Forbidden by matching blacklist DENY rule";
       } else if (!rules.empty()) {
-        out[resource] = reason;
+        out[resource] = std::string(reason);
       } else {
         std::string r = c.ReasonNotAllowed();
         out[resource] = r.empty() ? "No accesses are allowed for the given roles" : std::move(r);
