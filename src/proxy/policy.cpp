@@ -15,7 +15,7 @@ namespace nk::proxy {
 
 namespace {
 
-constexpr std::string_view kClientCNPrefix = "Sorvel Client ";
+constexpr std::string_view kClientIDPrefix = "Sorvel Client ";
 
 // Go's net.SplitHostPort, enough for "host:port" and "[v6]:port".
 bool SplitHostPort(const std::string& hp, std::string& host, std::string& port) {
@@ -36,8 +36,8 @@ bool SplitHostPort(const std::string& hp, std::string& host, std::string& port) 
 // The client ID: the common name without the first "Sorvel Client ".
 std::string ClientID(const std::string& cn) {
   std::string id = cn;
-  if (const size_t p = id.find(kClientCNPrefix); p != std::string::npos)
-    id.erase(p, kClientCNPrefix.size());
+  if (const size_t p = id.find(kClientIDPrefix); p != std::string::npos)
+    id.erase(p, kClientIDPrefix.size());
   return id;
 }
 
