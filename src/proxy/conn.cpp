@@ -171,7 +171,7 @@ void QVNConn::SetHTTPRedirect(std::shared_ptr<const proxy::HTTPRedirect> r) {
 
 std::string QVNConn::AuthorizedMsg() const {
   std::string first = "Authorized Connection: TLS";
-  if (!AuthorizedRules().empty()) {
+  if (!AuthorizedRules()->empty()) {
     std::shared_lock lk(mu_);
     if (strcasecmp(l7Protocol_.c_str(), "kafka") == 0)
       first = "Authorized Connection: Kafka TLS";
@@ -204,12 +204,21 @@ NK_GUARDED(SetPolicyAuthMsg, PolicyAuthMsg, std::string, policyAuthMsg_)
 NK_GUARDED(SetPolicyObj, PolicyObj, PolicyPtr, policyObj_)
 NK_GUARDED(SetPolicyVersion, PolicyVersion, int64_t, policyVersion_)
 NK_GUARDED(SetServerException, ServerException, bool, serverException_)
-NK_GUARDED(SetAuthorizedRules, AuthorizedRules, std::vector<std::string>, authorizedRules_)
+NK_GUARDED(SetServerExceptionTLS, ServerExceptionTLS, bool, serverExceptionTLS_)
+NK_GUARDED(SetAuthorizedRoles, AuthorizedRoles, std::vector<std::string>, authorizedRoles_)
+NK_GUARDED(SetL7Protocol, L7Protocol, std::string, l7Protocol_)
+NK_GUARDED(SetReasonNotAllowed, ReasonNotAllowed, std::string, reasonNotAllowed_)
+NK_GUARDED(SetPolicyPolled, PolicyPolled, util::Clock::Time, policyPolled_)
 #undef NK_GUARDED
 
-void QVNConn::SetL7Protocol(std::string v) {
+void QVNConn::SetAuthorizedRules(RuleSets v) {
+  auto p = std::make_shared<const RuleSets>(std::move(v));
   std::unique_lock lk(mu_);
-  l7Protocol_ = std::move(v);
+  authorizedRules_ = std::move(p);
+}
+RuleSetsPtr QVNConn::AuthorizedRules() const {
+  std::shared_lock lk(mu_);
+  return authorizedRules_;
 }
 
 }  // namespace nk::proxy

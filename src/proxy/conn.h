@@ -26,6 +26,7 @@
 #include "proxy/callback.h"
 #include "proxy/mtls.h"
 #include "proxy/security.h"
+#include "tsm/tsm.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -144,6 +145,7 @@ struct QvnConnHelpers {
   std::shared_ptr<TokenRolesSource> tokenRoles;
   std::shared_ptr<failCache> fails;
   std::shared_ptr<trialCache> trials;
+  std::shared_ptr<tsm::TrustScoreMap> trustScores;  // read only for clients with user and device
   bool forward = false;  // the VPN server mode is served
   util::Clock* clock = &util::Clock::Real();
   // Opens the proxy's own connection to the record's backend; the caller closes it.
@@ -163,6 +165,10 @@ struct ResolveError {
   explicit operator bool() const { return kind != None; }
 };
 
+// The rule sets under which a client was admitted, in access-list order.
+using RuleSets = std::vector<common::policy::Rules>;
+using RuleSetsPtr = std::shared_ptr<const RuleSets>;
+
 template <class V>
 using CandidateMap = std::map<std::string, V>;  // certificate key -> value
 
@@ -178,6 +184,8 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   util::Error Close();
   std::string LocalAddr() const { return conn ? conn->LocalAddr() : std::string(); }
   std::string RemoteAddr() const { return conn ? conn->RemoteAddr() : std::string(); }
+  // Whether the wrapped stream is a TLS session.
+  bool IsTLS() const { return conn && conn->TLS(); }
 
   // ---- Facts (written by the owning task before the record is shared)
   const std::string ConnectionID;
@@ -237,12 +245,24 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   int64_t PolicyVersion() const;
   void SetServerException(bool v);
   bool ServerException() const;
-  void SetAuthorizedRules(std::vector<std::string> v);
-  std::vector<std::string> AuthorizedRules() const;
+  void SetServerExceptionTLS(bool v);
+  bool ServerExceptionTLS() const;
+  void SetAuthorizedRoles(std::vector<std::string> v);
+  std::vector<std::string> AuthorizedRoles() const;
+  void SetAuthorizedRules(RuleSets v);
+  RuleSetsPtr AuthorizedRules() const;  // never null
   void SetL7Protocol(std::string v);
+  std::string L7Protocol() const;
+  void SetReasonNotAllowed(std::string v);
+  std::string ReasonNotAllowed() const;
+  void SetPolicyPolled(util::Clock::Time v);
+  util::Clock::Time PolicyPolled() const;
 
   // ---- Server resolution
   // Before the handshake: this connection's server configuration, or why there is none.
+  // It may block the calling thread for up to about 16 s (waits for a certificate on its way, a
+  // trial dial): callers must not run it on an I/O thread, and should bound how many connections
+  // wait at once.
   util::Result<ConfigPtr> PopulateServerConfigPolicyInfo(const std::string& ip, uint16_t port,
                                                          ResolveError* why = nullptr);
   // After the handshake: the candidate the requested name selects (error "no service found").
@@ -253,6 +273,9 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   bool QvnServerException() const { return qvnServerException(false); }
   bool QvnServerExceptionTLS() const { return qvnServerException(true); }
   void LogCandidates() const;
+  // The key under which resolution found this destination's entry ("ip:port" or the plain IP);
+  // empty before resolution. The certificate choice looks under the same key.
+  const std::string& AddressKey() const { return addrKey_; }
   // The per-ClientHello chooser: a replacement configuration for this handshake, or none.
   ConfigPtr ChooseConfig(const std::string& serverName);
 
@@ -278,8 +301,12 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   PolicyPtr policyObj_;                  // guarded by mu_
   int64_t policyVersion_ = 0;            // guarded by mu_
   bool serverException_ = false;         // guarded by mu_
-  std::vector<std::string> authorizedRules_;  // guarded by mu_
+  bool serverExceptionTLS_ = false;      // guarded by mu_
+  std::vector<std::string> authorizedRoles_;  // guarded by mu_
+  RuleSetsPtr authorizedRules_ = std::make_shared<const RuleSets>();  // guarded by mu_
   std::string l7Protocol_;               // guarded by mu_
+  std::string reasonNotAllowed_;         // guarded by mu_
+  util::Clock::Time policyPolled_{};     // guarded by mu_
 };
 
 // "cid-%d" from a process-wide counter.

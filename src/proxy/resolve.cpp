@@ -12,6 +12,7 @@
 #include "ct/dsttrack.h"
 #include "log/log.h"
 #include "proxy/conn.h"
+#include "proxy/namekey.h"
 #include "proxy/serverstore.h"
 #include "util/gofmt.h"
 
@@ -105,11 +106,8 @@ std::string HostOf(const std::string& hostPort) {
   return hostPort.substr(0, colon);
 }
 
-std::string WildcardKey(const std::string& name) {
-  const size_t dot = name.find('.');
-  if (dot == std::string::npos || name.find('.', dot + 1) == std::string::npos) return {};
-  return "*" + name.substr(dot);
-}
+// The attachment's enforcing flag; a list without one reads as enforcing.
+bool Enforcing(const PolicyList& ps) { return ps.enforcing.empty() || ps.enforcing[0]; }
 
 }  // namespace
 
@@ -264,12 +262,24 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
     found.serviceNames = found.containerIDs = found.containerNames = {{D, "vpn-server"}};
     addrKey_ = D;
   } else {
+    // "ip:port" first: a service filed for this port is more specific than the container's own
+    // address, and the certificate choice takes the entry found here.
     auto lookup = [&]() -> bool {
-      found = store.Config(I);
-      if (!found.err) return addrKey_ = I, true;
       found = store.Config(D);
       if (!found.err) return addrKey_ = D, true;
-      return false;
+      auto byIP = store.Config(I);
+      if (byIP.err) return false;  // found keeps the failure for "ip:port"
+      found = std::move(byIP);
+      return addrKey_ = I, true;
+    };
+    // A destination some of whose services are under an enforcing attachment is refused rather
+    // than served as plain TCP when no configuration turns up.
+    auto plainOrRefuse = [&] {
+      for (const auto& [k, sid] : found.serviceIDs) {
+        const PolicyList ps = helpers.ap->Policies(sid);
+        if (!ps.ids.empty() && Enforcing(ps)) return ResolveError::Refuse;
+      }
+      return ResolveError::Plain;
     };
     if (!lookup() && helpers.trials && helpers.trials->initiateTrial(D)) {
       if (auto err = TrialDials(D)) return fail(ResolveError::Backend, err);
@@ -278,7 +288,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
       if (lookup()) break;
       if (helpers.fails && helpers.fails->Get(D)) {
         log::Info("PROXY [%s] (failcache hit) no config for %s", ConnectionID, D);
-        return fail(ResolveError::Plain, found.err);
+        return fail(plainOrRefuse(), found.err);
       }
       util::Duration limit = kShortWait;
       if (!found.serviceIDs.empty()) {
@@ -295,7 +305,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
       if (clock.Now() - start > limit) {
         log::Info("PROXY [%s] (timeout) no config for %s", ConnectionID, D);
         if (helpers.fails) helpers.fails->Add(D);
-        return fail(ResolveError::Plain, found.err);
+        return fail(plainOrRefuse(), found.err);
       }
       clock.Sleep(interval);
     }
@@ -310,15 +320,26 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
   CandidateExtensions = std::move(found.extensions);
   chooserInstalled_ = true;
 
+  // Whether any candidate is under an enforcing attachment: a policy of any candidate that cannot
+  // be read then refuses the destination, whichever candidate sorts first.
+  std::map<std::string, PolicyList> attached;
+  bool anyEnforcing = false;
+  for (const auto& [K, S] : CandidateServiceIDs) {
+    PolicyList ps = helpers.ap->Policies(S);
+    if (ps.ids.empty()) continue;
+    anyEnforcing = anyEnforcing || Enforcing(ps);
+    attached.emplace(K, std::move(ps));
+  }
   bool excepted = false;
   for (const auto& [K, S] : CandidateServiceIDs) {
-    const PolicyList ps = helpers.ap->Policies(S);
-    if (ps.ids.empty()) {
+    auto at = attached.find(K);
+    if (at == attached.end()) {
       log::Info("PROXY [%s] no policy for server address %s, service ID %s", ConnectionID, D, S);
       continue;
     }
+    const PolicyList& ps = at->second;
     const std::string& P = ps.ids[0];
-    const bool E = !ps.enforcing.empty() && ps.enforcing[0];
+    const bool E = Enforcing(ps);
     if (!E) {
       own->RequireClientCert = false;
       log::Info("PROXY [%s] permissive mode policy ID %s, so client certificate is optional",
@@ -328,11 +349,12 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
     CandidatePolicyEnabled[K] = E;
     const DecodedPolicyMap::Entry pol =
         helpers.policies ? helpers.policies->Get(P) : DecodedPolicyMap::Entry{};
-    if (!pol.obj) {
-      log::Error("PROXY [%s] nil policy object for server address %s policy ID %s", ConnectionID,
-                 D, P);
-      // An enforcing attachment whose policy we could not read fails closed.
-      return fail(E ? ResolveError::Refuse : ResolveError::Plain,
+    if (!pol.obj || (pol.undecodable && anyEnforcing)) {
+      log::Error("PROXY [%s] %s policy object for server address %s policy ID %s", ConnectionID,
+                 pol.obj ? "undecodable" : "nil", D, P);
+      // Under an enforcing attachment a policy we cannot read fails closed; a destination whose
+      // attachments are all permissive falls back to plain TCP.
+      return fail(anyEnforcing ? ResolveError::Refuse : ResolveError::Plain,
                   util::Error("no policy object found for " + D + " policyID: " + P));
     }
     CandidatePolicyObj[K] = pol.obj;
@@ -372,8 +394,11 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
 ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
   if (!chooserInstalled_ || !ServerConfig) return nullptr;
   const std::string& A = addrKey_.empty() ? ServerAddress : addrKey_;
-  const std::string K = N.empty() ? A : N;
-  const std::string W = WildcardKey(N);
+  // The candidate the name selects, by the rule of the certificate choice and of resolution:
+  // its own flags decide, never those of a wildcard or address entry the name did not select.
+  const std::string K =
+      SelectKey(N, A, [&](const std::string& k) { return CandidateServiceIDs.count(k) != 0; })
+          .key;
   const bool mixed = ValueAt(CandidateMixedUsersAndWorkloads, K);
   auto copyWith = [&](bool request, bool require) {
     auto c = std::make_shared<TLSConfig>(*ServerConfig);
@@ -382,50 +407,28 @@ ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
     ServerConfig = c;
     return ServerConfig;
   };
-  const bool byName = ValueAt(CandidateDisableClientCert, K) ||
-                      ValueAt(CandidateServerExceptionTLS, K) ||
-                      (!W.empty() && (ValueAt(CandidateDisableClientCert, W) ||
-                                      ValueAt(CandidateServerExceptionTLS, W)));
-  if (!mixed && byName) {
-    log::Info("PROXY [%s] connection is server exception TLS or disable TLS client auth so "
-              "replacing TLS config to not ask for client cert",
-              ConnectionID);
-    return copyWith(false, false);
-  }
-  if (!mixed && !CandidateServerExceptionTLS.count(K) &&
-      (W.empty() || !CandidateServerExceptionTLS.count(W)) &&
-      ValueAt(CandidateServerExceptionTLS, A)) {
+  if (!mixed && ValueAt(CandidateServerExceptionTLS, K)) {
     log::Info("PROXY [%s] connection is server exception TLS so replacing TLS config to not ask "
               "for client cert",
               ConnectionID);
     return copyWith(false, false);
   }
-  if (!mixed && !CandidateDisableClientCert.count(K) && ValueAt(CandidateDisableClientCert, A)) {
+  if (!mixed && ValueAt(CandidateDisableClientCert, K)) {
     log::Info("PROXY [%s] connection is disable TLS client auth so replacing TLS config to not "
               "ask for client cert",
               ConnectionID);
     return copyWith(false, false);
   }
-  auto notCandidate = [&] {
-    log::Info("PROXY [%s] not candidate server exception TLS or disable TLS client auth for "
-              "name=%s: CandidateDisableClientCert=%+v",
-              ConnectionID, K, CandidateDisableClientCert);
-  };
   if (mixed) {
     log::Info("PROXY [%s] connection is in the mixed user and workload mode", ConnectionID);
-    auto c = copyWith(true, false);
-    notCandidate();
-    return c;
+    return copyWith(true, false);
   }
-  notCandidate();
-  // A permissive candidate made the certificate optional for the connection; a name that selects
-  // a service with a policy of its own decides by that policy's flag instead.
-  std::string selected;
-  if (!N.empty() && CandidatePolicyEnabled.count(N))
-    selected = N;
-  else if (!W.empty() && CandidatePolicyEnabled.count(W))
-    selected = W;
-  if (!selected.empty() && CandidatePolicyEnabled[selected] && !ServerConfig->RequireClientCert)
+  log::Info("PROXY [%s] not candidate server exception TLS or disable TLS client auth for "
+            "name=%s: CandidateDisableClientCert=%+v",
+            ConnectionID, ClientText(K.empty() ? N : K), CandidateDisableClientCert);
+  // A permissive candidate made the certificate optional for the connection; the selected
+  // service's own enforcing policy asks for it again.
+  if (ValueAt(CandidatePolicyEnabled, K) && !ServerConfig->RequireClientCert)
     return copyWith(true, true);
   return nullptr;
 }
@@ -433,10 +436,11 @@ ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
 util::Result<std::string> QVNConn::ResolveBasedOnNameOrAddress(const std::string& serverName) {
   std::string key;
   if (!serverName.empty() && !IgnoredClientSNI) {
-    log::Info("PROXY [%s] PCTRL client used SNI, looking up by %s", ConnectionID, serverName);
+    log::Info("PROXY [%s] PCTRL client used SNI, looking up by %s", ConnectionID,
+              ClientText(serverName));
     if (!WildcardServerName.empty()) {
       key = WildcardServerName;
-      log::Info("PROXY [%s] PCTRL client wildcard SNI name %s", ConnectionID, key);
+      log::Info("PROXY [%s] PCTRL client wildcard SNI name %s", ConnectionID, ClientText(key));
     } else {
       key = serverName;
     }
@@ -452,24 +456,27 @@ util::Result<std::string> QVNConn::ResolveBasedOnNameOrAddress(const std::string
   IsSNI = ValueAt(CandidateIsSNIs, key);
   ServiceName = ValueAt(CandidateServiceNames, key);
   log::Info("PROXY [%s] PCTRL resolved to service ID %s service name %s based on %s, SNI %v",
-            ConnectionID, ServiceID, ServiceName, key, IsSNI);
+            ConnectionID, ServiceID, ServiceName, ClientText(key), IsSNI);
   ServerContainerID = ValueAt(CandidateServerContainerIDs, key);
   ServerContainerName = ValueAt(CandidateServerContainerNames, key);
   if (auto it = CandidateExtensions.find(key); it != CandidateExtensions.end() && it->second) {
     SetHTTPHealthCheck(it->second->healthCheck);
     SetHTTPRedirect(it->second->redirect);
   }
+  const std::string policyID = ValueAt(CandidatePolicyID, key);
   {
     std::unique_lock lk(mu_);
-    policyID_ = ValueAt(CandidatePolicyID, key);
-    log::Info("PROXY [%s] PCTRL resolved to policy %s based on %s", ConnectionID, policyID_, key);
+    policyID_ = policyID;
     policyEnabled_ = ValueAt(CandidatePolicyEnabled, key);
     policyAuthorized_ = ValueAt(CandidatePolicyAuthorized, key);
     policyAuthMsg_ = ValueAt(CandidatePolicyAuthMsg, key);
     policyObj_ = ValueAt(CandidatePolicyObj, key);
+    serverExceptionTLS_ = ValueAt(CandidateServerExceptionTLS, key);
     policyVersion_ = ValueAt(CandidatePolicyVersion, key);
     l7Protocol_ = policyObj_ ? policyObj_->Spec.Options.L7Protocol : std::string();
   }
+  log::Info("PROXY [%s] PCTRL resolved to policy %s based on %s", ConnectionID, policyID,
+            ClientText(key));
   return {key, {}};
 }
 

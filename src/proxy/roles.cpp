@@ -9,6 +9,7 @@
 #include "keypair/keypair.h"
 #include "log/log.h"
 #include "proxy/conn.h"
+#include "proxy/namekey.h"
 #include "util/gofmt.h"
 
 namespace nk::proxy {
@@ -74,14 +75,16 @@ void QVNConn::PopulateClientRoles(const X509* cert) {
   if (!URINames(cert, uris))
     log::Error("PROXY [%s] unable to find service accounts in cert", ConnectionID);
   for (const std::string& u : uris) {
-    log::Info("PROXY [%s] service account %s mapping to role", ConnectionID, u);
+    log::Info("PROXY [%s] service account %s mapping to role", ConnectionID, ClientText(u));
     const RolesResult r =
         helpers.callback ? helpers.callback->RolesFromServiceAccount(u) : RolesResult{};
     if (r.names.empty()) {
-      log::Info("PROXY [%s] service account %s mapping to no roles", ConnectionID, u);
+      log::Info("PROXY [%s] service account %s mapping to no roles", ConnectionID,
+                ClientText(u));
       continue;
     }
-    log::Info("PROXY [%s] service account %s mapping to roles: %v", ConnectionID, u, r.names);
+    log::Info("PROXY [%s] service account %s mapping to roles: %v", ConnectionID, ClientText(u),
+              r.names);
     names.insert(names.end(), r.names.begin(), r.names.end());
   }
   for (std::string& d : keypair::DNSNames(*cert)) names.push_back(std::move(d));
@@ -152,9 +155,11 @@ void QVNConn::PopulateClientRoles(const X509* cert) {
   ClientName = units.size() > 0 ? units[0] : "";
   ClientHost = units.size() > 1 ? units[1] : "";
   std::vector<std::string> shown;
-  for (const auto& r : ClientRoles) shown.push_back(util::gofmt("{%s %d %s}", r.Name, r.Version, r.ID));
+  for (const auto& r : ClientRoles)
+    shown.push_back(util::gofmt("{%s %d %s}", ClientText(r.Name), r.Version, r.ID));
   log::Info("PROXY [%s] RCTRL %s->%s client CN %s, name %s, host %s roles %v", ConnectionID,
-            ClientAddr, ServerAddress, ClientCN, ClientName, ClientHost, shown);
+            ClientAddr, ServerAddress, ClientText(ClientCN), ClientText(ClientName),
+            ClientText(ClientHost), shown);
 }
 
 }  // namespace nk::proxy

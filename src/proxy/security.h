@@ -43,6 +43,9 @@ struct HTTPHealthCheck {
   bool Enabled = false;
   std::string Path;
   bool HTTPS = false;
+  std::string UserAgent;                 // "user_agent": contained, any case; empty accepts all
+  std::vector<std::string> FromAddress;  // "from_address": IPs or CIDRs; empty accepts all
+  std::string Method;                    // "method": not used by the probe tests
 };
 struct BackendTarget {
   std::string Name;  // may hold the placeholders {{ .Name }} and {{ .Domain }}

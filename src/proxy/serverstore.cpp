@@ -6,6 +6,7 @@
 #include "keypair/keypair.h"
 #include "log/log.h"
 #include "proxy/clientstore.h"
+#include "proxy/namekey.h"
 #include "util/gofmt.h"
 #include "util/select.h"
 
@@ -29,6 +30,8 @@ void DecodedPolicyMap::InsertPolicyInfo(const common::SecurityPoliciesInfo* p) {
     // The JSON text may be large and is not secret; it is cut short all the same.
     log::Error("PROXY PCTRL failed to decode policy ID %s: %s: %s", p->PolicyID, obj.err.What(),
                p->PolicySpec.substr(0, 512));
+    std::unique_lock lk(mu_);
+    if (auto it = m_.find(p->PolicyID); it != m_.end()) it->second.undecodable = true;
     return;
   }
   log::Info("PROXY PCTRL decoded policy %s version %d", p->PolicyID, p->PolicyVersion);
@@ -71,13 +74,6 @@ std::string ExtText(const ExtensionsPtr& e) {
                      e->healthCheck != nullptr);
 }
 
-// Every "a.b.c" of more than two labels has the one-level wildcard "*.b.c".
-std::string WildcardOf(const std::string& name) {
-  const size_t dot = name.find('.');
-  if (dot == std::string::npos || name.find('.', dot + 1) == std::string::npos) return {};
-  return "*" + name.substr(dot);
-}
-
 }  // namespace
 
 std::shared_ptr<qvnServerConfigMap> qvnServerConfigMap::New(ServerStoreEnv env) {
@@ -100,10 +96,13 @@ void qvnServerConfigMap::SetTemplate(ConfigPtr tmpl) {
     return;
   }
   served->Context = ctx.value;
-  std::unique_lock lk(mu_);
-  log::Info("PROXY set server TLS config template to %s", tmpl->String());
-  template_ = std::move(tmpl);
-  served_ = std::move(served);
+  const std::string text = tmpl->String();
+  {
+    std::unique_lock lk(mu_);
+    template_ = std::move(tmpl);
+    served_ = std::move(served);
+  }
+  log::Info("PROXY set server TLS config template to %s", text);
 }
 
 void qvnServerConfigMap::lockedForget(const std::string& a, const std::string& n) {
@@ -215,6 +214,7 @@ util::Error qvnServerConfigMap::DelCertInfo(const nodekeep::UserProxyCertInfo* m
     owned_.clear();
     config_.clear(), cert_.clear(), serviceIDs_.clear(), isSNIs_.clear(), serviceNames_.clear(),
         containerIDs_.clear(), containerNames_.clear(), extensions_.clear();
+    lk.unlock();
     log::Info("PROXY CCTRL deleted all server certs");
     return {};
   }
@@ -231,6 +231,7 @@ util::Error qvnServerConfigMap::DelCertInfo(const nodekeep::UserProxyCertInfo* m
     for (const auto& n : gone) lockedForget(a, n);
     if (!serviceIDs_.count(a)) config_.erase(a);
   }
+  lk.unlock();
   log::Info("PROXY CCTRL deleted cert for %v", m->IP);
   return {};
 }
@@ -254,60 +255,71 @@ bool qvnServerConfigMap::OnClientHello(SSL* ssl) {
 }
 
 util::Result<std::shared_ptr<const Certificate>> qvnServerConfigMap::GetCertificate(SSL* ssl) {
-  std::shared_lock lk(mu_);
   auto rec = env_.conns->Get(ssl);
   if (!rec) return {nullptr, util::Error("no QVN conn for conn")};
   const std::string& id = rec->ConnectionID;
   const std::string& A = rec->ServerAddress;
-  auto at = cert_.find(A);
-  // The certificates of a container's own address are filed under its plain IP.
-  if (at == cert_.end()) {
-    const size_t colon = A.rfind(':');
-    if (colon != std::string::npos) at = cert_.find(A.substr(0, colon));
-  }
-  if (at == cert_.end()) {
-    // Addresses and names only: the entries hold private keys.
-    std::vector<std::string> known;
-    for (const auto& [addr, byName] : cert_)
-      for (const auto& [n, c] : byName) known.push_back(addr + "/" + n);
-    log::Warn("PROXY [%s] m.cert %+v", id, known);
-    return {nullptr, util::Error("no server certs")};
-  }
-  const auto& byName = at->second;
-  const std::string& key = at->first;  // A, or its plain IP
   const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   const std::string S = sn ? sn : "";
-  if (!S.empty()) {
-    log::Info("PROXY [%s] client hello SNI='%s', %s->%s, certificate lookup", id, S,
-              rec->ClientAddr, A);
-    if (auto it = byName.find(S); it != byName.end()) {
-      log::Info("PROXY [%s] SNI='%s' matched for certificate lookup", id, S);
+  // Lines are written once the lock is released: a full log queue blocks the caller.
+  std::vector<std::string> lines;
+  util::Result<std::shared_ptr<const Certificate>> out{nullptr, {}};
+  SelectedKey sel;
+  {
+    std::shared_lock lk(mu_);
+    // The entry resolution chose; before resolution "ip:port", then the container's plain IP.
+    auto at = cert_.end();
+    if (const std::string& k = rec->AddressKey(); !k.empty()) {
+      at = cert_.find(k);
+    } else {
+      at = cert_.find(A);
+      const size_t colon = A.rfind(':');
+      if (at == cert_.end() && colon != std::string::npos) at = cert_.find(A.substr(0, colon));
+    }
+    if (at == cert_.end()) {
+      // Addresses and names only: the entries hold private keys.
+      std::vector<std::string> known;
+      for (const auto& [addr, byName] : cert_)
+        for (const auto& [n, c] : byName) known.push_back(addr + "/" + n);
+      lk.unlock();
+      log::Warn("PROXY [%s] m.cert %+v", id, known);
+      return {nullptr, util::Error("no server certs")};
+    }
+    const auto& byName = at->second;
+    sel = SelectKey(S, at->first, [&](const std::string& k) { return byName.count(k) != 0; });
+    if (sel.kind != SelectedKey::None) out.value = byName.at(sel.key);
+  }
+  const std::string q = ClientText(S);
+  if (!S.empty())
+    lines.push_back(util::gofmt("PROXY [%s] client hello SNI=%s, %s->%s, certificate lookup", id,
+                                q, rec->ClientAddr, A));
+  switch (sel.kind) {
+    case SelectedKey::Exact:
+      lines.push_back(util::gofmt("PROXY [%s] SNI=%s matched for certificate lookup", id, q));
       rec->FullServerName = S;
-      return {it->second, {}};
-    }
-    if (const std::string W = WildcardOf(S); !W.empty()) {
-      if (auto it = byName.find(W); it != byName.end()) {
-        log::Info("PROXY [%s] wildcard SNI='%s' matched %s->%s", id, W, rec->ClientAddr, A);
-        rec->WildcardServerName = W;
-        rec->FullServerName = S;
-        return {it->second, {}};
+      break;
+    case SelectedKey::Wildcard:
+      lines.push_back(util::gofmt("PROXY [%s] wildcard SNI=%s matched %s->%s", id,
+                                  ClientText(sel.key), rec->ClientAddr, A));
+      rec->WildcardServerName = sel.key;
+      rec->FullServerName = S;
+      break;
+    case SelectedKey::Address:
+      if (!S.empty()) {
+        lines.push_back(util::gofmt("PROXY [%s] ignored client hello SNI=%s, %s->%s", id, q,
+                                    rec->ClientAddr, A));
+        rec->IgnoredClientSNI = true;
+      } else {
+        lines.push_back(util::gofmt("PROXY [%s] found server cert for address %s, no SNI", id, A));
       }
-    }
-    log::Info("PROXY [%s] SNI did not match, trying the server address %s->%s", id,
-              rec->ClientAddr, A);
-    if (auto it = byName.find(key); it != byName.end()) {
-      rec->IgnoredClientSNI = true;
-      log::Info("PROXY [%s] ignored client hello SNI='%s', %s->%s", id, S, rec->ClientAddr, A);
-      return {it->second, {}};
-    }
-    return {nullptr, util::Error("server cert not found")};
+      break;
+    case SelectedKey::None:
+      out.err = S.empty() ? util::Error(util::gofmt("server cert for address %s not found", A))
+                          : util::Error("server cert not found");
+      break;
   }
-  log::Info("PROXY [%s] no client hello SNI", id);
-  if (auto it = byName.find(key); it != byName.end()) {
-    log::Info("PROXY [%s] found server cert for address %s, no SNI", id, A);
-    return {it->second, {}};
-  }
-  return {nullptr, util::Error(util::gofmt("server cert for address %s not found", A))};
+  for (const auto& l : lines) log::Info("%s", l);
+  return out;
 }
 
 qvnServerConfigMap::Lookup qvnServerConfigMap::Config(const std::string& addr) const {

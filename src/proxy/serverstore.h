@@ -25,11 +25,13 @@ namespace nk::proxy {
 class DecodedPolicyMap {
  public:
   void Insert(const std::string& id, PolicyPtr obj, int64_t version);
-  // Decodes and inserts; an undecodable text keeps what was stored before.
+  // Decodes and inserts; an undecodable text keeps what was stored before, marked undecodable.
   void InsertPolicyInfo(const common::SecurityPoliciesInfo* p);
   struct Entry {
     PolicyPtr obj;  // none when unknown
     int64_t version = -1;
+    // A later version did not decode: obj is the last one that did. Enforcing attachments refuse.
+    bool undecodable = false;
   };
   Entry Get(const std::string& id) const;
   void Delete(const std::string& id);

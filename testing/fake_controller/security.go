@@ -93,12 +93,20 @@ func securityScripts() map[string][]secMsg {
 	webRole := secMsg{roleType, &SecurityRoleInfo{RoleID: "r7", RoleVersion: 1,
 		RoleSpec: `{"metadata":{"name":"web-clients"},"spec":{"label_selector":[{"app":"web"}]}}`}}
 	return map[string][]secMsg{
-		"service":    {marker("BEGIN"), webRole, service(1, "443"), marker("END")},
-		"service2":   {service(2, "8443")},
-		"big":        big,
-		"full":       full,
-		"pq":         {marker("BEGIN"), policy("P", 1), marker("BEGIN"), policy("Q", 1), marker("END")},
-		"endonly":    {marker("END")},
+		"service":  {marker("BEGIN"), webRole, service(1, "443"), marker("END")},
+		"service2": {service(2, "8443")},
+		"big":      big,
+		"full":     full,
+		"pq":       {marker("BEGIN"), policy("P", 1), marker("BEGIN"), policy("Q", 1), marker("END")},
+		"endonly":  {marker("END")},
+		// A role, a policy for it and its enforcing attachment to service "sa".
+		"access": {marker("BEGIN"),
+			{roleType, &SecurityRoleInfo{RoleID: "r1", RoleName: "web", RoleVersion: 2, RoleSpec: `{"metadata":{"name":"web"}}`}},
+			{roleBindingType, &SecurityRoleBindingInfo{RoleID: "r1", ClientID: "c1", Enabled: "TRUE"}},
+			{policyType, &SecurityPoliciesInfo{PolicyID: "pa", PolicyName: "orders", PolicyVersion: 4, Enabled: "true",
+				PolicySpec: `{"kind":"Policy","metadata":{"name":"orders"},"spec":{"access":[{"roles":["web"]}]}}`}},
+			attach("pa", "sa", "TRUE"),
+			marker("END")},
 		"lowerbegin": {marker("begin"), policy("L", 1)},
 	}
 }

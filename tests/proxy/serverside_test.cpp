@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "proxy/conn.h"
 #include "proxy/serverstore.h"
 #include "safe/container.h"
+#include "tests/nodekeep/log_capture.h"
 #include "tests/proxy/pki.h"
 #include "testing/certs/testca.h"
 #include "util/gofmt.h"
@@ -160,7 +162,8 @@ class ServerSideTest : public ::testing::Test {
   // <wildcard> <ignored>" or "error: <why>"; `clientOut` gets the client's output.
   std::string Handshake(const std::string& dst, bool resolve,
                         const std::function<std::vector<std::string>(uint16_t)>& client,
-                        std::string* clientOut = nullptr) {
+                        std::string* clientOut = nullptr,
+                        const std::function<void(QVNConn&)>& accepted = {}) {
     uint16_t port = 0;
     const int lfd = ListenLoopback(port);
     std::string result;
@@ -188,6 +191,7 @@ class ServerSideTest : public ::testing::Test {
         X509* peer = SSL_get0_peer_certificate(ssl.get());
         result = util::gofmt("ok %s %s %s %t", peer ? keypair::SubjectCommonName(*peer) : "-",
                              rec->FullServerName, rec->WildcardServerName, rec->IgnoredClientSNI);
+        if (accepted) accepted(*rec);
         SSL_write(ssl.get(), "hello\n", 6);
         SSL_shutdown(ssl.get());
       } else {
@@ -293,46 +297,98 @@ TEST_F(ServerSideTest, AGoClientVerifiesTheWildcardCertificateItIsGiven) {
 // Whether a client must show a certificate, after resolution, from the policies attached to the
 // candidates and the name the client asks for.
 TEST_F(ServerSideTest, TheChooserDecidesWhetherAClientCertificateIsNeeded) {
+  const std::vector<std::string> namesA = {"a.example.com", "*.wild.example.com"};
+  enum { None, Permissive, Enforcing };
   struct Case {
     const char* name;
-    std::string policyA;  // options of the policy attached (enforcing unless said) to a.example.com
-    bool permissiveB;     // b.example.com's service has a permissive policy
+    std::string policyA;  // options of the enforcing policy attached to service "sa"
     const char* sni;
     std::string withCert, withoutCert;  // prefixes of the server's answer
+    int attachB = None;                 // how a policy is attached to service "sb"
+    std::string policyB = "{}";
+    std::vector<std::string> nA = {"a.example.com", "*.wild.example.com"};  // none: by address
+    std::vector<std::string> nB = {"b.example.com"};
   };
   const std::vector<Case> cases = {
-      {"enforcing", "{}", false, "a.example.com", "ok Sorvel Client c1", "error:"},
-      {"client authentication disabled", R"({"disable_tls_client_authentication":true})", false,
+      {"enforcing", "{}", "a.example.com", "ok Sorvel Client c1", "error:"},
+      {"client authentication disabled", R"({"disable_tls_client_authentication":true})",
        "a.example.com", "ok -", "ok -"},
       {"disabled on the parent's wildcard", R"({"disable_tls_client_authentication":true})",
-       false, "x.wild.example.com", "ok -", "ok -"},
+       "x.wild.example.com", "ok -", "ok -"},
       {"mixed users and workloads", R"({"mixed_users_and_workloads":true,
         "disable_tls_client_authentication":true})",
-       false, "a.example.com", "ok Sorvel Client c1", "ok -"},
-      {"a permissive candidate does not relax the enforcing service the name selects", "{}", true,
-       "a.example.com", "ok Sorvel Client c1", "error:"},
-      {"the permissive service the name selects", "{}", true, "b.example.com",
-       "ok Sorvel Client c1", "ok -"},
+       "a.example.com", "ok Sorvel Client c1", "ok -"},
+      {"a permissive candidate does not relax the enforcing service the name selects", "{}",
+       "a.example.com", "ok Sorvel Client c1", "error:", Permissive},
+      {"the permissive service the name selects", "{}", "b.example.com", "ok Sorvel Client c1",
+       "ok -", Permissive},
+      // The address's own enforcing service is selected by no name or a name that matches
+      // nothing, whatever a permissive candidate beside it says.
+      {"no name selects the enforcing address entry", "{}", "", "ok Sorvel Client c1", "error:",
+       Permissive, "{}", {}},
+      {"an unmatched name selects the enforcing address entry", "{}", "nomatch.example",
+       "ok Sorvel Client c1", "error:", Permissive, "{}", {}},
+      {"a name in other case matches nothing", "{}", "B.EXAMPLE.COM", "ok Sorvel Client c1",
+       "error:", Permissive, "{}", {}},
+      // An exact name is not relaxed by a wildcard service that disables client authentication.
+      {"the exact name, not its wildcard", "{}", "a.b.example.com", "ok Sorvel Client c1",
+       "error:", Enforcing, R"({"disable_tls_client_authentication":true})", {"a.b.example.com"},
+       {"*.b.example.com"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store->DelCertInfo(std::make_shared<nodekeep::UserProxyCertInfo>(
                            nodekeep::UserProxyCertInfo{.IP = {"*"}})
                            .get());
-    names["ca"] = {"a.example.com", "*.wild.example.com"};
-    names["cb"] = {"b.example.com"};
-    Record("a", "ca", "sa", {"127.0.0.1:443"}, {"a.example.com", "*.wild.example.com"});
-    Record("b", "cb", "sb", {"127.0.0.1:443"}, {"b.example.com"});
+    names["ca"] = c.nA;
+    names["cb"] = c.nB;
+    Record("a", "ca", "sa", {"127.0.0.1:443"}, c.nA);
+    Record("b", "cb", "sb", {"127.0.0.1:443"}, c.nB);
     Policy("pa", R"({"metadata":{"name":"pa"},"spec":{"options":)" + c.policyA + "}}");
-    Policy("pb", R"({"metadata":{"name":"pb"},"spec":{}})");
+    Policy("pb", R"({"metadata":{"name":"pb"},"spec":{"options":)" + c.policyB + "}}");
     ap->m.clear();
     ap->Attach("sa", "pa", true);
-    if (c.permissiveB) ap->Attach("sb", "pb", false);
+    if (c.attachB != None) ap->Attach("sb", "pb", c.attachB == Enforcing);
     EXPECT_TRUE(Handshake("127.0.0.1:443", true, SClient(c.sni, true)).starts_with(c.withCert))
         << "with a certificate";
     EXPECT_TRUE(Handshake("127.0.0.1:443", true, SClient(c.sni, false)).starts_with(c.withoutCert))
         << "without one";
   }
+}
+
+// An address with entries under both "ip" and "ip:port": the certificate the client sees and the
+// service and policy that decide come from the same one.
+TEST_F(ServerSideTest, TheCertificateAndThePolicyComeFromOneEntry) {
+  Record("ip-only", "c3", "s-ip", {"127.0.0.3"});
+  Record("port", "c4", "s-port", {"127.0.0.3:8443"});
+  Policy("pp", R"({"metadata":{"name":"pp"}})");
+  ap->Attach("s-port", "pp", true);
+  std::string out, service, policy;
+  const std::string server =
+      Handshake("127.0.0.3:8443", true, SClient("", true), &out, [&](QVNConn& r) {
+        EXPECT_FALSE(r.ResolveBasedOnNameOrAddress("").err);
+        service = r.ServiceID;
+        policy = r.PolicyID();
+      });
+  EXPECT_TRUE(server.starts_with("ok Sorvel Client c1")) << server;
+  EXPECT_NE(out.find("CN = port"), std::string::npos) << out;
+  EXPECT_EQ(service, "s-port");
+  EXPECT_EQ(policy, "pp");
+}
+
+// A client's server name reaches the log escaped: it cannot start a line of its own.
+TEST_F(ServerSideTest, AServerNameCannotForgeLogLines) {
+  nk::testing::LogCapture logs;
+  names["ca"] = {"a.example.com"};
+  Record("a", "ca", "sa", {"127.0.0.1:443"}, {"a.example.com"});
+  Policy("pa", "{}");
+  ap->Attach("sa", "pa", false);
+  Handshake("127.0.0.1:443", true, SClient("a.example.com\nINFO PROXY forged\x1b[2J", true));
+  const std::string text = logs.Sync();
+  EXPECT_EQ(text.find("\nINFO PROXY forged"), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.find(R"(SNI="a.example.com\nINFO PROXY forged\x1b[2J")"), std::string::npos)
+      << text;
 }
 
 TEST_F(ServerSideTest, AClientInTheTLSExceptionListNeedsNoCertificate) {
@@ -459,6 +515,49 @@ TEST_F(ServerSideTest, TheHandlerAppliesRecordsAndAnswersDumpsInOrder) {
   handler.join();
 }
 
+// A log destination that stops writing fills its queue, and then every log call waits. The store
+// must not be holding its lock while a handshake waits so: updates go on.
+TEST_F(ServerSideTest, AStalledLogHoldsNoLockOfTheStore) {
+  struct Stalled : log::LogWriter {
+    void Format(const log::Record& r, std::string& out) override { out.append(r.message); }
+    util::Error Write(std::string_view) override {
+      released.wait();
+      return {};
+    }
+    util::Error Close() override { return {}; }
+    std::shared_future<void> released;
+  };
+  Record("a", "c1", "s1", {"10.0.0.1:443"});
+  Record("b", "c2", "s2", {"10.0.0.2:443"});
+  std::promise<void> release;
+  auto w = std::make_shared<Stalled>();
+  w->released = release.get_future().share();
+  log::Main().AddFilter("stalled", log::Level::Finest, w);
+  std::vector<std::thread> threads;
+  // Fills the destination's queue, then waits in a log call itself.
+  threads.emplace_back([] {
+    for (int i = 0; i < 100; i++) log::Info("filler %d", i);
+  });
+  std::this_thread::sleep_for(200ms);
+  // A handshake reaches the certificate choice, which logs.
+  threads.emplace_back([&] { Handshake("10.0.0.1:443", false, SClient("", true)); });
+  std::this_thread::sleep_for(300ms);
+  // An update on another thread: it logs only after releasing the lock, so its change shows.
+  nodekeep::UserProxyCertInfo del;
+  del.IP = {"10.0.0.2:443"};
+  del.ServiceID = "s2";
+  threads.emplace_back([&] { store->DelCertInfo(&del); });
+  bool applied = false;
+  for (int i = 0; i < 300 && !applied; i++) {
+    applied = bool(store->Config("10.0.0.2:443").err);
+    if (!applied) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(applied) << "the delete waited for the stalled log";
+  release.set_value();
+  for (auto& t : threads) t.join();
+  log::Main().RemoveFilter("stalled");
+}
+
 // ---- Resolution
 
 TEST_F(ServerSideTest, ResolutionWaitsWithDoublingSleepsAndRemembersTimeouts) {
@@ -511,17 +610,73 @@ TEST_F(ServerSideTest, ResolutionWaitsWithDoublingSleepsAndRemembersTimeouts) {
 }
 
 TEST_F(ServerSideTest, ResolutionFailsClosedOnlyUnderAnEnforcingPolicyItCannotRead) {
-  Record("a", "c1", "s1", {"10.0.0.1:80"});
   SteppingClock clock;
+  auto resolve = [&](const std::string& ip) {
+    QVNConn rec("cid", Helpers(clock), ConnMode::SERVER_MODE, "1.1.1.1:1", ip + ":80");
+    rec.GetHelper().trials->initiateTrial(ip + ":80");
+    ResolveError why;
+    auto r = rec.PopulateServerConfigPolicyInfo(ip, 80, &why);
+    return std::make_pair(why.kind, r.err ? r.err.What() : std::string());
+  };
+  // One service at the address, its policy never decoded.
+  Record("a", "c1", "s1", {"10.0.0.1:80"});
   for (bool enforcing : {true, false}) {
     ap->Attach("s1", "missing", enforcing);
-    QVNConn rec("cid", Helpers(clock), ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
-    ResolveError why;
-    auto r = rec.PopulateServerConfigPolicyInfo("10.0.0.1", 80, &why);
-    EXPECT_EQ(r.err.What(), "no policy object found for 10.0.0.1:80 policyID: missing");
-    EXPECT_EQ(why.kind, enforcing ? ResolveError::Refuse : ResolveError::Plain);
+    EXPECT_EQ(resolve("10.0.0.1"),
+              std::make_pair(enforcing ? ResolveError::Refuse : ResolveError::Plain,
+                             std::string("no policy object found for 10.0.0.1:80 policyID: "
+                                         "missing")));
   }
+  // An attachment without its enforcing flag reads as enforcing.
+  ap->m["s1"] = {{"missing"}, {1}, {}};
+  EXPECT_EQ(resolve("10.0.0.1").first, ResolveError::Refuse);
+
+  // Two services at one address: a permissive one whose policy is not decoded and an enforcing
+  // one whose policy is. The destination is refused, whichever name sorts first.
+  for (const auto& [permissiveName, enforcingName] :
+       {std::pair{"a.example.com", "b.example.com"}, std::pair{"b.example.com", "a.example.com"}}) {
+    SCOPED_TRACE(permissiveName);
+    names["cp"] = {permissiveName};
+    names["ce"] = {enforcingName};
+    Record("p", "cp", "sp", {"10.0.0.2:80"}, {permissiveName});
+    Record("e", "ce", "se", {"10.0.0.2:80"}, {enforcingName});
+    Policy("decoded", "{}");
+    ap->Attach("sp", "missing", false);
+    ap->Attach("se", "decoded", true);
+    EXPECT_EQ(resolve("10.0.0.2").first, ResolveError::Refuse);
+    ap->Attach("se", "decoded", false);  // all permissive: plain TCP
+    EXPECT_EQ(resolve("10.0.0.2").first, ResolveError::Plain);
+  }
+
+  // A newer version that does not decode: the older one serves permissive attachments, an
+  // enforcing one refuses until a version decodes again.
+  Record("u", "cu", "su", {"10.0.0.3:80"});
+  common::SecurityPoliciesInfo v{.PolicyID = "pu", .PolicySpec = "{}", .PolicyVersion = 3};
+  policies->InsertPolicyInfo(&v);
+  v.PolicySpec = R"({"metadata":)", v.PolicyVersion = 4;
+  policies->InsertPolicyInfo(&v);
+  ap->Attach("su", "pu", false);
+  EXPECT_EQ(resolve("10.0.0.3"), std::make_pair(ResolveError::None, std::string()));
+  ap->Attach("su", "pu", true);
+  EXPECT_EQ(resolve("10.0.0.3").first, ResolveError::Refuse);
+  v.PolicySpec = "{}", v.PolicyVersion = 5;
+  policies->InsertPolicyInfo(&v);
+  EXPECT_EQ(resolve("10.0.0.3").first, ResolveError::None);
+
+  // No certificate turns up for a destination whose service has an enforcing policy: refused,
+  // then again from the fail cache; a permissive one is plain TCP.
+  Record("gone", "cg", "sg", {"10.0.0.4:80"});
+  nodekeep::UserProxyCertInfo all;
+  all.IP = {"*"};
+  store->DelCertInfo(&all);
+  ap->Attach("sg", "pu", true);
+  EXPECT_EQ(resolve("10.0.0.4").first, ResolveError::Refuse);
+  EXPECT_EQ(resolve("10.0.0.4").first, ResolveError::Refuse);
+  ap->Attach("sg", "pu", false);
+  EXPECT_EQ(resolve("10.0.0.4").first, ResolveError::Plain);
+
   ap->m.clear();
+  Record("a", "c1", "s1", {"10.0.0.1:80"});
   QVNConn rec("cid", Helpers(clock), ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
   EXPECT_EQ(rec.PopulateServerConfigPolicyInfo("10.0.0.1", 80).err.What(),
             "No policy ID found for 10.0.0.1:80 serviceIDs map[10.0.0.1:80:s1]");
@@ -676,7 +831,7 @@ TEST(ConnRecordTest, CloseRunsTheHookEvenWhenTheCloseFails) {
   EXPECT_EQ(rec.AuthorizedMsg(), "Authorized Connection: TLS: Server 10.0.0.1:80");
   rec.SetL7Protocol("KAFKA");
   EXPECT_EQ(rec.AuthorizedMsg(), "Authorized Connection: TLS: Server 10.0.0.1:80");
-  rec.SetAuthorizedRules({"r"});
+  rec.SetAuthorizedRules({common::policy::Rules{}});
   EXPECT_EQ(rec.AuthorizedMsg(), "Authorized Connection: Kafka TLS: Server 10.0.0.1:80");
   rec.SetL7Protocol("grpc");
   EXPECT_EQ(rec.AuthorizedMsg(), "Authorized Connection: Unsupported L7 Policy: Server 10.0.0.1:80");

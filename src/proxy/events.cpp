@@ -1,0 +1,359 @@
+#include "proxy/events.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/gotime.h"
+#include "common/jsonform.h"
+#include "log/log.h"
+#include "util/gofmt.h"
+#include "util/select.h"
+
+namespace nk::proxy {
+
+namespace {
+
+std::string ThisHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+int64_t UnixNanosAt(util::Clock::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string TimeText(util::Clock::Time t) {
+  const int64_t ns = UnixNanosAt(t);
+  return common::Time::UnixUTC(ns / 1'000'000'000, int32_t(ns % 1'000'000'000)).String();
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         }) != text.end();
+}
+
+}  // namespace
+
+util::Result<AccessEventSettings> AccessEventSettingsFrom(const cfg::Config& c) {
+  if (c.AccessEventCreditsInterval <= util::Duration::zero())
+    return {{}, util::Error(util::gofmt("access_event_credits_interval %v must be positive",
+                                        c.AccessEventCreditsInterval))};
+  if (c.AccessEventCreditsMax < 0)
+    return {{}, util::Error(util::gofmt("access_event_credits_max %d must not be negative",
+                                        c.AccessEventCreditsMax))};
+  AccessEventSettings s;
+  s.keyLimiting = c.AccessEventKeyLimiting;
+  s.keyExpiration = c.AccessEventKeyExpiration;
+  s.creditsLimiting = c.AccessEventCreditsLimiting;
+  s.creditsMax = c.AccessEventCreditsMax;
+  s.creditsInterval = c.AccessEventCreditsInterval;
+  s.creditsPerInterval = c.AccessEventCreditsPerInterval;
+  return {s, {}};
+}
+
+// ---- State
+
+AccessEvents::AccessEvents(AccessEventSettings s, util::Clock& clock)
+    : s_(s), clock_(clock), hostname_(ThisHostname()), credits_(s.creditsMax) {}
+
+AccessEvents::~AccessEvents() {
+  stop_->close();
+  if (tasks_.joinable()) tasks_.join();
+}
+
+void AccessEvents::InitAccessEvents() {
+  std::call_once(started_, [this] {
+    if (s_.creditsInterval <= util::Duration::zero()) {
+      // AccessEventSettingsFrom refuses such settings; never a spinning timer.
+      log::Error("PROXY access events: credit interval %v is not positive", s_.creditsInterval);
+      return;
+    }
+    auto sweep = clock_.NewTicker(kAccessEventSweep);
+    auto credit = clock_.NewTicker(s_.creditsInterval);
+    tasks_ = std::thread([this, sweep = std::move(sweep), credit = std::move(credit)] {
+      for (bool run = true; run;) {
+        util::Select(util::Recv(sweep->C, [&] { accessEventRemoveExpired(); }),
+                     util::Recv(credit->C, [&] { ProduceCredits(); }),
+                     util::Recv(stop_, [&] { run = false; }));
+      }
+    });
+  });
+}
+
+bool AccessEvents::accessEventExpired(const std::string& key) const {
+  if (key.empty()) return false;
+  const auto now = clock_.Now();
+  std::shared_lock lk(keysMu_);
+  auto it = keys_.find(key);
+  return it == keys_.end() || now > it->second;
+}
+
+void AccessEvents::accessEventRecord(const std::string& key) {
+  const auto expiry = clock_.Now() + s_.keyExpiration;
+  {
+    std::unique_lock lk(keysMu_);
+    keys_[key] = expiry;
+  }
+  log::Info("Recorded access event key %s with expiry %v", key, TimeText(expiry));
+}
+
+void AccessEvents::accessEventRemoveExpired() {
+  const auto now = clock_.Now();
+  std::vector<std::string> gone;
+  {
+    std::unique_lock lk(keysMu_);
+    for (auto it = keys_.begin(); it != keys_.end();) {
+      if (now > it->second) {
+        gone.push_back(it->first);
+        it = keys_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& k : gone) log::Info("Removed expired access event key %s", k);
+}
+
+void AccessEvents::ProduceCredits() {
+  int64_t now;
+  {
+    std::unique_lock lk(creditMu_);
+    credits_ = std::min(credits_ + s_.creditsPerInterval, s_.creditsMax);
+    now = credits_;
+  }
+  log::Info("Produced access events credit: %d", now);
+}
+
+bool AccessEvents::consumeAccessEventsCredit() {
+  if (!s_.creditsLimiting) return true;
+  int64_t left;
+  {
+    std::unique_lock lk(creditMu_);
+    if (credits_ <= 0) return false;
+    left = --credits_;
+  }
+  log::Info("Consumed access events credit: %d", left);
+  return true;
+}
+
+int64_t AccessEvents::Credits() const {
+  std::shared_lock lk(creditMu_);
+  return credits_;
+}
+
+void AccessEvents::saveImportantAccessEvent(SecEventPtr ev) {
+  std::unique_lock lk(savedMu_);
+  saved_ = std::move(ev);
+}
+
+SecEventPtr AccessEvents::unsaveImportantAccessEvent() {
+  std::unique_lock lk(savedMu_);
+  return std::exchange(saved_, nullptr);
+}
+
+bool AccessEvents::importantAccessEventSaved() const {
+  std::shared_lock lk(savedMu_);
+  return saved_ != nullptr;
+}
+
+// ---- Access events
+
+void AccessEvents::EventAuth(const EventQueue& q, const QVNConn* c, const std::string& msg,
+                             const common::RequestInfo* req,
+                             const common::AccessTrustScoreInfo* ts) {
+  if (ContainsNoCase(msg, "no attached policy")) return;
+  eventAccessCommon(true, q, c, msg, req, ts);
+}
+
+void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const QVNConn* c,
+                                     const std::string& msg, const common::RequestInfo* req,
+                                     const common::AccessTrustScoreInfo* ts) {
+  if (!q || !c) {
+    log::Error("Invalid nil argument: eventChan or QVNc");
+    return;
+  }
+  const std::string action = authorized ? "authorized" : "unauthorized";
+  auto ev = std::make_shared<common::SecurityEventsInfo>();
+  ev->Timestamp = UnixNanosAt(clock_.Now());
+  ev->EventType = "access";
+  ev->EventAction = action;
+  ev->ServiceID = c->ServiceID;
+  ev->ServiceName = c->ServiceName;
+
+  std::string clientID = c->ClientCN;
+  if (const size_t p = clientID.find("Sorvel Client "); p != std::string::npos)
+    clientID.erase(p, 14);
+  common::ServiceAccessInfo sa;
+  sa.ConnectionID = c->ConnectionID;
+  sa.SourceData.ContainerID = clientID;
+  sa.SourceData.ContainerName = c->ClientName;
+  sa.SourceData.IPAddr = c->ClientAddr;
+  sa.SourceData.Hostname = c->ClientHost;
+  sa.DestData.ContainerID = c->ServerContainerID;
+  sa.DestData.ContainerName = c->ServerContainerName;
+  sa.DestData.ServiceID = c->ServiceID;
+  sa.DestData.ServiceName = c->ServiceName;
+  sa.DestData.IPAddr = c->ServerAddress;
+  sa.DestData.Hostname = hostname_;
+  sa.SNIData.NameRequested = c->FullServerName;
+  sa.SNIData.NameMatched = c->WildcardServerName.empty() ? c->FullServerName
+                                                         : c->WildcardServerName;
+  sa.Roles = c->ClientRoles;
+  const PolicyPtr pol = c->PolicyObj();
+  sa.Policy.Name = pol ? pol->Metadata.Name : "";
+  sa.Policy.Version = c->PolicyVersion();
+  sa.Policy.ID = c->PolicyID();
+  sa.AccessLevel = req ? "l7resource" : "connection";
+  if (c->UserDeviceInfo) sa.UserDevice = std::make_shared<common::UserDeviceInfo>(*c->UserDeviceInfo);
+  if (req) sa.RequestData = *req;
+  if (ts) sa.AccessTrustScoreInfo = std::make_shared<common::AccessTrustScoreInfo>(*ts);
+  sa.AuthMessage = msg;
+  sa.Enforced = c->PolicyEnabled();
+
+  std::string host = c->ClientAddr, port;
+  if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.erase(colon);
+    if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  }
+
+  if (s_.keyLimiting) {
+    std::string key = util::gofmt("%s,%s,%s,%v,%s,%s,%d,%s", action, host, clientID, sa.Roles,
+                                  sa.DestData.ContainerID, sa.DestData.IPAddr, sa.Policy.Version,
+                                  sa.Policy.ID);
+    if (req && req->DeviceInfo) {
+      if (!req->DeviceInfo->Email.empty()) key += util::gofmt(",%v", req->DeviceInfo->Email);
+      if (!req->DeviceInfo->DeviceID.empty()) key += "," + req->DeviceInfo->DeviceID;
+    }
+    if (!accessEventExpired(key)) {
+      log::Info("Filtered out unexpired access event: %s client %s:%s", key, host, port);
+      return;
+    }
+    accessEventRecord(key);
+  }
+
+  auto encode = [&](const SecEventPtr& e) {
+    auto json = common::MarshalJSON(sa);
+    if (json.err) {
+      log::Error("%s", json.err.What());
+      return false;
+    }
+    e->EventJSON = std::move(json.value);
+    return true;
+  };
+  if (consumeAccessEventsCredit()) {
+    SecEventPtr saved = unsaveImportantAccessEvent();
+    if (authorized && saved) {
+      log::Info("Sending saved unauthorized access event");
+      sendSecEvent(q, saved);
+      return;
+    }
+    log::Info("Sending current access event");
+    if (encode(ev)) sendSecEvent(q, ev);
+    return;
+  }
+  log::Info("Filtered out access event due to no credit");
+  if (authorized) return;
+  if (importantAccessEventSaved()) {
+    log::Info("Skipping: another unauthorized access event is already saved");
+    return;
+  }
+  if (!encode(ev)) return;
+  saveImportantAccessEvent(ev);
+  log::Info("Saved unauthorized access event");
+}
+
+// ---- Trust scores
+
+void TrustScoresPopulateApp(common::AccessTrustScoreInfo& ts, const std::string& serviceID,
+                            util::Clock& clock) {
+  ts.App = serviceID;
+  ts.AppTS = 100;
+  ts.AppTimestamp = UnixNanosAt(clock.Now());
+}
+
+namespace {
+
+// The records of one key: `own` fills the kind's score and time, "External" the external fields.
+void PopulateFrom(common::AccessTrustScoreInfo& ts, const tsm::TrustScoreMap* m,
+                  const std::string& key, std::string_view kind, std::string& id, int32_t& score,
+                  int64_t& at) {
+  if (!m) return;
+  auto recs = m->Get(key);
+  if (recs.err || recs.value.empty()) return;
+  id = key;
+  for (const auto& r : recs.value) {
+    if (!r) continue;
+    if (r->TrustType == kind) {
+      score = r->Score;
+      at = r->LastUpdatedAt;
+    } else if (r->TrustType == "External") {
+      ts.ExtTS = r->Score;
+      ts.ExtSource = r->ExtSource;
+      ts.ExtReason = r->Reason;
+    }
+  }
+}
+
+}  // namespace
+
+void TrustScoresPopulateDevice(common::AccessTrustScoreInfo& ts, const tsm::TrustScoreMap* m,
+                               const std::string& deviceKey) {
+  PopulateFrom(ts, m, deviceKey, "Device", ts.Device, ts.DeviceTS, ts.DeviceTimestamp);
+}
+
+void TrustScoresPopulateEndUser(common::AccessTrustScoreInfo& ts, const tsm::TrustScoreMap* m,
+                                const std::string& email) {
+  PopulateFrom(ts, m, email, "EndUser", ts.EndUser, ts.EndUserTS, ts.EndUserTimestamp);
+}
+
+common::AccessTrustScoreInfo GetTrustScores(const QVNConn& c, const tsm::TrustScoreMap* m,
+                                            util::Clock& clock) {
+  common::AccessTrustScoreInfo ts;
+  ts.App = c.ServiceID;
+  if (const auto& ud = c.UserDeviceInfo) {
+    ts.Device = !ud->SerialNumber.empty() ? ud->SerialNumber : ud->DeviceID;
+    ts.EndUser = ud->Email.empty() ? "" : ud->Email[0];
+  }
+  if (!ts.App.empty()) TrustScoresPopulateApp(ts, ts.App, clock);
+  if (!ts.Device.empty()) TrustScoresPopulateDevice(ts, m, ts.Device);
+  if (!ts.EndUser.empty()) TrustScoresPopulateEndUser(ts, m, ts.EndUser);
+  return ts;
+}
+
+// ---- The HTTP layer's reports
+
+void AuthHandler::AuthEvent(const std::string& msg, const common::AccessTrustScoreInfo* ts) {
+  if (!authEnabled || !QVNc) return;
+  QVNc->SetPolicyAuthorized(true);
+  QVNc->SetPolicyAuthMsg(msg);
+  if (events_) events_->EventAuth(eventChan, QVNc.get(), msg, nullptr, ts);
+}
+
+void AuthHandler::AuthEventReq(const std::string& msg, const common::RequestInfo& req,
+                               const common::AccessTrustScoreInfo* ts) {
+  if (!authEnabled || !events_) return;
+  events_->EventAuth(eventChan, QVNc.get(), msg, &req, ts);
+}
+
+bool AuthHandler::Permissive() { return !QVNc || !QVNc->PolicyEnabled(); }
+
+void AuthHandler::UnauthEvent(const std::string& msg, const common::AccessTrustScoreInfo* ts) {
+  if (!unauthEnabled || !QVNc) return;
+  QVNc->SetPolicyAuthorized(false);
+  QVNc->SetPolicyAuthMsg(msg);
+  if (events_) events_->eventAccessCommon(false, eventChan, QVNc.get(), msg, nullptr, ts);
+}
+
+void AuthHandler::UnauthEventReq(const std::string& msg, const common::RequestInfo& req,
+                                 const common::AccessTrustScoreInfo* ts) {
+  if (!unauthEnabled || !events_) return;
+  events_->eventAccessCommon(false, eventChan, QVNc.get(), msg, &req, ts);
+}
+
+}  // namespace nk::proxy

@@ -1,0 +1,140 @@
+#pragma once
+// Access events for the controller: one per decision that a proxied connection (or one request on
+// it) is authorised or not, describing the connection. Repeats within a window are filtered out by
+// a key, and credits bound how many are sent; when credits run out one unauthorised event is kept
+// aside and goes out with the next event that finds a credit. Events are offered to the agent's
+// security-event queue without waiting.
+//
+// Also here: the trust-score summary an event carries, and the adapter through which the HTTP
+// layer reports its decisions on a connection.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "cfg/config.h"
+#include "l7parsers/l7.h"
+#include "proxy/bridge.h"
+#include "proxy/conn.h"
+#include "tsm/tsm.h"
+#include "util/chan.h"
+#include "util/clock.h"
+
+namespace nk::proxy {
+
+using EventQueue = util::ChanPtr<SecEventPtr>;
+
+struct AccessEventSettings {
+  bool keyLimiting = true;
+  util::Duration keyExpiration = std::chrono::seconds(540);
+  bool creditsLimiting = true;
+  int64_t creditsMax = 1000;
+  util::Duration creditsInterval = std::chrono::seconds(60);
+  int64_t creditsPerInterval = 1;
+};
+// The settings of the configuration. A credit interval that is not positive, or a negative
+// maximum, is an error.
+util::Result<AccessEventSettings> AccessEventSettingsFrom(const cfg::Config& c);
+
+inline constexpr util::Duration kAccessEventSweep = std::chrono::seconds(60);
+
+// The access events' state: the key map, the credit counter and the save slot, each behind its own
+// lock; none is held while sending. One per process (the proxy makes it at start).
+class AccessEvents {
+ public:
+  explicit AccessEvents(AccessEventSettings s = {}, util::Clock& clock = util::Clock::Real());
+  ~AccessEvents();
+  AccessEvents(const AccessEvents&) = delete;
+  AccessEvents& operator=(const AccessEvents&) = delete;
+
+  // An authorised decision; nothing when the message says "no attached policy" (any case).
+  void EventAuth(const EventQueue& q, const QVNConn* c, const std::string& msg,
+                 const common::RequestInfo* req = nullptr,
+                 const common::AccessTrustScoreInfo* ts = nullptr);
+  // Builds, filters by key and credit, and sends (or keeps aside) one access event.
+  void eventAccessCommon(bool authorized, const EventQueue& q, const QVNConn* c,
+                         const std::string& msg, const common::RequestInfo* req = nullptr,
+                         const common::AccessTrustScoreInfo* ts = nullptr);
+
+  // Starts the two tasks: the key sweep every 60 s and credit production every interval. Once;
+  // the destructor stops them.
+  void InitAccessEvents();
+  // What the tasks do on each tick.
+  void accessEventRemoveExpired();
+  void ProduceCredits();
+
+  bool accessEventExpired(const std::string& key) const;
+  int64_t Credits() const;
+  bool importantAccessEventSaved() const;
+  const AccessEventSettings& settings() const { return s_; }
+
+ private:
+  void accessEventRecord(const std::string& key);
+  bool consumeAccessEventsCredit();
+  void saveImportantAccessEvent(SecEventPtr ev);
+  SecEventPtr unsaveImportantAccessEvent();
+
+  const AccessEventSettings s_;
+  util::Clock& clock_;
+  const std::string hostname_;
+
+  mutable std::shared_mutex keysMu_;
+  std::map<std::string, util::Clock::Time> keys_;  // guarded by keysMu_; key -> expiry
+  mutable std::shared_mutex creditMu_;
+  int64_t credits_;  // guarded by creditMu_
+  mutable std::shared_mutex savedMu_;
+  SecEventPtr saved_;  // guarded by savedMu_
+
+  std::once_flag started_;
+  util::ChanPtr<bool> stop_ = util::MakeChan<bool>();
+  std::thread tasks_;
+};
+
+// The trust-score summary of a connection: the service at 100, the device's and the end user's
+// scores, an external score (the end user's over the device's). Fields without a record stay
+// empty. The store may be absent.
+common::AccessTrustScoreInfo GetTrustScores(const QVNConn& c, const tsm::TrustScoreMap* m,
+                                            util::Clock& clock = util::Clock::Real());
+void TrustScoresPopulateApp(common::AccessTrustScoreInfo& ts, const std::string& serviceID,
+                            util::Clock& clock = util::Clock::Real());
+void TrustScoresPopulateDevice(common::AccessTrustScoreInfo& ts, const tsm::TrustScoreMap* m,
+                               const std::string& deviceKey);
+void TrustScoresPopulateEndUser(common::AccessTrustScoreInfo& ts, const tsm::TrustScoreMap* m,
+                                const std::string& email);
+
+// How the HTTP layer (and the health-check probe) report decisions on one connection.
+class AuthHandler final : public l7parsers::AuthHandler {
+ public:
+  AuthHandler(std::shared_ptr<QVNConn> c, EventQueue q, std::shared_ptr<AccessEvents> events,
+              bool authEnabled, bool unauthEnabled)
+      : QVNc(std::move(c)),
+        eventChan(std::move(q)),
+        events_(std::move(events)),
+        authEnabled(authEnabled),
+        unauthEnabled(unauthEnabled) {}
+
+  // Marks the connection authorised, then reports it; only with authEnabled.
+  void AuthEvent(const std::string& msg, const common::AccessTrustScoreInfo* ts) override;
+  // Reports an authorised request; the connection's state is unchanged. Only with authEnabled.
+  void AuthEventReq(const std::string& msg, const common::RequestInfo& req,
+                    const common::AccessTrustScoreInfo* ts) override;
+  // True when the connection's attachment is not enforcing.
+  bool Permissive() override;
+  // Marks the connection unauthorised, then reports it; only with unauthEnabled.
+  void UnauthEvent(const std::string& msg, const common::AccessTrustScoreInfo* ts) override;
+  // Reports an unauthorised request; the connection's state is unchanged. Only with unauthEnabled.
+  void UnauthEventReq(const std::string& msg, const common::RequestInfo& req,
+                      const common::AccessTrustScoreInfo* ts) override;
+
+  const std::shared_ptr<QVNConn> QVNc;
+  const EventQueue eventChan;
+
+ private:
+  const std::shared_ptr<AccessEvents> events_;
+  const bool authEnabled, unauthEnabled;
+};
+
+}  // namespace nk::proxy

@@ -1,0 +1,464 @@
+#include "proxy/policy.h"
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+
+#include "common/gotime.h"
+#include "common/trust/trust.h"
+#include "log/log.h"
+#include "proxy/namekey.h"
+#include "proxy/serverstore.h"
+#include "util/gofmt.h"
+
+namespace nk::proxy {
+
+namespace {
+
+constexpr std::string_view kClientIDPrefix = "Sorvel Client ";
+
+// Go's net.SplitHostPort, enough for "host:port" and "[v6]:port".
+bool SplitHostPort(const std::string& hp, std::string& host, std::string& port) {
+  if (hp.starts_with("[")) {
+    const size_t end = hp.find("]:");
+    if (end == std::string::npos) return false;
+    host = hp.substr(1, end - 1);
+    port = hp.substr(end + 2);
+    return true;
+  }
+  const size_t colon = hp.rfind(':');
+  if (colon == std::string::npos || hp.find(':') != colon) return false;
+  host = hp.substr(0, colon);
+  port = hp.substr(colon + 1);
+  return true;
+}
+
+// The client ID: the common name without the first "Sorvel Client ".
+std::string ClientID(const std::string& cn) {
+  std::string id = cn;
+  if (const size_t p = id.find(kClientIDPrefix); p != std::string::npos)
+    id.erase(p, kClientIDPrefix.size());
+  return id;
+}
+
+std::string RolesText(const std::vector<common::NameVersionIDInfo>& roles) {
+  return util::gofmt("%v", roles);
+}
+
+enum class TimeCheck { Holds, Early, Late };
+
+// The start and end conditions against now; a text that does not parse is ignored.
+TimeCheck CheckTimes(const std::string& start, const std::string& end, util::Clock& clock) {
+  if (start.empty() && end.empty()) return TimeCheck::Holds;
+  const auto now = clock.Now();
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const auto t = common::Time::UnixUTC(ns / 1'000'000'000, int32_t(ns % 1'000'000'000));
+  if (!start.empty()) {
+    auto s = common::Time::ParseRFC3339(start);
+    if (!s.err && t.Before(s.value)) return TimeCheck::Early;
+  }
+  if (!end.empty()) {
+    auto e = common::Time::ParseRFC3339(end);
+    if (!e.err && t.After(e.value)) return TimeCheck::Late;
+  }
+  return TimeCheck::Holds;
+}
+
+bool IsStar(const std::string& s) { return s.size() == 1 && s[0] == '*'; }
+
+bool ActionApplies(const common::policy::L7Access& a, const std::string& action) {
+  auto hit = [&](const std::string& x) { return IsStar(x) || x == action; };
+  return std::any_of(a.Action.begin(), a.Action.end(), hit) ||
+         std::any_of(a.Actions.begin(), a.Actions.end(), hit);
+}
+
+// One "!" pattern against the resource (the table of deny shapes).
+bool DenyMatches(std::string_view p, const std::string& r) {
+  if (p.size() < 2 || p[0] != '!') return false;
+  const std::string_view b = p.substr(1);
+  if (r == b) return true;
+  if (b.size() >= 2 && b.front() == '*' && b.back() == '*')
+    return r.find(b.substr(1, b.size() - 2)) != std::string::npos;
+  if (b.size() >= 2 && b.front() == '*') return r.ends_with(b.substr(1));
+  if (b.size() >= 2 && b.back() == '*') return r.starts_with(b.substr(0, b.size() - 1));
+  return false;
+}
+
+bool AllowMatches(const std::string& p, const std::string& r) {
+  if (IsStar(p) || p == r) return true;
+  return p.size() >= 1 && p.back() == '*' &&
+         r.starts_with(std::string_view(p).substr(0, p.size() - 1));
+}
+
+int32_t RequestTrustScore(const std::string& cid, const l7parsers::QueryRequestInfo& req) {
+  std::vector<int32_t> scores;
+  for (const auto* list : {&req.UserTrustScores, &req.DeviceTrustScores, &req.AppTrustScores})
+    for (const auto& s : *list)
+      if (s) scores.push_back(s->Score);
+  log::Info("PROXY [%s] trust scores are: %+v", cid, scores);
+  const int32_t score = common::trust::FinalTrustScore(scores).value;
+  log::Info("PROXY [%s] access trust score is %d", cid, score);
+  return score;
+}
+
+}  // namespace
+
+ConditionResult PolicyConditionsSatisfied(QVNConn& c, const std::string& startTime,
+                                          const std::string& endTime,
+                                          const std::string& trustLevel) {
+  if (startTime.empty() && endTime.empty() && trustLevel.empty()) return {};
+  switch (CheckTimes(startTime, endTime, *c.GetHelper().clock)) {
+    case TimeCheck::Early:
+      log::Info("Rule starttime condition violated");
+      return {false, "start time condition"};
+    case TimeCheck::Late:
+      log::Info("Rule endtime condition violated");
+      return {false, "end time condition"};
+    case TimeCheck::Holds:
+      break;
+  }
+  const auto ud = c.UserDeviceInfo;
+  if (trustLevel.empty() || !ud) return {};
+  auto min = common::trust::TrustScoreFromLevel(trustLevel);
+  if (min.err) {
+    log::Warn("Bogus trust level %s: %s", trustLevel, min.err.What());
+    return {};
+  }
+  std::vector<int32_t> scores;
+  const auto& store = c.GetHelper().trustScores;
+  for (const std::string* id : {&c.ServiceID, &ud->DeviceID, &ud->SerialNumber,
+                                ud->Email.empty() ? nullptr : &ud->Email[0]}) {
+    if (!id || id->empty()) continue;
+    log::Info("Looking up score for ID %s", *id);
+    if (!store) continue;
+    auto recs = store->Get(*id);
+    if (recs.err) continue;
+    for (const auto& r : recs.value) {
+      if (!r) continue;
+      log::Info("Added score %+v for ID %s", *r, *id);
+      scores.push_back(r->Score);
+    }
+  }
+  log::Info("allScores %+v", scores);
+  const int32_t score = common::trust::FinalTrustScore(scores).value;
+  if (score < min.value) {
+    log::Info("Trust score is too low: %d < %d", score, min.value);
+    return {false, "trust level condition"};
+  }
+  log::Info("Trust score is high enough %d > %d", score, min.value);
+  return {};
+}
+
+std::pair<std::vector<std::string>, RuleSets> AuthorizedRolesAndRules(
+    QVNConn& c, const std::set<std::string>& roles) {
+  std::vector<std::string> names;
+  RuleSets rules;
+  const PolicyPtr p = c.PolicyObj();
+  if (!p) {
+    log::Warn("PROXY [%s] nil policy object", c.ConnectionID);
+    return {};
+  }
+  const bool l7 = !c.L7Protocol().empty();
+  for (const auto& entry : p->Spec.Access) {
+    bool matched = false;
+    const auto& cond = entry.Rules.Conditions;
+    auto failed = [&](const std::string& reason) {
+      log::Info("PROXY [%s] policy conditions were not satisfied because %s", c.ConnectionID,
+                reason);
+      c.SetReasonNotAllowed(reason);
+    };
+    for (const std::string& role : entry.Roles) {
+      if (role == "ANY") {
+        auto r = PolicyConditionsSatisfied(c, cond.StartTime, cond.EndTime, cond.TrustLevel);
+        if (!r.satisfied) {
+          failed(r.reason);
+          continue;
+        }
+        if (!roles.empty()) {
+          log::Info("PROXY [%s] PCTRL client %s roles %+v matches role wildcard for %+v",
+                    c.ConnectionID, c.ClientAddr, roles, entry);
+          names.insert(names.end(), roles.begin(), roles.end());
+        } else {
+          log::Info("PROXY [%s] PCTRL client %s has no role but matches role wildcard for %+v",
+                    c.ConnectionID, c.ClientAddr, entry);
+          names.push_back("ANY");
+        }
+        matched = true;
+        break;
+      }
+      if (!roles.count(role)) continue;
+      auto r = PolicyConditionsSatisfied(c, cond.StartTime, cond.EndTime, cond.TrustLevel);
+      if (!r.satisfied) {
+        failed(r.reason);
+        continue;
+      }
+      log::Info("PROXY [%s] PCTRL client %s role %s matches policy rule %+v", c.ConnectionID,
+                c.ClientAddr, role, entry);
+      names.push_back(role);
+      matched = true;
+    }
+    if (!matched) continue;
+    c.SetReasonNotAllowed("");
+    if (l7 && !entry.Rules.L7Access.empty()) rules.push_back(entry.Rules);
+  }
+  return {std::move(names), std::move(rules)};
+}
+
+void ComputeAuthorizations(QVNConn& c) {
+  std::vector<std::string> names;
+  RuleSets rules;
+  if (const PolicyPtr p = c.PolicyObj()) {
+    c.SetL7Protocol(p->Spec.Options.L7Protocol);
+    std::tie(names, rules) = AuthorizedRolesAndRules(c, c.ClientRoleMap);
+  }
+  c.SetAuthorizedRoles(std::move(names));
+  c.SetAuthorizedRules(std::move(rules));
+}
+
+PolicyDecision PolicyCheck(QVNConn& c) {
+  std::string host, port;
+  if (!SplitHostPort(c.ServerAddress, host, port)) {
+    const std::string m = util::gofmt("invalid server address %s", c.ServerAddress);
+    return {false, m, util::Error(m)};
+  }
+  const std::string id = c.PolicyID();
+  if (id.empty()) {
+    log::Info("PROXY [%s] PCTRL no policy %s->%s", c.ConnectionID, c.ClientAddr, c.ServerAddress);
+    return {true, "", {}};
+  }
+  const PolicyPtr p = c.PolicyObj();
+  if (!p) {
+    log::Info("PROXY [%s] PCTRL nil policy object for policy ID %s: %s->%s", c.ConnectionID, id,
+              c.ClientAddr, c.ServerAddress);
+    return {true, "", {}};
+  }
+  log::Info("PROXY [%s] PCTRL checking policy ID %s", c.ConnectionID, id);
+  ComputeAuthorizations(c);
+  if (p->Spec.Options.DisableTLSClientAuthentication) {
+    log::Info("PROXY [%s] PCTRL TLS client authentication disabled %s->%s", c.ConnectionID,
+              c.ClientAddr, c.ServerAddress);
+    return {true, "", {}};
+  }
+  if (!c.ServerExceptionTLS() && c.AuthorizedRoles().empty()) {
+    const bool enforcing = c.PolicyEnabled();
+    log::Info("PROXY [%s] PCTRL policy violated, enforcing mode=%v", c.ConnectionID, enforcing);
+    const std::string client = ClientID(c.ClientCN);
+    const std::string reason = c.ReasonNotAllowed();
+    std::string msg =
+        !reason.empty()
+            ? util::gofmt("%s: Client %s: Policy %s version %d", reason, client,
+                          p->Metadata.Name, c.PolicyVersion())
+            : util::gofmt("Client %s has NO authorized role. Policy %s version %d: Client "
+                          "roles=%v",
+                          client, p->Metadata.Name, c.PolicyVersion(), RolesText(c.ClientRoles));
+    return {false, std::move(msg), {}};
+  }
+  return {true, "", {}};
+}
+
+bool CheckAuthorization(QVNConn& c) {
+  auto decide = [&](bool ok, std::string msg) {
+    c.SetPolicyAuthMsg(std::move(msg));
+    c.SetPolicyAuthorized(ok);
+    return ok;
+  };
+  const std::string& cl = c.ClientAddr;
+  const std::string& sv = c.ServerAddress;
+  const PolicyPtr p = c.PolicyObj();
+  if (!p) return decide(true, util::gofmt("No policy for %s", sv));
+  if (c.ServerException())
+    return decide(true, util::gofmt("Authorized Connection: Exception Source IP for %s->%s", cl, sv));
+  const bool tls = c.IsTLS();
+  const bool noRole = c.AuthorizedRoles().empty();
+  if (tls) {
+    if (p->Spec.Options.DisableTLSClientAuthentication)
+      return decide(true, util::gofmt("Authorized Connection: Disabled TLS Client Authn for %s->%s",
+                                      cl, sv));
+    if (c.ServerExceptionTLS() && noRole)
+      return decide(true, util::gofmt("Authorized Connection: Exception TLS Source IP for %s->%s",
+                                      cl, sv));
+    if (noRole)
+      return decide(false, util::gofmt("Client %s has NO authorized role. Server %s Policy %s "
+                                       "version %d: Client roles=%v",
+                                       c.ClientCN, sv, p->Metadata.Name, c.PolicyVersion(),
+                                       RolesText(c.ClientRoles)));
+    return decide(true, util::gofmt("Authorized TLS Connection: %s->%s", cl, sv));
+  }
+  if (c.Mode == ConnMode::CLIENT_SERVER_MODE && !noRole) return decide(true, c.AuthorizedMsg());
+  return decide(false, util::gofmt("Non-TLS Connection: %s->%s", cl, sv));
+}
+
+bool PolicyPoller(QVNConn& c, const AttachPolicyMapInfo& ap) {
+  struct Polled {
+    QVNConn& c;
+    ~Polled() { c.SetPolicyPolled(c.GetHelper().clock->Now()); }
+  } polled{c};
+  if (c.ServiceID.empty()) return false;
+  const std::string host = c.ServerAddress.substr(0, c.ServerAddress.find(':'));
+  const PolicyList ps = ap.Policies(c.ServiceID);
+  const std::string oldID = c.PolicyID();
+  if (oldID.empty() && ps.ids.empty()) return false;
+  if (ps.ids.empty()) {
+    log::Info("PROXY [%s] PCTRL policy ID has gone missing for %s --> %s/%s", c.ConnectionID,
+              c.ClientAddr, host, c.ServerAddress);
+    c.SetPolicyID("");
+    c.SetPolicyEnabled(false);
+    c.SetAuthorizedRoles({"ANY"});
+    RuleSet all;
+    all.L7Access.push_back({{"*"}, {"*"}, {}});
+    c.SetAuthorizedRules({std::move(all)});
+    c.SetPolicyObj(nullptr);
+    return true;
+  }
+  const std::string& newID = ps.ids[0];
+  // A list without a flag reads as enforcing, as at resolution.
+  const bool newEnforcing = ps.enforcing.empty() || ps.enforcing[0];
+  const auto& policies = c.GetHelper().policies;
+  const DecodedPolicyMap::Entry pol = policies ? policies->Get(newID) : DecodedPolicyMap::Entry{};
+  if (!pol.obj) return false;
+  const PolicyPtr oldObj = c.PolicyObj();
+  const int64_t oldVersion = c.PolicyVersion();
+  const bool oldEnforcing = c.PolicyEnabled();
+  if (pol.obj == oldObj && pol.version == oldVersion && newEnforcing == oldEnforcing) return false;
+  bool changed = false;
+  if (newID != oldID) {
+    log::Info("PROXY [%s] PCTRL policy ID for %s-->%s/%s changed from %s to %s", c.ConnectionID,
+              c.ClientAddr, host, c.ServerAddress, oldID, newID);
+    c.SetPolicyID(newID);
+    changed = true;
+  }
+  if (pol.version != oldVersion || pol.obj != oldObj) {
+    log::Info("PROXY [%s] PCTRL for existing connections %s --> %s detected policy object changed "
+              "from version %d to version %d, pointers %p to %p, values %+v to %+v",
+              c.ConnectionID, c.ClientAddr, c.ServerAddress, oldVersion, pol.version,
+              static_cast<const void*>(oldObj.get()), static_cast<const void*>(pol.obj.get()),
+              oldObj, pol.obj);
+    c.SetPolicyObj(pol.obj);
+    c.SetPolicyVersion(pol.version);
+    c.SetServerException(c.QvnServerException());
+    c.SetServerExceptionTLS(c.QvnServerExceptionTLS());
+    ComputeAuthorizations(c);
+    changed = true;
+  }
+  if (newEnforcing != oldEnforcing) {
+    log::Info("PROXY [%s] PCTRL connection %s --> %s/%s: enforcing mode changed from %v to %v",
+              c.ConnectionID, c.ClientAddr, host, c.ServerAddress, oldEnforcing, newEnforcing);
+    c.SetPolicyEnabled(newEnforcing);
+    changed = true;
+  }
+  return changed;
+}
+
+bool qvnRuleForbidden(const std::string& action, const std::string& resource, const RuleSet& rs) {
+  for (const auto& a : rs.L7Access) {
+    if (!ActionApplies(a, action)) continue;
+    for (const std::string& p : a.Resources)
+      if (DenyMatches(p, resource)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// qvnRuleOK with its reason as one of the fixed texts: the rule check of a request allocates
+// nothing for the rule sets that do not allow it.
+std::pair<bool, std::string_view> RuleAllows(const std::string& cid, const std::string& action,
+                                             const std::string& resource, const RuleSet& rs,
+                                             const l7parsers::QueryRequestInfo& req,
+                                             util::Clock& clock) {
+  // The request's score, computed once and only when a trust level asks for it.
+  std::optional<int32_t> scoreOnce;
+  auto score = [&] {
+    if (!scoreOnce) scoreOnce = RequestTrustScore(cid, req);
+    return *scoreOnce;
+  };
+  const auto& cond = rs.Conditions;
+  std::string_view reason;
+  for (const auto& a : rs.L7Access) {
+    // Several applying actions of one entry would only walk the same patterns again.
+    if (!ActionApplies(a, action)) continue;
+    {
+      for (const std::string& p : a.Resources) {
+        if (!AllowMatches(p, resource)) continue;
+        const TimeCheck t = CheckTimes(cond.StartTime, cond.EndTime, clock);
+        if (t == TimeCheck::Early) {
+          log::Info("PROXY [%s] rule start time condition violated", cid);
+          reason = "start time condition";
+          continue;
+        }
+        if (t == TimeCheck::Late) {
+          log::Info("PROXY [%s] rule end time condition violated", cid);
+          reason = "end time condition";
+          continue;
+        }
+        if (!cond.TrustLevel.empty()) {
+          auto min = common::trust::TrustScoreFromLevel(cond.TrustLevel);
+          if (min.err) {
+            log::Warn("PROXY [%s] bogus trust level %s: %s", cid, cond.TrustLevel, min.err.What());
+          } else if (score() < min.value) {
+            log::Info("PROXY [%s] trust score is too low: %d < %d", cid, score(), min.value);
+            reason = "trust level condition";
+            continue;
+          } else {
+            log::Info("PROXY [%s] trust score is high enough %d >= %d", cid, score(), min.value);
+          }
+        }
+        return {true, ""};
+      }
+    }
+  }
+  if (reason.empty()) reason = "no matching rule for client roles";
+  if (log::Main().Enabled(log::Level::Info))
+    log::Info("PROXY [%s] PCTRL query type %s query resource %s violates L7 policy rules: %+v %s",
+              cid, ClientText(action), ClientText(resource), rs.L7Access, reason);
+  return {false, reason};
+}
+
+}  // namespace
+
+std::pair<bool, std::string> qvnRuleOK(const std::string& cid, const std::string& action,
+                                       const std::string& resource, const RuleSet& rs,
+                                       const l7parsers::QueryRequestInfo& req,
+                                       util::Clock& clock) {
+  auto [ok, why] = RuleAllows(cid, action, resource, rs, req, clock);
+  return {ok, std::string(why)};
+}
+
+l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
+                                           const l7parsers::QueryRequestInfo* req) {
+  l7parsers::DeniedResources out;
+  if (!req) return out;
+  util::Clock& clock = *c.GetHelper().clock;
+  for (const std::string& action : req->QueryCRUDType) {
+    for (const std::string& resource : req->QueryResources) {
+      bool denied = false, allowed = false;
+      std::string_view reason;
+      for (const RuleSet& rs : rules) {
+        if (qvnRuleForbidden(action, resource, rs)) {
+          denied = true;
+          continue;
+        }
+        auto [ok, why] = RuleAllows(c.ConnectionID, action, resource, rs, *req, clock);
+        if (ok) {
+          allowed = true;
+          denied = false;
+          break;
+        }
+        reason = why;
+      }
+      if (allowed) continue;
+      if (denied) {
+        out[resource] = "Forbidden by matching blacklist DENY rule";
+      } else if (!rules.empty()) {
+        out[resource] = std::string(reason);
+      } else {
+        std::string r = c.ReasonNotAllowed();
+        out[resource] = r.empty() ? "No accesses are allowed for the given roles" : std::move(r);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace nk::proxy
