@@ -26,6 +26,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -138,17 +139,25 @@ class Proxy {
   boost::asio::io_context& io() { return io_; }
 
   // Runs f on the blocking pool; the awaiting coroutine resumes on its own executor. f is taken
-  // by reference: the caller's frame keeps it (no temporaries across the suspension).
+  // by reference: the caller's frame keeps it (no temporaries across the suspension). What f
+  // throws is rethrown in the awaiting coroutine: an exception escaping a pool thread would end
+  // the process, and the awaiting task would never resume.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> Blocking(F& f) {
     std::invoke_result_t<F&> result{};
+    std::exception_ptr failure;
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer done(ex, boost::asio::steady_timer::time_point::max());
-    boost::asio::post(blocking_, [&result, &f, &done, ex] {
-      result = f();
+    boost::asio::post(blocking_, [&result, &failure, &f, &done, ex] {
+      try {
+        result = f();
+      } catch (...) {
+        failure = std::current_exception();
+      }
       boost::asio::post(ex, [&done] { done.cancel(); });
     });
     co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (failure) std::rethrow_exception(failure);
     co_return result;
   }
 

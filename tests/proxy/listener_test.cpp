@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 #include "proxy/entry.h"
@@ -178,6 +181,34 @@ TEST(ProxyListen, RefusesWhatItCannotListenOn) {
   }
   // Before Listen nothing listens: a connection is refused by the system.
   EXPECT_EQ(Connect(port), -1);
+}
+
+// Work on the blocking pool (resolution, roles, the policy check, the jail) may throw: the
+// exception reaches the connection's task, whose end logs it, and the process carries on.
+TEST(ProxyBlocking, AnExceptionReachesTheAwaitingTask) {
+  Proxy p(ProxySettings{}, {});
+  int calls = 0;
+  auto throws = [&calls]() -> int {
+    calls++;
+    throw std::runtime_error("bad record");
+  };
+  auto works = [&calls] { return ++calls; };
+  std::string caught;
+  int after = 0;
+  boost::asio::co_spawn(
+      p.io(),
+      [&]() -> boost::asio::awaitable<void> {
+        try {
+          co_await p.Blocking(throws);
+        } catch (const std::runtime_error& e) {
+          caught = e.what();
+        }
+        after = co_await p.Blocking(works);
+      },
+      boost::asio::detached);
+  p.io().run_for(5s);
+  EXPECT_EQ(caught, "bad record");
+  EXPECT_EQ(after, 2);
 }
 
 TEST(ProxyListenDeathTest, ALostListenerWritesPanicLogAndEnds) {
