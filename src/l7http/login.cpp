@@ -354,9 +354,11 @@ void OIDCHandler::handleNoTrustCookie(const http::request_header<>& req, const s
                                       http::response<http::string_body>& res) {
   const std::string& cid = conn_.ConnectionID;
   const std::string method(req.method_string());
-  log::Info("PROXY [%s] request %s %s has no %s cookie", cid, method, PathForLog(path), kTrustCookie);
+  log::Info("PROXY [%s] request %s %s has no %s cookie", cid, method, PathForLog(path),
+            kTrustCookie);
   if (path.rfind(s_.APIPath, 0) == 0) {
-    log::Info("PROXY [%s] request %s %s matches API path %s", cid, method, PathForLog(path), s_.APIPath);
+    log::Info("PROXY [%s] request %s %s matches API path %s", cid, method, PathForLog(path),
+              s_.APIPath);
     TextAnswer(res, http::status::unauthorized, "Please refresh the page to login");
     return;
   }
