@@ -384,7 +384,9 @@ IDTokenCheck CheckIDToken(std::string_view token, std::string_view state,
     r.err = util::Error("invalid audience");
     return r;
   }
-  if (!common::noncemgr::RawValidate(check_val, cl.Nonce + std::string(state))) {
+  // A token without a nonce is bound to no login: any secret's digest would pass as its state.
+  if (cl.Nonce.empty() ||
+      !common::noncemgr::RawValidate(check_val, cl.Nonce + std::string(state))) {
     r.err = util::Error("nonce does not match state");
     return r;
   }

@@ -149,6 +149,24 @@ std::string_view TargetHost(std::string_view target) {
   return target.substr(0, target.find_first_of("/?#"));
 }
 
+// A decoded path as the log may show it: control characters escaped, so that a path holding
+// "%0A" cannot start a line of its own.
+std::string PathForLog(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 // The request as the log may show it: method, target and header names, no header value.
 std::string MaskedRequest(const http::request_header<>& req) {
   std::string out = "{Method:" + std::string(req.method_string()) + " Headers:[";
@@ -252,7 +270,7 @@ OIDCHandler::Outcome OIDCHandler::ServeHTTP(const http::request_header<>& req,
   const std::string_view escaped = TargetPath(target);
   const std::string path = Unescape(escaped, false).value_or(std::string(escaped));
   log::Info("PROXY [%s] handling request %s, request host %s, request path %s, request %s", cid,
-            std::string(escaped), host, path, MaskedRequest(req));
+            std::string(escaped), host, PathForLog(path), MaskedRequest(req));
   if (conn_.TLS) res.set(http::field::strict_transport_security, "max-age=31536000");
 
   if (svc_.StrictHost && host != cbHost_) return {std::nullopt, std::nullopt, true};
@@ -336,9 +354,11 @@ void OIDCHandler::handleNoTrustCookie(const http::request_header<>& req, const s
                                       http::response<http::string_body>& res) {
   const std::string& cid = conn_.ConnectionID;
   const std::string method(req.method_string());
-  log::Info("PROXY [%s] request %s %s has no %s cookie", cid, method, path, kTrustCookie);
+  log::Info("PROXY [%s] request %s %s has no %s cookie", cid, method, PathForLog(path),
+            kTrustCookie);
   if (path.rfind(s_.APIPath, 0) == 0) {
-    log::Info("PROXY [%s] request %s %s matches API path %s", cid, method, path, s_.APIPath);
+    log::Info("PROXY [%s] request %s %s matches API path %s", cid, method, PathForLog(path),
+              s_.APIPath);
     TextAnswer(res, http::status::unauthorized, "Please refresh the page to login");
     return;
   }

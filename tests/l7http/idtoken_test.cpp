@@ -66,6 +66,11 @@ class TokenCheck : public ::testing::Test {
   std::string check_, nonce_, state_;
 };
 
+// The token with a signature of 3 bytes, where ES256 expects 64.
+std::string TruncatedSignature(const std::string& token) {
+  return token.substr(0, token.rfind('.') + 1) + "AAAA";
+}
+
 TEST_F(TokenCheck, AcceptsAGoodTokenAndReadsItsClaims) {
   FakeFetcher f(KeySet({key_.PublicJWK()}));
   IDTokenCheck r = CheckIDToken(key_.Sign(Claims()), state_, check_, &client_, f, now_);
@@ -135,12 +140,24 @@ TEST_F(TokenCheck, RefusesEveryFlaw) {
        KeySet({key_.PublicJWK({{"x", "abcde"}})}),
        "VerifyWithJWKSet returned error: failed to verify the signature"},
       {"key set not JSON", key_.Sign(Claims()), "<html>", "failed to parse the JWK set"},
+      {"EC signature shorter than the curve's", TruncatedSignature(key_.Sign(Claims())), good_set,
+       "VerifyWithJWKSet returned error: failed to verify the signature"},
   };
   for (const auto& c : cases) {
     IDTokenCheck r = Run(c.token, c.set);
     EXPECT_EQ(r.err.What().substr(0, c.err.size()), c.err) << c.name << ": " << r.err.What();
     EXPECT_TRUE(r.err) << c.name;
   }
+}
+
+// A token without a nonce binds to no login: anyone may choose a secret whose digest is the state.
+TEST_F(TokenCheck, RefusesATokenWithoutNonce) {
+  json c = Claims();
+  c.erase("nonce");
+  nm::Generated own = nm::RawGenerate();
+  FakeFetcher f(KeySet({key_.PublicJWK()}));
+  IDTokenCheck r = CheckIDToken(key_.Sign(c), own.digest, own.cookie_value, &client_, f, now_);
+  EXPECT_EQ(r.err.What(), "nonce does not match state");
 }
 
 TEST_F(TokenCheck, AcceptedVariants) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/l7http/idp_fixture.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace {
 
@@ -288,6 +289,16 @@ TEST_F(Login, RequestsWithoutTrustCookie) {
     }
     EXPECT_EQ(r.res[http::field::strict_transport_security], "max-age=31536000") << c.name;
   }
+}
+
+// A decoded path reaches the log: an encoded line break must not start a line of its own.
+TEST_F(Login, EncodedLineBreaksInThePathForgeNoLogLine) {
+  nk::testing::LogCapture logs;
+  for (const char* target : {"/a%0AINFO%20forged-1", "/api/%0D%0AINFO%20forged-2"}) Serve(target);
+  const std::string text = logs.Sync();
+  EXPECT_EQ(text.find("\nINFO forged"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\rINFO forged"), std::string::npos) << text;
+  EXPECT_NE(text.find("request path /a\\x0aINFO forged-1"), std::string::npos) << text;
 }
 
 TEST_F(Login, ReturnCookieCannotRedirectElsewhere) {
