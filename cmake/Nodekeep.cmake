@@ -19,8 +19,12 @@ if(NK_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(NK_SANITIZER_BUILD=1)
 elseif(NK_SANITIZE STREQUAL "thread")
-  # Asio uses atomic_thread_fence, which TSan does not model; the warning would stop every Asio user.
-  add_compile_options(-fsanitize=thread -Wno-error=tsan -Wno-tsan)
+  add_compile_options(-fsanitize=thread)
+  # Asio uses atomic_thread_fence, which TSan does not model; g++'s warning would stop every Asio
+  # user.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-error=tsan -Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
   add_compile_definitions(NK_SANITIZER_BUILD=1)
 elseif(NOT NK_SANITIZE STREQUAL "")
@@ -72,6 +76,22 @@ endif()
 add_compile_options(-fno-omit-frame-pointer)
 add_link_options(-rdynamic)
 
+# lld where it is installed: a sanitizer test links in a third of the time GNU ld takes.
+find_program(NK_LLD ld.lld)
+if(NK_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# The CI sanitizer trees build the packages as shared libraries, so each test executable links
+# only its own objects (linked statically, a sanitizer test is about 180 MB and every one of them
+# took GNU ld half a minute). Position-independent code everywhere keeps the precompiled headers
+# valid for every target.
+set(NK_LIB_KIND STATIC)
+if(NK_CI AND NK_SANITIZE)
+  set(NK_LIB_KIND SHARED)
+  add_compile_options(-fPIC)
+endif()
+
 # The source revision the binary was built from (40 hex digits, or zeros outside a checkout).
 execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                 OUTPUT_VARIABLE NK_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
@@ -90,8 +110,8 @@ function(nk_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# nk_package(DEPS <targets...>): the package in the current folder below src/ becomes the static
-# library nk_<path with _>, e.g. src/common/trust -> nk_common_trust. Its sources are the .cpp files
+# nk_package(DEPS <targets...>): the package in the current folder below src/ becomes the
+# library (static, shared in the CI sanitizer trees) nk_<path with _>, e.g. src/common/trust -> nk_common_trust. Its sources are the .cpp files
 # of the folder itself (not of nested packages). Headers are included as "<path>/<file>.h".
 function(nk_package)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
@@ -100,7 +120,7 @@ function(nk_package)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} ${NK_LIB_KIND} ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
     target_compile_options(${name} PRIVATE ${NK_WARNINGS})
     target_link_libraries(${name} PUBLIC ${P_DEPS})

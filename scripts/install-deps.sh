@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config git clang libclang-rt-14-dev llvm ccache
+  g++ cmake ninja-build pkg-config git clang libclang-rt-14-dev llvm lld ccache
   # libraries
   libboost1.81-dev libssl-dev libnl-3-dev libnl-genl-3-dev libnl-route-3-dev
   libmnl-dev libnetfilter-conntrack-dev libyaml-cpp-dev nlohmann-json3-dev

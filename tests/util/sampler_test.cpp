@@ -1,4 +1,4 @@
-#include "util/sampler.h"
+#include "util/sampler/sampler.h"
 
 #include <gtest/gtest.h>
 
