@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/records.h"
-#include "util/sampler.h"
+#include "util/sampler/sampler.h"
 
 namespace nk::l7http {
 
