@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -32,8 +33,9 @@ std::string Fixture(const std::string& name) {
 struct Peer {
   int fd;
   ~Peer() { ::close(fd); }
+  // Without MSG_NOSIGNAL a write after the bridge closed its side would end the test process.
   void Send(const std::string& b) const {
-    ASSERT_EQ(::write(fd, b.data(), b.size()), ssize_t(b.size()));
+    ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())) << strerror(errno);
   }
   // The next frame, or "" at the end of the stream.
   std::string Frame() const {
