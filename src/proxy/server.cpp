@@ -161,9 +161,9 @@ asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<
   if (c->ServerException()) {
     log::Info("PROXY [%s] source IP exception %s", id, c->ClientAddr);
     if (const auto& ps = c->GetHelper().proxied) ps->SetException(c->ClientAddr);
-  } else if (!rules.empty() && (proto == "http" || proto == "kafka")) {
+  } else if (!rules->empty() && (proto == "http" || proto == "kafka")) {
     log::Info("PROXY [%s] PCTRL " + mode + " mode " + proto + " policy %s %+v", id, c->ClientAddr,
-              rules);
+              *rules);
     const bool http = proto == "http";
     if (!l7 || !(http ? l7->HasHTTP() : l7->HasKafka())) {
       // Never carried without the inspection its policy asks for.
@@ -183,10 +183,10 @@ asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<
       ps->BackendClosed(c->ClientAddr);
     }
     co_return;
-  } else if (!rules.empty() && proto.empty()) {
+  } else if (!rules->empty() && proto.empty()) {
     log::Info("PROXY [%s] PCTRL %s no L7 protocol enforcement for policy %s", id, c->ClientAddr,
               c->PolicyName());
-  } else if (!rules.empty()) {
+  } else if (!rules->empty()) {
     log::Warn("PROXY [%s] PCTRL %s unsupported L7 protocol %s policy %s", id, c->ClientAddr,
               proto, c->PolicyName());
   }
