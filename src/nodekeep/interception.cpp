@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "conntrack/query.h"
+#include "log/log.h"
 
 namespace nk::nodekeep {
 namespace {
@@ -66,6 +67,50 @@ class DirectoryAgentContainer : public intercept::AgentContainer {
 };
 
 }  // namespace
+
+std::vector<intercept::ServiceCIDRs> RegisteredServiceLines::ServiceLines() {
+  auto all = tables_->services.AllServices();
+  std::vector<intercept::ServiceCIDRs> out;
+  out.reserve(all.servers.size() + all.clients.size());
+  for (size_t i = 0; i < all.servers.size(); ++i) {
+    if (!all.servers[i]) continue;
+    auto r = common::service::CIDRs(*all.servers[i]);
+    out.push_back({all.serverIDs[i], true, std::move(r.lines), std::move(r.reason), r.err});
+  }
+  if (all.clients.empty()) return out;
+  auto dir = directory_ ? directory_() : nullptr;
+  std::string name = dir ? dir->ClusterName() : std::string();
+  const std::string cluster = name.empty() ? std::string("*") : std::move(name);
+  const auto tags = tags_ ? tags_() : common::service::HostTags{};
+  for (size_t i = 0; i < all.clients.size(); ++i) {
+    if (!all.clients[i]) continue;
+    auto r = common::service::ClientCIDRs(*all.clients[i], tags, cluster);
+    out.push_back({all.clientIDs[i], false, std::move(r.lines), std::move(r.reason), r.err});
+  }
+  return out;
+}
+
+void RegisteredServiceLines::RecordHandling(const intercept::ServiceCIDRs& svc,
+                                            const std::vector<std::string>* installed,
+                                            const std::string& reason) {
+  auto h = tables_->handling.Get(svc.id);
+  if (!h) {
+    if (svc.server) {
+      log::Info("created service handling struct for service ID=%s", svc.id);
+    } else {
+      log::Warn("created service handling struct for service ID=%s", svc.id);
+    }
+    h.emplace();
+  }
+  if (svc.server) {
+    if (installed) h->ServerCIDRs = *installed;
+    h->ServerCIDRReason = reason;
+  } else {
+    if (installed && !installed->empty()) h->ClientCIDRs = *installed;
+    h->ClientCIDRReason = reason;
+  }
+  tables_->handling.Put(svc.id, std::move(h));
+}
 
 intercept::FileSettings InterceptFiles(const cfg::Config& config) {
   intercept::FileSettings f;

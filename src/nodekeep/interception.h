@@ -1,8 +1,8 @@
 #pragma once
 // The agent's interception service: the live and staging rule sets with their exceptions, the
-// interception files, their watcher with the live replacement, and the zombie breaker. The
-// proxied-connection map and its zone-1 tracker come from StandInInterception, which holds the
-// real ones.
+// interception files and the registered services' lines, their watcher with the live replacement,
+// and the zombie breaker. The proxied-connection map and its zone-1 tracker come from
+// StandInInterception, which holds the real ones.
 
 #include <functional>
 #include <memory>
@@ -10,20 +10,20 @@
 #include <vector>
 
 #include "cfg/config.h"
+#include "common/service/registered.h"
 #include "nodekeep/containers/map.h"
 #include "nodekeep/intercept/intercept.h"
 #include "nodekeep/intercept/replace.h"
+#include "nodekeep/security/tables.h"
 #include "nodekeep/standins.h"
 
 namespace nk::nodekeep {
 
-class RuleInterception : public StandInInterception {
+class RuleInterception : public StandInInterception, public common::service::RebuildRequester {
  public:
-  // `services` gives the registered services' own lines (a stand-in until the security state
-  // provides them).
-  explicit RuleInterception(
-      const intercept::Settings& s, intercept::FileSettings f = {},
-      std::shared_ptr<intercept::ServiceSource> services = std::make_shared<StandInServiceLines>())
+  // `services` gives the registered services' own lines (none when null).
+  explicit RuleInterception(const intercept::Settings& s, intercept::FileSettings f = {},
+                            std::shared_ptr<intercept::ServiceSource> services = nullptr)
       : sets_(s, std::move(f), std::move(services)) {}
 
   std::vector<std::string> CurrentCIDRs() override { return Live().CurrentCIDRs(); }
@@ -37,7 +37,7 @@ class RuleInterception : public StandInInterception {
   void KillZombies() override { sets_.KillZombies(); }
   void WatchOptSorvel(const std::string& file) override { sets_.WatchOptSorvel(file); }
   // A registered service changed: rebuild the interception rules (never waits).
-  void ScheduleUpdate() { sets_.ScheduleUpdate(); }
+  void ScheduleUpdate() override { sets_.ScheduleUpdate(); }
 
   intercept::CIDRMapInfo& Live() { return sets_.Live(); }
   intercept::CIDRMapInfo& Next() { return sets_.Next(); }
@@ -52,6 +52,26 @@ intercept::FileSettings InterceptFiles(const cfg::Config& config);
 
 // The container directory, once start-up has made it (null before).
 using HostDirectory = std::function<std::shared_ptr<containers::NamespaceContainerMap>()>;
+
+// The registered services' interception lines, read from the agent's tables at each (re)build,
+// and each side's outcome filed in the service-handling report.
+class RegisteredServiceLines : public intercept::ServiceSource {
+ public:
+  using Tags = std::function<common::service::HostTags()>;
+  // `tags` gives the host's tags (filled by start-up); `directory` the cluster name.
+  RegisteredServiceLines(std::shared_ptr<security::Tables> tables, Tags tags,
+                         HostDirectory directory)
+      : tables_(std::move(tables)), tags_(std::move(tags)), directory_(std::move(directory)) {}
+
+  std::vector<intercept::ServiceCIDRs> ServiceLines() override;
+  void RecordHandling(const intercept::ServiceCIDRs& svc, const std::vector<std::string>* installed,
+                      const std::string& reason) override;
+
+ private:
+  const std::shared_ptr<security::Tables> tables_;
+  const Tags tags_;
+  const HostDirectory directory_;
+};
 
 // Sends a container's record to the controller.
 using ContainerReport = std::function<void(const safe::ContainerPtr&)>;

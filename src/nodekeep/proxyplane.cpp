@@ -8,6 +8,8 @@
 #include "ipt/ipt.h"
 #include "log/log.h"
 #include "log/setup.h"
+#include "nodekeep/rolesservices.h"
+#include "nodekeep/securitystate.h"
 #include "proxy/entry.h"
 #include "util/tasks.h"
 
@@ -37,6 +39,16 @@ CallbackEnv AgentCallbackEnv(Agent& a, std::function<void(const safe::ContainerP
   e.hostOnly = a.config.HostOnlyMode;
   e.clock = &a.clock;
   return e;
+}
+
+void GiveServerSecurity(const Agent& a, proxy::QvnConnHelpers& helpers) {
+  std::shared_ptr<SecurityState> security = a.subsystems.security;
+  if (auto* state = dynamic_cast<AgentSecurityState*>(security.get())) {
+    // The table lives as long as the security state, which the helpers keep.
+    helpers.ap = std::shared_ptr<proxy::AttachPolicyMapInfo>(std::move(security),
+                                                             &state->Intake().Attachments());
+  }
+  helpers.svcInfoer = std::make_shared<AgentServiceInfoer>(a.securityTables);
 }
 
 ProxyControlPlane::ProxyControlPlane(Agent& a,
@@ -139,6 +151,7 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
   v.helpers.fails = std::make_shared<proxy::failCache>();
   v.helpers.forward = c.ForwardMode;
   v.helpers.clock = &a_.clock;
+  GiveServerSecurity(a_, v.helpers);
   v.clients = store;
   circuit::Deps deps;
   deps.ipt = ipt;

@@ -172,7 +172,10 @@ int Run(int argc, char** argv) {
           [&agent](const safe::ContainerPtr& c) {
             if (agent.parapetClient) agent.parapetClient->SendContainerEventsInfo(c);
           }),
-      InterceptFiles(agent.config));
+      InterceptFiles(agent.config),
+      std::make_shared<RegisteredServiceLines>(
+          agent.securityTables, [&agent] { return agent.hostTags; },
+          [&agent] { return std::atomic_load(&agent.containers); }));
   util::StartTask("GCLinkMap",
                   [links = agent.linkMap, certs = agent.linkCertMap,
                    tick = std::shared_ptr(agent.clock.NewTicker(links::kAddrTupleSweep))] {

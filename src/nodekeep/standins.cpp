@@ -51,11 +51,6 @@ util::Error StandInInterception::AddException(const std::string&) {
   return util::Error("interception is not part of this build");
 }
 
-std::vector<intercept::ServiceCIDRs> StandInServiceLines::ServiceLines() {
-  std::call_once(said_, [] { NotBuilt("registered services' interception lines"); });
-  return {};
-}
-
 void StandInInterception::KillZombies() { NotBuilt("KillZombies"); }
 void StandInInterception::WatchOptSorvel(const std::string&) { NotBuilt("WatchOptSorvel"); }
 

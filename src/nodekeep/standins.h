@@ -3,8 +3,7 @@
 // honest: it says once in the log that it stands in, drains the queues it is given so that no
 // sender blocks, reports nothing it does not have, and refuses what it cannot do.
 //
-//   interception  (traffic interception and connection control)  RuleInterception, real;
-//                 the registered services' interception lines:   StandInServiceLines
+//   interception  (traffic interception and connection control)  RuleInterception, real
 //   security      (security state)                                 AgentSecurityState, real
 //   topology      (kernel link, container map)                     KernelLinkTopology, real;
 //                                                                  its loop: AgentTopology
@@ -25,7 +24,6 @@
 #include "ct/ipsetmap.h"
 #include "ct/tracker.h"
 #include "nodekeep/agent.h"
-#include "nodekeep/intercept/replace.h"
 #include "nodekeep/kernel/client.h"
 #include "nodekeep/kernel/intake.h"
 #include "nodekeep/seams.h"
@@ -55,17 +53,6 @@ class StandInInterception : public Interception {
  private:
   std::shared_ptr<ct::IPSetMap> ipsetMap_ =
       std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
-};
-
-// No registered services, so no service has interception lines of its own.
-class StandInServiceLines : public intercept::ServiceSource {
- public:
-  std::vector<intercept::ServiceCIDRs> ServiceLines() override;
-  void RecordHandling(const intercept::ServiceCIDRs&, const std::vector<std::string>*,
-                      const std::string&) override {}
-
- private:
-  std::once_flag said_;
 };
 
 // The agent's link registry, sniffed certificates, container map (once InitializeContainerMap

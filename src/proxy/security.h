@@ -4,9 +4,9 @@
 // the token roles of a user's device.
 //
 // The policy object and its decoder are the security state's own; so is the attachment interface
-// (proxy/bridge.h). STAND-IN: the service specification, the service finder and the token-roles
-// source below hold only what the proxy reads until the registered services and the token cache
-// land; the agent passes none of them yet.
+// (proxy/bridge.h). The service specification and the service finder below hold what the proxy
+// reads of the registered services; the agent fills them from its own (AgentServiceInfoer).
+// STAND-IN: the token-roles source, until the agent builds a token cache; it passes none yet.
 
 #include <chrono>
 #include <cstdint>

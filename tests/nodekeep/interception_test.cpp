@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+
+#include "nodekeep/rolesservices.h"
 
 namespace nk::nodekeep {
 namespace {
@@ -53,6 +56,104 @@ TEST(RuleInterception, VisibilityOnlyAcceptsAndInstallsNothing) {
   EXPECT_TRUE(in.CurrentCIDRs().empty());
   EXPECT_EQ(in.Live().ChainName(), "SORVEL");
   EXPECT_EQ(in.Next().ChainName(), "SORVELnext");
+}
+
+// A registered-service change reaches the live rule set's rebuild queue through the agent's
+// interception subsystem, without waiting.
+TEST(RuleInterception, RebuildRequestsQueueOnTheLiveSet) {
+  cfg::Config config;
+  Agent agent(config, {}, {});
+  auto in = std::make_shared<RuleInterception>(InterceptSettings(config));
+  agent.subsystems.interception = in;
+  RequestRuleRebuild(agent);
+  RequestRuleRebuild(agent);
+  EXPECT_EQ(in->Live().GetServiceUpdateCh()->size(), 2u);
+}
+
+std::shared_ptr<const common::service::ExpandedServiceInfo> Service(const std::string& json) {
+  auto info = std::make_shared<common::service::Info>();
+  EXPECT_FALSE(common::service::DecodeInfo(json, *info));
+  return std::make_shared<common::service::ExpandedServiceInfo>(
+      common::service::ExpandedServiceInfo{info, nullptr});
+}
+
+// The lines come from the agent's tables at each build: servers first, then clients with the
+// directory's cluster ("*" without one) and the host's tags as they are then.
+TEST(RegisteredServiceLines, ServerThenClientLinesWithClusterAndTags) {
+  auto tables = std::make_shared<security::Tables>(
+      [](const std::string&) { return util::Result<std::vector<std::string>>{{}, {}}; },
+      [](const std::string&) { return std::optional<bool>(true); });
+  tables->services.Insert("s1", Service(R"({"spec":{"attributes":{
+      "frontend_addresses":[{"cidr":"10.0.0.5","port":"443"}]}}})"));
+  tables->services.InsertAsClient("c1", Service(R"({"spec":{"client_cidrs":[
+      {"addresses":[{"cidr":"10.9.0.0/16","ports":"443"}],"clusters":["east"],
+       "host_tag_selector":[{"zone":"a"}]}]}})"));
+  containers::testing::Fixture fx;
+  std::shared_ptr<containers::NamespaceContainerMap> dir;
+  common::service::HostTags tags{{"zone", "a"}};
+  RegisteredServiceLines src(tables, [&] { return tags; }, [&] { return dir; });
+
+  struct Case {
+    const char* cluster;  // null: no directory yet
+    const char* zone;
+    std::vector<std::string> client;
+    std::string reason;
+  } cases[] = {
+      {nullptr, "a", {"10.9.0.0/16 --dport 443"}, "added cidr"},
+      {"", "a", {"10.9.0.0/16 --dport 443"}, "added cidr"},
+      {"east", "a", {"10.9.0.0/16 --dport 443"}, "added cidr"},
+      {"west", "a", {}, "no match for cluster west"},
+      {"east", "b", {}, "host tags do not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cluster ? c.cluster : "(none)") + " zone " + c.zone);
+    if (c.cluster) {
+      fx.Map().SetClusterName(c.cluster);
+      dir = std::shared_ptr<containers::NamespaceContainerMap>(&fx.Map(), [](auto*) {});
+    } else {
+      dir = nullptr;
+    }
+    tags["zone"] = c.zone;
+    auto got = src.ServiceLines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].id, "s1");
+    EXPECT_TRUE(got[0].server);
+    EXPECT_EQ(got[0].lines, std::vector<std::string>{"10.0.0.5 --dport 443"});
+    EXPECT_EQ(got[1].id, "c1");
+    EXPECT_FALSE(got[1].server);
+    EXPECT_EQ(got[1].lines, c.client);
+    EXPECT_EQ(got[1].reason, c.reason);
+  }
+}
+
+// Each side's outcome goes to the service's handling record: a failure keeps the lines installed
+// earlier and files its text; a client side with no lines keeps the earlier ones.
+TEST(RegisteredServiceLines, OutcomesFiledInTheHandlingReport) {
+  auto tables = std::make_shared<security::Tables>(nullptr, nullptr);
+  RegisteredServiceLines src(tables, nullptr, nullptr);
+  const std::vector<std::string> server{"10.0.0.5 --dport 443"}, client{"10.9.0.0/16"}, none;
+  const intercept::ServiceCIDRs s{"s1", true, server, "added CIDR", {}};
+  const intercept::ServiceCIDRs c{"s1", false, client, "added cidr", {}};
+
+  src.RecordHandling(s, &server, "added CIDR");
+  src.RecordHandling(c, &client, "added cidr");
+  auto h = tables->handling.Get("s1");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->ServerCIDRs, server);
+  EXPECT_EQ(h->ServerCIDRReason, "added CIDR");
+  EXPECT_EQ(h->ClientCIDRs, client);
+  EXPECT_EQ(h->ClientCIDRReason, "added cidr");
+
+  h->Error = "kept";  // fields the rebuild does not own survive it
+  tables->handling.Put("s1", h);
+  src.RecordHandling(s, nullptr, "failed to add service CIDRs");
+  src.RecordHandling(c, &none, "no addresses");
+  h = tables->handling.Get("s1");
+  EXPECT_EQ(h->ServerCIDRs, server);
+  EXPECT_EQ(h->ServerCIDRReason, "failed to add service CIDRs");
+  EXPECT_EQ(h->ClientCIDRs, client);
+  EXPECT_EQ(h->ClientCIDRReason, "no addresses");
+  EXPECT_EQ(h->Error, "kept");
 }
 
 }  // namespace
