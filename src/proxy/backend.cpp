@@ -272,7 +272,8 @@ asio::awaitable<bool> NoPolicyEvaluation::HealthCheck(QVNConn&, stream::Stream&,
   co_return false;
 }
 
-asio::awaitable<bool> NoPolicyEvaluation::PermissiveHealthCheck(QVNConn&, stream::Stream&) {
+asio::awaitable<bool> NoPolicyEvaluation::PermissiveHealthCheck(QVNConn&,
+                                                               std::unique_ptr<stream::Stream>&) {
   co_return false;
 }
 

@@ -98,7 +98,8 @@ class TestAuthz : public ServerAuthz {
   boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool) override {
     co_return false;
   }
-  boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn&, stream::Stream&) override {
+  boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn&,
+                                                     std::unique_ptr<stream::Stream>&) override {
     co_return false;
   }
   void Add(std::string e) {
