@@ -391,6 +391,37 @@ TEST_F(ServerPathTest, AnEnforcingRefusalWritesNothingAndIsTarpitted) {
   EXPECT_GT(rec->delay, util::Duration{});
 }
 
+// The agent's own policy evaluation behind the server path: an enforcing policy that grants the
+// role "web" admits the client whose certificate holds it and refuses the one holding "db"; each
+// decision reaches the security-event queue.
+TEST_F(ServerPathTest, TheRealPolicyAdmitsTheRoleItGrantsAndRefusesOthers) {
+  common::SecurityPoliciesInfo p{.PolicyID = "p2",
+                                 .PolicySpec = R"({"metadata":{"name":"p2"},"spec":{"access":[
+                                   {"roles":["web"],"rules":{}}]}})",
+                                 .PolicyVersion = 1};
+  policies->InsertPolicyInfo(&p);
+  ap->Set("s1", "p2", true);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  auto q = util::MakeChan<SecEventPtr>(16);
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  StartProxy([&](ProxySettings& s, ProxyServices& v) {
+    s.addressTransparency = false;
+    v.authz = std::make_shared<PolicyEvaluation>(q, access);
+  });
+  // Each event is queued before the client hears anything back.
+  auto next = [&q] {
+    auto e = q->try_recv();
+    return e ? (*e)->EventAction : std::string("none");
+  };
+  EXPECT_EQ(Curl("good").text, "ok");
+  EXPECT_EQ(next(), "authorized");
+  EXPECT_NE(Curl("bad").text, "ok");
+  EXPECT_EQ(next(), "unauthorized");
+  EXPECT_EQ(backend.Peers().size(), 1u);
+  EXPECT_FALSE(q->try_recv());
+}
+
 TEST_F(ServerPathTest, PlainAndBareClientsFollowTheReasonTable) {
   struct Case {
     const char* name;
