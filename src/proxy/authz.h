@@ -48,8 +48,9 @@ class ServerAuthz {
 
 // Policy evaluation and access events behind the server path: the decisions of proxy/policy.h,
 // the events of proxy/events.h sent to the agent's security-event queue, and the permissive probe
-// test of proxy/healthprobe.h. Under an enforcing policy no probe is served yet (serving one needs
-// the HTTP layer's view of the record): an unauthorised probe is refused like any other client.
+// test of proxy/healthprobe.h. Without a queue or events object no event is sent.
+// STAND-IN for the enforcing probe: none is served yet (serving one needs the HTTP layer's view
+// of the record), so an unauthorised probe is refused like any other client.
 class PolicyEvaluation final : public ServerAuthz {
  public:
   PolicyEvaluation(EventQueue events, std::shared_ptr<AccessEvents> access);
@@ -80,21 +81,6 @@ class L7Routes {
                                              stream::Stream& client, stream::Stream& backend) = 0;
   virtual bool HasHTTP() const = 0;
   virtual bool HasKafka() const = 0;
-};
-
-// STAND-IN until policy evaluation lands: refuses every certificate holder ("policy evaluation is
-// not part of this build"), finds no policy change, sends no event and recognises no probe. Under
-// an enforcing policy the proxy thus fails closed; permissive policies carry and report nothing.
-class NoPolicyEvaluation : public ServerAuthz {
- public:
-  AuthResult PolicyCheck(QVNConn& c) override;
-  bool PolicyPoller(QVNConn&) override { return false; }
-  void CheckAuthorization(QVNConn&) override {}
-  void EventAuth(QVNConn&, const std::string&) override {}
-  void EventUnauth(QVNConn&, const std::string&) override {}
-  boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool) override;
-  boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn&,
-                                                     std::unique_ptr<stream::Stream>&) override;
 };
 
 }  // namespace nk::proxy
