@@ -164,6 +164,14 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
   v.jail = std::make_shared<badactor::Jail>(
       c.SentenceTime, std::make_shared<badactor::PunishmentAction>(ipset), a_.clock);
   v.rule = {"You have failed to handshake properly too many times", c.InfractionCount};
+  {
+    auto settings = proxy::AccessEventSettingsFrom(c);
+    if (settings.err) log::Error("PROXY access events: %s", settings.err.What());
+    auto access = std::make_shared<proxy::AccessEvents>(
+        settings.err ? proxy::AccessEventSettings{} : settings.value, a_.clock);
+    access->InitAccessEvents();
+    v.authz = std::make_shared<proxy::PolicyEvaluation>(args.secEvents, access);
+  }
   if (c.AddressTransparency && !c.VisibilityOnly) {
     if (auto err = proxy::EnsureTransparentRouting())
       log::Error("PROXY policy routing for transparent sockets: %s", err.What());

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "proxy/conn.h"
+#include "proxy/events.h"
 #include "stream/stream.h"
 #include "util/error.h"
 
@@ -39,9 +40,33 @@ class ServerAuthz {
   // client's bytes unread.
   virtual boost::asio::awaitable<bool> HealthCheck(QVNConn& c, stream::Stream& client,
                                                    bool https) = 0;
-  // The permissive probe test: up to 1024 bytes peeked for 1 s and put back; true for a probe.
-  virtual boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn& c,
-                                                             stream::Stream& client) = 0;
+  // The permissive probe test: up to 1024 bytes peeked for 1 s; true for a probe. `client` may
+  // be replaced by a stream that replays the peeked bytes: carry that one.
+  virtual boost::asio::awaitable<bool> PermissiveHealthCheck(
+      QVNConn& c, std::unique_ptr<stream::Stream>& client) = 0;
+};
+
+// Policy evaluation and access events behind the server path: the decisions of proxy/policy.h,
+// the events of proxy/events.h sent to the agent's security-event queue, and the permissive probe
+// test of proxy/healthprobe.h. Without a queue or events object no event is sent.
+// STAND-IN for the enforcing probe: none is served yet (serving one needs the HTTP layer's view
+// of the record), so an unauthorised probe is refused like any other client.
+class PolicyEvaluation final : public ServerAuthz {
+ public:
+  PolicyEvaluation(EventQueue events, std::shared_ptr<AccessEvents> access);
+  AuthResult PolicyCheck(QVNConn& c) override;
+  bool PolicyPoller(QVNConn& c) override;
+  void CheckAuthorization(QVNConn& c) override;
+  void EventAuth(QVNConn& c, const std::string& msg) override;
+  void EventUnauth(QVNConn& c, const std::string& msg) override;
+  boost::asio::awaitable<bool> HealthCheck(QVNConn& c, stream::Stream& client,
+                                           bool https) override;
+  boost::asio::awaitable<bool> PermissiveHealthCheck(
+      QVNConn& c, std::unique_ptr<stream::Stream>& client) override;
+
+ private:
+  EventQueue events_;
+  std::shared_ptr<AccessEvents> access_;
 };
 
 // The HTTP and Kafka inspection of a carried connection. Either may be missing: a connection that
@@ -56,20 +81,6 @@ class L7Routes {
                                              stream::Stream& client, stream::Stream& backend) = 0;
   virtual bool HasHTTP() const = 0;
   virtual bool HasKafka() const = 0;
-};
-
-// STAND-IN until policy evaluation lands: refuses every certificate holder ("policy evaluation is
-// not part of this build"), finds no policy change, sends no event and recognises no probe. Under
-// an enforcing policy the proxy thus fails closed; permissive policies carry and report nothing.
-class NoPolicyEvaluation : public ServerAuthz {
- public:
-  AuthResult PolicyCheck(QVNConn& c) override;
-  bool PolicyPoller(QVNConn&) override { return false; }
-  void CheckAuthorization(QVNConn&) override {}
-  void EventAuth(QVNConn&, const std::string&) override {}
-  void EventUnauth(QVNConn&, const std::string&) override {}
-  boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool) override;
-  boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn&, stream::Stream&) override;
 };
 
 }  // namespace nk::proxy

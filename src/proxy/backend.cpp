@@ -262,18 +262,4 @@ util::Error EnsureTransparentRouting() {
   return {};
 }
 
-// ---- The stand-in policy evaluation
-
-AuthResult NoPolicyEvaluation::PolicyCheck(QVNConn&) {
-  return {false, "policy evaluation is not part of this build", {}};
-}
-
-asio::awaitable<bool> NoPolicyEvaluation::HealthCheck(QVNConn&, stream::Stream&, bool) {
-  co_return false;
-}
-
-asio::awaitable<bool> NoPolicyEvaluation::PermissiveHealthCheck(QVNConn&, stream::Stream&) {
-  co_return false;
-}
-
 }  // namespace nk::proxy

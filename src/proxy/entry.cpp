@@ -150,7 +150,7 @@ util::Result<ConnMode> ModeFor(bool clientLocal, bool serverLocal, bool forward,
 // ---- The proxy
 
 Proxy::Proxy(ProxySettings s, ProxyServices svc) : s_(std::move(s)), svc_(std::move(svc)) {
-  if (!svc_.authz) svc_.authz = std::make_shared<NoPolicyEvaluation>();
+  if (!svc_.authz) svc_.authz = std::make_shared<PolicyEvaluation>(nullptr, nullptr);
   if (!svc_.isLocal) svc_.isLocal = [c = svc_.clients](const std::string& ip) {
     return c && c->IsLocalAddress(ip);
   };

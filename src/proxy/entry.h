@@ -82,7 +82,7 @@ struct ProxyServices {
   std::shared_ptr<ct::RateLimiter> limiter;  // made by the proxy when missing
   std::shared_ptr<badactor::Jail> jail;
   badactor::Rule rule;
-  std::shared_ptr<ServerAuthz> authz;
+  std::shared_ptr<ServerAuthz> authz;  // none: policy evaluation that sends no event
   std::shared_ptr<L7Routes> l7;  // may be null
 };
 

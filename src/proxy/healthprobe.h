@@ -36,6 +36,9 @@ class PeekedStream final : public stream::Stream {
   stream::Stream* Inner() override { return inner_.get(); }
   void SetReadDeadline(stream::TimePoint t) override { inner_->SetReadDeadline(t); }
   void SetWriteDeadline(stream::TimePoint t) override { inner_->SetWriteDeadline(t); }
+  // Bytes not replayed yet. A splice reaches past this wrapper to the socket: it must take these
+  // first.
+  size_t Pending() const { return bytes_.size() - pos_; }
 
  private:
   std::unique_ptr<stream::Stream> inner_;

@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "proxy/entry.h"
+#include "proxy/healthprobe.h"
 #include "proxy/splice.h"
 #include "util/gofmt.h"
 
@@ -193,13 +194,49 @@ asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<
   co_await SpliceWithRecheck(p, c, client, backend);
 }
 
+// The client stream lent to a wrapper that does not own it (the connection's task does).
+class LentStream final : public stream::Stream {
+ public:
+  explicit LentStream(stream::Stream& s) : s_(s) {}
+  Kind kind() const override { return Kind::Wrapper; }
+  asio::awaitable<stream::IoResult> ReadSome(asio::mutable_buffer b) override {
+    return s_.ReadSome(b);
+  }
+  asio::awaitable<stream::IoResult> Write(asio::const_buffer b) override { return s_.Write(b); }
+  stream::ErrorCode Close() override { return s_.Close(); }
+  stream::tcp::socket& Socket() override { return s_.Socket(); }
+  stream::Stream* Inner() override { return &s_; }
+  void SetReadDeadline(stream::TimePoint t) override { s_.SetReadDeadline(t); }
+  void SetWriteDeadline(stream::TimePoint t) override { s_.SetWriteDeadline(t); }
+
+ private:
+  stream::Stream& s_;
+};
+
 asio::awaitable<void> qvnServerHandlePermissiveHealthCheck(Proxy& p,
                                                            const std::shared_ptr<QVNConn>& c,
                                                            stream::Stream& client,
                                                            stream::Stream& backend) {
   const std::string& id = c->ConnectionID;
   ServerAuthz& authz = *p.services().authz;
-  const bool isProbe = co_await authz.PermissiveHealthCheck(*c, client);
+  // The probe test may put a stream in front of the client that replays what it peeked at: those
+  // bytes go to the backend first, then the client itself is carried.
+  std::unique_ptr<stream::Stream> peeked = std::make_unique<LentStream>(client);
+  const bool isProbe = co_await authz.PermissiveHealthCheck(*c, peeked);
+  if (auto* replay = dynamic_cast<PeekedStream*>(peeked.get())) {
+    std::vector<uint8_t> buf(replay->Pending());
+    size_t n = 0;
+    while (n < buf.size()) {
+      auto r = co_await replay->ReadSome(asio::buffer(buf.data() + n, buf.size() - n));
+      n += r.n;
+      if (r.ec) break;
+    }
+    if (n > 0) {
+      auto w = co_await backend.Write(asio::buffer(buf.data(), n));
+      if (w.ec)
+        log::Info("PROXY [%s] %s->%s: %s", id, c->ClientAddr, c->ServerAddress, w.ec.message());
+    }
+  }
   if (isProbe)
     log::Info("PROXY [%s] health check detected %s->%s", id, c->ClientAddr, c->ServerAddress);
   else

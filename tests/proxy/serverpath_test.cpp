@@ -98,7 +98,8 @@ class TestAuthz : public ServerAuthz {
   boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool) override {
     co_return false;
   }
-  boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn&, stream::Stream&) override {
+  boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn&,
+                                                     std::unique_ptr<stream::Stream>&) override {
     co_return false;
   }
   void Add(std::string e) {
@@ -253,6 +254,9 @@ class ServerPathTest : public ::testing::Test {
     caFile = dir.Write("ca.pem", ca.CertPEM());
     ServerStoreEnv env;
     env.conns = conns;
+    env.serviceOf = [this](const safe::ContainerPtr&) {
+      return std::pair{std::vector<std::string>{}, ext};
+    };
     store = qvnServerConfigMap::New(env);
     common::CACertInfo info{ca.CertPEM(), "cluster"};
     ApplyServerCACert({store, policies, proxied}, &info);
@@ -262,6 +266,14 @@ class ServerPathTest : public ::testing::Test {
       dir.Write(name + ".pem", id.cert);
       dir.Write(name + ".key", id.key);
     }
+    AddService();
+    common::SecurityPoliciesInfo p{.PolicyID = "p1",
+                                   .PolicySpec = R"({"metadata":{"name":"p1"},"spec":{}})",
+                                   .PolicyVersion = 1};
+    policies->InsertPolicyInfo(&p);
+  }
+  // The service s1 on 10.77.2.1:80 with the extensions in `ext`.
+  void AddService() {
     auto r = keypair::Server("svc", {"s1"}, {common::kWorkloadServerName});
     nodekeep::UserProxyCertInfo m;
     m.IP = {std::string(kService) + ":80"};
@@ -274,10 +286,6 @@ class ServerPathTest : public ::testing::Test {
     rec->ContainerID = "c1";
     m.Container = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, rec);
     ASSERT_FALSE(store->AddCertInfo(&m));
-    common::SecurityPoliciesInfo p{.PolicyID = "p1",
-                                   .PolicySpec = R"({"metadata":{"name":"p1"},"spec":{}})",
-                                   .PolicyVersion = 1};
-    policies->InsertPolicyInfo(&p);
   }
   void TearDown() override { proxy.reset(); }
 
@@ -340,6 +348,7 @@ class ServerPathTest : public ::testing::Test {
   std::shared_ptr<DecodedPolicyMap> policies = std::make_shared<DecodedPolicyMap>();
   std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
   std::shared_ptr<qvnServerConfigMap> store;
+  ExtensionsPtr ext;
   std::shared_ptr<Attachments> ap = std::make_shared<Attachments>();
   std::shared_ptr<Services> svcs = std::make_shared<Services>();
   std::shared_ptr<TestAuthz> authz = std::make_shared<TestAuthz>();
@@ -388,6 +397,64 @@ TEST_F(ServerPathTest, AnEnforcingRefusalWritesNothingAndIsTarpitted) {
   auto rec = limiter->RecordForTest("default");
   ASSERT_TRUE(rec);
   EXPECT_GT(rec->delay, util::Duration{});
+}
+
+// The agent's own policy evaluation behind the server path: an enforcing policy that grants the
+// role "web" admits the client whose certificate holds it and refuses the one holding "db"; each
+// decision reaches the security-event queue.
+TEST_F(ServerPathTest, TheRealPolicyAdmitsTheRoleItGrantsAndRefusesOthers) {
+  common::SecurityPoliciesInfo p{.PolicyID = "p2",
+                                 .PolicySpec = R"({"metadata":{"name":"p2"},"spec":{"access":[
+                                   {"roles":["web"],"rules":{}}]}})",
+                                 .PolicyVersion = 1};
+  policies->InsertPolicyInfo(&p);
+  ap->Set("s1", "p2", true);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  auto q = util::MakeChan<SecEventPtr>(16);
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  StartProxy([&](ProxySettings& s, ProxyServices& v) {
+    s.addressTransparency = false;
+    v.authz = std::make_shared<PolicyEvaluation>(q, access);
+  });
+  // Each event is queued before the client hears anything back.
+  auto next = [&q] {
+    auto e = q->try_recv();
+    return e ? (*e)->EventAction : std::string("none");
+  };
+  EXPECT_EQ(Curl("good").text, "ok");
+  EXPECT_EQ(next(), "authorized");
+  EXPECT_NE(Curl("bad").text, "ok");
+  EXPECT_EQ(next(), "unauthorized");
+  EXPECT_EQ(backend.Peers().size(), 1u);
+  EXPECT_FALSE(q->try_recv());
+}
+
+// Under a permissive policy a plain client may be the service's HTTP health check: its first
+// bytes are peeked at to tell, and must still reach the backend ahead of the rest.
+TEST_F(ServerPathTest, APermissiveProbeReachesTheBackendWithTheBytesPeekedAt) {
+  auto hc = std::make_shared<HTTPHealthCheck>();
+  hc->Enabled = true;
+  hc->Path = "/healthz";
+  ext = std::make_shared<Extensions>(Extensions{nullptr, hc});
+  AddService();
+  ap->Set("s1", "p1", false);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  auto q = util::MakeChan<SecEventPtr>(16);
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  StartProxy([&](ProxySettings& s, ProxyServices& v) {
+    s.addressTransparency = false;
+    v.authz = std::make_shared<PolicyEvaluation>(q, access);
+  });
+  const std::string url = std::string("http://") + kService + ":80";
+  EXPECT_EQ(InClient({"curl", "-sS", "--max-time", "5", url + "/healthz"}).text, "ok");
+  EXPECT_FALSE(q->try_recv());  // a probe is not reported
+  // Anything else is carried too (permissive), and reported as unauthorised.
+  EXPECT_EQ(InClient({"curl", "-sS", "--max-time", "5", url + "/other"}).text, "ok");
+  auto e = q->try_recv();
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)->EventAction, "unauthorized");
 }
 
 TEST_F(ServerPathTest, PlainAndBareClientsFollowTheReasonTable) {

@@ -1,0 +1,47 @@
+#include "proxy/authz.h"
+
+#include "proxy/healthprobe.h"
+#include "proxy/policy.h"
+
+namespace nk::proxy {
+
+namespace asio = boost::asio;
+
+PolicyEvaluation::PolicyEvaluation(EventQueue events, std::shared_ptr<AccessEvents> access)
+    : events_(std::move(events)), access_(std::move(access)) {}
+
+AuthResult PolicyEvaluation::PolicyCheck(QVNConn& c) {
+  PolicyDecision d = proxy::PolicyCheck(c);
+  return {d.authorized, std::move(d.msg), std::move(d.err)};
+}
+
+bool PolicyEvaluation::PolicyPoller(QVNConn& c) {
+  const auto& ap = c.GetHelper().ap;
+  return ap && proxy::PolicyPoller(c, *ap);
+}
+
+void PolicyEvaluation::CheckAuthorization(QVNConn& c) { proxy::CheckAuthorization(c); }
+
+void PolicyEvaluation::EventAuth(QVNConn& c, const std::string& msg) {
+  if (!access_ || !events_) return;
+  const auto ts = GetTrustScores(c, c.GetHelper().trustScores.get());
+  access_->EventAuth(events_, &c, msg, nullptr, &ts);
+}
+
+void PolicyEvaluation::EventUnauth(QVNConn& c, const std::string& msg) {
+  if (!access_ || !events_) return;
+  const auto ts = GetTrustScores(c, c.GetHelper().trustScores.get());
+  access_->eventAccessCommon(false, events_, &c, msg, nullptr, &ts);
+}
+
+asio::awaitable<bool> PolicyEvaluation::HealthCheck(QVNConn&, stream::Stream&, bool) {
+  co_return false;
+}
+
+asio::awaitable<bool> PolicyEvaluation::PermissiveHealthCheck(
+    QVNConn& c, std::unique_ptr<stream::Stream>& client) {
+  const bool probe = co_await isPermissiveHealthCheck(c, client);
+  co_return probe;
+}
+
+}  // namespace nk::proxy
