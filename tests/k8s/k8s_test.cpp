@@ -132,7 +132,9 @@ TEST_F(KubeletTest, BadAnswersLeaveTheMapAlone) {
     pods_.Reset();
     pods_.Add({"keep"}, Labels{{"k", "v"}});
     fake_.SetHandler(c.answer);
-    auto k = Make(300ms);
+    // A short time-out only where the answer stalls: the others must fail for their own reason,
+    // also when a sanitizer and a busy machine slow the parsing of a large answer.
+    auto k = Make(c.err == "timed out" ? util::Duration(300ms) : util::Duration(4s));
     auto t0 = std::chrono::steady_clock::now();
     auto r = k.GetK8sPods();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
