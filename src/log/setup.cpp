@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace nk::log {
 
@@ -18,7 +19,12 @@ constexpr std::chrono::hours kMaxAge(24 * 28);
 constexpr int64_t kCtrlLogBytes = 5 * kMB;
 constexpr int kCtrlLogBackups = 2;
 
+// The directory lookups may run on several threads at once, and HostDir writes its default into
+// the environment: reads and that write are serialised (setenv beside getenv is a data race).
+std::mutex envMu;
+
 std::string Env(const char* name) {
+  std::lock_guard lock(envMu);
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -44,6 +50,7 @@ std::string HostDir() {
   std::string dir = Env("SORVEL_HOST_DIR");
   if (dir.empty()) {
     dir = Env("HOME") + "/.sorvel";
+    std::lock_guard lock(envMu);
     ::setenv("SORVEL_HOST_DIR", dir.c_str(), 1);
   }
   return dir;
