@@ -310,6 +310,8 @@ TEST_F(WatchTest, MissingFileIsEmptyAndItsCreationRebuildsItsRemovalNothing) {
   ASSERT_TRUE(log_.Wait("other.txt"));
   EXPECT_EQ(log_.Count("created/modified CIDR file"), 0);
   Write("cidrs.txt", "10.1.0.1\n");
+  // The write's last event (a later one would arm the debounce timer again after the rebuild).
+  ASSERT_TRUE(log_.Wait("cidrs.txt Op:CLOSE_WRITE"));
   Fire();
   ASSERT_TRUE(Rebuilt());
   EXPECT_EQ(sets_->Live().CurrentCIDRs(), Lines{"10.1.0.1"});
