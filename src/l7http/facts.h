@@ -26,8 +26,8 @@ struct HealthCheck {
 struct ServiceFacts {
   std::string ID;         // the service ID given by the connection
   bool HasSpec = false;   // a service specification was found
-  std::string Name;       // the specification's metadata name
-  std::string FQDN;       // GetServiceFQDN(name, "", the specification's cluster)
+  std::string Name;       // the service definition's metadata name
+  std::string FQDN;       // GetServiceFQDN(name, "", the definition's cluster)
   bool HTTPEnabled = false;  // "http_settings" "enabled"
   bool OIDCEnabled = false;  // "oidc_settings" "enabled"
   bool HasOIDC = false;      // an OIDC client is configured

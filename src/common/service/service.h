@@ -358,7 +358,7 @@ std::string GetServiceFQDN(const std::string& name, const std::string& ns,
 // addresses and no frontend addresses is converted; any other gives "no conversion needed".
 util::Result<service::Spec> ConvertServiceSpec(const service::Spec& spec);
 
-// The first problem of the specification, or none.
+// The first problem of the service definition, or none.
 util::Error ValidateServiceSpec(const service::Spec& spec);
 
 // Container labels of the HTTP extensions.
