@@ -107,10 +107,12 @@ util::Result<std::vector<ExpandedServiceInfo>> ReadServicesFile(const std::strin
     if (s.SvcInfo) kept.push_back({std::move(s.SvcInfo), std::move(s.OIDCClient)});
   }
   if (kept.empty() && !all.empty()) {
-    log::Info("maybe the service definition is in the old deprecated format, so let's give that a try.");
+    log::Info(
+        "maybe the service definition is in the old deprecated format, so let's give that a try.");
     std::vector<InfoOLD> old;
     if (auto err = UnmarshalJSON(data.value, old)) return {{}, err};
-    log::Info("looks like the service definition was in the old deprecated format. Convert convert.");
+    log::Info(
+        "looks like the service definition was in the old deprecated format. Convert convert.");
     for (const auto& o : old) kept.push_back({std::make_shared<const Info>(FromOld(o)), nullptr});
   }
   for (auto& s : kept) {
