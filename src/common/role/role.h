@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/policy/policy.h"
 #include "common/record.h"
 #include "common/records.h"
 #include "util/error.h"
@@ -25,24 +26,9 @@ namespace nk::common::role {
 // The container label naming a workload's service account.
 inline constexpr const char* kServiceAccountLabel = "com.sorvelops.serviceaccount";
 
-struct Tags {
-  std::string Template;
-  friend bool operator==(const Tags&, const Tags&) = default;
-};
-NK_RECORD(Tags, Template)
-constexpr std::string_view JsonTag(const Tags*, std::string_view) { return "template"; }
-
-struct Metadata {
-  std::string ID;
-  std::string Name;
-  std::string Description;
-  role::Tags Tags;
-  friend bool operator==(const Metadata&, const Metadata&) = default;
-};
-NK_RECORD(Metadata, ID, Name, Description, Tags)
-constexpr std::string_view JsonTag(const Metadata*, std::string_view f) {
-  return f == "ID" ? "id" : f == "Name" ? "name" : f == "Description" ? "description" : "tags";
-}
+// A role's metadata has the same form as a policy's.
+using Tags = policy::Tags;
+using Metadata = policy::Metadata;
 
 // Patterns "repo[:tag]", each piece a wild pattern; an absent or empty piece is "*".
 using RepoTagList = std::vector<std::string>;
