@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "log/log.h"
 #include "tests/proc/fake_proc.h"
 
 namespace nk::proc {
@@ -212,6 +213,8 @@ TEST(EnvLabelsTest, SecretsStayOutOfLogs) {
     EXPECT_EQ(proc_labels.at("com.sorvelops.PASSWORD"), "<REDACTED>");
     EXPECT_EQ(proc_labels.at("ENV:MARATHON_PASSWORD"), "<REDACTED>");
   }
+  log::Close();  // the writer task writes what is queued before the capture ends
+  log::ResetForTest();
   std::string out = ::testing::internal::GetCapturedStdout();
   out += ::testing::internal::GetCapturedStderr();
   // The log lines were written (and captured), without the values.
