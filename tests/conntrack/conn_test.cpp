@@ -9,10 +9,16 @@
 namespace nk::conntrack {
 namespace {
 
-using namespace testframes;
+// Tuple and Message stay qualified: query.h has a Tuple of its own.
+using testframes::Nest;
+using testframes::Port;
+using testframes::ProtoInfo;
+using testframes::Raw;
+using testframes::U32;
+using testframes::Zone;
 
-const AttrValue kOrig = Tuple(1, {10, 0, 0, 1}, {10, 0, 0, 2}, 40000, 80);
-const AttrValue kReply = Tuple(2, {10, 0, 0, 2}, {10, 0, 0, 1}, 80, 40000);
+const AttrValue kOrig = testframes::Tuple(1, {10, 0, 0, 1}, {10, 0, 0, 2}, 40000, 80);
+const AttrValue kReply = testframes::Tuple(2, {10, 0, 0, 2}, {10, 0, 0, 1}, 80, 40000);
 
 Conn Want(NfConntrackMsg t, std::string state, uint16_t zone = 0) {
   Conn c;
@@ -57,74 +63,74 @@ TEST(ConnParseTest, Messages) {
          Nest(2, {Raw(1, {6}), Port(2, sp), Port(3, dp)})});
   };
   // A payload ending in two bytes that are no attribute.
-  std::vector<uint8_t> stray = Message(0x0100, 0, {kOrig, kReply, Raw(30, {})});
+  std::vector<uint8_t> stray = testframes::Message(0x0100, 0, {kOrig, kReply, Raw(30, {})});
   stray[stray.size() - 4] = 2;
   stray.resize(stray.size() - 2);
   reinterpret_cast<nlmsghdr*>(stray.data())->nlmsg_len -= 2;
 
   const std::vector<Case> cases = {
       {"new with create",
-       Message(0x0100, NLM_F_CREATE, {kOrig, kReply, ProtoInfo(1)}),
+       testframes::Message(0x0100, NLM_F_CREATE, {kOrig, kReply, ProtoInfo(1)}),
        {Want(NfConntrackNew, "SYN_SENT")},
        ""},
       {"new with exclusive",
-       Message(0x0100, NLM_F_EXCL, {kOrig, kReply, ProtoInfo(1)}),
+       testframes::Message(0x0100, NLM_F_EXCL, {kOrig, kReply, ProtoInfo(1)}),
        {Want(NfConntrackNew, "SYN_SENT")},
        ""},
       {"update in zone 1",
-       Message(0x0100, 0, {kOrig, kReply, ProtoInfo(3), Zone(1)}),
+       testframes::Message(0x0100, 0, {kOrig, kReply, ProtoInfo(3), Zone(1)}),
        {Want(NfConntrackUpdate, "ESTABLISHED", 1)},
        ""},
       {"update without protocol information",
-       Message(0x0100, 0, {kOrig, kReply}),
+       testframes::Message(0x0100, 0, {kOrig, kReply}),
        {Want(NfConntrackUpdate, "")},
        ""},
       {"destroy",
-       Message(0x0102, 0, {kOrig, kReply, ProtoInfo(7)}),
+       testframes::Message(0x0102, 0, {kOrig, kReply, ProtoInfo(7)}),
        {Want(NfConntrackDestroy, "TIME_WAIT")},
        ""},
-      {"get is unknown", Message(0x0101, 0, {kOrig, kReply}), {Want(NfConntrackUnknown, "")}, ""},
+      {"get is unknown", testframes::Message(0x0101, 0, {kOrig, kReply}), {Want(NfConntrackUnknown, "")}, ""},
       {"other attributes skipped",
-       Message(0x0100, 0, {U32(3, 8), kOrig, U32(7, 100), kReply, Raw(40, {1})}),
+       testframes::Message(0x0100, 0, {U32(3, 8), kOrig, U32(7, 100), kReply, Raw(40, {1})}),
        {Want(NfConntrackUpdate, "")},
        ""},
       {"IPv6 keeps ports, no addresses",
-       Message(0x0100, NLM_F_CREATE, {v6tuple(1, 40000, 80), v6tuple(2, 80, 40000), ProtoInfo(1)}),
+       testframes::Message(0x0100, NLM_F_CREATE, {v6tuple(1, 40000, 80), v6tuple(2, 80, 40000), ProtoInfo(1)}),
        {v6},
        ""},
       {"UDP dropped",
-       Message(0x0100, 0,
-               {Tuple(1, {1, 1, 1, 1}, {2, 2, 2, 2}, 53, 53, 17),
-                Tuple(2, {2, 2, 2, 2}, {1, 1, 1, 1}, 53, 53, 17)}),
+       testframes::Message(0x0100, 0,
+               {testframes::Tuple(1, {1, 1, 1, 1}, {2, 2, 2, 2}, 53, 53, 17),
+                testframes::Tuple(2, {2, 2, 2, 2}, {1, 1, 1, 1}, 53, 53, 17)}),
        {},
        ""},
       {"two stray bytes", stray, {}, "parsePayload: leftover attr bytes"},
       {"short zone",
-       Message(0x0100, 0, {kOrig, kReply, Raw(18, {1})}),
+       testframes::Message(0x0100, 0, {kOrig, kReply, Raw(18, {1})}),
        {},
        "parsePayload: short zone"},
       {"state out of range",
-       Message(0x0100, 0, {kOrig, kReply, ProtoInfo(12)}),
+       testframes::Message(0x0100, 0, {kOrig, kReply, ProtoInfo(12)}),
        {},
        "parsePayload: invalid TCP state 12"},
       {"empty state",
-       Message(0x0100, 0, {kOrig, kReply, Nest(4, {Nest(1, {Raw(1, {})})})}),
+       testframes::Message(0x0100, 0, {kOrig, kReply, Nest(4, {Nest(1, {Raw(1, {})})})}),
        {},
        "parsePayload: no data for TCP state"},
       {"short address",
-       Message(0x0100, 0, {Nest(1, {Nest(1, {Raw(1, {10, 0, 0}, true)})}), kReply}),
+       testframes::Message(0x0100, 0, {Nest(1, {Nest(1, {Raw(1, {10, 0, 0}, true)})}), kReply}),
        {},
        "parsePayload: invalid IPv4 address length 3"},
       {"short port",
-       Message(0x0100, 0, {Nest(2, {Nest(2, {Raw(1, {6}), Raw(2, {1}, true)})})}),
+       testframes::Message(0x0100, 0, {Nest(2, {Nest(2, {Raw(1, {6}), Raw(2, {1}, true)})})}),
        {},
        "parsePayload: short port"},
       {"malformed tuple",
-       Message(0x0100, 0, {Nest(1, {}), Raw(2, {9, 0, 1, 0})}),
+       testframes::Message(0x0100, 0, {Nest(1, {}), Raw(2, {9, 0, 1, 0})}),
        {},
        "parsePayload: invalid tuple attr: invalid attr length 9 of 4 bytes"},
-      {"other subsystem", Message(0x0200, 0, {kOrig}), {}, "unexpected subsys_id: 2\n"},
-      {"error message", Message(NLMSG_ERROR, 0, {}), {}, "msg is some error: NLMSG_ERROR\n"},
+      {"other subsystem", testframes::Message(0x0200, 0, {kOrig}), {}, "unexpected subsys_id: 2\n"},
+      {"error message", testframes::Message(NLMSG_ERROR, 0, {}), {}, "msg is some error: NLMSG_ERROR\n"},
   };
   for (const auto& c : cases) {
     auto [got, err] = Walk(c.msg);
@@ -137,8 +143,8 @@ TEST(ConnParseTest, Messages) {
 
 TEST(ConnParseTest, DatagramWalk) {
   // Two records and the end of a dump in one datagram.
-  auto d = Message(0x0100, NLM_F_MULTI, {kOrig, kReply, ProtoInfo(3)});
-  auto second = Message(0x0100, NLM_F_MULTI, {kOrig, kReply, ProtoInfo(3), Zone(1)});
+  auto d = testframes::Message(0x0100, NLM_F_MULTI, {kOrig, kReply, ProtoInfo(3)});
+  auto second = testframes::Message(0x0100, NLM_F_MULTI, {kOrig, kReply, ProtoInfo(3), Zone(1)});
   d.insert(d.end(), second.begin(), second.end());
   nlmsghdr done{sizeof(nlmsghdr) + 4, NLMSG_DONE, NLM_F_MULTI, 0, 0};
   size_t at = d.size();

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Have(const char* tool) {
+bool Installed(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0;
 }
 
@@ -115,7 +115,7 @@ KcatRun Produce(Relay& relay, const fs::path& dir, const std::string& topic) {
 }
 
 TEST(KafkaBridgeKcat, DeniedTopicUnderEnforcingAndPermissivePolicies) {
-  if (!Have("kcat") || !Have("python3")) GTEST_SKIP() << "kcat or python3 not installed";
+  if (!Installed("kcat") || !Installed("python3")) GTEST_SKIP() << "kcat or python3 not installed";
   struct Case {
     bool enforcing;
     std::string topic;

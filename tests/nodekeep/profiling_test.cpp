@@ -79,7 +79,7 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
-class Profiling : public testing::Test {
+class Profiling : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Have("curl")) GTEST_SKIP() << "curl not installed";
@@ -235,11 +235,11 @@ TEST(ProfilingTask, PrintsWhyItStoppedOnStandardError) {
       if (t.name == "profiling server") return true;
     return false;
   };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   StartProfilingServerTask(address);
   for (int i = 0; i < 200 && running(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "listen tcp " + address + ": Address already in use\n");
 }
 

@@ -127,7 +127,7 @@ TEST_F(CallbackTest, AClosedFlowIsAnsweredAtOnceAndTwoErrorsGiveTheSecond) {
   constexpr uint64_t kLink = 0x77;
   reg.m.Add(kLink, Connect(kLink, "10.77.0.2", 80));
   ASSERT_FALSE(reg.m.RecordSocket(tuple, kLink));
-  testing::LogCapture logs;
+  nk::testing::LogCapture logs;
   auto twice = Start(*cb, tuple);
   ASSERT_TRUE(clock.AwaitTimers(2, 10s));
   std::this_thread::sleep_for(200ms);  // the fast path has the link and waits for its source

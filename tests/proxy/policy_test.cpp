@@ -42,14 +42,14 @@ class Attachments : public AttachPolicyMapInfo {
 };
 
 // A stream that is, or is not, a TLS session.
-class Stream : public StreamConn {
+class PolicyStream : public StreamConn {
  public:
-  explicit Stream(bool tls) {
+  explicit PolicyStream(bool tls) {
     if (!tls) return;
     ctx_ = SSL_CTX_new(TLS_method());
     ssl_ = SSL_new(ctx_);
   }
-  ~Stream() override {
+  ~PolicyStream() override {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
   }
@@ -393,7 +393,7 @@ TEST_F(PolicyTest, TheDecisionOfAnOpenConnection) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = Conn(k.mode);
-    c->SetConn(std::make_shared<Stream>(k.tls));
+    c->SetConn(std::make_shared<PolicyStream>(k.tls));
     if (!k.policy.empty()) Resolve(*c, k.policy);
     k.setup(*c);
     ComputeAuthorizations(*c);
@@ -411,7 +411,7 @@ TEST_F(PolicyTest, ThePollerFollowsTheAttachmentAndThePolicy) {
   const std::string v2 = R"({"metadata":{"name":"p"},"spec":{
     "exception":{"src_addr":["10.1.0.0/16"]},"access":[{"roles":["writer"],"rules":{}}]}})";
   auto c = Conn();
-  c->SetConn(std::make_shared<Stream>(true));
+  c->SetConn(std::make_shared<PolicyStream>(true));
   c->ClientRoleMap = {"reader"};
   auto poll = [&] {
     const bool changed = PolicyPoller(*c, ap);

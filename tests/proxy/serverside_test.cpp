@@ -89,7 +89,7 @@ class FakeServices : public ServiceInfoer {
 
 using nk::testing::ListenLoopback;
 
-std::string GoPeer() {
+std::string GoTlsPeer() {
   const char* bin = std::getenv("NK_BINARY_DIR");
   std::string path = std::string(bin ? bin : ".") + "/testing/bin/tls_peer";
   return std::filesystem::exists(path) ? path : "";
@@ -275,7 +275,7 @@ TEST_F(ServerSideTest, TheCertificateFollowsTheServerNameThenTheAddress) {
 }
 
 TEST_F(ServerSideTest, AGoClientVerifiesTheWildcardCertificateItIsGiven) {
-  const std::string peer = GoPeer();
+  const std::string peer = GoTlsPeer();
   if (peer.empty()) GTEST_SKIP() << "the Go TLS peer is not built";
   names["c1"] = {"*.apps.example.com"};
   Record("named", "c1", "s1", {"10.0.0.1:443"}, {"*.apps.example.com"});

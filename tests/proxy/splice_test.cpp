@@ -122,11 +122,11 @@ const char* Name(End e) { return e == End::Tcp ? "tcp" : e == End::Replay ? "rep
 class Splice {
  public:
   Splice(End front, End back, bool wrap = true, FuseLimits limits = {}) {
-    auto a = testing::ConnectedPair(io_);  // client -> frontend
-    auto b = testing::ConnectedPair(io_);  // backend -> server
-    client_.emplace(std::move(a.client), front == End::Tls ? testing::ClientContext() : nullptr,
+    auto a = nk::testing::ConnectedPair(io_);  // client -> frontend
+    auto b = nk::testing::ConnectedPair(io_);  // backend -> server
+    client_.emplace(std::move(a.client), front == End::Tls ? nk::testing::ClientContext() : nullptr,
                     ssl::stream_base::client);
-    server_.emplace(std::move(b.server), back == End::Tls ? testing::ServerContext() : nullptr,
+    server_.emplace(std::move(b.server), back == End::Tls ? nk::testing::ServerContext() : nullptr,
                     ssl::stream_base::server);
     front_ = Make(front, std::move(a.server), ssl::stream_base::server, wrap);
     back_ = Make(back, std::move(b.client), ssl::stream_base::client, false);
@@ -169,7 +169,7 @@ class Splice {
       case End::Tls:
         out = std::make_unique<stream::TlsStream>(
             stream::ReplaySocket(std::move(s)),
-            role == ssl::stream_base::server ? testing::ServerContext() : testing::ClientContext(),
+            role == ssl::stream_base::server ? nk::testing::ServerContext() : nk::testing::ClientContext(),
             role);
         break;
     }
@@ -420,9 +420,9 @@ TEST(HalfClose, ByKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pair = testing::ConnectedPair(io);
+    auto pair = nk::testing::ConnectedPair(io);
     const auto client_addr = pair.client.local_endpoint();
-    Peer peer(std::move(pair.client), c.inner == End::Tls ? testing::ClientContext() : nullptr,
+    Peer peer(std::move(pair.client), c.inner == End::Tls ? nk::testing::ClientContext() : nullptr,
               ssl::stream_base::client);
     std::unique_ptr<Stream> s;
     if (c.inner == End::Tcp) s = std::make_unique<stream::TcpStream>(std::move(pair.server));
@@ -431,7 +431,7 @@ TEST(HalfClose, ByKind) {
     }
     if (c.inner == End::Tls) {
       s = std::make_unique<stream::TlsStream>(stream::ReplaySocket(std::move(pair.server)),
-                                              testing::ServerContext(), ssl::stream_base::server);
+                                              nk::testing::ServerContext(), ssl::stream_base::server);
     }
     if (c.wrap) s = std::make_unique<Record>(std::move(s), "10.0.0.1:1234", "10.0.0.2:80");
     if (c.handshake) {

@@ -19,8 +19,8 @@ namespace {
 using Strings = std::vector<std::string>;
 namespace svc = common::service;
 
-struct Rig {
-  explicit Rig(std::string cluster = "c1", std::function<void(ServicesEnv&)> adjust = {}) {
+struct ServicesRig {
+  explicit ServicesRig(std::string cluster = "c1", std::function<void(ServicesEnv&)> adjust = {}) {
     if (!cluster.empty()) fx.Map().SetClusterName(cluster);
     ServicesEnv env{.services = &services,
                     .handling = &handling,
@@ -76,7 +76,7 @@ constexpr const char* kWeb = R"({"metadata":{"name":"ignored","cluster":"c1"},"s
   "client_cidrs":[{"addresses":[{"cidr":"10.9.0.0/16","ports":"443"}]}]}})";
 
 TEST(RegisteredServices, ProcessingFillsBothSidesAndTheReport) {
-  Rig rig;
+  ServicesRig rig;
   ASSERT_FALSE(rig.Process("s1", kWeb, false, R"({"client_id":"web","client_secret":"hush"})"));
   auto s = rig.services.Get("s1");
   ASSERT_TRUE(s && s->SvcInfo);
@@ -109,7 +109,7 @@ TEST(RegisteredServices, ProcessingFillsBothSidesAndTheReport) {
 }
 
 TEST(RegisteredServices, FailuresKeepTheTablesAndShowInTheReport) {
-  Rig rig;
+  ServicesRig rig;
   ASSERT_FALSE(rig.Process("s1", kWeb));
   auto filed = rig.services.Get("s1");
   struct Case {
@@ -130,7 +130,7 @@ TEST(RegisteredServices, FailuresKeepTheTablesAndShowInTheReport) {
   }
   EXPECT_EQ(rig.rebuilds, 1);
 
-  Rig unknown("");
+  ServicesRig unknown("");
   auto err = unknown.Process("s1", kWeb);
   EXPECT_EQ(err.What(), "cluster name is not yet known");
   EXPECT_FALSE(unknown.services.Get("s1"));
@@ -140,7 +140,7 @@ TEST(RegisteredServices, FailuresKeepTheTablesAndShowInTheReport) {
 
 TEST(RegisteredServices, HostTagsSiteDomainsAndVisibility) {
   // Host tags that do not match: held as client only.
-  Rig rig;
+  ServicesRig rig;
   ASSERT_FALSE(rig.Process("s1", R"({"metadata":{"cluster":"c1"},"spec":{
     "attributes":{"frontend_addresses":[{"cidr":"10.0.0.5","port":"443"}],
                   "host_tag_selector":[{"com.sorvelops.hosttag.zone":"b"}]},
@@ -150,7 +150,7 @@ TEST(RegisteredServices, HostTagsSiteDomainsAndVisibility) {
   EXPECT_EQ(rig.Report()["s1"]["server_cidr_reason"], "host tags or cluster do not match");
 
   // Site domains: one name under the wildcard passes; another is removed with both lists named.
-  Rig site("c1", [](ServicesEnv& e) {
+  ServicesRig site("c1", [](ServicesEnv& e) {
     e.siteDomainNames = {"shop.example", "*.apps.example"};
     e.visibilityOnly = true;
   });
@@ -194,7 +194,7 @@ TEST(RegisteredServices, SiteDomainSubsets) {
 }
 
 TEST(RegisteredServices, ContainerAtTheBackendIsLabelled) {
-  Rig rig;
+  ServicesRig rig;
   ASSERT_FALSE(rig.Process("s1", kWeb));
   auto r = std::make_shared<common::ContainerEventsInfo>();
   r->ContainerID = "pg";
@@ -220,7 +220,7 @@ TEST(RegisteredServices, ContainerAtTheBackendIsLabelled) {
 }
 
 TEST(RegisteredServices, DeleteRemovesBothSides) {
-  Rig rig;
+  ServicesRig rig;
   ASSERT_FALSE(rig.Process("s1", kWeb));
   rig.rebuilds = 0;
   rig.p->DeleteRegisteredService("s1");
@@ -232,7 +232,7 @@ TEST(RegisteredServices, DeleteRemovesBothSides) {
 }
 
 TEST(RegisteredServices, ServicesFileEntriesAreValidated) {
-  Rig rig;
+  ServicesRig rig;
   auto path = std::filesystem::temp_directory_path() / ("services-" + std::to_string(::getpid()));
   std::ofstream(path) << R"([
     {"service":{"metadata":{"name":"good"},"spec":{"attributes":{"frontend_addresses":[{"cidr":"10.0.0.5","port":"443"}]}}}},
