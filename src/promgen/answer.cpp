@@ -37,6 +37,7 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
   size_t error_at = 0;
   bool malformed = false;
   bool incomplete_sample = false;  // a sample without its metric object or its [time, value] pair
+  size_t sample_index = 0;         // of the last sample begun
 
   bool null() override { return Scalar("null"); }
   bool boolean(bool v) override { return Scalar(v ? "true" : "false"); }
@@ -76,7 +77,10 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override {
     Place p;
     if (!Enter(false, p)) return true;
-    if (p == Place::kSample) cur_ = Sample();
+    if (p == Place::kSample) {
+      cur_ = Sample();
+      sample_index = sample_count_++;
+    }
     if (p == Place::kMetric) has_metric_ = true;
     stack_.push_back({p, {}, 0});
     return true;
@@ -196,6 +200,7 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
   size_t skipped_ = 0;  // depth inside a container of no interest
   // Of the sample being read.
   Sample cur_;
+  size_t sample_count_ = 0;
   bool has_metric_ = false;
   int value_pairs_ = 0;
 };
@@ -233,7 +238,7 @@ util::Result<std::vector<Sample>> DecodeQueryAnswer(int status, std::string_view
   }
   if (r.incomplete_sample && r.result_type == "vector") {
     return {{}, util::Error(util::gofmt("malformed answer: sample %d without a metric or a value",
-                                        r.samples.size()))};
+                                        r.sample_index))};
   }
   if (r.status == "error") {
     return {{}, util::Error(util::gofmt("query failed (HTTP status %d): %s: %q", status,

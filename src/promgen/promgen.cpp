@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <utility>
 
 #include "common/gotime.h"
@@ -158,8 +159,8 @@ void promHandler::computeSorvelNodes(const std::set<std::string>& names) {
     ev->ContainerID = getSmallUID(n);
     ev->ContainerName = n;
     ev->Action = "START";
-    ev->Labels = {{"com.sorvelops.nodetype", "IstioServiceContainer"},
-                  {"com.sorvelops.servicename", n}};
+    ev->Labels.emplace(std::map<std::string, std::string>{
+        {"com.sorvelops.nodetype", "IstioServiceContainer"}, {"com.sorvelops.servicename", n}});
     ev->Timestamp = now;
     events.push_back(std::move(ev));
   }
