@@ -49,6 +49,7 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override {
     if (skipped_ > 0 || stack_.empty()) return true;
     Frame& f = stack_.back();
+    Replace(f);
     switch (f.place) {
       case Place::kRoot:
         if (f.key == "status") status = std::move(v);
@@ -126,7 +127,8 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
       return true;
     }
     const Frame& f = stack_.back();
-    if (f.place == Place::kResult) Element(array ? "[...]" : "{...}");
+    Replace(f);
+    if (f.place == Place::kResult) Element(array ? "[...]" : "{...}", !array);
     if (!array && f.place == Place::kRoot && f.key == "data") {
       p = Place::kData;
     } else if (array && f.place == Place::kData && f.key == "result") {
@@ -174,13 +176,39 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
   // A value other than a string, object or array.
   bool Scalar(std::string_view text) {
     if (skipped_ > 0 || stack_.empty()) return true;
+    Replace(stack_.back());
     if (stack_.back().place == Place::kResult) Element(std::string(text.substr(0, 64)));
     Next();
     return true;
   }
+  // A value begins at f's key: a key that comes again replaces what its first value said, as it
+  // does in a JSON document.
+  void Replace(const Frame& f) {
+    if (f.place == Place::kRoot && f.key == "status") status.clear();
+    if (f.place == Place::kRoot && f.key == "data") {
+      result_type.clear();
+      ClearResult();
+    }
+    if (f.place == Place::kData && f.key == "resultType") result_type.clear();
+    if (f.place == Place::kData && f.key == "result") ClearResult();
+  }
+  void ClearResult() {
+    samples.clear();
+    shown.clear();
+    result_seen = false;
+    result_elements = 0;
+    incomplete_sample = false;
+    sample_count_ = 0;
+  }
   // One element of the result array, for the error text of a result that is not a vector.
-  void Element(std::string text) {
+  void Element(std::string text, bool object = false) {
     result_elements++;
+    if (!object) {
+      // Not a sample; an instant vector holding it is malformed.
+      sample_index = sample_count_++;
+      incomplete_sample = true;
+      samples.clear();
+    }
     if (shown.size() < kShownElements) shown.push_back(std::move(text));
   }
   // A value of the innermost container was read.
