@@ -261,16 +261,19 @@ util::Result<std::vector<Sample>> DecodeQueryAnswer(int status, std::string_view
   AnswerReader r;
   Json::sax_parse(body.begin(), body.end(), &r, nlohmann::detail::input_format_t::json, true);
   if (r.malformed) {
-    return {{}, util::Error(util::gofmt("malformed answer (HTTP status %d): not JSON at byte %d",
-                                        status, r.error_at))};
+    return {{},
+            util::Error(util::gofmt("malformed answer (HTTP status %d): not JSON at byte %d",
+                                    status, r.error_at))};
   }
   if (r.incomplete_sample && r.result_type == "vector") {
-    return {{}, util::Error(util::gofmt("malformed answer: sample %d without a metric or a value",
-                                        r.sample_index))};
+    return {{},
+            util::Error(util::gofmt("malformed answer: sample %d without a metric or a value",
+                                    r.sample_index))};
   }
   if (r.status == "error") {
-    return {{}, util::Error(util::gofmt("query failed (HTTP status %d): %s: %q", status,
-                                        util::gofmt("%q", r.error_type), r.error))};
+    return {{},
+            util::Error(util::gofmt("query failed (HTTP status %d): %s: %q", status,
+                                    util::gofmt("%q", r.error_type), r.error))};
   }
   if (status != 200) {
     return {{}, util::Error(util::gofmt("server returned HTTP status %d", status))};

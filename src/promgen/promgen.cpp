@@ -20,7 +20,8 @@ constexpr util::Duration kDefaultPeriod = std::chrono::seconds(20);
 
 // The instant t in the host's zone, as records carry it; whole seconds when `seconds`.
 common::Time RecordTime(util::Clock::Time t, bool seconds = false) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const auto sec = static_cast<std::time_t>(ns / 1000000000);
   const std::tm tm = util::LocalTime(sec);
   return common::Time::UnixIn(sec, seconds ? 0 : static_cast<int32_t>(ns % 1000000000),
@@ -130,8 +131,8 @@ util::Result<Dynamic> promHandler::extractGraph(std::string_view query,
                                                 std::string_view label) const {
   std::string_view base = addr_;
   while (base.ends_with('/')) base.remove_suffix(1);
-  const std::string url = std::string(base) + "/api/v1/query?query=" +
-                          httpclient::EscapeURLComponent(query);
+  const std::string url =
+      std::string(base) + "/api/v1/query?query=" + httpclient::EscapeURLComponent(query);
   httpclient::Client client({}, limits_.timeout, limits_.maxAnswer);
   auto answer = client.Get(url);
   if (answer.err) return {{}, answer.err};
@@ -142,8 +143,8 @@ util::Result<Dynamic> promHandler::extractGraph(std::string_view query,
     log::Debug("XXXXXXX: Prom metric: %s", LabelSet(s));
     std::string_view src = ServiceOf(s.source_service);
     if (src == "ingress") src = "istio-ingress";
-    std::string dst = getServiceFQDN(ServiceOf(s.destination_service), s.destination_version,
-                                     clustername_);
+    std::string dst =
+        getServiceFQDN(ServiceOf(s.destination_service), s.destination_version, clustername_);
     g.AddEdge(getServiceFQDN(src, s.source_version, clustername_), std::move(dst),
               {{std::string(label), util::gofmt("%f", s.value)}});
   }

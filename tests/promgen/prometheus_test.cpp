@@ -178,12 +178,16 @@ TEST(GeneratorWithPrometheus, NodesLinksAndRatesAreWhatTheQueriesAnswered) {
     const int n = ++scrapes;
     const std::string body =
         "# TYPE istio_request_count counter\n"
-        "istio_request_count{" + std::string(kPageToReviews) + "} " + std::to_string(3 * n) +
-        "\nistio_request_count{" + kIngressToPage + "} " + std::to_string(2 * n) +
+        "istio_request_count{" +
+        std::string(kPageToReviews) + "} " + std::to_string(3 * n) + "\nistio_request_count{" +
+        kIngressToPage + "} " + std::to_string(2 * n) +
         "\n# TYPE istio_tcp_bytes_received counter\n"
-        "istio_tcp_bytes_received{" + kPageToReviews + "} " + std::to_string(1000 * n) + "\n";
-    c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nConnection: close\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        "istio_tcp_bytes_received{" +
+        kPageToReviews + "} " + std::to_string(1000 * n) + "\n";
+    c.Write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
   });
   PrometheusServer prom(exporter->Address().substr(std::string("http://").size()));
   ASSERT_FALSE(prom.Address().empty()) << "prometheus did not start:\n" << prom.Log();
@@ -255,7 +259,8 @@ TEST(GeneratorWithPrometheus, NodesLinksAndRatesAreWhatTheQueriesAnswered) {
     auto j = nlohmann::json::parse(got[q]);
     ASSERT_EQ(j["data"]["resultType"], "vector");
     for (const auto& s : j["data"]["result"]) {
-      const std::string src = NameOf(s["metric"], "source"), dst = NameOf(s["metric"], "destination");
+      const std::string src = NameOf(s["metric"], "source"),
+                        dst = NameOf(s["metric"], "destination");
       const double v = std::stod(s["value"][1].get<std::string>());
       EXPECT_GT(v, 0) << "rate() without data";
       char six[64];

@@ -37,7 +37,7 @@ TEST(ServiceNames, FollowServiceVersionAndCluster) {
       {"reviews", "UnKnown", "reviews.c1.qvn"},
       {"reviews", "unknowns", "unknowns:reviews.c1.qvn"},
       {"", "v2", "UnknownSvc.c1.qvn"},
-      {"a:b", "v2", "a:b.c1.qvn"},            // a service with ":" gets no version
+      {"a:b", "v2", "a:b.c1.qvn"},               // a service with ":" gets no version
       {"reviews.c1.qvn", "", "reviews.c1.qvn"},  // no second suffix
       {"v2:reviews.c1.qvn", "v3", "v2:reviews.c1.qvn"},
       {"reviews.c2.qvn", "", "reviews.c2.qvn.c1.qvn"},
@@ -89,9 +89,9 @@ TEST(SampleValues, ReadAsGoWritesThem) {
   struct Row {
     std::string text;
     double want;
-  } rows[] = {{"0.5", 0.5},   {"2", 2},       {"1e3", 1000}, {"+Inf", inf}, {"-Inf", -inf},
-              {"-0.25", -0.25}, {"abc", 0},   {"", 0},       {"+-1", 0},    {" 1", 0},
-              {"1 ", 0},     {"0x10", 0}};
+  } rows[] = {{"0.5", 0.5},   {"2", 2},         {"1e3", 1000}, {"+Inf", inf},
+              {"-Inf", -inf}, {"-0.25", -0.25}, {"abc", 0},    {"", 0},
+              {"+-1", 0},     {" 1", 0},        {"1 ", 0},     {"0x10", 0}};
   for (const auto& r : rows) EXPECT_EQ(ParseSampleValue(r.text), r.want) << r.text;
   EXPECT_TRUE(std::isnan(ParseSampleValue("NaN")));
 }
@@ -215,9 +215,8 @@ class GeneratorTest : public ::testing::Test {
   }
 
   void Start(std::string horizon = "", util::Duration period = 0s) {
-    result_ = std::async(std::launch::async, [this, horizon, period] {
-      return handler_->Generate(horizon, period);
-    });
+    result_ = std::async(std::launch::async,
+                         [this, horizon, period] { return handler_->Generate(horizon, period); });
     ASSERT_TRUE(clock_.AwaitTimers(1, 10s));  // the ticker is made
   }
   // Waits for Generate to return (10 s at most).
@@ -259,8 +258,9 @@ class GeneratorTest : public ::testing::Test {
 constexpr const char* kPage = R"({"source_service":"productpage.default.svc.cluster.local",)"
                               R"("source_version":"v1","destination_service":"reviews",)"
                               R"("destination_version":"v2"})";
-constexpr const char* kIngress = R"({"source_service":"ingress.istio-system.svc.cluster.local",)"
-                                 R"("destination_service":"productpage","destination_version":"v1"})";
+constexpr const char* kIngress =
+    R"({"source_service":"ingress.istio-system.svc.cluster.local",)"
+    R"("destination_service":"productpage","destination_version":"v1"})";
 constexpr const char* kRatings = R"({"source_service":"reviews","source_version":"v2",)"
                                  R"("destination_service":"ratings","destination_version":"v1"})";
 
@@ -356,7 +356,9 @@ TEST_F(GeneratorTest, NewNodesAndLinksOnceAndStatisticsEveryPeriod) {
                       R"(source_service="ingress.istio-system.svc.cluster.local"})"),
             std::string::npos);
   EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(INFO Generating nodeinfo at: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n)")));
+      text,
+      std::regex(
+          R"(INFO Generating nodeinfo at: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n)")));
   for (const auto& t : Targets()) EXPECT_NE(t.find("%5B10m%5D"), std::string::npos) << t;
 }
 
@@ -414,8 +416,9 @@ TEST_F(GeneratorTest, FailedQueryEndsGenerateAndSendsNothing) {
       {"not an instant vector", ok,
        Body(R"({"status":"success","data":{"resultType":"string","result":[1,"x"]}})"),
        R"(unknown value type returned from query: "string" [1 "x"])"},
-      {"connection cut", [](FakeConn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{"); },
-       ok, "read: "},
+      {"connection cut",
+       [](FakeConn& c) { c.Write("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{"); }, ok,
+       "read: "},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -452,8 +455,9 @@ TEST_F(GeneratorTest, HorizonAndPeriodDefaults) {
   // An invalid horizon fails at once, before any tick.
   EXPECT_EQ(handler_->Generate("10 minutes", 0s).What(),
             "not a valid duration string: \"10 minutes\"");
-  EXPECT_TRUE(log_.Wait(
-      "EROR could not parse time_horizon: not a valid duration string: \"10 minutes\" : Write error"));
+  EXPECT_TRUE(
+      log_.Wait("EROR could not parse time_horizon: not a valid duration string: \"10 minutes\" : "
+                "Write error"));
   EXPECT_EQ(clock_.ArmedTimers(), 0u);
 
   // Period 0 is 20 s and the empty horizon 10m; the first period comes one period after the start.
