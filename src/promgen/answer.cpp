@@ -155,12 +155,12 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
     }
     const Frame f = std::move(stack_.back());
     stack_.pop_back();
-    if (f.place == Place::kValue) value_pairs_ += f.index == 2;
+    if (f.place == Place::kValue) has_value_ = f.index == 2;
     if (f.place == Place::kSample) {
-      // Each sample stands for some 30 bytes of the answer at least, so the samples kept stay
-      // within a few times its size.
-      // Samples of other results (a range vector's have "values") are not kept.
-      if (!has_metric_ || value_pairs_ != 1) {
+      // A kept sample stands for 28 bytes of the answer at least, so the samples stay within a
+      // few times its size. Samples of other results (a range vector's have "values") are not
+      // kept.
+      if (!has_metric_ || !has_value_) {
         incomplete_sample = true;
         samples.clear();
         if (result_type == "vector") return false;
@@ -168,7 +168,7 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
         samples.push_back(std::move(cur_));
       }
       has_metric_ = false;
-      value_pairs_ = 0;
+      has_value_ = false;
     }
     Next();
     return true;
@@ -191,6 +191,14 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
     }
     if (f.place == Place::kData && f.key == "resultType") result_type.clear();
     if (f.place == Place::kData && f.key == "result") ClearResult();
+    if (f.place == Place::kSample && f.key == "metric") {
+      has_metric_ = false;
+      cur_ = Sample{.value = cur_.value};
+    }
+    if (f.place == Place::kSample && f.key == "value") {
+      has_value_ = false;
+      cur_.value = 0;
+    }
   }
   void ClearResult() {
     samples.clear();
@@ -230,7 +238,7 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
   Sample cur_;
   size_t sample_count_ = 0;
   bool has_metric_ = false;
-  int value_pairs_ = 0;
+  bool has_value_ = false;  // a [time, value] pair
 };
 
 std::string ResultText(const AnswerReader& r) {

@@ -136,6 +136,26 @@ TEST(QueryAnswers, DecodeSamplesAndRefuseOthers) {
   EXPECT_EQ(reordered.value[0].destination_service, "e");
   EXPECT_EQ(reordered.value[0].value, 4);
 
+  // A repeated member replaces the first, as in a JSON document.
+  auto repeated = DecodeQueryAnswer(
+      200, R"({"status":"success","data":{"resultType":"vector","result":[{"metric":)"
+           R"({"source_service":"a"},"metric":{"destination_service":"b"},"value":[1,"1"],)"
+           R"("value":[1,"2"]}]},"data":{"resultType":"vector","result":[{"metric":)"
+           R"({"source_service":"c"},"value":[1,"3"]}]}})");
+  ASSERT_FALSE(repeated.err) << repeated.err.What();
+  ASSERT_EQ(repeated.value.size(), 1u);
+  EXPECT_EQ(repeated.value[0].source_service, "c");
+  EXPECT_EQ(repeated.value[0].value, 3);
+  auto replaced = DecodeQueryAnswer(
+      200, R"({"status":"success","data":{"resultType":"vector","result":[{"metric":)"
+           R"({"source_service":"a"},"metric":{"destination_service":"b"},"value":[1,"1"],)"
+           R"("value":[1,"2"]}]}})");
+  ASSERT_FALSE(replaced.err) << replaced.err.What();
+  ASSERT_EQ(replaced.value.size(), 1u);
+  EXPECT_EQ(replaced.value[0].source_service, "");
+  EXPECT_EQ(replaced.value[0].destination_service, "b");
+  EXPECT_EQ(replaced.value[0].value, 2);
+
   auto empty = DecodeQueryAnswer(200, Vector({}));
   ASSERT_FALSE(empty.err);
   EXPECT_TRUE(empty.value.empty());
@@ -170,6 +190,16 @@ TEST(QueryAnswers, DecodeSamplesAndRefuseOthers) {
        R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},)"
        R"("value":[1,"1"]},{"value":[1]}]}})",
        "malformed answer: sample 1 without a metric or a value"},
+      {200,
+       R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},)"
+       R"("value":[1,"1"],"value":5}]}})",
+       "malformed answer: sample 0 without a metric or a value"},
+      {200,
+       R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},)"
+       R"("value":[1,"1"]},7]}})",
+       "malformed answer: sample 1 without a metric or a value"},
+      {200, R"({"status":"success","status":"error","data":{"resultType":"vector","result":[]}})",
+       "query failed (HTTP status 200)"},
   };
   for (const auto& r : rows) {
     auto got = DecodeQueryAnswer(r.status, r.body);
