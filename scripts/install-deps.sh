@@ -19,6 +19,8 @@ packages=(
   iproute2 iptables ipset conntrack ebtables openssl curl procps psmisc
   # a real Kafka client (librdkafka) for the Kafka codec's peer tests
   kcat python3
+  # a real Prometheus server for the service-graph generator's peer test
+  prometheus
   # a real browser for the web-login test (headless)
   chromium
   # a websocket client and server for the HTTP layer's websocket relay tests
