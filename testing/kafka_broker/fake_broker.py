@@ -12,7 +12,7 @@ starts the broker on a free port of 127.0.0.1, runs kcat with "-b 127.0.0.1:PORT
 the given arguments (stdin passed through; with --front P kcat is sent to, and metadata names,
 127.0.0.1:P instead, a relay the caller runs there; --port-file F gets the broker's own port), writes each request frame (size prefix included) to
 OUTDIR/NNN-KEY-VERSION.bin (and the body of its answer after the correlation ID to .resp), copies kcat's output to its own and exits with kcat's status.
-With --listen IP:PORT the broker listens there (port 0: a free one) and names that address in its
+OUTDIR "-" records nothing. With --listen IP:PORT the broker listens there (port 0: a free one) and names that address in its
 metadata; with no kcat arguments it runs no client and serves until it is ended.
 A Fetch at offset 0 is answered with the Fetch response body in FILE when given (its topic map as
 the codec under test wrote it); with --serve N, a Fetch at offset 0 gets N messages of the broker's own making; other fetches get an
@@ -88,6 +88,12 @@ class Broker:
                 r = Reader(body)
                 key, ver, corr = r.i16(), r.i16(), r.i32()
                 r.str()
+                if self.outdir is None:  # not recording
+                    resp = self.answer(key, ver, r)
+                    if resp is not None:
+                        out = s32(corr) + resp
+                        c.sendall(s32(len(out)) + out)
+                    continue
                 with self.lock:
                     self.n += 1
                     name = "%03d-%02d-%d.bin" % (self.n, key, ver)
@@ -216,7 +222,10 @@ def main():
             hwm = int(opts[i + 1]); i += 2
         else:
             sys.exit("unknown option " + opts[i])
-    os.makedirs(outdir, exist_ok=True)
+    if outdir == "-":
+        outdir = None  # answer without recording (benchmarks)
+    else:
+        os.makedirs(outdir, exist_ok=True)
     b = Broker(outdir, fetch_body, hwm, serve, *listen)
     if front:
         b.advertised = front
