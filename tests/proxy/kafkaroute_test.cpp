@@ -269,5 +269,33 @@ TEST_F(KafkaRouteTest, TopicsAreAuthorisedPerRequest) {
   EXPECT_GE(denials, 1u);
 }
 
+TEST_F(KafkaRouteTest, APermissivePolicyPassesDeniedTopicsAndReportsThem) {
+  ap->enforcing = false;
+  FakeBroker broker(*host_, dir.Path());
+  ASSERT_TRUE(broker.Ready());
+  StartProxy();
+  auto out = Kcat("-P -t secret -p 0 -K= -X message.send.max.retries=0", "k1=v1\\n");
+  EXPECT_EQ(out.status, 0) << out.text;
+  bool produced = false;
+  for (const auto& f : fs::directory_iterator(dir.Path() + "/frames")) {
+    const std::string name = f.path().filename().string();
+    if (!name.ends_with(".bin") || name.substr(3, 4) != "-00-") continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    const std::string frame{std::istreambuf_iterator<char>(in), {}};
+    produced = produced || frame.find("secret") != std::string::npos;
+  }
+  EXPECT_TRUE(produced) << "the broker got the messages";
+  size_t denials = 0;
+  for (const auto& e : Events()) {
+    if (e->EventJSON.find("TOPIC_AUTHORIZATION_FAILED: Error code 29") == std::string::npos)
+      continue;
+    ++denials;
+    EXPECT_NE(e->EventJSON.find("\"QueryResources\":[\"secret\"]"), std::string::npos)
+        << e->EventJSON;
+    EXPECT_NE(e->EventJSON.find("\"Enforced\":false"), std::string::npos) << e->EventJSON;
+  }
+  EXPECT_GE(denials, 1u);
+}
+
 }  // namespace
 }  // namespace nk::proxy
