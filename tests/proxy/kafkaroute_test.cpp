@@ -123,8 +123,15 @@ class KafkaRouteTest : public ::testing::Test {
       argv.insert(argv.begin(), {"ip", "netns", "exec", hn});
       if (auto err = testnet::Run(argv); err && setupError.empty()) setupError = err.What();
     }
+    // One broker for the suite: the interpreter takes seconds to start on a loaded machine.
+    brokerDir_ = new nk::testing::TempDir;
+    broker_ = new FakeBroker(*host_, brokerDir_->Path());
   }
   static void TearDownTestSuite() {
+    delete broker_;
+    delete brokerDir_;
+    broker_ = nullptr;
+    brokerDir_ = nullptr;
     delete client_;
     delete host_;
     client_ = host_ = nullptr;
@@ -217,7 +224,21 @@ class KafkaRouteTest : public ::testing::Test {
     return out;
   }
 
+  // The Produce frames the broker received, in order.
+  static std::vector<std::string> ProduceFrames() {
+    std::vector<std::string> out;
+    for (const auto& f : fs::directory_iterator(brokerDir_->Path() + "/frames")) {
+      const std::string name = f.path().filename().string();
+      if (!name.ends_with(".bin") || name.substr(3, 4) != "-00-") continue;
+      std::ifstream in(f.path(), std::ios::binary);
+      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+  }
+
   static inline testnet::NetNs *client_ = nullptr, *host_ = nullptr;
+  static inline nk::testing::TempDir* brokerDir_ = nullptr;
+  static inline FakeBroker* broker_ = nullptr;
   static inline std::string setupError;
   nk::testing::TestCA ca;
   nk::testing::TempDir dir;
@@ -232,8 +253,7 @@ class KafkaRouteTest : public ::testing::Test {
 };
 
 TEST_F(KafkaRouteTest, TopicsAreAuthorisedPerRequest) {
-  FakeBroker broker(*host_, dir.Path());
-  ASSERT_TRUE(broker.Ready());
+  ASSERT_TRUE(broker_->Ready());
   StartProxy();
 
   // An allowed topic: produced and consumed (the broker serves two messages of its own).
@@ -251,13 +271,7 @@ TEST_F(KafkaRouteTest, TopicsAreAuthorisedPerRequest) {
   // event. (Metadata requests are not checked: the broker may still hear the name there.)
   out = Kcat("-P -t secret -p 0 -K= -X message.send.max.retries=0", "k1=v1\\n");
   EXPECT_NE(out.text.find("Topic authorization failed"), std::string::npos) << out.text;
-  for (const auto& f : fs::directory_iterator(dir.Path() + "/frames")) {
-    const std::string name = f.path().filename().string();
-    if (!name.ends_with(".bin") || name.substr(3, 4) != "-00-") continue;
-    std::ifstream in(f.path(), std::ios::binary);
-    const std::string frame{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_EQ(frame.find("secret"), std::string::npos) << f.path();
-  }
+  for (const auto& frame : ProduceFrames()) EXPECT_EQ(frame.find("secret"), std::string::npos);
   size_t denials = 0;
   for (const auto& e : Events()) {
     if (e->EventJSON.find("TOPIC_AUTHORIZATION_FAILED: Error code 29") == std::string::npos)
@@ -271,26 +285,20 @@ TEST_F(KafkaRouteTest, TopicsAreAuthorisedPerRequest) {
 
 TEST_F(KafkaRouteTest, APermissivePolicyPassesDeniedTopicsAndReportsThem) {
   ap->enforcing = false;
-  FakeBroker broker(*host_, dir.Path());
-  ASSERT_TRUE(broker.Ready());
+  ASSERT_TRUE(broker_->Ready());
   StartProxy();
-  auto out = Kcat("-P -t secret -p 0 -K= -X message.send.max.retries=0", "k1=v1\\n");
+  auto out = Kcat("-P -t hidden -p 0 -K= -X message.send.max.retries=0", "k1=v1\\n");
   EXPECT_EQ(out.status, 0) << out.text;
   bool produced = false;
-  for (const auto& f : fs::directory_iterator(dir.Path() + "/frames")) {
-    const std::string name = f.path().filename().string();
-    if (!name.ends_with(".bin") || name.substr(3, 4) != "-00-") continue;
-    std::ifstream in(f.path(), std::ios::binary);
-    const std::string frame{std::istreambuf_iterator<char>(in), {}};
-    produced = produced || frame.find("secret") != std::string::npos;
-  }
+  for (const auto& frame : ProduceFrames())
+    produced = produced || frame.find("hidden") != std::string::npos;
   EXPECT_TRUE(produced) << "the broker got the messages";
   size_t denials = 0;
   for (const auto& e : Events()) {
     if (e->EventJSON.find("TOPIC_AUTHORIZATION_FAILED: Error code 29") == std::string::npos)
       continue;
     ++denials;
-    EXPECT_NE(e->EventJSON.find("\"QueryResources\":[\"secret\"]"), std::string::npos)
+    EXPECT_NE(e->EventJSON.find("\"QueryResources\":[\"hidden\"]"), std::string::npos)
         << e->EventJSON;
     EXPECT_NE(e->EventJSON.find("\"Enforced\":false"), std::string::npos) << e->EventJSON;
   }
