@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "kafkawire/kparser.h"
+#include "util/gofmt.h"
 
 namespace nk::kafkawire {
 namespace {
@@ -50,79 +51,134 @@ std::optional<PCShareInfo> PCSync::RemoveFirstUnauth() {
   return e;
 }
 
+RequestPump::RequestPump(BridgePolicy& client, PCSync& sync, BridgeHooks& hooks,
+                         const BridgeOptions& opts)
+    : client_(client),
+      sync_(sync),
+      hooks_(hooks),
+      opts_(opts),
+      klog_(opts.kafkaLog ? *opts.kafkaLog : log::Main()),
+      addr_(client.RemoteAddr()) {
+  if (addr_.empty()) log::Error("Unknown client Address for kafka connection");
+}
+
+PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
+  DeniedTopics denied = client_.L7RuleCheck(r);
+  // The policy may change while the connection lasts: asked per request. The gate sees every
+  // request, whatever the policy, to follow a SASL exchange.
+  const bool enforcing = client_.PolicyEnabled();
+  if (gate_.Refuse(r) && enforcing) {
+    // Under an enforcing policy a request we could not read may name topics the rule check never
+    // saw: it is refused, and the client's side of the connection ends.
+    klog_.Warn("Refusing undecodable kafka request %s: %s", addr_,
+               util::gofmt("key %d version %d correlation %d size %d", r.APIKey, r.APIVersion,
+                           r.RequestID, r.Request ? r.Request->size() : 0));
+    hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, {}));
+    return {nullptr, true};
+  }
+  std::shared_ptr<const std::string> out = r.Request;
+  if (!denied.empty() && !enforcing) {
+    hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
+  } else if (!denied.empty()) {
+    auto spliced = parser_.SpliceUnauthQueries(&r, denied);
+    if (spliced.err) {
+      klog_.Error("Error in splicing unauth queries %s: %v %v %s", addr_, r.RequestID,
+                  Names(denied), spliced.err.What());
+      hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
+      return {nullptr, true};
+    }
+    const int64_t n = count_ + 1;
+    klog_.Info("Inserting into pcSync %s req: %d count: %d", addr_, r.RequestID, n);
+    klog_.Info("Splicing out unauthorized topics from request %s %s %d: %v", addr_, r.QueryType,
+               r.RequestID, Names(denied));
+    hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
+    out = spliced.value;
+    // Before the broker can answer; a request without an answer has nothing to rewrite.
+    if (!Unanswered(r)) sync_.AppendUnauth(denied, r, n);
+  } else if (opts_.requestLevelEvents) {
+    hooks_.Event(true, "Authorized", InfoOf(r, r.QueryResources));
+  }
+  if (!Unanswered(r)) ++count_;
+  if (!out) out = std::make_shared<const std::string>();
+  return {std::move(out), false};
+}
+
+void RequestPump::WriteFailed(const std::error_code& ec, size_t written, size_t size) {
+  klog_.Error("ToKafka io.Copy(kafka, r) %s err %s: written=%d: authReq=%+v", addr_, ec.message(),
+              written, util::gofmt("%d bytes", size));
+}
+
+ResponsePump::ResponsePump(const std::string& addr, PCSync& sync, const BridgeOptions& opts)
+    : sync_(sync), klog_(opts.kafkaLog ? *opts.kafkaLog : log::Main()), addr_(addr) {
+  if (addr_.empty()) log::Error("Unknown client address for kafka connection");
+}
+
+PumpStep ResponsePump::OnResponse(const ResponseInfo& s) {
+  if (!held_) held_ = sync_.RemoveFirstUnauth();
+  const int64_t m = ++count_;
+  std::shared_ptr<const std::string> out = s.Response;
+  paired_ = held_ && held_->Counter == m;
+  if (paired_) {
+    if (held_->Qreq.RequestID != s.ResponseID) {
+      klog_.Warn(
+          "Weird...Correlation IDs %s req: %d resp: %d don't match although counters "
+          "match: %d!!",
+          addr_, held_->Qreq.RequestID, s.ResponseID, m);
+      klog_.Warn("Closing connection from kafka abruptly! %s", addr_);
+      return {nullptr, true};
+    }
+    auto rewritten = parser_.InsertUnauthorizedResponse(&s, &held_->Qreq, held_->UnauthQRs);
+    if (rewritten.err) {
+      klog_.Warn(rewritten.err, ": Error inserting unauth response!", addr_);
+    } else if (rewritten.value) {
+      out = rewritten.value;
+    }
+    // Released now: a failed write ends the pump anyway.
+    held_.reset();
+  }
+  if (!out) out = std::make_shared<const std::string>();
+  return {std::move(out), false};
+}
+
+void ResponsePump::WriteFailed(const std::error_code& ec, size_t written, size_t size) {
+  klog_.Error("%d. FromKafka io.Copy(conn, r) %s err %s: written=%d: resp=%+v", paired_ ? 2 : 1,
+              addr_, ec.message(), written, util::gofmt("%d bytes", size));
+}
+
 void ToKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue& done,
              BridgeHooks& hooks, const BridgeOptions& opts) {
   DoneSignal signal{done};
-  log::Logger& klog = opts.kafkaLog ? *opts.kafkaLog : log::Main();
-  const std::string addr = client.RemoteAddr();
-  if (addr.empty()) log::Error("Unknown client Address for kafka connection");
-
+  RequestPump pump(client, sync, hooks, opts);
+  const std::string& addr = pump.addr();
   KParserInfo parser;
   RequestQueue records(10);
   util::Error readerErr;
   std::thread reader([&] { readerErr = parser.GetQueryRequestData(client, records); });
-  UndecodedGate gate;
-  int64_t count = 0;
   bool failed = false;
 
   while (!failed) {
     auto list = records.recv();
     if (!list.ok) break;
     for (auto& r : list.value) {
-      DeniedTopics denied = client.L7RuleCheck(r);
-      std::shared_ptr<const std::string> out = r.Request;
-      // The policy may change while the connection lasts: asked per request. The gate sees every
-      // request, whatever the policy, to follow a SASL exchange.
-      const bool enforcing = client.PolicyEnabled();
-      bool refuse = gate.Refuse(r) && enforcing;
-      if (refuse) {
-        // Under an enforcing policy a request we could not read may name topics the rule check
-        // never saw: it is refused, and the client's side of the connection ends.
-        klog.Warn("Refusing undecodable kafka request %s: %s", addr,
-                  util::gofmt("key %d version %d correlation %d size %d", r.APIKey, r.APIVersion,
-                              r.RequestID, r.Request ? r.Request->size() : 0));
-        hooks.Event(false, parser.GetProtocolAuthMessage(), InfoOf(r, {}));
+      PumpStep step = pump.OnRequest(r);
+      if (step.fail) {
         failed = true;
         break;
       }
-      if (!denied.empty() && !enforcing) {
-        hooks.Event(false, parser.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
-      } else if (!denied.empty()) {
-        auto spliced = parser.SpliceUnauthQueries(&r, denied);
-        if (spliced.err) {
-          klog.Error("Error in splicing unauth queries %s: %v %v %s", addr, r.RequestID,
-                     Names(denied), spliced.err.What());
-          hooks.Event(false, parser.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
-          failed = true;
-          break;
-        }
-        int64_t n = count + 1;
-        klog.Info("Inserting into pcSync %s req: %d count: %d", addr, r.RequestID, n);
-        klog.Info("Splicing out unauthorized topics from request %s %s %d: %v", addr, r.QueryType,
-                  r.RequestID, Names(denied));
-        hooks.Event(false, parser.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
-        out = spliced.value;
-        // Before the broker can answer; a request without an answer has nothing to rewrite.
-        if (!Unanswered(r)) sync.AppendUnauth(denied, r, n);
-      } else if (opts.requestLevelEvents) {
-        hooks.Event(true, "Authorized", InfoOf(r, r.QueryResources));
-      }
-      if (!Unanswered(r)) ++count;
       std::error_code ec;
-      size_t written = out ? kafka.Write(*out, ec) : 0;
+      size_t written = kafka.Write(*step.out, ec);
       if (ec) {
-        klog.Error("ToKafka io.Copy(kafka, r) %s err %s: written=%d: authReq=%+v", addr,
-                   ec.message(), written, util::gofmt("%d bytes", out->size()));
+        pump.WriteFailed(ec, written, step.out->size());
         failed = true;
         break;
       }
     }
   }
   if (!failed) {
-    klog.Info("Request channel is closed: %s", addr);
+    pump.klog().Info("Request channel is closed: %s", addr);
     reader.join();
     if (readerErr) {
-      klog.Error("GetQueryRequestData %s err: %s", addr, readerErr.What());
+      pump.klog().Error("GetQueryRequestData %s err: %s", addr, readerErr.What());
       failed = true;
     }
   }
@@ -142,52 +198,31 @@ void ToKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue& d
 void FromKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue& done,
                BridgeHooks& hooks, const BridgeOptions& opts) {
   DoneSignal signal{done};
-  log::Logger& klog = opts.kafkaLog ? *opts.kafkaLog : log::Main();
-  const std::string addr = client.RemoteAddr();
-  if (addr.empty()) log::Error("Unknown client address for kafka connection");
-
+  ResponsePump pump(client.RemoteAddr(), sync, opts);
+  const std::string& addr = pump.addr();
+  log::Logger& klog = pump.klog();
   KParserInfo parser;
   ResponseQueue records(10);
   util::Error readerErr;
   std::thread reader([&] { readerErr = parser.GetResponseData(kafka, records); });
-  std::optional<PCShareInfo> held;
-  int64_t count = 0;
   bool failed = false;
 
   while (!failed) {
     auto list = records.recv();
     if (!list.ok) break;
     for (auto& s : list.value) {
-      if (!held) held = sync.RemoveFirstUnauth();
-      int64_t m = ++count;
-      std::shared_ptr<const std::string> out = s.Response;
-      bool paired = held && held->Counter == m;
-      if (paired) {
-        if (held->Qreq.RequestID != s.ResponseID) {
-          klog.Warn(
-              "Weird...Correlation IDs %s req: %d resp: %d don't match although counters "
-              "match: %d!!",
-              addr, held->Qreq.RequestID, s.ResponseID, m);
-          klog.Warn("Closing connection from kafka abruptly! %s", addr);
-          failed = true;
-          break;
-        }
-        auto rewritten = parser.InsertUnauthorizedResponse(&s, &held->Qreq, held->UnauthQRs);
-        if (rewritten.err) {
-          klog.Warn(rewritten.err, ": Error inserting unauth response!", addr);
-        } else if (rewritten.value) {
-          out = rewritten.value;
-        }
-      }
-      std::error_code ec;
-      size_t written = client.Write(*out, ec);
-      if (ec) {
-        klog.Error("%d. FromKafka io.Copy(conn, r) %s err %s: written=%d: resp=%+v", paired ? 2 : 1,
-                   addr, ec.message(), written, util::gofmt("%d bytes", out->size()));
+      PumpStep step = pump.OnResponse(s);
+      if (step.fail) {
         failed = true;
         break;
       }
-      if (paired) held.reset();
+      std::error_code ec;
+      size_t written = client.Write(*step.out, ec);
+      if (ec) {
+        pump.WriteFailed(ec, written, step.out->size());
+        failed = true;
+        break;
+      }
     }
   }
   if (!failed) {

@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kafkawire/kparser.h"
 #include "kafkawire/l7.h"
 #include "log/log.h"
 #include "util/chan.h"
@@ -29,14 +31,18 @@ class BridgeConn : public ByteReader {
   virtual void CloseWrite() = 0;
 };
 
-// The client's end, with the connection's policy.
-class BridgeClient : public BridgeConn {
+// The connection's client and policy, as the request pump asks them.
+class BridgePolicy {
  public:
+  virtual ~BridgePolicy() = default;
   virtual std::string RemoteAddr() const = 0;
   // The denied topics of a request (none for a request without topics).
   virtual DeniedTopics L7RuleCheck(const QueryRequestInfo& r) = 0;
   virtual bool PolicyEnabled() const = 0;  // true: enforcing
 };
+
+// The client's end, with the connection's policy.
+class BridgeClient : public BridgeConn, public BridgePolicy {};
 
 // What an access event says of a Kafka request.
 struct KafkaRequestInfo {
@@ -80,6 +86,55 @@ using DoneQueue = util::Chan<bool>;
 struct BridgeOptions {
   bool requestLevelEvents = false;
   log::Logger* kafkaLog = nullptr;  // none: the main log
+};
+
+// What a pump does with one frame: the bytes to pass on whole, or its failure end.
+struct PumpStep {
+  std::shared_ptr<const std::string> out;
+  bool fail = false;
+};
+
+// The request pump's decisions, one record at a time, free of any stream: the blocking pump
+// below and the proxy's coroutine pump share them.
+class RequestPump {
+ public:
+  RequestPump(BridgePolicy& client, PCSync& sync, BridgeHooks& hooks, const BridgeOptions& opts);
+  PumpStep OnRequest(QueryRequestInfo& r);
+  // The broker refused the bytes of the last step.
+  void WriteFailed(const std::error_code& ec, size_t written, size_t size);
+  const std::string& addr() const { return addr_; }
+  log::Logger& klog() const { return klog_; }
+
+ private:
+  BridgePolicy& client_;
+  PCSync& sync_;
+  BridgeHooks& hooks_;
+  const BridgeOptions& opts_;
+  log::Logger& klog_;
+  const std::string addr_;
+  KParserInfo parser_;
+  UndecodedGate gate_;
+  int64_t count_ = 0;
+};
+
+// The response pump's decisions, one answer at a time, free of any stream.
+class ResponsePump {
+ public:
+  ResponsePump(const std::string& addr, PCSync& sync, const BridgeOptions& opts);
+  PumpStep OnResponse(const ResponseInfo& s);
+  // The client refused the bytes of the last step.
+  void WriteFailed(const std::error_code& ec, size_t written, size_t size);
+  const std::string& addr() const { return addr_; }
+  log::Logger& klog() const { return klog_; }
+
+ private:
+  PCSync& sync_;
+  log::Logger& klog_;
+  const std::string addr_;
+  KParserInfo parser_;
+  std::optional<PCShareInfo> held_;
+  int64_t count_ = 0;
+  bool paired_ = false;
 };
 
 // The request pump: client to broker. Blocks until its direction ends; puts true into done.

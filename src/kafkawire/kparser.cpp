@@ -35,73 +35,21 @@ constexpr size_t kReadChunk = 64 << 10;
 
 enum class ReadEnd { kFrame, kEnd, kFailed };
 
-// Reads exactly n bytes; got counts what was read.
-std::error_code ReadFull(ByteReader& in, char* p, size_t n, size_t& got, bool& eof) {
-  got = 0;
-  eof = false;
-  while (got < n) {
-    std::error_code ec;
-    size_t k = in.Read(p + got, n - got, ec);
-    if (ec) return ec;
-    if (k == 0) {
-      eof = true;
-      return {};
-    }
-    got += k;
-  }
-  return {};
-}
-
 // Reads one frame (size prefix included). kEnd: the stream ended before the frame began;
 // kFailed: err holds the failure, and frame what was read of it.
 ReadEnd ReadFrame(ByteReader& in, std::string& frame, util::Error& err) {
-  frame.assign(4, '\0');
-  size_t got = 0;
-  bool eof = false;
-  std::error_code ec = ReadFull(in, frame.data(), 4, got, eof);
-  if (got == 0 && !ec) {
-    log::Info("1. EOF reached...exiting: %v", got);
-    frame.clear();
-    return ReadEnd::kEnd;
+  FrameReader r;
+  for (;;) {
+    auto room = r.Room();
+    std::error_code ec;
+    size_t k = in.Read(room.data(), room.size(), ec);
+    FrameReader::State st = k == 0 ? r.End(ec, err) : r.Got(k, err);
+    if (st == FrameReader::kMore) continue;
+    frame = r.Take();
+    return st == FrameReader::kFrame ? ReadEnd::kFrame
+           : st == FrameReader::kEnd ? ReadEnd::kEnd
+                                     : ReadEnd::kFailed;
   }
-  if (got < 4) {
-    err = log::Error("Error in reading size of message: %v; num bytes read: %v",
-                     ec ? ec.message() : std::string("unexpected EOF"), got);
-    return ReadEnd::kFailed;
-  }
-  uint32_t n = uint32_t(BigEndian32(frame, 0));
-  if (n == 0) {
-    log::Warn("Found 0 length -- no content in request!");
-    return ReadEnd::kFrame;
-  }
-  // A frame is held whole before anything else happens: one over the codec's limit ends the
-  // direction before anything is allocated for it.
-  if (int64_t(n) > kMaxRequestSize) {
-    err = log::Error("Kafka frame of %d bytes is over the limit of %d bytes", n, kMaxRequestSize);
-    return ReadEnd::kFailed;
-  }
-  // The buffer grows with the bytes that arrive, not with what the size field claims.
-  got = 0;
-  while (got < n) {
-    size_t want = std::min<size_t>(n - got, std::max<size_t>(kReadChunk, got));
-    frame.resize(4 + got + want);
-    size_t k = 0;
-    ec = ReadFull(in, frame.data() + 4 + got, want, k, eof);
-    got += k;
-    if (ec || eof) break;
-  }
-  frame.resize(4 + got);
-  if (got == 0 && !ec) {
-    log::Warn("2. EOF reached abruptly...exiting: %v", got);
-    frame.clear();
-    return ReadEnd::kEnd;
-  }
-  if (got < n) {
-    err = log::Error("Error in reading msg data of size: %d, only read: %d; err: %v", n, got,
-                     ec ? ec.message() : std::string("unexpected EOF"));
-    return ReadEnd::kFailed;
-  }
-  return ReadEnd::kFrame;
 }
 
 template <class M>
@@ -346,6 +294,79 @@ QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame) {
   return r;
 }
 
+std::span<char> FrameReader::Room() {
+  if (got_ < 4) return {frame_.data() + got_, 4 - got_};
+  if (frame_.size() == got_) {
+    // The buffer grows with the bytes that arrive (64 KiB, then doubling), not with what the size
+    // field claims.
+    const size_t body = got_ - 4;
+    frame_.resize(got_ + std::min<size_t>(size_ - body, std::max<size_t>(kReadChunk, body)));
+  }
+  return {frame_.data() + got_, frame_.size() - got_};
+}
+
+FrameReader::State FrameReader::Got(size_t k, util::Error& err) {
+  got_ += k;
+  if (got_ < 4) return kMore;
+  if (got_ == 4) {
+    size_ = uint32_t(BigEndian32(frame_, 0));
+    if (size_ == 0) {
+      log::Warn("Found 0 length -- no content in request!");
+      return kFrame;
+    }
+    // A frame is held whole before anything else happens: one over the codec's limit ends the
+    // direction before anything is allocated for it.
+    if (int64_t(size_) > kMaxRequestSize) {
+      err = log::Error("Kafka frame of %d bytes is over the limit of %d bytes", size_,
+                       kMaxRequestSize);
+      return kFailed;
+    }
+    return kMore;
+  }
+  return got_ == 4 + size_t(size_) ? kFrame : kMore;
+}
+
+FrameReader::State FrameReader::End(const std::error_code& ec, util::Error& err) {
+  const std::string why = ec ? ec.message() : std::string("unexpected EOF");
+  if (got_ == 0 && !ec) {
+    log::Info("1. EOF reached...exiting: %v", got_);
+    return kEnd;
+  }
+  if (got_ < 4) {
+    err = log::Error("Error in reading size of message: %v; num bytes read: %v", why, got_);
+    return kFailed;
+  }
+  if (got_ == 4 && !ec) {
+    log::Warn("2. EOF reached abruptly...exiting: %v", 0);
+    got_ = 0;
+    return kEnd;
+  }
+  err = log::Error("Error in reading msg data of size: %d, only read: %d; err: %v", size_,
+                   got_ - 4, why);
+  return kFailed;
+}
+
+std::string FrameReader::Take() {
+  std::string out = std::move(frame_);
+  out.resize(got_);
+  frame_.assign(4, '\0');
+  got_ = 0;
+  size_ = 0;
+  return out;
+}
+
+ResponseInfo ParseResponseFrame(std::shared_ptr<const std::string> frame) {
+  ResponseInfo s;
+  if (frame->size() < 8) {
+    log::Warn("Weird...response size is %d < 8 bytes, setting response id to -1! (bytes: %v)",
+              frame->size(), util::gofmt("%d bytes", frame->size()));
+  } else {
+    s.ResponseID = BigEndian32(*frame, 4);
+  }
+  s.Response = std::move(frame);
+  return s;
+}
+
 util::Error KParserInfo::GetQueryRequestData(ByteReader& in, RequestQueue& out) const {
   struct Closer {
     RequestQueue& q;
@@ -391,14 +412,7 @@ util::Error KParserInfo::GetResponseData(ByteReader& in, ResponseQueue& out) con
       log::Error(err, ": Error in getting buffered io bytes from io reader");
       return err;
     }
-    ResponseInfo s;
-    if (frame.size() < 8) {
-      log::Warn("Weird...response size is %d < 8 bytes, setting response id to -1! (bytes: %v)",
-                frame.size(), util::gofmt("%d bytes", frame.size()));
-    } else {
-      s.ResponseID = BigEndian32(frame, 4);
-    }
-    s.Response = std::make_shared<const std::string>(std::move(frame));
+    ResponseInfo s = ParseResponseFrame(std::make_shared<const std::string>(std::move(frame)));
     if (!out.send({std::move(s)})) return {};
   }
 }

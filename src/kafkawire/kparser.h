@@ -6,7 +6,9 @@
 // Logs name a frame by its key, version, correlation ID and size; frame bytes appear only at
 // debug level, cut short, and never for frames that may be SASL tokens.
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "kafkawire/l7.h"
@@ -38,6 +40,34 @@ std::unique_ptr<L7ParsersInterface> NewL7Parser(const std::string& protocol);
 
 // The request record of one frame (size prefix included), as the request reader delivers it.
 QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame);
+
+// The response record of one frame (size prefix included).
+ResponseInfo ParseResponseFrame(std::shared_ptr<const std::string> frame);
+
+// Cuts one direction of a connection into frames (size prefix included) as its bytes arrive, free
+// of any stream: read into Room(), then report the count to Got(), or the stream's end to End().
+// Room never reaches past the current frame, so no read takes bytes of the next. The buffer grows
+// with the bytes received; a size over the codec's limit fails before anything is allocated.
+class FrameReader {
+ public:
+  enum State {
+    kMore,    // read into Room() again
+    kFrame,   // a whole frame: Take() it
+    kEnd,     // the stream ended between frames (or right after a size, as the broker may)
+    kFailed,  // err says why; Take() gives what was read of the frame
+  };
+  std::span<char> Room();
+  State Got(size_t k, util::Error& err);
+  // The stream ended (ec clear) or failed.
+  State End(const std::error_code& ec, util::Error& err);
+  // The frame read so far, and a fresh start.
+  std::string Take();
+
+ private:
+  std::string frame_ = std::string(4, '\0');
+  size_t got_ = 0;
+  uint32_t size_ = 0;
+};
 
 // Under an enforcing policy, decides whether a request the parser could not decode must be
 // refused: it could name topics the rule check never saw. Refused unless its key is topic-free

@@ -16,6 +16,8 @@ Error Message::Encode(PacketEncoder& pe) const {
   auto codec = CompressionCodec(Codec & 0x03);
   if (!Value || codec == CompressionNone) {
     if (auto err = pe.PutBytes(Value)) return err;
+  } else if (Packed) {
+    if (auto err = pe.PutBytes(std::string_view(*Packed))) return err;
   } else if (pe.sizing()) {
     std::string packed;
     if (auto err = Compress(codec, *Value, packed)) return err;
@@ -47,6 +49,7 @@ Error Message::Decode(PacketDecoder& pd) {
     if (auto err = Decompress(Codec, *Value, budget.decompressLeft, *out)) return err;
     budget.decompressLeft -= out->size();
     decompressed = std::move(out);
+    Packed = std::make_shared<const std::string>(*Value);
     Value = std::string_view(*decompressed);
     if (auto err = decodeSet(budget)) return err;
   }

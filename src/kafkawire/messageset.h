@@ -23,8 +23,12 @@ struct Message {
   // After decoding a compressed message: the decompressed inner set.
   Bytes Value;
   // The decoded inner set of a compressed message. Never encoded: a compressed message is written
-  // from Value, compressed afresh.
+  // from Packed when it has one, else from Value, compressed afresh.
   std::shared_ptr<const MessageSet> Set;
+  // After decoding a compressed message: a copy of its compressed bytes as received. Encoding
+  // writes them again rather than compressing Value afresh, so a message passed on unchanged costs
+  // no compression; reset it when Value is changed.
+  std::shared_ptr<const std::string> Packed;
   int8_t Version = 0;
   // On the wire only when Version > 0.
   Time Timestamp{};

@@ -11,6 +11,7 @@
 #include "nodekeep/rolesservices.h"
 #include "nodekeep/securitystate.h"
 #include "proxy/entry.h"
+#include "proxy/kafka.h"
 #include "util/tasks.h"
 
 #include <thread>
@@ -108,10 +109,12 @@ void ProxyControlPlane::userProxy(ProxyArgs args) {
 void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandlerState& server,
                                  std::shared_ptr<proxy::qvnClientConfigMap> store,
                                  std::shared_ptr<proxy::ProxyCallback> callback) {
+  std::shared_ptr<log::Logger> kafkaLog;
   if (!args.kafkaLogDir.empty()) {
     auto k = proxy::kafkaLogger(args.kafkaLogDir, args.fileLogLevel, int(args.kafkaLogSize),
                                 int(args.kafkaLogNum));
     if (k.err) log::Error("%s", k.err.What());
+    kafkaLog = k.value;
   }
   log::Info("invoking qvn-common");
   const cfg::Config& c = a_.config;
@@ -171,6 +174,8 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
         settings.err ? proxy::AccessEventSettings{} : settings.value, a_.clock);
     access->InitAccessEvents();
     v.authz = std::make_shared<proxy::PolicyEvaluation>(args.secEvents, access);
+    v.l7 = std::make_shared<proxy::L7Inspection>(
+        proxy::KafkaSettings{args.secEvents, access, c.RequestLevelEvents, kafkaLog});
   }
   if (c.AddressTransparency && !c.VisibilityOnly) {
     if (auto err = proxy::EnsureTransparentRouting())

@@ -12,6 +12,8 @@ starts the broker on a free port of 127.0.0.1, runs kcat with "-b 127.0.0.1:PORT
 the given arguments (stdin passed through; with --front P kcat is sent to, and metadata names,
 127.0.0.1:P instead, a relay the caller runs there; --port-file F gets the broker's own port), writes each request frame (size prefix included) to
 OUTDIR/NNN-KEY-VERSION.bin (and the body of its answer after the correlation ID to .resp), copies kcat's output to its own and exits with kcat's status.
+OUTDIR "-" records nothing. With --listen IP:PORT the broker listens there (port 0: a free one) and names that address in its
+metadata; with no kcat arguments it runs no client and serves until it is ended.
 A Fetch at offset 0 is answered with the Fetch response body in FILE when given (its topic map as
 the codec under test wrote it); with --serve N, a Fetch at offset 0 gets N messages of the broker's own making; other fetches get an
 empty set with high-water mark N.
@@ -55,10 +57,12 @@ class Reader:
 
 
 class Broker:
-    def __init__(self, outdir, fetch_body, hwm, serve):
+    def __init__(self, outdir, fetch_body, hwm, serve, host="127.0.0.1", port=0):
         self.outdir, self.fetch_body, self.hwm, self.serve_n = outdir, fetch_body, hwm, serve
+        self.host = host
         self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, port))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.advertised = self.port  # the port clients are told to use
@@ -84,6 +88,12 @@ class Broker:
                 r = Reader(body)
                 key, ver, corr = r.i16(), r.i16(), r.i32()
                 r.str()
+                if self.outdir is None:  # not recording
+                    resp = self.answer(key, ver, r)
+                    if resp is not None:
+                        out = s32(corr) + resp
+                        c.sendall(s32(len(out)) + out)
+                    continue
                 with self.lock:
                     self.n += 1
                     name = "%03d-%02d-%d.bin" % (self.n, key, ver)
@@ -104,9 +114,9 @@ class Broker:
         self.topics.update(topics)
         part = lambda: s16(0) + s32(0) + s32(NODE) + array([s32(NODE)]) + array([s32(NODE)])
         if ver == 0:
-            brokers = array([s32(NODE) + string("127.0.0.1") + s32(self.advertised)])
+            brokers = array([s32(NODE) + string(self.host) + s32(self.advertised)])
             return brokers + array([s16(0) + string(t) + array([part()]) for t in topics])
-        brokers = array([s32(NODE) + string("127.0.0.1") + s32(self.advertised) + s16(-1)])
+        brokers = array([s32(NODE) + string(self.host) + s32(self.advertised) + s16(-1)])
         return brokers + s32(NODE) + array([s16(0) + string(t) + b"\x00" + array([part()]) for t in topics])
 
     def answer(self, key, ver, r):
@@ -139,7 +149,7 @@ class Broker:
                 return array([s64(off)]) if ver == 0 else s64(-1) + s64(off)
             return array([string(t) + array([s32(p) + s16(0) + offs(tm) for p, tm, _ in ps]) for t, ps in topics])
         if key == 10:  # FindCoordinator
-            return s16(0) + s32(NODE) + string("127.0.0.1") + s32(self.advertised)
+            return s16(0) + s32(NODE) + string(self.host) + s32(self.advertised)
         if key == 11:  # JoinGroup: this member leads alone
             r.str(); r.i32(); r.str(); r.str()
             protos = r.array(lambda: (r.str(), r.bytes()))
@@ -193,7 +203,7 @@ def main():
     sep = args.index("--")
     opts, kcat = args[:sep], args[sep + 1:]
     outdir = opts[0]
-    fetch_body, hwm, serve, front, port_file = None, 0, 0, None, None
+    fetch_body, hwm, serve, front, port_file, listen = None, 0, 0, None, None, ("127.0.0.1", 0)
     i = 1
     while i < len(opts):
         if opts[i] == "--fetch-body":
@@ -205,17 +215,26 @@ def main():
             front = int(opts[i + 1]); i += 2
         elif opts[i] == "--port-file":
             port_file = opts[i + 1]; i += 2
+        elif opts[i] == "--listen":
+            host, port = opts[i + 1].rsplit(":", 1)
+            listen = (host, int(port)); i += 2
         elif opts[i] == "--hwm":
             hwm = int(opts[i + 1]); i += 2
         else:
             sys.exit("unknown option " + opts[i])
-    os.makedirs(outdir, exist_ok=True)
-    b = Broker(outdir, fetch_body, hwm, serve)
+    if outdir == "-":
+        outdir = None  # answer without recording (benchmarks)
+    else:
+        os.makedirs(outdir, exist_ok=True)
+    b = Broker(outdir, fetch_body, hwm, serve, *listen)
     if front:
         b.advertised = front
     if port_file:
         with open(port_file + ".tmp", "w") as f: f.write(str(b.port))
         os.rename(port_file + ".tmp", port_file)
+    if not kcat:
+        b.serve()
+        return
     threading.Thread(target=b.serve, daemon=True).start()
     try:
         p = subprocess.run(["kcat", "-b", "127.0.0.1:%d" % b.advertised] + kcat, timeout=60)

@@ -265,13 +265,22 @@ TEST(KafkaParser, DeniedTopicIsSplicedOutAndAnsweredWith29) {
   KParserInfo p;
   const DeniedTopics denied = {{"secret", "no"}};
 
-  {  // Produce
+  // Produce, back to kcat's own frame: the same correlation ID, client ID, acks, timeout and
+  // messages; compressed messages pass as kcat compressed them, not compressed afresh.
+  for (const char* codec : {"gzip", "snappy", "lz4"}) {
+    SCOPED_TRACE(codec);
+    const std::string name = std::string("produce-") + codec + "-004-00-2.bin";
+    auto r = Parse(WithSecretTopic(name, &ProduceRequest::msgSets));
+    auto spliced = p.SpliceUnauthQueries(&r, denied);
+    ASSERT_FALSE(spliced.err) << spliced.err.What();
+    EXPECT_EQ(*spliced.value, Fixture(name));
+  }
+  {
     auto r = Parse(WithSecretTopic("produce-none-004-00-2.bin", &ProduceRequest::msgSets));
     ASSERT_NE(r.Blob, nullptr);
     EXPECT_EQ(r.QueryResources, (std::vector<std::string>{"kw-topic", "secret"}));
     auto spliced = p.SpliceUnauthQueries(&r, denied);
     ASSERT_FALSE(spliced.err) << spliced.err.What();
-    // Back to kcat's own frame: the same correlation ID, client ID, acks, timeout and messages.
     EXPECT_EQ(*spliced.value, Fixture("produce-none-004-00-2.bin"));
 
     std::string body = Fixture("produce-none-004-00-2.resp");

@@ -148,7 +148,11 @@ TEST(KafkaMessageSet, CompressedWrappersDecodeAndReencode) {
     EXPECT_EQ(inner[0].Msg.Key, std::string_view("k0"));
     EXPECT_FALSE(inner[1].Msg.Key);
 
-    // Compressed afresh (snappy as one unframed block); the same inner messages come back.
+    // Passed on unchanged: the compressed bytes as they came, whatever compressed them.
+    EXPECT_EQ(EncodeOk(set), Block(1, 1, c.codec, 2000, kNull, Byt(c.value))) << c.name;
+    // Once its value may have changed, compressed afresh (snappy as one unframed block); the same
+    // inner messages come back.
+    set.Messages[0].Msg.Packed.reset();
     std::string out = EncodeOk(set);
     if (c.codec == 2) {
       EXPECT_EQ(out.find("SNAPPY"), std::string::npos);

@@ -1,0 +1,365 @@
+// Produce through the proxy's Kafka route against the same requests sent to the fake broker
+// directly, in network namespaces (root): a client namespace and a server host namespace as in the
+// proxy's namespace tests. Three paths to three instances of testing/kafka_broker/fake_broker.py:
+//   direct  plain TCP to 10.77.2.1:9093, no proxy;
+//   splice  mutual TLS to 10.77.2.1:9094 through the proxy, a policy without L7 protocol;
+//   kafka   mutual TLS to 10.77.2.1:9092 through the proxy's Kafka route, the topic "secret"
+//           taken out of every request.
+// The requests are kcat's own Produce v2 frames (64 messages of 1 KiB, uncompressed and gzip),
+// made into two-topic requests ("allowed-b" and "secret", the same messages). Per path and frame:
+// the p50 round trip of one request at a time, and request bytes per second with 8 in flight.
+//
+//   bash scripts/build.sh release bench_kafka_proxy &&
+//     NK_SOURCE_DIR=$PWD build/release/bench/proxy/bench_kafka_proxy [seconds]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/constants.h"
+#include "keypair/keypair.h"
+#include "proxy/entry.h"
+#include "proxy/kafka.h"
+#include "proxy/serverstore.h"
+#include "testing/certs/testca.h"
+#include "testing/netns/netns.h"
+
+extern char** environ;
+
+namespace nk::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string Script() {
+  const char* src = std::getenv("NK_SOURCE_DIR");
+  return (fs::path(src ? src : ".") / "testing/kafka_broker/fake_broker.py").string();
+}
+
+pid_t Spawn(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+class Attachments : public AttachPolicyMapInfo {
+ public:
+  PolicyList Policies(const std::string& sid) const override {
+    if (sid == "s1") return {{"p1"}, {1}, {true}};
+    if (sid == "s2") return {{"p2"}, {1}, {true}};
+    return {};
+  }
+};
+class NoSpecs : public ServiceInfoer {
+ public:
+  std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string&) override { return {}; }
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void Put32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = char(v >> (24 - 8 * i));
+}
+uint32_t Get32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; i++) v = v << 8 | uint8_t(b[at + i]);
+  return v;
+}
+uint16_t Get16(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) << 8 | uint8_t(b[at + 1])); }
+
+// kcat's one-topic Produce v2 frame made into a two-topic one: the same partitions under "secret".
+std::string TwoTopics(const std::string& f) {
+  size_t at = 4 + 2 + 2 + 4;
+  at += 2 + Get16(f, at);  // client ID
+  at += 2 + 4;             // acks, timeout
+  const size_t countAt = at;
+  at += 4;
+  const size_t nameLen = Get16(f, at);
+  const std::string rest = f.substr(at + 2 + nameLen);
+  std::string out = f.substr(0, countAt) + std::string("\0\0\0\2", 4) + f.substr(at);
+  out += std::string("\0\6secret", 8) + rest;
+  Put32(out, 0, uint32_t(out.size() - 4));
+  return out;
+}
+
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool Write(const std::string& b) {
+    size_t n = 0;
+    while (n < b.size()) {
+      const int k = ssl ? SSL_write(ssl, b.data() + n, int(b.size() - n))
+                        : int(::send(fd, b.data() + n, b.size() - n, MSG_NOSIGNAL));
+      if (k <= 0) return false;
+      n += size_t(k);
+    }
+    return true;
+  }
+  bool ReadN(char* p, size_t len) {
+    size_t n = 0;
+    while (n < len) {
+      const int k = ssl ? SSL_read(ssl, p + n, int(len - n)) : int(::recv(fd, p + n, len - n, 0));
+      if (k <= 0) return false;
+      n += size_t(k);
+    }
+    return true;
+  }
+  bool ReadFrame() {
+    std::string hdr(4, '\0');
+    if (!ReadN(hdr.data(), 4)) return false;
+    std::string body(Get32(hdr, 0), '\0');
+    return ReadN(body.data(), body.size());
+  }
+  ~Conn() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Result {
+  double p50us = 0, mbps = 0;
+  bool ok = false;
+};
+
+Result Measure(const testnet::NetNs& client, int port, SSL_CTX* tls, const std::string& frame,
+               std::chrono::seconds secs) {
+  Result r;
+  Conn c;
+  c.fd = client.Call([port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "10.77.2.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  if (c.fd < 0) return r;
+  if (tls) {
+    c.ssl = SSL_new(tls);
+    SSL_set_fd(c.ssl, c.fd);
+    if (SSL_connect(c.ssl) != 1) return r;
+  }
+  std::vector<double> rtts;
+  for (int i = 0; i < 500; i++) {
+    const auto t0 = Clock::now();
+    if (!c.Write(frame) || !c.ReadFrame()) return r;
+    rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::nth_element(rtts.begin(), rtts.begin() + rtts.size() / 2, rtts.end());
+  r.p50us = rtts[rtts.size() / 2];
+  constexpr int kWindow = 8;
+  int inFlight = 0;
+  size_t sent = 0;
+  const auto start = Clock::now(), end = start + secs;
+  while (Clock::now() < end) {
+    while (inFlight < kWindow) {
+      if (!c.Write(frame)) return r;
+      ++inFlight;
+      sent += frame.size();
+    }
+    if (!c.ReadFrame()) return r;
+    --inFlight;
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  while (inFlight-- > 0) c.ReadFrame();
+  r.mbps = double(sent) / took / 1e6;
+  r.ok = true;
+  return r;
+}
+
+int Run(std::chrono::seconds secs) {
+  if (!testnet::SkipReason().empty()) {
+    std::fprintf(stderr, "skipped: %s\n", testnet::SkipReason().c_str());
+    return 0;
+  }
+  log::Main().RemoveFilter("stdout");  // the proxy logs every request at info
+  auto cns = testnet::NetNs::Create();
+  auto hns = testnet::NetNs::Create();
+  if (cns.err || hns.err) return std::fprintf(stderr, "namespaces failed\n"), 1;
+  auto& client = *cns.value;
+  auto& host = *hns.value;
+  const std::string hn = host.Name();
+  auto must = [](util::Error err) {
+    if (err) {
+      std::fprintf(stderr, "%s\n", err.What().c_str());
+      std::exit(1);
+    }
+  };
+  must(host.Ip({"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns", client.Name()}));
+  must(host.Ip({"addr", "add", "10.77.1.1/24", "dev", "hc"}));
+  must(host.Ip({"link", "set", "hc", "up"}));
+  must(host.Ip({"addr", "add", "10.77.2.1/32", "dev", "lo"}));
+  must(client.Ip({"addr", "add", "10.77.1.2/24", "dev", "c0"}));
+  must(client.Ip({"link", "set", "c0", "up"}));
+  must(client.Ip({"route", "add", "default", "via", "10.77.1.1"}));
+  must(testnet::Run({"ip", "netns", "exec", hn, "sysctl", "-qw", "net.ipv4.conf.hc.route_localnet=1"}));
+  for (const char* port : {"9092", "9094"})
+    must(testnet::Run({"ip", "netns", "exec", hn, "iptables", "-t", "nat", "-A", "PREROUTING",
+                       "-p", "tcp", "-d", "10.77.2.1", "--dport", port, "-j", "DNAT",
+                       "--to-destination", "127.0.0.1:9999"}));
+
+  nk::testing::TempDir dir;
+  // kcat's frames, recorded by the broker inside the host namespace (loopback).
+  std::string payload;
+  for (int i = 0; i < 64; i++) payload += std::string(1023, char('a' + i % 26)) + "\n";
+  const std::string msgs = dir.Write("msgs", payload);
+  std::map<std::string, std::string> frames;
+  for (const std::string codec : {"none", "gzip"}) {
+    const std::string out = dir.Path() + "/cap-" + codec;
+    const pid_t pid = Spawn({"ip", "netns", "exec", hn, "python3", Script(), out, "--", "-P", "-t",
+                             "allowed-b", "-p", "0", "-z", codec, "-l", msgs, "-X",
+                             "api.version.request=false", "-X", "broker.version.fallback=0.10.0.0",
+                             "-X", "linger.ms=100"});
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (const auto& e : fs::directory_iterator(out))
+      if (e.path().filename().string().find("-00-2.bin") != std::string::npos)
+        frames[codec] = TwoTopics(ReadFile(e.path()));
+    if (frames[codec].empty()) return std::fprintf(stderr, "no produce frame (%s)\n", codec.c_str()), 1;
+  }
+
+  std::vector<pid_t> brokers;
+  for (const char* addr : {"10.77.2.1:9092", "10.77.2.1:9093", "10.77.2.1:9094"})
+    brokers.push_back(Spawn({"ip", "netns", "exec", hn, "python3", Script(), "-", "--listen", addr,
+                             "--port-file", dir.Path() + "/port-" + addr, "--"}));
+  for (const char* addr : {"10.77.2.1:9092", "10.77.2.1:9093", "10.77.2.1:9094"})
+    for (int i = 0; i < 1000 && !fs::exists(dir.Path() + "/port-" + addr); i++)
+      std::this_thread::sleep_for(10ms);
+
+  nk::testing::TestCA ca;
+  auto conns = std::make_shared<ConnRegistry>();
+  auto policies = std::make_shared<DecodedPolicyMap>();
+  auto proxied = std::make_shared<QVNProxiedState>();
+  ServerStoreEnv env;
+  env.conns = conns;
+  env.serviceOf = [](const safe::ContainerPtr&) {
+    return std::pair{std::vector<std::string>{}, ExtensionsPtr{}};
+  };
+  auto store = qvnServerConfigMap::New(env);
+  common::CACertInfo info{ca.CertPEM(), "cluster"};
+  ApplyServerCACert({store, policies, proxied}, &info);
+  for (const auto& [sid, addr] : std::vector<std::pair<std::string, std::string>>{
+           {"s1", "10.77.2.1:9092"}, {"s2", "10.77.2.1:9094"}}) {
+    auto r = keypair::Server("svc", {sid}, {common::kWorkloadServerName});
+    nodekeep::UserProxyCertInfo m;
+    m.IP = {addr};
+    m.Cert = ca.Sign(r.csr).cert;
+    m.Priv = r.key;
+    m.ServiceID = sid;
+    m.ServiceName = sid + "-svc";
+    m.ContainerID = "c-" + sid;
+    auto rec = std::make_shared<common::ContainerEventsInfo>();
+    rec->ContainerID = m.ContainerID;
+    m.Container = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, rec);
+    if (auto err = store->AddCertInfo(&m)) return std::fprintf(stderr, "cert store\n"), 1;
+  }
+  common::SecurityPoliciesInfo p1{.PolicyID = "p1",
+                                  .PolicySpec = R"({"metadata":{"name":"kp"},"spec":{
+      "options":{"l7_protocol":"kafka"},
+      "access":[{"roles":["web"],"rules":{"l7_access":[{"resources":["allowed*"],"actions":["*"]}]}}]}})",
+                                  .PolicyVersion = 1};
+  common::SecurityPoliciesInfo p2{.PolicyID = "p2",
+                                  .PolicySpec = R"({"metadata":{"name":"sp"},"spec":{
+      "access":[{"roles":["web"]}]}})",
+                                  .PolicyVersion = 1};
+  policies->InsertPolicyInfo(&p1);
+  policies->InsertPolicyInfo(&p2);
+
+  auto events = util::MakeChan<SecEventPtr>(kSecEventQueueCap);
+  std::jthread drain([events] {
+    while (events->recv().ok) {
+    }
+  });
+  ProxySettings s;
+  s.threads = 1;
+  s.addressTransparency = false;
+  ProxyServices v;
+  v.helpers.serverCerts = store;
+  v.helpers.policies = policies;
+  v.helpers.conns = conns;
+  v.helpers.proxied = proxied;
+  v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
+  v.helpers.ap = std::make_shared<Attachments>();
+  v.helpers.svcInfoer = std::make_shared<NoSpecs>();
+  v.helpers.fails = std::make_shared<failCache>();
+  v.isLocal = [](const std::string& ip) { return ip.starts_with("10.77.2."); };
+  auto access = std::make_shared<AccessEvents>();
+  v.authz = std::make_shared<PolicyEvaluation>(events, access);
+  v.l7 = std::make_shared<L7Inspection>(KafkaSettings{events, access, false, nullptr});
+  auto proxy = host.Call([&] {
+    auto p = std::make_unique<Proxy>(s, v);
+    if (p->Listen()) std::exit(1);
+    p->Start();
+    return p;
+  });
+
+  // The client's identity: the role "web".
+  auto id = keypair::Client("bench", {"bench-name"}, {"3.web"});
+  const std::string cert = ca.Sign(id.csr).cert;
+  SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+  {
+    BIO* b = BIO_new_mem_buf(cert.data(), int(cert.size()));
+    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    b = BIO_new_mem_buf(id.key.data(), int(id.key.size()));
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    SSL_CTX_use_certificate(tls, x);
+    SSL_CTX_use_PrivateKey(tls, k);
+    X509_free(x);
+    EVP_PKEY_free(k);
+  }
+
+  std::printf("%-6s %-5s %8s %10s %10s\n", "codec", "path", "frame", "p50 (us)", "MB/s");
+  for (const auto& [codec, frame] : frames) {
+    for (const auto& [path, port] : std::vector<std::pair<std::string, int>>{
+             {"direct", 9093}, {"splice", 9094}, {"kafka", 9092}}) {
+      const Result r = Measure(client, port, path == "direct" ? nullptr : tls, frame, secs);
+      if (!r.ok) std::printf("%-6s %-6s failed\n", codec.c_str(), path.c_str());
+      else
+        std::printf("%-6s %-6s %7zu %10.0f %10.1f\n", codec.c_str(), path.c_str(), frame.size(),
+                    r.p50us, r.mbps);
+    }
+  }
+  SSL_CTX_free(tls);
+  proxy.reset();
+  events->close();
+  for (pid_t pid : brokers) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace nk::proxy
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  return nk::proxy::Run(std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 3));
+}
