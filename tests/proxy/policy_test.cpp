@@ -73,8 +73,7 @@ class PolicyTest : public ::testing::Test {
     return h;
   }
   std::shared_ptr<QVNConn> Conn(ConnMode mode = ConnMode::SERVER_MODE) {
-    auto c = std::make_shared<QVNConn>("cid-1", Helpers(), mode, "10.1.0.7:5000",
-                                       "10.0.0.1:443");
+    auto c = std::make_shared<QVNConn>("cid-1", Helpers(), mode, "10.1.0.7:5000", "10.0.0.1:443");
     c->ClientCN = "Sorvel Client web";
     c->ServiceID = "svc";
     return c;
@@ -135,11 +134,21 @@ TEST_F(PolicyTest, DenyPatternShapes) {
     bool denied;
   };
   const std::vector<Case> cases = {
-      {"!a/b", "a/b", true},    {"!a/b", "a/bc", false},  {"!*mid*", "xmidy", true},
-      {"!*mid*", "xmiy", false}, {"!**", "", true},        {"!**", "anything", true},
-      {"!*.json", "a.json", true}, {"!*.json", "a.jsonx", false}, {"!pre*", "prefix", true},
-      {"!pre*", "apre", false}, {"!*", "*", true},         {"!*", "x", false},
-      {"!", "", false},         {"!", "!", false},         {"a/b", "a/b", false},
+      {"!a/b", "a/b", true},
+      {"!a/b", "a/bc", false},
+      {"!*mid*", "xmidy", true},
+      {"!*mid*", "xmiy", false},
+      {"!**", "", true},
+      {"!**", "anything", true},
+      {"!*.json", "a.json", true},
+      {"!*.json", "a.jsonx", false},
+      {"!pre*", "prefix", true},
+      {"!pre*", "apre", false},
+      {"!*", "*", true},
+      {"!*", "x", false},
+      {"!", "", false},
+      {"!", "!", false},
+      {"a/b", "a/b", false},
       {"", "", false},
   };
   for (const Case& k : cases) {
@@ -153,6 +162,58 @@ TEST_F(PolicyTest, DenyPatternShapes) {
   EXPECT_TRUE(qvnRuleForbidden("WRITE", "x", rs));
   EXPECT_TRUE(qvnRuleForbidden("DELETE", "x", rs));
   EXPECT_FALSE(qvnRuleForbidden("delete", "x", rs));
+}
+
+// Texts of every length class the comparisons treat apart (under 4, 4-7, 8-16, over 16 bytes),
+// against patterns that differ from them in one byte at the start, middle or end.
+TEST_F(PolicyTest, PatternsCompareEveryByteOfShortAndLongTexts) {
+  auto c = Conn();
+  const std::string deny = "Forbidden by matching blacklist DENY rule";
+  const std::string none = "no matching rule for client roles";
+  for (size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 40}) {
+    std::string r;
+    for (size_t i = 0; i < n; i++) r += char('a' + i % 26);
+    const auto q = Request({"READ"}, {r});
+    auto check = [&](const std::vector<std::string>& patterns, const std::string& reason) {
+      SCOPED_TRACE(r + " " + ::testing::PrintToString(patterns));
+      const Denied want = reason.empty() ? Denied{} : Denied{{r, reason}};
+      EXPECT_EQ(ServerRuleCheck(*c, {Rules(patterns)}, &q), want);
+    };
+    check({r}, "");
+    check({r + "*"}, "");
+    check({"*", "!" + r}, deny);
+    check({"*", "!*" + r}, deny);
+    check({"*", "!" + r + "*"}, deny);
+    for (size_t at : {size_t(0), n / 2, n - 1}) {
+      std::string other = r;
+      other[at] = 'Z';
+      check({other}, none);
+      check({other + "*"}, none);
+      check({"*", "!" + other}, "");
+      if (at > 0) check({"*", "!*" + other.substr(at)}, "");
+      if (at + 1 < n) check({"*", "!" + other.substr(0, at + 1) + "*"}, "");
+    }
+  }
+}
+
+// A deny pattern of the set wins over an allow pattern of an earlier entry of the same set, but
+// only where its entry applies to the action; sets with conditions decide the same way.
+TEST_F(PolicyTest, ADenyPatternWinsAcrossTheEntriesOfItsSet) {
+  auto c = Conn();
+  const std::string deny = "Forbidden by matching blacklist DENY rule";
+  common::policy::Conditions cond;
+  cond.StartTime = "2024-01-01T00:00:00Z";
+  const auto read = Request({"READ"}, {"orders/17"});
+  const auto write = Request({"WRITE"}, {"orders/17"});
+  for (const auto& k : {common::policy::Conditions{}, cond}) {
+    RuleSet rs;
+    rs.Conditions = k;
+    rs.L7Access.push_back({{"orders/*"}, {"READ", "WRITE"}, {}});
+    rs.L7Access.push_back({{"!orders/17"}, {"WRITE"}, {}});
+    EXPECT_EQ(ServerRuleCheck(*c, {rs}, &read), Denied{});
+    EXPECT_EQ(ServerRuleCheck(*c, {rs}, &write), (Denied{{"orders/17", deny}}));
+    EXPECT_EQ(ServerRuleCheck(*c, {rs, Rules({"*"})}, &write), Denied{});
+  }
 }
 
 TEST_F(PolicyTest, SeveralRuleSetsActionsAndResources) {
@@ -206,7 +267,9 @@ TEST_F(PolicyTest, RuleConditionsUseTheClockAndTheRequestsTrustScores) {
       {"no scores combine to 0", {.TrustLevel = "Low"}, &q, "trust level condition"},
       {"AlwaysDeny is met by 0", {.TrustLevel = "AlwaysDeny"}, &q, ""},
       {"the minimum of the scores", {.TrustLevel = "medium"}, &scored, ""},
-      {"the minimum of the scores, too low", {.TrustLevel = "High"}, &scored,
+      {"the minimum of the scores, too low",
+       {.TrustLevel = "High"},
+       &scored,
        "trust level condition"},
       {"an unknown level is met", {.TrustLevel = "Bogus"}, &q, ""},
   };
@@ -347,8 +410,8 @@ TEST_F(PolicyTest, TheDecisionAtAccept) {
     EXPECT_FALSE(d.err);
     EXPECT_FALSE(c->PolicyAuthorized()) << "the decision is the caller's to store";
   }
-  auto c = std::make_shared<QVNConn>("cid", Helpers(), ConnMode::SERVER_MODE, "1.1.1.1:1",
-                                     "10.0.0.1");
+  auto c =
+      std::make_shared<QVNConn>("cid", Helpers(), ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1");
   auto d = PolicyCheck(*c);
   EXPECT_FALSE(d.authorized);
   EXPECT_EQ(d.msg, "invalid server address 10.0.0.1");
@@ -358,8 +421,7 @@ TEST_F(PolicyTest, TheDecisionAtAccept) {
 TEST_F(PolicyTest, TheDecisionOfAnOpenConnection) {
   const std::string roles = R"({"metadata":{"name":"p"},"spec":{"options":{"l7_protocol":"http"},
     "access":[{"roles":["reader"],"rules":{"l7_access":[{"resources":["*"],"actions":["*"]}]}}]}})";
-  const std::string disabled =
-      R"({"spec":{"options":{"disable_tls_client_authentication":true}}})";
+  const std::string disabled = R"({"spec":{"options":{"disable_tls_client_authentication":true}}})";
   const std::string c2s = "10.1.0.7:5000->10.0.0.1:443";
   struct Case {
     const char* name;
@@ -374,8 +436,8 @@ TEST_F(PolicyTest, TheDecisionOfAnOpenConnection) {
   auto reader = [](QVNConn& c) { c.ClientRoleMap = {"reader"}; };
   const std::vector<Case> cases = {
       {"1 no policy", "", true, none, true, "No policy for 10.0.0.1:443"},
-      {"2 source-IP exception", roles, false, [](QVNConn& c) { c.SetServerException(true); },
-       true, "Authorized Connection: Exception Source IP for " + c2s},
+      {"2 source-IP exception", roles, false, [](QVNConn& c) { c.SetServerException(true); }, true,
+       "Authorized Connection: Exception Source IP for " + c2s},
       {"3 TLS, authentication disabled", disabled, true, none, true,
        "Authorized Connection: Disabled TLS Client Authn for " + c2s},
       {"3 not TLS, authentication disabled", disabled, false, none, false,
