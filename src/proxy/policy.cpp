@@ -308,12 +308,11 @@ PolicyDecision PolicyCheck(QVNConn& c) {
     const std::string reason = c.ReasonNotAllowed();
     std::string msg =
         !reason.empty()
-            ? util::gofmt("%s: Client %s: Policy %s version %d", reason, client, p->Metadata.Name,
-                          c.PolicyVersion())
-            : util::gofmt(
-                  "Client %s has NO authorized role. Policy %s version %d: Client "
-                  "roles=%v",
-                  client, p->Metadata.Name, c.PolicyVersion(), RolesText(c.ClientRoles));
+            ? util::gofmt("%s: Client %s: Policy %s version %d", reason, client,
+                          p->Metadata.Name, c.PolicyVersion())
+            : util::gofmt("Client %s has NO authorized role. Policy %s version %d: Client "
+                          "roles=%v",
+                          client, p->Metadata.Name, c.PolicyVersion(), RolesText(c.ClientRoles));
     return {false, std::move(msg), {}};
   }
   return {true, "", {}};
@@ -330,17 +329,16 @@ bool CheckAuthorization(QVNConn& c) {
   const PolicyPtr p = c.PolicyObj();
   if (!p) return decide(true, util::gofmt("No policy for %s", sv));
   if (c.ServerException())
-    return decide(true,
-                  util::gofmt("Authorized Connection: Exception Source IP for %s->%s", cl, sv));
+    return decide(true, util::gofmt("Authorized Connection: Exception Source IP for %s->%s", cl, sv));
   const bool tls = c.IsTLS();
   const bool noRole = c.AuthorizedRoles().empty();
   if (tls) {
     if (p->Spec.Options.DisableTLSClientAuthentication)
-      return decide(
-          true, util::gofmt("Authorized Connection: Disabled TLS Client Authn for %s->%s", cl, sv));
+      return decide(true, util::gofmt("Authorized Connection: Disabled TLS Client Authn for %s->%s",
+                                      cl, sv));
     if (c.ServerExceptionTLS() && noRole)
-      return decide(
-          true, util::gofmt("Authorized Connection: Exception TLS Source IP for %s->%s", cl, sv));
+      return decide(true, util::gofmt("Authorized Connection: Exception TLS Source IP for %s->%s",
+                                      cl, sv));
     if (noRole)
       return decide(false, util::gofmt("Client %s has NO authorized role. Server %s Policy %s "
                                        "version %d: Client roles=%v",
@@ -392,12 +390,11 @@ bool PolicyPoller(QVNConn& c, const AttachPolicyMapInfo& ap) {
     changed = true;
   }
   if (pol.version != oldVersion || pol.obj != oldObj) {
-    log::Info(
-        "PROXY [%s] PCTRL for existing connections %s --> %s detected policy object changed "
-        "from version %d to version %d, pointers %p to %p, values %+v to %+v",
-        c.ConnectionID, c.ClientAddr, c.ServerAddress, oldVersion, pol.version,
-        static_cast<const void*>(oldObj.get()), static_cast<const void*>(pol.obj.get()), oldObj,
-        pol.obj);
+    log::Info("PROXY [%s] PCTRL for existing connections %s --> %s detected policy object changed "
+              "from version %d to version %d, pointers %p to %p, values %+v to %+v",
+              c.ConnectionID, c.ClientAddr, c.ServerAddress, oldVersion, pol.version,
+              static_cast<const void*>(oldObj.get()), static_cast<const void*>(pol.obj.get()),
+              oldObj, pol.obj);
     c.SetPolicyObj(pol.obj);
     c.SetPolicyVersion(pol.version);
     c.SetServerException(c.QvnServerException());
