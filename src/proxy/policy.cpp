@@ -210,16 +210,15 @@ ConditionResult PolicyConditionsSatisfied(QVNConn& c, const std::string& startTi
   return {};
 }
 
-std::pair<std::vector<std::string>, RuleSets> AuthorizedRolesAndRules(
-    QVNConn& c, const std::set<std::string>& roles) {
+namespace {
+
+// AuthorizedRolesAndRules under the policy `pol`, whose rule sets count when `l7`.
+std::pair<std::vector<std::string>, RuleSets> RolesAndRules(QVNConn& c, const PolicyObject& pol,
+                                                           bool l7,
+                                                           const std::set<std::string>& roles) {
   std::vector<std::string> names;
   RuleSets rules;
-  const PolicyPtr p = c.PolicyObj();
-  if (!p) {
-    log::Warn("PROXY [%s] nil policy object", c.ConnectionID);
-    return {};
-  }
-  const bool l7 = !c.L7Protocol().empty();
+  const PolicyObject* p = &pol;
   const RoleLookup held(roles);
   for (const auto& entry : p->Spec.Access) {
     bool matched = false;
@@ -266,16 +265,35 @@ std::pair<std::vector<std::string>, RuleSets> AuthorizedRolesAndRules(
   return {std::move(names), std::move(rules)};
 }
 
-void ComputeAuthorizations(QVNConn& c) {
+// ComputeAuthorizations under the policy object `p` the caller read from the record; whether the
+// client has an authorised role.
+bool ComputeUnder(QVNConn& c, const PolicyPtr& p) {
   std::vector<std::string> names;
   RuleSets rules;
-  if (const PolicyPtr p = c.PolicyObj()) {
-    c.SetL7Protocol(p->Spec.Options.L7Protocol);
-    std::tie(names, rules) = AuthorizedRolesAndRules(c, c.ClientRoleMap);
+  if (p) {
+    const std::string& l7 = p->Spec.Options.L7Protocol;
+    c.SetL7Protocol(l7);
+    std::tie(names, rules) = RolesAndRules(c, *p, !l7.empty(), c.ClientRoleMap);
   }
+  const bool any = !names.empty();
   c.SetAuthorizedRoles(std::move(names));
   c.SetAuthorizedRules(std::move(rules));
+  return any;
 }
+
+}  // namespace
+
+std::pair<std::vector<std::string>, RuleSets> AuthorizedRolesAndRules(
+    QVNConn& c, const std::set<std::string>& roles) {
+  const PolicyPtr p = c.PolicyObj();
+  if (!p) {
+    log::Warn("PROXY [%s] nil policy object", c.ConnectionID);
+    return {};
+  }
+  return RolesAndRules(c, *p, !c.L7Protocol().empty(), roles);
+}
+
+void ComputeAuthorizations(QVNConn& c) { ComputeUnder(c, c.PolicyObj()); }
 
 PolicyDecision PolicyCheck(QVNConn& c) {
   std::string host, port;
@@ -295,13 +313,13 @@ PolicyDecision PolicyCheck(QVNConn& c) {
     return {true, "", {}};
   }
   log::Info("PROXY [%s] PCTRL checking policy ID %s", c.ConnectionID, id);
-  ComputeAuthorizations(c);
+  const bool authorizedRole = ComputeUnder(c, p);
   if (p->Spec.Options.DisableTLSClientAuthentication) {
     log::Info("PROXY [%s] PCTRL TLS client authentication disabled %s->%s", c.ConnectionID,
               c.ClientAddr, c.ServerAddress);
     return {true, "", {}};
   }
-  if (!c.ServerExceptionTLS() && c.AuthorizedRoles().empty()) {
+  if (!authorizedRole && !c.ServerExceptionTLS()) {
     const bool enforcing = c.PolicyEnabled();
     log::Info("PROXY [%s] PCTRL policy violated, enforcing mode=%v", c.ConnectionID, enforcing);
     const std::string client = ClientID(c.ClientCN);
