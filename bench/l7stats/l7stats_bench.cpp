@@ -12,12 +12,16 @@
 // queue of 10,000 that drops when full, as the controller link's is) and the new epoch, alone
 // (/0) and while a second thread plays the kernel receive thread, accounting requests on the same
 // links without pause (/1): "writer_wait_max_us" is the longest one of its calls took.
-// "pass_cpu_ms" is the pass's CPU time, "hold_avg_us" that over its holds of the lock. Goal: a pass
-// under 50 ms, holds under 5 ms, the receive thread never waiting more than 1 ms.
+// "writer_waits_over_1ms" counts its calls over 1 ms during the passes ("writer_calls" all of
+// them): on a loaded machine some are its own preemption, which no lock causes.
+// "pass_cpu_ms" is the pass's CPU time, "hold_avg_us" that over its batches of links (the lock is
+// held for part of each). Goal: a pass under 50 ms, holds under 5 ms, the receive thread never
+// waiting more than 1 ms.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -162,7 +166,7 @@ void BM_ReporterPass(benchmark::State& state) {
   Reporter rep(std::move(env));
 
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> waitMax{0};
+  std::atomic<int64_t> waitMax{0}, over1ms{0}, calls{0};
   std::thread w;
   if (writer) {
     w = std::thread([&] {
@@ -178,16 +182,21 @@ void BM_ReporterPass(benchmark::State& state) {
         s.sockets.AddRequest(&d, &s.links);
         const int64_t us = (std::chrono::steady_clock::now() - t0) / 1us;
         if (us > waitMax.load(std::memory_order_relaxed)) waitMax.store(us);
+        if (us > 1000) over1ms.fetch_add(1, std::memory_order_relaxed);
+        calls.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
-  double passes = 0, passUs = 0;
+  double passes = 0, passUs = 0, overSum = 0, callSum = 0;
+  int64_t worst = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Populate(s);
     while (queue->try_recv()) {
     }
     waitMax = 0;
+    over1ms = 0;
+    calls = 0;
     state.ResumeTiming();
     timespec c0, c1;
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
@@ -196,10 +205,16 @@ void BM_ReporterPass(benchmark::State& state) {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
     passUs += double(c1.tv_sec - c0.tv_sec) * 1e6 + double(c1.tv_nsec - c0.tv_nsec) / 1e3;
     passes++;
+    overSum += double(over1ms.load());
+    worst = std::max(worst, waitMax.load());
+    callSum += double(calls.load());
   }
   stop = true;
   if (w.joinable()) w.join();
-  state.counters["writer_wait_max_us"] = double(waitMax.load());
+  // Over all the passes.
+  state.counters["writer_wait_max_us"] = double(worst);
+  state.counters["writer_waits_over_1ms"] = overSum;
+  state.counters["writer_calls"] = callSum;
   state.counters["pass_cpu_ms"] = passUs / passes / 1000;
   state.counters["hold_avg_us"] =
       passUs / passes / double((kLinks + kLinksPerHold - 1) / kLinksPerHold);

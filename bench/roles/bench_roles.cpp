@@ -80,10 +80,12 @@ int Main(int runs) {
   }
   common::role::Records table;
   std::atomic<int> requests{0};
+  // The agent's sender takes the events as they come; here they are taken between reloads.
+  auto events = util::MakeChan<proxy::SecEventPtr>(1 << 20);
   RoleProcessor p{RolesEnv{.roles = &table,
                            .dir = &map,
                            .ignore = {},
-                           .secEvents = util::MakeChan<proxy::SecEventPtr>(1 << 20),
+                           .secEvents = events,
                            .sendClientCSR = [&](const std::string&, const safe::ContainerPtr&,
                                                 const std::vector<std::string>&,
                                                 const std::vector<int64_t>&) { requests++; },
@@ -100,6 +102,8 @@ int Main(int runs) {
       // kind 0: every role moves to other containers; kind 1: only versions change.
       if (kind == 0) shift = 25 - shift;
       auto staged = Roles(++version, shift);
+      while (events->try_recv()) {
+      }
       std::atomic<bool> stop{false};
       std::atomic<int64_t> worstNs{0};
       std::thread reader([&] {

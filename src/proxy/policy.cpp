@@ -1,7 +1,9 @@
 #include "proxy/policy.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 #include <optional>
 
 #include "common/gotime.h"
@@ -65,31 +67,89 @@ TimeCheck CheckTimes(const std::string& start, const std::string& end, util::Clo
   return TimeCheck::Holds;
 }
 
-bool IsStar(const std::string& s) { return s.size() == 1 && s[0] == '*'; }
+// Byte equality of short texts without a library call: patterns, actions and role names are
+// mostly under 16 bytes, and most comparisons fail.
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
+  }
+  if (n >= 4) return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
-bool ActionApplies(const common::policy::L7Access& a, const std::string& action) {
-  auto hit = [&](const std::string& x) { return IsStar(x) || x == action; };
+[[gnu::always_inline]] inline bool Equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
+}
+[[gnu::always_inline]] inline bool StartsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && SameBytes(s.data(), p.data(), p.size());
+}
+[[gnu::always_inline]] inline bool EndsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && SameBytes(s.data() + s.size() - p.size(), p.data(), p.size());
+}
+
+bool IsStar(std::string_view s) { return s.size() == 1 && s[0] == '*'; }
+
+[[gnu::always_inline]] inline bool ActionApplies(const common::policy::L7Access& a,
+                                                 std::string_view action) {
+  auto hit = [&](const std::string& x) { return IsStar(x) || Equal(x, action); };
   return std::any_of(a.Action.begin(), a.Action.end(), hit) ||
          std::any_of(a.Actions.begin(), a.Actions.end(), hit);
 }
 
 // One "!" pattern against the resource (the table of deny shapes).
-bool DenyMatches(std::string_view p, const std::string& r) {
+[[gnu::always_inline]] inline bool DenyMatches(std::string_view p, std::string_view r) {
   if (p.size() < 2 || p[0] != '!') return false;
-  const std::string_view b = p.substr(1);
-  if (r == b) return true;
-  if (b.size() >= 2 && b.front() == '*' && b.back() == '*')
-    return r.find(b.substr(1, b.size() - 2)) != std::string::npos;
-  if (b.size() >= 2 && b.front() == '*') return r.ends_with(b.substr(1));
-  if (b.size() >= 2 && b.back() == '*') return r.starts_with(b.substr(0, b.size() - 1));
-  return false;
+  const std::string_view b(p.data() + 1, p.size() - 1);
+  if (Equal(r, b)) return true;
+  const bool lead = b.front() == '*', trail = b.back() == '*';
+  if (b.size() < 2 || !(lead || trail)) return false;
+  if (lead && trail) return r.find(b.substr(1, b.size() - 2)) != std::string_view::npos;
+  if (lead) return EndsWith(r, std::string_view(b.data() + 1, b.size() - 1));
+  return StartsWith(r, std::string_view(b.data(), b.size() - 1));
 }
 
-bool AllowMatches(const std::string& p, const std::string& r) {
-  if (IsStar(p) || p == r) return true;
-  return p.size() >= 1 && p.back() == '*' &&
-         r.starts_with(std::string_view(p).substr(0, p.size() - 1));
+[[gnu::always_inline]] inline bool AllowMatches(std::string_view p, std::string_view r) {
+  if (IsStar(p) || Equal(p, r)) return true;
+  return !p.empty() && p.back() == '*' && StartsWith(r, std::string_view(p.data(), p.size() - 1));
 }
+
+bool NoConditions(const common::policy::Conditions& c) {
+  return c.StartTime.empty() && c.EndTime.empty() && c.TrustLevel.empty();
+}
+
+// A role set for membership tests: the few roles of a client are compared one by one (sizes
+// first), larger sets looked up in the set.
+class RoleLookup {
+ public:
+  explicit RoleLookup(const std::set<std::string>& roles) : set_(roles) {
+    if (roles.size() > few_.size()) return;
+    for (const std::string& r : roles) few_[n_++] = r;
+  }
+  bool Has(const std::string& role) const {
+    if (set_.size() > few_.size()) return set_.count(role) > 0;
+    for (size_t i = 0; i < n_; i++)
+      if (Equal(few_[i], role)) return true;
+    return false;
+  }
+
+ private:
+  const std::set<std::string>& set_;
+  std::array<std::string_view, 8> few_;
+  size_t n_ = 0;
+};
 
 int32_t RequestTrustScore(const std::string& cid, const l7parsers::QueryRequestInfo& req) {
   std::vector<int32_t> scores;
@@ -150,16 +210,16 @@ ConditionResult PolicyConditionsSatisfied(QVNConn& c, const std::string& startTi
   return {};
 }
 
-std::pair<std::vector<std::string>, RuleSets> AuthorizedRolesAndRules(
-    QVNConn& c, const std::set<std::string>& roles) {
+namespace {
+
+// AuthorizedRolesAndRules under the policy `pol`, whose rule sets count when `l7`.
+std::pair<std::vector<std::string>, RuleSets> RolesAndRules(QVNConn& c, const PolicyObject& pol,
+                                                           bool l7,
+                                                           const std::set<std::string>& roles) {
   std::vector<std::string> names;
   RuleSets rules;
-  const PolicyPtr p = c.PolicyObj();
-  if (!p) {
-    log::Warn("PROXY [%s] nil policy object", c.ConnectionID);
-    return {};
-  }
-  const bool l7 = !c.L7Protocol().empty();
+  const PolicyObject* p = &pol;
+  const RoleLookup held(roles);
   for (const auto& entry : p->Spec.Access) {
     bool matched = false;
     const auto& cond = entry.Rules.Conditions;
@@ -169,7 +229,7 @@ std::pair<std::vector<std::string>, RuleSets> AuthorizedRolesAndRules(
       c.SetReasonNotAllowed(reason);
     };
     for (const std::string& role : entry.Roles) {
-      if (role == "ANY") {
+      if (Equal(role, "ANY")) {
         auto r = PolicyConditionsSatisfied(c, cond.StartTime, cond.EndTime, cond.TrustLevel);
         if (!r.satisfied) {
           failed(r.reason);
@@ -187,7 +247,7 @@ std::pair<std::vector<std::string>, RuleSets> AuthorizedRolesAndRules(
         matched = true;
         break;
       }
-      if (!roles.count(role)) continue;
+      if (!held.Has(role)) continue;
       auto r = PolicyConditionsSatisfied(c, cond.StartTime, cond.EndTime, cond.TrustLevel);
       if (!r.satisfied) {
         failed(r.reason);
@@ -205,16 +265,35 @@ std::pair<std::vector<std::string>, RuleSets> AuthorizedRolesAndRules(
   return {std::move(names), std::move(rules)};
 }
 
-void ComputeAuthorizations(QVNConn& c) {
+// ComputeAuthorizations under the policy object `p` the caller read from the record; whether the
+// client has an authorised role.
+bool ComputeUnder(QVNConn& c, const PolicyPtr& p) {
   std::vector<std::string> names;
   RuleSets rules;
-  if (const PolicyPtr p = c.PolicyObj()) {
-    c.SetL7Protocol(p->Spec.Options.L7Protocol);
-    std::tie(names, rules) = AuthorizedRolesAndRules(c, c.ClientRoleMap);
+  if (p) {
+    const std::string& l7 = p->Spec.Options.L7Protocol;
+    c.SetL7Protocol(l7);
+    std::tie(names, rules) = RolesAndRules(c, *p, !l7.empty(), c.ClientRoleMap);
   }
+  const bool any = !names.empty();
   c.SetAuthorizedRoles(std::move(names));
   c.SetAuthorizedRules(std::move(rules));
+  return any;
 }
+
+}  // namespace
+
+std::pair<std::vector<std::string>, RuleSets> AuthorizedRolesAndRules(
+    QVNConn& c, const std::set<std::string>& roles) {
+  const PolicyPtr p = c.PolicyObj();
+  if (!p) {
+    log::Warn("PROXY [%s] nil policy object", c.ConnectionID);
+    return {};
+  }
+  return RolesAndRules(c, *p, !c.L7Protocol().empty(), roles);
+}
+
+void ComputeAuthorizations(QVNConn& c) { ComputeUnder(c, c.PolicyObj()); }
 
 PolicyDecision PolicyCheck(QVNConn& c) {
   std::string host, port;
@@ -234,13 +313,13 @@ PolicyDecision PolicyCheck(QVNConn& c) {
     return {true, "", {}};
   }
   log::Info("PROXY [%s] PCTRL checking policy ID %s", c.ConnectionID, id);
-  ComputeAuthorizations(c);
+  const bool authorizedRole = ComputeUnder(c, p);
   if (p->Spec.Options.DisableTLSClientAuthentication) {
     log::Info("PROXY [%s] PCTRL TLS client authentication disabled %s->%s", c.ConnectionID,
               c.ClientAddr, c.ServerAddress);
     return {true, "", {}};
   }
-  if (!c.ServerExceptionTLS() && c.AuthorizedRoles().empty()) {
+  if (!authorizedRole && !c.ServerExceptionTLS()) {
     const bool enforcing = c.PolicyEnabled();
     log::Info("PROXY [%s] PCTRL policy violated, enforcing mode=%v", c.ConnectionID, enforcing);
     const std::string client = ClientID(c.ClientCN);
@@ -361,6 +440,14 @@ bool qvnRuleForbidden(const std::string& action, const std::string& resource, co
 
 namespace {
 
+constexpr std::string_view kNoMatchingRule = "no matching rule for client roles";
+
+void LogRefusal(const std::string& cid, const std::string& action, const std::string& resource,
+                const RuleSet& rs, std::string_view reason) {
+  log::Info("PROXY [%s] PCTRL query type %s query resource %s violates L7 policy rules: %+v %s",
+            cid, ClientText(action), ClientText(resource), rs.L7Access, reason);
+}
+
 // qvnRuleOK with its reason as one of the fixed texts: the rule check of a request allocates
 // nothing for the rule sets that do not allow it.
 std::pair<bool, std::string_view> RuleAllows(const std::string& cid, const std::string& action,
@@ -408,19 +495,51 @@ std::pair<bool, std::string_view> RuleAllows(const std::string& cid, const std::
       }
     }
   }
-  if (reason.empty()) reason = "no matching rule for client roles";
-  if (log::Main().Enabled(log::Level::Info))
-    log::Info("PROXY [%s] PCTRL query type %s query resource %s violates L7 policy rules: %+v %s",
-              cid, ClientText(action), ClientText(resource), rs.L7Access, reason);
+  if (reason.empty()) reason = kNoMatchingRule;
+  if (log::Main().Enabled(log::Level::Info)) LogRefusal(cid, action, resource, rs, reason);
   return {false, reason};
+}
+
+enum class Verdict { Denied, Allowed, Refused };
+
+// A rule set without conditions, deny and allow patterns in one walk: a deny pattern matching
+// anywhere in the set wins over an allow pattern, as when the deny side is walked first.
+Verdict PlainVerdict(std::string_view action, std::string_view resource, const RuleSet& rs) {
+  bool allowed = false;
+  for (const auto& a : rs.L7Access) {
+    if (!ActionApplies(a, action)) continue;
+    for (const std::string& p : a.Resources) {
+      if (DenyMatches(p, resource)) return Verdict::Denied;
+      allowed = allowed || AllowMatches(p, resource);
+    }
+  }
+  return allowed ? Verdict::Allowed : Verdict::Refused;
+}
+
+// Deny patterns first, then allow patterns and the set's conditions.
+Verdict SetVerdict(const std::string& cid, const std::string& action, const std::string& resource,
+                   const RuleSet& rs, const l7parsers::QueryRequestInfo& req, util::Clock& clock,
+                   bool logging, std::string_view& reason) {
+  if (NoConditions(rs.Conditions)) {
+    const Verdict v = PlainVerdict(action, resource, rs);
+    if (v == Verdict::Refused) {
+      reason = kNoMatchingRule;
+      if (logging) LogRefusal(cid, action, resource, rs, reason);
+    }
+    return v;
+  }
+  if (qvnRuleForbidden(action, resource, rs)) return Verdict::Denied;
+  auto [ok, why] = RuleAllows(cid, action, resource, rs, req, clock);
+  if (ok) return Verdict::Allowed;
+  reason = why;
+  return Verdict::Refused;
 }
 
 }  // namespace
 
 std::pair<bool, std::string> qvnRuleOK(const std::string& cid, const std::string& action,
                                        const std::string& resource, const RuleSet& rs,
-                                       const l7parsers::QueryRequestInfo& req,
-                                       util::Clock& clock) {
+                                       const l7parsers::QueryRequestInfo& req, util::Clock& clock) {
   auto [ok, why] = RuleAllows(cid, action, resource, rs, req, clock);
   return {ok, std::string(why)};
 }
@@ -430,22 +549,21 @@ l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
   l7parsers::DeniedResources out;
   if (!req) return out;
   util::Clock& clock = *c.GetHelper().clock;
+  const bool logging = log::Main().Enabled(log::Level::Info);
   for (const std::string& action : req->QueryCRUDType) {
     for (const std::string& resource : req->QueryResources) {
       bool denied = false, allowed = false;
       std::string_view reason;
       for (const RuleSet& rs : rules) {
-        if (qvnRuleForbidden(action, resource, rs)) {
+        const Verdict v =
+            SetVerdict(c.ConnectionID, action, resource, rs, *req, clock, logging, reason);
+        if (v == Verdict::Denied) {
           denied = true;
-          continue;
-        }
-        auto [ok, why] = RuleAllows(c.ConnectionID, action, resource, rs, *req, clock);
-        if (ok) {
+        } else if (v == Verdict::Allowed) {
           allowed = true;
           denied = false;
           break;
         }
-        reason = why;
       }
       if (allowed) continue;
       if (denied) {

@@ -155,6 +155,58 @@ TEST_F(PolicyTest, DenyPatternShapes) {
   EXPECT_FALSE(qvnRuleForbidden("delete", "x", rs));
 }
 
+// Texts of every length class the comparisons treat apart (under 4, 4-7, 8-16, over 16 bytes),
+// against patterns that differ from them in one byte at the start, middle or end.
+TEST_F(PolicyTest, PatternsCompareEveryByteOfShortAndLongTexts) {
+  auto c = Conn();
+  const std::string deny = "Forbidden by matching blacklist DENY rule";
+  const std::string none = "no matching rule for client roles";
+  for (size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 40}) {
+    std::string r;
+    for (size_t i = 0; i < n; i++) r += char('a' + i % 26);
+    const auto q = Request({"READ"}, {r});
+    auto check = [&](const std::vector<std::string>& patterns, const std::string& reason) {
+      SCOPED_TRACE(r + " " + ::testing::PrintToString(patterns));
+      const Denied want = reason.empty() ? Denied{} : Denied{{r, reason}};
+      EXPECT_EQ(ServerRuleCheck(*c, {Rules(patterns)}, &q), want);
+    };
+    check({r}, "");
+    check({r + "*"}, "");
+    check({"*", "!" + r}, deny);
+    check({"*", "!*" + r}, deny);
+    check({"*", "!" + r + "*"}, deny);
+    for (size_t at : {size_t(0), n / 2, n - 1}) {
+      std::string other = r;
+      other[at] = 'Z';
+      check({other}, none);
+      check({other + "*"}, none);
+      check({"*", "!" + other}, "");
+      if (at > 0) check({"*", "!*" + other.substr(at)}, "");
+      if (at + 1 < n) check({"*", "!" + other.substr(0, at + 1) + "*"}, "");
+    }
+  }
+}
+
+// A deny pattern of the set wins over an allow pattern of an earlier entry of the same set, but
+// only where its entry applies to the action; sets with conditions decide the same way.
+TEST_F(PolicyTest, ADenyPatternWinsAcrossTheEntriesOfItsSet) {
+  auto c = Conn();
+  const std::string deny = "Forbidden by matching blacklist DENY rule";
+  common::policy::Conditions cond;
+  cond.StartTime = "2024-01-01T00:00:00Z";
+  const auto read = Request({"READ"}, {"orders/17"});
+  const auto write = Request({"WRITE"}, {"orders/17"});
+  for (const auto& k : {common::policy::Conditions{}, cond}) {
+    RuleSet rs;
+    rs.Conditions = k;
+    rs.L7Access.push_back({{"orders/*"}, {"READ", "WRITE"}, {}});
+    rs.L7Access.push_back({{"!orders/17"}, {"WRITE"}, {}});
+    EXPECT_EQ(ServerRuleCheck(*c, {rs}, &read), Denied{});
+    EXPECT_EQ(ServerRuleCheck(*c, {rs}, &write), (Denied{{"orders/17", deny}}));
+    EXPECT_EQ(ServerRuleCheck(*c, {rs, Rules({"*"})}, &write), Denied{});
+  }
+}
+
 TEST_F(PolicyTest, SeveralRuleSetsActionsAndResources) {
   auto c = Conn();
   const RuleSet denyOrders = Rules({"!orders/*"});

@@ -80,8 +80,9 @@ bool Matches(const Info& info, const ContainerEventsInfo* rec) {
     return false;
   }
   const auto& spec = info.Spec;
+  static const std::string accountLabel = kServiceAccountLabel;  // looked up without a copy
   if (rec->Labels) {
-    if (auto it = rec->Labels->find(kServiceAccountLabel);
+    if (auto it = rec->Labels->find(accountLabel);
         it != rec->Labels->end() && NamesAccount(spec.ServiceAccount, it->second)) {
       log::Info("Container %s matches service account %s in role %s", rec->ContainerID,
                 it->second, info.Metadata.Name);

@@ -14,6 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr util::Duration kQuietPeriod = 900s;
+// Record figures kept for the next batch.
+constexpr size_t kKeptSlots = 4 * kLinksPerHold;
 
 }  // namespace
 
@@ -48,29 +50,31 @@ void Reporter::quietTick() {
 
 bool Reporter::statsIter() {
   LinkStatsMap& m = *env_.links;
-  std::vector<uint64_t> ids;
+  size_t end;
   {
     std::unique_lock lk(m.mu_);
     m.fillEpoch_ = m.epoch_ + 1;
-    ids.reserve(m.data_.size());
-    for (const auto& [id, e] : m.data_) ids.push_back(id);
+    end = m.order_.size();  // links made from now on belong to the next epoch
   }
   bool sent = false;
-  StatsBatch out;
-  for (size_t i = 0; i < ids.size(); i += kLinksPerHold) {
-    out.clear();
-    visit(std::span(ids).subspan(i, std::min(kLinksPerHold, ids.size() - i)), out);
-    for (auto& r : out) env_.send(std::move(r));
-    sent = sent || !out.empty();
+  size_t kept = 0;
+  for (size_t i = 0; i < end; i += kLinksPerHold) {
+    kept = visit(i, std::min(i + kLinksPerHold, end), kept);
+    sent = sent || used_ > 0;
+    send();
   }
+  std::unique_lock lk(m.mu_);
+  m.order_.erase(m.order_.begin() + ptrdiff_t(kept), m.order_.begin() + ptrdiff_t(end));
   return sent;
 }
 
-void Reporter::visit(std::span<const uint64_t> ids, StatsBatch& out) {
+size_t Reporter::visit(size_t from, size_t to, size_t kept) {
   LinkStatsMap& m = *env_.links;
+  used_ = 0;
   std::unique_lock lk(m.mu_);
   const util::Duration epochStart = m.EpochStart();
-  for (const uint64_t id : ids) {
+  for (size_t i = from; i < to; i++) {
+    const uint64_t id = m.order_[i];
     auto it = m.data_.find(id);
     if (it == m.data_.end()) continue;
     if (env_.silenced && env_.silenced(id)) {
@@ -79,7 +83,6 @@ void Reporter::visit(std::span<const uint64_t> ids, StatsBatch& out) {
     }
     const util::Clock::Time end = env_.clock->Now();
     const util::Duration elapsed = env_.clock->Mono() - epochStart;
-    const std::string linkText = fmt::format("{:016x}", id);
     auto report = [&](const queryDescription& d, L7Stats& raw) {  // false: prune the entry
       L7Stats& s = m.fresh(raw);
       auto rates = lockedThroughput(s, elapsed);
@@ -87,27 +90,17 @@ void Reporter::visit(std::span<const uint64_t> ids, StatsBatch& out) {
         log::Error("%s", rates.err.What());
         return true;
       }
-      const Rates& r = rates.value;
-      if (!r.AnyNonZero() && !env_.sendZeros) return false;
-      auto rec = std::make_shared<common::LinkStatsInfo>();
-      rec->LinkID = linkText;
-      rec->QueryType = d.queryType;
-      rec->QueryResource = d.queryResource;
-      if (r.Requests > 0 || r.Responses > 0) {
-        rec->Tput = r.Responses;
-        rec->RxRate = r.ResponseBytes;
-        rec->TxRate = r.RequestBytes;
-        rec->ConnRate = r.Connections;
-        rec->ErrorRate = r.Errors;
-      }
-      if (const ResponseTimes t = lockedResponseTime(s, 95); t.Mean > 0) {
-        rec->RTimeMean = t.Mean;
-        rec->RTime95 = t.Value;
-      }
-      rec->DeltaTime = elapsed;
-      rec->StatsEndTime =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
-      out.push_back(std::move(rec));
+      if (!rates.value.AnyNonZero() && !env_.sendZeros) return false;
+      // Only figures are taken under the lock: the records are made after it.
+      if (used_ == slots_.size()) slots_.emplace_back();
+      Figures& f = slots_[used_++];
+      f.link = id;
+      f.desc.queryType.assign(d.queryType);
+      f.desc.queryResource.assign(d.queryResource);
+      f.rates = rates.value;
+      f.times = lockedResponseTime(s, 95);
+      f.elapsed = elapsed;
+      f.end = end;
       // What arrives from now on belongs to the next epoch, which the pass is about to start.
       s.Reset(m.fillEpoch_);
       return true;
@@ -120,6 +113,46 @@ void Reporter::visit(std::span<const uint64_t> ids, StatsBatch& out) {
     for (auto d = e.descs.begin(); d != e.descs.end();) {
       d = report(d->first, d->second) ? std::next(d) : e.descs.erase(d);
     }
+    m.order_[kept++] = id;
+  }
+  return kept;
+}
+
+void Reporter::send() {
+  uint64_t link = 0;
+  std::string linkText;
+  for (size_t i = 0; i < used_; i++) {
+    const Figures* f = &slots_[i];
+    if (linkText.empty() || f->link != link) {
+      link = f->link;
+      linkText = fmt::format("{:016x}", link);
+    }
+    auto rec = std::make_shared<common::LinkStatsInfo>();
+    rec->LinkID = linkText;
+    rec->QueryType = f->desc.queryType;
+    rec->QueryResource = f->desc.queryResource;
+    const Rates& r = f->rates;
+    if (r.Requests > 0 || r.Responses > 0) {
+      rec->Tput = r.Responses;
+      rec->RxRate = r.ResponseBytes;
+      rec->TxRate = r.RequestBytes;
+      rec->ConnRate = r.Connections;
+      rec->ErrorRate = r.Errors;
+    }
+    if (f->times.Mean > 0) {
+      rec->RTimeMean = f->times.Mean;
+      rec->RTime95 = f->times.Value;
+    }
+    rec->DeltaTime = f->elapsed;
+    rec->StatsEndTime =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(f->end.time_since_epoch()).count();
+    env_.send(std::move(rec));
+  }
+  used_ = 0;
+  // A batch of links with many descriptions leaves no lasting heap behind.
+  if (slots_.size() > kKeptSlots) {
+    slots_.resize(kKeptSlots);
+    slots_.shrink_to_fit();
   }
 }
 

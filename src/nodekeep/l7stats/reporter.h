@@ -68,10 +68,26 @@ class Reporter {
   void quietTick();
 
  private:
-  // Visits the links of `ids` under one hold of the lock; their records go to `out`.
-  void visit(std::span<const uint64_t> ids, StatsBatch& out);
+  // What one record reports, taken under the link map's lock.
+  struct Figures {
+    uint64_t link = 0;
+    queryDescription desc;
+    Rates rates;
+    ResponseTimes times;
+    util::Duration elapsed{};
+    util::Clock::Time end{};
+  };
+  // Visits the links order_[from, to) of the link map under one hold of its lock; the figures
+  // of their records fill the first used_ slots. The links that stay are written back to the
+  // order from index `kept` on; returns the index after them.
+  size_t visit(size_t from, size_t to, size_t kept);
+  // Makes and sends those records, after the hold.
+  void send();
 
   Env env_;
+  // Reused from batch to batch, so that the texts copied under the lock mostly find their room.
+  std::vector<Figures> slots_;
+  size_t used_ = 0;
   uint64_t epochs_ = 0;
   bool sentSinceQuietTick_ = false;
 };

@@ -73,7 +73,10 @@ LinkStatsMap::LinkStatsMap(util::Clock& clock) : clock_(clock), epochStart_(cloc
 
 LinkStatsMap::LinkEntry& LinkStatsMap::link(uint64_t id) {
   auto [it, made] = data_.try_emplace(id);
-  if (made) it->second.cumul.epoch = fillEpoch_;
+  if (made) {
+    it->second.cumul.epoch = fillEpoch_;
+    order_.push_back(id);
+  }
   return it->second;
 }
 

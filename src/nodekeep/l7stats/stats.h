@@ -124,7 +124,10 @@ class LinkStatsMap {
   util::Clock& clock_;
   std::shared_mutex mu_;
   std::unordered_map<uint64_t, LinkEntry> data_;  // guarded by mu_
-  uint64_t epoch_ = 0;                            // guarded by mu_
+  // The links of data_ in the order they were made: the reporter walks it a few links per hold
+  // of mu_, where a walk of data_ itself would hold mu_ across the whole map.
+  std::vector<uint64_t> order_;  // guarded by mu_
+  uint64_t epoch_ = 0;           // guarded by mu_
   // The epoch that counts made from now on belong to: the current one, or the next once the
   // reporter's pass began (what it has not visited yet it reports, what it has is for the next).
   uint64_t fillEpoch_ = 0;           // guarded by mu_

@@ -49,10 +49,32 @@ std::vector<std::string> RoleProcessor::FilterRole(const common::role::Info& inf
   return out;
 }
 
+std::vector<std::vector<std::string>> RoleProcessor::FilterRoles(
+    const std::vector<const common::role::Info*>& infos) const {
+  std::vector<std::vector<std::string>> out(infos.size());
+  if (!env_.dir) return out;
+  for (const auto& c : env_.dir->AllContainers()) {
+    if (c->CType == common::SERVICE_ENDPOINT_CONTAINER_TYPE) continue;
+    auto reader = c->RLocker();
+    std::lock_guard lock(reader);
+    if (env_.ignore.count((*c)->ContainerName)) continue;
+    for (size_t i = 0; i < infos.size(); i++) {
+      if (infos[i] && common::role::Matches(*infos[i], c->Reported().get()))
+        out[i].push_back((*c)->ContainerID);
+    }
+  }
+  return out;
+}
+
 util::Error RoleProcessor::ProcessSecurityRole(const common::SecurityRoleInfo* r, bool csrs) {
   if (!env_.roles || !r) return util::Error("nil argument");
+  return processRole(r, common::role::Decode(r->RoleSpec), nullptr, csrs);
+}
+
+util::Error RoleProcessor::processRole(const common::SecurityRoleInfo* r,
+                                       const util::Result<common::role::InfoPtr>& info,
+                                       const std::vector<std::string>* matched, bool csrs) {
   log::Info("processing security role %#v", *r);
-  auto info = common::role::Decode(r->RoleSpec);
   if (info.err) return info.err;
   if (auto err = env_.roles->AddInfo(info.value, r->RoleID, r->RoleVersion)) {
     log::Error("%s", err.What());
@@ -60,7 +82,7 @@ util::Error RoleProcessor::ProcessSecurityRole(const common::SecurityRoleInfo* r
   }
   const std::string& name = info.value->Metadata.Name;
   const std::vector<std::string> holders = env_.roles->Containers(name);
-  const std::vector<std::string> matches = FilterRole(*info.value);
+  const std::vector<std::string> matches = matched ? *matched : FilterRole(*info.value);
   log::Info("RCTRL role name %s, role version %d, matches %d containers: container IDs=%v", name,
             r->RoleVersion, matches.size(), matches);
 
@@ -97,10 +119,22 @@ void RoleProcessor::EndTransactionRoles(
   if (!env_.roles) return;
   common::role::Records scratch;
   auto snapshot = env_.roles->ReplaceRoleInfo(scratch);
+  // Every definition is matched against the directory in one walk, then applied in order.
+  std::vector<util::Result<common::role::InfoPtr>> decoded;
+  std::vector<const common::role::Info*> infos;
   for (const auto& r : staged) {
+    decoded.push_back(r ? common::role::Decode(r->RoleSpec)
+                        : util::Result<common::role::InfoPtr>{});
+    infos.push_back(decoded.back().err ? nullptr : decoded.back().value.get());
+  }
+  const auto matched = FilterRoles(infos);
+  for (size_t i = 0; i < staged.size(); i++) {
+    const auto& r = staged[i];
     if (!r) continue;
     log::Info("processing end transaction role %#v", *r);
-    if (auto err = ProcessSecurityRole(r.get(), false)) log::Error("%s", err.What());
+    if (auto err = processRole(r.get(), decoded[i], &matched[i], false)) {
+      log::Error("%s", err.What());
+    }
   }
   env_.roles->CleanupNonExistentRoles();
   for (const auto& d : env_.roles->ComputeDiffs(snapshot)) {

@@ -52,8 +52,16 @@ class RoleProcessor {
   void clientCSR(const std::string& containerID);
   // The workload and process containers the definition matches (not ignored ones).
   std::vector<std::string> FilterRole(const common::role::Info& info) const;
+  // FilterRole of each definition (none: no containers), in one walk of the directory that takes
+  // each container's lock once.
+  std::vector<std::vector<std::string>> FilterRoles(
+      const std::vector<const common::role::Info*>& infos) const;
 
  private:
+  // ProcessSecurityRole with the definition decoded and, when given, the containers it matches.
+  util::Error processRole(const common::SecurityRoleInfo* r,
+                          const util::Result<common::role::InfoPtr>& info,
+                          const std::vector<std::string>* matched, bool csrs);
   safe::ContainerPtr Container(const std::string& id) const;
   // The container lost its last role: no client certificate any more.
   void DropClient(const std::string& id, const safe::ContainerPtr& c);

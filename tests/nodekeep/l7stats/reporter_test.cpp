@@ -229,6 +229,19 @@ TEST(Reporter, PassVisitsEveryLinkOnceAndKeepsWhatArrivesAfterTheVisit) {
   const auto recs = f.Take();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].LinkID, "0000000000000001");
+  f.s.links.NewEpoch();
+
+  // A pruned link that comes back is visited once per pass again, and stays while it is active.
+  for (int pass = 0; pass < 2; pass++) {
+    f.Request(2, 2, uint32_t(4 + pass), "GET /a HTTP/1.1");
+    f.clock.Advance(20s);
+    f.reporter->epochTick();
+    const auto again = f.Take();
+    ASSERT_EQ(again.size(), 2u) << "pass " << pass;
+    EXPECT_EQ(again[0].LinkID, "0000000000000002");
+    EXPECT_EQ(again[1].LinkID, "0000000000000002");
+    EXPECT_EQ(f.s.links.Size(), 1u);
+  }
 }
 
 TEST(Reporter, SocketsAreCollectedEveryThirdEpoch) {

@@ -118,32 +118,49 @@ TEST(RoleProcessing, FilterRoleOverTheDirectory) {
     std::string what, spec;
     Strings want;
   };
-  for (const auto& c : std::vector<Case>{
-           {"label", R"({"metadata":{"name":"r"},"spec":{"label_selector":[{"app":"web"}]}})",
-            {"web1", "web2"}},  // not the ignored one, not the service endpoint
-           {"negated label",
-            R"({"metadata":{"name":"r"},"spec":{"label_selector":[{"app":"!web"}]}})",
-            {"cache", "db1"}},
-           {"two selectors",
-            R"({"metadata":{"name":"r"},"spec":{"label_selector":[{"app":"web"},{"tier":"back*"}]}})",
-            {"web2"}},
-           {"repo with registry port",
-            R"({"metadata":{"name":"r"},"spec":{"repo_tag":["reg:5000/*"]}})", {"web2"}},
-           {"tag only", R"({"metadata":{"name":"r"},"spec":{"repo_tag":[":1.2*"]}})",
-            {"web1", "web2"}},
-           {"repo and tag", R"({"metadata":{"name":"r"},"spec":{"repo_tag":["postgres:15*"]}})",
-            {"db1"}},
-           {"service account label",
-            R"({"metadata":{"name":"r"},"spec":{"service_account":["billing"]}})", {"cache"}},
-           {"empty service account entry",
-            R"({"metadata":{"name":"r"},"spec":{"service_account":[""]}})", {}},
-           {"selector and repo",
-            R"({"metadata":{"name":"r"},"spec":{"label_selector":[{"app":"web"}],"repo_tag":["nginx"]}})",
-            {"web1"}},
-       }) {
+  const std::vector<Case> cases{
+      {"label",
+       R"({"metadata":{"name":"r"},"spec":{"label_selector":[{"app":"web"}]}})",
+       {"web1", "web2"}},  // not the ignored one, not the service endpoint
+      {"negated label",
+       R"({"metadata":{"name":"r"},"spec":{"label_selector":[{"app":"!web"}]}})",
+       {"cache", "db1"}},
+      {"two selectors",
+       R"({"metadata":{"name":"r"},"spec":{"label_selector":[{"app":"web"},{"tier":"back*"}]}})",
+       {"web2"}},
+      {"repo with registry port",
+       R"({"metadata":{"name":"r"},"spec":{"repo_tag":["reg:5000/*"]}})",
+       {"web2"}},
+      {"tag only", R"({"metadata":{"name":"r"},"spec":{"repo_tag":[":1.2*"]}})", {"web1", "web2"}},
+      {"repo and tag",
+       R"({"metadata":{"name":"r"},"spec":{"repo_tag":["postgres:15*"]}})",
+       {"db1"}},
+      {"service account label",
+       R"({"metadata":{"name":"r"},"spec":{"service_account":["billing"]}})",
+       {"cache"}},
+      {"empty service account entry",
+       R"({"metadata":{"name":"r"},"spec":{"service_account":[""]}})",
+       {}},
+      {"selector and repo",
+       R"({"metadata":{"name":"r"},"spec":{"label_selector":[{"app":"web"}],"repo_tag":["nginx"]}})",
+       {"web1"}},
+  };
+  std::vector<common::role::InfoPtr> held;
+  std::vector<const common::role::Info*> infos;
+  for (const auto& c : cases) {
     auto info = common::role::Decode(c.spec);
     ASSERT_FALSE(info.err) << c.what;
     EXPECT_EQ(Sorted(rig.p.FilterRole(*info.value)), c.want) << c.what;
+    held.push_back(info.value);
+    infos.push_back(info.value.get());
+  }
+  // All of them in one walk (the reload's), with a definition that did not decode among them.
+  infos.insert(infos.begin() + 1, nullptr);
+  const auto all = rig.p.FilterRoles(infos);
+  ASSERT_EQ(all.size(), cases.size() + 1);
+  EXPECT_TRUE(all[1].empty());
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(Sorted(all[i == 0 ? 0 : i + 1]), cases[i].want) << cases[i].what;
   }
 }
 
