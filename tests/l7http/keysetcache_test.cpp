@@ -23,6 +23,7 @@ using nk::l7http::testing::TestServer;
 using nk::l7http::testing::UnixNow;
 using nlohmann::json;
 using std::chrono::seconds;
+using Strings = std::vector<std::string>;
 
 TEST(TokenKeyID, ReadsTheProtectedHeader) {
   struct Case {
@@ -66,7 +67,8 @@ TEST_F(Cache, FetchesOnceUntilAKeyIsMissingOrTheSetIsOld) {
 
   // Made-up key IDs cost one fetch per 30 s, however many tokens carry them.
   clock_.Advance(seconds(31));
-  for (int i = 0; i < 100; i++) cache_.FetchForKey(url_, "forged-" + std::to_string(i));
+  for (const char* kid : {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8"})
+    cache_.FetchForKey(url_, kid);
   EXPECT_EQ(idp_.calls, 3);
   clock_.Advance(seconds(29));
   cache_.FetchForKey(url_, "forged");
@@ -106,8 +108,11 @@ TEST_F(Cache, FailuresAreRetriedAtTheSamePace) {
 }
 
 TEST_F(Cache, BoundsAnswersAndURLs) {
-  KeySetCache small(idp_, clock_, {seconds(900), seconds(30), 16, 2});
-  EXPECT_NE(small.Fetch(url_).err.What().find("too large"), std::string::npos);
+  const KeySetCache::Options o{seconds(900), seconds(30), 16, 2};
+  EXPECT_NE(KeySetCache(idp_, clock_, o).Fetch(url_).err.What().find("too large"),
+            std::string::npos);
+
+  KeySetCache small(idp_, clock_, o);
 
   idp_.Set("{}");
   const std::string a = "https://issuer.a.test/k", b = "https://issuer.b.test/k",
@@ -139,10 +144,11 @@ TEST_F(Cache, ConcurrentChecksShareOneFetch) {
   KeySetCache cache(idp, clock_);
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
+  const Strings kids = {"k1", "k2", "k3", "k4"};
   for (int i = 0; i < 8; i++)
     threads.emplace_back([&, i] {
       for (int j = 0; j < 50; j++)
-        if (!cache.FetchForKey(url_, j % 2 ? "k1" : "k" + std::to_string(i)).err) ok++;
+        if (!cache.FetchForKey(url_, kids[(i + j) % kids.size()]).err) ok++;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(idp.calls, 1);

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/jsonform.h"
 #include "common/service/service.h"
 #include "nodekeep/agent.h"
 #include "nodekeep/proxyplane.h"
@@ -117,7 +118,7 @@ TEST(ClaimsTokens, RolesFollowTheSecurityState) {
   EXPECT_FALSE(src.Lookup(ann).roles);
   EXPECT_TRUE(src.SimpleRolesFromTokenClaims(ann).roles.RoleNames.empty());
 
-  EXPECT_EQ(src.SimpleRolesFromTokenClaims("claims.e30").err.What(), "no email addresses in claims");
+  EXPECT_EQ(src.SimpleRolesFromTokenClaims("claims.e30=").err.What(), "no email addresses in claims");
 }
 
 TEST(ClaimsTokens, TrustScoresAreTheIntakesStore) {
