@@ -1,7 +1,7 @@
 // The web login's decoders of browser input: the request target, the Cookie header (trust, nonce
 // and return cookies) and the trust header of the callback, and the JWS, key-ID and key-set parsing
-// of the token check. Input lines: target, Cookie value, X-Qvn-Trust value, key set. Nothing may crash,
-// and a request is only forwarded with a trust cookie of five parts.
+// of the token check. Input lines: target, Cookie value, X-Qvn-Trust value, key set. Nothing may
+// crash, and a request is only forwarded with a trust cookie of five parts.
 
 #include <cstdint>
 #include <cstdlib>

@@ -7,8 +7,8 @@ namespace nk::nodekeep {
 
 l7http::RoleTable::Matches AgentRoleTable::UserDeviceMatches(const l7http::UserClaims& u,
                                                              const l7http::DeviceClaims& d) {
-  common::role::RoleList r = tables_->roles.UserDeviceMatches({u.Email, u.Phone, u.Groups},
-                                                              {d.DeviceID, d.SerialNumber});
+  common::role::RoleList r =
+      tables_->roles.UserDeviceMatches({u.Email, u.Phone, u.Groups}, {d.DeviceID, d.SerialNumber});
   return {std::move(r.names), std::move(r.ids), std::move(r.versions)};
 }
 

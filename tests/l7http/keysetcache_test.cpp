@@ -160,7 +160,8 @@ TEST_F(Cache, ConcurrentChecksShareOneFetch) {
 TEST(KeySetCacheAtTheProvider, TokenChecksFetchTheSetOnce) {
   if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
   nk::testing::TempDir dir;
-  nk::l7http::testing::SelfSigned cert = nk::l7http::testing::MakeSelfSigned(dir, {"issuer.idp.test"});
+  nk::l7http::testing::SelfSigned cert =
+      nk::l7http::testing::MakeSelfSigned(dir, {"issuer.idp.test"});
   ASSERT_TRUE(cert.ok);
   TestKey k1("k1"), k2("k2");
   std::mutex mu;

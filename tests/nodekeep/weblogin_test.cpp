@@ -74,7 +74,8 @@ std::string ClaimsToken(const std::string& email) {
   return "claims." + d.EncodeClaimsString().value;
 }
 
-constexpr const char* kViewers = R"({"metadata":{"name":"viewers"},"spec":{"email":["ann@example.com"]}})";
+constexpr const char* kViewers =
+    R"({"metadata":{"name":"viewers"},"spec":{"email":["ann@example.com"]}})";
 
 TEST(ClaimsTokens, RolesFollowTheSecurityState) {
   World w;
@@ -100,7 +101,8 @@ TEST(ClaimsTokens, RolesFollowTheSecurityState) {
   EXPECT_EQ(computed.roles.RoleNames, Strings{"viewers"});
   EXPECT_EQ(computed.roles.RoleIDs, Strings{"r1"});
   EXPECT_EQ(computed.roles.RoleVersions, std::vector<int64_t>{4});
-  EXPECT_TRUE(src.SimpleRolesFromTokenClaims(ClaimsToken("bob@example.com")).roles.RoleNames.empty());
+  EXPECT_TRUE(
+      src.SimpleRolesFromTokenClaims(ClaimsToken("bob@example.com")).roles.RoleNames.empty());
   src.Insert(ann, computed.roles, computed.device);
   EXPECT_EQ(src.Lookup(ann).roles->RoleNames, Strings{"viewers"});
 
@@ -118,7 +120,8 @@ TEST(ClaimsTokens, RolesFollowTheSecurityState) {
   EXPECT_FALSE(src.Lookup(ann).roles);
   EXPECT_TRUE(src.SimpleRolesFromTokenClaims(ann).roles.RoleNames.empty());
 
-  EXPECT_EQ(src.SimpleRolesFromTokenClaims("claims.e30=").err.What(), "no email addresses in claims");
+  EXPECT_EQ(src.SimpleRolesFromTokenClaims("claims.e30=").err.What(),
+            "no email addresses in claims");
 }
 
 TEST(ClaimsTokens, TrustScoresAreTheIntakesStore) {
@@ -208,9 +211,9 @@ TEST(WebLogin, LogsInWithTheSecurityStatesRoles) {
   std::shared_ptr<WebLogin> login = MakeWebLogin(w.agent, o);
   w.Service("s1", R"({"metadata":{"name":"app"},"spec":{"http_settings":{"enabled":true,
       "oidc_settings":{"enabled":true,"service_domain_name":"https://app.test"}}}})",
-            std::make_shared<common::service::OIDCClientInfo>(common::service::OIDCClientInfo{
-                "https://login.idp.test:" + port + "/authorize", "https://app.test/cb", "app-1",
-                "secret"}));
+            std::make_shared<common::service::OIDCClientInfo>(
+                common::service::OIDCClientInfo{"https://login.idp.test:" + port + "/authorize",
+                                                "https://app.test/cb", "app-1", "secret"}));
   w.Send(common::TRUSTSCORE_TYPE, common::TrustScoreInfo{"EndUser", "ann@example.com", 70});
 
   l7http::ConnFacts conn;
@@ -227,7 +230,10 @@ TEST(WebLogin, LogsInWithTheSecurityStatesRoles) {
     if (!cookie.empty()) req.set(http::field::cookie, cookie);
     if (!trust_header.empty()) req.set(l7http::kTrustHeader, trust_header);
     auto fut = boost::asio::co_spawn(
-        io, [&]() { return login->Hook().Login(l7http::LoginRequest{conn, req, target, {}}); },
+        io,
+        [&]() {
+          return login->Hook().Login(l7http::LoginRequest{conn, req, target, {}});
+        },
         boost::asio::use_future);
     io.restart();
     io.run();
