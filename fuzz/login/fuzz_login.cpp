@@ -1,13 +1,14 @@
 // The web login's decoders of browser input: the request target, the Cookie header (trust, nonce
-// and return cookies) and the trust header of the callback, and the JWS and key-set parsing of the
-// token check. Input lines: target, Cookie value, X-Qvn-Trust value, key set. Nothing may crash,
-// and a request is only forwarded with a trust cookie of five parts.
+// and return cookies) and the trust header of the callback, and the JWS, key-ID and key-set parsing
+// of the token check. Input lines: target, Cookie value, X-Qvn-Trust value, key set. Nothing may
+// crash, and a request is only forwarded with a trust cookie of five parts.
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "l7http/keysetcache.h"
 #include "l7http/login.h"
 #include "log/log.h"
 
@@ -61,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fetcher.set = std::string(in);
 
   (void)TokenValidateSignature(trust, fetcher.set);
+  KeySetCache keys(fetcher, clock);  // reads the key IDs of the set
+  (void)keys.FetchForKey("https://issuer.idp.test/.well_known/jwks.json", TokenKeyID(trust));
   if (target.empty() || !Printable(target) || !Printable(cookie) || !Printable(trust)) return 0;
 
   http::request_header<> req;

@@ -14,6 +14,7 @@
 
 #include "common/gotime.h"
 #include "common/noncemgr/noncemgr.h"
+#include "l7http/keysetcache.h"
 #include "log/log.h"
 #include "util/gofmt.h"
 
@@ -307,7 +308,7 @@ IDTokenCheck CheckIDToken(std::string_view token, std::string_view state,
     r.err = issuer.err;
     return r;
   }
-  util::Result<std::string> set = fetcher.Fetch(KeySetURL(issuer.value));
+  util::Result<std::string> set = fetcher.FetchForKey(KeySetURL(issuer.value), TokenKeyID(token));
   if (set.err) {
     r.err = set.err;
     return r;

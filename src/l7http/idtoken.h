@@ -34,6 +34,12 @@ class KeySetFetcher {
  public:
   virtual ~KeySetFetcher() = default;
   virtual util::Result<std::string> Fetch(const std::string& url) = 0;
+  // The key set for a token naming the key ID `kid` (empty: the token names none). A fetcher that
+  // keeps key sets fetches again when the one it holds lacks that key.
+  virtual util::Result<std::string> FetchForKey(const std::string& url, std::string_view kid) {
+    (void)kid;
+    return Fetch(url);
+  }
 };
 
 class HttpsKeySetFetcher final : public KeySetFetcher {

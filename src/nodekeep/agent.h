@@ -26,7 +26,13 @@
 #include "util/chan.h"
 #include "util/clock.h"
 
+namespace nk::l7http {
+class TokenRolesCache;
+}
+
 namespace nk::nodekeep {
+
+class WebLogin;
 
 namespace links {
 class LinkIDMap;
@@ -94,6 +100,11 @@ struct Agent {
 
   // The role table, the registered services and the service-handling report.
   const std::shared_ptr<security::Tables> securityTables;
+  // The token roles of web logins and claims tokens, emptied when a role changes.
+  const std::shared_ptr<l7http::TokenRolesCache> tokenRoles;
+  // The web login the HTTP layer calls; made by the agent's start (none in tests), before any
+  // task starts.
+  std::shared_ptr<WebLogin> webLogin;
 
   // The container directory and the controller client, built by start-up.
   std::shared_ptr<containers::NamespaceContainerMap> containers;

@@ -10,6 +10,7 @@
 #include "log/setup.h"
 #include "nodekeep/rolesservices.h"
 #include "nodekeep/securitystate.h"
+#include "nodekeep/weblogin.h"
 #include "proxy/entry.h"
 #include "proxy/kafka.h"
 #include "util/tasks.h"
@@ -46,10 +47,12 @@ void GiveServerSecurity(const Agent& a, proxy::QvnConnHelpers& helpers) {
   std::shared_ptr<SecurityState> security = a.subsystems.security;
   if (auto* state = dynamic_cast<AgentSecurityState*>(security.get())) {
     // The table lives as long as the security state, which the helpers keep.
+    helpers.trustScores = state->Intake().TrustScoreStore();
     helpers.ap = std::shared_ptr<proxy::AttachPolicyMapInfo>(std::move(security),
                                                              &state->Intake().Attachments());
   }
   helpers.svcInfoer = std::make_shared<AgentServiceInfoer>(a.securityTables);
+  helpers.tokenRoles = std::make_shared<AgentTokenRoles>(a.tokenRoles, a.securityTables);
 }
 
 ProxyControlPlane::ProxyControlPlane(Agent& a,

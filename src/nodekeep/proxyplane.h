@@ -50,9 +50,9 @@ class ProxyControlPlane : public Proxy {
   std::shared_ptr<proxy::Proxy> proxy_;               // guarded by mu_
 };
 
-// What the server side reads of the security state: the policy attachments of the agent's security
-// state (none while it is not AgentSecurityState) and the registered services by frontend address.
-// No token-roles source yet: the agent builds no token cache.
+// What the server side reads of the security state: the policy attachments and trust scores of the
+// agent's security state (none while it is not AgentSecurityState), the registered services by
+// frontend address and the claims tokens' roles over the agent's token cache.
 void GiveServerSecurity(const Agent& a, proxy::QvnConnHelpers& helpers);
 
 // The callback's environment over the agent's shared objects.

@@ -19,6 +19,7 @@
 
 #include "cfg/config.h"
 #include "common/constants.h"
+#include "l7http/tokenroles.h"
 #include "log/log.h"
 #include "log/setup.h"
 #include "nodekeep/agent.h"
@@ -33,6 +34,7 @@
 #include "nodekeep/standins.h"
 #include "nodekeep/startup.h"
 #include "nodekeep/topology_task.h"
+#include "nodekeep/weblogin.h"
 #include "proc/procs.h"
 #include "util/file.h"
 #include "util/random.h"
@@ -217,6 +219,8 @@ int Run(int argc, char** argv) {
       agent, [certLink](const safe::ContainerPtr& c) {
         certLink->Assignment().AssignServiceAndRoles(c);
       });
+  agent.tokenRoles->StartSweeper();
+  agent.webLogin = MakeWebLogin(agent, {{}, {}, config.OIDCStrictHost});
   setupCgroup(config.CpuLimit);
 
   // From here on a failing step ends through the exit handler.

@@ -8,6 +8,7 @@
 #include "host/host.h"
 #include "k8s/k8s.h"
 #include "keypair/maps.h"
+#include "l7http/tokenroles.h"
 #include "log/log.h"
 #include "log/setup.h"
 #include "nodekeep/ctrldump.h"
@@ -229,8 +230,11 @@ void StandInMeshStats::istioData(IstioArgs args) {
 void StandInMeshStats::istioAuth(util::ChanPtr<SecEventPtr>) { NotBuilt("istioAuth"); }
 
 Subsystems StandInSubsystems(const Agent& agent) {
+  auto rolesAndServices = std::make_shared<AgentRolesAndServices>(agent);
+  rolesAndServices->SetTokenRolesInvalidator(
+      [cache = agent.tokenRoles] { cache->InvalidateAll(); });
   return {std::make_shared<StandInInterception>(),
-          std::make_shared<AgentSecurityState>(agent, std::make_shared<AgentRolesAndServices>(agent)),
+          std::make_shared<AgentSecurityState>(agent, std::move(rolesAndServices)),
           std::make_shared<KernelLinkTopology>(agent),
           std::make_shared<ControllerRunLoop>(
               ControllerLinkEnv(agent.config, agent.dir, agent.clock)),

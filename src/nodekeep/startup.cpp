@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipdetect/detect.h"
+#include "l7http/tokenroles.h"
 #include "log/log.h"
 #include "log/setup.h"
 #include "nodekeep/build_info.h"
@@ -99,7 +100,8 @@ Agent::Agent(cfg::Config c, std::string d, Subsystems s, util::Clock& clk)
             auto interfaces = containers ? containers->HostInterfaces() : nullptr;
             if (!interfaces) return std::nullopt;
             return interfaces->LocalAddress(ip);
-          })) {
+          })),
+      tokenRoles(std::make_shared<l7http::TokenRolesCache>(clock)) {
   parapetInfo.SetAddr(config.ParapetAddress);
 }
 

@@ -5,8 +5,8 @@
 //
 // The policy object and its decoder are the security state's own; so is the attachment interface
 // (proxy/bridge.h). The service specification and the service finder below hold what the proxy
-// reads of the registered services; the agent fills them from its own (AgentServiceInfoer).
-// STAND-IN: the token-roles source, until the agent builds a token cache; it passes none yet.
+// reads of the registered services; the agent fills them from its own (AgentServiceInfoer). The
+// token-roles source is the agent's token cache and role table (AgentTokenRoles).
 
 #include <chrono>
 #include <cstdint>
@@ -85,7 +85,7 @@ struct TokenRoles {
 using TokenRolesPtr = std::shared_ptr<const TokenRoles>;
 using DeviceInfoPtr = std::shared_ptr<const common::DeviceInfo>;
 
-// STAND-IN for the HTTP layer's token-roles cache and claims decoder.
+// The HTTP layer's token-roles cache and claims decoder, as the server side reads them.
 class TokenRolesSource {
  public:
   virtual ~TokenRolesSource() = default;
