@@ -307,4 +307,19 @@ util::Error Server::handleConn(const std::shared_ptr<parapet::Conn>& c) {
   return ended;
 }
 
+void istioAuth(const std::string& listen, std::shared_ptr<Authorizeder> authorizeder,
+               Limits limits, const std::function<void(const std::shared_ptr<Server>&)>& started) {
+  if (listen.empty()) {
+    (void)log::Error("istio Failed to create authorization server");
+    return;
+  }
+  auto server = std::make_shared<Server>("tcp", listen, std::move(authorizeder), limits);
+  if (started) started(server);
+  if (auto err = server->ListenAndServe()) {
+    (void)log::Error("istio Authorization server failed with %s", err);
+  } else {
+    log::Info("istio Authorization server exiting gracefully");
+  }
+}
+
 }  // namespace nk::istio::server

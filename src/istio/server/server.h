@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -91,5 +92,11 @@ class Server : public std::enable_shared_from_this<Server> {
   bool quit_ = false;  // guarded by quitMu_: one quit waiting to be seen
   bool listening_ = false;  // guarded by quitMu_
 };
+
+// Task of the Istio mode: runs the server on `listen` with the decisions of `authorizeder` until
+// it ends; an empty address gives no server. `started`, when given, sees the server first.
+void istioAuth(const std::string& listen, std::shared_ptr<Authorizeder> authorizeder,
+               Limits limits = {},
+               const std::function<void(const std::shared_ptr<Server>&)>& started = {});
 
 }  // namespace nk::istio::server
