@@ -138,7 +138,9 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query) {
     req.QueryCRUDType = {convertToCRUD(q.QueryProtocol, q.QueryType)};
     req.QueryResources = q.QueryResources;
     l7Built = true;
-    log::Info("istio-servery query %+v has l7parser request %+v", q, req);
+    log::Info("istio-servery query %+v has l7parser request {QueryType:%s QueryCRUDType:%v "
+              "QueryResources:%v}",
+              q, req.QueryType, req.QueryCRUDType, req.QueryResources);
     const proxy::RuleSetsPtr rules = rec.AuthorizedRules();
     if (rules->empty()) {
       log::Info("istio-server query %+v No L7 policy rules for this L7 protocol", q);
