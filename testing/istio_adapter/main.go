@@ -3,10 +3,12 @@
 //
 //	istio_adapter ADDR   reads one JSON Query per line from stdin, sends them all, then reads one
 //	                     Response per query and prints each as a JSON line
+//	istio_adapter seeds DIR   writes query streams to DIR as fuzz seeds
 package main
 
 import (
 	"bufio"
+	"bytes"
 	"encoding/gob"
 	"encoding/json"
 	"fmt"
@@ -40,7 +42,34 @@ func fail(format string, a ...interface{}) {
 	os.Exit(1)
 }
 
+func seeds(dir string) {
+	full := Query{"[10 0 0 1]", "productpage", "v1", []string{"spiffe://c1/ns/default/sa/a", "b"},
+		"spiffe://c1/ns/default/sa/reviews", "reviews", "v2", "http", "GET", []string{"/api", "/b"}}
+	sets := map[string][]Query{
+		"one":   {full},
+		"two":   {full, {ServiceName: "ratings", QueryType: "POST"}},
+		"empty": {{}},
+		"lists": {{ClientIdentity: []string{"", "x"}, QueryResources: []string{"", "", "/c"}}},
+	}
+	for name, qs := range sets {
+		var b bytes.Buffer
+		enc := gob.NewEncoder(&b)
+		for i := range qs {
+			if err := enc.Encode(&qs[i]); err != nil {
+				fail("encode: %v", err)
+			}
+		}
+		if err := os.WriteFile(dir+"/"+name, b.Bytes(), 0o644); err != nil {
+			fail("write: %v", err)
+		}
+	}
+}
+
 func main() {
+	if len(os.Args) == 3 && os.Args[1] == "seeds" {
+		seeds(os.Args[2])
+		return
+	}
 	if len(os.Args) != 2 {
 		fail("usage: istio_adapter ADDR")
 	}
