@@ -230,7 +230,7 @@ void Server::addConn(const std::shared_ptr<parapet::Conn>& c) {
   bool logFull = false;
   {
     std::lock_guard lk(mu_);
-    if (conns_.size() >= limits_.maxConns) {
+    if (!conns_.empty() && conns_.size() >= limits_.maxConns) {
       auto it = std::min_element(conns_.begin(), conns_.end(), [](const auto& a, const auto& b) {
         return a.second.seq < b.second.seq;
       });
