@@ -1,11 +1,31 @@
 #include "nodekeep/meshstats.h"
 
+#include "istio/server/server.h"
+#include "log/log.h"
 #include "nodekeep/links/links.h"
+#include "nodekeep/securitystate.h"
+#include "nodekeep/standins.h"
+#include "proxy/events.h"
+#include "util/tasks.h"
 
 namespace nk::nodekeep {
+namespace {
 
-AgentMeshStats::AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http)
-    : agent_(agent), http_(http ? std::move(http) : std::make_shared<l7stats::NoHttpStats>()) {}
+// The attachment table when the agent runs without its security state (tests): always empty.
+class NoAttachments final : public proxy::AttachPolicyMapInfo {
+ public:
+  proxy::PolicyList Policies(const std::string&) const override { return {}; }
+};
+
+}  // namespace
+
+AgentMeshStats::AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http,
+                               l7stats::GeneratorFactory graph)
+    : agent_(agent),
+      http_(http ? std::move(http) : std::make_shared<l7stats::NoHttpStats>()),
+      graph_(graph ? std::move(graph) : [clock = &agent.clock](const l7stats::GeneratorArgs& a) {
+        return std::make_shared<StandInServiceGraph>(*clock, a.quit);
+      }) {}
 
 l7stats::Reporter::Env AgentMeshStats::ReporterEnv() {
   l7stats::Reporter::Env env;
@@ -23,5 +43,61 @@ l7stats::Reporter::Env AgentMeshStats::ReporterEnv() {
 }
 
 void AgentMeshStats::stats() { l7stats::Reporter(ReporterEnv()).stats(); }
+
+l7stats::IstioDataEnv AgentMeshStats::IstioEnv() {
+  l7stats::IstioDataEnv env;
+  env.clock = &agent_.clock;
+  env.address = agent_.config.IstioAddr;
+  env.clusterName = [&a = agent_] { return a.containers ? a.containers->ClusterName() : ""; };
+  env.makeGenerator = graph_;
+  env.startStats = [client = agent_.parapetClient](util::ChanPtr<l7stats::StatsBatch> q) {
+    util::StartTask("istioStats", [client, q] {
+      l7stats::istioStats(q, [client](std::shared_ptr<common::LinkStatsInfo> r) {
+        if (client) client->SendLinkStatsInfo(std::move(r));
+      });
+    });
+  };
+  env.start = [](std::string name, std::function<void()> fn) {
+    util::StartTask(std::move(name), std::move(fn));
+  };
+  return env;
+}
+
+void AgentMeshStats::istioData(IstioArgs args) {
+  l7stats::istioData(IstioEnv(), args.containers, args.links, args.linkStats, args.reset);
+}
+
+istio::server::AuthEnv AgentMeshStats::AuthEnv(util::ChanPtr<SecEventPtr> secEvents) {
+  istio::server::AuthEnv env;
+  env.clusterName = [&a = agent_] { return a.containers ? a.containers->ClusterName() : ""; };
+  std::shared_ptr<SecurityState> security = agent_.subsystems.security;
+  if (auto* state = dynamic_cast<AgentSecurityState*>(security.get())) {
+    // The tables live as long as the security state, which these references keep.
+    env.attachments = std::shared_ptr<const proxy::AttachPolicyMapInfo>(
+        security, &state->Intake().Attachments());
+    auto* policies = &state->Intake().Policies();
+    env.policy = [security, policies](const std::string& id) {
+      return policies->Get(id).first;
+    };
+  } else {
+    env.attachments = std::make_shared<NoAttachments>();
+  }
+  env.rolesFromServiceAccount = [tables = agent_.securityTables](const std::string& account) {
+    return tables->roles.RolesFromServiceAccount(account);
+  };
+  auto settings = proxy::AccessEventSettingsFrom(agent_.config);
+  if (settings.err) (void)log::Error("istio access events: %s", settings.err.What());
+  env.events = std::make_shared<proxy::AccessEvents>(
+      settings.err ? proxy::AccessEventSettings{} : settings.value, agent_.clock);
+  env.events->InitAccessEvents();
+  env.eventChan = std::move(secEvents);
+  env.clock = &agent_.clock;
+  return env;
+}
+
+void AgentMeshStats::istioAuth(util::ChanPtr<SecEventPtr> secEvents) {
+  istio::server::istioAuth(agent_.config.IstioAuthListen,
+                           std::make_shared<istio::server::istioAuthCtrl>(AuthEnv(secEvents)));
+}
 
 }  // namespace nk::nodekeep

@@ -1,14 +1,16 @@
 #pragma once
-// The L7 statistics in the agent: the kernel intake's reports go to the agent's socket and link
-// statistics, and the reporter task sends them to the controller every `period`. The Istio tasks
-// stand in (StandInMeshStats).
+// The L7 statistics and the Istio mode in the agent: the kernel intake's reports go to the
+// agent's socket and link statistics, and the reporter task sends them to the controller every
+// `period`; in Istio mode the service-graph tasks and the mesh adapter's authorization server.
 
 #include <memory>
 
+#include "istio/server/authctrl.h"
 #include "nodekeep/agent.h"
 #include "nodekeep/kernel/intake.h"
+#include "nodekeep/l7stats/istio.h"
 #include "nodekeep/l7stats/reporter.h"
-#include "nodekeep/standins.h"
+#include "nodekeep/seams.h"
 
 namespace nk::nodekeep {
 
@@ -27,17 +29,25 @@ class KernelL7Stats final : public kernel::LinkStats {
   l7stats::Statistics& s_;
 };
 
-class AgentMeshStats : public StandInMeshStats {
+class AgentMeshStats : public MeshStats {
  public:
-  // http: the proxy's HTTP statistics (none: nothing to export).
-  explicit AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http = {});
+  // http: the proxy's HTTP statistics (none: nothing to export). graph: makes the service-graph
+  // generator of each Istio cycle (none: StandInServiceGraph).
+  explicit AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http = {},
+                          l7stats::GeneratorFactory graph = {});
   void stats() override;
+  void istioData(IstioArgs args) override;
+  void istioAuth(util::ChanPtr<SecEventPtr> secEvents) override;
   // What the reporter task runs on (the controller client must exist by then).
   l7stats::Reporter::Env ReporterEnv();
+  // What the Istio tasks run on.
+  l7stats::IstioDataEnv IstioEnv();
+  istio::server::AuthEnv AuthEnv(util::ChanPtr<SecEventPtr> secEvents);
 
  private:
   const Agent& agent_;
   const std::shared_ptr<l7stats::HttpStatsExport> http_;
+  const l7stats::GeneratorFactory graph_;
 };
 
 }  // namespace nk::nodekeep

@@ -1,5 +1,6 @@
 #include "nodekeep/standins.h"
 
+#include <mutex>
 #include <optional>
 
 #include <shared_mutex>
@@ -220,14 +221,16 @@ void StandInProxy::userProxy(ProxyArgs args) {
   }
 }
 
-void StandInMeshStats::stats() { NotBuilt("stats"); }
-
-void StandInMeshStats::istioData(IstioArgs args) {
-  NotBuilt("istioData");
-  Drain(args.reset);
+util::Error StandInServiceGraph::Generate(const std::string&, util::Duration period) {
+  static std::once_flag said;
+  std::call_once(said, [] { NotBuilt("service-graph generator"); });
+  for (;;) {
+    auto timer = clock_.NewTimer(period);
+    bool quit = false;
+    util::Select(util::Recv(quit_, [&] { quit = true; }), util::Recv(timer->C));
+    if (quit) return {};
+  }
 }
-
-void StandInMeshStats::istioAuth(util::ChanPtr<SecEventPtr>) { NotBuilt("istioAuth"); }
 
 Subsystems StandInSubsystems(const Agent& agent) {
   auto rolesAndServices = std::make_shared<AgentRolesAndServices>(agent);

@@ -10,8 +10,9 @@
 //   controller    (controller link run loop, certificates)         ControllerRunLoop, real;
 //                                                                  certificates: CertControllerLink
 //   proxy         (proxy control plane and connection paths)       StandInProxy
-//   mesh          (L7 statistics reporter, Istio tasks)            Istio tasks: StandInMeshStats;
-//                                                                  reporter: AgentMeshStats, real
+//   mesh          (L7 statistics reporter, Istio tasks)            AgentMeshStats, real; its
+//                                                                  service-graph generator:
+//                                                                  StandInServiceGraph
 //   dump          (control-state dump)                             CtrlDump (ctrldump.h), real
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "nodekeep/agent.h"
 #include "nodekeep/kernel/client.h"
 #include "nodekeep/kernel/intake.h"
+#include "nodekeep/l7stats/istio.h"
 #include "nodekeep/seams.h"
 #include "nodekeep/securitystate.h"
 #include "parapet/link.h"
@@ -133,12 +135,17 @@ class StandInProxy : public Proxy {
   const bool serverSide_;  // off: the real server handler takes the server side's queues
 };
 
-// The Istio tasks stand in; the statistics reporter is AgentMeshStats (meshstats.h).
-class StandInMeshStats : public MeshStats {
+// The service-graph generator of the Istio mode: asks nothing of the metrics server and reports
+// nothing; it waits its periods and takes its quit signal as the real one does.
+class StandInServiceGraph final : public l7stats::istioGenerater {
  public:
-  void stats() override;
-  void istioData(IstioArgs args) override;
-  void istioAuth(util::ChanPtr<SecEventPtr> secEvents) override;
+  StandInServiceGraph(util::Clock& clock, util::ChanPtr<bool> quit)
+      : clock_(clock), quit_(std::move(quit)) {}
+  util::Error Generate(const std::string& horizon, util::Duration period) override;
+
+ private:
+  util::Clock& clock_;
+  const util::ChanPtr<bool> quit_;
 };
 
 // Every service by its stand-in, on the agent's shared objects (the controller link's run loop

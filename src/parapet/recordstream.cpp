@@ -389,9 +389,9 @@ void RecordDecoder::ReadMessage() {
   wire::In h{at, at + head};
   uint64_t count = h.Uint();
   if (count == 0) wire::Fail("empty message");
-  if (count > kMaxMessageBytes) {
+  if (count > maxMessage_) {
     wire::Fail("message of " + std::to_string(count) + " bytes exceeds the limit of " +
-               std::to_string(kMaxMessageBytes));
+               std::to_string(maxMessage_));
   }
   pos_ += head;
   if (!Want(count)) wire::Fail("unexpected EOF");

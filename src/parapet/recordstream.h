@@ -7,6 +7,7 @@
 // type it reaches are defined and fit the destination, matches record fields by name and skips
 // fields the destination does not have. Type numbers are process-wide, from 65 on.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -315,7 +316,10 @@ class RecordDecoder {
   static constexpr size_t kMaxDefinedFields = 1 << 16;
   static constexpr size_t kMaxDefinitionNameBytes = 1 << 20;
 
-  explicit RecordDecoder(ByteReader& r) : r_(r) {}
+  // maxMessage: the longest value or definition message taken (at most kMaxMessageBytes); a
+  // listener that expects small records passes a smaller bound.
+  explicit RecordDecoder(ByteReader& r, uint64_t maxMessage = kMaxMessageBytes)
+      : r_(r), maxMessage_(std::min(maxMessage, kMaxMessageBytes)) {}
 
   // Reads definitions up to one value and decodes it into a fresh value that replaces v. The
   // end of input before a message is the error IsEndOfStream recognises. After an error the
@@ -366,6 +370,7 @@ class RecordDecoder {
   const detail::Plan& PlanFor(int64_t id, int depth = 0);
 
   ByteReader& r_;
+  const uint64_t maxMessage_;
   util::Error failed_;  // what every call returns once one has failed
   static constexpr size_t kReadChunk = 64 * 1024;
   // Bytes read and not yet decoded are [pos_, len_) of buf_'s cap_; the buffer grows (doubling,

@@ -1,0 +1,219 @@
+#include "istio/server/authctrl.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+#include <vector>
+
+#include "common/service/service.h"
+#include "log/log.h"
+#include "proxy/conn.h"
+#include "proxy/policy.h"
+#include "util/netmatch.h"
+
+namespace nk::istio::server {
+namespace {
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Whether the address is one of the policy's source-address exceptions, or inside one that is a
+// CIDR.
+bool SourceIPException(const proxy::PolicyObject& p, const boost::asio::ip::address& ip) {
+  for (const std::string& e : p.Spec.Exception.SrcAddr) {
+    if (util::IsMatchIPorCIDR(ip, e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+istioAuthCtrl::istioAuthCtrl(AuthEnv env) : env_(std::move(env)) { helpers_.clock = env_.clock; }
+
+istioAuthCtrl::PolicyObjResult istioAuthCtrl::PolicyObj(const std::string& policyID) {
+  auto rec = env_.policy ? env_.policy(policyID) : nullptr;
+  if (!rec) return {nullptr, 0, util::Error("failed to lookup policy " + policyID)};
+  const int64_t version = rec->PolicyVersion;
+  auto e = decodedPolicies.Get(policyID);
+  if (e.obj && e.version == version && !e.undecodable) return {e.obj, version, {}};
+  decodedPolicies.InsertPolicyInfo(rec.get());
+  e = decodedPolicies.Get(policyID);
+  if (e.obj && e.version == version && !e.undecodable) return {e.obj, version, {}};
+  return {nullptr, version,
+          util::Error(util::gofmt("second try also Failed to lookup policy %s version %d",
+                                  policyID, version))};
+}
+
+std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query) {
+  Query q = query;
+  const std::string cluster = env_.clusterName ? env_.clusterName() : std::string();
+  if (cluster.empty()) {
+    util::Error err("istio-server cluster name is unknown");
+    (void)log::Error("istio-server: %s", err);
+    return {false, err};
+  }
+  q.ServiceName = common::service::GetServiceFQDN(q.ServiceName, q.ServiceVersion, cluster);
+  q.ClientName = common::service::GetServiceFQDN(q.ClientName, q.ClientVersion, cluster);
+  log::Info("istio-server expanded query servicename and clientname: %+v", q);
+  q.ClientSrcIP = sanitizeIP(q.ClientSrcIP);
+
+  const proxy::PolicyList policies = env_.attachments->Policies(q.ServiceName);
+  if (policies.ids.empty()) {
+    log::Info("istio-server no attached policy for service name %v", q.ServiceName);
+    return {true, {}};
+  }
+  const std::string policyID = policies.ids.front();
+  const bool enforcing = policies.enforcing.empty() || policies.enforcing.front();
+
+  const PolicyObjResult po = PolicyObj(policyID);
+  const proxy::PolicyPtr obj = po.obj;
+  const int64_t version = po.version;
+  if (const util::Error& perr = po.err) {
+    (void)log::Error("istio-server query %+v no policy object for policyID %s: %s", q, policyID,
+                     perr);
+    // A policy we cannot read guards nothing: an enforcing attachment refuses.
+    return {!enforcing, perr};
+  }
+  log::Info("istio-server query %+v: policy ID %s, version %d, enforcing mode %v", q, policyID,
+            version, enforcing);
+
+  std::vector<common::NameVersionIDInfo> roles;
+  std::set<std::string> roleSet;
+  for (const std::string& account : q.ClientIdentity) {
+    log::Info("istio-server service account %s", account);
+    common::role::RoleList held;
+    if (env_.rolesFromServiceAccount) held = env_.rolesFromServiceAccount(account);
+    for (size_t i = 0; i < held.names.size(); i++) {
+      log::Info("istio-server service account %s corresponds to role %s", account, held.names[i]);
+      roleSet.insert(held.names[i]);
+      roles.push_back({held.names[i], i < held.versions.size() ? held.versions[i] : 0,
+                       i < held.ids.size() ? held.ids[i] : std::string()});
+    }
+  }
+  log::Info("istio-server query %+v client roles: %v", q, roles);
+
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(q.ClientSrcIP, ec);
+  if (ec) {
+    util::Error err(util::gofmt("failed to parse client source IP %s", q.ClientSrcIP));
+    (void)log::Error("istio-server %s", err);
+    return {false, err};
+  }
+
+  proxy::QVNConn rec(proxy::NewConnectionID(), helpers_, proxy::ConnMode::SERVER_MODE,
+                     q.ClientSrcIP, "");
+  rec.ClientName = q.ClientName;
+  rec.ClientRoles = roles;
+  rec.ClientRoleMap = roleSet;
+  rec.ServiceID = q.ServiceName;
+  rec.ServiceName = q.ServiceName;
+  rec.SetPolicyID(policyID);
+  rec.SetPolicyObj(obj);
+  rec.SetPolicyVersion(version);
+  rec.SetPolicyEnabled(enforcing);
+
+  bool authorized = false;
+  std::string msg;
+  bool l7Built = false;
+  [&] {
+    if (SourceIPException(*obj, ip)) {
+      rec.SetServerException(true);
+      authorized = true;
+      msg = "Authorized Connection: Source IP Exception";
+      log::Info("istio-server query %+v source IP exception", q);
+      return;
+    }
+    proxy::ComputeAuthorizations(rec);
+    const auto authorizedRoles = rec.AuthorizedRoles();
+    if (authorizedRoles.empty()) {
+      msg = util::gofmt("Client %s has NO authorized role. Policy %s version %d: Client roles=%v",
+                        rec.ClientName, obj->Metadata.Name, version, roles);
+      log::Info("istio-server query %+v client %s has no authorized roles", q, rec.ClientName);
+      return;
+    }
+    log::Info("istio-server query %+v has authorized role(s): %v", q, authorizedRoles);
+    l7parsers::QueryRequestInfo req;
+    req.QueryType = q.QueryType;
+    req.QueryCRUDType = {convertToCRUD(q.QueryProtocol, q.QueryType)};
+    req.QueryResources = q.QueryResources;
+    l7Built = true;
+    log::Info("istio-servery query %+v has l7parser request {QueryType:%s QueryCRUDType:%v "
+              "QueryResources:%v}",
+              q, req.QueryType, req.QueryCRUDType, req.QueryResources);
+    const proxy::RuleSetsPtr rules = rec.AuthorizedRules();
+    if (rules->empty()) {
+      log::Info("istio-server query %+v No L7 policy rules for this L7 protocol", q);
+      authorized = true;
+      return;
+    }
+    log::Info("istio-server query %+v L7Access rules %+v", q, *rules);
+    const l7parsers::DeniedResources denied = proxy::ServerRuleCheck(rec, *rules, &req);
+    if (denied.empty()) {
+      log::Info("istio-server query %+v passed L7 authorization!", q);
+      authorized = true;
+      return;
+    }
+    std::vector<std::string> resources;
+    for (const auto& [resource, reason] : denied) resources.push_back(resource);
+    msg = util::gofmt("Unauthorized query %s for %v", q.QueryType, resources);
+    log::Info("istio-server query %+v: %s", q, msg);
+  }();
+
+  common::RequestInfo request;
+  request.Protocol = q.QueryProtocol;
+  request.RequestType = q.QueryType;
+  if (l7Built) request.QueryResources = q.QueryResources;
+  if (env_.events) {
+    if (authorized) {
+      env_.events->EventAuth(env_.eventChan, &rec, msg, &request, nullptr);
+    } else {
+      env_.events->eventAccessCommon(false, env_.eventChan, &rec, msg, &request, nullptr);
+    }
+  }
+  if (!authorized && !policyID.empty() && !enforcing) {
+    log::Info("istio-server query %+v permissive mode policy %s, reporting Authorized:true to caller",
+              q, policyID);
+    authorized = true;
+  }
+  return {authorized, {}};
+}
+
+std::string convertToCRUD(const std::string& protocol, const std::string& verb) {
+  const std::string v = Lower(verb);
+  if (Lower(protocol) == "http") {
+    if (v == "get") return "READ";
+    if (v == "put") return "UPDATE";
+    if (v == "post") return "CREATE";
+    if (v == "patch") return "UPDATE";
+    if (v == "delete") return "DELETE";
+    (void)log::Error("istio-server unknown http verb %s", verb);
+    return "READ";
+  }
+  if (v == "read") return "READ";
+  if (v == "create") return "CREATE";
+  if (v == "delete") return "DELETE";
+  if (v == "update") return "UPDATE";
+  (void)log::Error("istio-server unknown verb %s", verb);
+  return "READ";
+}
+
+std::string sanitizeIP(const std::string& text) {
+  std::string s = text;
+  if (auto i = s.find('['); i != std::string::npos) s.erase(i, 1);
+  if (auto i = s.find(']'); i != std::string::npos) s.erase(i, 1);
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) i++;
+    if (i == s.size()) break;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) j++;
+    if (!out.empty()) out += '.';
+    out.append(s, i, j - i);
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace nk::istio::server

@@ -1,0 +1,70 @@
+#pragma once
+// The mesh adapter's authorization decisions: the policy attached to the called service, the
+// roles the caller's service accounts hold, and the proxy's evaluation of roles, exceptions and
+// L7 rules on a connection record made for the one question; every decision after the policy is
+// found is reported as an access event.
+//
+// With several policies attached to one service, the first of the attachment table's list is
+// taken: the lowest policy ID in byte order.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/records.h"
+#include "common/role/role.h"
+#include "istio/server/query.h"
+#include "proxy/bridge.h"
+#include "proxy/events.h"
+#include "proxy/security.h"
+#include "proxy/serverstore.h"
+#include "util/clock.h"
+
+namespace nk::istio::server {
+
+// What the controller reads of the agent, each under its owner's lock.
+struct AuthEnv {
+  // The cluster name the controller assigned; "" until it has.
+  std::function<std::string()> clusterName;
+  // The attachment table (never null).
+  std::shared_ptr<const proxy::AttachPolicyMapInfo> attachments;
+  // The live policy table: the record filed under an ID, or none.
+  std::function<std::shared_ptr<const common::SecurityPoliciesInfo>(const std::string&)> policy;
+  // The roles a service account holds (the account's exact text).
+  std::function<common::role::RoleList(const std::string&)> rolesFromServiceAccount;
+  // The access events' state and the security-events queue.
+  std::shared_ptr<proxy::AccessEvents> events;
+  proxy::EventQueue eventChan;
+  util::Clock* clock = &util::Clock::Real();
+};
+
+class istioAuthCtrl final : public Authorizeder {
+ public:
+  explicit istioAuthCtrl(AuthEnv env);
+
+  std::pair<bool, util::Error> Authorized(const Query& query) override;
+
+  struct PolicyObjResult {
+    proxy::PolicyPtr obj;
+    int64_t version = 0;
+    util::Error err;
+  };
+  // The decoded policy of the live table's record, decoded again when its version changed.
+  PolicyObjResult PolicyObj(const std::string& policyID);
+
+ private:
+  const AuthEnv env_;
+  proxy::DecodedPolicyMap decodedPolicies;  // this controller's own cache
+  proxy::QvnConnHelpers helpers_;
+};
+
+// The CRUD class of a request: "http" methods and other protocols' verbs (case ignored);
+// anything unknown reads, after an error line.
+std::string convertToCRUD(const std::string& protocol, const std::string& verb);
+
+// "[10 0 0 1]" -> "10.0.0.1": the first "[" and "]" removed, the rest's white-space-separated
+// pieces joined by ".".
+std::string sanitizeIP(const std::string& text);
+
+}  // namespace nk::istio::server

@@ -1,0 +1,102 @@
+#pragma once
+// The mesh adapter's authorization listener: TCP on istio_auth_listen, a stream of Query records
+// on each connection, one Response per Query in the same order. Each connection has its own
+// thread, which decodes, decides and encodes strictly in turn.
+//
+// The listener has no authentication, so it is bounded as every listener of the agent is: at most
+// `maxConns` connections (the oldest closed to make room), a record message of at most
+// `maxMessage` bytes, a whole query within `idle` of the previous answer (or of the accept), and
+// an answer written within `write` (10 s) or the connection is closed.
+
+#include <netdb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "istio/server/query.h"
+#include "parapet/conn.h"
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace nk::istio::server {
+
+struct Limits {
+  size_t maxConns = 256;
+  uint64_t maxMessage = 64 * 1024;
+  util::Duration idle = std::chrono::minutes(5);
+  util::Duration write = std::chrono::seconds(10);
+};
+
+// How long the accept loop waits after a failed accept: temporary errors from 5 ms doubling up
+// to 1 s, anything else 60 s.
+util::Duration NextAcceptDelay(util::Duration previous);
+inline constexpr util::Duration kAcceptOtherErrorDelay = std::chrono::seconds(60);
+
+// Whether every address the listen address names is a loopback address ("localhost:9990",
+// "127.0.0.1:9990"); an empty host (all interfaces) or a name that does not resolve is not.
+bool IsLoopbackListenAddress(const std::string& address);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::string network, std::string address, std::shared_ptr<Authorizeder> authorizeder,
+         Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves until Quit; returns the listen error at once when the socket cannot be
+  // opened. On the way out the listener and every connection are closed.
+  util::Error ListenAndServe();
+  // Makes ListenAndServe return; waits while an earlier quit has not been seen.
+  void Quit();
+  // The address the listener is bound to ("127.0.0.1:port"), once it listens; "" when listening
+  // failed.
+  std::shared_future<std::string> Bound() const { return bound_; }
+  size_t Connections() const;
+
+ private:
+  struct Open {
+    std::shared_ptr<parapet::Conn> conn;
+    uint64_t seq;  // in order of accept: the oldest has the lowest
+  };
+  void addConn(const std::shared_ptr<parapet::Conn>& c);
+  void delConn(const parapet::Conn* c);
+  void closeConns();
+  util::Error handleConn(const std::shared_ptr<parapet::Conn>& c);
+  util::Error Listen();
+  // Waits d or until a quit; true on a quit.
+  bool SleepOrQuit(util::Duration d);
+  bool QuitWaiting();
+
+  const std::string network_, address_;
+  const std::shared_ptr<Authorizeder> authorizeder_;
+  const Limits limits_;
+  std::promise<std::string> boundPromise_;
+  std::shared_future<std::string> bound_;
+  int listener_ = -1;
+
+  mutable std::mutex mu_;
+  std::map<const parapet::Conn*, Open> conns_;  // guarded by mu_
+  uint64_t nextSeq_ = 0;                        // guarded by mu_
+  bool full_ = false;  // guarded by mu_: the cap was met and logged, until a connection ends
+
+  std::mutex quitMu_;
+  std::condition_variable quitCv_;
+  bool quit_ = false;  // guarded by quitMu_: one quit waiting to be seen
+  bool listening_ = false;  // guarded by quitMu_
+};
+
+// Task of the Istio mode: runs the server on `listen` with the decisions of `authorizeder` until
+// it ends; an empty address gives no server. `started`, when given, sees the server first.
+void istioAuth(const std::string& listen, std::shared_ptr<Authorizeder> authorizeder,
+               Limits limits = {},
+               const std::function<void(const std::shared_ptr<Server>&)>& started = {});
+
+}  // namespace nk::istio::server

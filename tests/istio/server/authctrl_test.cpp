@@ -1,0 +1,246 @@
+#include "istio/server/authctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "nodekeep/security/attach.h"
+#include "tests/nodekeep/log_capture.h"
+
+namespace nk::istio::server {
+namespace {
+
+using Policy = std::shared_ptr<const common::SecurityPoliciesInfo>;
+
+// The controller over a real attachment table, a live policy table and service-account roles of
+// the test's own, with every access event sent (no key or credit limiting).
+class AuthCtrlTest : public ::testing::Test {
+ protected:
+  AuthCtrlTest() {
+    proxy::AccessEventSettings s;
+    s.keyLimiting = false;
+    s.creditsLimiting = false;
+    AuthEnv env;
+    env.clusterName = [this] { return cluster; };
+    env.attachments = attach;
+    env.policy = [this](const std::string& id) -> Policy {
+      auto it = policies.find(id);
+      return it == policies.end() ? nullptr : std::make_shared<common::SecurityPoliciesInfo>(it->second);
+    };
+    env.rolesFromServiceAccount = [this](const std::string& account) {
+      common::role::RoleList out;
+      for (const auto& r : accounts[account]) {
+        out.names.push_back(r);
+        out.ids.push_back("id-" + r);
+        out.versions.push_back(3);
+      }
+      return out;
+    };
+    env.events = std::make_shared<proxy::AccessEvents>(s);
+    env.eventChan = events;
+    ctrl = std::make_unique<istioAuthCtrl>(env);
+  }
+
+  void AddPolicy(const std::string& id, const std::string& spec, int64_t version = 1) {
+    policies[id] = {.PolicyID = id, .PolicySpec = spec, .PolicyVersion = version};
+  }
+  // The access events sent so far: (action, message).
+  std::vector<std::pair<std::string, std::string>> Events() {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (auto e = events->try_recv()) {
+      auto j = nlohmann::json::parse((*e)->EventJSON);
+      out.emplace_back((*e)->EventAction, j.value("AuthMessage", std::string()));
+    }
+    return out;
+  }
+  static Query Q(std::string service, std::vector<std::string> identity, std::string verb = "GET",
+                 std::vector<std::string> resources = {"/api/orders"},
+                 std::string srcIP = "10.0.0.1") {
+    Query q;
+    q.ClientSrcIP = std::move(srcIP);
+    q.ClientName = "productpage";
+    q.ClientVersion = "v1";
+    q.ClientIdentity = std::move(identity);
+    q.ServiceName = std::move(service);
+    q.ServiceVersion = "v2";
+    q.QueryProtocol = "http";
+    q.QueryType = std::move(verb);
+    q.QueryResources = std::move(resources);
+    return q;
+  }
+
+  std::string cluster = "c1";
+  const std::string service = "v2:reviews.c1.qvn";
+  std::shared_ptr<nodekeep::security::AttachPolicyMapInfo> attach =
+      std::make_shared<nodekeep::security::AttachPolicyMapInfo>();
+  std::map<std::string, common::SecurityPoliciesInfo> policies;
+  std::map<std::string, std::vector<std::string>> accounts;
+  proxy::EventQueue events = util::MakeChan<proxy::SecEventPtr>(100);
+  std::unique_ptr<istioAuthCtrl> ctrl;
+};
+
+const char* kReaders = R"({"metadata":{"name":"reviews-policy"},"spec":{
+  "options":{"l7_protocol":"http"},
+  "exception":{"src_addr":["10.9.0.0/16","192.168.1.7"]},
+  "access":[{"roles":["reader"],"rules":{"l7_access":[{"resources":["/api/*"],
+    "actions":["READ"]}]}},
+    {"roles":["admin"],"rules":{}}]}})";
+
+TEST_F(AuthCtrlTest, DecisionsOfAnAttachedPolicy) {
+  AddPolicy("pol", kReaders);
+  accounts["spiffe://c1/ns/default/sa/bookinfo"] = {"reader"};
+  accounts["spiffe://c1/ns/default/sa/ops"] = {"admin"};
+  const std::string reader = "spiffe://c1/ns/default/sa/bookinfo";
+  const std::string ops = "spiffe://c1/ns/default/sa/ops";
+  struct Case {
+    const char* name;
+    bool enforcing;
+    Query q;
+    bool authorized;
+    std::string action;  // of the one access event
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"role allowed, rule allows the read", true, Q("reviews", {reader}), true, "authorized", ""},
+      {"role allowed, no L7 rules", true, Q("reviews", {ops}, "DELETE"), true, "authorized", ""},
+      {"role allowed, rule denies the write", true, Q("reviews", {reader}, "POST"), false,
+       "unauthorized", "Unauthorized query POST for [/api/orders]"},
+      {"permissive: the same write answered true, reported unauthorized", false,
+       Q("reviews", {reader}, "POST"), true, "unauthorized",
+       "Unauthorized query POST for [/api/orders]"},
+      {"no role", true, Q("reviews", {"spiffe://c1/ns/default/sa/nobody"}), false, "unauthorized",
+       "Client v1:productpage.c1.qvn has NO authorized role. Policy reviews-policy version 1: "
+       "Client roles=[]"},
+      {"no role, address inside an exception CIDR given as the adapter renders it", true,
+       Q("reviews", {}, "GET", {"/x"}, "[10 9 3 4]"), true, "authorized",
+       "Authorized Connection: Source IP Exception"},
+      {"no role, address equal to an exception", true, Q("reviews", {}, "GET", {"/x"}, "192.168.1.7"),
+       true, "authorized", "Authorized Connection: Source IP Exception"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    attach->Init();
+    attach->Insert("pol", 1, service, k.enforcing);
+    auto [ok, err] = ctrl->Authorized(k.q);
+    EXPECT_FALSE(err) << err.What();
+    EXPECT_EQ(ok, k.authorized);
+    EXPECT_EQ(Events(), (std::vector<std::pair<std::string, std::string>>{{k.action, k.message}}));
+  }
+}
+
+TEST_F(AuthCtrlTest, AnswersWithoutADecisionSendNoEvent) {
+  accounts["sa"] = {"reader"};
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    Query q;
+    bool authorized;
+    std::string err;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"no cluster name yet", [&] { cluster = ""; }, Q("reviews", {"sa"}), false,
+       "istio-server cluster name is unknown"},
+      {"no policy attached", [] {}, Q("ratings", {"sa"}), true, ""},
+      {"enforcing attachment of a policy missing from the table",
+       [&] { attach->Insert("gone", 1, service, true); }, Q("reviews", {"sa"}), false,
+       "failed to lookup policy gone"},
+      {"permissive attachment of a policy missing from the table",
+       [&] { attach->Insert("gone", 1, service, false); }, Q("reviews", {"sa"}), true,
+       "failed to lookup policy gone"},
+      {"enforcing attachment of a policy that does not decode",
+       [&] {
+         AddPolicy("bad", "{not json", 4);
+         attach->Insert("bad", 4, service, true);
+       },
+       Q("reviews", {"sa"}), false, "second try also Failed to lookup policy bad version 4"},
+      {"permissive attachment of a policy that does not decode",
+       [&] {
+         AddPolicy("bad", "{not json", 4);
+         attach->Insert("bad", 4, service, false);
+       },
+       Q("reviews", {"sa"}), true, "second try also Failed to lookup policy bad version 4"},
+      {"client address that is no IP address",
+       [&] {
+         AddPolicy("pol", kReaders);
+         attach->Insert("pol", 1, service, true);
+       },
+       Q("reviews", {"sa"}, "GET", {"/api/x"}, "db.example"), false,
+       "failed to parse client source IP db.example"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cluster = "c1";
+    attach->Init();
+    k.setup();
+    auto [ok, err] = ctrl->Authorized(k.q);
+    EXPECT_EQ(ok, k.authorized);
+    EXPECT_EQ(err ? err.What() : "", k.err);
+    EXPECT_TRUE(Events().empty());
+  }
+}
+
+TEST_F(AuthCtrlTest, PolicyFollowsTheLiveTableAndTheLowestIDDecides) {
+  accounts["sa"] = {"reader"};
+  const char* deny = R"({"spec":{"access":[{"roles":["writer"],"rules":{}}]}})";
+  const char* allow = R"({"spec":{"access":[{"roles":["reader"],"rules":{}}]}})";
+  AddPolicy("p", deny, 1);
+  attach->Insert("p", 1, service, true);
+  EXPECT_FALSE(ctrl->Authorized(Q("reviews", {"sa"})).first);
+  AddPolicy("p", allow, 2);  // a new version is decoded at the next question
+  EXPECT_TRUE(ctrl->Authorized(Q("reviews", {"sa"})).first);
+  EXPECT_EQ(ctrl->PolicyObj("p").version, 2);
+
+  // Two policies on the service: "a" (denies) sorts before "p" (allows).
+  AddPolicy("a", deny, 1);
+  attach->Insert("a", 1, service, true);
+  EXPECT_FALSE(ctrl->Authorized(Q("reviews", {"sa"})).first);
+}
+
+TEST_F(AuthCtrlTest, RolesOfEveryAccountInOrder) {
+  testing::LogCapture logs;
+  AddPolicy("pol", kReaders);
+  attach->Insert("pol", 1, service, true);
+  accounts["a"] = {"x"};
+  accounts["b"] = {"x", "reader"};
+  EXPECT_TRUE(ctrl->Authorized(Q("reviews", {"a", "b"})).first);
+  EXPECT_TRUE(logs.Wait(
+      "client roles: [{x 3 id-x} {x 3 id-x} {reader 3 id-reader}]"));
+  EXPECT_TRUE(logs.Wait("istio-server service account b corresponds to role reader"));
+}
+
+TEST(ConvertToCRUD, Table) {
+  testing::LogCapture logs;
+  struct Case {
+    const char* protocol;
+    const char* verb;
+    const char* crud;
+    const char* error;  // the error line, or ""
+  };
+  const Case cases[] = {
+      {"http", "GET", "READ", ""},        {"HTTP", "POST", "CREATE", ""},
+      {"http", "put", "UPDATE", ""},      {"Http", "PATCH", "UPDATE", ""},
+      {"http", "DELETE", "DELETE", ""},   {"http", "HEAD", "READ", "unknown http verb HEAD"},
+      {"grpc", "Read", "READ", ""},       {"grpc", "create", "CREATE", ""},
+      {"kafka", "DELETE", "DELETE", ""},  {"tcp", "update", "UPDATE", ""},
+      {"grpc", "get", "READ", "unknown verb get"}, {"https", "post", "READ", "unknown verb post"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.protocol) + " " + k.verb);
+    EXPECT_EQ(convertToCRUD(k.protocol, k.verb), k.crud);
+    if (*k.error) {
+      EXPECT_TRUE(logs.Wait(std::string("istio-server ") + k.error));
+    }
+  }
+}
+
+TEST(SanitizeIP, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[10 0 0 1]", "10.0.0.1"}, {"10.0.0.1", "10.0.0.1"}, {" [ 10  0 0\t1 ] ", "10.0.0.1"},
+      {"", ""},                   {"[]", ""},               {"fe80::1", "fe80::1"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitizeIP(in), out) << in;
+}
+
+}  // namespace
+}  // namespace nk::istio::server

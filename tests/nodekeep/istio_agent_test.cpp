@@ -1,0 +1,76 @@
+// The mesh adapter's decisions on the agent's own tables: the cluster name of the container
+// directory, the security intake's live policies and attachments, and the agent's event queue.
+#include <gtest/gtest.h>
+
+#include "nodekeep/meshstats.h"
+#include "nodekeep/securitystate.h"
+#include "nodekeep/standins.h"
+#include "tests/nodekeep/containers/fixture.h"
+
+namespace nk::nodekeep {
+namespace {
+
+TEST(IstioAuthOnTheAgent, DecisionsFromTheAgentsTables) {
+  cfg::Config config;
+  Agent agent(config, {}, {});
+  agent.subsystems = StandInSubsystems(agent);
+  containers::testing::Fixture fx;
+  agent.containers = std::shared_ptr<containers::NamespaceContainerMap>(&fx.Map(), [](auto*) {});
+  auto* state = dynamic_cast<AgentSecurityState*>(agent.subsystems.security.get());
+  ASSERT_NE(state, nullptr);
+  AgentMeshStats mesh(agent);
+  istio::server::istioAuthCtrl ctrl(mesh.AuthEnv(agent.secEvents));
+
+  istio::server::Query q;
+  q.ClientSrcIP = "10.0.0.1";
+  q.ClientName = "productpage";
+  q.ServiceName = "reviews";
+  q.ServiceVersion = "v2";
+  q.QueryProtocol = "http";
+  q.QueryType = "GET";
+  q.QueryResources = {"/api"};
+  auto addPolicy = [&](const std::string& id, const std::string& spec) {
+    auto p = std::make_shared<common::SecurityPoliciesInfo>();
+    p->PolicyID = id;
+    p->PolicySpec = spec;
+    p->PolicyVersion = 1;
+    state->Intake().Policies().Insert(p);
+  };
+  auto nextEvent = [&]() -> std::string {
+    auto e = agent.secEvents->try_recv();
+    return e ? (*e)->EventAction : "none";
+  };
+
+  auto [ok, err] = ctrl.Authorized(q);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err.What(), "istio-server cluster name is unknown");
+
+  fx.Map().SetClusterName("c1");
+  const std::string service = "v2:reviews.c1.qvn";
+  EXPECT_EQ(ctrl.Authorized(q), std::make_pair(true, util::Error()));  // no policy attached
+  EXPECT_EQ(nextEvent(), "none");
+
+  addPolicy("any", R"({"spec":{"access":[{"roles":["ANY"],"rules":{}}]}})");
+  state->Intake().Attachments().Insert("any", 1, service, true);
+  EXPECT_EQ(ctrl.Authorized(q), std::make_pair(true, util::Error()));
+  EXPECT_EQ(nextEvent(), "authorized");
+
+  addPolicy("any", R"({"spec":{"access":[{"roles":["reader"],"rules":{}}]}})");
+  state->Intake().Attachments().Insert("any", 2, service, true);
+  auto p = std::make_shared<common::SecurityPoliciesInfo>(
+      *state->Intake().Policies().Get("any").first);
+  p->PolicyVersion = 2;
+  state->Intake().Policies().Insert(p);
+  EXPECT_EQ(ctrl.Authorized(q), std::make_pair(false, util::Error()));
+  EXPECT_EQ(nextEvent(), "unauthorized");
+
+  state->Intake().Attachments().Delete("any", service);
+  state->Intake().Attachments().Insert("absent", 1, service, true);
+  std::tie(ok, err) = ctrl.Authorized(q);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err.What(), "failed to lookup policy absent");
+  EXPECT_EQ(nextEvent(), "none");
+}
+
+}  // namespace
+}  // namespace nk::nodekeep
