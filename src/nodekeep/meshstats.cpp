@@ -4,7 +4,7 @@
 #include "log/log.h"
 #include "nodekeep/links/links.h"
 #include "nodekeep/securitystate.h"
-#include "nodekeep/standins.h"
+#include "promgen/promgen.h"
 #include "proxy/events.h"
 #include "util/tasks.h"
 
@@ -17,6 +17,18 @@ class NoAttachments final : public proxy::AttachPolicyMapInfo {
   proxy::PolicyList Policies(const std::string&) const override { return {}; }
 };
 
+// The service-graph generator of one Istio cycle: the Prometheus queries of src/promgen.
+class PromGraph final : public l7stats::istioGenerater {
+ public:
+  explicit PromGraph(std::shared_ptr<promgen::promHandler> h) : h_(std::move(h)) {}
+  util::Error Generate(const std::string& horizon, util::Duration period) override {
+    return h_->Generate(horizon, period);
+  }
+
+ private:
+  const std::shared_ptr<promgen::promHandler> h_;
+};
+
 }  // namespace
 
 AgentMeshStats::AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http,
@@ -24,7 +36,8 @@ AgentMeshStats::AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::Http
     : agent_(agent),
       http_(http ? std::move(http) : std::make_shared<l7stats::NoHttpStats>()),
       graph_(graph ? std::move(graph) : [clock = &agent.clock](const l7stats::GeneratorArgs& a) {
-        return std::make_shared<StandInServiceGraph>(*clock, a.quit);
+        return std::make_shared<PromGraph>(std::make_shared<promgen::promHandler>(
+            a.address, a.clusterName, a.nodes, a.links, a.linkStats, a.quit, *clock));
       }) {}
 
 l7stats::Reporter::Env AgentMeshStats::ReporterEnv() {

@@ -32,7 +32,7 @@ class KernelL7Stats final : public kernel::LinkStats {
 class AgentMeshStats : public MeshStats {
  public:
   // http: the proxy's HTTP statistics (none: nothing to export). graph: makes the service-graph
-  // generator of each Istio cycle (none: StandInServiceGraph).
+  // generator of each Istio cycle (none: the Prometheus queries of src/promgen).
   explicit AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http = {},
                           l7stats::GeneratorFactory graph = {});
   void stats() override;

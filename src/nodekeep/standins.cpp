@@ -221,17 +221,6 @@ void StandInProxy::userProxy(ProxyArgs args) {
   }
 }
 
-util::Error StandInServiceGraph::Generate(const std::string&, util::Duration period) {
-  static std::once_flag said;
-  std::call_once(said, [] { NotBuilt("service-graph generator"); });
-  for (;;) {
-    auto timer = clock_.NewTimer(period);
-    bool quit = false;
-    util::Select(util::Recv(quit_, [&] { quit = true; }), util::Recv(timer->C));
-    if (quit) return {};
-  }
-}
-
 Subsystems StandInSubsystems(const Agent& agent) {
   auto rolesAndServices = std::make_shared<AgentRolesAndServices>(agent);
   rolesAndServices->SetTokenRolesInvalidator(

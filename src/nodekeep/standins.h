@@ -10,9 +10,7 @@
 //   controller    (controller link run loop, certificates)         ControllerRunLoop, real;
 //                                                                  certificates: CertControllerLink
 //   proxy         (proxy control plane and connection paths)       StandInProxy
-//   mesh          (L7 statistics reporter, Istio tasks)            AgentMeshStats, real; its
-//                                                                  service-graph generator:
-//                                                                  StandInServiceGraph
+//   mesh          (L7 statistics reporter, Istio tasks)            AgentMeshStats, real
 //   dump          (control-state dump)                             CtrlDump (ctrldump.h), real
 
 #include <atomic>
@@ -133,19 +131,6 @@ class StandInProxy : public Proxy {
   const Observer observer_;
   const bool clientSide_;
   const bool serverSide_;  // off: the real server handler takes the server side's queues
-};
-
-// The service-graph generator of the Istio mode: asks nothing of the metrics server and reports
-// nothing; it waits its periods and takes its quit signal as the real one does.
-class StandInServiceGraph final : public l7stats::istioGenerater {
- public:
-  StandInServiceGraph(util::Clock& clock, util::ChanPtr<bool> quit)
-      : clock_(clock), quit_(std::move(quit)) {}
-  util::Error Generate(const std::string& horizon, util::Duration period) override;
-
- private:
-  util::Clock& clock_;
-  const util::ChanPtr<bool> quit_;
 };
 
 // Every service by its stand-in, on the agent's shared objects (the controller link's run loop
