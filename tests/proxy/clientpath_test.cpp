@@ -365,7 +365,7 @@ class ClientPathTest : public ::testing::Test {
         std::string("-t nat -A PREROUTING -i hc -p tcp -d ") + kLocal +
             " --dport 80 -j DNAT --to-destination 127.0.0.1:9999",
         // A service address that this host's own rules send to its local service.
-        std::string("-t nat -A OUTPUT -m mark --mark 0x40000000/0x40000000 -p tcp -d ") + kMoved +
+        std::string("-t nat -A OUTPUT -p tcp -d ") + kMoved +
             " --dport 80 -j DNAT --to-destination " + kLocal + ":80",
         "-t raw -A PREROUTING -i ab -p tcp --sport 80 -j CT --zone 1",
         std::string("-t raw -A OUTPUT -p tcp -s ") + kLocal + " --sport 80 -j CT --zone 1",
@@ -494,6 +494,14 @@ TEST_F(ClientPathTest, TheServerSideRefusesAClientWithoutTheRole) {
 TEST_F(ClientPathTest, PlainTCPWhenTLSCannotBeHadAndBreakerFailuresWhenNothingListens) {
   Backend plainSvc(*hostB_, kNoAgent);
   ASSERT_TRUE(plainSvc.ok());
+  // A breaker with its reject rules in host A's firewall.
+  A->breaker = hostA_->Call([] {
+    circuit::Deps deps;
+    deps.visibilityOnly = false;
+    auto b = circuit::NewBreaker("0x40000000/0x40000000", "SORVEL_BREAKER", 1, 60s, 30s, deps);
+    EXPECT_FALSE(b.err);
+    return std::shared_ptr<circuit::Breaker>(std::move(b.value));
+  });
   StartA();
   struct Case {
     const char* name;
