@@ -498,6 +498,8 @@ TEST_F(ClientPathTest, PlainTCPWhenTLSCannotBeHadAndBreakerFailuresWhenNothingLi
   A->breaker = hostA_->Call([] {
     circuit::Deps deps;
     deps.visibilityOnly = false;
+    std::string iptables = RunCommand({"sh", "-c", "command -v iptables"}).text;
+    deps.ipt = std::make_shared<ipt::IPTBL>(iptables.substr(0, iptables.find('\n')));
     auto b = circuit::NewBreaker("0x40000000/0x40000000", "SORVEL_BREAKER", 1, 60s, 30s, deps);
     EXPECT_FALSE(b.err);
     return std::shared_ptr<circuit::Breaker>(std::move(b.value));
