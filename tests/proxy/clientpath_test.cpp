@@ -37,6 +37,7 @@ constexpr const char* kNoCert = "10.77.1.4";      // its certificate never arriv
 constexpr const char* kRemote = "10.77.2.1";      // B's service s1, behind B's agent
 constexpr const char* kNoAgent = "10.77.2.2";     // B's service without an agent
 constexpr const char* kNobody = "10.77.2.3";      // nothing listens
+constexpr const char* kChatty = "10.77.2.4";      // answers a TLS client with a byte every 100 ms
 constexpr const char* kLocal = "10.77.4.1";       // A's own service s4
 constexpr const char* kMoved = "10.77.2.9";       // a remote-looking address A sends to s4
 
@@ -137,10 +138,11 @@ class Links : public ProxyCallback {
 
 // A backend on ip:80 in a namespace: answers each HTTP request with "ok" and keeps the connection
 // until the client ends it; a client that starts with a TLS record gets a 400 and is closed (as
-// an HTTP server answers a stray TLS client). Records the address each connection came from.
+// an HTTP server answers a stray TLS client), or, from a chatty backend, a byte every 100 ms for
+// a minute. Records the address each connection came from.
 class Backend {
  public:
-  Backend(const testnet::NetNs& ns, const char* ip) {
+  Backend(const testnet::NetNs& ns, const char* ip, bool chatty = false) : chatty_(chatty) {
     fd_ = ns.Call([ip] {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const int one = 1;
@@ -182,12 +184,17 @@ class Backend {
         std::lock_guard lk(mu_);
         peers_.push_back(std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)));
       }
-      conns_.emplace_back([c] {
+      conns_.emplace_back([c, chatty = chatty_] {
         std::string got;
         char b[4096];
         for (;;) {
           const ssize_t n = ::recv(c, b, sizeof b, 0);
           if (n <= 0) break;
+          if (got.empty() && b[0] == 0x16 && chatty) {
+            for (int i = 0; i < 600 && ::send(c, "x", 1, MSG_NOSIGNAL) == 1; i++)
+              std::this_thread::sleep_for(100ms);
+            break;
+          }
           if (got.empty() && b[0] == 0x16) {
             const char resp[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
             ::send(c, resp, sizeof resp - 1, MSG_NOSIGNAL);
@@ -204,6 +211,7 @@ class Backend {
       });
     }
   }
+  const bool chatty_;
   int fd_ = -1;
   std::mutex mu_;
   std::vector<std::string> peers_;
@@ -335,7 +343,7 @@ class ClientPathTest : public ::testing::Test {
     ip(*hostA_, {"link", "set", "ab", "up"});
     ip(*hostA_, {"route", "add", "10.77.2.0/24", "via", "10.77.3.2"});
     ip(*hostB_, {"addr", "add", "10.77.3.2/24", "dev", "ba"});
-    for (const char* a : {kRemote, kNoAgent, kNobody})
+    for (const char* a : {kRemote, kNoAgent, kNobody, kChatty})
       ip(*hostB_, {"addr", "add", std::string(a) + "/32", "dev", "lo"});
     ip(*hostB_, {"link", "set", "ba", "up"});
     ip(*hostB_, {"route", "add", "10.77.1.0/24", "via", "10.77.3.1"});
@@ -539,6 +547,17 @@ TEST_F(ClientPathTest, PlainTCPWhenTLSCannotBeHadAndBreakerFailuresWhenNothingLi
   }
   EXPECT_TRUE(A->breaker->IsOpen(std::string(kNobody) + ":80"));
   EXPECT_FALSE(A->breaker->IsOpen(std::string(kNoAgent) + ":80"));
+}
+
+// After a failed handshake the peer's bytes are drained, but not for longer than the drain's
+// total limit: a peer that keeps talking cannot hold the connection back from its plain retry
+// (it would keep the drain going for a minute, well past the client's 20 s).
+TEST_F(ClientPathTest, TheDrainAfterAFailedHandshakeIsCappedInTotal) {
+  Backend chatty(*hostB_, kChatty, true);
+  ASSERT_TRUE(chatty.ok());
+  StartA([](ProxySettings& s) { s.drainTotal = 500ms; });
+  EXPECT_EQ(Get(kGoodClient, kChatty), "ok");
+  EXPECT_EQ(chatty.Peers().size(), 2u);
 }
 
 // Client and service on host A: the proxy decides itself. Without a policy the client is carried
