@@ -96,7 +96,9 @@ TEST_F(ClientWaitTest, RolesDecideWhetherTheClientMayWaitForItsCertificate) {
     const ClientTLSWait w = Wait(50ms, 400ms);
     EXPECT_FALSE(w.config);
     EXPECT_EQ(w.err.What(), c.err);
-    if (c.err == "no config after long timeout") EXPECT_GE(took, 400ms);
+    if (c.err == "no config after long timeout") {
+      EXPECT_GE(took, 400ms);
+    }
   }
 }
 
