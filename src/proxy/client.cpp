@@ -62,7 +62,7 @@ struct ClientDial {
   util::Error err;
 };
 
-ClientDial Failed(std::string e) { return {nullptr, nullptr, DialFailure::Other, util::Error(std::move(e))}; }
+ClientDial DialFailed(std::string e) { return {nullptr, nullptr, DialFailure::Other, util::Error(std::move(e))}; }
 
 // A descriptor closed on every exit until it is handed on.
 struct OwnedFd {
@@ -276,7 +276,7 @@ asio::awaitable<void> UnwindHandshake(Proxy& p, const std::string& id, stream::T
 asio::awaitable<ClientDial> qvnClientBackendDialer(Proxy& p, QVNConn& c, bool tlsWanted) {
   const std::string& id = c.ConnectionID;
   const auto [ip, port] = SplitClientHostPort(c.ClientAddr);
-  if (ip.empty()) co_return Failed("SplitHostPort " + c.ClientAddr);
+  if (ip.empty()) co_return DialFailed("SplitHostPort " + c.ClientAddr);
   ClientDial d;
   if (auto err = co_await IdentifyClient(p, c, ip, port, tlsWanted, d.config)) {
     d.kind = DialFailure::Identification;
@@ -285,7 +285,7 @@ asio::awaitable<ClientDial> qvnClientBackendDialer(Proxy& p, QVNConn& c, bool tl
     co_return d;
   }
   auto conn = co_await TransparentConnect(p, c, ip, port);
-  if (conn.err) co_return Failed(conn.err.What());
+  if (conn.err) co_return DialFailed(conn.err.What());
   if (!tlsWanted) {
     d.conn = std::move(conn.value);
     co_return d;
