@@ -124,7 +124,8 @@ TEST_F(ClientWaitTest, ACertificateEndsTheWaitWhenItArrives) {
 TEST_F(ClientWaitTest, TheWaitEndsOnADeleteTheLongLimitOrAMissingContainer) {
   // The container stops while its client waits.
   auto w = Wait(1h, 1h, [this] {
-    std::this_thread::sleep_for(50ms);
+    // Once the wait has asked for both answers.
+    for (int i = 0; i < 10000 && store->WaitersForTest() < 2; i++) std::this_thread::sleep_for(1ms);
     nodekeep::UserProxyCertInfo m;
     m.Client = true;
     m.IP = {kIP};
