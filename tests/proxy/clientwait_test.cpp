@@ -105,7 +105,7 @@ TEST_F(ClientWaitTest, RolesDecideWhetherTheClientMayWaitForItsCertificate) {
 TEST_F(ClientWaitTest, ACertificateEndsTheWaitWhenItArrives) {
   // Already there: at once, whatever the limits.
   Cert();
-  auto w = Wait(1h, 1h);
+  auto w = Wait(10s, 10s);
   ASSERT_FALSE(w.err) << w.err.What();
   ASSERT_TRUE(w.config);
   EXPECT_EQ(w.config->Certificates.size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(ClientWaitTest, ACertificateEndsTheWaitWhenItArrives) {
   // Arriving after the roles, past client_timeout but within the long limit.
   SetUp();
   Roles({"c1-name", "web"});
-  w = Wait(20ms, 1h, [this] {
+  w = Wait(20ms, 10s, [this] {
     std::this_thread::sleep_for(100ms);
     Cert();
   });
@@ -123,7 +123,7 @@ TEST_F(ClientWaitTest, ACertificateEndsTheWaitWhenItArrives) {
 
 TEST_F(ClientWaitTest, TheWaitEndsOnADeleteTheLongLimitOrAMissingContainer) {
   // The container stops while its client waits.
-  auto w = Wait(1h, 1h, [this] {
+  auto w = Wait(10s, 10s, [this] {
     // Once the wait has asked for both answers.
     for (int i = 0; i < 10000 && store->WaitersForTest() < 2; i++) std::this_thread::sleep_for(1ms);
     nodekeep::UserProxyCertInfo m;
@@ -136,11 +136,11 @@ TEST_F(ClientWaitTest, TheWaitEndsOnADeleteTheLongLimitOrAMissingContainer) {
   EXPECT_EQ(w.err.What(), "possible container stop, TLS config has been deleted");
 
   // A client_timeout above the long limit: the long limit ends it.
-  w = Wait(1h, 100ms);
+  w = Wait(10s, 100ms);
   EXPECT_EQ(w.err.What(), "no config after long timeout");
 
   // A host-network client needs its container record.
-  w = Wait(1h, 1h, {}, true, nullptr);
+  w = Wait(10s, 10s, {}, true, nullptr);
   EXPECT_EQ(w.err.What(), "nil container with net=host");
 }
 
