@@ -1,11 +1,13 @@
 #pragma once
-// The proxy's listener and the server side of its connection paths: every connection that the
+// The proxy's listener and its connection paths: every connection that the
 // interception rules redirect to 127.0.0.1:<listen_port> is accepted, given a connection ID and a
 // task (a coroutine on its own strand), classified by which of its ends are local, and, when its
 // destination is a local service, served: mutual TLS with the certificate the client's server
 // name selects, the policy decision with its access event, refusal (closed unanswered after the
 // tarpit delay) or the proxy's own connection to the backend (from the client's own address with
-// address transparency) and carrying by splice, re-checked every 8 s.
+// address transparency) and carrying by splice, re-checked every 8 s. A local client's connection
+// to another host goes to the peer host's proxy over mutual TLS with the client's certificate
+// (client.cpp); one whose both ends are on this host is decided here (samehost.cpp).
 //
 // Bounds: at most `maxConns` connections at once (more are closed at accept); a client has 10 s
 // for its first byte and the TLS handshake 10 s; a backend TLS handshake 10 s.
