@@ -147,6 +147,9 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
   s.forwardIngress = c.IngressCIDRs;
   s.maxSessionTimeout = c.MaxSessionTimeout;
   s.agentDir = log::AgentDir();
+  s.clientTimeout = c.ClientTimeout;
+  // With the kubelet, conntrack tells whether a client's destination ends on this host.
+  s.enableConnMap = c.K8sKubelet;
   proxy::ProxyServices v;
   v.helpers.callback = callback;
   v.helpers.serverCerts = server.store;
@@ -159,6 +162,8 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
   v.helpers.clock = &a_.clock;
   GiveServerSecurity(a_, v.helpers);
   v.clients = store;
+  if (auto* i = dynamic_cast<StandInInterception*>(a_.subsystems.interception.get()))
+    v.connMap = i->IPSetMap();
   circuit::Deps deps;
   deps.ipt = ipt;
   deps.visibilityOnly = c.VisibilityOnly;

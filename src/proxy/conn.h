@@ -189,7 +189,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
 
   // ---- Facts (written by the owning task before the record is shared)
   const std::string ConnectionID;
-  const ConnMode Mode;
+  ConnMode Mode;  // the client path may move it (the fate of its own connection)
   std::string ClientAddr, ServerAddress, ServerBackAddress, BackendServerName;
   std::string FullServerName, WildcardServerName;
   bool IgnoredClientSNI = false;

@@ -322,14 +322,27 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const std::string& id
   auto mode = ModeFor(clientLocal, serverLocal, s_.forward, forwardIngress(s_.forwardIngress, dst.ip),
                       clientIP, dst.ip);
   if (mode.err) co_return refuse(mode.err);
-  if (mode.value != ConnMode::SERVER_MODE && mode.value != ConnMode::VPN_SERVER_MODE) {
-    // The client and same-host paths are not part of this build.
-    co_return refuse(util::Error(util::gofmt("no path for mode %d of %s->%s", int(mode.value),
-                                             clientAddr, serverAddr)));
-  }
 
   QvnConnHelpers h = svc_.helpers;
   auto c = std::make_shared<QVNConn>(id, h, mode.value, clientAddr, serverAddr);
+  if (mode.value != ConnMode::SERVER_MODE && mode.value != ConnMode::VPN_SERVER_MODE) {
+    // A local client: to the peer agent, or to a service on this host.
+    stream::TcpStream client(std::move(sock));
+    c->SetConn(std::make_shared<OwnedStream>(&client));
+    try {
+      if (mode.value == ConnMode::CLIENT_SERVER_MODE)
+        co_await qvnClientServerModeHandleConn(*this, c, client);
+      else
+        co_await qvnClientModeHandleConn(*this, c, client);
+    } catch (...) {
+      closeConn(c);
+      c->SetConn(nullptr);
+      throw;
+    }
+    c->SetConn(nullptr);
+    log::Info("PROXY [%s] closed connection", id);
+    co_return;
+  }
   ResolveError why;
   auto populate = [&c, &dst, &why] {
     return c->PopulateServerConfigPolicyInfo(dst.ip, dst.port, &why);

@@ -1,11 +1,13 @@
 #pragma once
-// The proxy's listener and the server side of its connection paths: every connection that the
+// The proxy's listener and its connection paths: every connection that the
 // interception rules redirect to 127.0.0.1:<listen_port> is accepted, given a connection ID and a
 // task (a coroutine on its own strand), classified by which of its ends are local, and, when its
 // destination is a local service, served: mutual TLS with the certificate the client's server
 // name selects, the policy decision with its access event, refusal (closed unanswered after the
 // tarpit delay) or the proxy's own connection to the backend (from the client's own address with
-// address transparency) and carrying by splice, re-checked every 8 s.
+// address transparency) and carrying by splice, re-checked every 8 s. A local client's connection
+// to another host goes to the peer host's proxy over mutual TLS with the client's certificate
+// (client.cpp); one whose both ends are on this host is decided here (samehost.cpp).
 //
 // Bounds: at most `maxConns` connections at once (more are closed at accept); a client has 10 s
 // for its first byte and the TLS handshake 10 s; a backend TLS handshake 10 s.
@@ -36,6 +38,7 @@
 #include "badactor/badactor.h"
 #include "circuit/circuit.h"
 #include "ct/dsttrack.h"
+#include "ct/ipsetmap.h"
 #include "ct/ratelimit.h"
 #include "proxy/authz.h"
 #include "proxy/clientstore.h"
@@ -65,6 +68,16 @@ struct ProxySettings {
   util::Duration firstByte = std::chrono::seconds(10), handshake = std::chrono::seconds(10),
                  backendHandshake = std::chrono::seconds(10), plainDial = std::chrono::seconds(4);
   util::Duration monitor = std::chrono::seconds(30);
+  // The client path: the wait for a client's certificate and roles (client_timeout, the long
+  // wait bounds it), the connect, the conntrack fate, the handshake with the peer agent, and the
+  // drain after a failed handshake (per read and in all).
+  util::Duration clientTimeout = std::chrono::seconds(20), clientLongTimeout = std::chrono::seconds(60);
+  util::Duration clientConnect = std::chrono::seconds(10), fate = std::chrono::milliseconds(200),
+                 clientHandshake = std::chrono::seconds(9), drainRead = std::chrono::seconds(1),
+                 drainTotal = std::chrono::seconds(10);
+  // The connection map (kubelet mode): the conntrack fate decides whether a client's destination
+  // is on this host after all.
+  bool enableConnMap = false;
   util::Duration otherAcceptError = std::chrono::minutes(1);
   // Tests: an error in place of the next accept (none: accept).
   std::function<boost::system::error_code()> acceptFault;
@@ -84,6 +97,8 @@ struct ProxyServices {
   badactor::Rule rule;
   std::shared_ptr<ServerAuthz> authz;  // none: policy evaluation that sends no event
   std::shared_ptr<L7Routes> l7;  // may be null
+  // What conntrack knows of the proxy's own connections (zone 1); needed with enableConnMap.
+  std::shared_ptr<ct::IPSetMap> connMap;
 };
 
 // The back-off of the accept loop after temporary errors: 5 ms, doubling, at most 1 s.
@@ -183,6 +198,44 @@ class Proxy {
 // the connection's task owns the record and the streams.
 boost::asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
                                                      stream::Stream& client);
+
+// The client path: a local client's connection to a destination elsewhere, carried to the peer
+// host's agent over mutual TLS (or in plain TCP when TLS cannot be had), or handed to the
+// same-host path when the destination proves to be on this host. Returns when it is done; the
+// client stream is closed by then.
+boost::asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                                     stream::Stream& client);
+
+// The same-host path for a connection classified with both ends local: identification of the
+// client, then qvnClientServerModeConnection.
+boost::asio::awaitable<void> qvnClientServerModeHandleConn(Proxy& p,
+                                                           const std::shared_ptr<QVNConn>& c,
+                                                           stream::Stream& client);
+// The decision for a client of a service on this host, its event, the backend (dialled here when
+// `backend` is none, else the one the client path opened) and the server side's carrying. The
+// client stream and the backend are closed on return.
+boost::asio::awaitable<util::Error> qvnClientServerModeConnection(
+    Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
+    std::unique_ptr<stream::Stream> backend);
+
+// The server side's carrying of an admitted connection (splice or L7 hand-off, with the re-check).
+boost::asio::awaitable<void> qvnServerCarry(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                            stream::Stream& client, stream::Stream& backend);
+
+// What the client's certificate wait found: the configuration, or why the client goes without
+// TLS.
+struct ClientTLSWait {
+  ConfigPtr config;
+  util::Error err;
+};
+// Waits for a local client's TLS configuration in the client store: keyed by the container ID for
+// a host-network client (hostNet), else by the client IP. Ends with an error when the client has
+// no roles, only the role "insecure", was deleted, or nothing came within clientTimeout (or 60 s
+// once its roles are known). Never blocks a thread.
+boost::asio::awaitable<ClientTLSWait> qvnClientTLSConfig(Proxy& p, const std::string& id,
+                                                         const std::string& ip,
+                                                         const std::string& port, bool hostNet,
+                                                         const safe::ContainerPtr& container);
 
 // The proxy's own connection to the record's backend (transparent or plain); no backend TLS.
 boost::asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> qvnDialServerBackend(

@@ -64,7 +64,7 @@ bool InNetwork(const std::string& cidr, const ProbeIP& ip) {
   return true;
 }
 
-std::string Lower(std::string s) {
+std::string LowerCase(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
   return s;
@@ -132,7 +132,7 @@ asio::awaitable<bool> isPermissiveHealthCheck(const QVNConn& c,
     log::Info("No %s: %s->%s", hc->Path, cl, sv);
     co_return false;
   }
-  if (!hc->UserAgent.empty() && Lower(seen).find(Lower(hc->UserAgent)) == std::string::npos) {
+  if (!hc->UserAgent.empty() && LowerCase(seen).find(LowerCase(hc->UserAgent)) == std::string::npos) {
     log::Info("No UserAgent: %s: %s->%s", hc->UserAgent, cl, sv);
     co_return false;
   }

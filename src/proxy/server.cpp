@@ -545,4 +545,9 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, const std::shared_ptr<QV
   if (failure) std::rethrow_exception(failure);
 }
 
+asio::awaitable<void> qvnServerCarry(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                     stream::Stream& client, stream::Stream& backend) {
+  co_await qvnServerHandleWithPolicy(p, c, client, backend);
+}
+
 }  // namespace nk::proxy

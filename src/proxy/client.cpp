@@ -1,0 +1,534 @@
+// The client path: a connection from a local client to a destination on another host. The proxy
+// opens its own connection from the client's address (marked, so the interception leaves it
+// alone), learns from conntrack whether the destination is on this host after all, and otherwise
+// speaks mutual TLS with the peer host's agent using the client's certificate; a refused handshake
+// is retried once in plain TCP.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "log/log.h"
+#include "proxy/entry.h"
+#include "proxy/splice.h"
+#include "util/gofmt.h"
+
+namespace nk::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::pair<std::string, std::string> SplitClientHostPort(const std::string& a) {
+  const size_t colon = a.rfind(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  return {a.substr(0, colon), a.substr(colon + 1)};
+}
+
+asio::awaitable<void> PauseFor(util::Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The first organisational unit of a certificate's subject; empty when there is none.
+std::string FirstOU(const X509* cert) {
+  if (!cert) return {};
+  const X509_NAME* n = X509_get_subject_name(cert);
+  const int i = X509_NAME_get_index_by_NID(n, NID_organizationalUnitName, -1);
+  if (i < 0) return {};
+  const ASN1_STRING* d = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(n, i));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(d)),
+                     size_t(ASN1_STRING_length(d)));
+}
+
+// Why a client dial failed.
+enum class DialFailure { None, Identification, Handshake, Other };
+
+struct ClientDial {
+  std::unique_ptr<stream::Stream> conn;
+  ConfigPtr config;
+  DialFailure kind = DialFailure::None;
+  util::Error err;
+};
+
+ClientDial DialFailed(std::string e) { return {nullptr, nullptr, DialFailure::Other, util::Error(std::move(e))}; }
+
+// A descriptor closed on every exit until it is handed on.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+bool SockAddr(const std::string& ip, uint16_t port, sockaddr_in& out) {
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  return inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
+}
+
+std::string SockAddrText(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return util::gofmt("&{Port:%d Addr:%s}", int(ntohs(a.sin_port)), std::string(ip));
+}
+
+uint16_t PortOf(const std::string& port) {
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(port.c_str(), &end, 10);
+  return port.empty() || *end != '\0' ? 0 : uint16_t(n);
+}
+
+// A: who the client is and which certificate its connection shows. Sets `tlsWanted` to false when
+// no configuration can be had; the identification error only when the client's socket is gone.
+asio::awaitable<util::Error> IdentifyClient(Proxy& p, QVNConn& c, const std::string& ip,
+                                            const std::string& port, bool& tlsWanted,
+                                            ConfigPtr& config) {
+  const std::string& id = c.ConnectionID;
+  const auto& h = c.GetHelper();
+  const auto& store = p.services().clients;
+  const std::string tuple = ip + ":" + port + "/" + c.ServerAddress;
+  auto ask = [&h, &tuple, &id] { return h.callback->Callback(tuple, id); };
+  const CallbackResult who = co_await p.Blocking(ask);
+  auto unidentified = [&] {
+    config = store ? store->UnidentifiedClientConfig() : nullptr;
+    if (config)
+      log::Info("PROXY [%s] using Unidentified container client cert", id);
+    else
+      log::Warn("PROXY [%s] no client cert for the Unidentified container", id);
+  };
+  if (who.err && who.errCallback) co_return who.err;
+  if (who.err) {
+    unidentified();
+  } else if (!who.handled) {
+    log::Info("PROXY [%s] client %s not net=host", id, c.ClientAddr);
+  } else if (who.container) {
+    std::string cid, cname;
+    {
+      auto rl = who.container->RLocker();
+      std::lock_guard lk(rl);
+      cid = (*who.container)->ContainerID;
+      cname = (*who.container)->ContainerName;
+    }
+    log::Info("PROXY [%s] %s is from container ID %s container name %s link %s", id, c.ClientAddr,
+              cid, cname, who.link ? who.link->LinkID : std::string("unknown"));
+  } else {
+    log::Warn("PROXY [%s] %s nil container", id, c.ClientAddr);
+    unidentified();
+  }
+  if (p.settings().forward && c.Mode == ConnMode::VPN_CLIENT_MODE) {
+    config = store ? store->VPNClientConfig() : nullptr;
+    if (config)
+      log::Info("PROXY [%s] using VPN client TLS config", id);
+    else
+      log::Error("PROXY [%s] failed to retrieve VPN client TLS config", id);
+  }
+  if (tlsWanted && !config) {
+    auto wait = co_await qvnClientTLSConfig(p, id, ip, port, who.handled, who.container);
+    if (wait.err) {
+      log::Warn("PROXY [%s] %s try non-TLS: %s", id, c.ClientAddr, wait.err);
+      tlsWanted = false;
+    } else {
+      config = wait.config;
+    }
+  }
+  co_return util::Error();
+}
+
+// B: the marked transparent socket from the client's own address, connected within the bound.
+asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnect(
+    Proxy& p, QVNConn& c, const std::string& ip, const std::string& port) {
+  using R = util::Result<std::unique_ptr<stream::Stream>>;
+  auto fail = [](std::string e) { return R{nullptr, util::Error(std::move(e))}; };
+  const std::string& id = c.ConnectionID;
+  OwnedFd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) co_return fail(util::gofmt("socket failed: %s", std::string(std::strerror(errno))));
+  const int one = 1;
+  if (::setsockopt(s.fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) != 0)
+    co_return fail(util::gofmt("Setsockopt IP_TRANSPARENT %s", std::string(std::strerror(errno))));
+  sockaddr_in local{};
+  if (!SockAddr(ip, PortOf(port), local))
+    co_return fail("netAddrToSockAddr failed for localSockAddr: " + ip + " is not IPv4");
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (errno != EADDRINUSE)
+      co_return fail(util::gofmt("Bind %v failed: %s", SockAddrText(local),
+                                 std::string(std::strerror(errno))));
+    log::Warn("PROXY [%s] EADDRINUSE", id);
+    local.sin_port = 0;
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      co_return fail(util::gofmt("Bind %v failed: %s", SockAddrText(local),
+                                 std::string(std::strerror(errno))));
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+    co_return fail(util::gofmt("Getsockname failed: %s", std::string(std::strerror(errno))));
+  if (bound.sin_family != AF_INET || bound.sin_port == 0)
+    co_return fail("failed to determine local bind port");
+  log::Info("PROXY [%s] bind TCP4 %d for %s->%s", id, int(ntohs(bound.sin_port)), c.ClientAddr,
+            c.ServerAddress);
+  // The destination is the original one: an IPv4 address, never a name to resolve.
+  const auto [dip, dport] = SplitClientHostPort(c.ServerAddress);
+  sockaddr_in remote{};
+  if (!SockAddr(dip, PortOf(dport), remote))
+    co_return fail("ResolveTCPAddr failed: " + c.ServerAddress + " is not an IPv4 ip:port");
+  const uint32_t mark = kTransparentMark;
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+    co_return fail(util::gofmt("Setsockopt SO_MARK failed: %s", std::string(std::strerror(errno))));
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(tcp::v4(), s.fd, ec);
+  if (ec) co_return fail(util::gofmt("Setnonblock failed %s->%s: %s", c.ClientAddr,
+                                      c.ServerAddress, ec.message()));
+  s.release();
+  // The connect has clientConnect to finish; the timer closes the socket when it runs out.
+  asio::steady_timer limit(ex, p.settings().clientConnect);
+  bool timedOut = false;
+  asio::co_spawn(
+      ex,
+      [&limit, &sock, &timedOut]() -> asio::awaitable<void> {
+        auto [e] = co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (e) co_return;
+        timedOut = true;
+        boost::system::error_code ignored;
+        sock.cancel(ignored);
+      },
+      asio::detached);
+  tcp::endpoint ep(asio::ip::address_v4(ntohl(remote.sin_addr.s_addr)), ntohs(remote.sin_port));
+  std::tie(ec) = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  limit.cancel();
+  // Let the timer's coroutine see the cancellation before this frame goes.
+  co_await asio::post(ex, asio::use_awaitable);
+  if (timedOut) co_return fail("epollConnect connection timed out");
+  if (ec && ec.category() == boost::system::system_category())
+    co_return fail(util::gofmt("PROXY [%s] soError=%d", id, ec.value()));
+  if (ec) co_return fail("epollConnect " + ec.message());
+  log::Info("PROXY [%s] connected to backend %s->%s: %#v", id, c.ClientAddr, c.ServerAddress,
+            SockAddrText(remote));
+  co_return R{std::make_unique<stream::TcpStream>(std::move(sock)), {}};
+}
+
+// C: whether the destination is on this host after all (conntrack's reply source is local).
+asio::awaitable<void> Fate(Proxy& p, QVNConn& c) {
+  const std::string& id = c.ConnectionID;
+  const auto& svc = p.services();
+  if (!p.settings().enableConnMap || !svc.connMap) {
+    if (c.Mode == ConnMode::CLIENT_PENDING_MODE) c.Mode = ConnMode::CLIENT_MODE;
+    co_return;
+  }
+  if (c.Mode == ConnMode::CLIENT_SERVER_MODE) co_return;
+  log::Info("PROXY [%s] get fate of %s->%s", id, c.ClientAddr, c.ServerAddress);
+  auto await = [&svc, &c, wait = p.settings().fate] { return svc.connMap->Await(c.ClientAddr, wait); };
+  const std::optional<conntrack::Conn> rec = co_await p.Blocking(await);
+  if (!rec) {
+    c.Mode = ConnMode::CLIENT_MODE;
+    co_return;
+  }
+  const std::string src = rec->Src.String();
+  if (svc.isLocal(src)) {
+    log::Info("PROXY [%s] local destination address %s:%d for connection %s->%s: "
+              "CLIENT_SERVER_MODE",
+              id, src, int(rec->SrcPort), c.ClientAddr, c.ServerAddress);
+    c.Mode = ConnMode::CLIENT_SERVER_MODE;
+    c.ServerAddress = src + ":" + std::to_string(rec->SrcPort);
+  } else {
+    log::Info("PROXY [%s] non-local destination address %s for %s->%s: CLIENT_MODE", id, src,
+              c.ClientAddr, c.ServerAddress);
+    c.Mode = ConnMode::CLIENT_MODE;
+  }
+}
+
+// D, after a refused handshake: the peer sees our write side closed, what it still sends is read
+// and dropped (each read waits drainRead, all of them drainTotal), then the connection goes.
+asio::awaitable<void> UnwindHandshake(Proxy& p, const std::string& id, stream::TlsStream& tls) {
+  stream::TcpStream plain(std::move(tls.Socket()));
+  boost::system::error_code ec;
+  plain.Socket().shutdown(tcp::socket::shutdown_send, ec);
+  log::Info("PROXY [%s] closed backend write: %s", id, ec ? ec.message() : std::string("shutdown write"));
+  const auto end = stream::Clock::now() + p.settings().drainTotal;
+  std::array<uint8_t, 1024> buf;
+  while (stream::Clock::now() < end) {
+    plain.SetReadDeadline(std::min(end, stream::Clock::now() + p.settings().drainRead));
+    auto r = co_await plain.ReadSome(asio::buffer(buf));
+    if (r.ec) break;
+    log::Warn("PROXY [%s] unexpected non-error for backend read: got %d bytes", id, int(r.n));
+  }
+  log::Info("PROXY [%s] closed backend read: %s", id, tcpCloseRead(&plain));
+  plain.Close();
+  tls.Close();
+}
+
+// The client backend dialer.
+asio::awaitable<ClientDial> qvnClientBackendDialer(Proxy& p, QVNConn& c, bool tlsWanted) {
+  const std::string& id = c.ConnectionID;
+  const auto [ip, port] = SplitClientHostPort(c.ClientAddr);
+  if (ip.empty()) co_return DialFailed("SplitHostPort " + c.ClientAddr);
+  ClientDial d;
+  if (auto err = co_await IdentifyClient(p, c, ip, port, tlsWanted, d.config)) {
+    d.kind = DialFailure::Identification;
+    d.err = err;
+    d.config = nullptr;
+    co_return d;
+  }
+  auto conn = co_await TransparentConnect(p, c, ip, port);
+  if (conn.err) co_return DialFailed(conn.err.What());
+  if (!tlsWanted) {
+    d.conn = std::move(conn.value);
+    co_return d;
+  }
+  co_await Fate(p, c);
+  if (c.Mode == ConnMode::CLIENT_SERVER_MODE) {
+    d.conn = std::move(conn.value);
+    co_return d;
+  }
+  if (c.Mode != ConnMode::CLIENT_MODE && c.Mode != ConnMode::VPN_CLIENT_MODE) {
+    log::Warn("PROXY [%s] forcing CLIENT_MODE: %s->%s", id, c.ClientAddr, c.ServerAddress);
+    c.Mode = ConnMode::CLIENT_MODE;
+  }
+  // D: mutual TLS with the peer agent, the workload's certificate against the agent CA.
+  SSL_CTX_up_ref(d.config->Context.get());
+  auto ctx = std::make_shared<asio::ssl::context>(d.config->Context.get());
+  auto tls = std::make_unique<stream::TlsStream>(
+      stream::ReplaySocket(std::move(conn.value->Socket())), ctx, stream::TlsStream::Role::client);
+  if (!d.config->ServerName.empty())
+    SSL_set_tlsext_host_name(tls->native_handle(), d.config->ServerName.c_str());
+  log::Info("PROXY [%s] RCTRL TLS handshake %s->%s remote %s local %s", id, c.ClientAddr,
+            c.ServerAddress, RemoteAddr(tls.get()), LocalAddr(tls.get()));
+  tls->SetDeadline(stream::Clock::now() + p.settings().clientHandshake);
+  if (auto ec = co_await tls->Handshake()) {
+    std::string why = ec.message();
+    if (std::string pc = PeerCheckError(tls->native_handle()); !pc.empty()) why = pc;
+    co_await UnwindHandshake(p, id, *tls);
+    co_return ClientDial{nullptr, nullptr, DialFailure::Handshake, util::Error(why)};
+  }
+  log::Info("PROXY [%s] RCTRL TLS handshake succeeded! %s->%s", id, c.ClientAddr, c.ServerAddress);
+  tls->SetDeadline({});
+  d.conn = std::move(tls);
+  co_return d;
+}
+
+// The owned leaf of a configuration's first certificate; false when that certificate has none.
+bool OwnLeaf(const ConfigPtr& cfg, X509*& leaf) {
+  leaf = nullptr;
+  if (!cfg || cfg->Certificates.empty()) return true;
+  leaf = cfg->Certificates[0].leaf.get();
+  return leaf != nullptr;
+}
+
+asio::awaitable<void> CountFailure(Proxy& p, const QVNConn& c, const std::string& addr) {
+  const auto& breaker = p.services().breaker;
+  if (!breaker) co_return;
+  auto failed = [&breaker, &addr] { return breaker->Failed(addr); };
+  auto r = co_await p.Blocking(failed);
+  if (r.err)
+    log::Error("PROXY [%s] failed to add %s to circuit breaker", c.ConnectionID, addr);
+  else if (r.value)
+    log::Info("PROXY [%s] address %s placed in open circuit state", c.ConnectionID, addr);
+}
+
+asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                 stream::Stream& client) {
+  const std::string& id = c->ConnectionID;
+  const auto& h = c->GetHelper();
+  const std::string original = c->ServerAddress;
+  if (h.dstTrack) h.dstTrack->Incr(original);
+  struct Untrack {
+    const QvnConnHelpers& h;
+    const std::string& addr;
+    ~Untrack() {
+      if (h.dstTrack) h.dstTrack->Decr(addr);
+    }
+  } untrack{h, original};
+
+  ClientDial d = co_await qvnClientBackendDialer(p, *c, true);
+  if (d.kind == DialFailure::Identification) {
+    log::Warn("PROXY [%s] failed client identification %s->%s: %s", id, c->ClientAddr,
+              c->ServerAddress, d.err);
+    co_return;
+  }
+  if (d.kind == DialFailure::Handshake) {
+    log::Warn("PROXY [%s] failed TLS handshake %s->%s: %s: trying non-TLS", id, c->ClientAddr,
+              c->ServerAddress, d.err);
+    d = co_await qvnClientBackendDialer(p, *c, false);
+    if (d.err) {
+      log::Warn("PROXY [%s] failed non-TLS dial %s->%s: %s", id, c->ClientAddr, c->ServerAddress,
+                d.err);
+      co_await CountFailure(p, *c, c->ServerAddress);
+      co_return;
+    }
+    log::Info("PROXY [%s] non-TLS dial success %s->%s", id, c->ClientAddr, c->ServerAddress);
+  } else if (d.err) {
+    log::Warn("PROXY [%s] failed dial %s->%s: %s", id, c->ClientAddr, c->ServerAddress, d.err);
+    co_await CountFailure(p, *c, c->ServerAddress);
+    co_return;
+  }
+
+  X509* own = nullptr;
+  if (c->Mode == ConnMode::CLIENT_SERVER_MODE) {
+    log::Info("PROXY [%s] PCTRL moved to CLIENT_SERVER_MODE %s->%s", id, c->ClientAddr,
+              c->ServerAddress);
+    if (!OwnLeaf(d.config, own)) {
+      d.conn->Close();
+      co_return;
+    }
+    if (own) {
+      auto roles = [&c, own] {
+        c->PopulateClientRoles(own);
+        return true;
+      };
+      co_await p.Blocking(roles);
+    }
+    if (const auto [host, port] = SplitClientHostPort(c->ServerAddress); !host.empty()) {
+      auto populate = [&c, &host, port = PortOf(port)] {
+        return c->PopulateServerConfigPolicyInfo(host, port);
+      };
+      co_await p.Blocking(populate);
+    }
+    auto carry = qvnClientServerModeConnection(p, c, client, std::move(d.conn));
+    co_await std::move(carry);
+    co_return;
+  }
+
+  const std::string key = c->ClientAddr + "/" + c->ServerAddress;
+  struct Unrecord {
+    const QvnConnHelpers& h;
+    const std::string& key;
+    bool tls = false, armed = false;
+    ~Unrecord() {
+      if (!armed || !h.callback) return;
+      if (tls)
+        h.callback->DeleteClientConn(key);
+      else
+        h.callback->DeleteClientConnNoTLS(key);
+    }
+  } unrecord{h, key};
+  if (auto* tls = dynamic_cast<stream::TlsStream*>(d.conn.get())) {
+    SSL* ssl = tls->native_handle();
+    const uint16_t version = uint16_t(SSL_version(ssl));
+    uint16_t cipher = 0;
+    if (const SSL_CIPHER* ci = SSL_get_current_cipher(ssl)) cipher = uint16_t(SSL_CIPHER_get_protocol_id(ci));
+    X509* peer = nullptr;
+    if (STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl); chain && sk_X509_num(chain) > 0)
+      peer = sk_X509_value(chain, 0);
+    if (!OwnLeaf(d.config, own)) own = nullptr;
+    if (own) {
+      auto roles = [&c, own] {
+        c->PopulateClientRoles(own);
+        return true;
+      };
+      co_await p.Blocking(roles);
+    }
+    std::string clientID = c->ClientCN;
+    if (size_t at = clientID.find("Sorvel Client "); at != std::string::npos)
+      clientID.erase(at, std::string("Sorvel Client ").size());
+    if (h.callback)
+      h.callback->RecordClientConn(key, version, cipher, own, peer, clientID, c->ClientName,
+                                   FirstOU(peer));
+    unrecord.tls = true;
+  } else if (h.callback) {
+    h.callback->RecordClientConnNoTLS(key);
+  }
+  unrecord.armed = true;
+  log::Info("PROXY [%s] fuse %s->%s", id, c->ClientAddr, c->ServerAddress);
+  co_await fuse(&client, d.conn.get());
+  log::Info("PROXY [%s] fuse done %s->%s", id, c->ClientAddr, c->ServerAddress);
+}
+
+}  // namespace
+
+asio::awaitable<ClientTLSWait> qvnClientTLSConfig(Proxy& p, const std::string& id,
+                                                  const std::string& ip, const std::string& port,
+                                                  bool hostNet,
+                                                  const safe::ContainerPtr& container) {
+  auto fail = [](std::string e) { return ClientTLSWait{nullptr, util::Error(std::move(e))}; };
+  if (hostNet && !container) co_return fail("nil container with net=host");
+  const auto& store = p.services().clients;
+  if (!store) co_return fail("no client store");
+  std::string cid;
+  if (hostNet) {
+    auto rl = container->RLocker();
+    std::lock_guard lk(rl);
+    cid = (*container)->ContainerID;
+    log::Info("PROXY [%s] lookup client TLS config: container ID %s %s:%s", id, cid, ip, port);
+  } else {
+    log::Info("PROXY [%s] lookup client TLS config: %s:%s", id, ip, port);
+  }
+  auto cfg = hostNet ? store->ContainerConfig(cid) : store->Config(ip);
+  if (cfg.err) log::Warn("PROXY [%s] %s", id, cfg.err);
+  auto roles = hostNet ? store->ContainerNameRoles(cid) : store->NameRoles(ip);
+  const auto& s = p.settings();
+  const auto start = std::chrono::steady_clock::now();
+  const auto longEnd = start + s.clientLongTimeout;
+  const auto defaultEnd = start + s.clientTimeout;
+  bool rolesKnown = false;
+  // The store answers on thread queues: look at them with a growing pause (1 ms up to 20 ms), so
+  // that no thread waits here.
+  util::Duration pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (cfg.C) {
+      const bool closed = cfg.C->closed();
+      if (auto v = cfg.C->try_recv()) {
+        if (!*v) co_return fail("possible container stop, TLS config has been deleted");
+        log::Info("PROXY [%s] RCTRL got TLS config for client %s:%s", id, ip, port);
+        co_return ClientTLSWait{*v, {}};
+      }
+      if (closed) co_return fail("missing client TLS config");
+    }
+    if (!rolesKnown && roles.C) {
+      if (auto v = roles.C->try_recv()) {
+        const NameRoleList& l = *v;
+        if (l.empty()) co_return fail("container may have stopped, nameRole info has been deleted");
+        if (l.size() == 1) co_return fail(util::gofmt("container name %s has no roles", l[0]));
+        if (l.size() == 2 && l[1] == "insecure")
+          co_return fail(util::gofmt("container name %s has the special insecure role", l[0]));
+        log::Info("PROXY [%s] %s:%s is container name %s with roles %v", id, ip, port, l[0],
+                  std::vector<std::string>(l.begin() + 1, l.end()));
+        rolesKnown = true;
+      } else if (roles.C->closed()) {
+        // A closed queue never delivers: as good as a list never sent.
+        roles.C.reset();
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!rolesKnown && now >= defaultEnd && defaultEnd <= longEnd)
+      co_return fail("no config after default timeout");
+    if (now >= longEnd) co_return fail("no config after long timeout");
+    co_await PauseFor(pause);
+    pause = std::min<util::Duration>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                              stream::Stream& client) {
+  const auto& h = c->GetHelper();
+  if (!h.callback || !h.dstTrack) {
+    log::Error("nil argument");
+    co_return;
+  }
+  log::Info("PROXY [%s] client mode %s->%s", c->ConnectionID, c->ClientAddr, c->ServerAddress);
+  std::exception_ptr failure;
+  try {
+    co_await ClientMode(p, c, client);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  c->Close();
+  c->SetConn(nullptr);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace nk::proxy

@@ -1,0 +1,640 @@
+// The client path end to end in network namespaces: a client namespace (a local container of host
+// A) behind a veth pair to host A, and host A joined to host B by another veth pair. Both hosts
+// run the proxy with interception rules of their own: A redirects the client's connections to
+// remote services (10.77.2.0/24) and to its own service 10.77.4.1:80 to its proxy, B redirects
+// connections to its service 10.77.2.1:80 to its proxy, whose server path carries them to the
+// backend. 10.77.2.2:80 on B is a service without an agent in front of it (a plain HTTP server),
+// and nothing listens on 10.77.2.3:80.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "circuit/circuit.h"
+#include "proxy/entry.h"
+#include "proxy/serverstore.h"
+#include "safe/container.h"
+#include "tests/proxy/pki.h"
+#include "testing/certs/testca.h"
+#include "testing/netns/netns.h"
+
+namespace nk::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using nk::testing::RunCommand;
+
+constexpr const char* kGoodClient = "10.77.1.2";  // holds the role "web"
+constexpr const char* kBadClient = "10.77.1.3";   // holds the role "db"
+constexpr const char* kNoCert = "10.77.1.4";      // its certificate never arrives
+constexpr const char* kRemote = "10.77.2.1";      // B's service s1, behind B's agent
+constexpr const char* kNoAgent = "10.77.2.2";     // B's service without an agent
+constexpr const char* kNobody = "10.77.2.3";      // nothing listens
+constexpr const char* kChatty = "10.77.2.4";      // answers a TLS client with a byte every 100 ms
+constexpr const char* kLocal = "10.77.4.1";       // A's own service s4
+constexpr const char* kMoved = "10.77.2.9";       // a remote-looking address A sends to s4
+
+class Attachments : public AttachPolicyMapInfo {
+ public:
+  PolicyList Policies(const std::string& sid) const override {
+    std::lock_guard lk(mu);
+    auto it = m.find(sid);
+    return it == m.end() ? PolicyList{} : it->second;
+  }
+  void Set(const std::string& sid, const std::string& pid, bool enforcing) {
+    std::lock_guard lk(mu);
+    if (pid.empty())
+      m.erase(sid);
+    else
+      m[sid] = {{pid}, {1}, {enforcing}};
+  }
+  mutable std::mutex mu;
+  std::map<std::string, PolicyList> m;
+};
+
+class Services : public ServiceInfoer {
+ public:
+  std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string&) override { return {}; }
+};
+
+// Policy evaluation for the tests: clients holding the role "web" are authorised; every event is
+// kept.
+class TestAuthz : public ServerAuthz {
+ public:
+  AuthResult PolicyCheck(QVNConn& c) override {
+    if (c.ClientRoleMap.count("web")) return {true, "", {}};
+    return {false, "Unauthorized Roles", {}};
+  }
+  bool PolicyPoller(QVNConn&) override { return false; }
+  void CheckAuthorization(QVNConn&) override {}
+  void EventAuth(QVNConn&, const std::string& msg) override {
+    // As the real events: nothing for a connection without an attached policy.
+    if (msg.find("No Attached Policy") == std::string::npos) Add("auth " + msg);
+  }
+  void EventUnauth(QVNConn&, const std::string& msg) override { Add("unauth " + msg); }
+  boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool) override {
+    co_return false;
+  }
+  boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn&,
+                                                     std::unique_ptr<stream::Stream>&) override {
+    co_return false;
+  }
+  void Add(std::string e) {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  // The events once `n` have arrived (at most 10 s), then cleared.
+  std::vector<std::string> Take(size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return events.size() >= n; });
+    return std::exchange(events, {});
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+};
+
+// The agent core as host A's proxy sees it: every client has a namespace of its own (identified
+// by its address), and the link records are kept.
+class Links : public ProxyCallback {
+ public:
+  CallbackResult Callback(const std::string&, const std::string&) override { return {}; }
+  void DeleteClientConn(const std::string& t) override { Add("delete " + t); }
+  void DeleteClientConnNoTLS(const std::string& t) override { Add("delete-notls " + t); }
+  void DeleteConn(const std::string&) override {}
+  void RecordClientConn(const std::string& t, uint16_t version, uint16_t, const X509* client,
+                        const X509* server, const std::string& clientID, const std::string&,
+                        const std::string& serverID) override {
+    Add(util::gofmt("record %s v=%x client=%v server=%v id=%s sid=%s", t, version,
+                    client != nullptr, server != nullptr, clientID, serverID));
+  }
+  void RecordClientConnNoTLS(const std::string& t) override { Add("record-notls " + t); }
+  void RecordConn(const std::string&, uint16_t, uint16_t, const X509*, const X509*,
+                  const std::string&, const std::string&, const std::string&) override {}
+  RolesResult RolesFromServiceAccount(const std::string&) override { return {}; }
+
+  void Add(std::string e) {
+    std::lock_guard lk(mu);
+    records.push_back(std::move(e));
+    cv.notify_all();
+  }
+  std::vector<std::string> Take(size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return records.size() >= n; });
+    return std::exchange(records, {});
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> records;
+};
+
+// A backend on ip:80 in a namespace: answers each HTTP request with "ok" and keeps the connection
+// until the client ends it; a client that starts with a TLS record gets a 400 and is closed (as
+// an HTTP server answers a stray TLS client), or, from a chatty backend, a byte every 100 ms for
+// a minute. Records the address each connection came from.
+class Backend {
+ public:
+  Backend(const testnet::NetNs& ns, const char* ip, bool chatty = false) : chatty_(chatty) {
+    fd_ = ns.Call([ip] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(80);
+      inet_pton(AF_INET, ip, &a.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
+        return -1;
+      return fd;
+    });
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~Backend() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> Peers() {
+    std::lock_guard lk(mu_);
+    return peers_;
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char ip[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      {
+        std::lock_guard lk(mu_);
+        peers_.push_back(std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)));
+      }
+      conns_.emplace_back([c, chatty = chatty_] {
+        std::string got;
+        char b[4096];
+        for (;;) {
+          const ssize_t n = ::recv(c, b, sizeof b, 0);
+          if (n <= 0) break;
+          if (got.empty() && b[0] == 0x16 && chatty) {
+            for (int i = 0; i < 600 && ::send(c, "x", 1, MSG_NOSIGNAL) == 1; i++)
+              std::this_thread::sleep_for(100ms);
+            break;
+          }
+          if (got.empty() && b[0] == 0x16) {
+            const char resp[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+            ::send(c, resp, sizeof resp - 1, MSG_NOSIGNAL);
+            break;
+          }
+          got.append(b, size_t(n));
+          if (got.find("\r\n\r\n") != std::string::npos) {
+            got.clear();
+            const char resp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            ::send(c, resp, sizeof resp - 1, MSG_NOSIGNAL);
+          }
+        }
+        ::close(c);
+      });
+    }
+  }
+  const bool chatty_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> peers_;
+  std::vector<std::jthread> conns_;
+  std::jthread thread_;
+};
+
+// One agent host's proxy with its stores.
+struct Agent {
+  std::shared_ptr<ConnRegistry> conns = std::make_shared<ConnRegistry>();
+  std::shared_ptr<DecodedPolicyMap> policies = std::make_shared<DecodedPolicyMap>();
+  std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
+  std::shared_ptr<qvnServerConfigMap> store;
+  std::shared_ptr<qvnClientConfigMap> clients;
+  std::shared_ptr<Attachments> ap = std::make_shared<Attachments>();
+  std::shared_ptr<TestAuthz> authz = std::make_shared<TestAuthz>();
+  std::shared_ptr<Links> links = std::make_shared<Links>();
+  std::shared_ptr<circuit::Breaker> breaker;
+  std::shared_ptr<ct::IPSetMap> connMap;
+  std::unique_ptr<Proxy> proxy;
+
+  Agent(nk::testing::TestCA& ca, const std::string& serviceAddr, const std::string& sid) {
+    ServerStoreEnv env;
+    env.conns = conns;
+    store = qvnServerConfigMap::New(env);
+    common::CACertInfo info{ca.CertPEM(), "cluster"};
+    ApplyServerCACert({store, policies, proxied}, &info);
+    auto r = keypair::Server("svc", {sid}, {common::kWorkloadServerName});
+    nodekeep::UserProxyCertInfo m;
+    m.IP = {serviceAddr};
+    m.Cert = ca.Sign(r.csr).cert;
+    m.Priv = r.key;
+    m.ServiceID = sid;
+    m.ServiceName = sid + "-svc";
+    m.ContainerID = sid + "-c";
+    auto rec = std::make_shared<common::ContainerEventsInfo>();
+    rec->ContainerID = m.ContainerID;
+    m.Container = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, rec);
+    EXPECT_FALSE(store->AddCertInfo(&m));
+    common::SecurityPoliciesInfo p{.PolicyID = "p1",
+                                   .PolicySpec = R"({"metadata":{"name":"p1"},"spec":{}})",
+                                   .PolicyVersion = 1};
+    policies->InsertPolicyInfo(&p);
+    ClientStoreEnv cenv;
+    cenv.getInfo = [] { return host::Info{}; };
+    cenv.ebtablesPath = "/bin/true";
+    clients = qvnClientInitialize(cenv);
+    ApplyClientCACert(*clients, &info);
+    circuit::Deps deps;
+    deps.visibilityOnly = true;
+    breaker = std::make_shared<circuit::Breaker>(
+        circuit::Config{"0x40000000/0x40000000", "SORVEL_BREAKER", 1, 60s, 30s}, deps);
+  }
+  // A local client at `ip` with the given roles.
+  void AddClient(nk::testing::TestCA& ca, const std::string& ip, const std::string& name,
+                 std::vector<std::string> roles) {
+    auto id = testing::Client(ca, name, roles);
+    nodekeep::UserProxyCertInfo m;
+    m.Client = true;
+    m.IP = {ip};
+    m.Cert = id.cert;
+    m.Priv = id.key;
+    m.ContainerID = name;
+    m.ContainerName = name + "-name";
+    EXPECT_FALSE(clients->Add(&m));
+  }
+  void Start(const testnet::NetNs& ns, std::function<bool(const std::string&)> isLocal,
+             std::function<void(ProxySettings&)> tune = {}) {
+    ProxySettings s;
+    s.threads = 2;
+    s.firstByte = 2s;
+    s.clientTimeout = 300ms;
+    ProxyServices v;
+    v.helpers.callback = links;
+    v.helpers.serverCerts = store;
+    v.helpers.policies = policies;
+    v.helpers.conns = conns;
+    v.helpers.proxied = proxied;
+    v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
+    v.helpers.ap = ap;
+    v.helpers.svcInfoer = std::make_shared<Services>();
+    v.helpers.fails = std::make_shared<failCache>();
+    v.isLocal = std::move(isLocal);
+    v.clients = clients;
+    v.authz = authz;
+    v.breaker = breaker;
+    v.connMap = connMap;
+    v.limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 200ms);
+    if (tune) tune(s);
+    proxy = ns.Call([&] {
+      EXPECT_FALSE(EnsureTransparentRouting());
+      auto p = std::make_unique<Proxy>(s, v);
+      EXPECT_FALSE(p->Listen());
+      p->Start();
+      return p;
+    });
+  }
+};
+
+class ClientPathTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testnet::SkipReason().empty() || !nk::testing::HaveOpenSSL()) return;
+    auto c = testnet::NetNs::Create();
+    auto a = testnet::NetNs::Create();
+    auto b = testnet::NetNs::Create();
+    if (c.err || a.err || b.err) {
+      setupError = (c.err ? c.err : a.err ? a.err : b.err).What();
+      return;
+    }
+    client_ = c.value.release();
+    hostA_ = a.value.release();
+    hostB_ = b.value.release();
+    auto ip = [&](const testnet::NetNs& ns, std::vector<std::string> args) {
+      if (auto err = ns.Ip(std::move(args)); err && setupError.empty()) setupError = err.What();
+    };
+    auto exec = [&](const testnet::NetNs& ns, std::vector<std::string> argv) {
+      argv.insert(argv.begin(), {"ip", "netns", "exec", ns.Name()});
+      if (auto err = testnet::Run(argv); err && setupError.empty()) setupError = err.What();
+    };
+    ip(*hostA_, {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns",
+                 client_->Name()});
+    ip(*hostA_, {"link", "add", "ab", "type", "veth", "peer", "name", "ba", "netns",
+                 hostB_->Name()});
+    ip(*hostA_, {"addr", "add", "10.77.1.1/24", "dev", "hc"});
+    ip(*hostA_, {"addr", "add", "10.77.3.1/24", "dev", "ab"});
+    ip(*hostA_, {"addr", "add", std::string(kLocal) + "/32", "dev", "lo"});
+    ip(*hostA_, {"link", "set", "hc", "up"});
+    ip(*hostA_, {"link", "set", "ab", "up"});
+    ip(*hostA_, {"route", "add", "10.77.2.0/24", "via", "10.77.3.2"});
+    ip(*hostB_, {"addr", "add", "10.77.3.2/24", "dev", "ba"});
+    for (const char* a : {kRemote, kNoAgent, kNobody, kChatty})
+      ip(*hostB_, {"addr", "add", std::string(a) + "/32", "dev", "lo"});
+    ip(*hostB_, {"link", "set", "ba", "up"});
+    ip(*hostB_, {"route", "add", "10.77.1.0/24", "via", "10.77.3.1"});
+    for (const char* a : {kGoodClient, kBadClient, kNoCert})
+      ip(*client_, {"addr", "add", std::string(a) + "/24", "dev", "c0"});
+    ip(*client_, {"link", "set", "c0", "up"});
+    ip(*client_, {"route", "add", "default", "via", "10.77.1.1"});
+    exec(*hostA_, {"sysctl", "-qw", "net.ipv4.conf.hc.route_localnet=1"});
+    exec(*hostB_, {"sysctl", "-qw", "net.ipv4.conf.ba.route_localnet=1"});
+    // What the interception rules do: redirect to the proxy, keep the proxy's own (marked)
+    // connections and their answers in conntrack zone 1, and give the answers the mark back so
+    // that the policy routing delivers them to the transparent socket.
+    const std::vector<std::string> zone1 = {
+        "-t raw -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j CT --zone 1",
+        "-t raw -A PREROUTING -i lo -m mark --mark 0x40000000/0x40000000 -j CT --zone 1",
+        "-t mangle -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j CONNMARK --save-mark "
+        "--mask 0x40000000",
+        // The proxy's own packets then lose the mark, so that they are routed as usual.
+        "-t mangle -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j MARK --set-mark "
+        "0x20000000/0x60000000",
+        "-t mangle -A OUTPUT -m conntrack --ctdir REPLY -m connmark --mark "
+        "0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000",
+    };
+    const std::vector<std::string> rulesA = {
+        "-t nat -A PREROUTING -i hc -p tcp -d 10.77.2.0/24 --dport 80 -j DNAT --to-destination "
+        "127.0.0.1:9999",
+        std::string("-t nat -A PREROUTING -i hc -p tcp -d ") + kLocal +
+            " --dport 80 -j DNAT --to-destination 127.0.0.1:9999",
+        // A service address that this host's own rules send to its local service.
+        std::string("-t nat -A OUTPUT -p tcp -d ") + kMoved +
+            " --dport 80 -j DNAT --to-destination " + kLocal + ":80",
+        "-t raw -A PREROUTING -i ab -p tcp --sport 80 -j CT --zone 1",
+        std::string("-t raw -A OUTPUT -p tcp -s ") + kLocal + " --sport 80 -j CT --zone 1",
+        "-t mangle -A PREROUTING -m conntrack --ctdir REPLY -m connmark --mark "
+        "0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000",
+    };
+    const std::vector<std::string> rulesB = {
+        std::string("-t nat -A PREROUTING -i ba -p tcp -d ") + kRemote +
+            " --dport 80 -j DNAT --to-destination 127.0.0.1:9999",
+        std::string("-t raw -A OUTPUT -p tcp -s ") + kRemote + " --sport 80 -j CT --zone 1",
+    };
+    auto apply = [&](const testnet::NetNs& ns, const std::vector<std::string>& rules) {
+      for (const auto& r : rules) {
+        std::vector<std::string> argv = {"iptables"};
+        for (size_t i = 0, j; i < r.size(); i = j + 1) {
+          j = r.find(' ', i);
+          if (j == std::string::npos) j = r.size();
+          argv.push_back(r.substr(i, j - i));
+        }
+        exec(ns, argv);
+      }
+    };
+    apply(*hostA_, zone1);
+    apply(*hostA_, rulesA);
+    apply(*hostB_, zone1);
+    apply(*hostB_, rulesB);
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete hostA_;
+    delete hostB_;
+    client_ = hostA_ = hostB_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!testnet::SkipReason().empty()) GTEST_SKIP() << testnet::SkipReason();
+    if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
+    ASSERT_EQ(setupError, "");
+    A = std::make_unique<Agent>(ca, std::string(kLocal) + ":80", "s4");
+    B = std::make_unique<Agent>(ca, std::string(kRemote) + ":80", "s1");
+    A->AddClient(ca, kGoodClient, "good", {"3.web"});
+    A->AddClient(ca, kBadClient, "bad", {"3.db"});
+  }
+  void TearDown() override {
+    if (A) A->proxy.reset();
+    if (B) B->proxy.reset();
+  }
+  void StartA(std::function<void(ProxySettings&)> tune = {}) {
+    A->Start(*hostA_,
+             [](const std::string& ip) {
+               return ip.starts_with("10.77.1.") || ip == kLocal;
+             },
+             std::move(tune));
+  }
+  void StartB() {
+    B->Start(*hostB_, [](const std::string& ip) { return ip.starts_with("10.77.2."); });
+  }
+  // curl from `from` to http://to:80/ in the client namespace; the body, or curl's complaint.
+  std::string Get(const char* from, const char* to, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"ip",   "netns",       "exec", client_->Name(), "timeout",
+                                     "30",   "curl",        "-sS",  "--max-time",    "20",
+                                     "--interface", from};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(std::string("http://") + to + ":80/");
+    return RunCommand(argv).text;
+  }
+
+  static inline testnet::NetNs *client_ = nullptr, *hostA_ = nullptr, *hostB_ = nullptr;
+  static inline std::string setupError;
+  nk::testing::TestCA ca;
+  std::unique_ptr<Agent> A, B;
+};
+
+// The record key of a link: client "ip:port", "/", server "ip:port".
+std::string KeyOf(const std::string& record) {
+  const size_t sp = record.find(' ');
+  return record.substr(sp + 1, record.find(' ', sp + 1) - sp - 1);
+}
+
+TEST_F(ClientPathTest, AClientIsCarriedToThePeerAgentOverMutualTLS) {
+  B->ap->Set("s1", "p1", true);
+  Backend backend(*hostB_, kRemote);
+  ASSERT_TRUE(backend.ok());
+  StartA();
+  StartB();
+  EXPECT_EQ(Get(kGoodClient, kRemote), "ok");
+  // B's server path admitted the client by the roles of the certificate A presented for it.
+  const auto events = B->authz->Take(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with("auth ")) << events[0];
+  // The backend saw the client's own address: both proxies dialled from it.
+  const auto peers = backend.Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_TRUE(peers[0].starts_with(std::string(kGoodClient) + ":")) << peers[0];
+  // A recorded the link with both certificates and removed it when the splice ended.
+  const auto links = A->links->Take(2);
+  ASSERT_EQ(links.size(), 2u);
+  const std::string key = KeyOf(links[0]);
+  EXPECT_EQ(key, peers[0] + "/" + kRemote + ":80");
+  EXPECT_EQ(links[0], "record " + key + " v=303 client=true server=true id=good sid=s1");
+  EXPECT_EQ(links[1], "delete " + key);
+  EXPECT_TRUE(A->authz->Take(0).empty()) << "the client side decides nothing";
+}
+
+TEST_F(ClientPathTest, TheServerSideRefusesAClientWithoutTheRole) {
+  B->ap->Set("s1", "p1", true);
+  Backend backend(*hostB_, kRemote);
+  StartA();
+  StartB();
+  EXPECT_NE(Get(kBadClient, kRemote), "ok");
+  const auto events = B->authz->Take(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with(std::string("unauth Unauthorized Roles: ") + kBadClient))
+      << events[0];
+  EXPECT_TRUE(backend.Peers().empty());
+  // The handshake itself succeeded: no plain retry, the TLS link recorded and removed.
+  const auto links = A->links->Take(2);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_TRUE(links[0].starts_with("record ")) << links[0];
+  EXPECT_TRUE(links[0].ends_with("id=bad sid=s1")) << links[0];
+}
+
+// Without a peer agent the handshake fails (the service answers a TLS client in HTTP) and the
+// client is carried in plain TCP; a destination that refuses counts a breaker failure; a client
+// whose certificate is not there within client_timeout goes without TLS from the start.
+TEST_F(ClientPathTest, PlainTCPWhenTLSCannotBeHadAndBreakerFailuresWhenNothingListens) {
+  Backend plainSvc(*hostB_, kNoAgent);
+  ASSERT_TRUE(plainSvc.ok());
+  // A breaker with its reject rules in host A's firewall.
+  A->breaker = hostA_->Call([] {
+    circuit::Deps deps;
+    deps.visibilityOnly = false;
+    std::string iptables = RunCommand({"sh", "-c", "command -v iptables"}).text;
+    deps.ipt = std::make_shared<ipt::IPTBL>(iptables.substr(0, iptables.find('\n')));
+    auto b = circuit::NewBreaker("0x40000000/0x40000000", "SORVEL_BREAKER", 1, 60s, 30s, deps);
+    EXPECT_FALSE(b.err);
+    return std::shared_ptr<circuit::Breaker>(std::move(b.value));
+  });
+  StartA();
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    std::string body;     // "" : not carried
+    size_t backendConns;  // connections the plain service sees
+    std::vector<std::string> links;
+  } cases[] = {
+      {"handshake refused, plain retry", kGoodClient, kNoAgent, "ok", 2,
+       {"record-notls", "delete-notls"}},
+      {"no certificate in time", kNoCert, kNoAgent, "ok", 1, {"record-notls", "delete-notls"}},
+      {"nothing listens", kGoodClient, kNobody, "", 0, {}},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Get(c.from, c.to);
+    if (c.body.empty())
+      EXPECT_NE(got, "ok");
+    else
+      EXPECT_EQ(got, c.body);
+    seen += c.backendConns;
+    const auto peers = plainSvc.Peers();
+    ASSERT_EQ(peers.size(), seen);
+    for (const auto& p : peers) EXPECT_TRUE(p.starts_with("10.77.1.")) << p;
+    const auto links = A->links->Take(c.links.size());
+    ASSERT_EQ(links.size(), c.links.size());
+    for (size_t i = 0; i < links.size(); i++) {
+      EXPECT_TRUE(links[i].starts_with(c.links[i] + " ")) << links[i];
+      EXPECT_TRUE(links[i].ends_with(std::string("/") + c.to + ":80")) << links[i];
+    }
+  }
+  EXPECT_TRUE(A->breaker->IsOpen(std::string(kNobody) + ":80"));
+  EXPECT_FALSE(A->breaker->IsOpen(std::string(kNoAgent) + ":80"));
+}
+
+// After a failed handshake the peer's bytes are drained, but not for longer than the drain's
+// total limit: a peer that keeps talking cannot hold the connection back from its plain retry
+// (it would keep the drain going for a minute, well past the client's 20 s).
+TEST_F(ClientPathTest, TheDrainAfterAFailedHandshakeIsCappedInTotal) {
+  Backend chatty(*hostB_, kChatty, true);
+  ASSERT_TRUE(chatty.ok());
+  StartA([](ProxySettings& s) { s.drainTotal = 500ms; });
+  EXPECT_EQ(Get(kGoodClient, kChatty), "ok");
+  EXPECT_EQ(chatty.Peers().size(), 2u);
+}
+
+// Client and service on host A: the proxy decides itself. Without a policy the client is carried
+// and nothing is reported; under an enforcing policy the role decides, with its event.
+TEST_F(ClientPathTest, TheSameHostPathDecidesForALocalService) {
+  Backend backend(*hostA_, kLocal);
+  ASSERT_TRUE(backend.ok());
+  StartA();
+  struct Case {
+    const char* name;
+    bool enforcing;
+    const char* from;
+    bool carried;
+    std::string event;  // prefix; "" for none
+  } cases[] = {
+      {"no attached policy", false, kGoodClient, true, ""},
+      {"enforcing, role granted", true, kGoodClient, true, "auth Authorized Connection"},
+      {"enforcing, role missing", true, kBadClient, false,
+       "unauth Unauthorized Roles: Server 10.77.4.1:80"},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.enforcing) A->ap->Set("s4", "p1", true);
+    const std::string got = Get(c.from, kLocal);
+    if (c.carried) {
+      EXPECT_EQ(got, "ok");
+      seen++;
+    } else {
+      EXPECT_NE(got, "ok");
+    }
+    const auto peers = backend.Peers();
+    ASSERT_EQ(peers.size(), seen);
+    if (c.carried) {
+      EXPECT_TRUE(peers.back().starts_with(std::string(c.from) + ":")) << peers.back();
+    }
+    const auto events = A->authz->Take(c.event.empty() ? 0 : 1);
+    if (c.event.empty()) {
+      EXPECT_TRUE(events.empty()) << events[0];
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_TRUE(events[0].starts_with(c.event)) << events[0];
+    }
+  }
+}
+
+// A connection first taken for a remote destination whose conntrack record shows a reply from this
+// host: the client path hands it, with the connection it opened, to the same-host decision.
+TEST_F(ClientPathTest, AConnectionThatEndsOnThisHostIsHandedToTheSameHostPath) {
+  Backend backend(*hostA_, kLocal);
+  ASSERT_TRUE(backend.ok());
+  A->ap->Set("s4", "p1", true);
+  A->connMap = std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
+  // What the zone-1 follower reports for the proxy's own connection from the client's address.
+  conntrack::Conn rec;
+  rec.TCPState = "ESTABLISHED";
+  rec.Zone = 1;
+  rec.OrigSrc = conntrack::IP::V4(10, 77, 1, 2);
+  rec.OrigSrcPort = 40001;
+  rec.OrigDst = conntrack::IP::V4(10, 77, 2, 9);
+  rec.OrigDstPort = 80;
+  rec.Src = conntrack::IP::V4(10, 77, 4, 1);
+  rec.SrcPort = 80;
+  rec.Dst = rec.OrigSrc;
+  rec.DstPort = 40001;
+  A->connMap->Add(rec);
+  StartA([](ProxySettings& s) { s.enableConnMap = true; });
+  EXPECT_EQ(Get(kGoodClient, kMoved, {"--local-port", "40001"}), "ok");
+  const auto peers = backend.Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0], std::string(kGoodClient) + ":40001");
+  // Decided on this host against s4's policy, with the roles of the client's certificate.
+  const auto events = A->authz->Take(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with("auth Authorized Connection")) << events[0];
+  EXPECT_TRUE(A->links->Take(0).empty()) << "no link record for a same-host connection";
+}
+
+}  // namespace
+}  // namespace nk::proxy
