@@ -68,7 +68,7 @@ struct ServicesRig {
   std::unique_ptr<ServiceProcessor> p;
 };
 
-constexpr const char* kWeb = R"({"metadata":{"name":"ignored","cluster":"c1"},"spec":{
+constexpr const char* kWebService = R"({"metadata":{"name":"ignored","cluster":"c1"},"spec":{
   "attributes":{"tls_sni":["web.shop.example"],"frontend_addresses":[{"cidr":"10.0.0.5","port":"443"}]},
   "backend":{"target":{"name":"db","port":"5432"}},
   "http_settings":{"oidc_settings":{"enabled":true,"service_domain_name":"https://web.shop.example//"},
@@ -77,7 +77,7 @@ constexpr const char* kWeb = R"({"metadata":{"name":"ignored","cluster":"c1"},"s
 
 TEST(RegisteredServices, ProcessingFillsBothSidesAndTheReport) {
   ServicesRig rig;
-  ASSERT_FALSE(rig.Process("s1", kWeb, false, R"({"client_id":"web","client_secret":"hush"})"));
+  ASSERT_FALSE(rig.Process("s1", kWebService, false, R"({"client_id":"web","client_secret":"hush"})"));
   auto s = rig.services.Get("s1");
   ASSERT_TRUE(s && s->SvcInfo);
   EXPECT_EQ(s->SvcInfo->Metadata.Name, "web");  // the record's name wins
@@ -102,7 +102,7 @@ TEST(RegisteredServices, ProcessingFillsBothSidesAndTheReport) {
   // The same service again: a new specification object, another rebuild; the last record of a
   // run re-assigns every container.
   auto before = s->SvcInfo;
-  ASSERT_FALSE(rig.Process("s1", kWeb, true));
+  ASSERT_FALSE(rig.Process("s1", kWebService, true));
   EXPECT_NE(rig.services.Get("s1")->SvcInfo, before);
   EXPECT_EQ(rig.rebuilds, 2);
   EXPECT_EQ(rig.assigned, int(rig.fx.Map().AllContainers().size()));
@@ -110,7 +110,7 @@ TEST(RegisteredServices, ProcessingFillsBothSidesAndTheReport) {
 
 TEST(RegisteredServices, FailuresKeepTheTablesAndShowInTheReport) {
   ServicesRig rig;
-  ASSERT_FALSE(rig.Process("s1", kWeb));
+  ASSERT_FALSE(rig.Process("s1", kWebService));
   auto filed = rig.services.Get("s1");
   struct Case {
     std::string what, spec, oidc, err;
@@ -119,7 +119,7 @@ TEST(RegisteredServices, FailuresKeepTheTablesAndShowInTheReport) {
            {"not JSON", "{", "", "Failed to decode service spec for s1: invalid JSON"},
            {"invalid", R"({"spec":{"attributes":{"frontend_addresses":[]}}})", "",
             "no frontend addresses given: Error in validating servicespec for servicename: web"},
-           {"bad OIDC client", kWeb, R"({"client_id":5})",
+           {"bad OIDC client", kWebService, R"({"client_id":5})",
             "Failed to decode OIDC client info for s1: "},
        }) {
     auto err = rig.Process("s1", c.spec, false, c.oidc);
@@ -131,7 +131,7 @@ TEST(RegisteredServices, FailuresKeepTheTablesAndShowInTheReport) {
   EXPECT_EQ(rig.rebuilds, 1);
 
   ServicesRig unknown("");
-  auto err = unknown.Process("s1", kWeb);
+  auto err = unknown.Process("s1", kWebService);
   EXPECT_EQ(err.What(), "cluster name is not yet known");
   EXPECT_FALSE(unknown.services.Get("s1"));
   EXPECT_TRUE(unknown.services.AllServices().clientIDs.empty());
@@ -195,7 +195,7 @@ TEST(RegisteredServices, SiteDomainSubsets) {
 
 TEST(RegisteredServices, ContainerAtTheBackendIsLabelled) {
   ServicesRig rig;
-  ASSERT_FALSE(rig.Process("s1", kWeb));
+  ASSERT_FALSE(rig.Process("s1", kWebService));
   auto r = std::make_shared<common::ContainerEventsInfo>();
   r->ContainerID = "pg";
   r->ContainerName = "pg";
@@ -214,14 +214,14 @@ TEST(RegisteredServices, ContainerAtTheBackendIsLabelled) {
   EXPECT_TRUE(rig.calls.empty());
   // A new version of the service is a new object: labelled again (the labels do not change, so
   // nothing more follows).
-  ASSERT_FALSE(rig.Process("s1", kWeb));
+  ASSERT_FALSE(rig.Process("s1", kWebService));
   rig.p->CheckRegisteredService(c, "10.0.0.5", 5432);
   EXPECT_EQ(c->ServiceInfo(), rig.services.Get("s1")->SvcInfo);
 }
 
 TEST(RegisteredServices, DeleteRemovesBothSides) {
   ServicesRig rig;
-  ASSERT_FALSE(rig.Process("s1", kWeb));
+  ASSERT_FALSE(rig.Process("s1", kWebService));
   rig.rebuilds = 0;
   rig.p->DeleteRegisteredService("s1");
   EXPECT_FALSE(rig.services.Get("s1"));
