@@ -4,8 +4,17 @@
 
 namespace nk::nodekeep {
 
+l7stats::StatsBatch ProxyHttpStats::ExportLinkStatsInfo() {
+  l7stats::StatsBatch out;
+  for (auto& r : m_->ExportLinkStatsInfo(clock_.Now()))
+    out.push_back(std::make_shared<common::LinkStatsInfo>(std::move(r)));
+  return out;
+}
+
 AgentMeshStats::AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http)
-    : agent_(agent), http_(http ? std::move(http) : std::make_shared<l7stats::NoHttpStats>()) {}
+    : agent_(agent),
+      http_(http ? std::move(http)
+                 : std::make_shared<ProxyHttpStats>(agent.httpStats, agent.clock)) {}
 
 l7stats::Reporter::Env AgentMeshStats::ReporterEnv() {
   l7stats::Reporter::Env env;

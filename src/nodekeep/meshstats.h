@@ -7,6 +7,7 @@
 
 #include "nodekeep/agent.h"
 #include "nodekeep/kernel/intake.h"
+#include "l7http/stats.h"
 #include "nodekeep/l7stats/reporter.h"
 #include "nodekeep/standins.h"
 
@@ -27,9 +28,23 @@ class KernelL7Stats final : public kernel::LinkStats {
   l7stats::Statistics& s_;
 };
 
+// The proxy's HTTP request statistics as the reporter exports them, on the agent's clock.
+class ProxyHttpStats final : public l7stats::HttpStatsExport {
+ public:
+  ProxyHttpStats(std::shared_ptr<l7http::L7HttpStatsMap> m, util::Clock& clock)
+      : m_(std::move(m)), clock_(clock) {}
+  l7stats::StatsBatch ExportLinkStatsInfo() override;
+  void NewEpoch() override { m_->NewEpoch(clock_.Now()); }
+  void ClearExportCache() override { m_->ClearExportCache(); }
+
+ private:
+  const std::shared_ptr<l7http::L7HttpStatsMap> m_;
+  util::Clock& clock_;
+};
+
 class AgentMeshStats : public StandInMeshStats {
  public:
-  // http: the proxy's HTTP statistics (none: nothing to export).
+  // http: the HTTP statistics to export (none: the agent's own, ProxyHttpStats).
   explicit AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http = {});
   void stats() override;
   // What the reporter task runs on (the controller client must exist by then).

@@ -11,6 +11,7 @@
 #include "nodekeep/rolesservices.h"
 #include "nodekeep/securitystate.h"
 #include "proxy/entry.h"
+#include "proxy/httproute.h"
 #include "util/tasks.h"
 
 #include <thread>
@@ -170,7 +171,15 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
     auto access = std::make_shared<proxy::AccessEvents>(
         settings.err ? proxy::AccessEventSettings{} : settings.value, a_.clock);
     access->InitAccessEvents();
-    v.authz = std::make_shared<proxy::PolicyEvaluation>(args.secEvents, access);
+    l7http::Options http;
+    http.address_transparency = c.AddressTransparency;
+    http.inactivity_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(c.InactivityTimeout);
+    http.request_level_events = c.RequestLevelEvents;
+    v.authz = std::make_shared<proxy::PolicyEvaluation>(args.secEvents, access, http);
+    // The web login stays the HTTP layer's NoLogin until the agent builds one.
+    v.l7 = std::make_shared<proxy::HTTPRoute>(
+        proxy::HTTPRoute::Deps{args.secEvents, access, nullptr, a_.httpStats, http});
   }
   if (c.AddressTransparency && !c.VisibilityOnly) {
     if (auto err = proxy::EnsureTransparentRouting())

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "proxy/entry.h"
 #include "proxy/healthprobe.h"
+#include "proxy/httproute.h"
 #include "proxy/splice.h"
 #include "util/gofmt.h"
 
@@ -372,7 +373,8 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
       const auto hc = c->HTTPHealthCheck();
       if (c->PolicyEnabled()) {
         bool isProbe = false;
-        if (!a.err) isProbe = co_await authz.HealthCheck(*c, client, true);
+        qvnServerDialer dialer(p, *c);
+        if (!a.err) isProbe = co_await authz.HealthCheck(*c, client, true, dialer);
         if (isProbe) {
           log::Info("PROXY [%s] detected health check %s->%s", id, ca, sa);
           co_return;
@@ -410,7 +412,8 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
       co_return;
     }
     if (plain && c->PolicyEnabled()) {
-      const bool isProbe = co_await authz.HealthCheck(*c, client, false);
+      qvnServerDialer dialer(p, *c);
+      const bool isProbe = co_await authz.HealthCheck(*c, client, false, dialer);
       if (isProbe) {
         log::Info("PROXY [%s] detected health check %s->%s", id, ca, sa);
         co_return;

@@ -95,7 +95,8 @@ class TestAuthz : public ServerAuthz {
   }
   void EventAuth(QVNConn&, const std::string& msg) override { Add("auth " + msg); }
   void EventUnauth(QVNConn&, const std::string& msg) override { Add("unauth " + msg); }
-  boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool) override {
+  boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool,
+                                           l7parsers::Dialer&) override {
     co_return false;
   }
   boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn&,
