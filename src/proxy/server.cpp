@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "l7http/handoff.h"
 #include "log/log.h"
 #include "proxy/entry.h"
 #include "proxy/healthprobe.h"
@@ -479,6 +480,10 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
       else if (r.value)
         log::Info("PROXY [%s] address %s placed in open circuit state", id, sa);
     }
+    // A service with an OpenID Connect client shows the browser the Service Unavailable page.
+    const l7http::ConnFacts view = HTTPFacts(*c, client);
+    auto page = l7http::ServeUnavailable(client, view);
+    co_await std::move(page);
     co_return;
   }
   std::unique_ptr<stream::Stream> backend = std::move(dial.value);

@@ -642,7 +642,7 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
                                  .PolicySpec = R"({"metadata":{"name":"p3"},"spec":{
                                    "options":{"l7_protocol":"HTTP"},"access":[
                                    {"roles":["web"],"rules":{"l7_access":[
-                                     {"resources":["/open"],"actions":["read"]}]}}]}})",
+                                     {"resources":["/open"],"actions":["READ"]}]}}]}})",
                                  .PolicyVersion = 1};
   policies->InsertPolicyInfo(&p);
   ap->Set("s1", "p3", true);
@@ -662,8 +662,8 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
   auto out = InClient({"curl", "-sS", "--max-time", "10", "--cacert", caFile, "--resolve",
                        std::string(common::kWorkloadServerName) + ":80:" + kService, "--cert",
                        dir.Path() + "/good.pem", "--key", dir.Path() + "/good.key", "-w",
-                       " %{http_code} %{num_connects}\n", base + "/open", "-o", "/dev/null",
-                       base + "/secret"});
+                       " %{http_code} %{num_connects}\n", "-o", "-", base + "/open", "-o",
+                       "/dev/null", base + "/secret"});
   // One connection: the allowed request answered by the backend, the other by the layer.
   EXPECT_TRUE(out.text.starts_with("ok 200 1\n")) << out.text;
   EXPECT_TRUE(out.text.ends_with(" 401 0\n")) << out.text;
