@@ -41,6 +41,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// No HTTP request statistics: the link statistics alone.
+class NoHttpRequests final : public HttpStatsExport {
+ public:
+  StatsBatch ExportLinkStatsInfo() override { return {}; }
+  void NewEpoch() override {}
+  void ClearExportCache() override {}
+};
+
 std::vector<uint8_t> Window(std::string_view text) {
   std::vector<uint8_t> w(128, 0);
   std::copy_n(text.begin(), std::min<size_t>(text.size(), 128), w.begin());
@@ -154,7 +162,7 @@ void BM_ReporterPass(benchmark::State& state) {
   const bool writer = state.range(0) == 1;
   util::Clock& clock = util::Clock::Real();
   Statistics s(false, clock);
-  NoHttpStats http;
+  NoHttpRequests http;
   auto queue = util::MakeChan<std::shared_ptr<common::LinkStatsInfo>>(10000);
   Reporter::Env env;
   env.clock = &clock;

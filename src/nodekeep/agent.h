@@ -15,6 +15,7 @@
 
 #include "cfg/config.h"
 #include "host/host.h"
+#include "l7http/stats.h"
 #include "nodekeep/containers/map.h"
 #include "nodekeep/host_facts.h"
 #include "nodekeep/l7stats/stats.h"
@@ -78,6 +79,8 @@ struct Agent {
   const std::shared_ptr<links::LinkCertMap> linkCertMap;
   // The L7 statistics: fed by the kernel receive thread, read by the statistics reporter.
   const std::shared_ptr<l7stats::Statistics> l7;
+  // The HTTP request statistics: counted by the proxy's HTTP layer, exported by the reporter.
+  const std::shared_ptr<l7http::L7HttpStatsMap> httpStats;
 
   Subsystems subsystems;
 

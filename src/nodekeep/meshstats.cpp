@@ -31,10 +31,18 @@ class PromGraph final : public l7stats::istioGenerater {
 
 }  // namespace
 
+l7stats::StatsBatch ProxyHttpStats::ExportLinkStatsInfo() {
+  l7stats::StatsBatch out;
+  for (auto& r : m_->ExportLinkStatsInfo(clock_.Now()))
+    out.push_back(std::make_shared<common::LinkStatsInfo>(std::move(r)));
+  return out;
+}
+
 AgentMeshStats::AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http,
                                l7stats::GeneratorFactory graph)
     : agent_(agent),
-      http_(http ? std::move(http) : std::make_shared<l7stats::NoHttpStats>()),
+      http_(http ? std::move(http)
+                 : std::make_shared<ProxyHttpStats>(agent.httpStats, agent.clock)),
       graph_(graph ? std::move(graph) : [clock = &agent.clock](const l7stats::GeneratorArgs& a) {
         return std::make_shared<PromGraph>(std::make_shared<promgen::promHandler>(
             a.address, a.clusterName, a.nodes, a.links, a.linkStats, a.quit, *clock));

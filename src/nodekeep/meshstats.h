@@ -9,6 +9,7 @@
 #include "nodekeep/agent.h"
 #include "nodekeep/kernel/intake.h"
 #include "nodekeep/l7stats/istio.h"
+#include "l7http/stats.h"
 #include "nodekeep/l7stats/reporter.h"
 #include "nodekeep/seams.h"
 
@@ -29,10 +30,24 @@ class KernelL7Stats final : public kernel::LinkStats {
   l7stats::Statistics& s_;
 };
 
+// The proxy's HTTP request statistics as the reporter exports them, on the agent's clock.
+class ProxyHttpStats final : public l7stats::HttpStatsExport {
+ public:
+  ProxyHttpStats(std::shared_ptr<l7http::L7HttpStatsMap> m, util::Clock& clock)
+      : m_(std::move(m)), clock_(clock) {}
+  l7stats::StatsBatch ExportLinkStatsInfo() override;
+  void NewEpoch() override { m_->NewEpoch(clock_.Now()); }
+  void ClearExportCache() override { m_->ClearExportCache(); }
+
+ private:
+  const std::shared_ptr<l7http::L7HttpStatsMap> m_;
+  util::Clock& clock_;
+};
+
 class AgentMeshStats : public MeshStats {
  public:
-  // http: the proxy's HTTP statistics (none: nothing to export). graph: makes the service-graph
-  // generator of each Istio cycle (none: the Prometheus queries of src/promgen).
+  // http: the HTTP statistics to export (none: the agent's own, ProxyHttpStats). graph: makes the
+  // service-graph generator of each Istio cycle (none: the Prometheus queries of src/promgen).
   explicit AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http = {},
                           l7stats::GeneratorFactory graph = {});
   void stats() override;

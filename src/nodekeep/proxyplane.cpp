@@ -13,6 +13,7 @@
 #include "nodekeep/weblogin.h"
 #include "proxy/entry.h"
 #include "proxy/kafka.h"
+#include "proxy/httproute.h"
 #include "util/tasks.h"
 
 #include <thread>
@@ -181,9 +182,19 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
     auto access = std::make_shared<proxy::AccessEvents>(
         settings.err ? proxy::AccessEventSettings{} : settings.value, a_.clock);
     access->InitAccessEvents();
-    v.authz = std::make_shared<proxy::PolicyEvaluation>(args.secEvents, access);
-    v.l7 = std::make_shared<proxy::L7Inspection>(
-        proxy::KafkaSettings{args.secEvents, access, c.RequestLevelEvents, kafkaLog});
+    l7http::Options http;
+    http.address_transparency = c.AddressTransparency;
+    http.inactivity_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(c.InactivityTimeout);
+    http.request_level_events = c.RequestLevelEvents;
+    v.authz = std::make_shared<proxy::PolicyEvaluation>(args.secEvents, access, http);
+    // The web login, when the agent has built one (tests may run without).
+    std::shared_ptr<l7http::LoginHook> login;
+    if (a_.webLogin) login = {a_.webLogin, &a_.webLogin->Hook()};
+    v.l7 = std::make_shared<proxy::HTTPRoute>(proxy::HTTPRoute::Deps{
+        args.secEvents, access, std::move(login), a_.httpStats, http,
+        std::make_shared<proxy::L7Inspection>(
+            proxy::KafkaSettings{args.secEvents, access, c.RequestLevelEvents, kafkaLog})});
   }
   if (c.AddressTransparency && !c.VisibilityOnly) {
     if (auto err = proxy::EnsureTransparentRouting())

@@ -185,6 +185,7 @@ std::optional<ServiceCertSettings::CustomTLSCert> AgentServiceCertSettings::Cust
 proxy::ServiceSpecPtr AgentServiceInfoer::ForProxy(const common::service::Info& spec) {
   auto out = std::make_shared<proxy::ServiceSpec>();
   out->Name = spec.Metadata.Name;
+  out->FQDN = common::service::GetServiceFQDN(spec.Metadata.Name, "", spec.Metadata.ClusterName);
   out->TLSSNI = spec.Spec.Attributes.TLSSNI;
   const auto& be = spec.Spec.Backend;
   auto backend = std::make_shared<proxy::Backend>();
@@ -193,10 +194,13 @@ proxy::ServiceSpecPtr AgentServiceInfoer::ForProxy(const common::service::Info& 
   if (be.DNSOverrides) backend->DNSOverrides = *be.DNSOverrides;
   out->Backend = std::move(backend);
   const auto& http = spec.Spec.HTTPSettings;
+  out->HTTPEnabled = http.Enabled;
+  out->OIDCEnabled = http.OIDCSettings.Enabled;
   out->HTTPRedirect = std::make_shared<proxy::HTTPRedirect>(
       proxy::HTTPRedirect{http.HTTPRedirect.Enabled, http.HTTPRedirect.URL});
+  const auto& hc = http.HTTPHealthCheck;
   out->HTTPHealthCheck = std::make_shared<proxy::HTTPHealthCheck>(proxy::HTTPHealthCheck{
-      http.HTTPHealthCheck.Enabled, http.HTTPHealthCheck.Path, http.HTTPHealthCheck.HTTPS});
+      hc.Enabled, hc.Path, hc.HTTPS, hc.UserAgent, hc.FromAddress, hc.Method});
   return out;
 }
 

@@ -93,6 +93,7 @@ Agent::Agent(cfg::Config c, std::string d, Subsystems s, util::Clock& clk)
           links::LinkMap::Env{ignore, pid, &parapetInfo, &clock, cfg::SystemHostName, linkIDMap})),
       linkCertMap(std::make_shared<links::LinkCertMap>(clock)),
       l7(std::make_shared<l7stats::Statistics>(config.DisableLayer7, clock)),
+      httpStats(std::make_shared<l7http::L7HttpStatsMap>(clock.Now())),
       subsystems(std::move(s)),
       securityTables(std::make_shared<security::Tables>(
           common::service::BoundedResolver(common::service::SystemResolve, kBackendLookupLimit),

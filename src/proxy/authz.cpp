@@ -1,14 +1,16 @@
 #include "proxy/authz.h"
 
 #include "proxy/healthprobe.h"
+#include "proxy/httproute.h"
 #include "proxy/policy.h"
 
 namespace nk::proxy {
 
 namespace asio = boost::asio;
 
-PolicyEvaluation::PolicyEvaluation(EventQueue events, std::shared_ptr<AccessEvents> access)
-    : events_(std::move(events)), access_(std::move(access)) {}
+PolicyEvaluation::PolicyEvaluation(EventQueue events, std::shared_ptr<AccessEvents> access,
+                                   l7http::Options probe)
+    : events_(std::move(events)), access_(std::move(access)), paths_(probe) {}
 
 AuthResult PolicyEvaluation::PolicyCheck(QVNConn& c) {
   PolicyDecision d = proxy::PolicyCheck(c);
@@ -34,8 +36,13 @@ void PolicyEvaluation::EventUnauth(QVNConn& c, const std::string& msg) {
   access_->eventAccessCommon(false, events_, &c, msg, nullptr, &ts);
 }
 
-asio::awaitable<bool> PolicyEvaluation::HealthCheck(QVNConn&, stream::Stream&, bool) {
-  co_return false;
+asio::awaitable<bool> PolicyEvaluation::HealthCheck(QVNConn& c, stream::Stream& client,
+                                                    bool https, l7parsers::Dialer& dialer) {
+  std::shared_ptr<QVNConn> rec = c.shared_from_this();
+  HTTPConnView view(rec, client);
+  auto served = isHealthCheck(rec, https, ProbeServing{view, paths_, dialer, access_, events_});
+  const bool probe = co_await std::move(served);
+  co_return probe;
 }
 
 asio::awaitable<bool> PolicyEvaluation::PermissiveHealthCheck(

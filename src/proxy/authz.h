@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "l7http/server.h"
+#include "l7parsers/l7.h"
 #include "proxy/conn.h"
 #include "proxy/events.h"
 #include "stream/stream.h"
@@ -36,10 +38,10 @@ class ServerAuthz {
   // "no attached policy" in any letter case.
   virtual void EventAuth(QVNConn& c, const std::string& msg) = 0;
   virtual void EventUnauth(QVNConn& c, const std::string& msg) = 0;
-  // Serves the client as an HTTP health-check probe when it is one (true); false leaves the
-  // client's bytes unread.
-  virtual boost::asio::awaitable<bool> HealthCheck(QVNConn& c, stream::Stream& client,
-                                                   bool https) = 0;
+  // Serves the client as an HTTP health-check probe when it is one (true): its probe requests go
+  // to the backend `dialer` opens on first need. False: not a probe, or one that was refused.
+  virtual boost::asio::awaitable<bool> HealthCheck(QVNConn& c, stream::Stream& client, bool https,
+                                                   l7parsers::Dialer& dialer) = 0;
   // The permissive probe test: up to 1024 bytes peeked for 1 s; true for a probe. `client` may
   // be replaced by a stream that replays the peeked bytes: carry that one.
   virtual boost::asio::awaitable<bool> PermissiveHealthCheck(
@@ -48,25 +50,27 @@ class ServerAuthz {
 
 // Policy evaluation and access events behind the server path: the decisions of proxy/policy.h,
 // the events of proxy/events.h sent to the agent's security-event queue, and the permissive probe
-// test of proxy/healthprobe.h. Without a queue or events object no event is sent.
-// STAND-IN for the enforcing probe: none is served yet (serving one needs the HTTP layer's view
-// of the record), so an unauthorised probe is refused like any other client.
+// test and the enforcing probe server of proxy/healthprobe.h (the HTTP layer's path server over
+// the connection's view). Without a queue or events object no event is sent.
 class PolicyEvaluation final : public ServerAuthz {
  public:
-  PolicyEvaluation(EventQueue events, std::shared_ptr<AccessEvents> access);
+  // `probe`: how the probe server relays (address transparency).
+  PolicyEvaluation(EventQueue events, std::shared_ptr<AccessEvents> access,
+                   l7http::Options probe = {});
   AuthResult PolicyCheck(QVNConn& c) override;
   bool PolicyPoller(QVNConn& c) override;
   void CheckAuthorization(QVNConn& c) override;
   void EventAuth(QVNConn& c, const std::string& msg) override;
   void EventUnauth(QVNConn& c, const std::string& msg) override;
-  boost::asio::awaitable<bool> HealthCheck(QVNConn& c, stream::Stream& client,
-                                           bool https) override;
+  boost::asio::awaitable<bool> HealthCheck(QVNConn& c, stream::Stream& client, bool https,
+                                           l7parsers::Dialer& dialer) override;
   boost::asio::awaitable<bool> PermissiveHealthCheck(
       QVNConn& c, std::unique_ptr<stream::Stream>& client) override;
 
  private:
   EventQueue events_;
   std::shared_ptr<AccessEvents> access_;
+  l7http::HttpPathServer paths_;
 };
 
 // The HTTP and Kafka inspection of a carried connection. Either may be missing: a connection that

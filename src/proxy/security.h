@@ -61,6 +61,9 @@ struct Backend {
 };
 struct ServiceSpec {
   std::string Name;
+  std::string FQDN;  // "name.<cluster>.qvn" of the definition's cluster
+  bool HTTPEnabled = false;  // "http_settings" "enabled"
+  bool OIDCEnabled = false;  // its "oidc_settings" "enabled"
   std::vector<std::string> TLSSNI;  // "tls_sni"
   std::shared_ptr<const proxy::Backend> Backend;
   std::shared_ptr<const proxy::HTTPRedirect> HTTPRedirect;

@@ -8,9 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "l7http/handoff.h"
 #include "log/log.h"
 #include "proxy/entry.h"
 #include "proxy/healthprobe.h"
+#include "proxy/httproute.h"
 #include "proxy/splice.h"
 #include "util/gofmt.h"
 
@@ -372,7 +374,8 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
       const auto hc = c->HTTPHealthCheck();
       if (c->PolicyEnabled()) {
         bool isProbe = false;
-        if (!a.err) isProbe = co_await authz.HealthCheck(*c, client, true);
+        qvnServerDialer dialer(p, *c);
+        if (!a.err) isProbe = co_await authz.HealthCheck(*c, client, true, dialer);
         if (isProbe) {
           log::Info("PROXY [%s] detected health check %s->%s", id, ca, sa);
           co_return;
@@ -410,7 +413,8 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
       co_return;
     }
     if (plain && c->PolicyEnabled()) {
-      const bool isProbe = co_await authz.HealthCheck(*c, client, false);
+      qvnServerDialer dialer(p, *c);
+      const bool isProbe = co_await authz.HealthCheck(*c, client, false, dialer);
       if (isProbe) {
         log::Info("PROXY [%s] detected health check %s->%s", id, ca, sa);
         co_return;
@@ -476,6 +480,10 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
       else if (r.value)
         log::Info("PROXY [%s] address %s placed in open circuit state", id, sa);
     }
+    // A service with an OpenID Connect client shows the browser the Service Unavailable page.
+    const l7http::ConnFacts view = HTTPFacts(*c, client);
+    auto page = l7http::ServeUnavailable(client, view);
+    co_await std::move(page);
     co_return;
   }
   std::unique_ptr<stream::Stream> backend = std::move(dial.value);

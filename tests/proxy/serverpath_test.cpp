@@ -24,6 +24,7 @@
 #include "badactor/badactor.h"
 #include "ipset/ipset.h"
 #include "proxy/entry.h"
+#include "proxy/httproute.h"
 #include "proxy/serverstore.h"
 #include "safe/container.h"
 #include "tests/proxy/pki.h"
@@ -95,7 +96,8 @@ class TestAuthz : public ServerAuthz {
   }
   void EventAuth(QVNConn&, const std::string& msg) override { Add("auth " + msg); }
   void EventUnauth(QVNConn&, const std::string& msg) override { Add("unauth " + msg); }
-  boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool) override {
+  boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool,
+                                           l7parsers::Dialer&) override {
     co_return false;
   }
   boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn&,
@@ -120,7 +122,8 @@ class TestAuthz : public ServerAuthz {
 };
 
 // The backend on 10.77.2.1:80 in the server host: answers each request with "ok" and keeps the
-// connection until the client ends it; records the address each connection came from.
+// connection until the client ends it; records the address each connection came from and the
+// request line of each request.
 class Backend {
  public:
   explicit Backend(const testnet::NetNs& ns) {
@@ -148,6 +151,10 @@ class Backend {
     std::lock_guard lk(mu_);
     return peers_;
   }
+  std::vector<std::string> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
   bool ok() const { return fd_ >= 0; }
 
  private:
@@ -165,7 +172,7 @@ class Backend {
         std::lock_guard lk(mu_);
         peers_.push_back(std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)));
       }
-      conns_.emplace_back([c] {
+      conns_.emplace_back([this, c] {
         std::string got;
         char b[4096];
         for (;;) {
@@ -173,6 +180,10 @@ class Backend {
           if (n <= 0) break;
           got.append(b, size_t(n));
           if (got.find("\r\n\r\n") != std::string::npos) {
+            {
+              std::lock_guard lk(mu_);
+              requests_.push_back(got.substr(0, got.find("\r\n")));
+            }
             got.clear();
             const char resp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
             ::send(c, resp, sizeof resp - 1, MSG_NOSIGNAL);
@@ -185,6 +196,7 @@ class Backend {
   int fd_ = -1;
   std::mutex mu_;
   std::vector<std::string> peers_;
+  std::vector<std::string> requests_;
   std::vector<std::jthread> conns_;
   std::jthread thread_;
 };
@@ -611,6 +623,113 @@ TEST_F(ServerPathTest, HostilePeersLeaveTheListenerServing) {
               grown >> 10, grown / 3000);
   EXPECT_LT(grown / 3000, kIdleConnBytes);
   done = true;
+}
+
+// The action of the next access event, once it is queued (at most 5 s); "none" without one.
+std::string NextEvent(const EventQueue& q) {
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (auto e = q->try_recv()) return (*e)->EventAction;
+  }
+  return "none";
+}
+
+// An enforcing policy whose L7 protocol is http (in capitals) with one rule for the role "web":
+// each request of a kept-alive connection is judged by the HTTP layer, the refused one answered
+// 401 without reaching the backend, each decision reported and counted in the statistics.
+TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
+  common::SecurityPoliciesInfo p{.PolicyID = "p3",
+                                 .PolicySpec = R"({"metadata":{"name":"p3"},"spec":{
+                                   "options":{"l7_protocol":"HTTP"},"access":[
+                                   {"roles":["web"],"rules":{"l7_access":[
+                                     {"resources":["/open"],"actions":["READ"]}]}}]}})",
+                                 .PolicyVersion = 1};
+  policies->InsertPolicyInfo(&p);
+  ap->Set("s1", "p3", true);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  auto q = util::MakeChan<SecEventPtr>(16);
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto stats = std::make_shared<l7http::L7HttpStatsMap>();
+  l7http::Options http;
+  http.request_level_events = true;
+  StartProxy([&](ProxySettings& s, ProxyServices& v) {
+    s.addressTransparency = false;
+    v.authz = std::make_shared<PolicyEvaluation>(q, access);
+    v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, nullptr, stats, http});
+  });
+  const std::string base = std::string("https://") + common::kWorkloadServerName + ":80";
+  auto out = InClient({"curl", "-sS", "--max-time", "10", "--cacert", caFile, "--resolve",
+                       std::string(common::kWorkloadServerName) + ":80:" + kService, "--cert",
+                       dir.Path() + "/good.pem", "--key", dir.Path() + "/good.key", "-w",
+                       " %{http_code} %{num_connects}\n", "-o", "-", base + "/open", "-o",
+                       "/dev/null", base + "/secret"});
+  // One connection: the allowed request answered by the backend, the other by the layer.
+  EXPECT_TRUE(out.text.starts_with("ok 200 1\n")) << out.text;
+  EXPECT_TRUE(out.text.ends_with(" 401 0\n")) << out.text;
+  EXPECT_EQ(backend.Requests(), std::vector<std::string>{"GET /open HTTP/1.1"});
+  EXPECT_EQ(backend.Peers().size(), 1u);
+  // The connection's decision, then one per request; all queued before the answers went out.
+  std::vector<std::string> events;
+  for (int i = 0; i < 3; i++) events.push_back(NextEvent(q));
+  EXPECT_FALSE(q->try_recv());
+  EXPECT_EQ(events, (std::vector<std::string>{"authorized", "authorized", "unauthorized"}));
+  // Each request is counted once its answer is written: wait for both.
+  std::map<l7http::L7HttpStatsKey, l7http::L7StatsSummary> data;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       data.size() < 2 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms))
+    data = stats->DataForTest();
+  ASSERT_EQ(data.size(), 2u);
+  for (const auto& [key, sum] : data) {
+    SCOPED_TRACE(key.QueryInfo.QueryResource);
+    EXPECT_EQ(key.QueryInfo.QueryType, "GET");
+    const bool open = key.QueryInfo.QueryResource == "/open";
+    EXPECT_EQ(sum.AuthRequests, open ? 1u : 0u);
+    EXPECT_EQ(sum.UnauthRequests, open ? 0u : 1u);
+    EXPECT_EQ(sum.Responses, open ? 1u : 0u);
+  }
+}
+
+// Under an enforcing policy a plain client that is the service's health-check probe is served by
+// the HTTP layer's path server: its path with its user agent reaches the backend, anything else
+// is answered 401, reported and ends the connection.
+TEST_F(ServerPathTest, AnEnforcingProbeIsServedOnItsPathOnly) {
+  auto hc = std::make_shared<HTTPHealthCheck>();
+  hc->Enabled = true;
+  hc->Path = "/healthz";
+  hc->UserAgent = "kube-probe";
+  ext = std::make_shared<Extensions>(Extensions{nullptr, hc});
+  AddService();
+  ap->Set("s1", "p1", true);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  auto q = util::MakeChan<SecEventPtr>(16);
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  StartProxy([&](ProxySettings& s, ProxyServices& v) {
+    s.addressTransparency = false;
+    v.authz = std::make_shared<PolicyEvaluation>(q, access);
+  });
+  const std::string url = std::string("http://") + kService + ":80";
+  auto probe = [&](const std::string& agent, const std::string& path) {
+    return InClient({"curl", "-sS", "--max-time", "5", "-A", agent, "-w", " %{http_code}",
+                     url + path})
+        .text;
+  };
+  EXPECT_EQ(probe("kube-probe/1.29", "/healthz"), "ok 200");
+  EXPECT_FALSE(q->try_recv());  // a served probe is not reported
+  struct Case {
+    const char* agent;
+    const char* path;
+  } refused[] = {{"kube-probe/1.29", "/admin"}, {"curl/8", "/healthz"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.agent) + " " + c.path);
+    EXPECT_TRUE(probe(c.agent, c.path).ends_with(" 401"));
+    // The refused probe request, then the connection's own refusal.
+    EXPECT_EQ(NextEvent(q), "unauthorized");
+    EXPECT_EQ(NextEvent(q), "unauthorized");
+  }
+  EXPECT_EQ(backend.Requests(), std::vector<std::string>{"GET /healthz HTTP/1.1"});
 }
 
 }  // namespace

@@ -27,14 +27,6 @@ class HttpStatsExport {
   virtual void ClearExportCache() = 0;
 };
 
-// Until the proxy's HTTP statistics are here: nothing to export.
-class NoHttpStats final : public HttpStatsExport {
- public:
-  StatsBatch ExportLinkStatsInfo() override { return {}; }
-  void NewEpoch() override {}
-  void ClearExportCache() override {}
-};
-
 // Links visited per hold of the link map's lock: the kernel receive thread waits at most this
 // long in its accounting.
 inline constexpr size_t kLinksPerHold = 128;

@@ -131,9 +131,13 @@ TEST(L7StatsAgent, KernelReportsReachTheControllerAsLinkStatistics) {
   EXPECT_TRUE(a.l7->sockets.QueuedForTest(kHTTPLink).empty());
   EXPECT_TRUE(a.l7->sockets.QueuedForTest(kSQLLink).empty());
 
+  // One request the proxy's HTTP layer counted goes out with them.
+  a.httpStats->Record({"dev-1", "ann@example.com", {"web", "web.c1.qvn", "GET", "/orders"}},
+                      {.authorised = 1, .responses = 1, .response_bytes = 120});
+
   // Epochs pass until the records arrive (the reporter may start after the first advance).
   std::map<std::string, nlohmann::json> got;  // "link type resource" -> record
-  for (int i = 0; i < 20 && got.size() < 16; i++) {
+  for (int i = 0; i < 20 && got.size() < 17; i++) {
     clock.Advance(20s);
     for (nlohmann::json v; !(v = fc.NextValue("LinkStatsInfo", 1s)).is_null();) {
       for (const auto& m : v) {
@@ -144,7 +148,19 @@ TEST(L7StatsAgent, KernelReportsReachTheControllerAsLinkStatistics) {
       }
     }
   }
-  ASSERT_EQ(got.size(), 16u) << nlohmann::json(got).dump();
+  ASSERT_EQ(got.size(), 17u) << nlohmann::json(got).dump();
+  const nlohmann::json* http = nullptr;
+  for (const auto& [k, r] : got)
+    if (r["QueryResource"] == "/orders") http = &r;
+  ASSERT_TRUE(http) << nlohmann::json(got).dump();
+  EXPECT_EQ((*http)["UserEmail"], "ann@example.com");
+  EXPECT_EQ((*http)["DeviceID"], "dev-1");
+  EXPECT_EQ((*http)["QueryType"], "GET");
+  const double httpSecs = (*http)["DeltaTime"].get<double>() / 1e9;
+  EXPECT_GT(httpSecs, 0);
+  EXPECT_NEAR((*http)["Tput"].get<double>() * httpSecs, 1, 1e-9);
+  EXPECT_NEAR((*http)["AuthRequestRate"].get<double>() * httpSecs, 1, 1e-9);
+  EXPECT_NEAR((*http)["RxRate"].get<double>() * httpSecs, 120, 1e-9);
   for (const char* key : {"00000000000000a1 CUMUL CUMUL", "00000000000000a1 GET /index.html",
                           "00000000000000a1 HEAD /", "00000000000000a2 SELECT users",
                           "00000000000000a2 BEGIN -", "00000000000000a2 OTHER MISC"}) {

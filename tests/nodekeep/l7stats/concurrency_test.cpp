@@ -13,10 +13,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// No HTTP request statistics: the link statistics alone.
+class NoHttpRequests final : public HttpStatsExport {
+ public:
+  StatsBatch ExportLinkStatsInfo() override { return {}; }
+  void NewEpoch() override {}
+  void ClearExportCache() override {}
+};
+
 TEST(L7StatsConcurrency, RequestsCountedWhileTheReporterPassesAreReportedOnce) {
   util::VirtualClock clock;
   Statistics s(false, clock);
-  NoHttpStats http;
+  NoHttpRequests http;
   std::atomic<uint64_t> reported{0};
   Reporter::Env env;
   env.clock = &clock;
