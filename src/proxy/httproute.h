@@ -80,7 +80,7 @@ class qvnServerDialer final : public l7parsers::Dialer {
 };
 
 // The HTTP route of the carrying choice: every request of the connection authorised, reported,
-// counted and relayed by the HTTP layer. The Kafka route is not here.
+// counted and relayed by the HTTP layer. Kafka connections go to the route in `kafka`.
 class HTTPRoute final : public L7Routes {
  public:
   struct Deps {

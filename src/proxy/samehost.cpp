@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "proxy/entry.h"
+#include "proxy/httproute.h"
 #include "util/gofmt.h"
 
 namespace nk::proxy {
@@ -94,7 +95,8 @@ asio::awaitable<util::Error> Decide(Proxy& p, const std::shared_ptr<QVNConn>& c,
     } else {
       const std::string reason = r.reason + ": Server " + sa;
       if (c->PolicyEnabled()) {
-        const bool probe = co_await authz.HealthCheck(*c, client, false);
+        qvnServerDialer dialer(p, *c);
+        const bool probe = co_await authz.HealthCheck(*c, client, false, dialer);
         if (probe) {
           log::Info("[%s] health check detected", id);
           co_return r.err;
