@@ -437,11 +437,11 @@ TEST(HalfClose, ByKind) {
     if (c.handshake) {
       std::thread hs([&] { peer.Handshake(); });
       auto* tls = static_cast<stream::TlsStream*>(c.wrap ? s->Inner() : s.get());
-      auto ec = testing::RunCo(io, tls->Handshake());
+      auto ec = nk::testing::RunCo(io, tls->Handshake());
       hs.join();
       ASSERT_FALSE(ec) << ec.message();
     }
-    std::string w = testing::RunCo(io, tcpCloseWrite(s.get()));
+    std::string w = nk::testing::RunCo(io, tcpCloseWrite(s.get()));
     EXPECT_EQ(w.substr(0, c.write_text.size()), c.write_text);
     if (!c.wrap) {
       EXPECT_NE(w.find("Remote: 127.0.0.1:" + std::to_string(client_addr.port())),
@@ -451,7 +451,7 @@ TEST(HalfClose, ByKind) {
     // With TLS, the read side stays usable after close_notify: the peer can still send to us.
     if (c.handshake) {
       peer.Write("still");
-      auto got = testing::RunCo(io, [&]() -> asio::awaitable<std::string> {
+      auto got = nk::testing::RunCo(io, [&]() -> asio::awaitable<std::string> {
         char b[8];
         auto r = co_await s->ReadSome(asio::buffer(b));
         co_return std::string(b, r.n);
@@ -475,11 +475,11 @@ TEST(HalfClose, ByKind) {
 
 TEST(HalfClose, MissingConnectionAndLabel) {
   asio::io_context io;
-  EXPECT_EQ(testing::RunCo(io, tcpCloseWrite(nullptr)), "nil conn");
+  EXPECT_EQ(nk::testing::RunCo(io, tcpCloseWrite(nullptr)), "nil conn");
   EXPECT_EQ(tcpCloseRead(nullptr), "Noop (TLS?): Local:  Remote: ");
   EXPECT_EQ(QvnLabel("", "10.0.0.2:80"), "Unknown Client Address->10.0.0.2:80");
   EXPECT_EQ(RemoteAddr(nullptr), "");
-  EXPECT_EQ(testing::RunCo(io, fuse(nullptr, nullptr)), 0);
+  EXPECT_EQ(nk::testing::RunCo(io, fuse(nullptr, nullptr)), 0);
 }
 
 }  // namespace
