@@ -378,7 +378,13 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
 TEST_F(ServerPathTest, AnEnforcingRefusalWritesNothingAndIsTarpitted) {
   ap->Set("s1", "p1", true);
   Backend backend(*host_);
-  StartProxy([](ProxySettings& s, ProxyServices&) { s.addressTransparency = false; });
+  StartProxy([&](ProxySettings& s, ProxyServices& v) {
+    s.addressTransparency = false;
+    // Every refusal after the first counts as too many, however quickly the three follow each
+    // other: with the fixture's 100 ms window a fast machine refuses all three within one window
+    // and the delay stays 0.
+    v.limiter = limiter = std::make_shared<ct::RateLimiter>(0, 1us, 2s);
+  });
   for (int i = 0; i < 3; i++) {
     // s_client completes the handshake, then reads: the proxy closes without a byte.
     auto out = InClient({"openssl", "s_client", "-connect", std::string(kService) + ":80",
