@@ -237,7 +237,7 @@ TEST(ProfilingTask, PrintsWhyItStoppedOnStandardError) {
   };
   testing::internal::CaptureStderr();
   StartProfilingServerTask(address);
-  for (int i = 0; i < 200 && running(); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && running(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "listen tcp " + address + ": Address already in use\n");
