@@ -182,9 +182,14 @@ TEST_F(Profiling, IdleConnectionsAreCappedAndTimedOut) {
   // The idle ones are closed by the server once the request time-out has passed.
   char c;
   ASSERT_EQ(::recv(idle[0], &c, 1, 0), 0);
+  // Once the server has seen the others close too, their places are free again.
   for (int fd : idle) ::close(fd);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_NE(Curl("/debug/pprof/").find(" 200"), std::string::npos);
+  std::string again;
+  for (int i = 0; i < 100 && again.find(" 200") == std::string::npos; i++) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    again = Curl("/debug/pprof/");
+  }
+  EXPECT_NE(again.find(" 200"), std::string::npos) << again;
 }
 
 TEST_F(Profiling, LongChunkLinesAndTrailersEndOnlyTheirConnection) {
