@@ -277,9 +277,10 @@ class WatchTest : public ReplaceTest {
     }
     return false;
   }
-  // Waits for the debounce timer, then lets it fire.
+  // Waits for the debounce timer, then lets it fire. The watcher arms it only once the rebuild
+  // before has ended, and that goes on after the swap for some more tool starts.
   void Fire() {
-    ASSERT_TRUE(clock_.AwaitTimers(1, 5s));
+    ASSERT_TRUE(clock_.AwaitTimers(1, 60s));
     clock_.Advance(2s);
   }
 
