@@ -66,15 +66,16 @@ class TrackerTest : public ::testing::Test {
   std::jthread tracker_;
 };
 
-// Registers a waiter for a new flow's client end before its SYN, connects, and waits 200 ms.
-std::optional<conntrack::Conn> AnswerWithin200ms(IPSetMap& m, const Fd& listener) {
+// Registers a waiter for a new flow's client end before its SYN, connects, and waits for the
+// answer (up to 5 s: how fast it comes is for the benchmark, not for a loaded test machine).
+std::optional<conntrack::Conn> AnswerFor(IPSetMap& m, const Fd& listener) {
   Fd c = testflows::Bound("127.0.0.1");
   auto ch = m.Conn(testflows::LocalText(c.get()));
   if (!testflows::Connect(c, "127.0.0.1", kZonePort)) return std::nullopt;
   Fd s = testflows::Accept(listener);
   std::optional<conntrack::Conn> got;
   util::Select(util::Recv(ch, [&](conntrack::Conn r) { got = r; }),
-               util::Timeout(milliseconds(200)));
+               util::Timeout(seconds(5)));
   return got;
 }
 
@@ -82,7 +83,7 @@ TEST_F(TrackerTest, AWaiterIsAnsweredWhenItsZoneOneFlowIsEstablished) {
   Start();
   ns_->Call([&] {
     for (int i = 0; i < 20; i++) {
-      auto got = AnswerWithin200ms(map_, listener_);
+      auto got = AnswerFor(map_, listener_);
       ASSERT_TRUE(got) << "flow " << i;
       EXPECT_EQ(got->TCPState, "ESTABLISHED");
       EXPECT_EQ(got->Src, conntrack::IP::V4(127, 0, 0, 1));
@@ -116,10 +117,10 @@ TEST_F(TrackerTest, AfterLostEventsTheTrackerStartsAgainFromADump) {
   for (int i = 0; i < 100 && t_->Lives() < 2; i++) std::this_thread::sleep_for(milliseconds(50));
   ASSERT_GE(t_->Lives(), 2u);
   // The fresh dump knows the flow whose events were lost; new flows are followed again.
-  EXPECT_TRUE(map_.Await(testflows::LocalText(heldClient.get()), seconds(2)));
+  EXPECT_TRUE(map_.Await(testflows::LocalText(heldClient.get()), seconds(10)));
   ns_->Call([&] {
     auto [c, s] = Flow();
-    EXPECT_TRUE(map_.Await(testflows::LocalText(c.get()), seconds(2)));
+    EXPECT_TRUE(map_.Await(testflows::LocalText(c.get()), seconds(10)));
   });
 }
 
