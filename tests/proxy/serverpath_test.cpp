@@ -292,7 +292,9 @@ class ServerPathTest : public ::testing::Test {
   void StartProxy(std::function<void(ProxySettings&, ProxyServices&)> tune = {}) {
     ProxySettings s;
     s.threads = 2;
-    s.firstByte = 300ms;
+    // Long enough for a client process on a loaded machine to send its first bytes; the test of
+    // silent clients shortens it.
+    s.firstByte = 5s;
     s.recheck = 100ms;
     ProxyServices v;
     v.helpers.serverCerts = store;
@@ -482,7 +484,11 @@ TEST_F(ServerPathTest, PlainAndBareClientsFollowTheReasonTable) {
        "unauth Non-TLS Connection and Not Server IP Exception: "},
   };
   Backend backend(*host_);
-  StartProxy([](ProxySettings& s, ProxyServices&) { s.addressTransparency = false; });
+  // A plain client judged silent on a loaded machine meets the same row of the table.
+  StartProxy([](ProxySettings& s, ProxyServices&) {
+    s.addressTransparency = false;
+    s.firstByte = 300ms;
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ap->Set("s1", c.policy, c.enforcing);
