@@ -147,8 +147,9 @@ TEST_F(Profiling, CPUProfileReadByPprof) {
     }
     return Curl("/debug/pprof/profile?seconds=1");  // while the first runs
   });
+  // Five seconds leave the second request time to start and connect on a loaded machine.
   std::string out =
-      Shell("google-pprof --text --seconds=2 " + Self() + " " + Url("/debug/pprof/profile"));
+      Shell("google-pprof --text --seconds=5 " + Self() + " " + Url("/debug/pprof/profile"));
   stop = true;
   busy.join();
   EXPECT_NE(out.find("Total: "), std::string::npos) << out;
