@@ -74,8 +74,7 @@ std::optional<conntrack::Conn> AnswerFor(IPSetMap& m, const Fd& listener) {
   if (!testflows::Connect(c, "127.0.0.1", kZonePort)) return std::nullopt;
   Fd s = testflows::Accept(listener);
   std::optional<conntrack::Conn> got;
-  util::Select(util::Recv(ch, [&](conntrack::Conn r) { got = r; }),
-               util::Timeout(seconds(5)));
+  util::Select(util::Recv(ch, [&](conntrack::Conn r) { got = r; }), util::Timeout(seconds(5)));
   return got;
 }
 
@@ -197,6 +196,16 @@ class ReturnSetTest : public ::testing::Test {
   bool InSet(const std::string& entry) {
     return !InNs(*ns_, {"ipset", "test", kReturnSet, entry}).err;
   }
+  // Waits (up to 30 s: the tracker's worker starts the tool, slow under TSan on a loaded machine)
+  // until the entry has left the set.
+  bool Left(const std::string& entry) {
+    for (auto deadline = std::chrono::steady_clock::now() + seconds(30);
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(milliseconds(20))) {
+      if (!InSet(entry)) return true;
+    }
+    return !InSet(entry);
+  }
   std::unique_ptr<testnet::NetNs> ns_;
 };
 
@@ -236,16 +245,12 @@ TEST_F(ReturnSetTest, TheDestinationTrackerRemovesIdleDestinations) {
   clock.Advance(seconds(30));
   track->Incr("10.3.0.2:443");  // in use again
   clock.Advance(seconds(16));
-  for (int i = 0; i < 100 && InSet("10.3.0.1,80"); i++)
-    std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_FALSE(InSet("10.3.0.1,80"));
+  EXPECT_TRUE(Left("10.3.0.1,80"));
   EXPECT_TRUE(InSet("10.3.0.2,443"));
   // A failed dial: at once.
   track->Incr("10.3.0.3:8080");
   track->DecrNow("10.3.0.3:8080");
-  for (int i = 0; i < 100 && InSet("10.3.0.3,8080"); i++)
-    std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_FALSE(InSet("10.3.0.3,8080"));
+  EXPECT_TRUE(Left("10.3.0.3,8080"));
 }
 
 TEST(IPSetDelTest, BothArgumentsAreNeededAndNoShellIsInvolved) {

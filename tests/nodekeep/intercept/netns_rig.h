@@ -252,9 +252,8 @@ class InterceptNetnsTest : public ::testing::Test {
     const int lListen = h_->Call([] { return ListenOn("127.0.0.1", kListen); });
     const int l8080 = h_->Call([] { return ListenOn("127.0.0.1", 8080); });
     servers_ = new std::vector<std::jthread>;
-    servers_->push_back(s_->Thread([l80](std::stop_token st) {
-      Serve(st, l80, [](int) { return std::string("backend"); });
-    }));
+    servers_->push_back(s_->Thread(
+        [l80](std::stop_token st) { Serve(st, l80, [](int) { return std::string("backend"); }); }));
     servers_->push_back(s_->Thread([l81](std::stop_token st) {
       Serve(st, l81, [](int) { return std::string("backend81"); });
     }));
