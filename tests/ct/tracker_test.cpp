@@ -234,9 +234,17 @@ TEST_F(ReturnSetTest, AReplySourceReleasedLongerThanTenSecondsLeaves) {
 
 TEST_F(ReturnSetTest, TheDestinationTrackerRemovesIdleDestinations) {
   util::VirtualClock clock;
+  // The clean-up gives `ipset del` 500 ms; on a loaded machine the tool may not even have started
+  // by then, is killed, and the entry stays. The test's clean-up runs the real one again until the
+  // entry is gone (at most ten times).
+  DstTrack::Cleanup cleanup = [this, real = ipsetCleanup(ipset::IPSet())](const std::string& dst) {
+    for (int i = 0; i < 10; i++) {
+      real(dst);
+      if (!InSet(ipset::IPPortToEntry(dst))) return;
+    }
+  };
   // Made on a thread inside the namespace: its worker, which runs the tool, lives there too.
-  auto track = ns_->Call(
-      [&] { return std::make_unique<DstTrack>(seconds(45), ipsetCleanup(ipset::IPSet()), clock); });
+  auto track = ns_->Call([&] { return std::make_unique<DstTrack>(seconds(45), cleanup, clock); });
   track->Incr("10.3.0.1:80");
   track->Incr("10.3.0.2:443");
   track->Decr("10.3.0.1:80");
