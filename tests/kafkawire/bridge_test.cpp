@@ -38,7 +38,9 @@ struct Peer {
     ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())) << strerror(errno);
   }
   // The same where the bridge may already have closed its side (the send then fails).
-  void SendIfOpen(const std::string& b) const { (void)::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
+  void SendIfOpen(const std::string& b) const {
+    (void)::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+  }
   // The next frame, or "" at the end of the stream.
   std::string Frame() const {
     std::string f(4, '\0');
