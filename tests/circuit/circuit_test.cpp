@@ -170,7 +170,9 @@ TEST_F(BreakerTest, VanishedRuleClosesTheCircuit) {
 // A check that could not run (here: past its deadline) does not say the rule is gone: the circuit
 // stays open and its closing is tried again, rather than closing with the rule still rejecting.
 TEST_F(BreakerTest, CheckThatFailsOtherwiseKeepsTheCircuitOpen) {
-  auto b = Make(false, 200ms);
+  // Short, so that the hung check ends soon, but long enough for the tool's other starts on a
+  // loaded machine (200 ms was not, under TSan).
+  auto b = Make(false, 2s);
   for (int i = 0; i < 10; i++) b->Failed("10.0.0.2:80");
   ASSERT_TRUE(b->IsOpen("10.0.0.2:80"));
   ipt.Hang(true);

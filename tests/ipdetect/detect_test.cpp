@@ -49,19 +49,33 @@ class DetectTest : public ::testing::Test {
     detector_ = std::jthread([this](std::stop_token st) { RunDetector(*listener_, q_, st); });
   }
 
-  // Waits until the changes settle (no signal for a while), then reports what was pending.
-  Pending Settle() {
+  // Waits until every signal in `expect` has come (the detector may be slow on a loaded machine)
+  // and then until the changes settle (no signal for a while); reports what was pending.
+  Pending Settle(const Pending& expect = {}) {
     Pending p{};
+    auto take = [](util::ChanPtr<bool>& ch, bool& flag) {
+      if (!ch->try_recv()) return false;
+      flag = true;
+      return true;
+    };
+    auto takeAll = [&] {
+      bool any = take(q_.TopologyNew, p.topology_new);
+      any |= take(q_.TopologyDeleted, p.topology_deleted);
+      any |= take(q_.ProxyNew, p.proxy_new);
+      return take(q_.ProxyDeleted, p.proxy_deleted) || any;
+    };
+    auto missing = [&] {
+      return (expect.topology_new && !p.topology_new) ||
+             (expect.topology_deleted && !p.topology_deleted) ||
+             (expect.proxy_new && !p.proxy_new) || (expect.proxy_deleted && !p.proxy_deleted);
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         missing() && std::chrono::steady_clock::now() < deadline;) {
+      if (!takeAll()) std::this_thread::sleep_for(10ms);
+    }
     for (bool any = true; any;) {
-      any = false;
-      auto take = [&](util::ChanPtr<bool>& ch, bool& flag) {
-        if (ch->try_recv()) any = flag = true;
-      };
       std::this_thread::sleep_for(300ms);
-      take(q_.TopologyNew, p.topology_new);
-      take(q_.TopologyDeleted, p.topology_deleted);
-      take(q_.ProxyNew, p.proxy_new);
-      take(q_.ProxyDeleted, p.proxy_deleted);
+      any = takeAll();
     }
     return p;
   }
@@ -92,14 +106,14 @@ TEST_F(DetectTest, ChangesSignalTheirQueues) {
   };
   for (const auto& s : steps) {
     for (const auto& c : s.commands) ASSERT_FALSE(ns_->Ip(c)) << s.name;
-    EXPECT_EQ(Settle(), s.want) << s.name;
+    EXPECT_EQ(Settle(s.want), s.want) << s.name;
   }
 }
 
 TEST_F(DetectTest, LinkRemovalSignalsDeleted) {
   Start();
   ASSERT_FALSE(ns_->Ip({"link", "del", "v0"}));
-  Pending p = Settle();
+  Pending p = Settle({false, true, false, true});
   EXPECT_TRUE(p.topology_deleted && p.proxy_deleted) << p;
 }
 
@@ -109,10 +123,14 @@ TEST_F(DetectTest, BurstLeavesOneSignalPerQueue) {
   for (int i = 1; i <= 10; i++) {
     ASSERT_FALSE(ns_->Ip({"addr", "add", "10.8.0." + std::to_string(i) + "/24", "dev", "v0"}));
   }
+  // Each queue holds one signal however many changes came: wait for both, then for the rest of
+  // the burst to be read.
+  for (int i = 0; i < 1000 && (q_.TopologyNew->size() == 0 || q_.ProxyNew->size() == 0); i++)
+    std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(q_.TopologyNew->size(), 1u);
   EXPECT_EQ(q_.ProxyNew->size(), 1u);
-  EXPECT_EQ(Settle(), (Pending{true, false, true, false}));
+  EXPECT_EQ(Settle({true, false, true, false}), (Pending{true, false, true, false}));
   EXPECT_EQ(Settle(), (Pending{})) << "no second signal for the same burst";
 }
 
@@ -126,9 +144,10 @@ TEST_F(DetectTest, OverflowSignalsEverythingAndGoesOn) {
     ASSERT_FALSE(ns_->Ip({"addr", "add", "10.9.0." + std::to_string(i) + "/24", "dev", "v0"}));
   }
   StartLoop();
-  EXPECT_EQ(Settle(), (Pending{true, true, true, true})) << "dropped notifications signal all";
+  EXPECT_EQ(Settle({true, true, true, true}), (Pending{true, true, true, true}))
+      << "dropped notifications signal all";
   ASSERT_FALSE(ns_->Ip({"addr", "del", "10.9.0.1/24", "dev", "v0"}));
-  Pending p = Settle();
+  Pending p = Settle({false, true, false, true});
   EXPECT_TRUE(p.topology_deleted && p.proxy_deleted) << "the loop still runs: " << p;
 }
 
@@ -145,7 +164,7 @@ TEST_F(DetectTest, DetectNewIPOpensItsOwnSocket) {
   ASSERT_TRUE(heard);
   Settle();
   ASSERT_FALSE(ns_->Ip({"addr", "add", "10.6.0.1/24", "dev", "v0"}));
-  EXPECT_EQ(Settle(), (Pending{true, false, true, false}));
+  EXPECT_EQ(Settle({true, false, true, false}), (Pending{true, false, true, false}));
 }
 
 }  // namespace

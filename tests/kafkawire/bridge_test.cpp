@@ -37,6 +37,10 @@ struct Peer {
   void Send(const std::string& b) const {
     ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())) << strerror(errno);
   }
+  // The same where the bridge may already have closed its side (the send then fails).
+  void SendIfOpen(const std::string& b) const {
+    (void)::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+  }
   // The next frame, or "" at the end of the stream.
   std::string Frame() const {
     std::string f(4, '\0');
@@ -203,7 +207,8 @@ TEST(KafkaBridge, CorrelationMismatchEndsTheClientsReadingSide) {
   b.clientPeer->Send(FetchWithSecret(9));
   b.brokerPeer->Frame();
   b.brokerPeer->Send(Answer(10, kFetchAnswer));
-  b.brokerPeer->Send(Answer(9, kFetchAnswer));
+  // The bridge may have closed the broker's side by now: the matching answer is then refused.
+  b.brokerPeer->SendIfOpen(Answer(9, kFetchAnswer));
   EXPECT_EQ(b.clientPeer->Frame(), "");  // nothing more reaches the client
 }
 

@@ -155,7 +155,14 @@ TEST(KafkaBridgeKcat, DeniedTopicUnderEnforcingAndPermissivePolicies) {
       EXPECT_EQ(info.QueryResources, std::vector<std::string>{"secret"});
       EXPECT_EQ(info.RequestType, "ProduceRequest");
     }
-    EXPECT_EQ(denials, c.denialEvent ? 1u : 0u);
+    // One event per denied Produce request: librdkafka sends the two messages in one request, or
+    // in two when the second line reaches it after its linger time (a loaded machine).
+    if (c.denialEvent) {
+      EXPECT_GE(denials, 1u);
+      EXPECT_LE(denials, 2u);
+    } else {
+      EXPECT_EQ(denials, 0u);
+    }
     fs::remove_all(dir);
   }
 }

@@ -136,13 +136,13 @@ TEST(TokenCache, SweeperDropsExpiredTokensEvery35Minutes) {
   EXPECT_TRUE(cache->Lookup("soon").roles);  // no sweep yet
   clock->Advance(minutes(1));
   // The sweep runs on the sweeper's thread once the tick arrives.
-  for (int i = 0; i < 2000 && cache->Lookup("soon").roles; i++)
+  for (int i = 0; i < 10000 && cache->Lookup("soon").roles; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(cache->Lookup("soon").roles);
   EXPECT_FALSE(cache->Lookup("soon").device);
   EXPECT_TRUE(cache->Lookup("later").roles);
   clock->Advance(minutes(35));
-  for (int i = 0; i < 2000 && cache->Lookup("later").roles; i++)
+  for (int i = 0; i < 10000 && cache->Lookup("later").roles; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(cache->Lookup("later").roles);
 }

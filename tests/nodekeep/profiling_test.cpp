@@ -147,8 +147,9 @@ TEST_F(Profiling, CPUProfileReadByPprof) {
     }
     return Curl("/debug/pprof/profile?seconds=1");  // while the first runs
   });
+  // Five seconds leave the second request time to start and connect on a loaded machine.
   std::string out =
-      Shell("google-pprof --text --seconds=2 " + Self() + " " + Url("/debug/pprof/profile"));
+      Shell("google-pprof --text --seconds=5 " + Self() + " " + Url("/debug/pprof/profile"));
   stop = true;
   busy.join();
   EXPECT_NE(out.find("Total: "), std::string::npos) << out;
@@ -182,9 +183,14 @@ TEST_F(Profiling, IdleConnectionsAreCappedAndTimedOut) {
   // The idle ones are closed by the server once the request time-out has passed.
   char c;
   ASSERT_EQ(::recv(idle[0], &c, 1, 0), 0);
+  // Once the server has seen the others close too, their places are free again.
   for (int fd : idle) ::close(fd);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_NE(Curl("/debug/pprof/").find(" 200"), std::string::npos);
+  std::string again;
+  for (int i = 0; i < 100 && again.find(" 200") == std::string::npos; i++) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    again = Curl("/debug/pprof/");
+  }
+  EXPECT_NE(again.find(" 200"), std::string::npos) << again;
 }
 
 TEST_F(Profiling, LongChunkLinesAndTrailersEndOnlyTheirConnection) {
@@ -237,7 +243,7 @@ TEST(ProfilingTask, PrintsWhyItStoppedOnStandardError) {
   };
   ::testing::internal::CaptureStderr();
   StartProfilingServerTask(address);
-  for (int i = 0; i < 200 && running(); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && running(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "listen tcp " + address + ": Address already in use\n");

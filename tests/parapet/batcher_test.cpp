@@ -81,6 +81,11 @@ struct Batcher {
     pause->send(v);
     ack->recv();
   }
+  // Waits (up to 10 s) until the main queue is empty: the batcher has taken every message.
+  void Drained() {
+    for (int i = 0; i < 2000 && client->queues().mainQueue->size() > 0; i++)
+      std::this_thread::sleep_for(5ms);
+  }
   // The next batch, or an empty one after 5 s.
   Batch Next() {
     Batch b;
@@ -107,13 +112,17 @@ TEST(Batcher, SplitsAtAThousandAndWaitsForQuiet) {
   Batcher b;
   b.Pause(true);  // holds the batcher back while the queue fills
   for (int i = 0; i < 1500; i++) b.client->queues().mainQueue->send(LinkMsg(std::to_string(i)));
-  // Queued while paused: taken and dropped once the cycle ends. Then 1500 more, queued at once.
+  // Queued while paused: taken and dropped once the cycle ends (50 ms after the last is taken).
+  // Then 1500 more, queued at once.
+  b.Drained();
   std::this_thread::sleep_for(200ms);
   b.Pause(false);
   EXPECT_EQ(b.client->queues().mainQueue->size(), 0u);
   for (int i = 0; i < 1500; i++) b.client->queues().mainQueue->send(LinkMsg(util::gofmt("x%d", i)));
-  Batch first = b.Next();
+  // Measured from before the full batch is taken: a later start would count the time this thread
+  // waits for the processor after taking it as part of the quiet.
   auto at = std::chrono::steady_clock::now();
+  Batch first = b.Next();
   Batch second = b.Next();
   auto gap = std::chrono::steady_clock::now() - at;
   EXPECT_EQ(first.size(), 1000u);
@@ -133,23 +142,30 @@ TEST(Batcher, SplitsAtAThousandAndWaitsForQuiet) {
 
 TEST(Batcher, DedupesLinksAndSendsAResyncRequestAlone) {
   Batcher b;
+  LogCapture logs;
+  int forwarded = 0;  // batches handed to the sender or waiting for it
+  // Waits until the batcher holds the next batch for the sender.
+  auto waitsForSender = [&] { ASSERT_TRUE(logs.Wait("forwarding ", ++forwarded)); };
   auto& main = b.client->queues().mainQueue;
   b.Pause(true);
   for (int i = 0; i < 10; i++) main->send(LinkMsg(std::to_string(i % 5)));
+  b.Drained();
   std::this_thread::sleep_for(200ms);
   b.Pause(false);  // those ten dropped
   for (int i = 0; i < 10; i++) main->send(LinkMsg(std::to_string(i % 5)));
   Batch dedup = b.Next();
   ASSERT_EQ(dedup.size(), 5u);
+  ++forwarded;
   // IDs as the agent writes them dedupe by value; any other spelling stays a text of its own.
   for (const char* id : {"00000000000000ab", "00000000000000ab", "00000000000000AB", "ab"})
     main->send(LinkMsg(id));
   ASSERT_EQ(b.Next().size(), 3u);
+  ++forwarded;
   // Queued while a batch waits for the sender, so that they are there together when the next
   // cycle starts: the request drops what came before it, and what came after opens the next batch.
   auto queueAroundResync = [&](const std::string& first) {
     main->send(LinkMsg(first));
-    std::this_thread::sleep_for(100ms);
+    waitsForSender();
     for (int i = 0; i < 10; i++) main->send(LinkMsg(util::gofmt("r%d", i)));
     b.client->SendResync();
     for (const char* id : {"n1", "n2"}) main->send(LinkMsg(id));
@@ -158,19 +174,22 @@ TEST(Batcher, DedupesLinksAndSendsAResyncRequestAlone) {
     EXPECT_EQ(waiting[0]->LinksInfo->LinkID, first);
   };
   queueAroundResync("before");
+  waitsForSender();
   Batch alone = b.Next();
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0]->MsgType, "ResyncRequest");
+  waitsForSender();
   Batch next = b.Next();
   ASSERT_EQ(next.size(), 2u);
   EXPECT_EQ(next[0]->LinksInfo->LinkID, "n1");
   EXPECT_EQ(next[1]->LinksInfo->LinkID, "n2");
   // A pause while the request waits for the sender drops it and what was queued behind it.
   queueAroundResync("again");
-  std::this_thread::sleep_for(100ms);
+  waitsForSender();
   b.Pause(true);
   b.Pause(false);
   main->send(LinkMsg("resumed"));
+  waitsForSender();
   Batch resumed = b.Next();
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_EQ(resumed[0]->LinksInfo->LinkID, "resumed");
@@ -178,6 +197,7 @@ TEST(Batcher, DedupesLinksAndSendsAResyncRequestAlone) {
   // A security event joins a batch when not paused.
   auto ev = std::make_shared<common::SecurityEventsInfo>();
   b.client->proxyEventChan()->send(ev);
+  waitsForSender();
   Batch events = b.Next();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->MsgType, "SecurityEventsInfo");
@@ -185,7 +205,7 @@ TEST(Batcher, DedupesLinksAndSendsAResyncRequestAlone) {
 
   // A batch waiting for a sender is dropped by the next pause.
   main->send(LinkMsg("held"));
-  std::this_thread::sleep_for(200ms);
+  waitsForSender();
   b.Pause(true);
   b.Pause(false);
   main->send(LinkMsg("after"));

@@ -361,7 +361,10 @@ TEST(Link, HandsBackTheMemoryOfABigValue) {
   fc.Send(Json::array(
       {Msg("SecurityMessageInfo",
            {{"SecurityMessageInfo", {{"Message", {{"pad", std::string(40 << 20, 'a')}}}}}})}));
-  ASSERT_TRUE(Eventually([&] { return w.gen->securityMessages == 1; }));
+  // The fake controller reads the value as a JSON line and decodes it twice: some 20-40 s of the
+  // Go peer's time on a loaded machine, against a few milliseconds of the link's.
+  for (int i = 0; i < 1200 && w.gen->securityMessages != 1; i++) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(w.gen->securityMessages.load(), 1);
   EXPECT_TRUE(Eventually([&] { return ResidentBytes() < before + (8 << 20); }))
       << (ResidentBytes() - before) / 1024 << " KiB more than before";
 }

@@ -304,7 +304,9 @@ class ServerPathTest : public ::testing::Test {
   void StartProxy(std::function<void(ProxySettings&, ProxyServices&)> tune = {}) {
     ProxySettings s;
     s.threads = 2;
-    s.firstByte = 300ms;
+    // Long enough for a client process on a loaded machine to send its first bytes; the test of
+    // silent clients shortens it.
+    s.firstByte = 5s;
     s.recheck = 100ms;
     ProxyServices v;
     v.helpers.serverCerts = store;
@@ -390,7 +392,13 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
 TEST_F(ServerPathTest, AnEnforcingRefusalWritesNothingAndIsTarpitted) {
   ap->Set("s1", "p1", true);
   Backend backend(*host_);
-  StartProxy([](ProxySettings& s, ProxyServices&) { s.addressTransparency = false; });
+  StartProxy([&](ProxySettings& s, ProxyServices& v) {
+    s.addressTransparency = false;
+    // Every refusal after the first counts as too many, however quickly the three follow each
+    // other: with the fixture's 100 ms window a fast machine refuses all three within one window
+    // and the delay stays 0.
+    v.limiter = limiter = std::make_shared<ct::RateLimiter>(0, 1us, 2s);
+  });
   for (int i = 0; i < 3; i++) {
     // s_client completes the handshake, then reads: the proxy closes without a byte.
     auto out = InClient({"openssl", "s_client", "-connect", std::string(kService) + ":80",
@@ -488,7 +496,11 @@ TEST_F(ServerPathTest, PlainAndBareClientsFollowTheReasonTable) {
        "unauth Non-TLS Connection and Not Server IP Exception: "},
   };
   Backend backend(*host_);
-  StartProxy([](ProxySettings& s, ProxyServices&) { s.addressTransparency = false; });
+  // A plain client judged silent on a loaded machine meets the same row of the table.
+  StartProxy([](ProxySettings& s, ProxyServices&) {
+    s.addressTransparency = false;
+    s.firstByte = 300ms;
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ap->Set("s1", c.policy, c.enforcing);

@@ -89,18 +89,23 @@ inline std::string Fetch(const char* ip, uint16_t port, uint32_t mark = 0, int t
   return result;
 }
 
-// Accepts on ip:port inside the calling thread's namespace and answers each connection with
-// answer(fd), until stopped.
-inline void Serve(std::stop_token st, const char* ip, uint16_t port,
-                  const std::function<std::string(int)>& answer) {
+// A listening socket on ip:port in the calling thread's namespace, or -1 (and a failure).
+inline int ListenOn(const char* ip, uint16_t port) {
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   auto a = V4(ip, port);
   if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 64) != 0) {
     ADD_FAILURE() << "cannot listen on " << ip << ":" << port;
-    return;
+    close(l);
+    return -1;
   }
+  return l;
+}
+
+// Accepts on the listening socket l and answers each connection with answer(fd), until stopped.
+inline void Serve(std::stop_token st, int l, const std::function<std::string(int)>& answer) {
+  if (l < 0) return;
   pollfd p{l, POLLIN, 0};
   while (!st.stop_requested()) {
     if (poll(&p, 1, 50) != 1) continue;
@@ -113,16 +118,9 @@ inline void Serve(std::stop_token st, const char* ip, uint16_t port,
   close(l);
 }
 
-// Accepts on port and keeps every connection open (after a line "hold") until stopped.
-inline void Hold(std::stop_token st, uint16_t port) {
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto a = V4("0.0.0.0", port);
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 64) != 0) {
-    ADD_FAILURE() << "cannot listen on " << port;
-    return;
-  }
+// Accepts on l and keeps every connection open (after a line "hold") until stopped.
+inline void Hold(std::stop_token st, int l) {
+  if (l < 0) return;
   std::vector<int> open;
   pollfd p{l, POLLIN, 0};
   while (!st.stop_requested()) {
@@ -246,20 +244,25 @@ class InterceptNetnsTest : public ::testing::Test {
     });
     h_->Call([] { WriteSysctl("net/ipv4/ip_forward", "1"); });
 
+    // Listening before the suite's first connection: the sockets are made here, in their
+    // namespaces, and only the accept loops run on threads.
+    const int l80 = s_->Call([] { return ListenOn("0.0.0.0", 80); });
+    const int l81 = s_->Call([] { return ListenOn("0.0.0.0", 81); });
+    const int l82 = s_->Call([] { return ListenOn("0.0.0.0", 82); });
+    const int lListen = h_->Call([] { return ListenOn("127.0.0.1", kListen); });
+    const int l8080 = h_->Call([] { return ListenOn("127.0.0.1", 8080); });
     servers_ = new std::vector<std::jthread>;
-    servers_->push_back(s_->Thread([](std::stop_token st) {
-      Serve(st, "0.0.0.0", 80, [](int) { return std::string("backend"); });
+    servers_->push_back(s_->Thread(
+        [l80](std::stop_token st) { Serve(st, l80, [](int) { return std::string("backend"); }); }));
+    servers_->push_back(s_->Thread([l81](std::stop_token st) {
+      Serve(st, l81, [](int) { return std::string("backend81"); });
     }));
-    servers_->push_back(s_->Thread([](std::stop_token st) {
-      Serve(st, "0.0.0.0", 81, [](int) { return std::string("backend81"); });
-    }));
-    servers_->push_back(s_->Thread([](std::stop_token st) { Hold(st, 82); }));
+    servers_->push_back(s_->Thread([l82](std::stop_token st) { Hold(st, l82); }));
     servers_->push_back(
-        h_->Thread([](std::stop_token st) { Serve(st, "127.0.0.1", kListen, OriginalDst); }));
-    servers_->push_back(h_->Thread([](std::stop_token st) {
-      Serve(st, "127.0.0.1", 8080, [](int) { return std::string("loopback service"); });
+        h_->Thread([lListen](std::stop_token st) { Serve(st, lListen, OriginalDst); }));
+    servers_->push_back(h_->Thread([l8080](std::stop_token st) {
+      Serve(st, l8080, [](int) { return std::string("loopback service"); });
     }));
-    std::this_thread::sleep_for(100ms);
   }
 
   static void TearDownTestSuite() {

@@ -114,12 +114,28 @@ TEST_F(SwapNetnsTest, SwapUnderLoadNeverBreaksAConnection) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  // Waits until `n` more connections have been made, so that each swap happens under load
+  // however fast or slow the machine is.
+  auto moreFetches = [&](size_t n) {
+    size_t want = 0;
+    {
+      std::lock_guard lk(mu);
+      want = got.size() + n;
+    }
+    for (int i = 0; i < 3000; i++) {
+      {
+        std::lock_guard lk(mu);
+        if (got.size() >= want) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
   for (const std::string& next : {kB, kA, kB}) {
-    std::this_thread::sleep_for(300ms);
+    moreFetches(12);
     Write(next);
     r.ReplaceCIDRsFromFileAndServices(Path());
   }
-  std::this_thread::sleep_for(300ms);
+  moreFetches(12);
   load.request_stop();
   load.join();
 

@@ -271,15 +271,18 @@ class WatchTest : public ReplaceTest {
   }
   int Rebuilds() { return log_.Count("both CIDR maps are locked"); }
   // A rebuild runs some sixty tool starts: up to a minute on a loaded machine.
-  bool Rebuilt() {
+  bool Rebuilt() { return WaitLong("swapped in the next global CIDR map"); }
+  // Waits up to a minute for a line: the watcher logs nothing else until a rebuild has ended.
+  bool WaitLong(const std::string& part) {
     for (int i = 0; i < 6; i++) {
-      if (log_.Wait("swapped in the next global CIDR map")) return true;
+      if (log_.Wait(part)) return true;
     }
     return false;
   }
-  // Waits for the debounce timer, then lets it fire.
+  // Waits for the debounce timer, then lets it fire. The watcher arms it only once the rebuild
+  // before has ended, and that goes on after the swap for some more tool starts.
   void Fire() {
-    ASSERT_TRUE(clock_.AwaitTimers(1, 5s));
+    ASSERT_TRUE(clock_.AwaitTimers(1, 60s));
     clock_.Advance(2s);
   }
 
@@ -316,7 +319,7 @@ TEST_F(WatchTest, MissingFileIsEmptyAndItsCreationRebuildsItsRemovalNothing) {
   ASSERT_TRUE(Rebuilt());
   EXPECT_EQ(sets_->Live().CurrentCIDRs(), Lines{"10.1.0.1"});
   fs::remove(Path("cidrs.txt"));
-  ASSERT_TRUE(log_.Wait("REMOVE"));
+  ASSERT_TRUE(WaitLong("REMOVE"));
   EXPECT_EQ(clock_.ArmedTimers(), 0u);
   EXPECT_EQ(Rebuilds(), 1);
 }

@@ -433,7 +433,7 @@ TEST(KernelIntake, FramesFromTheFakeKernelReachTheTables) {
   auto msg = f.client.queues().tlsQueue->recv();
   ASSERT_TRUE(msg.ok);
   EXPECT_EQ(msg.value->TLSInfo->Subject, "api.example");
-  for (int i = 0; i < 500 && f.lm->Get(0x91) && f.lm->Get(0x91)->L7Protocol != "TLS"; i++)
+  for (int i = 0; i < 5000 && f.lm->Get(0x91) && f.lm->Get(0x91)->L7Protocol != "TLS"; i++)
     std::this_thread::sleep_for(2ms);
   EXPECT_EQ(f.lm->Get(0x91)->L7Protocol, "TLS");
 }

@@ -278,7 +278,7 @@ TEST(Reporter, TaskTicksEpochsAndSaysWhenNoLinkDataWasSentIn15Minutes) {
     std::lock_guard lk(f.mu);
     return f.sent.size();
   };
-  for (int i = 0; i < 1000 && sent() < 45; i++) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && sent() < 45; i++) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(sent(), 45u);  // the HTTP summaries
   f.Request(1, 1, 1, "GET /a HTTP/1.1");
   for (int i = 46; i <= 90; i++) {

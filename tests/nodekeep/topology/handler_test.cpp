@@ -137,12 +137,19 @@ TEST(RestoreDocker, AttemptsWithinOneSecondCostOneSetUp) {
   fx.engine.fake->Server().Handle("/_ping", [](testdocker::FakeConn& c) { c.Respond(500, "no"); });
   auto topo = fx.Make();
   auto out = util::MakeChan<Topology::Restored>(1);
+  // The ping gives up after 50 ms: on a loaded machine the fake engine may count the request only
+  // after that, so the count is awaited.
+  auto pings = [&](int atLeast) {
+    for (int i = 0; i < 1000 && fx.engine.fake->Server().Hits("/_ping") < atLeast; i++)
+      std::this_thread::sleep_for(10ms);
+    return fx.engine.fake->Server().Hits("/_ping");
+  };
   topo->restoreDocker(out);
   topo->restoreDocker(out);
-  EXPECT_EQ(fx.engine.fake->Server().Hits("/_ping"), 1);
+  EXPECT_EQ(pings(1), 1);
   fx.f.clock.Advance(1s);
   topo->restoreDocker(out);
-  EXPECT_EQ(fx.engine.fake->Server().Hits("/_ping"), 2);
+  EXPECT_EQ(pings(2), 2);
   // Only the first failure of a run is logged.
   EXPECT_EQ(logs.Count("failed to connect to docker, will keep trying: "), 1);
   EXPECT_FALSE(fx.containerMap->DockerClient());

@@ -128,7 +128,13 @@ TEST(TopologyLoop, RuntimeAbsentAtStartIsRetriedEverySixtySeconds) {
     c.StartChunked();
     c.Sleep(60s);
   });
-  loop.Advance(kDockerRetry);
+  // The ping allows 50 ms: on a loaded machine the fake engine may answer later, which is one
+  // more failed attempt (not logged again), and the next tick tries again.
+  for (int i = 0; i < 20 && !fx.containerMap->DockerClient(); i++) {
+    loop.Advance(kDockerRetry);
+    for (int j = 0; j < 200 && !fx.containerMap->DockerClient(); j++)
+      std::this_thread::sleep_for(10ms);
+  }
   ASSERT_TRUE(logs.Wait("connected to docker daemon"));
   ASSERT_TRUE(logs.Wait("container ID=c1 started"));
   std::vector<MessagePtr> starts;
