@@ -2,6 +2,11 @@
 
 # Warnings for our own code only.
 set(NK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 takes the frame of an Asio coroutine, allocated through the frame's own operator new, for
+# a mismatched allocation once the coroutine is inlined (seen in unity batches).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND NK_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 # Sanitizer builds say so to the code (NK_SANITIZER_BUILD), whichever compiler builds them.
 if(NK_SANITIZE STREQUAL "address")
