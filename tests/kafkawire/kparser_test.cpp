@@ -235,6 +235,17 @@ TEST(KafkaParser, ResponseIDsComeFromTheFrame) {
   }
 }
 
+// A Produce v3 of "secret" whose transactional ID, read with the v0-v2 layout, is the start of a
+// Produce of "allowed-1" whose message set swallows the rest of the frame.
+std::string ProduceV3Disguised() {
+  const std::string real = tw::I16(1) + tw::I32(1000) + tw::I32(1) + tw::Str("secret") +
+                           tw::I32(1) + tw::I32(0) + tw::Byt(std::string(20, 'x'));
+  const std::string fake = tw::I32(1000) + tw::I32(1) + tw::Str("allowed-1") + tw::I32(1) +
+                           tw::I32(0) + tw::I32(int32_t(real.size()));
+  const std::string body = tw::Header(0, 3, 5, "c") + tw::Str(fake) + real;
+  return tw::I32(int32_t(body.size())) + body;
+}
+
 TEST(KafkaParser, UndecodableRequestsCarryNoTopics) {
   const struct {
     std::string name;
@@ -242,6 +253,8 @@ TEST(KafkaParser, UndecodableRequestsCarryNoTopics) {
     int64_t id;
   } cases[] = {
       {"produce v3", tw::I32(20) + tw::Header(0, 3, 5, "c") + std::string(9, '\0'), -1},
+      {"produce v3 whose transactional ID reads as an older produce of another topic",
+       ProduceV3Disguised(), -1},
       {"unknown key", tw::I32(11) + tw::Header(57, 0, 5, "c"), -1},
       {"api versions v3", Fixture("produce-none-001-18-3.bin"), 1},
       {"truncated header", tw::I32(3) + "abc", -1},
