@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/kafkawire/wire.h"
+#include "tests/nodekeep/log_capture.h"
 
 // The largest single allocation since the last reset, to see what a frame's size field costs.
 namespace {
@@ -82,15 +83,16 @@ std::string Framed(const Request& r) {
   return out;
 }
 
-// kcat's request, decoded, with a second topic "secret" holding a copy of its first topic's data.
+// kcat's request, decoded, with a second topic ("secret") holding a copy of its first topic's data.
 template <class Body, class Field>
-std::string WithSecretTopic(const std::string& fixture, Field Body::*field) {
+std::string WithSecretTopic(const std::string& fixture, Field Body::*field,
+                            const std::string& secret = "secret") {
   std::string frame = Fixture(fixture);
   Request r;
   EXPECT_FALSE(Decode(std::string_view(frame).substr(4), r));
   auto& body = dynamic_cast<Body&>(*r.body);
   auto copy = (body.*field).begin()->second;
-  (body.*field)["secret"] = copy;
+  (body.*field)[secret] = copy;
   return Framed(r);  // the views of the copy point into frame, alive until here
 }
 
@@ -402,6 +404,25 @@ TEST(KafkaParser, FramesAreKeptWhenNothingCanBeRewritten) {
   EXPECT_EQ(bad.value, s.Response);
   ResponseInfo tiny{std::make_shared<const std::string>(tw::I32(2) + "ab"), -1};
   EXPECT_EQ(p.InsertUnauthorizedResponse(&tiny, &fetch, denied).value, tiny.Response);
+}
+
+TEST(KafkaParser, TopicNamesStayOnTheirLogLine) {
+  // A client's topic name with a line feed, through the reading, the splice and the rewrite of
+  // the answer: every log line shows it escaped, none starts with what follows the line feed.
+  const std::string forged = "t\nEROR forged";
+  const DeniedTopics denied = {{forged, "no"}};
+  nk::testing::LogCapture logs;
+  KParserInfo p;
+  auto r = Parse(WithSecretTopic("consume-006-01-2.bin", &FetchRequest::blocks, forged));
+  ASSERT_NE(r.Blob, nullptr);
+  ASSERT_FALSE(p.SpliceUnauthQueries(&r, denied).err);
+  ResponseInfo s{std::make_shared<const std::string>(
+                     ResponseFrame(int32_t(r.RequestID), Fixture("consume-006-01-2.resp"))),
+                 r.RequestID};
+  ASSERT_FALSE(p.InsertUnauthorizedResponse(&s, &r, denied).err);
+  const std::string text = logs.Sync();
+  EXPECT_EQ(text.find("\nEROR forged"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"t\\nEROR forged\""), std::string::npos) << text;
 }
 
 TEST(KafkaParser, UndecodedFramesUnderEnforcing) {
