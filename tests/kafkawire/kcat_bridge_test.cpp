@@ -155,7 +155,11 @@ TEST(KafkaBridgeKcat, DeniedTopicUnderEnforcingAndPermissivePolicies) {
       EXPECT_EQ(info.QueryResources, std::vector<std::string>{"secret"});
       EXPECT_EQ(info.RequestType, "ProduceRequest");
     }
-    EXPECT_EQ(denials, c.denialEvent ? 1u : 0u);
+    // One per Produce request that named the topic: librdkafka may split its batch in two.
+    if (c.denialEvent)
+      EXPECT_GE(denials, 1u);
+    else
+      EXPECT_EQ(denials, 0u);
     fs::remove_all(dir);
   }
 }
