@@ -120,8 +120,8 @@ PumpStep ResponsePump::OnResponse(const ResponseInfo& s) {
   if (held_ && held_->Counter < m) {
     // The broker sent more answers than it was asked for: the pairing by position is lost, and
     // the rewritten requests after this one would wait in the list for ever.
-    klog_.Warn("Kafka answer %d of %s passed the rewritten request %d (correlation %d): closing",
-               m, addr_, held_->Counter, held_->Qreq.RequestID);
+    klog_.Warn("Kafka answer %d of %s passed the rewritten request %d (correlation %d): closing", m,
+               addr_, held_->Counter, held_->Qreq.RequestID);
     return {nullptr, true};
   }
   paired_ = held_ && held_->Counter == m;

@@ -101,13 +101,15 @@ void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
       r.QueryType = "OffsetCommitRequest";
       r.QueryCRUDType = {kUpdate};
       r.QueryResources = TopicsOf(static_cast<const OffsetCommitRequest&>(body).blocks);
-      for (const auto& t : r.QueryResources) log::Info("OffsetCommitRequest topic: %s", TopicText(t));
+      for (const auto& t : r.QueryResources)
+        log::Info("OffsetCommitRequest topic: %s", TopicText(t));
       break;
     case kOffsetFetch:
       r.QueryType = "OffsetFetchRequest";
       r.QueryCRUDType = {kRead};
       r.QueryResources = TopicsOf(static_cast<const OffsetFetchRequest&>(body).partitions);
-      for (const auto& t : r.QueryResources) log::Info("OffsetFetchRequest topic: %s", TopicText(t));
+      for (const auto& t : r.QueryResources)
+        log::Info("OffsetFetchRequest topic: %s", TopicText(t));
       break;
     case kMetadata:
       break;
@@ -358,8 +360,8 @@ FrameReader::State FrameReader::End(const std::error_code& ec, util::Error& err)
     got_ = 0;
     return kEnd;
   }
-  err = log::Error("Error in reading msg data of size: %d, only read: %d; err: %v", size_,
-                   got_ - 4, why);
+  err = log::Error("Error in reading msg data of size: %d, only read: %d; err: %v", size_, got_ - 4,
+                   why);
   return kFailed;
 }
 
