@@ -83,14 +83,14 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
     auto spliced = parser_.SpliceUnauthQueries(&r, denied);
     if (spliced.err) {
       klog_.Error("Error in splicing unauth queries %s: %v %v %s", addr_, r.RequestID,
-                  Names(denied), spliced.err.What());
+                  TopicsText(denied), spliced.err.What());
       hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
       return {nullptr, true};
     }
     const int64_t n = count_ + 1;
     klog_.Info("Inserting into pcSync %s req: %d count: %d", addr_, r.RequestID, n);
     klog_.Info("Splicing out unauthorized topics from request %s %s %d: %v", addr_, r.QueryType,
-               r.RequestID, Names(denied));
+               r.RequestID, TopicsText(denied));
     hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
     out = spliced.value;
     // Before the broker can answer; a request without an answer has nothing to rewrite.
@@ -117,6 +117,13 @@ PumpStep ResponsePump::OnResponse(const ResponseInfo& s) {
   if (!held_) held_ = sync_.RemoveFirstUnauth();
   const int64_t m = ++count_;
   std::shared_ptr<const std::string> out = s.Response;
+  if (held_ && held_->Counter < m) {
+    // The broker sent more answers than it was asked for: the pairing by position is lost, and
+    // the rewritten requests after this one would wait in the list for ever.
+    klog_.Warn("Kafka answer %d of %s passed the rewritten request %d (correlation %d): closing", m,
+               addr_, held_->Counter, held_->Qreq.RequestID);
+    return {nullptr, true};
+  }
   paired_ = held_ && held_->Counter == m;
   if (paired_) {
     if (held_->Qreq.RequestID != s.ResponseID) {

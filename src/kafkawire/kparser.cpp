@@ -4,8 +4,25 @@
 #include <cctype>
 
 #include "log/log.h"
+#include "util/gofmt.h"
 
 namespace nk::kafkawire {
+
+std::string TopicText(std::string_view topic) {
+  constexpr size_t kMax = 128;
+  if (topic.size() <= kMax) return util::gofmt("%q", std::string(topic));
+  return util::gofmt("%q...", std::string(topic.substr(0, kMax)));
+}
+
+std::string TopicsText(const DeniedTopics& denied) {
+  std::string out = "[";
+  for (const auto& [topic, _] : denied) {
+    if (out.size() > 1) out += ' ';
+    out += TopicText(topic);
+  }
+  return out + "]";
+}
+
 namespace {
 
 constexpr int16_t kProduce = 0, kFetch = 1, kListOffsets = 2, kMetadata = 3, kOffsetCommit = 8,
@@ -72,7 +89,7 @@ void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
       r.QueryType = "FetchRequest";
       r.QueryCRUDType = {kRead};
       r.QueryResources = TopicsOf(static_cast<const FetchRequest&>(body).blocks);
-      for (const auto& t : r.QueryResources) log::Info("fetchrequest topic: %s", t);
+      for (const auto& t : r.QueryResources) log::Info("fetchrequest topic: %s", TopicText(t));
       break;
     case kListOffsets:
       // Offsets of a topic are read access to it.
@@ -84,13 +101,15 @@ void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
       r.QueryType = "OffsetCommitRequest";
       r.QueryCRUDType = {kUpdate};
       r.QueryResources = TopicsOf(static_cast<const OffsetCommitRequest&>(body).blocks);
-      for (const auto& t : r.QueryResources) log::Info("OffsetCommitRequest topic: %s", t);
+      for (const auto& t : r.QueryResources)
+        log::Info("OffsetCommitRequest topic: %s", TopicText(t));
       break;
     case kOffsetFetch:
       r.QueryType = "OffsetFetchRequest";
       r.QueryCRUDType = {kRead};
       r.QueryResources = TopicsOf(static_cast<const OffsetFetchRequest&>(body).partitions);
-      for (const auto& t : r.QueryResources) log::Info("OffsetFetchRequest topic: %s", t);
+      for (const auto& t : r.QueryResources)
+        log::Info("OffsetFetchRequest topic: %s", TopicText(t));
       break;
     case kMetadata:
       break;
@@ -108,9 +127,9 @@ void KeepAllowed(const M& src, M& dst, const DeniedTopics& denied, const char* c
                  const char* kept) {
   for (const auto& [topic, v] : src) {
     if (denied.count(topic)) {
-      log::Info(cut, topic);
+      log::Info(cut, TopicText(topic));
     } else {
-      log::Info(kept, topic);
+      log::Info(kept, TopicText(topic));
       dst.emplace(topic, v);
     }
   }
@@ -195,11 +214,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
       auto& out = static_cast<ProduceResponse&>(resp);
       for (const auto& [topic, parts] : static_cast<const ProduceRequest&>(req).msgSets) {
         if (!denied.count(topic)) {
-          log::Info("Auth produce topic: %s", topic);
+          log::Info("Auth produce topic: %s", TopicText(topic));
           continue;
         }
         for (const auto& [p, _] : parts) {
-          log::Info("Adding error for produce topic: %s partition: %v", topic, p);
+          log::Info("Adding error for produce topic: %s partition: %v", TopicText(topic), p);
           out.Blocks[topic][p] = ProduceResponseBlock{kDenied, 0, std::nullopt};
         }
       }
@@ -209,11 +228,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
       auto& out = static_cast<FetchResponse&>(resp);
       for (const auto& [topic, parts] : static_cast<const FetchRequest&>(req).blocks) {
         if (!denied.count(topic)) {
-          log::Info("Auth fetch topic: %s", topic);
+          log::Info("Auth fetch topic: %s", TopicText(topic));
           continue;
         }
         for (const auto& [p, _] : parts) {
-          log::Info("Adding error for fetch topic: %s", topic);
+          log::Info("Adding error for fetch topic: %s", TopicText(topic));
           out.Blocks[topic][p].Err = kDenied;
         }
       }
@@ -223,11 +242,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
       auto& out = static_cast<OffsetCommitResponse&>(resp);
       for (const auto& [topic, parts] : static_cast<const OffsetCommitRequest&>(req).blocks) {
         if (!denied.count(topic)) {
-          log::Info("Auth offset commit topic: %s", topic);
+          log::Info("Auth offset commit topic: %s", TopicText(topic));
           continue;
         }
         for (const auto& [p, _] : parts) {
-          log::Info("Adding error for offset commit topic: %s", topic);
+          log::Info("Adding error for offset commit topic: %s", TopicText(topic));
           out.Errors[topic][p] = kDenied;
         }
       }
@@ -240,11 +259,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
         std::erase_if(out.Blocks, [&](const auto& kv) { return !in.partitions.count(kv.first); });
       for (const auto& [topic, parts] : in.partitions) {
         if (!denied.count(topic)) {
-          log::Info("Auth offset fetch topic: %s", topic);
+          log::Info("Auth offset fetch topic: %s", TopicText(topic));
           continue;
         }
         for (int32_t p : parts) {
-          log::Info("Adding error for offset fetch topic: %s p: %v", topic, p);
+          log::Info("Adding error for offset fetch topic: %s p: %v", TopicText(topic), p);
           out.Blocks[topic][p] = OffsetFetchResponseBlock{-1, "", kDenied};
         }
       }
@@ -341,8 +360,8 @@ FrameReader::State FrameReader::End(const std::error_code& ec, util::Error& err)
     got_ = 0;
     return kEnd;
   }
-  err = log::Error("Error in reading msg data of size: %d, only read: %d; err: %v", size_,
-                   got_ - 4, why);
+  err = log::Error("Error in reading msg data of size: %d, only read: %d; err: %v", size_, got_ - 4,
+                   why);
   return kFailed;
 }
 
@@ -462,7 +481,7 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
     const ResponseInfo* resp, const QueryRequestInfo* req, const DeniedTopics& denied) const {
   if (resp == nullptr || !resp->Response) return {};
   log::Info("Entering InsertUnauthorizedResponse for correlation id: %d and unauthQR: %v",
-            resp->ResponseID, denied);
+            resp->ResponseID, TopicsText(denied));
   if (req == nullptr) {
     log::Warn("Authresponse/req is nil...returning!: authresp: %v, qreq: %v",
               ResponseSummary(*resp), "<nil>");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "kafkawire/l7.h"
 #include "kafkawire/request.h"
@@ -34,6 +35,12 @@ class KParserInfo final : public L7ParsersInterface {
   util::Result<std::shared_ptr<const std::string>> SpliceUnauthQueries(
       const QueryRequestInfo* req, const DeniedTopics& denied) const override;
 };
+
+// A client's topic name as the logs show it: quoted, its control bytes escaped, cut after 128
+// bytes, so that a crafted name stays on its line and forges none.
+std::string TopicText(std::string_view topic);
+// The names of denied topics, each as TopicText shows it: ["a" "b"].
+std::string TopicsText(const DeniedTopics& denied);
 
 // A parser for the protocol name (any letter case), or none with a warning.
 std::unique_ptr<L7ParsersInterface> NewL7Parser(const std::string& protocol);

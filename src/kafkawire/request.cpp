@@ -1,6 +1,28 @@
 #include "kafkawire/request.h"
 
 namespace nk::kafkawire {
+namespace {
+
+// The last version of each topic-bearing request whose layout the bodies read. A later version
+// adds fields in front of the topics: read with the older layout, a crafted request would show
+// other topics than the broker reads, so it is not decoded at all.
+bool KnownLayout(int16_t key, int16_t version) {
+  switch (key) {
+    case 0:  // Produce v3 adds the transactional ID
+    case 1:  // Fetch v3 adds the response's byte limit
+      return version <= 2;
+    case 2:  // ListOffsets v2 adds the isolation level
+      return version <= 1;
+    case 8:  // OffsetCommit v5 drops the retention time
+      return version <= 4;
+    case 9:  // OffsetFetch v6 is written in the compact encoding
+      return version <= 5;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<ProtocolBody> allocateBody(int16_t key, int16_t version) {
   switch (key) {
@@ -63,6 +85,9 @@ Error Request::Decode(PacketDecoder& pd) {
   Error err = pd.GetInt32(correlationID);
   if (err) return err;
   if (auto err = pd.GetString(clientID)) return err;
+  if (version < 0 || !KnownLayout(key, version))
+    return Error::Decoding("unsupported version " + std::to_string(version) + " of request key " +
+                           std::to_string(key));
   body = allocateBody(key, version);
   if (!body) return Error::Decoding("unknown request key (" + std::to_string(key) + ")");
   return body->Decode(pd, version);

@@ -212,6 +212,22 @@ TEST(KafkaBridge, CorrelationMismatchEndsTheClientsReadingSide) {
   EXPECT_EQ(b.clientPeer->Frame(), "");  // nothing more reaches the client
 }
 
+TEST(KafkaBridge, AnswerNobodyAskedForEndsTheClientsReadingSide) {
+  // An extra answer before a rewritten request: that request's answer comes third, after its
+  // place in the pairing; the pairing cannot be trusted any more.
+  Bridge b(true);
+  b.clientPeer->Send(KcatFetch(1));
+  b.brokerPeer->Frame();
+  b.brokerPeer->Send(Answer(1, kFetchAnswer));
+  b.brokerPeer->Send(Answer(77, kFetchAnswer));
+  EXPECT_EQ(Corr(b.clientPeer->Frame()), 1);
+  EXPECT_EQ(Corr(b.clientPeer->Frame()), 77);
+  b.clientPeer->Send(FetchWithSecret(2));
+  EXPECT_EQ(b.brokerPeer->Frame(), KcatFetch(2));
+  b.brokerPeer->Send(Answer(2, kFetchAnswer));
+  EXPECT_EQ(b.clientPeer->Frame(), "");  // not passed on without its error 29
+}
+
 TEST(KafkaBridge, RequestsThatCannotBeCheckedUnderEnforcing) {
   const std::string produceV3 = tw::I32(20) + tw::Header(0, 3, 5, "c") + std::string(9, '\0');
   const std::string listOffsetsSecret = [] {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/kafkawire/wire.h"
+#include "tests/nodekeep/log_capture.h"
 
 // The largest single allocation since the last reset, to see what a frame's size field costs.
 namespace {
@@ -82,15 +83,16 @@ std::string Framed(const Request& r) {
   return out;
 }
 
-// kcat's request, decoded, with a second topic "secret" holding a copy of its first topic's data.
+// kcat's request, decoded, with a second topic ("secret") holding a copy of its first topic's data.
 template <class Body, class Field>
-std::string WithSecretTopic(const std::string& fixture, Field Body::*field) {
+std::string WithSecretTopic(const std::string& fixture, Field Body::*field,
+                            const std::string& secret = "secret") {
   std::string frame = Fixture(fixture);
   Request r;
   EXPECT_FALSE(Decode(std::string_view(frame).substr(4), r));
   auto& body = dynamic_cast<Body&>(*r.body);
   auto copy = (body.*field).begin()->second;
-  (body.*field)["secret"] = copy;
+  (body.*field)[secret] = copy;
   return Framed(r);  // the views of the copy point into frame, alive until here
 }
 
@@ -235,6 +237,17 @@ TEST(KafkaParser, ResponseIDsComeFromTheFrame) {
   }
 }
 
+// A Produce v3 of "secret" whose transactional ID, read with the v0-v2 layout, is the start of a
+// Produce of "allowed-1" whose message set swallows the rest of the frame.
+std::string ProduceV3Disguised() {
+  const std::string real = tw::I16(1) + tw::I32(1000) + tw::I32(1) + tw::Str("secret") +
+                           tw::I32(1) + tw::I32(0) + tw::Byt(std::string(20, 'x'));
+  const std::string fake = tw::I32(1000) + tw::I32(1) + tw::Str("allowed-1") + tw::I32(1) +
+                           tw::I32(0) + tw::I32(int32_t(real.size()));
+  const std::string body = tw::Header(0, 3, 5, "c") + tw::Str(fake) + real;
+  return tw::I32(int32_t(body.size())) + body;
+}
+
 TEST(KafkaParser, UndecodableRequestsCarryNoTopics) {
   const struct {
     std::string name;
@@ -242,6 +255,8 @@ TEST(KafkaParser, UndecodableRequestsCarryNoTopics) {
     int64_t id;
   } cases[] = {
       {"produce v3", tw::I32(20) + tw::Header(0, 3, 5, "c") + std::string(9, '\0'), -1},
+      {"produce v3 whose transactional ID reads as an older produce of another topic",
+       ProduceV3Disguised(), -1},
       {"unknown key", tw::I32(11) + tw::Header(57, 0, 5, "c"), -1},
       {"api versions v3", Fixture("produce-none-001-18-3.bin"), 1},
       {"truncated header", tw::I32(3) + "abc", -1},
@@ -389,6 +404,25 @@ TEST(KafkaParser, FramesAreKeptWhenNothingCanBeRewritten) {
   EXPECT_EQ(bad.value, s.Response);
   ResponseInfo tiny{std::make_shared<const std::string>(tw::I32(2) + "ab"), -1};
   EXPECT_EQ(p.InsertUnauthorizedResponse(&tiny, &fetch, denied).value, tiny.Response);
+}
+
+TEST(KafkaParser, TopicNamesStayOnTheirLogLine) {
+  // A client's topic name with a line feed, through the reading, the splice and the rewrite of
+  // the answer: every log line shows it escaped, none starts with what follows the line feed.
+  const std::string forged = "t\nEROR forged";
+  const DeniedTopics denied = {{forged, "no"}};
+  nk::testing::LogCapture logs;
+  KParserInfo p;
+  auto r = Parse(WithSecretTopic("consume-006-01-2.bin", &FetchRequest::blocks, forged));
+  ASSERT_NE(r.Blob, nullptr);
+  ASSERT_FALSE(p.SpliceUnauthQueries(&r, denied).err);
+  ResponseInfo s{std::make_shared<const std::string>(
+                     ResponseFrame(int32_t(r.RequestID), Fixture("consume-006-01-2.resp"))),
+                 r.RequestID};
+  ASSERT_FALSE(p.InsertUnauthorizedResponse(&s, &r, denied).err);
+  const std::string text = logs.Sync();
+  EXPECT_EQ(text.find("\nEROR forged"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"t\\nEROR forged\""), std::string::npos) << text;
 }
 
 TEST(KafkaParser, UndecodedFramesUnderEnforcing) {
