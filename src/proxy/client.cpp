@@ -393,8 +393,8 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
       co_await p.Blocking(roles);
     }
     if (const auto [host, port] = SplitClientHostPort(c->ServerAddress); !host.empty()) {
-      auto populate = [&c, &host, port = PortOf(port)] {
-        return c->PopulateServerConfigPolicyInfo(host, port);
+      auto populate = [&c, h = std::string(host), port = PortOf(port)] {
+        return c->PopulateServerConfigPolicyInfo(h, port);
       };
       co_await p.Blocking(populate);
     }

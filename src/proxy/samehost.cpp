@@ -284,8 +284,8 @@ asio::awaitable<void> qvnClientServerModeHandleConn(Proxy& p, const std::shared_
     co_await p.Blocking(roles);
   }
   if (const auto [host, sport] = SplitLocalHostPort(c->ServerAddress); !host.empty()) {
-    auto populate = [&c, &host, n = LocalPortOf(sport)] {
-      return c->PopulateServerConfigPolicyInfo(host, n);
+    auto populate = [&c, h = std::string(host), n = LocalPortOf(sport)] {
+      return c->PopulateServerConfigPolicyInfo(h, n);
     };
     co_await p.Blocking(populate);
   }

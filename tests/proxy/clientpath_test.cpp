@@ -140,9 +140,9 @@ class Links : public ProxyCallback {
 // until the client ends it; a client that starts with a TLS record gets a 400 and is closed (as
 // an HTTP server answers a stray TLS client), or, from a chatty backend, a byte every 100 ms for
 // a minute. Records the address each connection came from.
-class Backend {
+class PathBackend {
  public:
-  Backend(const testnet::NetNs& ns, const char* ip, bool chatty = false) : chatty_(chatty) {
+  PathBackend(const testnet::NetNs& ns, const char* ip, bool chatty = false) : chatty_(chatty) {
     fd_ = ns.Call([ip] {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const int one = 1;
@@ -157,7 +157,7 @@ class Backend {
     });
     thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
   }
-  ~Backend() {
+  ~PathBackend() {
     thread_.request_stop();
     thread_.join();
     for (auto& t : conns_) t.join();
@@ -220,7 +220,7 @@ class Backend {
 };
 
 // One agent host's proxy with its stores.
-struct Agent {
+struct HostAgent {
   std::shared_ptr<ConnRegistry> conns = std::make_shared<ConnRegistry>();
   std::shared_ptr<DecodedPolicyMap> policies = std::make_shared<DecodedPolicyMap>();
   std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
@@ -233,7 +233,7 @@ struct Agent {
   std::shared_ptr<ct::IPSetMap> connMap;
   std::unique_ptr<Proxy> proxy;
 
-  Agent(nk::testing::TestCA& ca, const std::string& serviceAddr, const std::string& sid) {
+  HostAgent(nk::testing::TestCA& ca, const std::string& serviceAddr, const std::string& sid) {
     ServerStoreEnv env;
     env.conns = conns;
     store = qvnServerConfigMap::New(env);
@@ -412,8 +412,8 @@ class ClientPathTest : public ::testing::Test {
     if (!testnet::SkipReason().empty()) GTEST_SKIP() << testnet::SkipReason();
     if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
     ASSERT_EQ(setupError, "");
-    A = std::make_unique<Agent>(ca, std::string(kLocal) + ":80", "s4");
-    B = std::make_unique<Agent>(ca, std::string(kRemote) + ":80", "s1");
+    A = std::make_unique<HostAgent>(ca, std::string(kLocal) + ":80", "s4");
+    B = std::make_unique<HostAgent>(ca, std::string(kRemote) + ":80", "s1");
     A->AddClient(ca, kGoodClient, "good", {"3.web"});
     A->AddClient(ca, kBadClient, "bad", {"3.db"});
   }
@@ -444,7 +444,7 @@ class ClientPathTest : public ::testing::Test {
   static inline testnet::NetNs *client_ = nullptr, *hostA_ = nullptr, *hostB_ = nullptr;
   static inline std::string setupError;
   nk::testing::TestCA ca;
-  std::unique_ptr<Agent> A, B;
+  std::unique_ptr<HostAgent> A, B;
 };
 
 // The record key of a link: client "ip:port", "/", server "ip:port".
@@ -455,7 +455,7 @@ std::string KeyOf(const std::string& record) {
 
 TEST_F(ClientPathTest, AClientIsCarriedToThePeerAgentOverMutualTLS) {
   B->ap->Set("s1", "p1", true);
-  Backend backend(*hostB_, kRemote);
+  PathBackend backend(*hostB_, kRemote);
   ASSERT_TRUE(backend.ok());
   StartA();
   StartB();
@@ -480,7 +480,7 @@ TEST_F(ClientPathTest, AClientIsCarriedToThePeerAgentOverMutualTLS) {
 
 TEST_F(ClientPathTest, TheServerSideRefusesAClientWithoutTheRole) {
   B->ap->Set("s1", "p1", true);
-  Backend backend(*hostB_, kRemote);
+  PathBackend backend(*hostB_, kRemote);
   StartA();
   StartB();
   EXPECT_NE(Get(kBadClient, kRemote), "ok");
@@ -500,7 +500,7 @@ TEST_F(ClientPathTest, TheServerSideRefusesAClientWithoutTheRole) {
 // client is carried in plain TCP; a destination that refuses counts a breaker failure; a client
 // whose certificate is not there within client_timeout goes without TLS from the start.
 TEST_F(ClientPathTest, PlainTCPWhenTLSCannotBeHadAndBreakerFailuresWhenNothingListens) {
-  Backend plainSvc(*hostB_, kNoAgent);
+  PathBackend plainSvc(*hostB_, kNoAgent);
   ASSERT_TRUE(plainSvc.ok());
   // A breaker with its reject rules in host A's firewall.
   A->breaker = hostA_->Call([] {
@@ -553,7 +553,7 @@ TEST_F(ClientPathTest, PlainTCPWhenTLSCannotBeHadAndBreakerFailuresWhenNothingLi
 // total limit: a peer that keeps talking cannot hold the connection back from its plain retry
 // (it would keep the drain going for a minute, well past the client's 20 s).
 TEST_F(ClientPathTest, TheDrainAfterAFailedHandshakeIsCappedInTotal) {
-  Backend chatty(*hostB_, kChatty, true);
+  PathBackend chatty(*hostB_, kChatty, true);
   ASSERT_TRUE(chatty.ok());
   StartA([](ProxySettings& s) { s.drainTotal = 500ms; });
   EXPECT_EQ(Get(kGoodClient, kChatty), "ok");
@@ -563,7 +563,7 @@ TEST_F(ClientPathTest, TheDrainAfterAFailedHandshakeIsCappedInTotal) {
 // Client and service on host A: the proxy decides itself. Without a policy the client is carried
 // and nothing is reported; under an enforcing policy the role decides, with its event.
 TEST_F(ClientPathTest, TheSameHostPathDecidesForALocalService) {
-  Backend backend(*hostA_, kLocal);
+  PathBackend backend(*hostA_, kLocal);
   ASSERT_TRUE(backend.ok());
   StartA();
   struct Case {
@@ -607,7 +607,7 @@ TEST_F(ClientPathTest, TheSameHostPathDecidesForALocalService) {
 // A connection first taken for a remote destination whose conntrack record shows a reply from this
 // host: the client path hands it, with the connection it opened, to the same-host decision.
 TEST_F(ClientPathTest, AConnectionThatEndsOnThisHostIsHandedToTheSameHostPath) {
-  Backend backend(*hostA_, kLocal);
+  PathBackend backend(*hostA_, kLocal);
   ASSERT_TRUE(backend.ok());
   A->ap->Set("s4", "p1", true);
   A->connMap = std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
