@@ -41,7 +41,7 @@ constexpr const char* kChatty = "10.77.2.4";      // answers a TLS client with a
 constexpr const char* kLocal = "10.77.4.1";       // A's own service s4
 constexpr const char* kMoved = "10.77.2.9";       // a remote-looking address A sends to s4
 
-class Attachments : public AttachPolicyMapInfo {
+class PathAttachments : public AttachPolicyMapInfo {
  public:
   PolicyList Policies(const std::string& sid) const override {
     std::lock_guard lk(mu);
@@ -59,14 +59,14 @@ class Attachments : public AttachPolicyMapInfo {
   std::map<std::string, PolicyList> m;
 };
 
-class Services : public ServiceInfoer {
+class PathServices : public ServiceInfoer {
  public:
   std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string&) override { return {}; }
 };
 
 // Policy evaluation for the tests: clients holding the role "web" are authorised; every event is
 // kept.
-class TestAuthz : public ServerAuthz {
+class PathAuthz : public ServerAuthz {
  public:
   AuthResult PolicyCheck(QVNConn& c) override {
     if (c.ClientRoleMap.count("web")) return {true, "", {}};
@@ -226,8 +226,8 @@ struct HostAgent {
   std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
   std::shared_ptr<qvnServerConfigMap> store;
   std::shared_ptr<qvnClientConfigMap> clients;
-  std::shared_ptr<Attachments> ap = std::make_shared<Attachments>();
-  std::shared_ptr<TestAuthz> authz = std::make_shared<TestAuthz>();
+  std::shared_ptr<PathAttachments> ap = std::make_shared<PathAttachments>();
+  std::shared_ptr<PathAuthz> authz = std::make_shared<PathAuthz>();
   std::shared_ptr<Links> links = std::make_shared<Links>();
   std::shared_ptr<circuit::Breaker> breaker;
   std::shared_ptr<ct::IPSetMap> connMap;
@@ -292,7 +292,7 @@ struct HostAgent {
     v.helpers.proxied = proxied;
     v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
     v.helpers.ap = ap;
-    v.helpers.svcInfoer = std::make_shared<Services>();
+    v.helpers.svcInfoer = std::make_shared<PathServices>();
     v.helpers.fails = std::make_shared<failCache>();
     v.isLocal = std::move(isLocal);
     v.clients = clients;

@@ -38,7 +38,7 @@ bool Have(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0;
 }
 
-class Attachments : public AttachPolicyMapInfo {
+class KafkaAttachments : public AttachPolicyMapInfo {
  public:
   PolicyList Policies(const std::string& sid) const override {
     return sid == "s1" ? PolicyList{{"p1"}, {1}, {enforcing}} : PolicyList{};
@@ -247,7 +247,7 @@ class KafkaRouteTest : public ::testing::Test {
   std::shared_ptr<DecodedPolicyMap> policies = std::make_shared<DecodedPolicyMap>();
   std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
   std::shared_ptr<qvnServerConfigMap> store;
-  std::shared_ptr<Attachments> ap = std::make_shared<Attachments>();
+  std::shared_ptr<KafkaAttachments> ap = std::make_shared<KafkaAttachments>();
   EventQueue events = util::MakeChan<SecEventPtr>(kSecEventQueueCap);
   std::unique_ptr<Proxy> proxy;
 };
