@@ -79,7 +79,8 @@ class PathAuthz : public ServerAuthz {
     if (msg.find("No Attached Policy") == std::string::npos) Add("auth " + msg);
   }
   void EventUnauth(QVNConn&, const std::string& msg) override { Add("unauth " + msg); }
-  boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool) override {
+  boost::asio::awaitable<bool> HealthCheck(QVNConn&, stream::Stream&, bool,
+                                           l7parsers::Dialer&) override {
     co_return false;
   }
   boost::asio::awaitable<bool> PermissiveHealthCheck(QVNConn&,
