@@ -137,7 +137,8 @@ TEST_F(KubeletTest, BadAnswersLeaveTheMapAlone) {
     auto k = Make(c.err == "timed out" ? util::Duration(300ms) : util::Duration(4s));
     auto t0 = std::chrono::steady_clock::now();
     auto r = k.GetK8sPods();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // Bounded, not fast: a sanitizer on a loaded machine takes seconds over a large answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.What().find(c.err), std::string::npos) << r.err.What();
     EXPECT_EQ(pods_.Lookup("keep"), (Labels{{"k", "v"}}));

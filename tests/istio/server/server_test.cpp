@@ -89,6 +89,8 @@ class ServerTest : public ::testing::Test {
     if (runner.joinable()) {
       server->Quit();
       runner.join();
+      // The connection tasks end (and log) after the listener: none may log into the next test.
+      EXPECT_TRUE(Holds(0));
     }
   }
   // Waits (up to 20 s) until the server holds n connections.
