@@ -450,10 +450,9 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
 
 }  // namespace
 
-asio::awaitable<ClientTLSWait> qvnClientTLSConfig(Proxy& p, const std::string& id,
-                                                  const std::string& ip, const std::string& port,
-                                                  bool hostNet,
-                                                  const safe::ContainerPtr& container) {
+asio::awaitable<ClientTLSWait> qvnClientTLSConfig(Proxy& p, std::string id, std::string ip,
+                                                  std::string port, bool hostNet,
+                                                  safe::ContainerPtr container) {
   auto fail = [](std::string e) { return ClientTLSWait{nullptr, util::Error(std::move(e))}; };
   if (hostNet && !container) co_return fail("nil container with net=host");
   const auto& store = p.services().clients;

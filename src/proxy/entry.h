@@ -232,10 +232,11 @@ struct ClientTLSWait {
 // a host-network client (hostNet), else by the client IP. Ends with an error when the client has
 // no roles, only the role "insecure", was deleted, or nothing came within clientTimeout (or 60 s
 // once its roles are known). Never blocks a thread.
-boost::asio::awaitable<ClientTLSWait> qvnClientTLSConfig(Proxy& p, const std::string& id,
-                                                         const std::string& ip,
-                                                         const std::string& port, bool hostNet,
-                                                         const safe::ContainerPtr& container);
+// The texts and the container are copied into the coroutine, which outlives its caller's
+// temporaries.
+boost::asio::awaitable<ClientTLSWait> qvnClientTLSConfig(Proxy& p, std::string id, std::string ip,
+                                                         std::string port, bool hostNet,
+                                                         safe::ContainerPtr container);
 
 // The proxy's own connection to the record's backend (transparent or plain); no backend TLS.
 boost::asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> qvnDialServerBackend(
