@@ -252,9 +252,6 @@ class HttpServerTest : public ::testing::Test {
     return L7HttpStatsKey{"", "", {"web", "web.test.qvn", method, path}};
   }
 
-  asio::io_context io_;
-  tcp::acceptor acc_{io_};
-  std::thread th_;
   uint16_t port_ = 0;
   tcp::endpoint backend_ep_;
   std::unique_ptr<test::Proc> backend_;
@@ -273,6 +270,12 @@ class HttpServerTest : public ::testing::Test {
   std::condition_variable cv_;
   int done_ = 0;
   std::vector<l7parsers::PathServer::Result> paths_results_;  // guarded by mu_
+
+  // Last, so destroyed first: the coroutines still queued when the loop stopped are destroyed
+  // with it, and their clean-up (the statistics on exit) still finds everything above.
+  asio::io_context io_;
+  tcp::acceptor acc_{io_};
+  std::thread th_;
 };
 
 // Two requests through one curl process share one client connection and so one backend
