@@ -57,16 +57,11 @@ if(NK_CI)
   else()
     add_compile_options(-g0)
   endif()
-  # The code under test keeps its optimisation; the tests, test peers and benchmarks themselves
-  # build at -O1 (a test file compiles in about 60% of the time it takes at -O3), and the TSan
-  # tree at -O1 throughout.
+  # The code under test keeps its optimisation; the tests and test peers themselves build at -O0
+  # (a test file compiles in half the time it takes at -O1 or -O2, and a test's run time is spent
+  # in the code under test), and the TSan tree's code at -O1.
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-    set(NK_TEST_OPT -O1)
-    # g++ 12 warns of out-of-bounds copies and overflows that cannot happen in tables of
-    # std::string once they are inlined at -O1.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      list(APPEND NK_TEST_OPT -Wno-array-bounds -Wno-stringop-overflow)
-    endif()
+    set(NK_TEST_OPT -O0)
   endif()
   if(NK_SANITIZE STREQUAL "thread")
     string(REPLACE "-O2" "-O1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
