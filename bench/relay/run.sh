@@ -5,12 +5,19 @@
 # TLS between two relays, TCP out; P-256 certificates from a throw-away CA), a Go relay, and
 # HAProxy (Debian's package, installed here if missing) in TCP, TCP+splice and mutual-TLS modes.
 # For each: MB/s on one stream, connections/s (64 clients, one 100-byte echo per connection),
-# p50/p99 of a 100-byte echo on an open connection, and relay CPU seconds per GB streamed.
+# p50/p99 of a 100-byte echo on an open connection, relay CPU seconds per GB streamed and relay
+# CPU microseconds per connection (both figures hold up better than rates on a loaded machine).
+# Environment: THREADS per relay (4); CPUS, the processors every process of the run is pinned to
+# (2-7: 0 and 1 are kept free); ROWS, an extended regular expression choosing rows by name (all);
+# RELAY_B, another build of bench_relay whose mutual-TLS pair runs as a row of its own (a before
+# and after in one run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 MIB=${1:-2048}
 CPS_SECS=${2:-5}
 THREADS=${THREADS:-4}
+CPUS=${CPUS:-2-7}
+ROWS=${ROWS:-.}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 command -v haproxy >/dev/null || { apt-get install -y haproxy >/dev/null || { apt-get update >/dev/null && apt-get install -y haproxy >/dev/null; }; }
 bash scripts/build.sh release bench_relay relay_load >/dev/null
@@ -55,7 +62,7 @@ for who in in out; do
   cat "$work/$who.crt" "$work/$who.key" >"$work/$who.pem"
 done
 
-bg() { local ns=$1; shift; ip netns exec "$ns" "$@" >"$work/log.$((${#pids[@]}))" 2>&1 & pids+=($!); }
+bg() { local ns=$1; shift; ip netns exec "$ns" taskset -c "$CPUS" "$@" >"$work/log.$((${#pids[@]}))" 2>&1 & pids+=($!); }
 bg "$S" "$LOAD" sink 10.201.2.1:9000
 bg "$S" "$LOAD" echo 10.201.2.1:9001
 
@@ -68,6 +75,12 @@ for k in 0 1; do
   PROCS[nk_tls]+="$! "
   bg "$R" "$RELAY" tls-out 10.201.1.2:$((7002 + off)) 127.0.0.1:$((7003 + off)) "$THREADS" "$work/ca.crt" "$work/out.crt" "$work/out.key"
   PROCS[nk_tls]+="$! "
+  if [ -n "${RELAY_B:-}" ]; then
+    bg "$R" "$RELAY_B" tls-in 127.0.0.1:$((7010 + off)) 10.201.2.1:$t "$THREADS" "$work/ca.crt" "$work/in.crt" "$work/in.key"
+    PROCS[nk_tls_b]+="$! "
+    bg "$R" "$RELAY_B" tls-out 10.201.1.2:$((7009 + off)) 127.0.0.1:$((7010 + off)) "$THREADS" "$work/ca.crt" "$work/out.crt" "$work/out.key"
+    PROCS[nk_tls_b]+="$! "
+  fi
   bg "$R" env GOMAXPROCS="$THREADS" "$LOAD" relay 10.201.1.2:$((7004 + off)) 10.201.2.1:$t; PROCS[go]+="$! "
 done
 
@@ -106,7 +119,7 @@ listen tlsin$k
 CFG
 done
 haproxy -c -q -f "$work/haproxy.cfg" || exit 1
-ip netns exec "$R" haproxy -f "$work/haproxy.cfg" -db >"$work/haproxy.log" 2>&1 &
+ip netns exec "$R" taskset -c "$CPUS" haproxy -f "$work/haproxy.cfg" -db >"$work/haproxy.log" 2>&1 &
 HAPROXY_PID=$!
 pids+=("$HAPROXY_PID")
 sleep 1
@@ -114,30 +127,37 @@ kill -0 "$HAPROXY_PID" 2>/dev/null || { cat "$work/haproxy.log" >&2; exit 1; }
 hap_pids() { pgrep -P "$HAPROXY_PID" 2>/dev/null; echo "$HAPROXY_PID"; }
 
 ticks() { local s=0; for p in "$@"; do s=$((s + $(awk '{print $14 + $15}' /proc/"$p"/stat 2>/dev/null || echo 0))); done; echo $s; }
-cl() { ip netns exec "$C" "$LOAD" "$@"; }
+cl() { ip netns exec "$C" taskset -c "$CPUS" "$LOAD" "$@"; }
 
-printf "%-26s %9s %9s %9s %9s %12s\n" "path" "MB/s" "conn/s" "p50 us" "p99 us" "CPU s/GB"
+printf "%-28s %9s %9s %9s %9s %10s %12s\n" "path" "MB/s" "conn/s" "p50 us" "p99 us" "CPU s/GB" "CPU us/conn"
 row() {  # name port procs...
   local name=$1 port=$2; shift 2
+  [[ $name =~ $ROWS ]] || return 0
   local ip=${IP:-10.201.1.2}
-  local t0 t1 mbs cps rtt cpu
+  local t0 t1 mbs cps rtt cpu ccpu
   t0=$(ticks "$@")
   mbs=$(cl stream "$ip:$port" "$MIB")
   t1=$(ticks "$@")
-  cps=$(cl cps "$ip:$((port + 100 - ${ECHO_OFF:-0}))" "$CPS_SECS" 64 | awk '{print $1 (($4 > 0) ? " (" $4 " failed)" : "")}')
+  local c0 c1 craw
+  c0=$(ticks "$@")
+  craw=$(cl cps "$ip:$((port + 100 - ${ECHO_OFF:-0}))" "$CPS_SECS" 64)
+  c1=$(ticks "$@")
+  cps=$(echo "$craw" | awk '{print $1 (($4 > 0) ? " (" $4 " failed)" : "")}')
   rtt=$(cl rtt "$ip:$((port + 100 - ${ECHO_OFF:-0}))" 20000)
   if [ $# -gt 0 ]; then
     cpu=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v mib="$MIB" 'BEGIN{printf "%.2f", t / hz / (mib * 1.048576 / 1000)}')
+    ccpu=$(echo "$craw" | awk -v t=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v s="$CPS_SECS" '{printf "%.0f", ($1 > 0) ? t / hz * 1e6 / ($1 * s) : 0}')
   else
-    cpu=-
+    cpu=- ccpu=-
   fi
-  printf "%-26s %9s %9s %9s %9s %12s\n" "$name" "$mbs" "$cps" ${rtt} "$cpu"
+  printf "%-28s %9s %9s %9s %9s %10s %12s\n" "$name" "$mbs" "$cps" ${rtt} "$cpu" "$ccpu"
 }
 IP=10.201.2.1 ECHO_OFF=99 row "direct TCP" 9000
 row "nodekeep splice" 7001 ${PROCS[nk_plain]}
 row "nodekeep mutual-TLS pair" 7002 ${PROCS[nk_tls]}
+[ -n "${RELAY_B:-}" ] && row "nodekeep mutual-TLS pair (B)" 7009 ${PROCS[nk_tls_b]}
 row "Go relay (io.Copy)" 7004 ${PROCS[go]}
 row "HAProxy TCP" 7005 $(hap_pids)
 row "HAProxy TCP+splice" 7006 $(hap_pids)
 row "HAProxy mutual-TLS pair" 7007 $(hap_pids)
-echo "($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $THREADS threads per relay, $MIB MiB per stream)"
+echo "(CPUs $CPUS of $(nproc --all), load average $(cut -d' ' -f1-3 /proc/loadavg), $THREADS threads per relay, $MIB MiB per stream)"

@@ -59,6 +59,37 @@ asio::awaitable<util::Result<tcp::endpoint>> Resolve(const std::string& target) 
 
 std::string Errno() { return std::strerror(errno); }
 
+// Resolves the target and connects the open socket to it within `limit`, which covers both: at
+// the limit the socket is closed, which ends the connect.
+struct Connected {
+  util::Result<tcp::endpoint> ep;
+  boost::system::error_code ec;
+  bool timedOut = false;
+};
+asio::awaitable<Connected> ConnectWithin(tcp::socket& s, const std::string& target,
+                                         util::Duration limit) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  Connected r;
+  asio::co_spawn(
+      ex,
+      [&timer, &s, &r]() -> asio::awaitable<void> {
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        r.timedOut = true;
+        boost::system::error_code ignored;
+        s.close(ignored);
+      },
+      asio::detached);
+  r.ep = co_await Resolve(target);
+  if (!r.ep.err && !r.timedOut)
+    std::tie(r.ec) = co_await s.async_connect(r.ep.value, asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  // Let the timer's coroutine see the cancellation before the frame it points into goes.
+  co_await asio::post(ex, asio::use_awaitable);
+  co_return r;
+}
+
 asio::awaitable<DialResult> qvnDialServerBackendNonTrans(Proxy& p, QVNConn& c) {
   const std::string target = DialTarget(c);
   if (target != c.ServerAddress)
@@ -67,33 +98,14 @@ asio::awaitable<DialResult> qvnDialServerBackendNonTrans(Proxy& p, QVNConn& c) {
   else
     log::Info("PROXY [%s] service spec %s says to forward to %s", c.ConnectionID, c.ServiceID,
               c.ServerAddress);
-  const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer limit(ex, p.settings().plainDial);
-  tcp::socket s(ex);
-  bool timedOut = false;
-  // The time limit covers resolution and connect: it closes the socket (or cancels the wait).
-  asio::co_spawn(
-      ex,
-      [&limit, &s, &timedOut]() -> asio::awaitable<void> {
-        auto [ec] = co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        timedOut = true;
-        boost::system::error_code ignored;
-        s.close(ignored);
-      },
-      asio::detached);
-  auto ep = co_await Resolve(target);
+  tcp::socket s(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  if (!ep.err && !timedOut) {
-    s.open(tcp::v4(), ec);
-    if (!ec) std::tie(ec) = co_await s.async_connect(ep.value, asio::as_tuple(asio::use_awaitable));
-  }
-  limit.cancel();
-  // Let the timer's coroutine see the cancellation before the frame it points into goes.
-  co_await asio::post(ex, asio::use_awaitable);
-  if (timedOut) co_return DialFail("dial tcp " + target + ": i/o timeout");
-  if (ep.err) co_return DialFail("dial tcp " + target + ": " + ep.err.What());
+  s.open(tcp::v4(), ec);
   if (ec) co_return DialFail("dial tcp " + target + ": " + ec.message());
+  const Connected r = co_await ConnectWithin(s, target, p.settings().plainDial);
+  if (r.timedOut) co_return DialFail("dial tcp " + target + ": i/o timeout");
+  if (r.ep.err) co_return DialFail("dial tcp " + target + ": " + r.ep.err.What());
+  if (r.ec) co_return DialFail("dial tcp " + target + ": " + r.ec.message());
   const int fd = s.native_handle();
   const int one = 1;
   int period = 15;
@@ -154,12 +166,15 @@ asio::awaitable<DialResult> qvnDialServerBackend(Proxy& p, QVNConn& c) {
               target, c.ServerAddress);
   else
     log::Info("PROXY [%s] service ID %s says to forward to %s", id, c.ServiceID, c.ServerAddress);
-  auto ep = co_await Resolve(target);
-  if (ep.err) co_return DialFail("failed net.ResolveTCPAddr: " + ep.err.What());
-  std::tie(ec) = co_await s.async_connect(ep.value, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return DialFail("failed Connect: " + ec.message());
+  // Bounded like the plain dial: left to the system, a silent backend holds the connection for
+  // the SYN retries (over two minutes).
+  const Connected r = co_await ConnectWithin(s, target, p.settings().plainDial);
+  if (r.timedOut) co_return DialFail("failed Connect: i/o timeout");
+  if (r.ep.err) co_return DialFail("failed net.ResolveTCPAddr: " + r.ep.err.What());
+  if (r.ec) co_return DialFail("failed Connect: " + r.ec.message());
+  const tcp::endpoint& ep = r.ep.value;
   log::Info("PROXY [%s] connected to backend %s for %s", id,
-            ep.value.address().to_string() + ":" + std::to_string(ep.value.port()), c.ClientAddr);
+            ep.address().to_string() + ":" + std::to_string(ep.port()), c.ClientAddr);
   co_return DialResult{std::make_unique<stream::TcpStream>(std::move(s)), {}};
 }
 

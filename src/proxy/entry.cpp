@@ -202,6 +202,8 @@ void Proxy::Start() {
           return;
         } catch (const std::exception& e) {
           log::Error("PROXY connection task failed: %s", std::string(e.what()));
+        } catch (...) {
+          log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
         }
       }
     });
@@ -259,6 +261,9 @@ asio::awaitable<void> Proxy::AcceptLoop() {
                        std::rethrow_exception(e);
                      } catch (const std::exception& x) {
                        log::Error("PROXY connection task failed: %s", std::string(x.what()));
+                     } catch (...) {
+                       log::Error("PROXY connection task failed: %s",
+                                  std::string("unknown exception"));
                      }
                    });
   }

@@ -13,7 +13,6 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "log/log.h"
 
@@ -116,14 +115,15 @@ asio::awaitable<stream::IoResult> SpliceCopy(stream::tcp::socket& from, stream::
 // Copies through a buffer until src ends or fails; when stop_at_replay_end, only the bytes a
 // replaying src still holds.
 asio::awaitable<stream::IoResult> BufferCopy(Stream* dst, Stream* src, bool stop_at_replay_end) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  // Not zeroed: a page is touched only once bytes come, which keeps idle connections small.
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
   size_t total = 0;
   for (;;) {
     if (stop_at_replay_end && ReplayPending(Unwrapped(src)) == 0)
       co_return stream::IoResult{{}, total};
-    auto r = co_await src->ReadSome(asio::buffer(buf));
+    auto r = co_await src->ReadSome(asio::buffer(buf.get(), kCopyBuffer));
     if (r.n > 0) {
-      auto w = co_await dst->Write(asio::buffer(buf.data(), r.n));
+      auto w = co_await dst->Write(asio::buffer(buf.get(), r.n));
       total += w.n;
       if (w.ec) co_return stream::IoResult{w.ec, total};
     }
@@ -131,7 +131,25 @@ asio::awaitable<stream::IoResult> BufferCopy(Stream* dst, Stream* src, bool stop
   }
 }
 
-std::string Addresses(Stream* c) { return "Local: " + LocalAddr(c) + " Remote: " + RemoteAddr(c); }
+std::string Addresses(Stream* c) {
+  return "Local: " + stream::LocalAddress(c) + " Remote: " + stream::RemoteAddress(c);
+}
+
+// A connection's addresses for the log lines of a splice, read from the socket once: each read is
+// a system call, and a splice would otherwise make a dozen per connection.
+struct Ends {
+  explicit Ends(Stream* c)
+      : remote(stream::RemoteAddress(c)),
+        text(c != nullptr && c->kind() != Stream::Kind::Wrapper
+                 ? "Local: " + stream::LocalAddress(c) + " Remote: " + remote
+                 : std::string()) {}
+  std::string remote;
+  std::string text;  // "Local: ... Remote: ..." (none for a record, which has a label)
+};
+
+asio::awaitable<int64_t> CopyData(Stream* dst, Stream* src, std::string from, std::string to);
+asio::awaitable<std::string> CloseWrite(Stream* c, const std::string& addresses);
+std::string CloseRead(Stream* c, const std::string& addresses);
 
 }  // namespace
 
@@ -149,7 +167,12 @@ asio::awaitable<int64_t> copyData(Stream* dst, Stream* src) {
     co_return 0;
   }
   // Taken now: once the splice closes the connections their addresses are gone.
-  const std::string from = RemoteAddr(src), to = RemoteAddr(dst);
+  co_return co_await CopyData(dst, src, RemoteAddr(src), RemoteAddr(dst));
+}
+
+namespace {
+
+asio::awaitable<int64_t> CopyData(Stream* dst, Stream* src, std::string from, std::string to) {
   Stream* s = Unwrapped(src);
   Stream* d = Unwrapped(dst);
   stream::IoResult r;
@@ -173,7 +196,7 @@ asio::awaitable<int64_t> copyData(Stream* dst, Stream* src) {
 
 // A replaying connection is a TCP connection underneath, and is half-closed as one: left open,
 // a response that ends with the close would wait for the other side's time-out.
-asio::awaitable<std::string> tcpCloseWrite(Stream* c) {
+asio::awaitable<std::string> CloseWrite(Stream* c, const std::string& addresses) {
   if (c == nullptr) co_return "nil conn";
   ErrorCode ignored;
   if (c->kind() == Stream::Kind::Wrapper) {
@@ -190,16 +213,16 @@ asio::awaitable<std::string> tcpCloseWrite(Stream* c) {
   }
   if (IsTcp(c)) {
     c->Socket().shutdown(stream::tcp::socket::shutdown_send, ignored);
-    co_return "CloseWrite TCP connection: " + Addresses(c);
+    co_return "CloseWrite TCP connection: " + addresses;
   }
   if (c->kind() == Stream::Kind::Tls) {
     co_await static_cast<stream::TlsStream*>(c)->CloseNotify();
-    co_return "CloseWrite TLS connection: " + Addresses(c);
+    co_return "CloseWrite TLS connection: " + addresses;
   }
   co_return "";
 }
 
-std::string tcpCloseRead(Stream* c) {
+std::string CloseRead(Stream* c, const std::string& addresses) {
   ErrorCode ignored;
   if (c != nullptr && c->kind() == Stream::Kind::Wrapper) {
     if (IsTcp(c->Inner())) {
@@ -210,9 +233,23 @@ std::string tcpCloseRead(Stream* c) {
   }
   if (IsTcp(c)) {
     c->Socket().shutdown(stream::tcp::socket::shutdown_receive, ignored);
-    return "TCP: " + Addresses(c);
+    return "TCP: " + addresses;
   }
-  return "Noop (TLS?): " + Addresses(c);
+  return "Noop (TLS?): " + addresses;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> tcpCloseWrite(Stream* c) {
+  const std::string addresses =
+      c == nullptr || c->kind() != Stream::Kind::Wrapper ? Addresses(c) : std::string();
+  co_return co_await CloseWrite(c, addresses);
+}
+
+std::string tcpCloseRead(Stream* c) {
+  const std::string addresses =
+      c == nullptr || c->kind() != Stream::Kind::Wrapper ? Addresses(c) : std::string();
+  return CloseRead(c, addresses);
 }
 
 asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limits) {
@@ -231,8 +268,9 @@ asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limi
     return [&done, which](std::exception_ptr, int64_t n) { done.try_send(ErrorCode(), which, n); };
   };
   constexpr int kToBackend = 0, kToFrontend = 1;
-  asio::co_spawn(ex, copyData(backend, frontend), report(kToBackend));
-  asio::co_spawn(ex, copyData(frontend, backend), report(kToFrontend));
+  const Ends front(frontend), back(backend);
+  asio::co_spawn(ex, CopyData(backend, frontend, front.remote, back.remote), report(kToBackend));
+  asio::co_spawn(ex, CopyData(frontend, backend, back.remote, front.remote), report(kToFrontend));
   int running = 2;
 
   int64_t written = 0;
@@ -240,11 +278,11 @@ asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limi
     running--;
     written += n;
     if (which == kToBackend) {
-      log::Info("PROXY Closed frontend read: %s", tcpCloseRead(frontend));
-      log::Info("PROXY Closed backend write: %s", co_await tcpCloseWrite(backend));
+      log::Info("PROXY Closed frontend read: %s", CloseRead(frontend, front.text));
+      log::Info("PROXY Closed backend write: %s", co_await CloseWrite(backend, back.text));
     } else {
-      log::Info("PROXY Closed backend read: %s", tcpCloseRead(backend));
-      log::Info("PROXY Closed frontend write: %s", co_await tcpCloseWrite(frontend));
+      log::Info("PROXY Closed backend read: %s", CloseRead(backend, back.text));
+      log::Info("PROXY Closed frontend write: %s", co_await CloseWrite(frontend, front.text));
     }
   };
 

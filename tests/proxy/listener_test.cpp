@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@
 
 #include "proxy/entry.h"
 #include "testing/certs/testca.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::proxy {
 namespace {
@@ -119,6 +121,24 @@ TEST(ProxyAccept, TemporaryErrorsBackOffAndTheLoopServesAgain) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]);
     EXPECT_GE(gap.count(), want[i]) << i;
   }
+}
+
+// A handler on the proxy's threads that throws something other than a std::exception: logged,
+// and the thread goes back to serving connections.
+TEST(ProxyAccept, AForeignExceptionOnAReactorThreadIsLoggedAndServingGoesOn) {
+  nk::testing::LogCapture logs;
+  ProxySettings s;
+  s.listenAddress = "127.0.0.1:0";
+  s.threads = 1;
+  Proxy p(s, {});
+  ASSERT_FALSE(p.Listen());
+  p.Start();
+  boost::asio::post(p.io(), [] { throw 42; });
+  EXPECT_TRUE(logs.Wait("EROR PROXY connection task failed: unknown exception")) << logs.Text();
+  const int fd = Connect(p.Port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ClosedByPeer(fd));
+  ::close(fd);
 }
 
 TEST(ProxyAccept, KeepAliveValuesOnTheAcceptedSocket) {

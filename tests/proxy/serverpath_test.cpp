@@ -30,6 +30,7 @@
 #include "tests/proxy/pki.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::proxy {
 namespace {
@@ -387,6 +388,28 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
   EXPECT_FALSE(host_->Call([] { return EnsureTransparentRouting(); }));
   auto rules = RunCommand({"ip", "-n", host_->Name(), "rule", "show"});
   EXPECT_EQ(std::count(rules.text.begin(), rules.text.end(), '\n'), 4) << rules.text;
+}
+
+// The proxy's own SYNs to the backend are dropped: the transparent connect ends at the dial
+// limit instead of waiting out the system's SYN retries (over two minutes).
+TEST_F(ServerPathTest, ATransparentConnectToASilentBackendEndsAtTheDialLimit) {
+  ap->Set("s1", "p1", true);
+  struct DropRule {
+    explicit DropRule(const std::string& ns) : ns(ns) { Run("-I"); }
+    ~DropRule() { Run("-D"); }
+    void Run(const char* op) {
+      RunCommand({"ip", "netns", "exec", ns, "iptables", "-t", "raw", op, "OUTPUT", "-p", "tcp",
+                  "-d", kService, "--dport", "80", "-m", "mark", "--mark",
+                  "0x40000000/0x40000000", "-j", "DROP"});
+    }
+    std::string ns;
+  } drop(host_->Name());
+  nk::testing::LogCapture logs;
+  StartProxy([](ProxySettings& s, ProxyServices&) { s.plainDial = 300ms; });
+  EXPECT_NE(Curl("good").text, "ok");
+  // Without the limit the line comes only after the SYN retries, long after this wait.
+  EXPECT_TRUE(logs.Wait("failed to dial server backend")) << logs.Text();
+  EXPECT_NE(logs.Text().find("failed Connect: i/o timeout"), std::string::npos) << logs.Text();
 }
 
 TEST_F(ServerPathTest, AnEnforcingRefusalWritesNothingAndIsTarpitted) {

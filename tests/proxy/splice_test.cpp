@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "testing/loopback/loopback.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::proxy {
 namespace {
@@ -205,6 +206,40 @@ TEST(Fuse, ClientHalfCloseThenServerAnswers) {
     s.server().CloseWrite();
     EXPECT_EQ(s.client().ReadAll(), "the answer");
     EXPECT_EQ(s.Result(), 17);
+  }
+}
+
+// The log lines of a splice name each end by its addresses, read while the connections were open.
+TEST(Fuse, LogLinesNameBothEnds) {
+  nk::testing::LogCapture logs;
+  Splice s(End::Tcp, End::Tls, false);
+  auto text = [](const tcp::endpoint& e) {
+    return e.address().to_string() + ":" + std::to_string(e.port());
+  };
+  const std::string client = text(s.client().socket().local_endpoint());
+  const std::string front = text(s.client().socket().remote_endpoint());
+  const std::string server = text(s.server().socket().local_endpoint());
+  const std::string back = text(s.server().socket().remote_endpoint());
+  s.client().Write("request");
+  s.client().CloseWrite();
+  EXPECT_EQ(s.server().ReadAll(), "request");
+  s.server().Write("answer");
+  s.server().CloseWrite();
+  EXPECT_EQ(s.client().ReadAll(), "answer");
+  EXPECT_EQ(s.Result(), 13);
+  ASSERT_TRUE(logs.Wait("PROXY Closed frontend and backend: written=13"));
+  const std::string got = logs.Text();
+  for (const std::string& line : {
+           "PROXY written=7: " + client + "->" + server,
+           "PROXY written=6: " + server + "->" + client,
+           "PROXY Closed frontend read: TCP: Local: " + front + " Remote: " + client,
+           "PROXY Closed backend write: CloseWrite TLS connection: Local: " + back +
+               " Remote: " + server,
+           "PROXY Closed backend read: Noop (TLS?): Local: " + back + " Remote: " + server,
+           "PROXY Closed frontend write: CloseWrite TCP connection: Local: " + front +
+               " Remote: " + client,
+       }) {
+    EXPECT_NE(got.find(line + "\n"), std::string::npos) << line << "\n" << got;
   }
 }
 
