@@ -108,8 +108,30 @@ func securityScripts() map[string][]secMsg {
 			attach("pa", "sa", "TRUE"),
 			marker("END")},
 		"lowerbegin": {marker("begin"), policy("L", 1)},
+		// Two agents: role "web" for containers labelled app=client, the registered service
+		// "orders" at 10.89.0.2:80 (reached by clients from every host of the cluster) and a
+		// policy that lets "web" in, attached enforcing; "e2e-permissive" turns the attachment
+		// permissive.
+		"e2e": {marker("BEGIN"),
+			{roleType, &SecurityRoleInfo{RoleID: "r-web", RoleName: "web", RoleVersion: 1,
+				RoleSpec: `{"metadata":{"name":"web"},"spec":{"label_selector":[{"app":"client"}]}}`}},
+			{registeredServiceType, ordersService},
+			{policyType, &SecurityPoliciesInfo{PolicyID: "p-orders", PolicyName: "orders", PolicyVersion: 1, Enabled: "true",
+				PolicySpec: `{"kind":"Policy","metadata":{"name":"orders"},"spec":{"access":[{"roles":["web"]}]}}`}},
+			attach("p-orders", "s-orders", "TRUE"),
+			attach("p-orders", "orders.test-cluster.qvn", "TRUE"),
+			marker("END")},
+		"e2e-permissive": {marker("BEGIN"),
+			attach("p-orders", "s-orders", "false"),
+			attach("p-orders", "orders.test-cluster.qvn", "false"),
+			marker("END")},
 	}
 }
+
+var ordersService = &RegisteredServiceInfo{ServiceID: "s-orders", ServiceName: "orders", ServiceVersion: 1,
+	ServiceSpec: `{"metadata":{"name":"orders","cluster":"test-cluster"},"spec":{"attributes":{` +
+		`"frontend_addresses":[{"cidr":"10.89.0.2","port":"80"}]},` +
+		`"client_cidrs":[{"addresses":[{"cidr":"10.89.0.2","ports":"80"}]}]}}`}
 
 func (m secMsg) encode() *NodeKeepMessage {
 	payload, err := json.Marshal(m.rec)
