@@ -110,22 +110,23 @@ func securityScripts() map[string][]secMsg {
 		"lowerbegin": {marker("begin"), policy("L", 1)},
 		// Two agents: role "web" for containers labelled app=client, the registered service
 		// "orders" at 10.89.0.2:80 (reached by clients from every host of the cluster) and a
-		// policy that lets "web" in, attached enforcing; "e2e-permissive" turns the attachment
-		// permissive.
-		"e2e": {marker("BEGIN"),
-			{roleType, &SecurityRoleInfo{RoleID: "r-web", RoleName: "web", RoleVersion: 1,
-				RoleSpec: `{"metadata":{"name":"web"},"spec":{"label_selector":[{"app":"client"}]}}`}},
-			{registeredServiceType, ordersService},
-			{policyType, &SecurityPoliciesInfo{PolicyID: "p-orders", PolicyName: "orders", PolicyVersion: 1, Enabled: "true",
-				PolicySpec: `{"kind":"Policy","metadata":{"name":"orders"},"spec":{"access":[{"roles":["web"]}]}}`}},
-			attach("p-orders", "s-orders", "TRUE"),
-			attach("p-orders", "orders.test-cluster.qvn", "TRUE"),
-			marker("END")},
-		"e2e-permissive": {marker("BEGIN"),
-			attach("p-orders", "s-orders", "false"),
-			attach("p-orders", "orders.test-cluster.qvn", "false"),
-			marker("END")},
+		// policy that lets "web" in, attached to the service's containers enforcing, or
+		// permissive in "e2e-permissive" (a transaction is the whole state: both carry all).
+		"e2e":            ordersScript("TRUE"),
+		"e2e-permissive": ordersScript("false"),
 	}
+}
+
+func ordersScript(enforcing string) []secMsg {
+	return []secMsg{marker("BEGIN"),
+		{roleType, &SecurityRoleInfo{RoleID: "r-web", RoleName: "web", RoleVersion: 1,
+			RoleSpec: `{"metadata":{"name":"web"},"spec":{"label_selector":[{"app":"client"}]}}`}},
+		{registeredServiceType, ordersService},
+		{policyType, &SecurityPoliciesInfo{PolicyID: "p-orders", PolicyName: "orders", PolicyVersion: 1, Enabled: "true",
+			PolicySpec: `{"kind":"Policy","metadata":{"name":"orders"},"spec":{"access":[{"roles":["web"]}]}}`}},
+		// The service ID of the agent's containers of service "orders" in cluster "test-cluster".
+		attach("p-orders", "orders.test-cluster.qvn", enforcing),
+		marker("END")}
 }
 
 var ordersService = &RegisteredServiceInfo{ServiceID: "s-orders", ServiceName: "orders", ServiceVersion: 1,
