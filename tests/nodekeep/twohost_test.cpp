@@ -209,14 +209,18 @@ class TwoHosts : public ::testing::Test {
     if (err) throw std::runtime_error(err.What());
   }
 
-  // What a container on A gets from the service: the backend's answer, or "" when refused.
+  // What a container on A gets from the service: the backend's answer, or "" when refused. The
+  // request comes through a pipe held open, so that the client never half-closes while the
+  // agent identifies it; the client ends when the service closes.
   std::string Request(const std::string& container) {
     try {
-      return a_->Docker({"exec", container, "sh", "-c",
-                         std::string("(printf 'GET /cgi-bin/ip HTTP/1.0\\r\\n\\r\\n'; sleep 3) | "
-                                     "busybox nc -w 20 ") +
-                             kServiceAddr + " 80"});
-    } catch (const std::exception& e) {
+      return a_->Docker(
+          {"exec", container, "sh", "-c",
+           std::string("busybox mkfifo /req$$ && "
+                       "{ (printf 'GET /cgi-bin/ip HTTP/1.0\\r\\n\\r\\n'; busybox sleep 30) "
+                       ">/req$$ 2>/dev/null & } && busybox nc -w 30 ") +
+               kServiceAddr + " 80 </req$$"});
+    } catch (const std::exception&) {
       return "";
     }
   }
