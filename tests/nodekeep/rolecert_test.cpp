@@ -28,7 +28,7 @@ using parapet::testing::FakeController;
 using parapet::testing::Json;
 using testdocker::DockerHost;
 
-bool Has(const std::vector<std::string>& v, const std::string& s) {
+bool HasEntry(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
@@ -81,7 +81,7 @@ TEST(AgentRoleCertificate, RoleMatchingARunningContainerGetsItsCertificateToTheP
                               if (r->MsgType == USER_PROXY_NAMEROLES_INFO &&
                                   r->UserProxyNameRolesInfo &&
                                   r->UserProxyNameRolesInfo->Container &&
-                                  Has(r->UserProxyNameRolesInfo->NameRoles, "web-clients"))
+                                  HasEntry(r->UserProxyNameRolesInfo->NameRoles, "web-clients"))
                                 nameRoles = r->UserProxyNameRolesInfo->NameRoles;
                             }),
                  util::Timeout(5s));
@@ -91,10 +91,10 @@ TEST(AgentRoleCertificate, RoleMatchingARunningContainerGetsItsCertificateToTheP
   EXPECT_TRUE(keypair::CertPEMMatchesKeyPEM(cert->Cert, cert->Priv));
   auto x509 = keypair::PEMtoCertificate(cert->Cert);
   ASSERT_FALSE(x509.err) << x509.err.What();
-  EXPECT_TRUE(Has(keypair::DNSNames(*x509.value), "1.web-clients"));
+  EXPECT_TRUE(HasEntry(keypair::DNSNames(*x509.value), "1.web-clients"));
   EXPECT_NE(keypair::NameText(X509_get_issuer_name(x509.value.get())).find("Test Parapet CA"),
             std::string::npos);
-  EXPECT_TRUE(Has(nameRoles, "/web")) << "name and roles: " << nameRoles.size();
+  EXPECT_TRUE(HasEntry(nameRoles, "/web")) << "name and roles: " << nameRoles.size();
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // pair, both connected to one Go fake controller that signs their requests and sends a role, a
 // registered service and a policy attached to the service's containers.
 //
-//   host A 10.88.0.1 ---- veth ---- 10.88.0.2 host B -- bridge 10.89.0.0/24 -- "orders" 10.89.0.2:80
-//   containers "client" (label app=client: role "web") and "stranger" (no role) on A's network
+//   host A 10.88.0.1 ---- veth ---- 10.88.0.2 host B -- bridge 10.89.0.0/24 --
+//   "orders" 10.89.0.2:80 containers "client" (label app=client: role "web") and "stranger" (no
+//   role) on A's network
 //
 // The agent binary cannot identify a client in a network namespace of its own without the kernel
 // module (its socket-owner search runs in the host's namespace), so A's clients share A's network;
@@ -13,11 +14,10 @@
 // its own (process 1 may be out of reach in a sandbox).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -49,7 +49,7 @@ std::string BinaryDir() {
   return d ? d : ".";
 }
 
-std::string Slurp(const std::string& path) {
+std::string ReadWhole(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -57,7 +57,7 @@ std::string Slurp(const std::string& path) {
 }
 
 // The standard output of a command line of the test's own words.
-std::string Output(const std::string& cmd) {
+std::string CommandOutput(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -96,11 +96,18 @@ class AgentProcess {
         "mount --bind /proc/$$/ns /proc/1/ns && mount -t tmpfs tmpfs /run && "
         "mount -t tmpfs tmpfs /opt && mkdir -p /opt/sorvel/local/sbin && "
         "ln -s /usr/sbin/iptables /opt/sorvel/local/sbin/iptables && touch /run/docker.sock && "
-        "mount --bind " + host.Socket() + " /run/docker.sock && exec " + BinaryDir() +
+        "mount --bind " +
+        host.Socket() + " /run/docker.sock && exec " + BinaryDir() +
         "/src/nodekeep/nodekeep --dir " + inst_;
-    const std::vector<std::string> argv = {
-        "/usr/bin/nsenter", "--net=/run/netns/" + ns_, "/usr/bin/unshare", "-m", "--propagation",
-        "private", "/bin/sh", "-c", script};
+    const std::vector<std::string> argv = {"/usr/bin/nsenter",
+                                           "--net=/run/netns/" + ns_,
+                                           "/usr/bin/unshare",
+                                           "-m",
+                                           "--propagation",
+                                           "private",
+                                           "/bin/sh",
+                                           "-c",
+                                           script};
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -134,12 +141,15 @@ class AgentProcess {
   }
   // Waits for a line holding `part` in the agent's file log.
   bool AwaitLog(const std::string& part, std::chrono::seconds patience = testing::kPatience) {
-    return Within(patience, [&] { return Slurp(inst_ + "/nodekeep.log").find(part) != std::string::npos; });
+    return Within(patience, [&] {
+      return ReadWhole(inst_ + "/nodekeep.log").find(part) != std::string::npos;
+    });
   }
-  std::string Log() { return Slurp(inst_ + "/nodekeep.log"); }
+  std::string Log() { return ReadWhole(inst_ + "/nodekeep.log"); }
   // The members of one of the host's interception sets.
   std::string Set(const std::string& name) {
-    return Output("/usr/bin/nsenter --net=/run/netns/" + ns_ + " ipset list " + name + " 2>&1");
+    return CommandOutput("/usr/bin/nsenter --net=/run/netns/" + ns_ + " ipset list " + name +
+                         " 2>&1");
   }
 
  private:
@@ -167,12 +177,13 @@ class TwoHosts : public ::testing::Test {
     // B's service container on a bridge of B's engine, answering with the address it sees.
     b_->Docker({"network", "create", "-d", "bridge", "--subnet", "10.89.0.0/24", "-o",
                 "com.docker.network.bridge.enable_ip_masquerade=false", "svcnet"});
-    b_->Docker({"run", "-d", "--name", "orders", "--network", "svcnet", "--ip", kServiceAddr,
-                "--label", "com.sorvelops.servicename=orders", DockerHost::kImage, "sh", "-c",
-                "busybox mkdir -p /www/cgi-bin && "
-                "printf '#!/bin/sh\\necho Content-Type: text/plain\\necho\\necho seen $REMOTE_ADDR\\n' "
-                "> /www/cgi-bin/ip && busybox chmod +x /www/cgi-bin/ip && "
-                "exec busybox httpd -f -p 80 -h /www"});
+    b_->Docker(
+        {"run", "-d", "--name", "orders", "--network", "svcnet", "--ip", kServiceAddr, "--label",
+         "com.sorvelops.servicename=orders", DockerHost::kImage, "sh", "-c",
+         "busybox mkdir -p /www/cgi-bin && "
+         "printf '#!/bin/sh\\necho Content-Type: text/plain\\necho\\necho seen $REMOTE_ADDR\\n' "
+         "> /www/cgi-bin/ip && busybox chmod +x /www/cgi-bin/ip && "
+         "exec busybox httpd -f -p 80 -h /www"});
     client_ = a_->Docker({"run", "-d", "--name", "client", "--network", "host", "--label",
                           "app=client", DockerHost::kImage, "sleep", "1000"});
     a_->Docker({"run", "-d", "--name", "stranger", "--network", "host", "--label", "app=other",
@@ -191,8 +202,8 @@ class TwoHosts : public ::testing::Test {
     // Both agents are connected: each has said which host it is.
     for (const char* ip : {"10.88.0.1", "10.88.0.2"}) {
       Json hello = received_->Await("HostInfo", [&](const Json& r) {
-        return r.contains("IPs") && r["IPs"].dump().find(std::string("\"") + ip + "\"") !=
-                                        std::string::npos;
+        return r.contains("IPs") &&
+               r["IPs"].dump().find(std::string("\"") + ip + "\"") != std::string::npos;
       });
       ASSERT_FALSE(hello.is_null()) << "no agent of host " << ip << " connected";
     }
@@ -249,10 +260,12 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
   // Both hosts intercept the service's address; A has the client's certificate naming its
   // role, B the service container's certificate.
   const std::string line = std::string(kServiceAddr) + ",tcp:80";
-  ASSERT_TRUE(Within(testing::kPatience, [&] { return agentA_->Set("sorvelservice").find(line) != std::string::npos; }))
-      << agentA_->Set("sorvelservice");
-  ASSERT_TRUE(Within(testing::kPatience, [&] { return agentB_->Set("sorvelservice").find(line) != std::string::npos; }))
-      << agentB_->Set("sorvelservice");
+  ASSERT_TRUE(Within(testing::kPatience, [&] {
+    return agentA_->Set("sorvelservice").find(line) != std::string::npos;
+  })) << agentA_->Set("sorvelservice");
+  ASSERT_TRUE(Within(testing::kPatience, [&] {
+    return agentB_->Set("sorvelservice").find(line) != std::string::npos;
+  })) << agentB_->Set("sorvelservice");
   ASSERT_TRUE(agentA_->AwaitLog("saved TLS config for container ID " + client_));
   ASSERT_TRUE(agentB_->AwaitLog(std::string("recorded config cert for address ") + kServiceAddr));
 
@@ -264,9 +277,8 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
     return r.value("SrcID", "") == client_ && r.value("DestIP", "") == kServiceAddr;
   });
   ASSERT_FALSE(link.is_null()) << "no link of the client container";
-  Json tls = received_->Await("TLSInfo", [&](const Json& r) {
-    return r.value("LinkID", "") == link.value("LinkID", "-");
-  });
+  Json tls = received_->Await(
+      "TLSInfo", [&](const Json& r) { return r.value("LinkID", "") == link.value("LinkID", "-"); });
   ASSERT_FALSE(tls.is_null()) << "no TLS details of the client's link";
   EXPECT_EQ(tls.value("Version", ""), "TLS 1.2");
   EXPECT_EQ(tls.value("ClientSubject", ""), "Sorvel Client " + client_);
@@ -287,8 +299,8 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
   // Without B's agent (and its interception), the client's handshake fails at the service
   // itself and A carries the connection in plain TCP.
   agentB_->Stop();
-  Check(testnet::Run({"nsenter", "--net=/run/netns/" + b_->Ns().Name(), "iptables", "-t", "nat",
-                      "-F", "SORVEL"}));
+  Check(testnet::Run(
+      {"nsenter", "--net=/run/netns/" + b_->Ns().Name(), "iptables", "-t", "nat", "-F", "SORVEL"}));
   EXPECT_NE(Request("client").find("seen [::ffff:10.88.0.1]"), std::string::npos);
   EXPECT_TRUE(agentA_->AwaitLog("trying non-TLS"));
   EXPECT_TRUE(agentA_->AwaitLog("non-TLS dial success"));

@@ -152,16 +152,8 @@ class FakeController {
                                        bool sign, const std::vector<std::string>& extra,
                                        const std::vector<std::string>& wrap) {
     std::vector<std::string> v = wrap;
-    v.insert(v.end(), {FakeControllerPath(),
-                               "serve",
-                               "-certs",
-                               certs,
-                               "-cert",
-                               cert,
-                               "-mode",
-                               mode,
-                               "-resync",
-                               resync});
+    v.insert(v.end(), {FakeControllerPath(), "serve", "-certs", certs, "-cert", cert, "-mode", mode,
+                       "-resync", resync});
     if (sign) v.push_back("-sign");
     v.insert(v.end(), extra.begin(), extra.end());
     return v;
