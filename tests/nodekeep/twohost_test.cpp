@@ -145,7 +145,7 @@ class AgentProcess {
       return ReadWhole(inst_ + "/nodekeep.log").find(part) != std::string::npos;
     });
   }
-  std::string Log() { return ReadWhole(inst_ + "/nodekeep.log"); }
+  const std::string& Dir() const { return inst_; }
   // The members of one of the host's interception sets.
   std::string Set(const std::string& name) {
     return CommandOutput("/usr/bin/nsenter --net=/run/netns/" + ns_ + " ipset list " + name +
@@ -256,6 +256,7 @@ class TwoHosts : public ::testing::Test {
 };
 
 TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolicy) {
+  SCOPED_TRACE("agent logs in " + agentA_->Dir() + " and " + agentB_->Dir());
   Security("e2e");
   // Both hosts intercept the service's address; A has the client's certificate naming its
   // role, B the service container's certificate.
@@ -298,9 +299,12 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
 
   // Without B's agent (and its interception), the client's handshake fails at the service
   // itself and A carries the connection in plain TCP.
+  // Every rule the agent left goes (a rebuild it had just begun may leave a chain besides the
+  // live one); the engine of this test keeps no rules of its own.
   agentB_->Stop();
-  Check(testnet::Run(
-      {"nsenter", "--net=/run/netns/" + b_->Ns().Name(), "iptables", "-t", "nat", "-F", "SORVEL"}));
+  for (const char* table : {"nat", "mangle", "raw", "filter"})
+    Check(testnet::Run(
+        {"nsenter", "--net=/run/netns/" + b_->Ns().Name(), "iptables", "-t", table, "-F"}));
   EXPECT_NE(Request("client").find("seen [::ffff:10.88.0.1]"), std::string::npos);
   EXPECT_TRUE(agentA_->AwaitLog("trying non-TLS"));
   EXPECT_TRUE(agentA_->AwaitLog("non-TLS dial success"));
