@@ -1,7 +1,7 @@
 // Two agent hosts end to end: each host a network namespace with its own Docker engine
 // (testing/docker) and the whole `nodekeep` binary with interception on, the two joined by a veth
-// pair, both connected to one Go fake controller that signs their requests and sends a role, a
-// registered service and a policy attached to the service's containers.
+// pair, both enrolled by one Go fake controller (one-time key) that signs their requests and
+// sends a role, a registered service and a policy attached to the service's containers.
 //
 //   host A 10.88.0.1 ---- veth ---- 10.88.0.2 host B -- bridge 10.89.0.0/24 --
 //   "orders" 10.89.0.2:80 containers "client" (label app=client: role "web") and "stranger" (no
@@ -87,6 +87,8 @@ class AgentProcess {
     std::filesystem::create_directories(inst_);
     std::filesystem::copy_file(parapet::testing::Certs() + "/ca.crt", inst_ + "/cacert.crt");
     std::ofstream(inst_ + "/config.yaml") << "parapet_address: \"" << controller << "\"\n"
+                                          << "secure_bootstrap: true\n"
+                                          << "one_time_key: test-one-time-key\n"
                                           << "public_ip_source: none\n"
                                           << "kernel: false\n"
                                           << "visibility_only: false\n"
@@ -191,7 +193,7 @@ class TwoHosts : public ::testing::Test {
 
     // The controller on A's address, reached by B over the veth.
     fc_ = std::make_unique<FakeController>(
-        parapet::testing::Certs(), "good", "normal", "allow", /*sign=*/true,
+        parapet::testing::Certs(), "good", "enrol", "allow", /*sign=*/true,
         std::vector<std::string>{"-listen", "10.88.0.1:0"},
         std::vector<std::string>{"/usr/bin/nsenter", "--net=/run/netns/" + na});
     ASSERT_NE(fc_->port(), 0);
@@ -207,6 +209,9 @@ class TwoHosts : public ::testing::Test {
       });
       ASSERT_FALSE(hello.is_null()) << "no agent of host " << ip << " connected";
     }
+    // Each enrolled with the one-time key and keeps the certificate the controller signed.
+    for (const AgentProcess* agent : {agentA_.get(), agentB_.get()})
+      EXPECT_TRUE(std::filesystem::exists(agent->Dir() + "/nodekeep.crt")) << agent->Dir();
   }
   void TearDown() override {
     agentA_.reset();
