@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -164,8 +165,10 @@ class TwoHosts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = DockerHost::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+    // The two engines start side by side (each takes seconds).
+    auto b = std::async(std::launch::async, [] { return DockerHost::Start(); });
     a_ = DockerHost::Start();
-    b_ = DockerHost::Start();
+    b_ = b.get();
     const std::string na = a_->Ns().Name(), nb = b_->Ns().Name();
     Check(testnet::Run({"ip", "link", "add", "eth-b", "netns", na, "type", "veth", "peer", "name",
                         "eth-a", "netns", nb}));
