@@ -4,12 +4,15 @@
 //	fake_controller certs DIR   writes a test CA (ca.crt) and server certificates signed by it:
 //	                            good (CN sorvelctl), wrongcn, expired, and unknownca (another CA)
 //	fake_controller serve -certs DIR [-cert good] [-mode normal] [-resync allow] [-sign]
+//	                      [-listen 127.0.0.1:0]
 //	                            prints "listening PORT", then one JSON line per event:
 //	                              {"ev":"accept"} {"ev":"tls","err":""} {"ev":"recv","msgs":[...]}
 //	                              {"ev":"closed","err":"..."}
 //	                            commands on stdin: "send JSON-LIST" (to the current connection),
 //	                            "close", "read" (start reading again in noread mode)
 //	                            "security NAME" (a scripted list of security messages, security.go)
+//	                            "all send ..." and "all security ..." (to every open connection,
+//	                            for several agents on one controller)
 //	fake_controller secseeds DIR (security.go)
 //	fake_controller send -addr HOST:PORT -ca FILE -secs S
 //	                            a Go sender: writes the benchmark batch over TLS for S seconds
@@ -175,6 +178,7 @@ type server struct {
 	mu           sync.Mutex
 	cur          net.Conn
 	enc          *gob.Encoder
+	open         map[*gob.Encoder]bool // every connection past its handshake
 	denied       bool
 	received     int
 	readAgain    chan bool
@@ -190,17 +194,18 @@ func serve(args []string) {
 	resync := fs.String("resync", "allow", "answer to ResyncRequest")
 	otk := fs.String("otk", "test-one-time-key", "one-time key of the enrolment modes")
 	signing := fs.Bool("sign", false, "send the test CA and sign certificate requests")
+	listen := fs.String("listen", "127.0.0.1:0", "address to listen on")
 	fs.Parse(args)
 	cert, err := tls.LoadX509KeyPair(filepath.Join(*certs, *which+".crt"), filepath.Join(*certs, *which+".key"))
 	if err != nil {
 		die("%v", err)
 	}
-	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	ln, err := net.Listen("tcp", *listen)
 	if err != nil {
 		die("%v", err)
 	}
 	fmt.Printf("listening %d\n", ln.Addr().(*net.TCPAddr).Port)
-	s := &server{mode: *mode, resync: *resync, readAgain: make(chan bool, 1)}
+	s := &server{mode: *mode, resync: *resync, readAgain: make(chan bool, 1), open: map[*gob.Encoder]bool{}}
 	go s.commands()
 	cfg := &tls.Config{Certificates: []tls.Certificate{cert}}
 	if strings.HasPrefix(*mode, "enrol") {
@@ -225,7 +230,13 @@ func (s *server) commands() {
 	for in.Scan() {
 		line := in.Text()
 		s.mu.Lock()
-		c, enc := s.cur, s.enc
+		c, encs := s.cur, []*gob.Encoder{s.enc}
+		if strings.HasPrefix(line, "all ") {
+			line, encs = line[4:], nil
+			for e := range s.open {
+				encs = append(encs, e)
+			}
+		}
 		s.mu.Unlock()
 		switch {
 		case len(line) > 5 && line[:5] == "send ":
@@ -233,27 +244,13 @@ func (s *server) commands() {
 			if err != nil {
 				die("send: %v", err)
 			}
-			if enc == nil {
-				emit(map[string]interface{}{"ev": "error", "err": "no connection"})
-				continue
-			}
-			s.mu.Lock()
-			err = enc.Encode(v)
-			s.mu.Unlock()
-			emit(map[string]interface{}{"ev": "sent", "err": errText(err)})
+			s.sendTo(encs, v)
 		case len(line) > 9 && line[:9] == "security ":
 			v, err := securityValue(line[9:])
 			if err != nil {
 				die("security: %v", err)
 			}
-			if enc == nil {
-				emit(map[string]interface{}{"ev": "error", "err": "no connection"})
-				continue
-			}
-			s.mu.Lock()
-			err = enc.Encode(v)
-			s.mu.Unlock()
-			emit(map[string]interface{}{"ev": "sent", "err": errText(err)})
+			s.sendTo(encs, v)
 		case line == "close":
 			if c != nil {
 				c.Close()
@@ -265,6 +262,29 @@ func (s *server) commands() {
 	os.Exit(0) // the test has gone
 }
 
+// sendTo sends one value to each connection and reports one "sent" event (or "error" when there
+// is no connection).
+func (s *server) sendTo(encs []*gob.Encoder, v []*NodeKeepMessage) {
+	var err error
+	n := 0
+	s.mu.Lock()
+	for _, enc := range encs {
+		if enc == nil {
+			continue
+		}
+		n++
+		if e := enc.Encode(v); e != nil {
+			err = e
+		}
+	}
+	s.mu.Unlock()
+	if n == 0 {
+		emit(map[string]interface{}{"ev": "error", "err": "no connection"})
+		return
+	}
+	emit(map[string]interface{}{"ev": "sent", "err": errText(err), "n": n})
+}
+
 func errText(err error) string {
 	if err == nil {
 		return ""
@@ -272,10 +292,11 @@ func errText(err error) string {
 	return err.Error()
 }
 
-func (s *server) send(v []*NodeKeepMessage) error {
+// send answers on one connection.
+func (s *server) send(enc *gob.Encoder, v []*NodeKeepMessage) error {
 	s.mu.Lock()
 	defer s.mu.Unlock()
-	return s.enc.Encode(v)
+	return enc.Encode(v)
 }
 
 func (s *server) handle(raw net.Conn, cfg *tls.Config) {
@@ -308,15 +329,22 @@ func (s *server) handle(raw net.Conn, cfg *tls.Config) {
 	if peers := c.ConnectionState().PeerCertificates; len(peers) > 0 {
 		emit(map[string]interface{}{"ev": "peer", "cn": peers[0].Subject.CommonName})
 	}
+	enc := gob.NewEncoder(c)
 	s.mu.Lock()
-	s.cur, s.enc = c, gob.NewEncoder(c)
+	s.cur, s.enc = c, enc
+	s.open[enc] = true
 	s.mu.Unlock()
+	defer func() {
+		s.mu.Lock()
+		delete(s.open, enc)
+		s.mu.Unlock()
+	}()
 	if s.signer != nil {
-		emit(map[string]interface{}{"ev": "sent ca", "err": errText(s.send(s.signer.caMessage()))})
+		emit(map[string]interface{}{"ev": "sent ca", "err": errText(s.send(enc, s.signer.caMessage()))})
 	}
 	if s.mode == "sink" {
 		// The answer to the resync request comes before the request: the agent keeps it.
-		s.send([]*NodeKeepMessage{{MsgType: "ResyncAllow"}})
+		s.send(enc, []*NodeKeepMessage{{MsgType: "ResyncAllow"}})
 		s.sink(bufio.NewReaderSize(c, 1<<20))
 		return
 	}
@@ -353,7 +381,7 @@ func (s *server) handle(raw net.Conn, cfg *tls.Config) {
 		}
 		for _, m := range v {
 			if m != nil && m.MsgType == "CASignReqInfo" && m.CASignInfo != nil && s.signer != nil {
-				s.answerCSR(m.CASignInfo)
+				s.answerCSR(enc, m.CASignInfo)
 			}
 			if m == nil || m.MsgType != "ResyncRequest" {
 				continue
@@ -371,7 +399,7 @@ func (s *server) handle(raw net.Conn, cfg *tls.Config) {
 				s.mu.Unlock()
 			}
 			if reply != "" {
-				s.send([]*NodeKeepMessage{{MsgType: reply}})
+				s.send(enc, []*NodeKeepMessage{{MsgType: reply}})
 			}
 			if s.mode == "noread" {
 				emit(map[string]interface{}{"ev": "stopped reading"})
@@ -382,10 +410,10 @@ func (s *server) handle(raw net.Conn, cfg *tls.Config) {
 }
 
 // answerCSR signs a certificate request and sends the certificate back.
-func (s *server) answerCSR(req *CASignInfo) {
+func (s *server) answerCSR(enc *gob.Encoder, req *CASignInfo) {
 	reply, err := s.signer.signWorkload(req)
 	if err == nil {
-		err = s.send([]*NodeKeepMessage{reply})
+		err = s.send(enc, []*NodeKeepMessage{reply})
 	}
 	emit(map[string]interface{}{"ev": "signed", "id": req.ID, "err": errText(err)})
 }

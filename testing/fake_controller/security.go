@@ -108,8 +108,31 @@ func securityScripts() map[string][]secMsg {
 			attach("pa", "sa", "TRUE"),
 			marker("END")},
 		"lowerbegin": {marker("begin"), policy("L", 1)},
+		// Two agents: role "web" for containers labelled app=client, the registered service
+		// "orders" at 10.89.0.2:80 (reached by clients from every host of the cluster) and a
+		// policy that lets "web" in, attached to the service's containers enforcing, or
+		// permissive in "e2e-permissive" (a transaction is the whole state: both carry all).
+		"e2e":            ordersScript("TRUE"),
+		"e2e-permissive": ordersScript("false"),
 	}
 }
+
+func ordersScript(enforcing string) []secMsg {
+	return []secMsg{marker("BEGIN"),
+		{roleType, &SecurityRoleInfo{RoleID: "r-web", RoleName: "web", RoleVersion: 1,
+			RoleSpec: `{"metadata":{"name":"web"},"spec":{"label_selector":[{"app":"client"}]}}`}},
+		{registeredServiceType, ordersService},
+		{policyType, &SecurityPoliciesInfo{PolicyID: "p-orders", PolicyName: "orders", PolicyVersion: 1, Enabled: "true",
+			PolicySpec: `{"kind":"Policy","metadata":{"name":"orders"},"spec":{"access":[{"roles":["web"]}]}}`}},
+		// The service ID of the agent's containers of service "orders" in cluster "test-cluster".
+		attach("p-orders", "orders.test-cluster.qvn", enforcing),
+		marker("END")}
+}
+
+var ordersService = &RegisteredServiceInfo{ServiceID: "s-orders", ServiceName: "orders", ServiceVersion: 1,
+	ServiceSpec: `{"metadata":{"name":"orders","cluster":"test-cluster"},"spec":{"attributes":{` +
+		`"frontend_addresses":[{"cidr":"10.89.0.2","port":"80"}]},` +
+		`"client_cidrs":[{"addresses":[{"cidr":"10.89.0.2","ports":"80"}]}]}}`}
 
 func (m secMsg) encode() *NodeKeepMessage {
 	payload, err := json.Marshal(m.rec)

@@ -21,6 +21,7 @@
 #include "testing/docker/harness.h"
 #include "testing/fake_kernel/fake_kernel.h"
 #include "tests/nodekeep/agent_rig.h"
+#include "tests/nodekeep/controller_watch.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/parapet/link_fixture.h"
 #include "util/select.h"
@@ -34,9 +35,9 @@ using nk::testing::FakeKernel;
 using parapet::testing::FakeController;
 using parapet::testing::Json;
 using testdocker::DockerHost;
-
-// Generous: a loaded two-core machine starts containers and TLS slowly.
-constexpr auto kPatience = 90s;
+using testing::AwaitLog;
+using testing::kPatience;
+using testing::Received;
 
 // The agent's control-state dump, every 2 s and into the main log rather than its own file.
 class DumpIntoMainLog : public ControlDump {
@@ -55,43 +56,6 @@ class DumpIntoMainLog : public ControlDump {
  private:
   const Agent& a_;
 };
-
-// The messages the controller receives, kept in order.
-class Received {
- public:
-  explicit Received(FakeController& fc) : fc_(fc) {}
-  // Waits for a message of kind `kind` for which `match` holds on its record (named `record`
-  // when the record's name is not the kind's).
-  Json Await(const std::string& kind, const std::function<bool(const Json&)>& match,
-             std::string record = {}) {
-    if (record.empty()) record = kind;
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      for (const Json& m : seen_)
-        if (m.value("MsgType", "") == kind && m.contains(record) && match(m[record]))
-          return m[record];
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return Json();
-      Json e = fc_.Next("recv", std::min<std::chrono::milliseconds>(left, 5s));
-      if (e.is_null()) continue;
-      for (const Json& m : e["msgs"])
-        if (m.is_object()) seen_.push_back(m);
-    }
-  }
-
- private:
-  FakeController& fc_;
-  std::vector<Json> seen_;
-};
-
-// Waits for `part` in the captured log, patiently.
-bool AwaitLog(nk::testing::LogCapture& logs, const std::string& part) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until)
-    if (logs.Wait(part)) return true;
-  return false;
-}
 
 TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateTheProxy) {
   if (auto why = DockerHost::SkipReason(); !why.empty()) GTEST_SKIP() << why;
@@ -145,8 +109,8 @@ TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateThePro
 
   // A certificate request: with the controller's CA new, the host's processes outside any
   // container get their "Unidentified" container and its client certificate (a container gets
-  // one of its own only with roles, which the security state's stand-in never gives). The
-  // controller signs it and the proxy gets the certificate, for the request's key.
+  // one of its own only once a role matches it: nodekeep_rolecert_test). The controller signs it
+  // and the proxy gets the certificate, for the request's key.
   Json csr = received.Await(
       "CASignReqInfo",
       [](const Json& r) {

@@ -96,10 +96,12 @@ class FakeController {
  public:
   // certs: a folder made by `fake_controller certs`.
   // sign: the fake sends its CA and signs certificate requests (-sign).
+  // extra: more arguments of serve; wrap: a command line the fake runs under (e.g. nsenter).
   FakeController(const std::string& certs, const std::string& cert = "good",
                  const std::string& mode = "normal", const std::string& resync = "allow",
-                 bool sign = false)
-      : child_(Args(certs, cert, mode, resync, sign)) {
+                 bool sign = false, const std::vector<std::string>& extra = {},
+                 const std::vector<std::string>& wrap = {})
+      : child_(Args(certs, cert, mode, resync, sign, extra, wrap)) {
     reader_ = std::thread([this] { ReadLoop(); });
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, 20s, [&] { return port_ != 0 || done_; });
@@ -147,18 +149,13 @@ class FakeController {
  private:
   static std::vector<std::string> Args(const std::string& certs, const std::string& cert,
                                        const std::string& mode, const std::string& resync,
-                                       bool sign) {
-    std::vector<std::string> v{FakeControllerPath(),
-                               "serve",
-                               "-certs",
-                               certs,
-                               "-cert",
-                               cert,
-                               "-mode",
-                               mode,
-                               "-resync",
-                               resync};
+                                       bool sign, const std::vector<std::string>& extra,
+                                       const std::vector<std::string>& wrap) {
+    std::vector<std::string> v = wrap;
+    v.insert(v.end(), {FakeControllerPath(), "serve", "-certs", certs, "-cert", cert, "-mode", mode,
+                       "-resync", resync});
     if (sign) v.push_back("-sign");
+    v.insert(v.end(), extra.begin(), extra.end());
     return v;
   }
   void ReadLoop() {

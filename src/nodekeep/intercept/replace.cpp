@@ -169,14 +169,17 @@ void RuleSets::AddCIDRsFromServices(CIDRMapInfo& set) {
   }
 }
 
-util::Error RuleSets::addFiles(CIDRMapInfo& set, const std::string& cidrs) {
+util::Error RuleSets::addFiles(CIDRMapInfo& set, const std::string& cidrs, bool servicesAlways) {
+  bool services = false;
   for (const auto& path : {cidrs, f_.dir + "/server-cidr.txt", f_.dir + "/client-cidr.txt"}) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
+    services = true;
     if (auto err = AddCIDRsFromFileAndServices(set, path)) {
       return log::Error("failed to add CIDRs from %s: %s", path, err.What());
     }
   }
+  if (servicesAlways && !services) AddCIDRsFromServices(set);
   return {};
 }
 
@@ -233,7 +236,8 @@ void RuleSets::ReplaceCIDRsFromFileAndServices(const std::string& path) {
     err = c.err;
     copied = std::move(c.value);
   }
-  if (!err) err = addFiles(next, path);
+  // A missing watched file is empty: the services' lines are taken all the same.
+  if (!err) err = addFiles(next, path, true);
   if (!err) err = next.CommitIntercept();
   if (err) {
     log::Error("%s", err.What());

@@ -85,7 +85,9 @@ class RuleSets {
   void Stop();
 
  private:
-  util::Error addFiles(CIDRMapInfo& set, const std::string& cidrs);
+  // The interception files present, each followed by the registered services' lines. With
+  // `servicesAlways` (a replacement) the services' lines come in even when no file is present.
+  util::Error addFiles(CIDRMapInfo& set, const std::string& cidrs, bool servicesAlways = false);
   void startKillZombies();
 
   const Settings s_;

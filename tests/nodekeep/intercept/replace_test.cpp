@@ -239,6 +239,17 @@ TEST_F(ReplaceTest, ReplacementUsesEveryFileAndKeepsExceptionsChangedMeanwhile) 
   EXPECT_TRUE(r.Next().CurrentCIDRs().empty());
 }
 
+// A host without any interception file: the registered services' lines come in with the
+// replacement that their change asks for.
+TEST_F(ReplaceTest, ReplacementWithoutAnyFileInstallsTheServicesLines) {
+  RuleSets& r = Sets();
+  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+  services_->lines = {{"svc1", true, {"10.3.0.1 --dport 443"}, "added CIDR", {}}};
+  r.ReplaceCIDRsFromFileAndServices(Path("cidrs.txt"));
+  EXPECT_EQ(r.Live().CurrentCIDRs(), Lines{"10.3.0.1 --dport 443"});
+  EXPECT_EQ(services_->records, Lines{"svc1 server { \"10.3.0.1 --dport 443\" } added CIDR"});
+}
+
 TEST_F(ReplaceTest, BadLineInTheWatchedFileLeavesTheLiveSetAlone) {
   Write("cidrs.txt", "10.1.0.1\n");
   RuleSets& r = Sets();

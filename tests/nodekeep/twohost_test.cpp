@@ -1,0 +1,322 @@
+// Two agent hosts end to end: each host a network namespace with its own Docker engine
+// (testing/docker) and the whole `nodekeep` binary with interception on, the two joined by a veth
+// pair, both enrolled by one Go fake controller (one-time key) that signs their requests and
+// sends a role, a registered service and a policy attached to the service's containers.
+//
+//   host A 10.88.0.1 ---- veth ---- 10.88.0.2 host B -- bridge 10.89.0.0/24 --
+//   "orders" 10.89.0.2:80 containers "client" (label app=client: role "web") and "stranger" (no
+//   role) on A's network
+//
+// The agent binary cannot identify a client in a network namespace of its own without the kernel
+// module (its socket-owner search runs in the host's namespace), so A's clients share A's network;
+// the service container has its own address on B's bridge. Each agent runs in a mount namespace
+// of its own where /run/docker.sock is its host's engine, /opt/sorvel is empty and /proc/1/ns is
+// its own (process 1 may be out of reach in a sandbox).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/docker/harness.h"
+#include "tests/nodekeep/controller_watch.h"
+#include "tests/parapet/link_fixture.h"
+
+namespace nk::nodekeep {
+namespace {
+
+using namespace std::chrono_literals;
+using parapet::testing::FakeController;
+using parapet::testing::Json;
+using testdocker::DockerHost;
+
+constexpr const char* kServiceAddr = "10.89.0.2";
+
+std::string BinaryDir() {
+  const char* d = std::getenv("NK_BINARY_DIR");
+  return d ? d : ".";
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The standard output of a command line of the test's own words.
+std::string CommandOutput(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char b[4096];
+  size_t n;
+  while ((n = std::fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+  ::pclose(p);
+  return out;
+}
+
+// Polls `done` every 100 ms for at most `patience`.
+template <class F>
+bool Within(std::chrono::seconds patience, F done) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// The whole agent binary on one host; stopped with SIGTERM when it goes.
+class AgentProcess {
+ public:
+  AgentProcess(const DockerHost& host, const std::string& dir, const std::string& controller)
+      : inst_(dir + "/inst"), ns_(host.Ns().Name()) {
+    std::filesystem::create_directories(inst_);
+    std::filesystem::copy_file(parapet::testing::Certs() + "/ca.crt", inst_ + "/cacert.crt");
+    std::ofstream(inst_ + "/config.yaml") << "parapet_address: \"" << controller << "\"\n"
+                                          << "secure_bootstrap: true\n"
+                                          << "one_time_key: test-one-time-key\n"
+                                          << "public_ip_source: none\n"
+                                          << "kernel: false\n"
+                                          << "visibility_only: false\n"
+                                          << "console_log_level: WARN\n"
+                                          << "file_log_level: INFO\n";
+    const std::string script =
+        "mount --bind /proc/$$/ns /proc/1/ns && mount -t tmpfs tmpfs /run && "
+        "mount -t tmpfs tmpfs /opt && mkdir -p /opt/sorvel/local/sbin && "
+        "ln -s /usr/sbin/iptables /opt/sorvel/local/sbin/iptables && touch /run/docker.sock && "
+        "mount --bind " +
+        host.Socket() + " /run/docker.sock && exec " + BinaryDir() +
+        "/src/nodekeep/nodekeep --dir " + inst_;
+    const std::vector<std::string> argv = {"/usr/bin/nsenter",
+                                           "--net=/run/netns/" + ns_,
+                                           "/usr/bin/unshare",
+                                           "-m",
+                                           "--propagation",
+                                           "private",
+                                           "/bin/sh",
+                                           "-c",
+                                           script};
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string out = inst_ + "/console.out";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::setenv("SORVEL_DIR", inst_.c_str(), 1);
+      ::setsid();
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~AgentProcess() { Stop(); }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status;
+    if (!Within(20s, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  // Waits for a line holding `part` in the agent's file log.
+  bool AwaitLog(const std::string& part, std::chrono::seconds patience = testing::kPatience) {
+    return Within(patience, [&] {
+      return ReadWhole(inst_ + "/nodekeep.log").find(part) != std::string::npos;
+    });
+  }
+  const std::string& Dir() const { return inst_; }
+  // The members of one of the host's interception sets.
+  std::string Set(const std::string& name) {
+    return CommandOutput("/usr/bin/nsenter --net=/run/netns/" + ns_ + " ipset list " + name +
+                         " 2>&1");
+  }
+
+ private:
+  const std::string inst_;
+  const std::string ns_;
+  pid_t pid_ = -1;
+};
+
+class TwoHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = DockerHost::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+    // The two engines start side by side (each takes seconds).
+    auto b = std::async(std::launch::async, [] { return DockerHost::Start(); });
+    a_ = DockerHost::Start();
+    b_ = b.get();
+    const std::string na = a_->Ns().Name(), nb = b_->Ns().Name();
+    Check(testnet::Run({"ip", "link", "add", "eth-b", "netns", na, "type", "veth", "peer", "name",
+                        "eth-a", "netns", nb}));
+    Check(a_->Ns().Ip({"addr", "add", "10.88.0.1/24", "dev", "eth-b"}));
+    Check(a_->Ns().Ip({"link", "set", "eth-b", "up"}));
+    Check(b_->Ns().Ip({"addr", "add", "10.88.0.2/24", "dev", "eth-a"}));
+    Check(b_->Ns().Ip({"link", "set", "eth-a", "up"}));
+    Check(a_->Ns().Ip({"route", "add", "10.89.0.0/24", "via", "10.88.0.2"}));
+    Check(testnet::Run({"ip", "netns", "exec", nb, "sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+
+    // B's service container on a bridge of B's engine, answering with the address it sees.
+    b_->Docker({"network", "create", "-d", "bridge", "--subnet", "10.89.0.0/24", "-o",
+                "com.docker.network.bridge.enable_ip_masquerade=false", "svcnet"});
+    b_->Docker(
+        {"run", "-d", "--name", "orders", "--network", "svcnet", "--ip", kServiceAddr, "--label",
+         "com.sorvelops.servicename=orders", DockerHost::kImage, "sh", "-c",
+         "busybox mkdir -p /www/cgi-bin && "
+         "printf '#!/bin/sh\\necho Content-Type: text/plain\\necho\\necho seen $REMOTE_ADDR\\n' "
+         "> /www/cgi-bin/ip && busybox chmod +x /www/cgi-bin/ip && "
+         "exec busybox httpd -f -p 80 -h /www"});
+    client_ = a_->Docker({"run", "-d", "--name", "client", "--network", "host", "--label",
+                          "app=client", DockerHost::kImage, "sleep", "1000"});
+    a_->Docker({"run", "-d", "--name", "stranger", "--network", "host", "--label", "app=other",
+                DockerHost::kImage, "sleep", "1000"});
+
+    // The controller on A's address, reached by B over the veth.
+    fc_ = std::make_unique<FakeController>(
+        parapet::testing::Certs(), "good", "enrol", "allow", /*sign=*/true,
+        std::vector<std::string>{"-listen", "10.88.0.1:0"},
+        std::vector<std::string>{"/usr/bin/nsenter", "--net=/run/netns/" + na});
+    ASSERT_NE(fc_->port(), 0);
+    const std::string ctl = "10.88.0.1:" + std::to_string(fc_->port());
+    agentA_ = std::make_unique<AgentProcess>(*a_, parapet::testing::TempDir(), ctl);
+    agentB_ = std::make_unique<AgentProcess>(*b_, parapet::testing::TempDir(), ctl);
+    received_ = std::make_unique<testing::Received>(*fc_);
+    // Both agents are connected: each has said which host it is.
+    for (const char* ip : {"10.88.0.1", "10.88.0.2"}) {
+      Json hello = received_->Await("HostInfo", [&](const Json& r) {
+        return r.contains("IPs") &&
+               r["IPs"].dump().find(std::string("\"") + ip + "\"") != std::string::npos;
+      });
+      ASSERT_FALSE(hello.is_null()) << "no agent of host " << ip << " connected";
+    }
+    // Each enrolled with the one-time key and keeps the certificate the controller signed.
+    for (const AgentProcess* agent : {agentA_.get(), agentB_.get()})
+      EXPECT_TRUE(std::filesystem::exists(agent->Dir() + "/nodekeep.crt")) << agent->Dir();
+  }
+  void TearDown() override {
+    agentA_.reset();
+    agentB_.reset();
+    received_.reset();
+    fc_.reset();
+    a_.reset();
+    b_.reset();
+  }
+  static void Check(const util::Error& err) {
+    if (err) throw std::runtime_error(err.What());
+  }
+
+  // What a container on A gets from the service: the backend's answer, or "" when refused. The
+  // request comes through a pipe held open, so that the client never half-closes while the
+  // agent identifies it; the client ends when the service closes.
+  std::string Request(const std::string& container) {
+    try {
+      return a_->Docker(
+          {"exec", container, "sh", "-c",
+           std::string("busybox mkfifo /req$$ && "
+                       "{ (printf 'GET /cgi-bin/ip HTTP/1.0\\r\\n\\r\\n'; busybox sleep 30) "
+                       ">/req$$ 2>/dev/null & } && busybox nc -w 30 ") +
+               kServiceAddr + " 80 </req$$"});
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+  // Sends one of the fake's security scripts to both agents.
+  void Security(const std::string& script) {
+    fc_->Command("all security " + script);
+    Json sent = fc_->Next("sent");
+    ASSERT_FALSE(sent.is_null());
+    ASSERT_EQ(sent.value("n", 0), 2) << sent.dump();
+  }
+  Json AccessEvent(const std::string& action) {
+    return received_->Await("SecurityEventsInfo", [&](const Json& r) {
+      return r.value("EventType", "") == "access" && r.value("EventAction", "") == action;
+    });
+  }
+
+  std::unique_ptr<DockerHost> a_, b_;
+  std::string client_;
+  std::unique_ptr<FakeController> fc_;
+  std::unique_ptr<AgentProcess> agentA_, agentB_;
+  std::unique_ptr<testing::Received> received_;
+};
+
+TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolicy) {
+  SCOPED_TRACE("agent logs in " + agentA_->Dir() + " and " + agentB_->Dir());
+  Security("e2e");
+  // Both hosts intercept the service's address; A has the client's certificate naming its
+  // role, B the service container's certificate.
+  const std::string line = std::string(kServiceAddr) + ",tcp:80";
+  ASSERT_TRUE(Within(testing::kPatience, [&] {
+    return agentA_->Set("sorvelservice").find(line) != std::string::npos;
+  })) << agentA_->Set("sorvelservice");
+  ASSERT_TRUE(Within(testing::kPatience, [&] {
+    return agentB_->Set("sorvelservice").find(line) != std::string::npos;
+  })) << agentB_->Set("sorvelservice");
+  ASSERT_TRUE(agentA_->AwaitLog("saved TLS config for container ID " + client_));
+  ASSERT_TRUE(agentB_->AwaitLog(std::string("recorded config cert for address ") + kServiceAddr));
+
+  // The client with the role: carried over mutual TLS; the backend sees A's client address. The
+  // controller gets A's link from the client container with its TLS details, and B's
+  // authorised access event.
+  EXPECT_NE(Request("client").find("seen [::ffff:10.88.0.1]"), std::string::npos);
+  Json link = received_->Await("LinksInfo", [&](const Json& r) {
+    return r.value("SrcID", "") == client_ && r.value("DestIP", "") == kServiceAddr;
+  });
+  ASSERT_FALSE(link.is_null()) << "no link of the client container";
+  Json tls = received_->Await(
+      "TLSInfo", [&](const Json& r) { return r.value("LinkID", "") == link.value("LinkID", "-"); });
+  ASSERT_FALSE(tls.is_null()) << "no TLS details of the client's link";
+  EXPECT_EQ(tls.value("Version", ""), "TLS 1.2");
+  EXPECT_EQ(tls.value("ClientSubject", ""), "Sorvel Client " + client_);
+  EXPECT_EQ(tls.value("Issuer", ""), "Test Parapet CA");
+  EXPECT_FALSE(AccessEvent("authorized").is_null());
+
+  // A container without the role: refused by B's enforcing policy, with the event.
+  EXPECT_EQ(Request("stranger").find("seen"), std::string::npos);
+  EXPECT_FALSE(AccessEvent("unauthorized").is_null());
+
+  // The attachment turns permissive: the same container is carried.
+  Security("e2e-permissive");
+  ASSERT_TRUE(agentB_->AwaitLog("Enabled:\"false\""));
+  EXPECT_TRUE(Within(testing::kPatience, [&] {
+    return Request("stranger").find("seen [::ffff:10.88.0.1]") != std::string::npos;
+  }));
+
+  // Without B's agent (and its interception), the client's handshake fails at the service
+  // itself and A carries the connection in plain TCP.
+  // Every rule the agent left goes (a rebuild it had just begun may leave a chain besides the
+  // live one); the engine of this test keeps no rules of its own.
+  agentB_->Stop();
+  for (const char* table : {"nat", "mangle", "raw", "filter"})
+    Check(testnet::Run(
+        {"nsenter", "--net=/run/netns/" + b_->Ns().Name(), "iptables", "-t", table, "-F"}));
+  EXPECT_NE(Request("client").find("seen [::ffff:10.88.0.1]"), std::string::npos);
+  EXPECT_TRUE(agentA_->AwaitLog("trying non-TLS"));
+  EXPECT_TRUE(agentA_->AwaitLog("non-TLS dial success"));
+}
+
+}  // namespace
+}  // namespace nk::nodekeep
