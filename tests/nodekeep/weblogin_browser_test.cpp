@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -372,29 +373,33 @@ TEST_F(BrowserLoginTest, ChromiumLogsInThroughTheProxyAndReachesTheBackendWithIt
   DrainEvents();
 
   // The browser follows the whole login and ends on the backend's page.
-  auto out = RunCommand({"ip",
-                         "netns",
-                         "exec",
-                         client_->Name(),
-                         "timeout",
-                         "90",
-                         chromium,
-                         "--headless=new",
-                         "--no-sandbox",
-                         "--disable-gpu",
-                         "--disable-quic",
-                         "--no-first-run",
-                         "--disable-extensions",
-                         "--disable-background-networking",
-                         "--disable-component-update",
-                         "--disable-sync",
-                         "--user-data-dir=" + dir.Path() + "/profile",
-                         std::string("--host-resolver-rules=MAP app.test ") + kService +
-                             ", MAP *.idp.test " + kHostIP,
-                         "--ignore-certificate-errors",
-                         "--virtual-time-budget=10000",
-                         "--dump-dom",
-                         "https://app.test/reports"});
+  auto browse = [&](const std::string& what, const std::string& profile) {
+    return RunCommand({"ip",
+                       "netns",
+                       "exec",
+                       client_->Name(),
+                       "timeout",
+                       "90",
+                       chromium,
+                       "--headless=new",
+                       "--no-sandbox",
+                       "--disable-gpu",
+                       "--disable-quic",
+                       "--no-first-run",
+                       "--disable-extensions",
+                       "--disable-background-networking",
+                       "--disable-component-update",
+                       "--disable-sync",
+                       "--user-data-dir=" + dir.Path() + "/" + profile,
+                       std::string("--host-resolver-rules=MAP app.test ") + kService +
+                           ", MAP *.idp.test " + kHostIP,
+                       "--ignore-certificate-errors",
+                       "--virtual-time-budget=10000",
+                       "--window-size=800,300",
+                       what,
+                       "https://app.test/reports"});
+  };
+  auto out = browse("--dump-dom", "profile");
   ASSERT_EQ(out.status, 0) << out.text;
   EXPECT_NE(out.text.find("page /reports"), std::string::npos) << out.text;
   EXPECT_GE(authorized.load(), 1);
@@ -410,6 +415,11 @@ TEST_F(BrowserLoginTest, ChromiumLogsInThroughTheProxyAndReachesTheBackendWithIt
     if (e.dump().find("\"viewers\"") != std::string::npos) withRole = true;
   }
   EXPECT_TRUE(withRole);
+
+  // On request, a picture of the page the login ends on, from a browser of its own.
+  if (const char* keep = std::getenv("NK_LOGIN_SCREENSHOT")) {
+    EXPECT_EQ(browse("--screenshot=" + std::string(keep), "profile2").status, 0);
+  }
 }
 
 // Whether a request to a login service meets the login follows the policy's L7 protocol: only an
