@@ -23,7 +23,7 @@ boost::asio::awaitable<void> qvnServerFuseHTTP(HTTPHandOff h) {
 }
 
 boost::asio::awaitable<void> ServeUnavailable(stream::Stream& client, const ConnFacts& facts,
-                                              const Options& opts) {
+                                              Options opts) {
   if (!facts.Service.HasOIDC) co_return;
   co_await HandlePolicyWithError(client, facts, opts);
 }

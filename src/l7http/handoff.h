@@ -39,9 +39,10 @@ boost::asio::awaitable<void> qvnServerFuseHTTP(HTTPHandOff h);
 
 // After a failed backend dial: a service with an OIDC client answers the client's requests with
 // the Service Unavailable page (the connection is closed 10 s after the first); without one
-// nothing is answered. The caller closes the client afterwards.
+// nothing is answered. The caller closes the client afterwards. The options are kept in the
+// coroutine (a caller's temporary would be gone when it runs).
 boost::asio::awaitable<void> ServeUnavailable(stream::Stream& client, const ConnFacts& facts,
-                                              const Options& opts = {});
+                                              Options opts = {});
 
 // The HTTP rule check of one request. With extra roles (from a login) the rule sets are those of
 // the client's roles plus the extra ones, found with rules_for(role set); otherwise the

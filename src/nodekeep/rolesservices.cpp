@@ -224,4 +224,14 @@ std::vector<proxy::ServiceSpecPtr> AgentServiceInfoer::CandidateServiceInfo(
   return out;
 }
 
+proxy::ServiceInfoer::SvcOIDC AgentServiceInfoer::GetSvcOIDC(const std::string& serviceID) {
+  auto [spec, client] = tables_->services.GetSvcOIDC(serviceID);
+  SvcOIDC out;
+  if (spec) out.spec = Cached(spec);
+  if (client)
+    out.oidc = std::make_shared<const proxy::OIDCClient>(
+        proxy::OIDCClient{client->TrustAuth, client->TrustCB, client->ClientID});
+  return out;
+}
+
 }  // namespace nk::nodekeep

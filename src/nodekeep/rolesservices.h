@@ -89,13 +89,15 @@ class AgentServiceCertSettings : public ServiceCertSettings {
 };
 
 // The registered services held as server, as the proxy's server side reads them: the services
-// whose frontend matches a server address, in the proxy's own form of a specification (made once
-// per filed specification, which is never modified).
+// whose frontend matches a server address and one service with its OpenID Connect client by ID,
+// in the proxy's own form of a specification (made once per filed specification, which is never
+// modified) and of a client (without its secret).
 class AgentServiceInfoer : public proxy::ServiceInfoer {
  public:
   explicit AgentServiceInfoer(std::shared_ptr<security::Tables> tables)
       : tables_(std::move(tables)) {}
   std::vector<proxy::ServiceSpecPtr> CandidateServiceInfo(const std::string& serverAddr) override;
+  SvcOIDC GetSvcOIDC(const std::string& serviceID) override;
   // The proxy's form of one specification.
   static proxy::ServiceSpecPtr ForProxy(const common::service::Info& spec);
 

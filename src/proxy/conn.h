@@ -196,6 +196,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   std::string ServiceID, ServiceName, ServerContainerID, ServerContainerName;
   bool IsSNI = false;
   ServiceSpecPtr SvcInfo;
+  OIDCClientPtr OIDCClientInfo;
   std::shared_ptr<const proxy::HTTPHealthCheck> _HTTPHealthCheck;
   std::shared_ptr<const proxy::HTTPRedirect> HTTPRedirect;
   X509Ptr ClientCert;
@@ -267,6 +268,11 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
                                                          ResolveError* why = nullptr);
   // After the handshake: the candidate the requested name selects (error "no service found").
   util::Result<std::string> ResolveBasedOnNameOrAddress(const std::string& serverName);
+  // After resolution: the resolved service's specification and OpenID Connect client into
+  // SvcInfo and OIDCClientInfo, each logged with `prefix` before "[id]" and `client` as the
+  // client address. The specification is the service's by its ID, else the one among the
+  // address's candidates named like the service (or the only candidate).
+  void AdoptServiceInfo(const std::string& prefix, const std::string& client);
   util::Error SetServerBackAddress();
   util::Result<std::string> BackendName(const Backend* backend);
   bool qvnServerException(bool tlsList) const;

@@ -54,6 +54,12 @@ l7http::ConnFacts HTTPFacts(const QVNConn& c, stream::Stream& client) {
     s.HTTPEnabled = spec->HTTPEnabled;
     s.OIDCEnabled = spec->OIDCEnabled;
   }
+  if (const OIDCClientPtr& o = c.OIDCClientInfo) {
+    s.HasOIDC = true;
+    s.OIDCClientID = o->ClientID;
+    s.OIDCTrustAuth = !o->TrustAuth.empty();
+    s.OIDCTrustCB = !o->TrustCB.empty();
+  }
   return f;
 }
 

@@ -158,6 +158,32 @@ util::Result<std::string> QVNConn::BackendName(const Backend* backend) {
   return {name, {}};
 }
 
+void QVNConn::AdoptServiceInfo(const std::string& prefix, const std::string& client) {
+  const auto& svc = helpers.svcInfoer;
+  if (!svc) return;
+  ServiceInfoer::SvcOIDC found = svc->GetSvcOIDC(ServiceID);
+  if (!found.spec) {
+    const auto specs = svc->CandidateServiceInfo(ServerAddress);
+    for (const auto& s : specs) {
+      if (s && s->Name == ServiceName) {
+        found.spec = s;
+        break;
+      }
+    }
+    if (!found.spec && specs.size() == 1) found.spec = specs[0];
+  }
+  if (found.spec) {
+    SvcInfo = found.spec;
+    log::Info(prefix + "[%s] %s->%s service info %+v", ConnectionID, client, ServerAddress,
+              found.spec->Name);
+  }
+  if (const OIDCClientPtr& o = found.oidc) {
+    OIDCClientInfo = o;
+    log::Info(prefix + "[%s] %s->%s OIDC client info {TrustAuth:%s TrustCB:%s ClientID:%s}",
+              ConnectionID, client, ServerAddress, o->TrustAuth, o->TrustCB, o->ClientID);
+  }
+}
+
 util::Error QVNConn::SetServerBackAddress() {
   struct Final {
     QVNConn& c;

@@ -31,16 +31,6 @@ uint16_t LocalPortOf(const std::string& port) {
   return port.empty() || *end != '\0' ? 0 : uint16_t(n);
 }
 
-// The specification of the service the record resolved to, among those of its address.
-ServiceSpecPtr ResolvedSpec(QVNConn& c) {
-  const auto& svc = c.GetHelper().svcInfoer;
-  if (!svc) return nullptr;
-  const auto specs = svc->CandidateServiceInfo(c.ServerAddress);
-  for (const auto& s : specs)
-    if (s && s->Name == c.ServiceName) return s;
-  return specs.size() == 1 ? specs[0] : nullptr;
-}
-
 // The identity of a client known by its container only.
 void ContainerIdentity(QVNConn& c, const safe::ContainerPtr& container) {
   auto rl = container->RLocker();
@@ -71,10 +61,7 @@ asio::awaitable<util::Error> Decide(Proxy& p, const std::shared_ptr<QVNConn>& c,
   if (auto res = c->ResolveBasedOnNameOrAddress(""); res.err)
     log::Warn("[%s] %s", id, res.err);
   log::Info("[%s] resolved service ID is %s", id, c->ServiceID);
-  if (auto spec = ResolvedSpec(*c)) {
-    c->SvcInfo = spec;
-    log::Info("[%s] %s->%s service info %+v", id, ca, sa, spec->Name);
-  }
+  c->AdoptServiceInfo("", ca);
   if (auto err = c->SetServerBackAddress())
     co_return util::Error("failed to set service backend address: " + err.What());
 

@@ -71,11 +71,27 @@ struct ServiceSpec {
 };
 using ServiceSpecPtr = std::shared_ptr<const ServiceSpec>;
 
-// The registered services whose frontend matches an address.
+// What the proxy reads of a service's OpenID Connect client. The client secret is not handed to
+// the proxy at all.
+struct OIDCClient {
+  std::string TrustAuth;  // "trust_auth"
+  std::string TrustCB;    // "trust_cb"
+  std::string ClientID;   // "client_id"
+};
+using OIDCClientPtr = std::shared_ptr<const OIDCClient>;
+
+// The registered services: those whose frontend matches an address, and one by its ID.
 class ServiceInfoer {
  public:
   virtual ~ServiceInfoer() = default;
   virtual std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string& serverAddr) = 0;
+  struct SvcOIDC {
+    ServiceSpecPtr spec;
+    OIDCClientPtr oidc;
+  };
+  // The registered service with that ID and its OpenID Connect client; both none when the ID is
+  // not registered. A finder that files no service by ID (a test's) keeps this default.
+  virtual SvcOIDC GetSvcOIDC(const std::string& /*serviceID*/) { return {}; }
 };
 
 // The roles a claims token maps to: parallel lists, recomputed after RolesExpire.

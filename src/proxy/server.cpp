@@ -50,16 +50,6 @@ asio::awaitable<void> SleepFor(util::Duration d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// The specification of the service the record resolved to, from the candidates of its address.
-ServiceSpecPtr SpecOf(QVNConn& c) {
-  const auto& svc = c.GetHelper().svcInfoer;
-  if (!svc) return nullptr;
-  const auto specs = svc->CandidateServiceInfo(c.ServerAddress);
-  for (const auto& s : specs)
-    if (s && s->Name == c.ServiceName) return s;
-  return specs.size() == 1 ? specs[0] : nullptr;
-}
-
 // What a TLS client's handshake told.
 struct TLSFacts {
   uint16_t version = 0, cipher = 0;
@@ -161,10 +151,15 @@ asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<
   const auto rules = c->AuthorizedRules();
   const std::string mode = c->PolicyEnabled() ? "enforcing" : "permissive";
   L7Routes* l7 = p.services().l7.get();
+  // A service with an OpenID Connect client goes through the HTTP layer, for its login, under an
+  // http policy even when the client's roles grant no rule set.
+  const bool oidc = c->OIDCClientInfo != nullptr;
   if (c->ServerException()) {
     log::Info("PROXY [%s] source IP exception %s", id, c->ClientAddr);
     if (const auto& ps = c->GetHelper().proxied) ps->SetException(c->ClientAddr);
-  } else if (!rules->empty() && (proto == "http" || proto == "kafka")) {
+  } else if (rules->empty() && !oidc) {
+    // nothing to inspect
+  } else if (proto == "http" || (proto == "kafka" && !rules->empty())) {
     log::Info("PROXY [%s] PCTRL " + mode + " mode " + proto + " policy %s %+v", id, c->ClientAddr,
               *rules);
     const bool http = proto == "http";
@@ -186,10 +181,10 @@ asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<
       ps->BackendClosed(c->ClientAddr);
     }
     co_return;
-  } else if (!rules->empty() && proto.empty()) {
+  } else if (proto.empty()) {
     log::Info("PROXY [%s] PCTRL %s no L7 protocol enforcement for policy %s", id, c->ClientAddr,
               c->PolicyName());
-  } else if (!rules->empty()) {
+  } else if (proto != "kafka") {
     log::Warn("PROXY [%s] PCTRL %s unsupported L7 protocol %s policy %s", id, c->ClientAddr,
               proto, c->PolicyName());
   }
@@ -449,10 +444,7 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
   }
 
   // Admitted: the service, the backend address, the stored decision and its event.
-  if (auto spec = SpecOf(*c)) {
-    c->SvcInfo = spec;
-    log::Info("PROXY [%s] %s->%s service info %+v", id, ca, sa, spec->Name);
-  }
+  c->AdoptServiceInfo("PROXY ", ca);
   if (auto err = c->SetServerBackAddress()) {
     log::Error("PROXY [%s] failed to set service backend address: %s", id, err);
     co_return;

@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTPS (or plain HTTP) server on 127.0.0.1 for the login tests: one thread accepts, each
+// A small HTTPS (or plain HTTP) server (on 127.0.0.1 by default) for the login tests: one thread accepts, each
 // connection is served on a thread of its own by a handler of the test. A certificate for the
 // names the tests use is made with the openssl command.
 
@@ -51,9 +51,11 @@ class TestServer {
   // Answers a request; returning false closes the connection without an answer.
   using Handler = std::function<bool(const Request&, Response&)>;
 
-  // TLS with the certificate when cert_file is given, else plain HTTP.
-  TestServer(Handler h, const std::string& cert_file = "", const std::string& key_file = "")
-      : handler_(std::move(h)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  // TLS with the certificate when cert_file is given, else plain HTTP; on 127.0.0.1 with a port of
+  // the system's choice unless told where.
+  TestServer(Handler h, const std::string& cert_file = "", const std::string& key_file = "",
+             const asio::ip::tcp::endpoint& at = {asio::ip::make_address("127.0.0.1"), 0})
+      : handler_(std::move(h)), acceptor_(io_, at) {
     if (!cert_file.empty()) {
       ctx_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
       ctx_->use_certificate_chain_file(cert_file);

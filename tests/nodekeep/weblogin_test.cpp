@@ -14,7 +14,9 @@
 #include "common/service/service.h"
 #include "nodekeep/agent.h"
 #include "nodekeep/proxyplane.h"
+#include "nodekeep/rolesservices.h"
 #include "nodekeep/securitystate.h"
+#include "proxy/httproute.h"
 #include "tests/l7http/https_server.h"
 #include "tests/l7http/idp_fixture.h"
 
@@ -179,6 +181,42 @@ TEST(LoginSettings, FromTheRegisteredService) {
       "oidc_settings":{"enabled":true,"service_domain_name":"https://b2.test"}}}})",
             client);
   EXPECT_EQ(settings("bare")->ServiceDomainName, "https://b2.test");
+}
+
+// The proxy's record learns a service's login client by the service's ID; the HTTP layer is told
+// of it through the connection's facts.
+TEST(LoginSettings, TheProxyReadsTheClientOfTheRegisteredService) {
+  World w;
+  w.Service("s1", R"({"metadata":{"name":"app"},"spec":{"http_settings":{"enabled":true,
+      "oidc_settings":{"enabled":true,"service_domain_name":"https://app.test"}}}})",
+            std::make_shared<common::service::OIDCClientInfo>(common::service::OIDCClientInfo{
+                "https://login.idp.test/authorize", "https://app.test/cb", "app-1", "secret"}));
+  w.Service("s2", R"({"metadata":{"name":"plain"},"spec":{}})", nullptr);
+  AgentServiceInfoer svc(w.agent.securityTables);
+
+  auto s1 = svc.GetSvcOIDC("s1");
+  ASSERT_TRUE(s1.spec && s1.oidc);
+  EXPECT_EQ(s1.spec->Name, "app");
+  EXPECT_TRUE(s1.spec->HTTPEnabled && s1.spec->OIDCEnabled);
+  EXPECT_EQ(s1.oidc->TrustAuth, "https://login.idp.test/authorize");
+  EXPECT_EQ(s1.oidc->TrustCB, "https://app.test/cb");
+  EXPECT_EQ(s1.oidc->ClientID, "app-1");
+  auto s2 = svc.GetSvcOIDC("s2");
+  EXPECT_TRUE(s2.spec && !s2.oidc);
+  auto none = svc.GetSvcOIDC("unknown");
+  EXPECT_TRUE(!none.spec && !none.oidc);
+
+  proxy::QVNConn c("cid-1", {}, proxy::ConnMode::SERVER_MODE, "10.0.0.1:1234", "10.0.0.2:443");
+  c.ServiceID = "s1";
+  c.SvcInfo = s1.spec;
+  c.OIDCClientInfo = s1.oidc;
+  boost::asio::io_context io;
+  stream::TcpStream client{stream::tcp::socket(io)};
+  l7http::ServiceFacts f = proxy::HTTPFacts(c, client).Service;
+  EXPECT_TRUE(f.HasSpec && f.HTTPEnabled && f.OIDCEnabled && f.HasOIDC);
+  EXPECT_EQ(f.OIDCClientID, "app-1");
+  c.OIDCClientInfo = nullptr;
+  EXPECT_FALSE(proxy::HTTPFacts(c, client).Service.HasOIDC);
 }
 
 // The whole login through the agent's login hook, with an identity provider of the test's own
