@@ -363,9 +363,9 @@ asio::awaitable<util::Result<std::string>> PolicyHandler::readBodyWhole(RequestP
   body_taken_ = true;
   http::request_parser<http::string_body> sp(std::move(p));
   sp.body_limit(limit);
-  c_.s.SetReadDeadline(stream::Clock::now() + o_.header_timeout);
-  auto [ec, n] = co_await http::async_read(c_.io, c_.buf, sp, kServeTuple);
-  c_.s.SetReadDeadline({});
+  c_.watch.Start(stream::Clock::now() + o_.header_timeout);
+  auto [rec, n] = co_await http::async_read(c_.io, c_.buf, sp, kServeTuple);
+  stream::ErrorCode ec = c_.watch.End(rec);
   if (ec) {
     out.err = util::Error(ec.message());
     co_return out;
