@@ -405,6 +405,8 @@ TEST_F(HttpServerTest, HealthCheckProbeSkipsRulesEventsAndStatistics) {
     args.insert(args.end(), c.curl.begin(), c.curl.end());
     EXPECT_EQ(Curl(args).second, c.status);
   }
+  // A request is counted once its answer is out: read the counts when the connections have ended.
+  WaitDone(static_cast<int>(cases.size()));
   EXPECT_EQ(auth_.Events().size(), 2u) << "only the two refusals";
   auto data = stats_.DataForTest();
   EXPECT_EQ(data.size(), 2u) << "the two refusals, GET and HEAD";
