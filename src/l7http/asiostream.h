@@ -30,6 +30,11 @@ class AsioStream {
   executor_type get_executor() const { return ex_; }
   stream::Stream& inner() { return *s_; }
 
+  // The plain TCP socket under the stream, for writes made at once; none for other kinds.
+  stream::tcp::socket* direct_socket() const {
+    return s_->kind() == stream::Stream::Kind::Tcp ? &s_->Socket() : nullptr;
+  }
+
   // While set, reads fail at once with operation_aborted (a read deadline has passed).
   void set_expired(bool e) { expired_ = e; }
 

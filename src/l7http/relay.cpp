@@ -91,14 +91,22 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
         rq.get().body().size = 0;
         rq.get().body().more = false;
       }
-      auto [ec, n] = co_await http::async_write(b.io, sr, kRelayTuple);
+      stream::ErrorCode ec;
+      if (!WriteNow(b, sr, ec)) {
+        auto [aec, n] = co_await http::async_write(b.io, sr, kRelayTuple);
+        ec = aec;
+      }
       if (ec && ec != http::error::need_buffer) co_return co_await fail(ec);
     } while (!rq.is_done() && !sr.is_done());
     if (!sr.is_done()) {
       rq.get().body().data = nullptr;
       rq.get().body().size = 0;
       rq.get().body().more = false;
-      auto [ec, n] = co_await http::async_write(b.io, sr, kRelayTuple);
+      stream::ErrorCode ec;
+      if (!WriteNow(b, sr, ec)) {
+        auto [aec, n] = co_await http::async_write(b.io, sr, kRelayTuple);
+        ec = aec;
+      }
       if (ec && ec != http::error::need_buffer) co_return co_await fail(ec);
     }
   }
@@ -160,7 +168,11 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
       msg.body().more = false;
     }
     res.body_bytes += static_cast<int64_t>(msg.body().size);
-    auto [ec, n] = co_await http::async_write(c.io, sr, kRelayTuple);
+    stream::ErrorCode ec;
+    if (!WriteNow(c, sr, ec)) {
+      auto [aec, n] = co_await http::async_write(c.io, sr, kRelayTuple);
+      ec = aec;
+    }
     if (ec && ec != http::error::need_buffer) {
       copy_ec = ec;
       break;
@@ -170,7 +182,11 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     msg.body().data = nullptr;
     msg.body().size = 0;
     msg.body().more = false;
-    auto [ec, n] = co_await http::async_write(c.io, sr, kRelayTuple);
+    stream::ErrorCode ec;
+    if (!WriteNow(c, sr, ec)) {
+      auto [aec, n] = co_await http::async_write(c.io, sr, kRelayTuple);
+      ec = aec;
+    }
     if (ec && ec != http::error::need_buffer) copy_ec = ec;
   }
   if (copy_ec) {
