@@ -56,12 +56,15 @@ asio::awaitable<void> backendConn(tcp::socket s) {
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acc,
+asio::awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor& acc,
                                  std::function<asio::awaitable<void>(tcp::socket)> serve) {
   for (;;) {
-    tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+    // As in the proxy: a connection's sockets and its task share one strand.
+    tcp::socket s = co_await acc.async_accept(asio::make_strand(io),
+                                              asio::use_awaitable);
     s.set_option(tcp::no_delay(true));
-    asio::co_spawn(acc.get_executor(), serve(std::move(s)), asio::detached);
+    auto ex = s.get_executor();
+    asio::co_spawn(ex, serve(std::move(s)), asio::detached);
   }
 }
 
@@ -140,7 +143,7 @@ int main(int argc, char** argv) {
     tcp::endpoint back(asio::ip::address_v4::loopback(),
                        mode == "layer" ? static_cast<uint16_t>(std::atoi(argv[3])) : 0);
     if (mode == "backend") {
-      asio::co_spawn(io, acceptLoop(acc, backendConn), asio::detached);
+      asio::co_spawn(io, acceptLoop(io, acc, backendConn), asio::detached);
     } else {
       auto serve = [&](tcp::socket s) -> asio::awaitable<void> {
         nk::stream::TcpStream client(std::move(s));
@@ -152,7 +155,7 @@ int main(int argc, char** argv) {
         f.ClientAddress = nk::stream::RemoteAddress(&client);
         co_await nk::l7http::HandlePolicy(client, f, policy, backend, auth, login, stats, opts);
       };
-      asio::co_spawn(io, acceptLoop(acc, serve), asio::detached);
+      asio::co_spawn(io, acceptLoop(io, acc, serve), asio::detached);
     }
     std::printf("ready\n");
     std::fflush(stdout);

@@ -3,7 +3,8 @@
 # same backend directly, through this project's HTTP layer, and through HAProxy in HTTP mode
 # (Debian's package, when installed; pass INSTALL_HAPROXY=1 to install it). Loopback only. Prints
 # requests per second and p50/p99 per request for each; the layer's added latency is its p50/p99
-# less the direct ones. Servers run on CPUS (default 2-3), the load on LOAD_CPUS (default 4-5).
+# less the direct ones, and the server's processor time per request. Servers run on CPUS (default
+# 2-3), the load on LOAD_CPUS (default 4-5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECS=${1:-10}
@@ -50,8 +51,18 @@ CFG
   start haproxy -f "$work/haproxy.cfg" -db
   waitport $((base + 2))
 fi
-load() { printf '%-10s ' "$1"; taskset -c "$LOAD_CPUS" "$B" load "$2" "$SECS" "$CLIENTS"; }
-load direct $base
-load layer $((base + 1))
-command -v haproxy >/dev/null && load haproxy $((base + 2))
+# The server's processor time per request (user + system, from /proc, over the load's whole run
+# including its first second) is steadier than the rate on a loaded machine.
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+load() {
+  local c0 out
+  c0=$(cpu "$3")
+  out=$(taskset -c "$LOAD_CPUS" "$B" load "$2" "$SECS" "$CLIENTS")
+  awk -v name="$1" -v out="$out" -v ticks=$(($(cpu "$3") - c0)) -v hz="$(getconf CLK_TCK)" \
+    -v secs="$SECS" 'BEGIN { split(out, f, " ");
+      printf "%-10s %s | server CPU %.1f us/req\n", name, out, ticks / hz * 1e6 / (f[1] * (secs + 1)) }'
+}
+load direct $base "${pids[0]}"
+load layer $((base + 1)) "${pids[1]}"
+command -v haproxy >/dev/null && load haproxy $((base + 2)) "${pids[2]}"
 exit 0

@@ -30,11 +30,25 @@ class AsioStream {
   executor_type get_executor() const { return ex_; }
   stream::Stream& inner() { return *s_; }
 
+  // The plain TCP socket under the stream, for writes made at once; none for other kinds.
+  stream::tcp::socket* direct_socket() const {
+    return s_->kind() == stream::Stream::Kind::Tcp ? &s_->Socket() : nullptr;
+  }
+
+  // While set, reads fail at once with operation_aborted (a read deadline has passed).
+  void set_expired(bool e) { expired_ = e; }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& b, Token&& token) {
     return boost::asio::async_initiate<Token, void(stream::ErrorCode, size_t)>(
         [this](auto handler, const MutableBuffers& b) {
           boost::asio::mutable_buffer first = firstNonEmpty(b);
+          if (expired_) {
+            boost::asio::post(ex_, [h = std::move(handler)]() mutable {
+              std::move(h)(boost::asio::error::operation_aborted, 0);
+            });
+            return;
+          }
           if (pos_ < replay_.size() || first.size() == 0) {
             size_t n = boost::asio::buffer_copy(first, boost::asio::buffer(replay_) + pos_);
             pos_ += n;
@@ -43,6 +57,8 @@ class AsioStream {
             });
             return;
           }
+          if (auto* tcp = directTcp()) return tcp->Socket().async_read_some(first, std::move(handler));
+          if (auto* tls = directTls()) return tls->ssl().async_read_some(first, std::move(handler));
           boost::asio::co_spawn(ex_, s_->ReadSome(first),
                                 [h = std::move(handler)](std::exception_ptr e,
                                                          stream::IoResult r) mutable {
@@ -66,6 +82,8 @@ class AsioStream {
             });
             return;
           }
+          if (auto* tcp = directTcp()) return tcp->Socket().async_write_some(out, std::move(handler));
+          if (auto* tls = directTls()) return tls->ssl().async_write_some(out, std::move(handler));
           boost::asio::co_spawn(ex_, s_->Write(out),
                                 [h = std::move(handler)](std::exception_ptr e,
                                                          stream::IoResult r) mutable {
@@ -77,6 +95,20 @@ class AsioStream {
   }
 
  private:
+  // Plain TCP and established TLS streams are driven through their Asio objects directly: a
+  // coroutine per read or write costs more than the system call. The layer keeps its own read
+  // deadlines (see ReadWatch) and sets no stream deadline, so nothing is bypassed.
+  stream::TcpStream* directTcp() const {
+    if (s_->kind() != stream::Stream::Kind::Tcp) return nullptr;
+    auto* t = static_cast<stream::TcpStream*>(s_);
+    return t->AtEof() ? nullptr : t;
+  }
+  stream::TlsStream* directTls() const {
+    if (s_->kind() != stream::Stream::Kind::Tls) return nullptr;
+    auto* t = static_cast<stream::TlsStream*>(s_);
+    return t->HandshakeComplete() ? t : nullptr;
+  }
+
   template <class Buffers>
   static auto firstNonEmpty(const Buffers& bs) {
     using B = std::conditional_t<
@@ -113,6 +145,7 @@ class AsioStream {
   std::vector<uint8_t> wbuf_;  // the gathered pieces of the write in progress
   std::vector<uint8_t> replay_;
   size_t pos_ = 0;
+  bool expired_ = false;
 };
 
 // Closing the websocket stream's connection (on a time-out or a failed handshake).

@@ -5,9 +5,12 @@
 // websocket relay. Not a public interface of the package.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "l7http/asiostream.h"
@@ -25,14 +28,113 @@ inline constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
 
 using RequestParser = http::request_parser<http::empty_body>;
 
+// The read deadlines of one side. One timer per side, moved only when a deadline comes earlier
+// than it (a wake-up for a later deadline just waits again), so a request costs no timer call: a
+// read still waiting when its deadline passes is cancelled and reported as timed_out.
+class ReadWatch {
+ public:
+  ReadWatch(stream::Stream& s, AsioStream& io, const AsioStream::executor_type& ex);
+  ~ReadWatch();
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  // Before a read: it must end by `due`.
+  void Start(stream::TimePoint due);
+  // After it: the read's error, timed_out when the deadline ended it.
+  stream::ErrorCode End(stream::ErrorCode ec);
+
+ private:
+  // What a wake-up needs; shared with the waiting handler, which may run after the side is gone.
+  struct State {
+    stream::Stream* s = nullptr;  // none once the side is gone
+    AsioStream* io = nullptr;
+    boost::asio::steady_timer* timer = nullptr;
+    stream::TimePoint due{};
+    stream::TimePoint armed_at{};
+    uint64_t generation = 0;  // of the wait in progress; older wake-ups are stale
+    bool armed = false;
+    bool reading = false;
+    bool expired = false;
+  };
+  static void arm(const std::shared_ptr<State>& st, stream::TimePoint at);
+  static void woken(const std::shared_ptr<State>& st, uint64_t generation);
+
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<State> st_;
+};
+
 // One side of a served connection with its read buffer (bytes read ahead stay for the next
 // message).
 struct Side {
-  Side(stream::Stream& s, AsioStream::executor_type ex) : s(s), io(s, std::move(ex)) {}
+  // A plain TCP socket is put in non-blocking mode for WriteNow (asynchronous operations do not
+  // depend on it) and given back as it was.
+  Side(stream::Stream& s, const AsioStream::executor_type& ex) : s(s), io(s, ex), watch(s, io, ex) {
+    stream::ErrorCode ignored;
+    if (auto* sock = io.direct_socket()) sock->non_blocking(true, ignored);
+  }
+  ~Side() {
+    stream::ErrorCode ignored;
+    if (auto* sock = io.direct_socket(); sock && sock->is_open()) sock->non_blocking(false, ignored);
+  }
+  Side(const Side&) = delete;
+  Side& operator=(const Side&) = delete;
+
   stream::Stream& s;
   AsioStream io;
   boost::beast::flat_buffer buf{kReadBufferLimit};
+  ReadWatch watch;
+
+  // The relay's body buffer, made on first need and kept for the connection's later requests.
+  std::span<char> Chunk() {
+    if (!chunk) chunk = std::make_unique<char[]>(kChunkSize);
+    return {chunk.get(), kChunkSize};
+  }
+
+ private:
+  static constexpr size_t kChunkSize = 16384;
+  std::unique_ptr<char[]> chunk;
 };
+
+// Gives the parser what the side has already read, as Beast's read does before it reads more,
+// but without the posted completion of a read that needed no input. false: the parser wants more
+// bytes than there are (ec is then clear); true: it took what it could, ec telling why it stopped
+// (none: the header or message is done, or part of a body went to the body buffer).
+template <class Parser>
+bool ParseBuffered(Parser& p, boost::beast::flat_buffer& buf, stream::ErrorCode& ec) {
+  if (buf.size() == 0) return false;
+  buf.consume(p.put(buf.data(), ec));
+  if (ec != http::error::need_more) return true;
+  ec = {};
+  return false;
+}
+
+// A synchronous write stream over a non-blocking socket: what the socket cannot take at once
+// fails with would_block instead of waiting.
+struct NowWriter {
+  stream::tcp::socket& s;
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& b, stream::ErrorCode& ec) {
+    return s.write_some(b, ec);
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& b) {
+    return s.write_some(b);
+  }
+};
+
+// Writes what the serializer holds right away when the side is a plain TCP socket that takes it,
+// sparing the event loop a round per message. false: the rest is to be written asynchronously
+// (the serializer knows what went out). true: done, or stopped by `ec` (need_buffer included).
+template <class Serializer>
+bool WriteNow(Side& s, Serializer& sr, stream::ErrorCode& ec) {
+  stream::tcp::socket* sock = s.io.direct_socket();
+  if (sock == nullptr) return false;
+  NowWriter w{*sock};
+  http::write(w, sr, ec);
+  if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return true;
+  ec = {};
+  return false;
+}
 
 enum class ReadOutcome { Request, Ended, Refused };
 

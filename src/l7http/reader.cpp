@@ -34,19 +34,76 @@ bool ambiguousFraming(const http::request_header<>& h) {
 
 }  // namespace
 
+ReadWatch::ReadWatch(stream::Stream& s, AsioStream& io, const AsioStream::executor_type& ex)
+    : timer_(ex), st_(std::make_shared<State>()) {
+  st_->s = &s;
+  st_->io = &io;
+  st_->timer = &timer_;
+}
+
+// The timer's destruction ends a wait in progress; its handler then finds the side gone.
+ReadWatch::~ReadWatch() {
+  st_->s = nullptr;
+  st_->io = nullptr;
+  st_->timer = nullptr;
+}
+
+void ReadWatch::Start(stream::TimePoint due) {
+  State& st = *st_;
+  st.due = due;
+  st.reading = true;
+  if (due != stream::TimePoint{} && (!st.armed || due < st.armed_at)) arm(st_, due);
+}
+
+stream::ErrorCode ReadWatch::End(stream::ErrorCode ec) {
+  State& st = *st_;
+  st.reading = false;
+  if (!st.expired) return ec;
+  st.expired = false;
+  st.io->set_expired(false);
+  return ec ? stream::ErrorCode(asio::error::timed_out) : ec;
+}
+
+void ReadWatch::arm(const std::shared_ptr<State>& st, stream::TimePoint at) {
+  st->armed = true;
+  st->armed_at = at;
+  uint64_t generation = ++st->generation;
+  st->timer->expires_at(at);
+  st->timer->async_wait([st, generation](const stream::ErrorCode&) { woken(st, generation); });
+}
+
+void ReadWatch::woken(const std::shared_ptr<State>& st, uint64_t generation) {
+  if (st->s == nullptr || generation != st->generation) return;
+  st->armed = false;
+  if (!st->reading || st->due == stream::TimePoint{}) return;
+  if (stream::Clock::now() < st->due) {
+    arm(st, st->due);
+    return;
+  }
+  // Reads fail from here on until the reader has seen it; the one waiting now is cancelled.
+  st->expired = true;
+  st->io->set_expired(true);
+  stream::ErrorCode ignored;
+  st->s->Socket().cancel(ignored);
+}
+
 asio::awaitable<ReadOutcome> ReadRequest(Side& c, RequestParser& p, const Options& o,
                                          stream::TimePoint hard_deadline) {
   p.header_limit(kHeaderLimit);
   p.body_limit(boost::none);  // bodies are streamed, never held
   if (c.buf.size() == 0) {
-    c.s.SetReadDeadline(earlier(stream::Clock::now() + o.inactivity_timeout, hard_deadline));
+    c.watch.Start(earlier(stream::Clock::now() + o.inactivity_timeout, hard_deadline));
     auto [ec, n] = co_await c.io.async_read_some(c.buf.prepare(4096), kTuple);
-    if (ec) co_return ReadOutcome::Ended;
+    if (c.watch.End(ec)) co_return ReadOutcome::Ended;
     c.buf.commit(n);
   }
-  c.s.SetReadDeadline(earlier(stream::Clock::now() + o.header_timeout, hard_deadline));
-  auto [ec, n] = co_await http::async_read_header(c.io, c.buf, p, kTuple);
-  c.s.SetReadDeadline({});
+  // Mostly the first read holds the whole header.
+  stream::ErrorCode ec;
+  if (!ParseBuffered(p, c.buf, ec)) {
+    c.watch.Start(earlier(stream::Clock::now() + o.header_timeout, hard_deadline));
+    auto [rec, n] = co_await http::async_read_header(c.io, c.buf, p, kTuple);
+    ec = c.watch.End(rec);
+  }
   if (ec == http::error::end_of_stream || ec == asio::error::eof ||
       ec == asio::error::timed_out || ec == asio::error::operation_aborted ||
       ec == asio::error::connection_reset) {
@@ -90,10 +147,9 @@ asio::awaitable<bool> DiscardBody(Side& c, RequestParser& p, const Options& o) {
   while (!bp.is_done()) {
     bp.get().body().data = sink;
     bp.get().body().size = sizeof sink;
-    c.s.SetReadDeadline(stream::Clock::now() + o.header_timeout);
+    c.watch.Start(stream::Clock::now() + o.header_timeout);
     auto [ec, n] = co_await http::async_read_some(c.io, c.buf, bp, kTuple);
-    c.s.SetReadDeadline({});
-    if (ec && ec != http::error::need_buffer) co_return false;
+    if (c.watch.End(ec) && ec != http::error::need_buffer) co_return false;
     size_t got = sizeof sink - bp.get().body().size;
     if (got > left) co_return false;
     left -= got;

@@ -1,6 +1,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
+#include <span>
 
 #include "l7http/internal.h"
 #include "log/log.h"
@@ -12,7 +13,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 constexpr auto kRelayTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kChunk = 16384;
 
 const void* addrOf(const stream::Stream& s) { return &s; }
 
@@ -50,7 +50,7 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
   p.get().keep_alive(true);
 
   http::request_parser<http::buffer_body> rq(std::move(p));
-  char chunk[kChunk];
+  std::span<char> chunk = b.Chunk();
   {
     http::serializer<true, http::buffer_body> sr{rq.get()};
     auto fail = [&](const stream::ErrorCode& ec) -> asio::awaitable<RelayResult> {
@@ -69,32 +69,44 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     }
     do {
       if (!rq.is_done()) {
-        rq.get().body().data = chunk;
-        rq.get().body().size = sizeof chunk;
-        c.s.SetReadDeadline(stream::Clock::now() + o.inactivity_timeout);
-        auto [ec, n] = co_await http::async_read(c.io, c.buf, rq, kRelayTuple);
-        c.s.SetReadDeadline({});
+        rq.get().body().data = chunk.data();
+        rq.get().body().size = chunk.size();
+        stream::ErrorCode ec;
+        if (!(ParseBuffered(rq, c.buf, ec) && (ec || rq.is_done()))) {
+          c.watch.Start(stream::Clock::now() + o.inactivity_timeout);
+          auto [rec, n] = co_await http::async_read(c.io, c.buf, rq, kRelayTuple);
+          ec = c.watch.End(rec);
+        }
         if (ec && ec != http::error::need_buffer) {
           // The client broke off its own request: nobody is left to answer.
           res.err = util::Error(errorText(ec));
           logError(log_id, res.err.What());
           co_return res;
         }
-        rq.get().body().size = sizeof chunk - rq.get().body().size;
-        rq.get().body().data = chunk;
+        rq.get().body().size = chunk.size() - rq.get().body().size;
+        rq.get().body().data = chunk.data();
         rq.get().body().more = !rq.is_done();
-      } else {
+      } else {  // the header alone, or the end of the body: one write finishes the request
         rq.get().body().data = nullptr;
         rq.get().body().size = 0;
+        rq.get().body().more = false;
       }
-      auto [ec, n] = co_await http::async_write(b.io, sr, kRelayTuple);
+      stream::ErrorCode ec;
+      if (!WriteNow(b, sr, ec)) {
+        auto [aec, n] = co_await http::async_write(b.io, sr, kRelayTuple);
+        ec = aec;
+      }
       if (ec && ec != http::error::need_buffer) co_return co_await fail(ec);
     } while (!rq.is_done() && !sr.is_done());
     if (!sr.is_done()) {
       rq.get().body().data = nullptr;
       rq.get().body().size = 0;
       rq.get().body().more = false;
-      auto [ec, n] = co_await http::async_write(b.io, sr, kRelayTuple);
+      stream::ErrorCode ec;
+      if (!WriteNow(b, sr, ec)) {
+        auto [aec, n] = co_await http::async_write(b.io, sr, kRelayTuple);
+        ec = aec;
+      }
       if (ec && ec != http::error::need_buffer) co_return co_await fail(ec);
     }
   }
@@ -110,9 +122,9 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     rp->header_limit(kHeaderLimit);
     rp->body_limit(boost::none);
     if (head) rp->skip(true);
-    b.s.SetReadDeadline(stream::Clock::now() + o.inactivity_timeout);
-    auto [ec, n] = co_await http::async_read_header(b.io, b.buf, *rp, kRelayTuple);
-    b.s.SetReadDeadline({});
+    b.watch.Start(stream::Clock::now() + o.inactivity_timeout);
+    auto [rec, n] = co_await http::async_read_header(b.io, b.buf, *rp, kRelayTuple);
+    stream::ErrorCode ec = b.watch.End(rec);
     if (ec) {
       res.err = util::Error(errorText(ec));
       logError(log_id, res.err.What());
@@ -134,24 +146,33 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
   stream::ErrorCode copy_ec;
   do {
     if (!rp->is_done()) {
-      msg.body().data = chunk;
-      msg.body().size = sizeof chunk;
-      b.s.SetReadDeadline(stream::Clock::now() + o.inactivity_timeout);
-      auto [ec, n] = co_await http::async_read(b.io, b.buf, *rp, kRelayTuple);
-      b.s.SetReadDeadline({});
+      msg.body().data = chunk.data();
+      msg.body().size = chunk.size();
+      // Mostly the body came with the header.
+      stream::ErrorCode ec;
+      if (!(ParseBuffered(*rp, b.buf, ec) && (ec || rp->is_done()))) {
+        b.watch.Start(stream::Clock::now() + o.inactivity_timeout);
+        auto [rec, n] = co_await http::async_read(b.io, b.buf, *rp, kRelayTuple);
+        ec = b.watch.End(rec);
+      }
       if (ec && ec != http::error::need_buffer) {
         copy_ec = ec;
         break;
       }
-      msg.body().size = sizeof chunk - msg.body().size;
-      msg.body().data = chunk;
+      msg.body().size = chunk.size() - msg.body().size;
+      msg.body().data = chunk.data();
       msg.body().more = !rp->is_done();
     } else {
       msg.body().data = nullptr;
       msg.body().size = 0;
+      msg.body().more = false;
     }
     res.body_bytes += static_cast<int64_t>(msg.body().size);
-    auto [ec, n] = co_await http::async_write(c.io, sr, kRelayTuple);
+    stream::ErrorCode ec;
+    if (!WriteNow(c, sr, ec)) {
+      auto [aec, n] = co_await http::async_write(c.io, sr, kRelayTuple);
+      ec = aec;
+    }
     if (ec && ec != http::error::need_buffer) {
       copy_ec = ec;
       break;
@@ -161,7 +182,11 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     msg.body().data = nullptr;
     msg.body().size = 0;
     msg.body().more = false;
-    auto [ec, n] = co_await http::async_write(c.io, sr, kRelayTuple);
+    stream::ErrorCode ec;
+    if (!WriteNow(c, sr, ec)) {
+      auto [aec, n] = co_await http::async_write(c.io, sr, kRelayTuple);
+      ec = aec;
+    }
     if (ec && ec != http::error::need_buffer) copy_ec = ec;
   }
   if (copy_ec) {

@@ -88,7 +88,15 @@ class PolicyHandler {
   PolicyHandler(Side& c, Side& b, const ConnFacts& f, PolicyView& policy,
                 l7parsers::AuthHandler& auth, LoginHook& login, L7HttpStatsMap& stats,
                 const Options& o)
-      : c_(c), b_(b), f_(f), policy_(policy), auth_(auth), login_(login), stats_(stats), o_(o) {}
+      : c_(c),
+        b_(b),
+        f_(f),
+        policy_(policy),
+        auth_(auth),
+        login_(login),
+        stats_(stats),
+        o_(o),
+        workload_(workloadCertificate(f.ClientCert.get())) {}
 
   asio::awaitable<Next> Serve(RequestParser& p);
 
@@ -113,6 +121,7 @@ class PolicyHandler {
   LoginHook& login_;
   L7HttpStatsMap& stats_;
   const Options& o_;
+  const bool workload_;      // the client certificate, fixed for the connection, is a workload's
   bool keep_ = false;        // the request asked to keep the connection
   bool body_taken_ = false;  // the login read the request's body
 };
@@ -181,7 +190,7 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
   bool has_policy = policy_.HasPolicy();
   bool mixed = has_policy && policy_.MixedUsersAndWorkloads();
   bool enforcing = policy_.PolicyEnabled();
-  bool workload = workloadCertificate(f_.ClientCert.get());
+  const bool workload = workload_;
   bool do_login = false;
   auto rpLine = [&] {
     log::Info(
@@ -363,9 +372,9 @@ asio::awaitable<util::Result<std::string>> PolicyHandler::readBodyWhole(RequestP
   body_taken_ = true;
   http::request_parser<http::string_body> sp(std::move(p));
   sp.body_limit(limit);
-  c_.s.SetReadDeadline(stream::Clock::now() + o_.header_timeout);
-  auto [ec, n] = co_await http::async_read(c_.io, c_.buf, sp, kServeTuple);
-  c_.s.SetReadDeadline({});
+  c_.watch.Start(stream::Clock::now() + o_.header_timeout);
+  auto [rec, n] = co_await http::async_read(c_.io, c_.buf, sp, kServeTuple);
+  stream::ErrorCode ec = c_.watch.End(rec);
   if (ec) {
     out.err = util::Error(ec.message());
     co_return out;

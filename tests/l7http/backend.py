@@ -3,7 +3,8 @@
 Serves on the listening socket inherited as file descriptor argv[1] and appends each request line
 it reads to the file argv[2]. Every answer says what the backend saw: the request line, the
 X-Forwarded-For values, the body length and the client port of the connection it came on.
-GET /close closes the connection without an answer.
+GET /close closes the connection without an answer; GET /stall never answers and waits for the
+connection to be closed.
 """
 import http.server
 import socket
@@ -21,6 +22,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write(self.requestline + "\n")
         if self.path == "/close":
             self.close_connection = True
+            return
+        if self.path == "/stall":
+            self.close_connection = True
+            self.rfile.read(1)
             return
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             body = b""

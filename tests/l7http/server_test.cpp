@@ -405,6 +405,8 @@ TEST_F(HttpServerTest, HealthCheckProbeSkipsRulesEventsAndStatistics) {
     args.insert(args.end(), c.curl.begin(), c.curl.end());
     EXPECT_EQ(Curl(args).second, c.status);
   }
+  // A request is counted once its answer is out: read the counts when the connections have ended.
+  WaitDone(static_cast<int>(cases.size()));
   EXPECT_EQ(auth_.Events().size(), 2u) << "only the two refusals";
   auto data = stats_.DataForTest();
   EXPECT_EQ(data.size(), 2u) << "the two refusals, GET and HEAD";
@@ -483,6 +485,37 @@ TEST_F(HttpServerTest, BackendCloseGives503) {
   EXPECT_EQ(data[Key("GET", "/close")].Requests, 1u);
   EXPECT_EQ(data[Key("GET", "/close")].Errors, 1u);
   EXPECT_EQ(data[Key("GET", "/close")].Responses, 0u);
+}
+
+// Every wait for the client's next request, and for the backend's answer, has the inactivity time
+// counted from its own start: a client that pauses less than that between requests stays
+// connected however long it stays, an idle one is closed, a backend that does not answer gives 503.
+TEST_F(HttpServerTest, ReadDeadlinesCountFromEachWait) {
+  opts_.inactivity_timeout = 2s;
+  Start();
+  test::Raw stalled(port_);
+  stalled.Send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    SCOPED_TRACE("pauses shorter than the inactivity time, longer together");
+    test::Raw r(port_);
+    for (int i = 0; i < 4; i++) {
+      if (i > 0) std::this_thread::sleep_for(800ms);  // the client's pause is what is tested
+      r.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string out = r.ReadUntil("body=0\n");
+      EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << i << ": " << out;
+    }
+    std::string rest = r.ReadAll();
+    EXPECT_FALSE(r.TimedOut()) << "an idle client is closed";
+    EXPECT_EQ(rest.find("HTTP/1.1"), std::string::npos) << rest;
+  }
+  std::string out = stalled.ReadAll();
+  EXPECT_FALSE(stalled.TimedOut());
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 503")) << out;
+  EXPECT_NE(out.find("timed out"), std::string::npos) << out;
+  WaitDone(2);
+  auto data = stats_.DataForTest();
+  EXPECT_EQ(data[Key("GET", "/ok")].Responses, 4u);
+  EXPECT_EQ(data[Key("GET", "/stall")].Errors, 1u);
 }
 
 TEST_F(HttpServerTest, BodiesAreStreamedBothWays) {
