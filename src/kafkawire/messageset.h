@@ -29,6 +29,9 @@ struct Message {
   // writes them again rather than compressing Value afresh, so a message passed on unchanged costs
   // no compression; reset it when Value is changed.
   std::shared_ptr<const std::string> Packed;
+  // Decoded without inflating (DecodeBudget::inflate false): Value holds the compressed bytes as
+  // received, a view into the decoder's input, and is encoded as it is; Set stays empty.
+  bool Raw = false;
   int8_t Version = 0;
   // On the wire only when Version > 0.
   Time Timestamp{};

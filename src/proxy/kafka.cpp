@@ -4,8 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <span>
+#include <utility>
 
 #include "kafkawire/bridge.h"
 #include "kafkawire/kparser.h"
@@ -75,54 +78,149 @@ class RecordHooks final : public kw::BridgeHooks {
   const KafkaSettings& s_;
 };
 
-// The next frame of one direction. The end of the stream between frames is kEnd.
-asio::awaitable<kw::FrameReader::State> NextFrame(stream::Stream& in, std::string& frame,
-                                                  util::Error& err) {
-  kw::FrameReader fr;
-  for (;;) {
-    const std::span<char> room = fr.Room();
-    const stream::IoResult r = co_await in.ReadSome(asio::buffer(room.data(), room.size()));
+// Bytes of the memory budget, given back when the holder goes.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<KafkaMemory> m, size_t n) : m_(std::move(m)), n_(n) {}
+  Lease(Lease&& o) noexcept : m_(std::move(o.m_)), n_(std::exchange(o.n_, 0)) {}
+  Lease& operator=(Lease&& o) noexcept {
+    std::swap(m_, o.m_);
+    std::swap(n_, o.n_);
+    return *this;
+  }
+  ~Lease() {
+    if (n_) m_->Give(n_);
+  }
+  explicit operator bool() const { return n_ != 0; }
+  // A frame that gives the bytes back with its last reference.
+  std::shared_ptr<const std::string> Hold(std::string bytes) && {
+    return std::shared_ptr<const std::string>(
+        new std::string(std::move(bytes)),
+        [m = std::move(m_), n = std::exchange(n_, 0)](const std::string* p) {
+          delete p;
+          if (n) m->Give(n);
+        });
+  }
+
+ private:
+  std::shared_ptr<KafkaMemory> m_;
+  size_t n_ = 0;
+};
+
+// One direction of the connection, cut into frames under the route's limits: a frame that has
+// started must arrive whole within frameTime (waiting for memory included), and holds its claimed
+// size of the shared memory from its size prefix on.
+class FrameSource {
+ public:
+  FrameSource(stream::Stream& in, const KafkaSettings& s, const std::string& addr)
+      : in_(in), s_(s), addr_(addr) {}
+
+  // kFrame: frame holds it. kEnd: the stream ended between frames. kFailed: err says why, and
+  // partial counts the bytes of the frame read before.
+  asio::awaitable<kw::FrameReader::State> Next(std::shared_ptr<const std::string>& frame,
+                                               size_t& partial, util::Error& err) {
+    kw::FrameReader fr;
+    Lease lease;
+    stream::TimePoint deadline{};
     kw::FrameReader::State st = kw::FrameReader::kMore;
-    if (r.n > 0) st = fr.Got(r.n, err);
-    if (st == kw::FrameReader::kMore && r.ec) {
-      const std::error_code ec = r.ec == asio::error::eof ? std::error_code() : std::error_code(r.ec);
-      st = fr.End(ec, err);
+    while (st == kw::FrameReader::kMore) {
+      const std::span<char> room = fr.Room();
+      const stream::IoResult r = co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
+      if (r.n > 0) {
+        if (deadline == stream::TimePoint{}) {
+          deadline = stream::Clock::now() + s_.frameTime;
+          in_.SetReadDeadline(deadline);
+        }
+        st = fr.Got(r.n, err);
+      }
+      if (st == kw::FrameReader::kMore && r.ec) {
+        const std::error_code ec =
+            r.ec == asio::error::eof ? std::error_code() : std::error_code(r.ec);
+        st = fr.End(ec, err);
+      }
+      if (st == kw::FrameReader::kMore && !lease && fr.Claimed()) {
+        const size_t n = 4 + size_t(*fr.Claimed());
+        if (co_await s_.memory->Take(n, deadline)) {
+          lease = Lease(s_.memory, n);
+        } else {
+          err = n > s_.memory->Capacity()
+                    ? log::Error("PROXY kafka frame of %d bytes from %s is larger than the %d "
+                                 "bytes shared by Kafka connections",
+                                 n, addr_, s_.memory->Capacity())
+                    : log::Error("PROXY kafka frame of %d bytes from %s: no room within %v in "
+                                 "the %d bytes shared by Kafka connections",
+                                 n, addr_, s_.frameTime, s_.memory->Capacity());
+          st = kw::FrameReader::kFailed;
+        }
+      }
     }
-    if (st == kw::FrameReader::kMore) continue;
-    frame = fr.Take();
+    if (deadline != stream::TimePoint{}) in_.SetReadDeadline({});
+    partial = fr.Held();
+    std::string bytes = fr.Take();
+    frame = st == kw::FrameReader::kFrame ? std::move(lease).Hold(std::move(bytes)) : nullptr;
     co_return st;
   }
+
+ private:
+  stream::Stream& in_;
+  const KafkaSettings& s_;
+  const std::string& addr_;
+};
+
+// Writes a frame on whole within the route's bound.
+asio::awaitable<stream::IoResult> WriteFrame(stream::Stream& out, const std::string& b,
+                                             const KafkaSettings& s) {
+  out.SetWriteDeadline(stream::Clock::now() + s.frameTime);
+  const stream::IoResult w = co_await out.Write(asio::buffer(b));
+  out.SetWriteDeadline({});
+  co_return w;
 }
 
-// Client to broker. Returns after its half-closes.
+// The normal end of a direction: its write side shut, within the route's bound.
+asio::awaitable<void> CloseWriteSide(stream::Stream& out, const KafkaSettings& s) {
+  out.SetWriteDeadline(stream::Clock::now() + s.frameTime);
+  const std::string closed = co_await tcpCloseWrite(&out);
+  out.SetWriteDeadline({});
+  log::Debug("PROXY %s", closed);
+}
+
+void CloseBoth(stream::Stream& a, stream::Stream& b) {
+  a.Close();
+  b.Close();
+}
+
+// Client to broker. Returns after its half-closes; a failure closes both connections.
 asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client,
-                              kw::RequestPump& pump, kw::BridgeHooks& hooks) {
+                              kw::RequestPump& pump, kw::BridgeHooks& hooks,
+                              const KafkaSettings& s) {
   const std::string& addr = pump.addr();
+  FrameSource in(client, s, addr);
   bool failed = false;
   for (;;) {
-    std::string frame;
+    std::shared_ptr<const std::string> frame;
+    size_t partial = 0;
     util::Error err;
-    const kw::FrameReader::State st = co_await NextFrame(client, frame, err);
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err);
     if (st == kw::FrameReader::kEnd) {
       pump.klog().Info("Request channel is closed: %s", addr);
       break;
     }
     if (st == kw::FrameReader::kFailed) {
-      if (!frame.empty())
+      if (partial > 0)
         log::Warn("Missing these bytes in request!!!!: %v with err: %v",
-                  util::gofmt("%d bytes", frame.size()), err.What());
+                  util::gofmt("%d bytes", partial), err.What());
       pump.klog().Error("GetQueryRequestData %s err: %s", addr, err.What());
       failed = true;
       break;
     }
-    kw::QueryRequestInfo r =
-        kw::ParseRequestFrame(std::make_shared<const std::string>(std::move(frame)));
+    kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame));
     const kw::PumpStep step = pump.OnRequest(r);
     if (step.fail) {
       failed = true;
       break;
     }
-    const stream::IoResult w = co_await kafka.Write(asio::buffer(*step.out));
+    const stream::IoResult w = co_await WriteFrame(kafka, *step.out, s);
     if (w.ec) {
       pump.WriteFailed(w.ec, w.n, step.out->size());
       failed = true;
@@ -130,46 +228,50 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client,
     }
   }
   if (failed) {
+    // Nothing half-open is left behind: the broker's answers to what came before are dropped.
     tcpCloseRead(&client);
     hooks.Closed(kw::HalfClose::kClientRead, addr);
     log::Info("Closed client connection's read side: %s", addr);
+    CloseBoth(client, kafka);
+  } else {
+    co_await CloseWriteSide(kafka, s);
   }
-  const std::string closed = co_await tcpCloseWrite(&kafka);
-  log::Debug("PROXY %s", closed);
   hooks.Closed(kw::HalfClose::kBackendWrite, addr);
   log::Info("Closed kafka connection's write side: %s", addr);
 }
 
-// Broker to client. Returns after its half-closes.
+// Broker to client. Returns after its half-closes; a failure closes both connections.
 asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
-                                kw::ResponsePump& pump, kw::BridgeHooks& hooks) {
+                                kw::ResponsePump& pump, kw::BridgeHooks& hooks,
+                                const KafkaSettings& s) {
   const std::string& addr = pump.addr();
   log::Logger& klog = pump.klog();
+  FrameSource in(kafka, s, addr);
   bool failed = false;
   for (;;) {
-    std::string frame;
+    std::shared_ptr<const std::string> frame;
+    size_t partial = 0;
     util::Error err;
-    const kw::FrameReader::State st = co_await NextFrame(kafka, frame, err);
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err);
     if (st == kw::FrameReader::kEnd) {
       klog.Info("Response channel is closed: %s", addr);
       break;
     }
     if (st == kw::FrameReader::kFailed) {
-      if (!frame.empty())
+      if (partial > 0)
         log::Warn("Missing these bytes in response: %v err: %v",
-                  util::gofmt("%d bytes", frame.size()), err.What());
+                  util::gofmt("%d bytes", partial), err.What());
       klog.Error("GetResponseData %s err: %s", addr, err.What());
       failed = true;
       break;
     }
-    const kw::ResponseInfo s =
-        kw::ParseResponseFrame(std::make_shared<const std::string>(std::move(frame)));
-    const kw::PumpStep step = pump.OnResponse(s);
+    const kw::ResponseInfo resp = kw::ParseResponseFrame(std::move(frame));
+    const kw::PumpStep step = pump.OnResponse(resp);
     if (step.fail) {
       failed = true;
       break;
     }
-    const stream::IoResult w = co_await client.Write(asio::buffer(*step.out));
+    const stream::IoResult w = co_await WriteFrame(client, *step.out, s);
     if (w.ec) {
       pump.WriteFailed(w.ec, w.n, step.out->size());
       failed = true;
@@ -180,14 +282,71 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     tcpCloseRead(&kafka);
     hooks.Closed(kw::HalfClose::kBackendRead, addr);
     klog.Info("Closed kafka connection's read side: %s", addr);
+    CloseBoth(client, kafka);
+  } else {
+    co_await CloseWriteSide(client, s);
   }
-  const std::string closed = co_await tcpCloseWrite(&client);
-  log::Debug("PROXY %s", closed);
   hooks.Closed(kw::HalfClose::kClientWrite, addr);
   klog.Info("Closed client connection's write side: %s", addr);
 }
 
 }  // namespace
+
+struct KafkaMemory::Waiter {
+  Waiter(const asio::any_io_executor& ex, size_t bytes) : timer(ex), n(bytes) {}
+  asio::steady_timer timer;  // cancelled when the bytes are granted
+  const size_t n;
+  bool granted = false;  // guarded by the memory's mu_
+};
+
+asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(mu_);
+    if (n > capacity_) co_return false;
+    if (waiters_.empty() && held_ + n <= capacity_) {
+      held_ += n;
+      co_return true;
+    }
+    w = std::make_shared<Waiter>(ex, n);
+    w->timer.expires_at(deadline == stream::TimePoint{} ? stream::TimePoint::max() : deadline);
+    waiters_.push_back(w);
+  }
+  co_await w->timer.async_wait(kKafkaTuple);
+  std::lock_guard lk(mu_);
+  if (w->granted) co_return true;
+  std::erase(waiters_, w);
+  GrantLocked();  // those behind may fit now
+  co_return false;
+}
+
+void KafkaMemory::Give(size_t n) {
+  std::lock_guard lk(mu_);
+  held_ -= n;
+  GrantLocked();
+}
+
+size_t KafkaMemory::Held() const {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
+size_t KafkaMemory::Waiting() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
+}
+
+void KafkaMemory::GrantLocked() {
+  while (!waiters_.empty() && held_ + waiters_.front()->n <= capacity_) {
+    std::shared_ptr<Waiter> w = std::move(waiters_.front());
+    waiters_.pop_front();
+    held_ += w->n;
+    w->granted = true;
+    // The timer belongs to the waiter's strand.
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  }
+}
 
 asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
                                          stream::Stream* backend, const KafkaSettings& s) {
@@ -207,7 +366,7 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
       log::Info("PROXY closed kafka connection %s", addr);
     }
   } onExit{c, client, backend, addr};
-  if (!client || !backend || !s.events) {
+  if (!client || !backend || !s.events || !s.memory) {
     log::Error("PROXY invalid nil arg");
     co_return;
   }
@@ -231,8 +390,10 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
   const auto ex = co_await asio::this_coro::executor;
   // The done queue: one value per pump, room for both so neither waits.
   asio::experimental::channel<void(boost::system::error_code, int)> done(ex, 2);
-  auto report = [&done, &addr](int which) {
-    return [&done, &addr, which](std::exception_ptr e) {
+  // A pump that throws has left its direction in an unknown state: both connections are closed,
+  // which ends the other pump.
+  auto report = [&done, &addr, client, backend](int which) {
+    return [&done, &addr, client, backend, which](std::exception_ptr e) {
       if (e) {
         try {
           std::rethrow_exception(e);
@@ -241,12 +402,13 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
         } catch (...) {
           log::Error("PROXY kafka pump %d of %s failed", which, addr);
         }
+        CloseBoth(*client, *backend);
       }
       done.try_send(boost::system::error_code(), which);
     };
   };
-  asio::co_spawn(ex, ToKafka(*backend, *client, requests, hooks), report(0));
-  asio::co_spawn(ex, FromKafka(*backend, *client, responses, hooks), report(1));
+  asio::co_spawn(ex, ToKafka(*backend, *client, requests, hooks, s), report(0));
+  asio::co_spawn(ex, FromKafka(*backend, *client, responses, hooks, s), report(1));
 
   co_await done.async_receive(kKafkaTuple);
   {
