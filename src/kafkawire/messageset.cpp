@@ -99,6 +99,7 @@ Error MessageSet::Encode(PacketEncoder& pe) const {
 Error MessageSet::Decode(PacketDecoder& pd) {
   Messages.clear();
   PartialTrailingMessage = false;
+  Raw.reset();
   while (pd.remaining() > 0) {
     MessageBlock b;
     Error err = b.Decode(pd);

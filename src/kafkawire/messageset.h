@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kafkawire/compress.h"
@@ -58,6 +60,10 @@ struct MessageBlock {
 struct MessageSet {
   bool PartialTrailingMessage = false;
   std::vector<MessageBlock> Messages;
+  // Set by a decode that does not inflate (a set inside a size, as requests and responses carry
+  // them): the set's bytes as received, a view into the decoder's input. Encoding writes them
+  // as they are, so a set passed on costs no checksum; reset it when changing Messages.
+  std::optional<std::string_view> Raw;
 
   Error Encode(PacketEncoder& pe) const;
   Error Decode(PacketDecoder& pd);

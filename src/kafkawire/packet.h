@@ -115,6 +115,8 @@ class PacketDecoder {
   Error Pop();
 
   size_t remaining() const { return raw_.size() - off_; }
+  // The bytes not read yet.
+  std::string_view rest() const { return raw_.substr(off_); }
   DecodeBudget& budget() { return *budget_; }
   // True inside a set that was itself decompressed: compressed messages may not nest further.
   bool nested() const { return nested_; }

@@ -1,8 +1,8 @@
 #include "proxy/kafka.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,7 +50,8 @@ class RecordPolicy final : public kw::BridgePolicy {
 class RecordHooks final : public kw::BridgeHooks {
  public:
   RecordHooks(QVNConn& c, const KafkaSettings& s) : c_(c), s_(s) {}
-  void Event(bool authorised, const std::string& reason, const kw::KafkaRequestInfo& info) override {
+  void Event(bool authorised, const std::string& reason,
+             const kw::KafkaRequestInfo& info) override {
     if (!s_.access || !s_.events) return;
     common::RequestInfo req;
     req.Protocol = info.Protocol;
@@ -66,10 +67,18 @@ class RecordHooks final : public kw::BridgeHooks {
     const auto& ps = c_.GetHelper().proxied;
     if (!ps) return;
     switch (which) {
-      case kw::HalfClose::kClientRead: ps->ClientReadClosed(addr); break;
-      case kw::HalfClose::kClientWrite: ps->ClientWriteClosed(addr); break;
-      case kw::HalfClose::kBackendRead: ps->BackendReadClosed(addr); break;
-      case kw::HalfClose::kBackendWrite: ps->BackendWriteClosed(addr); break;
+      case kw::HalfClose::kClientRead:
+        ps->ClientReadClosed(addr);
+        break;
+      case kw::HalfClose::kClientWrite:
+        ps->ClientWriteClosed(addr);
+        break;
+      case kw::HalfClose::kBackendRead:
+        ps->BackendReadClosed(addr);
+        break;
+      case kw::HalfClose::kBackendWrite:
+        ps->BackendWriteClosed(addr);
+        break;
     }
   }
 
@@ -108,13 +117,22 @@ class Lease {
   size_t n_ = 0;
 };
 
-// One direction of the connection, cut into frames under the route's limits: a frame that has
-// started must arrive whole within frameTime (waiting for memory included), and holds its claimed
-// size of the shared memory from its size prefix on.
+// The route's clocks, which its watch checks: when the current frame of each direction (0: the
+// requests, 1: the answers) began to arrive and began to be written on, and when the first
+// direction ended. Kept by the pumps, on the connection's strand, at no cost per read or write.
+struct FrameWatch {
+  stream::TimePoint reading[2]{}, writing[2]{};
+  stream::TimePoint firstEnded{};
+  bool stopped = false;
+};
+
+// One direction of the connection, cut into frames: a frame holds its claimed size of the shared
+// memory from its size prefix on, and the watch sees how long it has been arriving.
 class FrameSource {
  public:
-  FrameSource(stream::Stream& in, const KafkaSettings& s, const std::string& addr)
-      : in_(in), s_(s), addr_(addr) {}
+  FrameSource(stream::Stream& in, const KafkaSettings& s, const std::string& addr,
+              stream::TimePoint& since)
+      : in_(in), s_(s), addr_(addr), since_(since) {}
 
   // kFrame: frame holds it. kEnd: the stream ended between frames. kFailed: err says why, and
   // partial counts the bytes of the frame read before.
@@ -122,16 +140,12 @@ class FrameSource {
                                                size_t& partial, util::Error& err) {
     kw::FrameReader fr;
     Lease lease;
-    stream::TimePoint deadline{};
     kw::FrameReader::State st = kw::FrameReader::kMore;
     while (st == kw::FrameReader::kMore) {
       const std::span<char> room = fr.Room();
       const stream::IoResult r = co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
       if (r.n > 0) {
-        if (deadline == stream::TimePoint{}) {
-          deadline = stream::Clock::now() + s_.frameTime;
-          in_.SetReadDeadline(deadline);
-        }
+        if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
         st = fr.Got(r.n, err);
       }
       if (st == kw::FrameReader::kMore && r.ec) {
@@ -141,21 +155,23 @@ class FrameSource {
       }
       if (st == kw::FrameReader::kMore && !lease && fr.Claimed()) {
         const size_t n = 4 + size_t(*fr.Claimed());
-        if (co_await s_.memory->Take(n, deadline)) {
+        if (co_await s_.memory->Take(n, since_ + s_.frameTime)) {
           lease = Lease(s_.memory, n);
         } else {
           err = n > s_.memory->Capacity()
-                    ? log::Error("PROXY kafka frame of %d bytes from %s is larger than the %d "
-                                 "bytes shared by Kafka connections",
-                                 n, addr_, s_.memory->Capacity())
-                    : log::Error("PROXY kafka frame of %d bytes from %s: no room within %v in "
-                                 "the %d bytes shared by Kafka connections",
-                                 n, addr_, s_.frameTime, s_.memory->Capacity());
+                    ? log::Error(
+                          "PROXY kafka frame of %d bytes from %s is larger than the %d "
+                          "bytes shared by Kafka connections",
+                          n, addr_, s_.memory->Capacity())
+                    : log::Error(
+                          "PROXY kafka frame of %d bytes from %s: no room within %v in "
+                          "the %d bytes shared by Kafka connections",
+                          n, addr_, s_.frameTime, s_.memory->Capacity());
           st = kw::FrameReader::kFailed;
         }
       }
     }
-    if (deadline != stream::TimePoint{}) in_.SetReadDeadline({});
+    since_ = {};
     partial = fr.Held();
     std::string bytes = fr.Take();
     frame = st == kw::FrameReader::kFrame ? std::move(lease).Hold(std::move(bytes)) : nullptr;
@@ -166,22 +182,23 @@ class FrameSource {
   stream::Stream& in_;
   const KafkaSettings& s_;
   const std::string& addr_;
+  stream::TimePoint& since_;
 };
 
-// Writes a frame on whole within the route's bound.
+// Writes a frame on whole, under the watch.
 asio::awaitable<stream::IoResult> WriteFrame(stream::Stream& out, const std::string& b,
-                                             const KafkaSettings& s) {
-  out.SetWriteDeadline(stream::Clock::now() + s.frameTime);
+                                             stream::TimePoint& since) {
+  since = stream::Clock::now();
   const stream::IoResult w = co_await out.Write(asio::buffer(b));
-  out.SetWriteDeadline({});
+  since = {};
   co_return w;
 }
 
-// The normal end of a direction: its write side shut, within the route's bound.
-asio::awaitable<void> CloseWriteSide(stream::Stream& out, const KafkaSettings& s) {
-  out.SetWriteDeadline(stream::Clock::now() + s.frameTime);
+// The normal end of a direction: its write side shut, under the watch.
+asio::awaitable<void> CloseWriteSide(stream::Stream& out, stream::TimePoint& since) {
+  since = stream::Clock::now();
   const std::string closed = co_await tcpCloseWrite(&out);
-  out.SetWriteDeadline({});
+  since = {};
   log::Debug("PROXY %s", closed);
 }
 
@@ -191,11 +208,10 @@ void CloseBoth(stream::Stream& a, stream::Stream& b) {
 }
 
 // Client to broker. Returns after its half-closes; a failure closes both connections.
-asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client,
-                              kw::RequestPump& pump, kw::BridgeHooks& hooks,
-                              const KafkaSettings& s) {
+asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw::RequestPump& pump,
+                              kw::BridgeHooks& hooks, const KafkaSettings& s, FrameWatch& watch) {
   const std::string& addr = pump.addr();
-  FrameSource in(client, s, addr);
+  FrameSource in(client, s, addr, watch.reading[0]);
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
@@ -220,7 +236,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client,
       failed = true;
       break;
     }
-    const stream::IoResult w = co_await WriteFrame(kafka, *step.out, s);
+    const stream::IoResult w = co_await WriteFrame(kafka, *step.out, watch.writing[0]);
     if (w.ec) {
       pump.WriteFailed(w.ec, w.n, step.out->size());
       failed = true;
@@ -234,7 +250,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client,
     log::Info("Closed client connection's read side: %s", addr);
     CloseBoth(client, kafka);
   } else {
-    co_await CloseWriteSide(kafka, s);
+    co_await CloseWriteSide(kafka, watch.writing[0]);
   }
   hooks.Closed(kw::HalfClose::kBackendWrite, addr);
   log::Info("Closed kafka connection's write side: %s", addr);
@@ -243,10 +259,10 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client,
 // Broker to client. Returns after its half-closes; a failure closes both connections.
 asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
                                 kw::ResponsePump& pump, kw::BridgeHooks& hooks,
-                                const KafkaSettings& s) {
+                                const KafkaSettings& s, FrameWatch& watch) {
   const std::string& addr = pump.addr();
   log::Logger& klog = pump.klog();
-  FrameSource in(kafka, s, addr);
+  FrameSource in(kafka, s, addr, watch.reading[1]);
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
@@ -259,8 +275,8 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     }
     if (st == kw::FrameReader::kFailed) {
       if (partial > 0)
-        log::Warn("Missing these bytes in response: %v err: %v",
-                  util::gofmt("%d bytes", partial), err.What());
+        log::Warn("Missing these bytes in response: %v err: %v", util::gofmt("%d bytes", partial),
+                  err.What());
       klog.Error("GetResponseData %s err: %s", addr, err.What());
       failed = true;
       break;
@@ -271,7 +287,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
       failed = true;
       break;
     }
-    const stream::IoResult w = co_await WriteFrame(client, *step.out, s);
+    const stream::IoResult w = co_await WriteFrame(client, *step.out, watch.writing[1]);
     if (w.ec) {
       pump.WriteFailed(w.ec, w.n, step.out->size());
       failed = true;
@@ -284,10 +300,40 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     klog.Info("Closed kafka connection's read side: %s", addr);
     CloseBoth(client, kafka);
   } else {
-    co_await CloseWriteSide(client, s);
+    co_await CloseWriteSide(client, watch.writing[1]);
   }
   hooks.Closed(kw::HalfClose::kClientWrite, addr);
   klog.Info("Closed client connection's write side: %s", addr);
+}
+
+// Closes both connections when a frame has taken longer than frameTime to arrive or to be written
+// on, or the second direction has run secondDirection past the end of the first. Checks a few
+// times per period rather than timing every read.
+asio::awaitable<void> Watch(FrameWatch& w, asio::steady_timer& timer, stream::Stream& client,
+                            stream::Stream& backend, const KafkaSettings& s,
+                            const std::string& addr) {
+  const util::Duration period = std::max<util::Duration>(
+      std::min(s.frameTime, s.secondDirection) / 4, std::chrono::milliseconds(1));
+  while (!w.stopped) {
+    timer.expires_after(period);
+    co_await timer.async_wait(kKafkaTuple);
+    if (w.stopped) break;
+    const stream::TimePoint now = stream::Clock::now();
+    auto late = [&](stream::TimePoint since, util::Duration limit) {
+      return since != stream::TimePoint{} && now - since > limit;
+    };
+    if (late(w.firstEnded, s.secondDirection)) {
+      log::Info("PROXY kafka connection %s: second direction timed out", addr);
+    } else if (late(w.reading[0], s.frameTime) || late(w.reading[1], s.frameTime) ||
+               late(w.writing[0], s.frameTime) || late(w.writing[1], s.frameTime)) {
+      log::Warn("PROXY kafka connection %s: a frame was not carried within %v: closing", addr,
+                s.frameTime);
+    } else {
+      continue;
+    }
+    CloseBoth(client, backend);
+    break;
+  }
 }
 
 }  // namespace
@@ -407,25 +453,25 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
       done.try_send(boost::system::error_code(), which);
     };
   };
-  asio::co_spawn(ex, ToKafka(*backend, *client, requests, hooks, s), report(0));
-  asio::co_spawn(ex, FromKafka(*backend, *client, responses, hooks, s), report(1));
+  FrameWatch watch;
+  asio::steady_timer watchTimer(ex);
+  asio::experimental::channel<void(boost::system::error_code)> watchDone(ex, 1);
+  asio::co_spawn(
+      ex, Watch(watch, watchTimer, *client, *backend, s, addr),
+      [&watchDone](std::exception_ptr) { watchDone.try_send(boost::system::error_code()); });
+  asio::co_spawn(ex, ToKafka(*backend, *client, requests, hooks, s, watch), report(0));
+  asio::co_spawn(ex, FromKafka(*backend, *client, responses, hooks, s, watch), report(1));
 
   co_await done.async_receive(kKafkaTuple);
-  {
-    using asio::experimental::awaitable_operators::operator||;
-    asio::steady_timer timer(ex, s.secondDirection);
-    auto second = co_await (done.async_receive(kKafkaTuple) || timer.async_wait(kKafkaTuple));
-    if (second.index() == 0) co_return;
-  }
-  // The second direction outran its limit: the close ends it.
-  log::Info("PROXY kafka connection %s: second direction timed out", addr);
-  client->Close();
-  backend->Close();
+  watch.firstEnded = stream::Clock::now();
   co_await done.async_receive(kKafkaTuple);
+  watch.stopped = true;
+  watchTimer.cancel();
+  co_await watchDone.async_receive(kKafkaTuple);
 }
 
-asio::awaitable<void> L7Inspection::HTTP(const std::shared_ptr<QVNConn>& c,
-                                         stream::Stream& client, stream::Stream& backend) {
+asio::awaitable<void> L7Inspection::HTTP(const std::shared_ptr<QVNConn>& c, stream::Stream& client,
+                                         stream::Stream& backend) {
   log::Warn("PROXY [%s] PCTRL http inspection is not part of this build: closing %s",
             c->ConnectionID, c->ClientAddr);
   client.Close();
@@ -433,8 +479,8 @@ asio::awaitable<void> L7Inspection::HTTP(const std::shared_ptr<QVNConn>& c,
   co_return;
 }
 
-asio::awaitable<void> L7Inspection::Kafka(const std::shared_ptr<QVNConn>& c,
-                                          stream::Stream& client, stream::Stream& backend) {
+asio::awaitable<void> L7Inspection::Kafka(const std::shared_ptr<QVNConn>& c, stream::Stream& client,
+                                          stream::Stream& backend) {
   co_await qvnServerFuseKafka(*c, &client, &backend, kafka_);
 }
 

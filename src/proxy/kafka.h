@@ -37,7 +37,7 @@ namespace nk::proxy {
 // (its connection's reads stop) until others give bytes back, first come first served, or its
 // deadline passes; one larger than the whole budget never fits. Shared by connections on any
 // thread.
-class KafkaMemory : public std::enable_shared_from_this<KafkaMemory> {
+class KafkaMemory {
  public:
   explicit KafkaMemory(size_t bytes) : capacity_(bytes) {}
   // Takes n bytes; false when they did not fit by the deadline (none: no limit) or never can.
@@ -53,8 +53,8 @@ class KafkaMemory : public std::enable_shared_from_this<KafkaMemory> {
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  size_t held_ = 0;                               // guarded by mu_
-  std::deque<std::shared_ptr<Waiter>> waiters_;   // guarded by mu_
+  size_t held_ = 0;                              // guarded by mu_
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
 };
 
 // The default budget: two frames of the codec's largest size and room besides.

@@ -207,8 +207,8 @@ TEST_F(KafkaPumpTest, AFailingOrThrowingPumpClosesBothConnections) {
   } cases[] = {
       {"request frame over the codec's limit", false, I32(int32_t(kafkawire::kMaxRequestSize) + 1),
        ""},
-      {"request frame larger than all the memory of Kafka connections", false,
-       I32(2 << 20) + "abc", ""},
+      {"request frame larger than all the memory of Kafka connections", false, I32(2 << 20) + "abc",
+       ""},
       {"answer over the codec's limit", false, "", I32(-7)},
       {"request pump throws", true, "", ""},
   };
@@ -277,7 +277,8 @@ TEST(KafkaMemoryTest, TakesWaitsInTurnAndGivesUpAtTheDeadline) {
   asio::io_context io;
   auto m = std::make_shared<KafkaMemory>(100);
   std::vector<std::string> order;
-  auto taker = [&](std::string name, size_t n, stream::TimePoint deadline) -> asio::awaitable<void> {
+  auto taker = [&](std::string name, size_t n,
+                   stream::TimePoint deadline) -> asio::awaitable<void> {
     const bool ok = co_await m->Take(n, deadline);
     order.push_back(name + (ok ? " got" : " gave up"));
   };
