@@ -421,14 +421,6 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
     co_return;
   }
 
-  // Frames go out whole, each in one write: holding a frame's last segment back until the peer
-  // acknowledges the ones before (Nagle) only adds a round trip to every request and answer.
-  // Kafka's own clients and brokers turn it off as well.
-  for (stream::Stream* st : {client, backend}) {
-    boost::system::error_code ignored;
-    st->Socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  }
-
   kw::BridgeOptions opts;
   opts.requestLevelEvents = s.requestLevelEvents;
   opts.kafkaLog = s.kafkaLog.get();
