@@ -359,12 +359,29 @@ asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline) {
     w->timer.expires_at(deadline == stream::TimePoint{} ? stream::TimePoint::max() : deadline);
     waiters_.push_back(w);
   }
+  // Leaves the queue however the wait ends, also when the coroutine is destroyed while it waits
+  // (its reactor gone): bytes granted that nobody took are given back.
+  struct Leave {
+    KafkaMemory& m;
+    const std::shared_ptr<Waiter>& w;
+    bool taken = false;
+    ~Leave() {
+      std::lock_guard lk(m.mu_);
+      if (!w->granted)
+        std::erase(m.waiters_, w);
+      else if (!taken)
+        m.held_ -= w->n;
+      else
+        return;
+      m.GrantLocked();  // those behind may fit now
+    }
+  } leave{*this, w};
   co_await w->timer.async_wait(kKafkaTuple);
-  std::lock_guard lk(mu_);
-  if (w->granted) co_return true;
-  std::erase(waiters_, w);
-  GrantLocked();  // those behind may fit now
-  co_return false;
+  {
+    std::lock_guard lk(mu_);
+    leave.taken = w->granted;
+  }
+  co_return leave.taken;
 }
 
 void KafkaMemory::Give(size_t n) {

@@ -306,5 +306,26 @@ TEST(KafkaMemoryTest, TakesWaitsInTurnAndGivesUpAtTheDeadline) {
   EXPECT_EQ(m->Held(), 0u);
 }
 
+// A waiter whose reactor goes away (the proxy stopping) leaves the queue with its coroutine, so
+// later gives neither wake a reactor that is gone nor count it.
+TEST(KafkaMemoryTest, AWaiterLeavesWithItsReactor) {
+  auto m = std::make_shared<KafkaMemory>(100);
+  asio::io_context keep;
+  asio::co_spawn(
+      keep, [m]() -> asio::awaitable<void> { EXPECT_TRUE(co_await m->Take(100, {})); },
+      asio::detached);
+  keep.poll();
+  {
+    asio::io_context gone;
+    asio::co_spawn(
+        gone, [m]() -> asio::awaitable<void> { co_await m->Take(50, {}); }, asio::detached);
+    gone.poll();
+    EXPECT_EQ(m->Waiting(), 1u);
+  }
+  EXPECT_EQ(m->Waiting(), 0u);
+  m->Give(100);
+  EXPECT_EQ(m->Held(), 0u);
+}
+
 }  // namespace
 }  // namespace nk::proxy
