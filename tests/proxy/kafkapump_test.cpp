@@ -44,7 +44,7 @@ std::string Response(int32_t corr, size_t bodyBytes) {
 
 // Waits (at most 20 s) until the condition holds.
 template <class F>
-bool Eventually(F f) {
+bool WaitUntil(F f) {
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (!f()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -54,15 +54,15 @@ bool Eventually(F f) {
 }
 
 // The test's end of a socket, blocking, with the watch's receive time-out.
-class End {
+class SocketEnd {
  public:
-  explicit End(asio::ip::tcp::socket s) : fd_(s.release()) {
+  explicit SocketEnd(asio::ip::tcp::socket s) : fd_(s.release()) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  ~End() { ::close(fd_); }
+  ~SocketEnd() { ::close(fd_); }
   void Send(const std::string& b) {
     size_t at = 0;
     while (at < b.size()) {
@@ -128,7 +128,7 @@ class ThrowingStream final : public stream::Stream {
 
 // One client connection carried by the route to one broker connection.
 struct Carried {
-  std::unique_ptr<End> client, broker;
+  std::unique_ptr<SocketEnd> client, broker;
   std::future<void> done;
 };
 
@@ -144,8 +144,8 @@ class KafkaPumpTest : public ::testing::Test {
 
   // Starts the route; throwClient: the client's stream throws on its first read.
   Carried Carry(bool throwClient = false) {
-    auto c = testing::ConnectedPair(io_);
-    auto b = testing::ConnectedPair(io_);
+    auto c = nk::testing::ConnectedPair(io_);
+    auto b = nk::testing::ConnectedPair(io_);
     auto rec = std::make_shared<QVNConn>("cid-k", QvnConnHelpers{}, ConnMode::SERVER_MODE,
                                          "10.0.0.1:5000", "10.0.0.2:9092");
     std::unique_ptr<stream::Stream> client =
@@ -153,8 +153,8 @@ class KafkaPumpTest : public ::testing::Test {
     if (throwClient) client = std::make_unique<ThrowingStream>(std::move(client));
     auto backend = std::make_unique<stream::TcpStream>(std::move(b.client));
     Carried out;
-    out.client = std::make_unique<End>(std::move(c.client));
-    out.broker = std::make_unique<End>(std::move(b.server));
+    out.client = std::make_unique<SocketEnd>(std::move(c.client));
+    out.broker = std::make_unique<SocketEnd>(std::move(b.server));
     out.done = asio::co_spawn(
         io_,
         [](std::shared_ptr<QVNConn> rec, std::unique_ptr<stream::Stream> client,
@@ -253,10 +253,10 @@ TEST_F(KafkaPumpTest, ConnectionsShareOneMemoryBudget) {
   Carried a = Carry();
   Carried b = Carry();
   a.client->Send(big.substr(0, 100));
-  ASSERT_TRUE(Eventually([&] { return settings_.memory->Held() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Held() > 0; }));
   // b's frame is more than the kernel's buffers hold while the route does not read it.
   std::thread sender([&] { b.client->Send(second); });
-  ASSERT_TRUE(Eventually([&] { return settings_.memory->Waiting() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Waiting() > 0; }));
   EXPECT_FALSE(b.broker->Readable());
   EXPECT_EQ(settings_.memory->Held(), big.size());
   a.client->Send(big.substr(100));
