@@ -1,6 +1,7 @@
 // Kafka codec throughput on one core: decoding message sets of 1 KiB messages (uncompressed and
-// gzip), and re-encoding a Produce request with one of its two topics removed, as the topic
-// filter does. Beside them, the floor every decode pays: CRC-32 over the same bytes, and memcpy.
+// gzip), and re-encoding a Produce request with one of its two topics removed, as a full decode
+// would and as the Kafka route does (sets checked, not inflated, passed on as received). Beside
+// them, the floor every decode pays: CRC-32 over the same bytes, and memcpy.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -164,6 +165,28 @@ void BM_ReencodeProduceWithoutTopic(benchmark::State& st) { ReencodeWithoutTopic
 void BM_ReencodeGzipProduceWithoutTopic(benchmark::State& st) { ReencodeWithoutTopic(st, true); }
 BENCHMARK(BM_ReencodeProduceWithoutTopic);
 BENCHMARK(BM_ReencodeGzipProduceWithoutTopic);
+
+// The same as the Kafka route does it: every set checked (layout, checksums) but none inflated,
+// and the kept set written on as it was received.
+void SpliceAsReceived(benchmark::State& st, bool gzip) {
+  std::string frame = ProduceFrame(gzip);
+  size_t out_bytes = 0;
+  for (auto _ : st) {
+    Request r;
+    if (Decode(std::string_view(frame).substr(4), r, Inflate::kNo)) abort();
+    static_cast<ProduceRequest&>(*r.body).msgSets.erase("denied");
+    std::string out;
+    if (Encode(r, out)) abort();
+    out_bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(frame.size()));
+  st.counters["out_bytes"] = double(out_bytes);
+}
+void BM_RouteSpliceProduce(benchmark::State& st) { SpliceAsReceived(st, false); }
+void BM_RouteSpliceGzipProduce(benchmark::State& st) { SpliceAsReceived(st, true); }
+BENCHMARK(BM_RouteSpliceProduce);
+BENCHMARK(BM_RouteSpliceGzipProduce);
 
 // Encoding alone, of the decoded request with the topic already removed.
 void BM_EncodeProduceOneTopic(benchmark::State& st) {

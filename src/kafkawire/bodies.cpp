@@ -43,16 +43,24 @@ Error DecodeTopicMap(PacketDecoder& pd, TopicMap<V>& m, F&& getValue) {
 // A message set inside an int32 size.
 Error EncodeSizedSet(PacketEncoder& pe, const MessageSet& set) {
   pe.Push(PushField::kLength);
-  if (auto err = set.Encode(pe)) return err;
+  if (set.Raw) {
+    if (auto err = pe.PutRawBytes(*set.Raw)) return err;
+  } else if (auto err = set.Encode(pe)) {
+    return err;
+  }
   return pe.Pop();
 }
 
+// The set is checked in full (checksums, layout) either way.
 Error DecodeSizedSet(PacketDecoder& pd, MessageSet& set) {
   int32_t size;
   if (auto err = pd.GetInt32(size)) return err;
   std::optional<PacketDecoder> sub;
   if (auto err = pd.GetSubset(size, sub)) return err;
-  return set.Decode(*sub);
+  const std::string_view raw = sub->rest();
+  if (auto err = set.Decode(*sub)) return err;
+  if (!pd.budget().inflate) set.Raw = raw;
+  return {};
 }
 
 template <class V>

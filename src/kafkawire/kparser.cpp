@@ -294,7 +294,8 @@ QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame) {
   }
   auto info = std::make_shared<ReqRespShareInfo>();
   info->frame = frame;
-  Error err = Decode(std::string_view(f).substr(4), info->decodedReq);
+  // Topic names sit outside the message sets: the messages are kept as received, never inflated.
+  Error err = Decode(std::string_view(f).substr(4), info->decodedReq, Inflate::kNo);
   if (err) {
     if (err.kind() == Error::kEndOfStream) {
       log::Warn("4. EOF reached abruptly...exiting");
@@ -510,7 +511,8 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
   }
   // An answer that does not decode is passed on as the broker wrote it: re-encoding what was
   // read of it would drop the rest.
-  if (Error err = VersionedDecode(std::string_view(frame).substr(8), *body, reqBody.version())) {
+  if (Error err = VersionedDecode(std::string_view(frame).substr(8), *body, reqBody.version(),
+                                  Inflate::kNo)) {
     return {resp->Response,
             log::Error("Error in decoding responses: %v %+v", err.Text(), ResponseSummary(*resp))};
   }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ class FrameReader {
   State End(const std::error_code& ec, util::Error& err);
   // The frame read so far, and a fresh start.
   std::string Take();
+  // Bytes of the current frame read so far (size prefix included); its size as the prefix claims
+  // it (prefix excluded) once the prefix is in.
+  size_t Held() const { return got_; }
+  std::optional<uint32_t> Claimed() const {
+    return got_ >= 4 ? std::optional<uint32_t>(size_) : std::nullopt;
+  }
 
  private:
   std::string frame_ = std::string(4, '\0');

@@ -14,7 +14,7 @@ Error Message::Encode(PacketEncoder& pe) const {
   if (Version > 0) pe.PutInt64(MillisSinceEpoch(Timestamp));
   if (auto err = pe.PutBytes(Key)) return err;
   auto codec = CompressionCodec(Codec & 0x03);
-  if (!Value || codec == CompressionNone) {
+  if (!Value || codec == CompressionNone || Raw) {
     if (auto err = pe.PutBytes(Value)) return err;
   } else if (Packed) {
     if (auto err = pe.PutBytes(std::string_view(*Packed))) return err;
@@ -44,6 +44,10 @@ Error Message::Decode(PacketDecoder& pd) {
   if (auto err = pd.GetBytes(Value)) return err;
   if (Value && Codec != CompressionNone) {
     if (pd.nested()) return Error::Decoding("compressed message inside a compressed message set");
+    if (!pd.budget().inflate) {
+      Raw = true;
+      return pd.Pop();
+    }
     auto out = std::make_shared<std::string>();
     DecodeBudget& budget = pd.budget();
     if (auto err = Decompress(Codec, *Value, budget.decompressLeft, *out)) return err;
@@ -95,6 +99,7 @@ Error MessageSet::Encode(PacketEncoder& pe) const {
 Error MessageSet::Decode(PacketDecoder& pd) {
   Messages.clear();
   PartialTrailingMessage = false;
+  Raw.reset();
   while (pd.remaining() > 0) {
     MessageBlock b;
     Error err = b.Decode(pd);

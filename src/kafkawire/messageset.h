@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kafkawire/compress.h"
@@ -29,6 +31,9 @@ struct Message {
   // writes them again rather than compressing Value afresh, so a message passed on unchanged costs
   // no compression; reset it when Value is changed.
   std::shared_ptr<const std::string> Packed;
+  // Decoded without inflating (DecodeBudget::inflate false): Value holds the compressed bytes as
+  // received, a view into the decoder's input, and is encoded as it is; Set stays empty.
+  bool Raw = false;
   int8_t Version = 0;
   // On the wire only when Version > 0.
   Time Timestamp{};
@@ -55,6 +60,10 @@ struct MessageBlock {
 struct MessageSet {
   bool PartialTrailingMessage = false;
   std::vector<MessageBlock> Messages;
+  // Set by a decode that does not inflate (a set inside a size, as requests and responses carry
+  // them): the set's bytes as received, a view into the decoder's input. Encoding writes them
+  // as they are, so a set passed on costs no checksum; reset it when changing Messages.
+  std::optional<std::string_view> Raw;
 
   Error Encode(PacketEncoder& pe) const;
   Error Decode(PacketDecoder& pd);

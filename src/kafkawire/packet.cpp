@@ -28,12 +28,12 @@ uint32_t Crc32Of(const char* p, size_t n) {
 
 }  // namespace
 
-DecodeBudget BudgetFor(size_t inputBytes) {
+DecodeBudget BudgetFor(size_t inputBytes, Inflate inflate) {
   size_t cap = size_t(kMaxRequestSize);
   size_t left = inputBytes > (cap - kDecompressFloor) / kDecompressRatio
                     ? cap
                     : std::min(cap, kDecompressFloor + kDecompressRatio * inputBytes);
-  return DecodeBudget{left};
+  return DecodeBudget{left, inflate == Inflate::kYes};
 }
 
 // ---- encoder ----

@@ -86,7 +86,12 @@ class PacketEncoder {
 // What one decoded frame may still spend, shared by the frame's decoder and its subsets.
 struct DecodeBudget {
   size_t decompressLeft = 0;
+  // false: compressed message values are kept as received, not inflated (see Message::Raw).
+  bool inflate = true;
 };
+
+// Whether a decode inflates compressed message sets.
+enum class Inflate : bool { kNo = false, kYes = true };
 
 class PacketDecoder {
  public:
@@ -110,6 +115,8 @@ class PacketDecoder {
   Error Pop();
 
   size_t remaining() const { return raw_.size() - off_; }
+  // The bytes not read yet.
+  std::string_view rest() const { return raw_.substr(off_); }
   DecodeBudget& budget() { return *budget_; }
   // True inside a set that was itself decompressed: compressed messages may not nest further.
   bool nested() const { return nested_; }
@@ -157,14 +164,14 @@ Error Encode(const E& e, std::string& out) {
   return {};
 }
 
-DecodeBudget BudgetFor(size_t inputBytes);
+DecodeBudget BudgetFor(size_t inputBytes, Inflate inflate = Inflate::kYes);
 
 // Decodes the whole of buf into d (`Error Decode(PacketDecoder&)`); bytes left over give
 // "invalid length". An absent buffer decodes nothing and succeeds.
 template <class D>
-Error Decode(Bytes buf, D& d) {
+Error Decode(Bytes buf, D& d, Inflate inflate = Inflate::kYes) {
   if (!buf) return {};
-  DecodeBudget budget = BudgetFor(buf->size());
+  DecodeBudget budget = BudgetFor(buf->size(), inflate);
   PacketDecoder pd(*buf, &budget);
   if (auto err = d.Decode(pd)) return err;
   if (pd.remaining() != 0) return Error::Decoding("invalid length");
@@ -173,9 +180,9 @@ Error Decode(Bytes buf, D& d) {
 
 // The same for a body whose layout depends on a version (`Error Decode(PacketDecoder&, int16_t)`).
 template <class D>
-Error VersionedDecode(Bytes buf, D& d, int16_t version) {
+Error VersionedDecode(Bytes buf, D& d, int16_t version, Inflate inflate = Inflate::kYes) {
   if (!buf) return {};
-  DecodeBudget budget = BudgetFor(buf->size());
+  DecodeBudget budget = BudgetFor(buf->size(), inflate);
   PacketDecoder pd(*buf, &budget);
   if (auto err = d.Decode(pd, version)) return err;
   if (pd.remaining() != 0) return Error::Decoding("invalid length");

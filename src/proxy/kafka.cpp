@@ -1,11 +1,14 @@
 #include "proxy/kafka.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <span>
+#include <utility>
 
 #include "kafkawire/bridge.h"
 #include "kafkawire/kparser.h"
@@ -47,7 +50,8 @@ class RecordPolicy final : public kw::BridgePolicy {
 class RecordHooks final : public kw::BridgeHooks {
  public:
   RecordHooks(QVNConn& c, const KafkaSettings& s) : c_(c), s_(s) {}
-  void Event(bool authorised, const std::string& reason, const kw::KafkaRequestInfo& info) override {
+  void Event(bool authorised, const std::string& reason,
+             const kw::KafkaRequestInfo& info) override {
     if (!s_.access || !s_.events) return;
     common::RequestInfo req;
     req.Protocol = info.Protocol;
@@ -63,10 +67,18 @@ class RecordHooks final : public kw::BridgeHooks {
     const auto& ps = c_.GetHelper().proxied;
     if (!ps) return;
     switch (which) {
-      case kw::HalfClose::kClientRead: ps->ClientReadClosed(addr); break;
-      case kw::HalfClose::kClientWrite: ps->ClientWriteClosed(addr); break;
-      case kw::HalfClose::kBackendRead: ps->BackendReadClosed(addr); break;
-      case kw::HalfClose::kBackendWrite: ps->BackendWriteClosed(addr); break;
+      case kw::HalfClose::kClientRead:
+        ps->ClientReadClosed(addr);
+        break;
+      case kw::HalfClose::kClientWrite:
+        ps->ClientWriteClosed(addr);
+        break;
+      case kw::HalfClose::kBackendRead:
+        ps->BackendReadClosed(addr);
+        break;
+      case kw::HalfClose::kBackendWrite:
+        ps->BackendWriteClosed(addr);
+        break;
     }
   }
 
@@ -75,54 +87,156 @@ class RecordHooks final : public kw::BridgeHooks {
   const KafkaSettings& s_;
 };
 
-// The next frame of one direction. The end of the stream between frames is kEnd.
-asio::awaitable<kw::FrameReader::State> NextFrame(stream::Stream& in, std::string& frame,
-                                                  util::Error& err) {
-  kw::FrameReader fr;
-  for (;;) {
-    const std::span<char> room = fr.Room();
-    const stream::IoResult r = co_await in.ReadSome(asio::buffer(room.data(), room.size()));
+// Bytes of the memory budget, given back when the holder goes.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<KafkaMemory> m, size_t n) : m_(std::move(m)), n_(n) {}
+  Lease(Lease&& o) noexcept : m_(std::move(o.m_)), n_(std::exchange(o.n_, 0)) {}
+  Lease& operator=(Lease&& o) noexcept {
+    std::swap(m_, o.m_);
+    std::swap(n_, o.n_);
+    return *this;
+  }
+  ~Lease() {
+    if (n_) m_->Give(n_);
+  }
+  explicit operator bool() const { return n_ != 0; }
+  // A frame that gives the bytes back with its last reference.
+  std::shared_ptr<const std::string> Hold(std::string bytes) && {
+    return std::shared_ptr<const std::string>(
+        new std::string(std::move(bytes)),
+        [m = std::move(m_), n = std::exchange(n_, 0)](const std::string* p) {
+          delete p;
+          if (n) m->Give(n);
+        });
+  }
+
+ private:
+  std::shared_ptr<KafkaMemory> m_;
+  size_t n_ = 0;
+};
+
+// The route's clocks, which its watch checks: when the current frame of each direction (0: the
+// requests, 1: the answers) began to arrive and began to be written on, and when the first
+// direction ended. Kept by the pumps, on the connection's strand, at no cost per read or write.
+struct FrameWatch {
+  stream::TimePoint reading[2]{}, writing[2]{};
+  stream::TimePoint firstEnded{};
+  bool stopped = false;
+};
+
+// One direction of the connection, cut into frames: a frame holds its claimed size of the shared
+// memory from its size prefix on, and the watch sees how long it has been arriving.
+class FrameSource {
+ public:
+  FrameSource(stream::Stream& in, const KafkaSettings& s, const std::string& addr,
+              stream::TimePoint& since)
+      : in_(in), s_(s), addr_(addr), since_(since) {}
+
+  // kFrame: frame holds it. kEnd: the stream ended between frames. kFailed: err says why, and
+  // partial counts the bytes of the frame read before.
+  asio::awaitable<kw::FrameReader::State> Next(std::shared_ptr<const std::string>& frame,
+                                               size_t& partial, util::Error& err) {
+    kw::FrameReader fr;
+    Lease lease;
     kw::FrameReader::State st = kw::FrameReader::kMore;
-    if (r.n > 0) st = fr.Got(r.n, err);
-    if (st == kw::FrameReader::kMore && r.ec) {
-      const std::error_code ec = r.ec == asio::error::eof ? std::error_code() : std::error_code(r.ec);
-      st = fr.End(ec, err);
+    while (st == kw::FrameReader::kMore) {
+      const std::span<char> room = fr.Room();
+      const stream::IoResult r = co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
+      if (r.n > 0) {
+        if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
+        st = fr.Got(r.n, err);
+      }
+      if (st == kw::FrameReader::kMore && r.ec) {
+        const std::error_code ec =
+            r.ec == asio::error::eof ? std::error_code() : std::error_code(r.ec);
+        st = fr.End(ec, err);
+      }
+      if (st == kw::FrameReader::kMore && !lease && fr.Claimed()) {
+        const size_t n = 4 + size_t(*fr.Claimed());
+        if (co_await s_.memory->Take(n, since_ + s_.frameTime)) {
+          lease = Lease(s_.memory, n);
+        } else {
+          err = n > s_.memory->Capacity()
+                    ? log::Error(
+                          "PROXY kafka frame of %d bytes from %s is larger than the %d "
+                          "bytes shared by Kafka connections",
+                          n, addr_, s_.memory->Capacity())
+                    : log::Error(
+                          "PROXY kafka frame of %d bytes from %s: no room within %v in "
+                          "the %d bytes shared by Kafka connections",
+                          n, addr_, s_.frameTime, s_.memory->Capacity());
+          st = kw::FrameReader::kFailed;
+        }
+      }
     }
-    if (st == kw::FrameReader::kMore) continue;
-    frame = fr.Take();
+    since_ = {};
+    partial = fr.Held();
+    std::string bytes = fr.Take();
+    frame = st == kw::FrameReader::kFrame ? std::move(lease).Hold(std::move(bytes)) : nullptr;
     co_return st;
   }
+
+ private:
+  stream::Stream& in_;
+  const KafkaSettings& s_;
+  const std::string& addr_;
+  stream::TimePoint& since_;
+};
+
+// Writes a frame on whole, under the watch.
+asio::awaitable<stream::IoResult> WriteFrame(stream::Stream& out, const std::string& b,
+                                             stream::TimePoint& since) {
+  since = stream::Clock::now();
+  const stream::IoResult w = co_await out.Write(asio::buffer(b));
+  since = {};
+  co_return w;
 }
 
-// Client to broker. Returns after its half-closes.
-asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client,
-                              kw::RequestPump& pump, kw::BridgeHooks& hooks) {
+// The normal end of a direction: its write side shut, under the watch.
+asio::awaitable<void> CloseWriteSide(stream::Stream& out, stream::TimePoint& since) {
+  since = stream::Clock::now();
+  const std::string closed = co_await tcpCloseWrite(&out);
+  since = {};
+  log::Debug("PROXY %s", closed);
+}
+
+void CloseBoth(stream::Stream& a, stream::Stream& b) {
+  a.Close();
+  b.Close();
+}
+
+// Client to broker. Returns after its half-closes; a failure closes both connections.
+asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw::RequestPump& pump,
+                              kw::BridgeHooks& hooks, const KafkaSettings& s, FrameWatch& watch) {
   const std::string& addr = pump.addr();
+  FrameSource in(client, s, addr, watch.reading[0]);
   bool failed = false;
   for (;;) {
-    std::string frame;
+    std::shared_ptr<const std::string> frame;
+    size_t partial = 0;
     util::Error err;
-    const kw::FrameReader::State st = co_await NextFrame(client, frame, err);
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err);
     if (st == kw::FrameReader::kEnd) {
       pump.klog().Info("Request channel is closed: %s", addr);
       break;
     }
     if (st == kw::FrameReader::kFailed) {
-      if (!frame.empty())
+      if (partial > 0)
         log::Warn("Missing these bytes in request!!!!: %v with err: %v",
-                  util::gofmt("%d bytes", frame.size()), err.What());
+                  util::gofmt("%d bytes", partial), err.What());
       pump.klog().Error("GetQueryRequestData %s err: %s", addr, err.What());
       failed = true;
       break;
     }
-    kw::QueryRequestInfo r =
-        kw::ParseRequestFrame(std::make_shared<const std::string>(std::move(frame)));
+    kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame));
     const kw::PumpStep step = pump.OnRequest(r);
     if (step.fail) {
       failed = true;
       break;
     }
-    const stream::IoResult w = co_await kafka.Write(asio::buffer(*step.out));
+    const stream::IoResult w = co_await WriteFrame(kafka, *step.out, watch.writing[0]);
     if (w.ec) {
       pump.WriteFailed(w.ec, w.n, step.out->size());
       failed = true;
@@ -130,46 +244,50 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client,
     }
   }
   if (failed) {
+    // Nothing half-open is left behind: the broker's answers to what came before are dropped.
     tcpCloseRead(&client);
     hooks.Closed(kw::HalfClose::kClientRead, addr);
     log::Info("Closed client connection's read side: %s", addr);
+    CloseBoth(client, kafka);
+  } else {
+    co_await CloseWriteSide(kafka, watch.writing[0]);
   }
-  const std::string closed = co_await tcpCloseWrite(&kafka);
-  log::Debug("PROXY %s", closed);
   hooks.Closed(kw::HalfClose::kBackendWrite, addr);
   log::Info("Closed kafka connection's write side: %s", addr);
 }
 
-// Broker to client. Returns after its half-closes.
+// Broker to client. Returns after its half-closes; a failure closes both connections.
 asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
-                                kw::ResponsePump& pump, kw::BridgeHooks& hooks) {
+                                kw::ResponsePump& pump, kw::BridgeHooks& hooks,
+                                const KafkaSettings& s, FrameWatch& watch) {
   const std::string& addr = pump.addr();
   log::Logger& klog = pump.klog();
+  FrameSource in(kafka, s, addr, watch.reading[1]);
   bool failed = false;
   for (;;) {
-    std::string frame;
+    std::shared_ptr<const std::string> frame;
+    size_t partial = 0;
     util::Error err;
-    const kw::FrameReader::State st = co_await NextFrame(kafka, frame, err);
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err);
     if (st == kw::FrameReader::kEnd) {
       klog.Info("Response channel is closed: %s", addr);
       break;
     }
     if (st == kw::FrameReader::kFailed) {
-      if (!frame.empty())
-        log::Warn("Missing these bytes in response: %v err: %v",
-                  util::gofmt("%d bytes", frame.size()), err.What());
+      if (partial > 0)
+        log::Warn("Missing these bytes in response: %v err: %v", util::gofmt("%d bytes", partial),
+                  err.What());
       klog.Error("GetResponseData %s err: %s", addr, err.What());
       failed = true;
       break;
     }
-    const kw::ResponseInfo s =
-        kw::ParseResponseFrame(std::make_shared<const std::string>(std::move(frame)));
-    const kw::PumpStep step = pump.OnResponse(s);
+    const kw::ResponseInfo resp = kw::ParseResponseFrame(std::move(frame));
+    const kw::PumpStep step = pump.OnResponse(resp);
     if (step.fail) {
       failed = true;
       break;
     }
-    const stream::IoResult w = co_await client.Write(asio::buffer(*step.out));
+    const stream::IoResult w = co_await WriteFrame(client, *step.out, watch.writing[1]);
     if (w.ec) {
       pump.WriteFailed(w.ec, w.n, step.out->size());
       failed = true;
@@ -180,14 +298,118 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     tcpCloseRead(&kafka);
     hooks.Closed(kw::HalfClose::kBackendRead, addr);
     klog.Info("Closed kafka connection's read side: %s", addr);
+    CloseBoth(client, kafka);
+  } else {
+    co_await CloseWriteSide(client, watch.writing[1]);
   }
-  const std::string closed = co_await tcpCloseWrite(&client);
-  log::Debug("PROXY %s", closed);
   hooks.Closed(kw::HalfClose::kClientWrite, addr);
   klog.Info("Closed client connection's write side: %s", addr);
 }
 
+// Closes both connections when a frame has taken longer than frameTime to arrive or to be written
+// on, or the second direction has run secondDirection past the end of the first. Checks a few
+// times per period rather than timing every read.
+asio::awaitable<void> Watch(FrameWatch& w, asio::steady_timer& timer, stream::Stream& client,
+                            stream::Stream& backend, const KafkaSettings& s,
+                            const std::string& addr) {
+  const util::Duration period = std::max<util::Duration>(
+      std::min(s.frameTime, s.secondDirection) / 4, std::chrono::milliseconds(1));
+  while (!w.stopped) {
+    timer.expires_after(period);
+    co_await timer.async_wait(kKafkaTuple);
+    if (w.stopped) break;
+    const stream::TimePoint now = stream::Clock::now();
+    auto late = [&](stream::TimePoint since, util::Duration limit) {
+      return since != stream::TimePoint{} && now - since > limit;
+    };
+    if (late(w.firstEnded, s.secondDirection)) {
+      log::Info("PROXY kafka connection %s: second direction timed out", addr);
+    } else if (late(w.reading[0], s.frameTime) || late(w.reading[1], s.frameTime) ||
+               late(w.writing[0], s.frameTime) || late(w.writing[1], s.frameTime)) {
+      log::Warn("PROXY kafka connection %s: a frame was not carried within %v: closing", addr,
+                s.frameTime);
+    } else {
+      continue;
+    }
+    CloseBoth(client, backend);
+    break;
+  }
+}
+
 }  // namespace
+
+struct KafkaMemory::Waiter {
+  Waiter(const asio::any_io_executor& ex, size_t bytes) : timer(ex), n(bytes) {}
+  asio::steady_timer timer;  // cancelled when the bytes are granted
+  const size_t n;
+  bool granted = false;  // guarded by the memory's mu_
+};
+
+asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(mu_);
+    if (n > capacity_) co_return false;
+    if (waiters_.empty() && held_ + n <= capacity_) {
+      held_ += n;
+      co_return true;
+    }
+    w = std::make_shared<Waiter>(ex, n);
+    w->timer.expires_at(deadline == stream::TimePoint{} ? stream::TimePoint::max() : deadline);
+    waiters_.push_back(w);
+  }
+  // Leaves the queue however the wait ends, also when the coroutine is destroyed while it waits
+  // (its reactor gone): bytes granted that nobody took are given back.
+  struct Leave {
+    KafkaMemory& m;
+    const std::shared_ptr<Waiter>& w;
+    bool taken = false;
+    ~Leave() {
+      std::lock_guard lk(m.mu_);
+      if (!w->granted)
+        std::erase(m.waiters_, w);
+      else if (!taken)
+        m.held_ -= w->n;
+      else
+        return;
+      m.GrantLocked();  // those behind may fit now
+    }
+  } leave{*this, w};
+  co_await w->timer.async_wait(kKafkaTuple);
+  {
+    std::lock_guard lk(mu_);
+    leave.taken = w->granted;
+  }
+  co_return leave.taken;
+}
+
+void KafkaMemory::Give(size_t n) {
+  std::lock_guard lk(mu_);
+  held_ -= n;
+  GrantLocked();
+}
+
+size_t KafkaMemory::Held() const {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
+size_t KafkaMemory::Waiting() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
+}
+
+void KafkaMemory::GrantLocked() {
+  while (!waiters_.empty() && held_ + waiters_.front()->n <= capacity_) {
+    std::shared_ptr<Waiter> w = std::move(waiters_.front());
+    waiters_.pop_front();
+    held_ += w->n;
+    w->granted = true;
+    // The timer belongs to the waiter's strand.
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  }
+}
 
 asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
                                          stream::Stream* backend, const KafkaSettings& s) {
@@ -207,7 +429,7 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
       log::Info("PROXY closed kafka connection %s", addr);
     }
   } onExit{c, client, backend, addr};
-  if (!client || !backend || !s.events) {
+  if (!client || !backend || !s.events || !s.memory) {
     log::Error("PROXY invalid nil arg");
     co_return;
   }
@@ -231,8 +453,10 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
   const auto ex = co_await asio::this_coro::executor;
   // The done queue: one value per pump, room for both so neither waits.
   asio::experimental::channel<void(boost::system::error_code, int)> done(ex, 2);
-  auto report = [&done, &addr](int which) {
-    return [&done, &addr, which](std::exception_ptr e) {
+  // A pump that throws has left its direction in an unknown state: both connections are closed,
+  // which ends the other pump.
+  auto report = [&done, &addr, client, backend](int which) {
+    return [&done, &addr, client, backend, which](std::exception_ptr e) {
       if (e) {
         try {
           std::rethrow_exception(e);
@@ -241,29 +465,30 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
         } catch (...) {
           log::Error("PROXY kafka pump %d of %s failed", which, addr);
         }
+        CloseBoth(*client, *backend);
       }
       done.try_send(boost::system::error_code(), which);
     };
   };
-  asio::co_spawn(ex, ToKafka(*backend, *client, requests, hooks), report(0));
-  asio::co_spawn(ex, FromKafka(*backend, *client, responses, hooks), report(1));
+  FrameWatch watch;
+  asio::steady_timer watchTimer(ex);
+  asio::experimental::channel<void(boost::system::error_code)> watchDone(ex, 1);
+  asio::co_spawn(
+      ex, Watch(watch, watchTimer, *client, *backend, s, addr),
+      [&watchDone](std::exception_ptr) { watchDone.try_send(boost::system::error_code()); });
+  asio::co_spawn(ex, ToKafka(*backend, *client, requests, hooks, s, watch), report(0));
+  asio::co_spawn(ex, FromKafka(*backend, *client, responses, hooks, s, watch), report(1));
 
   co_await done.async_receive(kKafkaTuple);
-  {
-    using asio::experimental::awaitable_operators::operator||;
-    asio::steady_timer timer(ex, s.secondDirection);
-    auto second = co_await (done.async_receive(kKafkaTuple) || timer.async_wait(kKafkaTuple));
-    if (second.index() == 0) co_return;
-  }
-  // The second direction outran its limit: the close ends it.
-  log::Info("PROXY kafka connection %s: second direction timed out", addr);
-  client->Close();
-  backend->Close();
+  watch.firstEnded = stream::Clock::now();
   co_await done.async_receive(kKafkaTuple);
+  watch.stopped = true;
+  watchTimer.cancel();
+  co_await watchDone.async_receive(kKafkaTuple);
 }
 
-asio::awaitable<void> L7Inspection::HTTP(const std::shared_ptr<QVNConn>& c,
-                                         stream::Stream& client, stream::Stream& backend) {
+asio::awaitable<void> L7Inspection::HTTP(const std::shared_ptr<QVNConn>& c, stream::Stream& client,
+                                         stream::Stream& backend) {
   log::Warn("PROXY [%s] PCTRL http inspection is not part of this build: closing %s",
             c->ConnectionID, c->ClientAddr);
   client.Close();
@@ -271,8 +496,8 @@ asio::awaitable<void> L7Inspection::HTTP(const std::shared_ptr<QVNConn>& c,
   co_return;
 }
 
-asio::awaitable<void> L7Inspection::Kafka(const std::shared_ptr<QVNConn>& c,
-                                          stream::Stream& client, stream::Stream& backend) {
+asio::awaitable<void> L7Inspection::Kafka(const std::shared_ptr<QVNConn>& c, stream::Stream& client,
+                                          stream::Stream& backend) {
   co_await qvnServerFuseKafka(*c, &client, &backend, kafka_);
 }
 

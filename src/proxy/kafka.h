@@ -6,12 +6,21 @@
 //
 // Both pumps are coroutines on the connection's strand over the stream-free parts of the bridge
 // (FrameReader, ParseRequestFrame, RequestPump, ResponsePump): no thread per connection. Each
-// holds at most one frame of its direction, which grows with the bytes received up to the codec's
-// frame limit.
+// reads at most one frame of its direction at a time; what every connection holds in frames is
+// bounded by one memory budget shared by the proxy's Kafka connections (KafkaMemory). A frame that
+// has started must be read, and then written on, within a bound; a connection between frames has
+// no time limit, as a spliced one has none. Messages are never inflated: the topic names a
+// request is authorised by sit outside its message sets.
+//
+// A pump that fails (a read or write error or time-out, a frame over a limit, a refused or
+// mismatched frame) or throws closes both connections, so nothing is left half open; a pump that
+// ends normally (its side closed) half-closes as the bridge says and the other runs on.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "log/log.h"
 #include "proxy/authz.h"
@@ -22,6 +31,35 @@
 
 namespace nk::proxy {
 
+// The bytes the Kafka connections of a proxy may hold in frames together. A frame takes its
+// claimed size when its size prefix is in, and gives it back when the last reference to the frame
+// goes (a rewritten request is held until its answer comes). A frame that does not fit waits
+// (its connection's reads stop) until others give bytes back, first come first served, or its
+// deadline passes; one larger than the whole budget never fits. Shared by connections on any
+// thread.
+class KafkaMemory {
+ public:
+  explicit KafkaMemory(size_t bytes) : capacity_(bytes) {}
+  // Takes n bytes; false when they did not fit by the deadline (none: no limit) or never can.
+  boost::asio::awaitable<bool> Take(size_t n, stream::TimePoint deadline);
+  void Give(size_t n);
+  size_t Held() const;
+  size_t Waiting() const;  // frames waiting for room
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  struct Waiter;
+  void GrantLocked();
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  size_t held_ = 0;                              // guarded by mu_
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
+};
+
+// The default budget: two frames of the codec's largest size and room besides.
+inline constexpr size_t kKafkaMemory = size_t(256) << 20;
+
 struct KafkaSettings {
   EventQueue events;                      // none: Kafka connections are not carried
   std::shared_ptr<AccessEvents> access;   // none: no event is sent
@@ -29,6 +67,10 @@ struct KafkaSettings {
   std::shared_ptr<log::Logger> kafkaLog;  // none: the main log
   // How long the second direction may run on once the first has ended.
   util::Duration secondDirection = std::chrono::minutes(30);
+  // The frames every connection holds; one budget for all the connections given these settings.
+  std::shared_ptr<KafkaMemory> memory = std::make_shared<KafkaMemory>(kKafkaMemory);
+  // How long a frame that has started may take to arrive whole, and then to be written on.
+  util::Duration frameTime = std::chrono::seconds(60);
 };
 
 // Carries client <-> broker through the two pumps until both have ended; both streams are closed

@@ -364,6 +364,51 @@ TEST(KafkaParser, DeniedTopicIsSplicedOutAndAnsweredWith29) {
   }
 }
 
+// The topics of a Produce sit outside its message sets: a compressed set is authorised and spliced
+// without being inflated, so a few KiB that inflate to many MiB cost nothing but their own bytes.
+TEST(KafkaParser, CompressedProduceIsAuthorisedWithoutInflating) {
+  for (CompressionCodec codec : {CompressionGZIP, CompressionSnappy, CompressionLZ4}) {
+    SCOPED_TRACE(int(codec));
+    const std::string zeros(16 << 20, '\0');
+    Request req;
+    req.correlationID = 9;
+    req.clientID = "c";
+    auto body = std::make_unique<ProduceRequest>();
+    body->Version = 2;
+    body->RequiredAcks = 1;
+    for (const char* topic : {"kept", "secret"}) {
+      Message m;
+      m.Codec = codec;
+      m.Version = 1;
+      m.Value = std::string_view(zeros);
+      body->AddMessage(topic, 0, std::move(m));
+    }
+    req.body = std::move(body);
+    const std::string frame = Framed(req);
+    ASSERT_LT(frame.size(), size_t(2) << 20);
+
+    largestAllocation = 0;
+    auto r = Parse(frame);
+    ASSERT_NE(r.Blob, nullptr);
+    EXPECT_EQ(r.QueryResources, (std::vector<std::string>{"kept", "secret"}));
+    KParserInfo p;
+    auto spliced = p.SpliceUnauthQueries(&r, {{"secret", "no"}});
+    ASSERT_FALSE(spliced.err) << spliced.err.What();
+    EXPECT_LT(largestAllocation.load(), 2 * frame.size());
+
+    // What reaches the broker: the kept topic's messages exactly as the client compressed them.
+    auto keptValue = [](std::string_view framed, Request& holder) -> std::string {
+      EXPECT_FALSE(Decode(framed.substr(4), holder, Inflate::kNo));
+      const auto& sets = dynamic_cast<const ProduceRequest&>(*holder.body).msgSets;
+      EXPECT_EQ(sets.at("kept").size(), 1u);
+      return std::string(sets.at("kept").at(0).Messages.at(0).Msg.Value.value_or("-"));
+    };
+    Request in, out;
+    EXPECT_EQ(keptValue(*spliced.value, out), keptValue(frame, in));
+    EXPECT_EQ(dynamic_cast<const ProduceRequest&>(*out.body).msgSets.count("secret"), 0u);
+  }
+}
+
 TEST(KafkaParser, EveryTopicDeniedLeavesAnEmptyTable) {
   KParserInfo p;
   auto r = Parse(Fixture("consume-006-01-2.bin"));

@@ -1,0 +1,331 @@
+// The Kafka route's pumps between loopback sockets: the test plays client and broker with blocking
+// sockets (a receive time-out of 20 s stands watch so that a fault fails rather than hangs), the
+// route runs on a reactor thread of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "kafkawire/packet.h"
+#include "proxy/kafka.h"
+#include "testing/loopback/loopback.h"
+
+namespace nk::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string I32(int32_t v) {
+  const uint32_t u = uint32_t(v);
+  return {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
+}
+std::string I16(int16_t v) { return {char(uint16_t(v) >> 8), char(v)}; }
+
+// A Metadata v0 request for every topic: no topic to check, passed on as it is.
+std::string MetadataRequest(int32_t corr) {
+  const std::string body = I16(3) + I16(0) + I32(corr) + I16(1) + "c" + I32(0);
+  return I32(int32_t(body.size())) + body;
+}
+std::string Response(int32_t corr, size_t bodyBytes) {
+  return I32(int32_t(4 + bodyBytes)) + I32(corr) + std::string(bodyBytes, 'r');
+}
+
+// Waits (at most 20 s) until the condition holds.
+template <class F>
+bool WaitUntil(F f) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The test's end of a socket, blocking, with the watch's receive time-out.
+class SocketEnd {
+ public:
+  explicit SocketEnd(asio::ip::tcp::socket s) : fd_(s.release()) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~SocketEnd() { ::close(fd_); }
+  void Send(const std::string& b) {
+    size_t at = 0;
+    while (at < b.size()) {
+      const ssize_t k = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+      ASSERT_GT(k, 0) << "send: " << std::strerror(errno);
+      at += size_t(k);
+    }
+  }
+  // Exactly n bytes, or what came before the end.
+  std::string Read(size_t n) {
+    std::string out(n, '\0');
+    size_t at = 0;
+    while (at < n) {
+      const ssize_t k = ::recv(fd_, out.data() + at, n - at, 0);
+      if (k <= 0) {
+        EXPECT_EQ(k, 0) << "recv: " << std::strerror(errno);  // a time-out is a fault
+        break;
+      }
+      at += size_t(k);
+    }
+    out.resize(at);
+    return out;
+  }
+  // True when the peer ended the connection (end of stream or reset) before the watch ran out.
+  bool Ended() {
+    char b[4096];
+    for (;;) {
+      const ssize_t k = ::recv(fd_, b, sizeof b, 0);
+      if (k == 0) return true;
+      if (k < 0) return errno == ECONNRESET;
+    }
+  }
+  // Bytes waiting to be read now.
+  bool Readable() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  int fd_;
+};
+
+// A stream that throws on its first read, as a fault deep in a pump would.
+class ThrowingStream final : public stream::Stream {
+ public:
+  explicit ThrowingStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  Kind kind() const override { return Kind::Wrapper; }
+  Stream* Inner() override { return inner_.get(); }
+  asio::awaitable<stream::IoResult> ReadSome(asio::mutable_buffer) override {
+    throw std::runtime_error("a fault in the pump");
+    co_return stream::IoResult{};
+  }
+  asio::awaitable<stream::IoResult> Write(asio::const_buffer b) override {
+    co_return co_await inner_->Write(b);
+  }
+  stream::ErrorCode Close() override { return inner_->Close(); }
+  asio::ip::tcp::socket& Socket() override { return inner_->Socket(); }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+};
+
+// One client connection carried by the route to one broker connection.
+struct Carried {
+  std::unique_ptr<SocketEnd> client, broker;
+  std::future<void> done;
+};
+
+class KafkaPumpTest : public ::testing::Test {
+ protected:
+  KafkaPumpTest() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {
+    settings_.events = util::MakeChan<SecEventPtr>(100);
+  }
+  ~KafkaPumpTest() override {
+    work_.reset();
+    thread_.join();
+  }
+
+  // Starts the route; throwClient: the client's stream throws on its first read.
+  Carried Carry(bool throwClient = false) {
+    auto c = nk::testing::ConnectedPair(io_);
+    auto b = nk::testing::ConnectedPair(io_);
+    auto rec = std::make_shared<QVNConn>("cid-k", QvnConnHelpers{}, ConnMode::SERVER_MODE,
+                                         "10.0.0.1:5000", "10.0.0.2:9092");
+    std::unique_ptr<stream::Stream> client =
+        std::make_unique<stream::TcpStream>(std::move(c.server));
+    if (throwClient) client = std::make_unique<ThrowingStream>(std::move(client));
+    auto backend = std::make_unique<stream::TcpStream>(std::move(b.client));
+    Carried out;
+    out.client = std::make_unique<SocketEnd>(std::move(c.client));
+    out.broker = std::make_unique<SocketEnd>(std::move(b.server));
+    out.done = asio::co_spawn(
+        io_,
+        [](std::shared_ptr<QVNConn> rec, std::unique_ptr<stream::Stream> client,
+           std::unique_ptr<stream::Stream> backend, KafkaSettings s) -> asio::awaitable<void> {
+          co_await qvnServerFuseKafka(*rec, client.get(), backend.get(), s);
+        }(rec, std::move(client), std::move(backend), settings_),
+        asio::use_future);
+    return out;
+  }
+  static void Finished(Carried& k) {
+    ASSERT_EQ(k.done.wait_for(20s), std::future_status::ready);
+    k.done.get();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  KafkaSettings settings_;
+};
+
+TEST_F(KafkaPumpTest, FramesPassBothWaysAndGiveTheirMemoryBack) {
+  settings_.memory = std::make_shared<KafkaMemory>(1 << 20);
+  Carried k = Carry();
+  const std::string requests = MetadataRequest(1) + MetadataRequest(2);
+  k.client->Send(requests);
+  EXPECT_EQ(k.broker->Read(requests.size()), requests);
+  // An answer larger than one read of the route, and a small one.
+  const std::string answers = Response(1, 300 << 10) + Response(2, 10);
+  k.broker->Send(answers);
+  EXPECT_EQ(k.client->Read(answers.size()), answers);
+  // The client's end passes on as a half-close; answers still flow until the broker ends.
+  k.client->ShutWrite();
+  EXPECT_TRUE(k.broker->Ended());
+  k.broker->Send(Response(3, 5));
+  EXPECT_EQ(k.client->Read(13), Response(3, 5));
+  k.broker->ShutWrite();
+  EXPECT_TRUE(k.client->Ended());
+  Finished(k);
+  EXPECT_EQ(settings_.memory->Held(), 0u);
+}
+
+// A direction that fails leaves nothing half open: the other direction is closed as well, so
+// neither the client nor the broker waits on a connection nobody serves.
+TEST_F(KafkaPumpTest, AFailingOrThrowingPumpClosesBothConnections) {
+  settings_.memory = std::make_shared<KafkaMemory>(1 << 20);
+  const struct {
+    const char* name;
+    bool throwClient;
+    std::string fromClient, fromBroker;
+  } cases[] = {
+      {"request frame over the codec's limit", false, I32(int32_t(kafkawire::kMaxRequestSize) + 1),
+       ""},
+      {"request frame larger than all the memory of Kafka connections", false, I32(2 << 20) + "abc",
+       ""},
+      {"answer over the codec's limit", false, "", I32(-7)},
+      {"request pump throws", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Carried k = Carry(c.throwClient);
+    if (!c.fromClient.empty()) k.client->Send(c.fromClient);
+    if (!c.fromBroker.empty()) k.broker->Send(c.fromBroker);
+    EXPECT_TRUE(k.client->Ended());
+    EXPECT_TRUE(k.broker->Ended());
+    Finished(k);
+    EXPECT_EQ(settings_.memory->Held(), 0u);
+  }
+}
+
+// A frame that has started must arrive whole within frameTime; a connection between frames may
+// stay idle (the proxy has no idle limit on carried connections).
+TEST_F(KafkaPumpTest, AStalledFrameEndsItsConnectionAnIdleOneStays) {
+  settings_.frameTime = 300ms;
+  Carried idle = Carry();
+  Carried stalled = Carry();
+  stalled.client->Send(MetadataRequest(1).substr(0, 9));
+  EXPECT_TRUE(stalled.client->Ended());
+  EXPECT_TRUE(stalled.broker->Ended());
+  Finished(stalled);
+  // idle has now been idle for longer than frameTime.
+  idle.client->Send(MetadataRequest(4));
+  EXPECT_EQ(idle.broker->Read(MetadataRequest(4).size()), MetadataRequest(4));
+  idle.client->ShutWrite();
+  idle.broker->ShutWrite();
+  EXPECT_TRUE(idle.client->Ended());
+  Finished(idle);
+  EXPECT_EQ(settings_.memory->Held(), 0u);
+}
+
+// Frames of all connections share one budget: a frame that does not fit waits, its connection's
+// reading stopped, until another gives its bytes back.
+TEST_F(KafkaPumpTest, ConnectionsShareOneMemoryBudget) {
+  settings_.memory = std::make_shared<KafkaMemory>(1 << 20);
+  const std::string big = I32(700 << 10) + std::string(700 << 10, 'a');
+  const std::string second = I32(600 << 10) + std::string(600 << 10, 'b');
+  Carried a = Carry();
+  Carried b = Carry();
+  a.client->Send(big.substr(0, 100));
+  ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Held() > 0; }));
+  // b's frame is more than the kernel's buffers hold while the route does not read it.
+  std::thread sender([&] { b.client->Send(second); });
+  ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Waiting() > 0; }));
+  EXPECT_FALSE(b.broker->Readable());
+  EXPECT_EQ(settings_.memory->Held(), big.size());
+  a.client->Send(big.substr(100));
+  EXPECT_EQ(a.broker->Read(big.size()), big);
+  EXPECT_EQ(b.broker->Read(second.size()), second);
+  sender.join();
+  for (Carried* k : {&a, &b}) {
+    k->client->ShutWrite();
+    k->broker->ShutWrite();
+    EXPECT_TRUE(k->client->Ended());
+    Finished(*k);
+  }
+  EXPECT_EQ(settings_.memory->Held(), 0u);
+}
+
+// The budget itself: first come first served, a deadline, and a size that never fits.
+TEST(KafkaMemoryTest, TakesWaitsInTurnAndGivesUpAtTheDeadline) {
+  asio::io_context io;
+  auto m = std::make_shared<KafkaMemory>(100);
+  std::vector<std::string> order;
+  auto taker = [&](std::string name, size_t n,
+                   stream::TimePoint deadline) -> asio::awaitable<void> {
+    const bool ok = co_await m->Take(n, deadline);
+    order.push_back(name + (ok ? " got" : " gave up"));
+  };
+  // Runs what is ready: waiters without a deadline stay waiting.
+  auto settle = [&] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
+  auto run = [&](auto&&... takers) {
+    (asio::co_spawn(io, std::move(takers), asio::detached), ...);
+    settle();
+  };
+  run(taker("a", 60, {}));
+  // b waits for a; c would fit beside a, but comes after b; d never fits; e gives up.
+  run(taker("b", 50, {}), taker("c", 30, {}), taker("d", 101, {}),
+      taker("e", 90, stream::Clock::now() - 1s));
+  EXPECT_EQ(order, (std::vector<std::string>{"a got", "d gave up", "e gave up"}));
+  EXPECT_EQ(m->Waiting(), 2u);
+  m->Give(60);
+  settle();
+  EXPECT_EQ(order, (std::vector<std::string>{"a got", "d gave up", "e gave up", "b got", "c got"}));
+  EXPECT_EQ(m->Held(), 80u);
+  m->Give(80);
+  EXPECT_EQ(m->Held(), 0u);
+}
+
+// A waiter whose reactor goes away (the proxy stopping) leaves the queue with its coroutine, so
+// later gives neither wake a reactor that is gone nor count it.
+TEST(KafkaMemoryTest, AWaiterLeavesWithItsReactor) {
+  auto m = std::make_shared<KafkaMemory>(100);
+  asio::io_context keep;
+  asio::co_spawn(
+      keep, [m]() -> asio::awaitable<void> { EXPECT_TRUE(co_await m->Take(100, {})); },
+      asio::detached);
+  keep.poll();
+  {
+    asio::io_context gone;
+    asio::co_spawn(
+        gone, [m]() -> asio::awaitable<void> { co_await m->Take(50, {}); }, asio::detached);
+    gone.poll();
+    EXPECT_EQ(m->Waiting(), 1u);
+  }
+  EXPECT_EQ(m->Waiting(), 0u);
+  m->Give(100);
+  EXPECT_EQ(m->Held(), 0u);
+}
+
+}  // namespace
+}  // namespace nk::proxy
