@@ -314,14 +314,17 @@ QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame) {
   return r;
 }
 
+size_t FrameReader::Want() const {
+  if (got_ < 4) return 0;
+  if (frame_.size() != got_) return frame_.size();
+  // 64 KiB, then doubling, up to the claimed size.
+  const size_t body = got_ - 4;
+  return got_ + std::min<size_t>(size_ - body, std::max<size_t>(kReadChunk, body));
+}
+
 std::span<char> FrameReader::Room() {
   if (got_ < 4) return {frame_.data() + got_, 4 - got_};
-  if (frame_.size() == got_) {
-    // The buffer grows with the bytes that arrive (64 KiB, then doubling), not with what the size
-    // field claims.
-    const size_t body = got_ - 4;
-    frame_.resize(got_ + std::min<size_t>(size_ - body, std::max<size_t>(kReadChunk, body)));
-  }
+  frame_.resize(Want());
   return {frame_.data() + got_, frame_.size() - got_};
 }
 

@@ -91,7 +91,6 @@ class RecordHooks final : public kw::BridgeHooks {
 class Lease {
  public:
   Lease() = default;
-  Lease(std::shared_ptr<KafkaMemory> m, size_t n) : m_(std::move(m)), n_(n) {}
   Lease(Lease&& o) noexcept : m_(std::move(o.m_)), n_(std::exchange(o.n_, 0)) {}
   Lease& operator=(Lease&& o) noexcept {
     std::swap(m_, o.m_);
@@ -101,12 +100,19 @@ class Lease {
   ~Lease() {
     if (n_) m_->Give(n_);
   }
-  explicit operator bool() const { return n_ != 0; }
+  size_t Size() const { return n_; }
+  // n more bytes, already taken from m.
+  void Add(const std::shared_ptr<KafkaMemory>& m, size_t n) {
+    if (!m_) m_ = m;
+    n_ += n;
+  }
   // A frame that gives the bytes back with its last reference.
   std::shared_ptr<const std::string> Hold(std::string bytes) && {
+    // The string first: were the lease moved into the deleter before a failed allocation, its
+    // bytes would never come back.
+    auto* frame = new std::string(std::move(bytes));
     return std::shared_ptr<const std::string>(
-        new std::string(std::move(bytes)),
-        [m = std::move(m_), n = std::exchange(n_, 0)](const std::string* p) {
+        frame, [m = std::move(m_), n = std::exchange(n_, 0)](const std::string* p) {
           delete p;
           if (n) m->Give(n);
         });
@@ -126,8 +132,9 @@ struct FrameWatch {
   bool stopped = false;
 };
 
-// One direction of the connection, cut into frames: a frame holds its claimed size of the shared
-// memory from its size prefix on, and the watch sees how long it has been arriving.
+// One direction of the connection, cut into frames: a frame holds as much of the shared memory as
+// its buffer, which grows with the bytes that arrive (a size prefix alone holds nothing), and the
+// watch sees how long it has been arriving.
 class FrameSource {
  public:
   FrameSource(stream::Stream& in, const KafkaSettings& s, const std::string& addr,
@@ -142,21 +149,11 @@ class FrameSource {
     Lease lease;
     kw::FrameReader::State st = kw::FrameReader::kMore;
     while (st == kw::FrameReader::kMore) {
-      const std::span<char> room = fr.Room();
-      const stream::IoResult r = co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
-      if (r.n > 0) {
-        if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
-        st = fr.Got(r.n, err);
-      }
-      if (st == kw::FrameReader::kMore && r.ec) {
-        const std::error_code ec =
-            r.ec == asio::error::eof ? std::error_code() : std::error_code(r.ec);
-        st = fr.End(ec, err);
-      }
-      if (st == kw::FrameReader::kMore && !lease && fr.Claimed()) {
+      if (const size_t want = fr.Want(); want > lease.Size()) {
         const size_t n = 4 + size_t(*fr.Claimed());
-        if (co_await s_.memory->Take(n, since_ + s_.frameTime)) {
-          lease = Lease(s_.memory, n);
+        if (n <= s_.memory->Capacity() &&
+            co_await s_.memory->Take(want - lease.Size(), since_ + s_.frameTime)) {
+          lease.Add(s_.memory, want - lease.Size());
         } else {
           err = n > s_.memory->Capacity()
                     ? log::Error(
@@ -168,7 +165,19 @@ class FrameSource {
                           "the %d bytes shared by Kafka connections",
                           n, addr_, s_.frameTime, s_.memory->Capacity());
           st = kw::FrameReader::kFailed;
+          break;
         }
+      }
+      const std::span<char> room = fr.Room();
+      const stream::IoResult r = co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
+      if (r.n > 0) {
+        if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
+        st = fr.Got(r.n, err);
+      }
+      if (st == kw::FrameReader::kMore && r.ec) {
+        const std::error_code ec =
+            r.ec == asio::error::eof ? std::error_code() : std::error_code(r.ec);
+        st = fr.End(ec, err);
       }
     }
     since_ = {};

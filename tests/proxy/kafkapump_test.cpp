@@ -244,22 +244,22 @@ TEST_F(KafkaPumpTest, AStalledFrameEndsItsConnectionAnIdleOneStays) {
   EXPECT_EQ(settings_.memory->Held(), 0u);
 }
 
-// Frames of all connections share one budget: a frame that does not fit waits, its connection's
-// reading stopped, until another gives its bytes back.
+// Frames of all connections share one budget, taken as their bytes arrive: a frame that does not
+// fit waits, its connection's reading stopped, until another gives its bytes back.
 TEST_F(KafkaPumpTest, ConnectionsShareOneMemoryBudget) {
   settings_.memory = std::make_shared<KafkaMemory>(1 << 20);
   const std::string big = I32(700 << 10) + std::string(700 << 10, 'a');
   const std::string second = I32(600 << 10) + std::string(600 << 10, 'b');
   Carried a = Carry();
   Carried b = Carry();
-  a.client->Send(big.substr(0, 100));
-  ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Held() > 0; }));
+  a.client->Send(big.substr(0, big.size() - 100));
+  ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Held() == big.size(); }));
   // b's frame is more than the kernel's buffers hold while the route does not read it.
   std::thread sender([&] { b.client->Send(second); });
   ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Waiting() > 0; }));
   EXPECT_FALSE(b.broker->Readable());
-  EXPECT_EQ(settings_.memory->Held(), big.size());
-  a.client->Send(big.substr(100));
+  EXPECT_GT(settings_.memory->Held(), big.size());
+  a.client->Send(big.substr(big.size() - 100));
   EXPECT_EQ(a.broker->Read(big.size()), big);
   EXPECT_EQ(b.broker->Read(second.size()), second);
   sender.join();
@@ -268,6 +268,30 @@ TEST_F(KafkaPumpTest, ConnectionsShareOneMemoryBudget) {
     k->broker->ShutWrite();
     EXPECT_TRUE(k->client->Ended());
     Finished(*k);
+  }
+  EXPECT_EQ(settings_.memory->Held(), 0u);
+}
+
+// Size prefixes alone hold none of the budget: connections that claim big frames and send nothing
+// more do not hold up another connection's frame.
+TEST_F(KafkaPumpTest, ClaimedSizesAloneHoldNoMemory) {
+  settings_.memory = std::make_shared<KafkaMemory>(1 << 20);
+  std::vector<Carried> idle;
+  for (int i = 0; i < 3; i++) {
+    idle.push_back(Carry());
+    idle.back().client->Send(I32(900 << 10) + "x");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Held() >= 3 * (4 + (64 << 10)); }));
+  Carried k = Carry();
+  const std::string frame = I32(300 << 10) + std::string(300 << 10, 'k');
+  std::thread sender([&] { k.client->Send(frame); });
+  EXPECT_EQ(k.broker->Read(frame.size()), frame);
+  sender.join();
+  EXPECT_EQ(settings_.memory->Waiting(), 0u);
+  for (Carried* c : {&idle[0], &idle[1], &idle[2], &k}) {
+    c->client->ShutWrite();
+    c->broker->ShutWrite();
+    Finished(*c);
   }
   EXPECT_EQ(settings_.memory->Held(), 0u);
 }
