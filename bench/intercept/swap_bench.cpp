@@ -83,8 +83,10 @@ int Run(int runs) {
     if (!err) err = copied.err;
     if (!err) err = r.AddCIDRsFromFileAndServices(next, (dir / "cidrs.txt").string());
     if (!err) err = next.CommitIntercept();
+    auto staged = next.NatRules();
+    if (!err) err = staged.err;
     auto b1 = Clock::now();
-    if (!err) err = live.ActivateNext(next, copied.value);
+    if (!err) err = live.ActivateNext(next, copied.value, staged.value);
     auto b2 = Clock::now();
     util::Error left = live.RemoveLeftovers(live.SwapLeftovers(next));
     auto b3 = Clock::now();

@@ -48,4 +48,8 @@ util::Error IPTBL::RenameChain(const std::string& table, const std::string& from
   return Do({"-t", table, "-E", from, to}).err;
 }
 
+util::Result<std::string> IPTBL::Restore(const std::string& rules) const {
+  return util::RunCommand(iptables_ + "-restore", {"-w", "--noflush"}, deadline_, rules);
+}
+
 }  // namespace nk::ipt

@@ -100,13 +100,18 @@ TimeCheck CheckTimes(const std::string& start, const std::string& end, util::Clo
   return s.size() >= p.size() && SameBytes(s.data() + s.size() - p.size(), p.data(), p.size());
 }
 
-bool IsStar(std::string_view s) { return s.size() == 1 && s[0] == '*'; }
+[[gnu::always_inline]] inline bool IsStar(std::string_view s) { return s.size() == 1 && s[0] == '*'; }
+
+[[gnu::always_inline]] inline bool AnyActionHits(const std::vector<std::string>& list,
+                                                  std::string_view action) {
+  for (const std::string& x : list)
+    if (IsStar(x) || Equal(x, action)) return true;
+  return false;
+}
 
 [[gnu::always_inline]] inline bool ActionApplies(const common::policy::L7Access& a,
                                                  std::string_view action) {
-  auto hit = [&](const std::string& x) { return IsStar(x) || Equal(x, action); };
-  return std::any_of(a.Action.begin(), a.Action.end(), hit) ||
-         std::any_of(a.Actions.begin(), a.Actions.end(), hit);
+  return AnyActionHits(a.Action, action) || AnyActionHits(a.Actions, action);
 }
 
 // One "!" pattern against the resource (the table of deny shapes).

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,17 @@ class Fd {
   ~Fd() { Reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
+  void Release() { fd_ = -1; }
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -75,18 +86,45 @@ int Reap(pid_t pid, int pidfd, SteadyClock::time_point end, bool& killed) {
   return status;
 }
 
-}  // namespace
+// An in-memory file holding `input`, positioned at its start: the tool reads it at its own pace
+// and nothing here waits on a pipe's room.
+Result<int> InputFile(std::string_view input) {
+  Fd fd(::memfd_create("command-input", MFD_CLOEXEC));
+  if (fd.get() < 0) return {-1, Error(std::string("memfd_create: ") + strerror(errno))};
+  for (size_t done = 0; done < input.size();) {
+    ssize_t n = ::write(fd.get(), input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {-1, Error(std::string("write input: ") + strerror(errno))};
+    done += size_t(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    return {-1, Error(std::string("lseek input: ") + strerror(errno))};
+  }
+  const int out = fd.get();
+  fd.Release();
+  return {out, {}};
+}
 
-Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
-                               Duration deadline) {
+Result<std::string> Run(const std::string& path, const std::vector<std::string>& args,
+                        Duration deadline, const std::string_view* input) {
   const auto end = SteadyClock::now() + deadline;
+  Fd in;
+  if (input) {
+    auto f = InputFile(*input);
+    if (f.err) return {{}, f.err};
+    in = Fd(f.value);
+  }
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {{}, Error(std::string("pipe: ") + strerror(errno))};
   Fd rd(p[0]), wr(p[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in.get() >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -150,6 +188,18 @@ Result<std::string> RunCommand(const std::string& path, const std::vector<std::s
     return {out, WithOutput(std::string("signal: ") + strsignal(WTERMSIG(status)), out)};
   }
   return {out, {}};
+}
+
+}  // namespace
+
+Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
+                               Duration deadline) {
+  return Run(path, args, deadline, nullptr);
+}
+
+Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
+                               Duration deadline, std::string_view input) {
+  return Run(path, args, deadline, &input);
 }
 
 std::string WithoutOutput(const Error& err, const std::string& output) {

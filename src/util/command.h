@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/duration.h"
@@ -21,6 +22,9 @@ inline constexpr size_t kMaxCommandOutput = 4 << 20;
 // ("killed at the 5s deadline"); it ends with ": " and the output, trimmed, when there is any.
 Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
                                Duration deadline);
+// The same with `input` as the command's standard input (otherwise /dev/null).
+Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
+                               Duration deadline, std::string_view input);
 
 // A RunCommand error's text without the output it ends with ("exit status 1"), for lines that
 // print the output on its own.

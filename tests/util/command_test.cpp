@@ -25,6 +25,20 @@ TEST(RunCommand, OutputAndErrorsTogetherInTheError) {
   EXPECT_EQ(RunCommand("/bin/false", {}, 5s).err.What(), "exit status 1");
 }
 
+// Without input the tool reads an empty standard input; with it, every byte, also beyond what a
+// pipe holds, and the agent's own standard input never reaches the tool.
+TEST(RunCommand, StandardInputIsEmptyOrTheGivenBytes) {
+  EXPECT_EQ(RunCommand("wc", {"-c"}, 5s).value, "0\n");
+  std::string big(1 << 20, 'x');
+  big[12345] = '\0';
+  big.back() = '\n';
+  auto [out, err] = RunCommand("wc", {"-c"}, 5s, big);
+  ASSERT_FALSE(err) << err.What();
+  EXPECT_EQ(out, std::to_string(big.size()) + "\n");
+  EXPECT_EQ(RunCommand("cat", {}, 5s, "*nat\nCOMMIT\n").value, "*nat\nCOMMIT\n");
+  EXPECT_EQ(RunCommand("wc", {"-c"}, 5s, "").value, "0\n");
+}
+
 TEST(RunCommand, MissingToolIsAnError) {
   auto r = RunCommand("/nonexistent/iptables", {"-L"}, 5s);
   EXPECT_EQ(r.err.What(), "fork/exec /nonexistent/iptables: No such file or directory");

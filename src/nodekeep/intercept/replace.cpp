@@ -235,13 +235,18 @@ void RuleSets::ReplaceCIDRsFromFileAndServices(const std::string& path) {
   }
   if (!err) err = addFiles(next, path);
   if (!err) err = next.CommitIntercept();
+  util::Result<std::string> staged;
+  if (!err) {
+    staged = next.NatRules();
+    err = staged.err;
+  }
   if (err) {
     log::Error("%s", err.What());
     next.CleanupIntercept(true);
   } else {
     log::Info("about to swap old CIDRs: %+v\nfor new CIDRs: %+v", live.CurrentCIDRs(),
               next.CurrentCIDRs());
-    if (auto e = live.ActivateNext(next, copied)) {
+    if (auto e = live.ActivateNext(next, copied, staged.value)) {
       log::Error("failed to activate next CIDRs, keeping existing CIDRs: %s", e.What());
       log::Info("current CIDRs: %+v", live.CurrentCIDRs());
       next.CleanupIntercept(true);
