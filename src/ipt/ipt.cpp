@@ -49,7 +49,13 @@ util::Error IPTBL::RenameChain(const std::string& table, const std::string& from
 }
 
 util::Result<std::string> IPTBL::Restore(const std::string& rules) const {
-  return util::RunCommand(iptables_ + "-restore", {"-w", "--noflush"}, deadline_, rules);
+  return StartRestore()->Finish(rules);
+}
+
+std::unique_ptr<util::StartedCommand> IPTBL::StartRestore() const {
+  return std::make_unique<util::StartedCommand>(iptables_ + "-restore",
+                                                std::vector<std::string>{"-w", "--noflush"},
+                                                deadline_);
 }
 
 }  // namespace nk::ipt

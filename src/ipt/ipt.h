@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "util/command.h"
 #include "util/duration.h"
 #include "util/error.h"
 
@@ -43,6 +44,8 @@ class IPTBL {
   // input: the commands of one table apply all together or not at all, in one step for the
   // packets that pass meanwhile.
   util::Result<std::string> Restore(const std::string& rules) const;
+  // The same tool started ahead, waiting for the rules that Finish gives it.
+  std::unique_ptr<util::StartedCommand> StartRestore() const;
 
  private:
   const std::string iptables_;

@@ -510,11 +510,16 @@ enum class Verdict { Denied, Allowed, Refused };
 // A rule set without conditions, deny and allow patterns in one walk: a deny pattern matching
 // anywhere in the set wins over an allow pattern, as when the deny side is walked first.
 Verdict PlainVerdict(std::string_view action, std::string_view resource, const RuleSet& rs) {
+  const bool bang = !resource.empty() && resource[0] == '!';
   bool allowed = false;
   for (const auto& a : rs.L7Access) {
     if (!ActionApplies(a, action)) continue;
     for (const std::string& p : a.Resources) {
-      if (DenyMatches(p, resource)) return Verdict::Denied;
+      // A "!" pattern allows only a resource that itself starts with "!".
+      if (!p.empty() && p[0] == '!') {
+        if (DenyMatches(p, resource)) return Verdict::Denied;
+        if (!bang) continue;
+      }
       allowed = allowed || AllowMatches(p, resource);
     }
   }

@@ -15,7 +15,7 @@ namespace nk::testfw {
 // The stand-in itself is a test script; the agent never runs a shell.
 static const char* kScript = R"SH(#!/bin/sh
 n=$(($# + 1)); in=
-case "${0##*/}" in *-restore) in=$(cat); n=$((n + 1));; esac
+case "${0##*/} $1" in *-restore*|"ipset restore") in=$(cat); n=$((n + 1));; esac
 { printf '%s\0' "$n" "${0##*/}"; for a in "$@"; do printf '%s\0' "$a"; done
   [ "$n" -gt "$(($# + 1))" ] && printf '%s\0' "$in"; } >> "${0%/*}/calls"
 if [ -e "$0.hang" ]; then exec sleep 1000; fi
@@ -32,7 +32,7 @@ if [ -s "$0.refuse" ]; then
   done < "$0.refuse"
 fi
 if [ -s "$0.real" ]; then
-  case "${0##*/}" in *-restore) printf '%s\n' "$in" | exec "$(cat "$0.real")" "$@"; exit;; esac
+  case "${0##*/} $1" in *-restore*|"ipset restore") printf '%s\n' "$in" | exec "$(cat "$0.real")" "$@"; exit;; esac
   exec "$(cat "$0.real")" "$@"
 fi
 exit 0

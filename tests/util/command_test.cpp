@@ -39,6 +39,23 @@ TEST(RunCommand, StandardInputIsEmptyOrTheGivenBytes) {
   EXPECT_EQ(RunCommand("wc", {"-c"}, 5s, "").value, "0\n");
 }
 
+// A started tool waits for its input; one that ends without reading it is judged by its end
+// (and writing to it raises no signal); a tool that cannot start says so at Finish.
+TEST(StartedCommand, WaitsForItsInputAndEndsAsRunCommand) {
+  StartedCommand cat("cat", {}, 5s);
+  auto [out, err] = cat.Finish("swap a b\n");
+  ASSERT_FALSE(err) << err.What();
+  EXPECT_EQ(out, "swap a b\n");
+  EXPECT_EQ(cat.Finish("again").err.What(), "command already finished");
+
+  const std::string big(1 << 20, 'x');
+  EXPECT_FALSE(StartedCommand("true", {}, 5s).Finish(big).err);
+  EXPECT_EQ(StartedCommand("/bin/sh", {"-c", "exit 4"}, 5s).Finish(big).err.What(), "exit status 4");
+  EXPECT_EQ(StartedCommand("/nonexistent/ipset", {"restore"}, 5s).Finish("x").err.What(),
+            "fork/exec /nonexistent/ipset: No such file or directory");
+  { StartedCommand unused("cat", {}, 5s); }  // ends with an empty input, nothing waits
+}
+
 TEST(RunCommand, MissingToolIsAnError) {
   auto r = RunCommand("/nonexistent/iptables", {"-L"}, 5s);
   EXPECT_EQ(r.err.What(), "fork/exec /nonexistent/iptables: No such file or directory");

@@ -925,6 +925,11 @@ util::Error CIDRMapInfo::RemoveLeftovers(const Leftovers& l) {
 util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Exception>& copied,
                                       const std::string& staged) {
   if (s_.visibilityOnly || &next == this) return {};
+  // The tools start before the locks are taken, so their starts do not hold the locks: each set
+  // swap on its own, so that a failure tells which swaps were made.
+  const std::unique_ptr<util::StartedCommand> swapTools[2] = {s_.ipset->StartRestore(),
+                                                              s_.ipset->StartRestore()};
+  const auto transaction = s_.ipt->StartRestore();
   std::lock_guard ops(exceptionOps_);
   std::unique_lock lk(mu_);
   std::unique_lock nlk(next.mu_);
@@ -995,15 +1000,17 @@ util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Excep
       "step one: swap ipsets (%s/%s) and (%s/%s), so that the standard ipsets get the new "
       "elements",
       LS, NS, LC, NC);
-  for (const auto& pair : {std::pair{LS, NS}, std::pair{LC, NC}}) {
-    if (auto err = s_.ipset->Swap(pair.first, pair.second)) {
-      return failed("failed to swap ipsets %s and %s: %s", pair.first, pair.second, err.What());
+  const std::pair<std::string, std::string> pairs[2] = {{LS, NS}, {LC, NC}};
+  for (int i = 0; i < 2; i++) {
+    const auto& [a, b] = pairs[i];
+    if (auto r = swapTools[i]->Finish("swap " + a + " " + b + "\n"); r.err) {
+      return failed("failed to swap ipsets %s and %s: %s", a, b, r.err.What());
     }
-    swapped.push_back(pair);
+    swapped.push_back(pairs[i]);
   }
   step(1);
   log::Info("step two: the rules of nat table's chain %s replace those of chain %s", NEW, OLD);
-  if (auto r = s_.ipt->Restore(rules); r.err) {
+  if (auto r = transaction->Finish(rules); r.err) {
     return failed("failed to replace the rules of chain %s: %s", OLD, r.err.What());
   }
   step(2);

@@ -209,8 +209,8 @@ TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
                calls.begin()) +
            1;
   };
-  // Every command of the swap proper (from the listing of the staging chain to the transaction
-  // that ends it), and the first, middle and last of the build before it and of the clean-up
+  // Every command of the swap proper (from the listing of the staging chain over the two set
+  // swaps to the transaction that ends it), and the first, middle and last of the build before it and of the clean-up
   // after it, each by its place in the direction's own commands.
   auto failures = [&](const Lines& calls) {
     const int n = int(calls.size());
