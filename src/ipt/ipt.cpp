@@ -48,10 +48,6 @@ util::Error IPTBL::RenameChain(const std::string& table, const std::string& from
   return Do({"-t", table, "-E", from, to}).err;
 }
 
-util::Result<std::string> IPTBL::Restore(const std::string& rules) const {
-  return StartRestore()->Finish(rules);
-}
-
 std::unique_ptr<util::StartedCommand> IPTBL::StartRestore() const {
   return std::make_unique<util::StartedCommand>(iptables_ + "-restore",
                                                 std::vector<std::string>{"-w", "--noflush"},

@@ -39,12 +39,10 @@ class IPTBL {
   util::Error CreateChain(const std::string& table, const std::string& chain) const;
   util::Error RenameChain(const std::string& table, const std::string& from,
                           const std::string& to) const;
-  // iptables-restore beside the tool (its path with "-restore" appended) with "-w --noflush" and
-  // `rules` in the tool's save format ("*nat", rule commands without "-t", "COMMIT") as its
-  // input: the commands of one table apply all together or not at all, in one step for the
-  // packets that pass meanwhile.
-  util::Result<std::string> Restore(const std::string& rules) const;
-  // The same tool started ahead, waiting for the rules that Finish gives it.
+  // iptables-restore beside the tool (its path with "-restore" appended) with "-w --noflush",
+  // started ahead: Finish gives it the rules in the tool's save format ("*nat", rule commands
+  // without "-t", "COMMIT"). The commands of one table apply all together or not at all, in one
+  // step for the packets that pass meanwhile.
   std::unique_ptr<util::StartedCommand> StartRestore() const;
 
  private:

@@ -526,19 +526,18 @@ Verdict PlainVerdict(std::string_view action, std::string_view resource, const R
   return allowed ? Verdict::Allowed : Verdict::Refused;
 }
 
-// Deny patterns first, then allow patterns and the set's conditions.
+// Deny patterns first, then allow patterns and the set's conditions. The conditions count only
+// where an allow pattern matches: a set that denies, or has no matching allow pattern, decides
+// without them.
 Verdict SetVerdict(const std::string& cid, const std::string& action, const std::string& resource,
                    const RuleSet& rs, const l7parsers::QueryRequestInfo& req, util::Clock& clock,
                    bool logging, std::string_view& reason) {
-  if (NoConditions(rs.Conditions)) {
-    const Verdict v = PlainVerdict(action, resource, rs);
-    if (v == Verdict::Refused) {
-      reason = kNoMatchingRule;
-      if (logging) LogRefusal(cid, action, resource, rs, reason);
-    }
-    return v;
+  const Verdict v = PlainVerdict(action, resource, rs);
+  if (v == Verdict::Refused) {
+    reason = kNoMatchingRule;
+    if (logging) LogRefusal(cid, action, resource, rs, reason);
   }
-  if (qvnRuleForbidden(action, resource, rs)) return Verdict::Denied;
+  if (v != Verdict::Allowed || NoConditions(rs.Conditions)) return v;
   auto [ok, why] = RuleAllows(cid, action, resource, rs, req, clock);
   if (ok) return Verdict::Allowed;
   reason = why;

@@ -193,12 +193,6 @@ Result<std::string> RunCommand(const std::string& path, const std::vector<std::s
   return Collect(pid.value, rd, in, {}, deadline);
 }
 
-Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
-                               Duration deadline, std::string_view input) {
-  StartedCommand c(path, args, deadline);
-  return c.Finish(input);
-}
-
 struct StartedCommand::State {
   pid_t pid = -1;
   Fd rd, in;

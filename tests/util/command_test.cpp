@@ -25,20 +25,6 @@ TEST(RunCommand, OutputAndErrorsTogetherInTheError) {
   EXPECT_EQ(RunCommand("/bin/false", {}, 5s).err.What(), "exit status 1");
 }
 
-// Without input the tool reads an empty standard input; with it, every byte, also beyond what a
-// pipe holds, and the agent's own standard input never reaches the tool.
-TEST(RunCommand, StandardInputIsEmptyOrTheGivenBytes) {
-  EXPECT_EQ(RunCommand("wc", {"-c"}, 5s).value, "0\n");
-  std::string big(1 << 20, 'x');
-  big[12345] = '\0';
-  big.back() = '\n';
-  auto [out, err] = RunCommand("wc", {"-c"}, 5s, big);
-  ASSERT_FALSE(err) << err.What();
-  EXPECT_EQ(out, std::to_string(big.size()) + "\n");
-  EXPECT_EQ(RunCommand("cat", {}, 5s, "*nat\nCOMMIT\n").value, "*nat\nCOMMIT\n");
-  EXPECT_EQ(RunCommand("wc", {"-c"}, 5s, "").value, "0\n");
-}
-
 // A started tool waits for its input; one that ends without reading it is judged by its end
 // (and writing to it raises no signal); a tool that cannot start says so at Finish.
 TEST(StartedCommand, WaitsForItsInputAndEndsAsRunCommand) {
@@ -47,8 +33,13 @@ TEST(StartedCommand, WaitsForItsInputAndEndsAsRunCommand) {
   ASSERT_FALSE(err) << err.What();
   EXPECT_EQ(out, "swap a b\n");
   EXPECT_EQ(cat.Finish("again").err.What(), "command already finished");
+  // Every byte, also beyond what a socket buffer holds, while the tool's output is read.
+  std::string big(1 << 20, 'x');
+  big[12345] = '\0';
+  EXPECT_EQ(StartedCommand("wc", {"-c"}, 5s).Finish(big).value, std::to_string(big.size()) + "\n");
+  EXPECT_EQ(StartedCommand("cat", {}, 5s).Finish(big).value.size(), big.size());
+  EXPECT_EQ(StartedCommand("wc", {"-c"}, 5s).Finish("").value, "0\n");
 
-  const std::string big(1 << 20, 'x');
   EXPECT_FALSE(StartedCommand("true", {}, 5s).Finish(big).err);
   EXPECT_EQ(StartedCommand("/bin/sh", {"-c", "exit 4"}, 5s).Finish(big).err.What(), "exit status 4");
   EXPECT_EQ(StartedCommand("/nonexistent/ipset", {"restore"}, 5s).Finish("x").err.What(),
