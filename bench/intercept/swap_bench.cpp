@@ -1,9 +1,9 @@
 // A replacement of the rule set with 1,000 registered-service lines (900 set entries, 100 port
 // ranges, each range a nat rule) with the real iptables and ipset inside a network namespace of
-// its own (root): the time to build the staging set beside the live one, the time the swap holds
-// the rule sets' locks (goal: under 100 ms), the clean-up after it, and the longest wait of a
-// reader of the live set's lines meanwhile; beside installing the same lines one by one into the
-// live set. Usage: bench_swap [runs]
+// its own (root): the time to build the staging set beside the live one, the swap's whole time
+// (its tools start before it takes the locks), how long it holds the rule sets' locks as the
+// longest wait of a reader of the live set's lines (goal: under 100 ms), and the clean-up after
+// it; beside installing the same lines one by one into the live set. Usage: bench_swap [runs]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -83,8 +83,10 @@ int Run(int runs) {
     if (!err) err = copied.err;
     if (!err) err = r.AddCIDRsFromFileAndServices(next, (dir / "cidrs.txt").string());
     if (!err) err = next.CommitIntercept();
+    auto staged = next.NatRules();
+    if (!err) err = staged.err;
     auto b1 = Clock::now();
-    if (!err) err = live.ActivateNext(next, copied.value);
+    if (!err) err = live.ActivateNext(next, copied.value, staged.value);
     auto b2 = Clock::now();
     util::Error left = live.RemoveLeftovers(live.SwapLeftovers(next));
     auto b3 = Clock::now();
@@ -96,10 +98,10 @@ int Run(int runs) {
       return 1;
     }
     printf(
-        "run %d: build %.0f ms, swap under the locks %.1f ms, clean-up %.0f ms%s, "
-        "reader's longest wait %.1f ms\n",
-        run + 1, Ms(b1 - b0), Ms(b2 - b1), Ms(b3 - b2), left ? " (left over)" : "",
-        double(longest) / 1000);
+        "run %d: build %.0f ms, swap %.1f ms, locks held (a reader's longest wait) %.1f ms, "
+        "clean-up %.0f ms%s\n",
+        run + 1, Ms(b1 - b0), Ms(b2 - b1), double(longest) / 1000, Ms(b3 - b2),
+        left ? " (left over)" : "");
   }
 
   // The same lines one by one into the live set, as an unstaged update would install them.

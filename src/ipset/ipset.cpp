@@ -30,6 +30,11 @@ util::Error IPSet::Swap(const std::string& a, const std::string& b) const {
   return DoTimeout(kDeadline, {"swap", a, b}).err;
 }
 
+std::unique_ptr<util::StartedCommand> IPSet::StartRestore() const {
+  return std::make_unique<util::StartedCommand>(path_, std::vector<std::string>{"restore"},
+                                                kDeadline);
+}
+
 util::Error IPSet::Add(const std::string& set, const std::string& entry) const {
   if (set.empty() || entry.empty()) return util::Error("nil arg");
   auto [out, err] = DoTimeout(kDeadline, {"add", set, entry, "-exist"});

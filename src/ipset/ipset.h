@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "util/command.h"
 #include "util/duration.h"
 #include "util/error.h"
 
@@ -31,6 +32,9 @@ class IPSet {
   util::Error Flush(const std::string& name) const;
   util::Error Destroy(const std::string& name) const;
   util::Error Swap(const std::string& a, const std::string& b) const;
+  // "restore" started ahead, waiting for the commands (one a line, as "swap A B") that Finish
+  // gives it; it stops at the first that fails.
+  std::unique_ptr<util::StartedCommand> StartRestore() const;
   // add SET ENTRY -exist; logs its outcome.
   util::Error Add(const std::string& set, const std::string& entry) const;
   // del SET ENTRY -exist with deadline d; logs its outcome.

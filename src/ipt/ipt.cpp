@@ -48,4 +48,10 @@ util::Error IPTBL::RenameChain(const std::string& table, const std::string& from
   return Do({"-t", table, "-E", from, to}).err;
 }
 
+std::unique_ptr<util::StartedCommand> IPTBL::StartRestore() const {
+  return std::make_unique<util::StartedCommand>(iptables_ + "-restore",
+                                                std::vector<std::string>{"-w", "--noflush"},
+                                                deadline_);
+}
+
 }  // namespace nk::ipt

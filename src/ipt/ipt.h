@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "util/command.h"
 #include "util/duration.h"
 #include "util/error.h"
 
@@ -38,6 +39,11 @@ class IPTBL {
   util::Error CreateChain(const std::string& table, const std::string& chain) const;
   util::Error RenameChain(const std::string& table, const std::string& from,
                           const std::string& to) const;
+  // iptables-restore beside the tool (its path with "-restore" appended) with "-w --noflush",
+  // started ahead: Finish gives it the rules in the tool's save format ("*nat", rule commands
+  // without "-t", "COMMIT"). The commands of one table apply all together or not at all, in one
+  // step for the packets that pass meanwhile.
+  std::unique_ptr<util::StartedCommand> StartRestore() const;
 
  private:
   const std::string iptables_;

@@ -100,13 +100,18 @@ TimeCheck CheckTimes(const std::string& start, const std::string& end, util::Clo
   return s.size() >= p.size() && SameBytes(s.data() + s.size() - p.size(), p.data(), p.size());
 }
 
-bool IsStar(std::string_view s) { return s.size() == 1 && s[0] == '*'; }
+[[gnu::always_inline]] inline bool IsStar(std::string_view s) { return s.size() == 1 && s[0] == '*'; }
+
+[[gnu::always_inline]] inline bool AnyActionHits(const std::vector<std::string>& list,
+                                                  std::string_view action) {
+  for (const std::string& x : list)
+    if (IsStar(x) || Equal(x, action)) return true;
+  return false;
+}
 
 [[gnu::always_inline]] inline bool ActionApplies(const common::policy::L7Access& a,
                                                  std::string_view action) {
-  auto hit = [&](const std::string& x) { return IsStar(x) || Equal(x, action); };
-  return std::any_of(a.Action.begin(), a.Action.end(), hit) ||
-         std::any_of(a.Actions.begin(), a.Actions.end(), hit);
+  return AnyActionHits(a.Action, action) || AnyActionHits(a.Actions, action);
 }
 
 // One "!" pattern against the resource (the table of deny shapes).
@@ -505,30 +510,34 @@ enum class Verdict { Denied, Allowed, Refused };
 // A rule set without conditions, deny and allow patterns in one walk: a deny pattern matching
 // anywhere in the set wins over an allow pattern, as when the deny side is walked first.
 Verdict PlainVerdict(std::string_view action, std::string_view resource, const RuleSet& rs) {
+  const bool bang = !resource.empty() && resource[0] == '!';
   bool allowed = false;
   for (const auto& a : rs.L7Access) {
     if (!ActionApplies(a, action)) continue;
     for (const std::string& p : a.Resources) {
-      if (DenyMatches(p, resource)) return Verdict::Denied;
+      // A "!" pattern allows only a resource that itself starts with "!".
+      if (!p.empty() && p[0] == '!') {
+        if (DenyMatches(p, resource)) return Verdict::Denied;
+        if (!bang) continue;
+      }
       allowed = allowed || AllowMatches(p, resource);
     }
   }
   return allowed ? Verdict::Allowed : Verdict::Refused;
 }
 
-// Deny patterns first, then allow patterns and the set's conditions.
+// Deny patterns first, then allow patterns and the set's conditions. The conditions count only
+// where an allow pattern matches: a set that denies, or has no matching allow pattern, decides
+// without them.
 Verdict SetVerdict(const std::string& cid, const std::string& action, const std::string& resource,
                    const RuleSet& rs, const l7parsers::QueryRequestInfo& req, util::Clock& clock,
                    bool logging, std::string_view& reason) {
-  if (NoConditions(rs.Conditions)) {
-    const Verdict v = PlainVerdict(action, resource, rs);
-    if (v == Verdict::Refused) {
-      reason = kNoMatchingRule;
-      if (logging) LogRefusal(cid, action, resource, rs, reason);
-    }
-    return v;
+  const Verdict v = PlainVerdict(action, resource, rs);
+  if (v == Verdict::Refused) {
+    reason = kNoMatchingRule;
+    if (logging) LogRefusal(cid, action, resource, rs, reason);
   }
-  if (qvnRuleForbidden(action, resource, rs)) return Verdict::Denied;
+  if (v != Verdict::Allowed || NoConditions(rs.Conditions)) return v;
   auto [ok, why] = RuleAllows(cid, action, resource, rs, req, clock);
   if (ok) return Verdict::Allowed;
   reason = why;

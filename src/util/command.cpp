@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,15 @@ class Fd {
   ~Fd() { Reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -75,18 +85,23 @@ int Reap(pid_t pid, int pidfd, SteadyClock::time_point end, bool& killed) {
   return status;
 }
 
-}  // namespace
 
-Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
-                               Duration deadline) {
-  const auto end = SteadyClock::now() + deadline;
+// Starts the tool with `in` as its standard input (-1: /dev/null) and its output and errors going
+// into the returned pipe.
+Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& args, int in,
+                    Fd& rd) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return {{}, Error(std::string("pipe: ") + strerror(errno))};
-  Fd rd(p[0]), wr(p[1]);
+  if (::pipe2(p, O_CLOEXEC) != 0) return {-1, Error(std::string("pipe: ") + strerror(errno))};
+  rd = Fd(p[0]);
+  Fd wr(p[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -115,22 +130,37 @@ Result<std::string> RunCommand(const std::string& path, const std::vector<std::s
                   : posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  wr.Reset();
-  if (rc != 0) return {{}, Error("fork/exec " + path + ": " + strerror(rc))};
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (rc != 0) return {-1, Error("fork/exec " + path + ": " + strerror(rc))};
+  return {pid, {}};
+}
 
+// Feeds `input` to the tool through `in` (when open) while gathering its output, until it ends or
+// the deadline kills it.
+Result<std::string> Collect(pid_t pid, Fd& rd, Fd& in, std::string_view input, Duration deadline) {
+  const auto end = SteadyClock::now() + deadline;
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::string out;
   bool killed = false;
   char buf[16384];
-  pollfd pf{rd.get(), POLLIN, 0};
+  size_t sent = 0;
+  if (in.get() >= 0 && input.empty()) in.Reset();
   while (true) {
-    int n = ::poll(&pf, 1, MsLeft(end));
+    pollfd pf[2] = {{rd.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
+    int n = ::poll(pf, in.get() >= 0 ? 2 : 1, MsLeft(end));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       killed = true;
       break;
     }
     if (n < 0) break;
+    if (in.get() >= 0 && pf[1].revents) {
+      // A tool that stops reading (or never starts) is judged by how it ends, not by the input.
+      ssize_t w = ::send(in.get(), input.data() + sent, input.size() - sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) sent += size_t(w);
+      if ((w < 0 && errno != EINTR && errno != EAGAIN) || sent == input.size()) in.Reset();
+    }
+    if (!pf[0].revents) continue;
     ssize_t got = ::read(rd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -138,6 +168,7 @@ Result<std::string> RunCommand(const std::string& path, const std::vector<std::s
                            kMaxCommandOutput - std::min(out.size(), kMaxCommandOutput));
     out.append(buf, keep);
   }
+  in.Reset();
   int status = Reap(pid, pidfd.get(), end, killed);
   if (killed) {
     return {out, WithOutput("killed at the " + DurationString(deadline) + " deadline", out)};
@@ -150,6 +181,52 @@ Result<std::string> RunCommand(const std::string& path, const std::vector<std::s
     return {out, WithOutput(std::string("signal: ") + strsignal(WTERMSIG(status)), out)};
   }
   return {out, {}};
+}
+
+}  // namespace
+
+Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
+                               Duration deadline) {
+  Fd rd, in;
+  auto pid = Spawn(path, args, -1, rd);
+  if (pid.err) return {{}, pid.err};
+  return Collect(pid.value, rd, in, {}, deadline);
+}
+
+struct StartedCommand::State {
+  pid_t pid = -1;
+  Fd rd, in;
+  Error err;
+  bool done = false;
+};
+
+StartedCommand::StartedCommand(const std::string& path, const std::vector<std::string>& args,
+                               Duration deadline)
+    : s_(std::make_unique<State>()), deadline_(deadline) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    s_->err = Error(std::string("socketpair: ") + strerror(errno));
+    return;
+  }
+  s_->in = Fd(sv[0]);
+  Fd theirs(sv[1]);
+  // The tool's end reads only, ours writes only.
+  (void)::shutdown(sv[0], SHUT_RD);
+  (void)::shutdown(sv[1], SHUT_WR);
+  auto pid = Spawn(path, args, theirs.get(), s_->rd);
+  s_->pid = pid.value;
+  s_->err = pid.err;
+}
+
+StartedCommand::~StartedCommand() {
+  if (s_) (void)Finish({});
+}
+
+Result<std::string> StartedCommand::Finish(std::string_view input) {
+  if (s_->done) return {{}, Error("command already finished")};
+  s_->done = true;
+  if (s_->err) return {{}, s_->err};
+  return Collect(s_->pid, s_->rd, s_->in, input, deadline_);
 }
 
 std::string WithoutOutput(const Error& err, const std::string& output) {

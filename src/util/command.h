@@ -4,7 +4,9 @@
 // it started are killed.
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/duration.h"
@@ -21,6 +23,26 @@ inline constexpr size_t kMaxCommandOutput = 4 << 20;
 // ("killed at the 5s deadline"); it ends with ": " and the output, trimmed, when there is any.
 Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
                                Duration deadline);
+// A command started before its input is known, so that what the start costs is paid ahead of the
+// moment the input is ready: the tool waits on its standard input until Finish gives it. An
+// unfinished command is finished with an empty input when it goes.
+class StartedCommand {
+ public:
+  StartedCommand(const std::string& path, const std::vector<std::string>& args, Duration deadline);
+  ~StartedCommand();
+  StartedCommand(const StartedCommand&) = delete;
+  StartedCommand& operator=(const StartedCommand&) = delete;
+
+  // Writes `input`, ends the tool's standard input and waits for the tool as RunCommand does
+  // (the deadline counts from here). A start that failed gives its error here; a second call
+  // fails.
+  Result<std::string> Finish(std::string_view input);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+  Duration deadline_;
+};
 
 // A RunCommand error's text without the output it ends with ("exit status 1"), for lines that
 // print the output on its own.

@@ -14,7 +14,10 @@ namespace nk::testfw {
 
 // The stand-in itself is a test script; the agent never runs a shell.
 static const char* kScript = R"SH(#!/bin/sh
-{ printf '%s\0' "$(($# + 1))" "${0##*/}"; for a in "$@"; do printf '%s\0' "$a"; done; } >> "${0%/*}/calls"
+n=$(($# + 1)); in=
+case "${0##*/} $1" in *-restore*|"ipset restore") in=$(cat); n=$((n + 1));; esac
+{ printf '%s\0' "$n" "${0##*/}"; for a in "$@"; do printf '%s\0' "$a"; done
+  [ "$n" -gt "$(($# + 1))" ] && printf '%s\0' "$in"; } >> "${0%/*}/calls"
 if [ -e "$0.hang" ]; then exec sleep 1000; fi
 d="${0%/*}"
 if [ -s "$d/failat" ]; then
@@ -28,7 +31,10 @@ if [ -s "$0.refuse" ]; then
     case "$all" in *"$p"*) echo "fake: refused"; exit "$(cat "$0.status" 2>/dev/null || echo 1)";; esac
   done < "$0.refuse"
 fi
-if [ -s "$0.real" ]; then exec "$(cat "$0.real")" "$@"; fi
+if [ -s "$0.real" ]; then
+  case "${0##*/} $1" in *-restore*|"ipset restore") printf '%s\n' "$in" | exec "$(cat "$0.real")" "$@"; exit;; esac
+  exec "$(cat "$0.real")" "$@"
+fi
 exit 0
 )SH";
 

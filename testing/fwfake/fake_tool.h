@@ -2,7 +2,9 @@
 // A recording stand-in for a firewall tool (iptables, ipset): an executable in a temporary folder
 // that appends its exact argument vector to a record and exits 0, or prints "fake: refused ..."
 // and exits 1 (or a status given) when its arguments contain a refused text, or hangs when told to.
-// Told to, it passes each call on to the real tool, and fails one chosen call.
+// Told to, it passes each call on to the real tool, and fails one chosen call. A tool whose name
+// ends in "-restore", and "ipset restore", read their standard input first, record it as one more
+// argument after the others and pass it on.
 
 #include <functional>
 #include <string>

@@ -25,6 +25,28 @@ TEST(RunCommand, OutputAndErrorsTogetherInTheError) {
   EXPECT_EQ(RunCommand("/bin/false", {}, 5s).err.What(), "exit status 1");
 }
 
+// A started tool waits for its input; one that ends without reading it is judged by its end
+// (and writing to it raises no signal); a tool that cannot start says so at Finish.
+TEST(StartedCommand, WaitsForItsInputAndEndsAsRunCommand) {
+  StartedCommand cat("cat", {}, 5s);
+  auto [out, err] = cat.Finish("swap a b\n");
+  ASSERT_FALSE(err) << err.What();
+  EXPECT_EQ(out, "swap a b\n");
+  EXPECT_EQ(cat.Finish("again").err.What(), "command already finished");
+  // Every byte, also beyond what a socket buffer holds, while the tool's output is read.
+  std::string big(1 << 20, 'x');
+  big[12345] = '\0';
+  EXPECT_EQ(StartedCommand("wc", {"-c"}, 5s).Finish(big).value, std::to_string(big.size()) + "\n");
+  EXPECT_EQ(StartedCommand("cat", {}, 5s).Finish(big).value.size(), big.size());
+  EXPECT_EQ(StartedCommand("wc", {"-c"}, 5s).Finish("").value, "0\n");
+
+  EXPECT_FALSE(StartedCommand("true", {}, 5s).Finish(big).err);
+  EXPECT_EQ(StartedCommand("/bin/sh", {"-c", "exit 4"}, 5s).Finish(big).err.What(), "exit status 4");
+  EXPECT_EQ(StartedCommand("/nonexistent/ipset", {"restore"}, 5s).Finish("x").err.What(),
+            "fork/exec /nonexistent/ipset: No such file or directory");
+  { StartedCommand unused("cat", {}, 5s); }  // ends with an empty input, nothing waits
+}
+
 TEST(RunCommand, MissingToolIsAnError) {
   auto r = RunCommand("/nonexistent/iptables", {"-L"}, 5s);
   EXPECT_EQ(r.err.What(), "fork/exec /nonexistent/iptables: No such file or directory");

@@ -856,9 +856,12 @@ void CIDRMapInfo::EnhanceNodekeepCIDRsExceptions() {
 
 namespace {
 
-Args ExceptionRule(const char* op, const std::string& chain, const Exception& e) {
-  Args a = {"-t",       "nat", op,       chain,      "-p",    "tcp", "-m",
-            "connmark", "!",   "--mark", kProxyMark, "--dst", e.cidr};
+// The exception's nat rule; `table` false leaves out "-t nat" (for a restore transaction).
+Args ExceptionRule(const char* op, const std::string& chain, const Exception& e,
+                   bool table = true) {
+  Args a = {op,     chain, "-p",         "tcp", "-m", "connmark", "!", "--mark",
+            kProxyMark, "--dst", e.cidr};
+  if (table) a.insert(a.begin(), {"-t", "nat"});
   if (!e.ports.empty()) a = Concat(a, {"--dport", e.ports});
   return Concat(a, {"-j", "RETURN"});
 }
@@ -880,8 +883,13 @@ util::Result<std::vector<Exception>> CIDRMapInfo::CopyExceptionsTo(CIDRMapInfo& 
 }
 
 CIDRMapInfo::Leftovers CIDRMapInfo::SwapLeftovers(CIDRMapInfo& next) {
-  const Names live = CopyNames(), staging = next.CopyNames();
-  return {live.chain + "tmp", staging.chain, {staging.serviceSet, staging.cidrSet}};
+  const Names staging = next.CopyNames();
+  return {staging.chain, staging.chain, {staging.serviceSet, staging.cidrSet}};
+}
+
+util::Result<std::string> CIDRMapInfo::NatRules() {
+  if (s_.visibilityOnly) return {};
+  return Ipt({"-t", "nat", "-S", ChainName()});
 }
 
 util::Error CIDRMapInfo::RemoveLeftovers(const Leftovers& l) {
@@ -914,39 +922,50 @@ util::Error CIDRMapInfo::RemoveLeftovers(const Leftovers& l) {
   return first;
 }
 
-util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Exception>& copied) {
+util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Exception>& copied,
+                                      const std::string& staged) {
   if (s_.visibilityOnly || &next == this) return {};
+  // The tools start before the locks are taken, so their starts do not hold the locks: each set
+  // swap on its own, so that a failure tells which swaps were made.
+  const std::unique_ptr<util::StartedCommand> swapTools[2] = {s_.ipset->StartRestore(),
+                                                              s_.ipset->StartRestore()};
+  const auto transaction = s_.ipt->StartRestore();
   std::lock_guard ops(exceptionOps_);
   std::unique_lock lk(mu_);
   std::unique_lock nlk(next.mu_);
   log::Info("both CIDR maps are locked");
-  const std::string OLD = names_.chain, NEW = next.names_.chain, TMP = OLD + "tmp";
+  const std::string &OLD = names_.chain, &NEW = next.names_.chain;
   const std::string &LS = names_.serviceSet, &LC = names_.cidrSet;
   const std::string &NS = next.names_.serviceSet, &NC = next.names_.cidrSet;
-
-  struct Undo {
-    std::string what;
-    std::function<util::Error()> fn;
-  };
-  std::vector<Undo> undo;
-  auto failed = [&](const char* format, auto&&... a) {
-    util::Error err = log::Error(format, a...);
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-      if (auto e = it->fn()) log::Error("failed to undo %s: %s", it->what, e.What());
-    }
-    log::Error("the live rule set is kept as it was");
-    return err;
-  };
-  auto ipt = [this](const Args& a) { return Ipt(a).err; };
   auto step = [&](int k) {
     if (!log::Main().Enabled(log::Level::Debug)) return;
     log::Debug("after step %d", k);
-    for (const auto& c : {OLD, NEW, TMP}) {
+    for (const auto& c : {OLD, NEW}) {
       if (auto r = s_.ipt->ListChain("nat", c); !r.err) log::Debug("%s", r.value);
     }
   };
 
-  // Exceptions added or removed since the copy into the staging chain.
+  // One nat table transaction: the live chain takes the staging chain's rules, its set rules
+  // naming the live sets (which hold the new entries once swapped), then the exceptions changed
+  // since the copy; the staging chain, still jumped to, is emptied.
+  std::string rules = "*nat\n-F " + OLD + "\n";
+  const std::string from = "-A " + NEW + " ";
+  for (size_t b = 0; b < staged.size();) {
+    size_t e = staged.find('\n', b);
+    if (e == std::string::npos) e = staged.size();
+    std::string_view line(staged.data() + b, e - b);
+    b = e + 1;
+    if (!line.starts_with(from)) continue;
+    std::string rule = "-A " + OLD + " " + std::string(line.substr(from.size())) + " ";
+    for (const auto& [staging, live] : {std::pair{&NS, &LS}, std::pair{&NC, &LC}}) {
+      const std::string match = " --match-set " + *staging + " ";
+      if (size_t at = rule.find(match); at != std::string::npos) {
+        rule.replace(at, match.size(), " --match-set " + *live + " ");
+      }
+    }
+    rule.back() = '\n';
+    rules += rule;
+  }
   {
     std::vector<Exception> now;
     {
@@ -958,75 +977,43 @@ util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Excep
       auto it = std::find(gone.begin(), gone.end(), e);
       if (it != gone.end()) {
         gone.erase(it);
-      } else if (auto err = ipt(ExceptionRule("-I", NEW, e))) {
-        return failed("failed to carry over exception %s: %s", e.cidr, err.What());
+      } else {
+        rules += Join(ExceptionRule("-I", OLD, e, false)) + "\n";
       }
     }
-    for (const auto& e : gone) {
-      if (auto err = ipt(ExceptionRule("-D", NEW, e))) {
-        return failed("failed to carry over the removal of exception %s: %s", e.cidr, err.What());
-      }
-    }
+    for (const auto& e : gone) rules += Join(ExceptionRule("-D", OLD, e, false)) + "\n";
   }
+  rules += "-F " + NEW + "\nCOMMIT\n";
 
-  // A set rule names its set; a swap of two sets exchanges what the rules of either name match.
-  auto setRule = [&](const char* op, const std::string& chain, const std::string& set) {
-    return Args{"-t",      "nat",         op,  chain,     "-p", "tcp",  "-m",
-                "set",     "--match-set", set, "dst,dst", "-j", "DNAT", "--to-destination",
-                Listener()};
-  };
-  log::Info("step one: add the standard ipset rules to next global CIDR map");
-  for (const auto& set : {LS, LC}) {
-    if (auto err = ipt(setRule("-A", NEW, set))) {
-      return failed("failed to add ipsets to next global CIDR map: %s", err.What());
+  std::vector<std::pair<std::string, std::string>> swapped;
+  auto failed = [&](const char* format, auto&&... a) {
+    util::Error err = log::Error(format, a...);
+    for (auto it = swapped.rbegin(); it != swapped.rend(); ++it) {
+      if (auto e = s_.ipset->Swap(it->first, it->second)) {
+        log::Error("failed to undo swap %s: %s", it->first, e.What());
+      }
     }
-    undo.push_back({"set rule " + set, [=] { return ipt(setRule("-D", NEW, set)); }});
-  }
-  step(1);
-  log::Info("step two: rename nat table's chain name=%s to temporary chain name=%s", OLD, TMP);
-  if (auto err = s_.ipt->RenameChain("nat", OLD, TMP)) {
-    return failed("failed to rename: %s", err.What());
-  }
-  undo.push_back({"rename " + TMP, [=, this] { return s_.ipt->RenameChain("nat", TMP, OLD); }});
-  step(2);
-  log::Info("step three: rename nat table's next chain name=%s to chain name=%s", NEW, OLD);
-  if (auto err = s_.ipt->RenameChain("nat", NEW, OLD)) {
-    return failed("Failed to rename: %s", err.What());
-  }
-  undo.push_back({"rename " + OLD, [=, this] { return s_.ipt->RenameChain("nat", OLD, NEW); }});
-  step(3);
+    log::Error("the live rule set is kept as it was");
+    return err;
+  };
   log::Info(
-      "step four: swap ipsets (%s/%s) and (%s/%s), so that the standard ipsets get the new "
+      "step one: swap ipsets (%s/%s) and (%s/%s), so that the standard ipsets get the new "
       "elements",
       LS, NS, LC, NC);
-  for (const auto& pair : {std::pair{LS, NS}, std::pair{LC, NC}}) {
-    const std::string a = pair.first, b = pair.second;
-    if (auto err = s_.ipset->Swap(a, b)) {
-      return failed("failed to swap ipsets %s and %s: %s", a, b, err.What());
+  const std::pair<std::string, std::string> pairs[2] = {{LS, NS}, {LC, NC}};
+  for (int i = 0; i < 2; i++) {
+    const auto& [a, b] = pairs[i];
+    if (auto r = swapTools[i]->Finish("swap " + a + " " + b + "\n"); r.err) {
+      return failed("failed to swap ipsets %s and %s: %s", a, b, r.err.What());
     }
-    undo.push_back({"swap " + a, [=, this] { return s_.ipset->Swap(a, b); }});
+    swapped.push_back(pairs[i]);
   }
-  step(4);
-  log::Info("step five: remove the 'next' ipsets from next global CIDR map");
-  for (const auto& set : {NS, NC}) {
-    if (auto err = ipt(setRule("-D", OLD, set))) {
-      return failed("failed to remove the rule of ipset %s: %s", set, err.What());
-    }
-    undo.push_back({"set rule " + set, [=] { return ipt(setRule("-A", OLD, set)); }});
+  step(1);
+  log::Info("step two: the rules of nat table's chain %s replace those of chain %s", NEW, OLD);
+  if (auto r = transaction->Finish(rules); r.err) {
+    return failed("failed to replace the rules of chain %s: %s", OLD, r.err.What());
   }
-  step(5);
-  log::Info("step six: remove the jumps to the temporary chain %s", TMP);
-  for (const auto& b : BuiltIns("nat", s_.accessTier)) {
-    if (auto err = ipt(Jump("nat", "-D", b, TMP))) {
-      // Only a jump that is there must go.
-      if (!ipt(Jump("nat", "-C", b, TMP))) {
-        return failed("failed to remove the jump from %s to %s: %s", b, TMP, err.What());
-      }
-      continue;
-    }
-    undo.push_back({"jump " + b, [=, this] { return Ipt(Jump("nat", "-I", b, TMP)).err; }});
-  }
-  step(6);
+  step(2);
   cidr_ = next.cidr_;
   log::Info("swapped in the next global CIDR map");
   return {};

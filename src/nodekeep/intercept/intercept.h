@@ -161,16 +161,21 @@ class CIDRMapInfo : public RejectCtrl {
 
   // Live replacement. With this set live and `next` the staging set built beside it:
   // CopyExceptionsTo puts this set's exceptions at the head of next's nat chain and returns them;
-  // ActivateNext swaps next's nat chain and sets in under the live names, holding both sets' locks
-  // and the exception operations, after carrying over the exceptions changed since the copy. A
-  // failure undoes every step taken, so the live chains, sets, exceptions and reject rules stay as
-  // they were; the caller then removes next. After success the live nat chain and sets hold next's
-  // rules and entries, this set records next's lines, and the old chain and sets are left under
-  // the names that SwapLeftovers lists, for the caller to remove.
+  // next's NatRules (its nat chain as "-S" lists it) are read once it is committed, before the
+  // swap. ActivateNext, holding both sets' locks and the exception operations, swaps the live sets
+  // with next's (so the live names hold the new entries), then in one nat table transaction gives
+  // the live nat chain next's rules (their set rules naming the live sets) with the exceptions
+  // changed since the copy, and empties next's nat chain. A failed transaction swaps the sets
+  // back, so the live chains, sets, exceptions and reject rules stay as they were; the caller then
+  // removes next. After success this set records next's lines, and next's emptied chains and its
+  // sets, now holding the old entries, are left under the names that SwapLeftovers lists, for the
+  // caller to remove.
   util::Result<std::vector<Exception>> CopyExceptionsTo(CIDRMapInfo& next);
-  util::Error ActivateNext(CIDRMapInfo& next, const std::vector<Exception>& copied);
+  util::Result<std::string> NatRules();
+  util::Error ActivateNext(CIDRMapInfo& next, const std::vector<Exception>& copied,
+                           const std::string& staged);
   struct Leftovers {
-    std::string natChain, filterChain;  // the old nat chain, next's filter chain
+    std::string natChain, filterChain;  // next's chains
     std::vector<std::string> sets;      // the old entries, under next's set names
   };
   Leftovers SwapLeftovers(CIDRMapInfo& next);

@@ -239,13 +239,18 @@ void RuleSets::ReplaceCIDRsFromFileAndServices(const std::string& path) {
   // A missing watched file is empty: the services' lines are taken all the same.
   if (!err) err = addFiles(next, path, true);
   if (!err) err = next.CommitIntercept();
+  util::Result<std::string> staged;
+  if (!err) {
+    staged = next.NatRules();
+    err = staged.err;
+  }
   if (err) {
     log::Error("%s", err.What());
     next.CleanupIntercept(true);
   } else {
     log::Info("about to swap old CIDRs: %+v\nfor new CIDRs: %+v", live.CurrentCIDRs(),
               next.CurrentCIDRs());
-    if (auto e = live.ActivateNext(next, copied)) {
+    if (auto e = live.ActivateNext(next, copied, staged.value)) {
       log::Error("failed to activate next CIDRs, keeping existing CIDRs: %s", e.What());
       log::Info("current CIDRs: %+v", live.CurrentCIDRs());
       next.CleanupIntercept(true);

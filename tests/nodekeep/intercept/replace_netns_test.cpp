@@ -170,9 +170,10 @@ TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
   // the swap's own.
   log::Main().AddFilter("stdout", log::Level::Info,
                         std::make_shared<log::ConsoleLogWriter>(log::kConsoleFormat, false));
-  testfw::FakeTool ipt("iptables"), ipset("ipset", &ipt);
+  testfw::FakeTool ipt("iptables"), ipset("ipset", &ipt), restore("iptables-restore", &ipt);
   ipt.PassTo(kIpt);
   ipset.PassTo(kIpset);
+  restore.PassTo(kIpt + "-restore");
   Settings s = S();
   s.ipt = std::make_shared<ipt::IPTBL>(ipt.Path());
   s.ipset = std::make_shared<ipset::IPSet>(ipset.Path());
@@ -184,45 +185,58 @@ TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
   const Lines linesA = r.Live().CurrentCIDRs();
   const Lines rulesA = SortedRules(), setA = Members("sorvelservice");
 
-  // One clean replacement there and back gives the commands of a swap.
-  ipt.Clear();
-  Write(kB);
-  r.ReplaceCIDRsFromFileAndServices(Path());
-  const Lines calls = ipt.AllLines();
+  // A clean replacement each way gives the commands of either direction, counted from a clean
+  // record and with nothing left over from before (as at each failure below).
+  // With `failAt`, that command of the replacement fails.
+  auto replace = [&](const std::string& text, int failAt = 0) {
+    (void)r.Live().RemoveLeftovers(r.Live().SwapLeftovers(r.Next()));
+    for (auto* t : {&ipt, &ipset, &restore}) t->Clear();
+    Write(text);
+    ipt.FailCall(failAt);
+    r.ReplaceCIDRsFromFileAndServices(Path());
+    ipt.FailCall(0);
+    return ipt.AllLines();
+  };
+  const Lines toB = replace(kB);
   ASSERT_EQ(Behaviour(), "B");
   const Lines linesB = r.Live().CurrentCIDRs(), rulesB = SortedRules();
-  Write(kA);
-  r.ReplaceCIDRsFromFileAndServices(Path());
+  const Lines toA = replace(kA);
   ASSERT_EQ(SortedRules(), rulesA);
-  auto first = [&](const std::string& part) {
+  auto first = [](const Lines& calls, const std::string& part) {
     return int(std::find_if(
                    calls.begin(), calls.end(),
                    [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
                calls.begin()) +
            1;
   };
-  // Every command of the swap proper (from the first set rule it adds to the live sets' names to
-  // the last jump it removes), and the first, middle and last of the build before it and of the
-  // clean-up after it.
-  const int n = int(calls.size());
-  const int swapStart = first("-A SORVELnext -p tcp -m set --match-set sorvelservice ");
-  const int swapEnd = first(
-      "-D OUTPUT -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j "
-      "SORVELtmp");
-  ASSERT_LT(swapStart, swapEnd);
-  ASSERT_LE(swapEnd, n) << ::testing::PrintToString(calls);
-  std::set<int> ks = {1, swapStart / 2, swapStart - 1, swapEnd + 1, (swapEnd + n) / 2, n};
-  for (int k = swapStart; k <= swapEnd; k++) ks.insert(k);
+  // Every command of the swap proper (from the listing of the staging chain over the two set
+  // swaps to the transaction that ends it), and the first, middle and last of the build before it and of the clean-up
+  // after it, each by its place in the direction's own commands.
+  auto failures = [&](const Lines& calls) {
+    const int n = int(calls.size());
+    const int start = first(calls, "iptables -w -t nat -S SORVELnext");
+    const int end = first(calls, "iptables-restore ");
+    EXPECT_LT(start, end);
+    EXPECT_LT(end, n) << ::testing::PrintToString(calls);
+    std::vector<int> ks = {1, start / 2, start - 1};
+    for (int k = start; k <= end; k++) ks.push_back(k);
+    for (int k : {end + 1, (end + n) / 2, n}) ks.push_back(k);
+    return ks;
+  };
+  const std::vector<int> failB = failures(toB), failA = failures(toA);
+  ASSERT_EQ(failA.size(), failB.size());
 
   std::string state = "A";
-  for (int k : ks) {
-    SCOPED_TRACE("failing command " + std::to_string(k) + " of " + std::to_string(n) + ": " +
-                 calls[k - 1]);
+  for (size_t i = 0; i < failA.size(); i++) {
     const std::string target = state == "A" ? "B" : "A";
-    Write(target == "A" ? kA : kB);
-    ipt.FailCall(k);
-    r.ReplaceCIDRsFromFileAndServices(Path());
-    ipt.FailCall(0);
+    const Lines& calls = target == "A" ? toA : toB;
+    const int k = (target == "A" ? failA : failB)[i];
+    SCOPED_TRACE("failing command " + std::to_string(k) + " of " + std::to_string(calls.size()) +
+                 ": " + calls[k - 1]);
+    const Lines got = replace(target == "A" ? kA : kB, k);
+    // The failure hit the command it was meant for.
+    ASSERT_GE(got.size(), size_t(k));
+    ASSERT_EQ(got[k - 1], calls[k - 1]);
     const bool swapped = r.Live().CurrentCIDRs() == (target == "A" ? linesA : linesB);
     EXPECT_EQ(Behaviour(), swapped ? target : state);
     // Either the live rule set is the old one, exactly, or the new one took over; in both cases

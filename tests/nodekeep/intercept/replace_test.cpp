@@ -129,6 +129,7 @@ class ReplaceTest : public ::testing::Test {
   fs::path dir_;
   testfw::FakeTool ipt_{"iptables"};
   testfw::FakeTool ipset_{"ipset", &ipt_};
+  testfw::FakeTool restore_{"iptables-restore", &ipt_};
   util::VirtualClock clock_;
   std::shared_ptr<Services> services_ = std::make_shared<Services>();
   std::unique_ptr<RuleSets> sets_;
@@ -227,14 +228,17 @@ TEST_F(ReplaceTest, ReplacementUsesEveryFileAndKeepsExceptionsChangedMeanwhile) 
            calls.begin();
   };
   const std::string ret = " -p tcp -m connmark ! --mark 0x40000000/0x40000000 --dst ";
-  const auto swap = at("-E SORVEL SORVELtmp");
+  const auto swap = at("iptables-restore -w --noflush *nat\n");
   ASSERT_LT(swap, ptrdiff_t(calls.size())) << ::testing::PrintToString(calls);
-  // Copied at the start of the build, carried over just before the swap.
+  // Copied at the start of the build; what changed since is carried over in the swap's own
+  // transaction.
   EXPECT_LT(at("-t nat -I SORVELnext" + ret + "10.8.0.1 -j RETURN"), swap);
   EXPECT_LT(at("-t nat -I SORVELnext" + ret + "10.8.0.2 --dport 22 -j RETURN"), swap);
-  EXPECT_LT(at("-t nat -I SORVELnext" + ret + "10.8.0.3 -j RETURN"), swap);
-  EXPECT_LT(at("-t nat -D SORVELnext" + ret + "10.8.0.1 -j RETURN"), swap);
-  EXPECT_LT(at("-t nat -D SORVELnext" + ret + "10.8.0.1 -j RETURN"), ptrdiff_t(calls.size()));
+  EXPECT_EQ(at("-t nat -I SORVELnext" + ret + "10.8.0.3 -j RETURN"), ptrdiff_t(calls.size()));
+  const std::string& txn = calls[size_t(swap)];
+  EXPECT_NE(txn.find("\n-I SORVEL" + ret + "10.8.0.3 -j RETURN\n"), std::string::npos) << txn;
+  EXPECT_NE(txn.find("\n-D SORVEL" + ret + "10.8.0.1 -j RETURN\n"), std::string::npos) << txn;
+  EXPECT_EQ(txn.find("10.8.0.2"), std::string::npos) << txn;
   EXPECT_EQ(r.Next().ChainName(), "SORVELnext");
   EXPECT_TRUE(r.Next().CurrentCIDRs().empty());
 }
@@ -258,7 +262,7 @@ TEST_F(ReplaceTest, BadLineInTheWatchedFileLeavesTheLiveSetAlone) {
   ipt_.Clear();
   r.ReplaceCIDRsFromFileAndServices(Path("cidrs.txt"));
   EXPECT_EQ(r.Live().CurrentCIDRs(), Lines{"10.1.0.1"});
-  EXPECT_FALSE(Called(" -E "));
+  EXPECT_FALSE(Called("iptables-restore"));
   EXPECT_TRUE(Called("-X SORVELnext"));
 }
 
