@@ -174,8 +174,10 @@ class SocketStatsMap {
   // Null arguments: nothing happens. The record is read during the call only.
   void AddRequest(const common::KernelLinkDetails* d, LinkStatsMap* links);
   void AddResponse(const common::KernelLinkDetails* d, LinkStatsMap* links);
-  // Drops the sockets without a report for more than 300 s of epochs.
+  // Drops the sockets without a report for more than 300 s of epochs, a few at a time.
   void GarbageCollect();
+  // Buckets of the socket table looked at per hold of the lock in GarbageCollect.
+  static constexpr size_t kBucketsPerHold = 256;
 
   bool Exists(uint64_t socket);
   std::optional<std::string> SockIPPort(uint64_t socket);
