@@ -1,19 +1,24 @@
 // The mesh adapter's authorization server: answers per second over one connection and over 16,
-// each connection asking and waiting for its answer, with the latency percentiles of one answer.
-// The server runs in a child process pinned to one CPU, with the real decisions (an enforcing
-// policy whose role and L7 rule allow the query) and logging off; the clients run in this process
-// on other CPUs. The server's CPU time per answer comes from /proc.
+// each connection asking and waiting for its answer (as the adapter does: one query per request
+// it checks, its connections in parallel), with the latency percentiles of one answer. The
+// server runs in a child process pinned to its CPUs, with the real decisions (an enforcing policy
+// whose role and L7 rule allow the query) and logging off; the clients run in this process on
+// other CPUs. The server's CPU time per answer comes from /proc.
 //
-//   bench_istio_server [seconds=5] [server_cpu=2] [client_cpus=3-5] [policy|fixed]
+//   bench_istio_server [seconds=5] [server_cpus=2] [client_cpus=3-5] [policy|fixed|bare|bare-epoll]
+//                      [server_threads=1]
 //
-// "fixed" answers every query true without a decision: the listener's own cost. "bare" is the
-// anchor: plain blocking TCP moving a query's and an answer's worth of bytes, nothing decoded.
+// "fixed" answers every query true without a decision: the listener's own cost. The anchors move
+// a query's and an answer's worth of bytes, nothing decoded: "bare" with plain blocking TCP and a
+// thread per connection, "bare-epoll" with one thread waiting on epoll for every connection (the
+// server's own way of waiting).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +103,41 @@ void BareServe(int fd) {
   }
 }
 
-[[noreturn]] void RunBare(int portPipe) {
+// The same bytes through one thread that waits on epoll for all the connections.
+[[noreturn]] void BareEpoll(int l) {
+  int ep = epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = l;
+  epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
+  std::vector<size_t> got(65536);
+  char q[kBareQuery * 4], a[kBareAnswer * 4] = {};
+  epoll_event evs[64];
+  for (;;) {
+    const int n = epoll_wait(ep, evs, 64, -1);
+    for (int i = 0; i < n; i++) {
+      const int fd = evs[i].data.fd;
+      if (fd == l) {
+        const int c = accept4(l, nullptr, nullptr, SOCK_NONBLOCK);
+        if (c < 0 || static_cast<size_t>(c) >= got.size()) continue;
+        ev.data.fd = c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+        continue;
+      }
+      const ssize_t k = read(fd, q, sizeof(q));
+      if (k <= 0) {
+        close(fd);
+        continue;
+      }
+      got[static_cast<size_t>(fd)] += static_cast<size_t>(k);
+      const size_t answers = got[static_cast<size_t>(fd)] / kBareQuery;
+      got[static_cast<size_t>(fd)] %= kBareQuery;
+      if (answers > 0 && write(fd, a, kBareAnswer * std::min<size_t>(answers, 4)) < 0) close(fd);
+    }
+  }
+}
+
+[[noreturn]] void RunBare(int portPipe, bool epoll) {
   int l = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -108,15 +147,17 @@ void BareServe(int fd) {
   getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "\n";
   if (write(portPipe, addr.data(), addr.size()) < 0) std::perror("write");
+  if (epoll) BareEpoll(l);
   for (;;) {
     int fd = accept(l, nullptr, nullptr);
     if (fd >= 0) std::thread(BareServe, fd).detach();
   }
 }
 
-[[noreturn]] void RunServer(int cpu, int portPipe, bool fixed, bool bare) {
-  Pin({cpu});
-  if (bare) RunBare(portPipe);
+[[noreturn]] void RunServer(const std::vector<int>& cpus, int portPipe, bool fixed, bool bare,
+                            bool bareEpoll, size_t threads) {
+  Pin(cpus);
+  if (bare || bareEpoll) RunBare(portPipe, bareEpoll);
   nk::log::Main().RemoveFilter("stdout");
   auto attach = std::make_shared<nk::nodekeep::security::AttachPolicyMapInfo>();
   attach->Insert("pol", 1, "v2:reviews.c1.qvn", true);
@@ -147,7 +188,9 @@ void BareServe(int fd) {
   } else {
     decide = std::make_shared<nk::istio::server::istioAuthCtrl>(env);
   }
-  auto server = std::make_shared<nk::istio::server::Server>("tcp", "127.0.0.1:0", decide);
+  nk::istio::server::Limits limits;
+  limits.threads = threads;
+  auto server = std::make_shared<nk::istio::server::Server>("tcp", "127.0.0.1:0", decide, limits);
   std::thread t([server] { (void)server->ListenAndServe(); });
   std::string addr = server->Bound().get();
   addr += "\n";
@@ -248,34 +291,37 @@ double Percentile(std::vector<double>& v, double p) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 5;
-  const int serverCpu = argc > 2 ? std::stoi(argv[2]) : 2;
+  const std::string serverCpus = argc > 2 ? argv[2] : "2";
   const std::vector<int> clientCpus = ParseCpus(argc > 3 ? argv[3] : "3-5");
   const std::string mode = argc > 4 ? argv[4] : "policy";
-  const bool fixed = mode == "fixed", bare = mode == "bare";
+  const bool fixed = mode == "fixed", bare = mode == "bare", bareEpoll = mode == "bare-epoll";
+  const size_t threads = argc > 5 ? std::stoul(argv[5]) : 1;
   nk::log::Main().RemoveFilter("stdout");
   int p[2];
   if (pipe(p) != 0) return 1;
   const pid_t child = fork();
   if (child == 0) {
     close(p[0]);
-    RunServer(serverCpu, p[1], fixed, bare);
+    RunServer(ParseCpus(serverCpus), p[1], fixed, bare, bareEpoll, threads);
   }
   close(p[1]);
   Pin(clientCpus);
   std::string addr;
   char ch;
   while (read(p[0], &ch, 1) == 1 && ch != '\n') addr += ch;
-  std::printf("server on CPU %d at %s, %s, %.0f s each\n", serverCpu, addr.c_str(),
-              bare    ? "bare TCP: 160 bytes in, 8 out, a blocking thread per connection"
-              : fixed ? "every answer true without a decision"
-                      : "decisions of an enforcing policy with an L7 rule",
+  std::printf("server on CPUs %s (%zu threads) at %s, %s, %.0f s each\n", serverCpus.c_str(),
+              threads, addr.c_str(),
+              bare        ? "bare TCP: 160 bytes in, 8 out, a blocking thread per connection"
+              : bareEpoll ? "bare TCP: 160 bytes in, 8 out, one thread on epoll"
+              : fixed     ? "every answer true without a decision"
+                          : "decisions of an enforcing policy with an L7 rule",
               seconds);
   std::printf("%-12s %14s %10s %10s %10s %16s\n", "connections", "answers/s", "p50 us", "p99 us",
               "max us", "server CPU us/ans");
   for (int conns : {1, 16}) {
     const double cpu0 = CpuSeconds(child);
     const auto t0 = std::chrono::steady_clock::now();
-    Result r = Load(addr, conns, seconds, bare);
+    Result r = Load(addr, conns, seconds, bare || bareEpoll);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds(child) - cpu0;
     const double p50 = Percentile(r.latencyUs, 0.5), p99 = Percentile(r.latencyUs, 0.99);
