@@ -102,11 +102,20 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // What the decoder reads: the socket's bytes as they are, never waiting.
+  // What the decoder reads: the socket's bytes as they are, never waiting. A read that got less
+  // than it asked for emptied the socket: the next one says so without asking the kernel (epoll
+  // reports the socket again when more came in meanwhile).
   util::Result<size_t> Read(char* buf, size_t n) override {
+    if (drained) {
+      drained = false;
+      return {0, parapet::WouldBlock()};
+    }
     for (;;) {
       const ssize_t got = ::recv(fd, buf, n, MSG_DONTWAIT);
-      if (got >= 0) return {static_cast<size_t>(got), {}};
+      if (got >= 0) {
+        drained = got > 0 && static_cast<size_t>(got) < n;
+        return {static_cast<size_t>(got), {}};
+      }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, parapet::WouldBlock()};
       return {0, util::Error(std::string("read: ") + std::strerror(errno))};
@@ -135,6 +144,7 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
   SteadyTime writeBy{};         // the answers written by then; none while nothing waits
   bool writing = false;         // waiting for room to write rather than for queries
   bool ending = false;          // the query stream ended: the connection ends once written
+  bool drained = false;         // the last read emptied the socket
 };
 
 // A thread serving its share of the connections: it waits on epoll for any of them to have
@@ -502,8 +512,10 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
   }
   // Nothing more is read while answers wait for room.
   if (!flush(c, now)) return false;
-  while (!c.Pending() && !c.ending) {
-    // Every query whose bytes are in, then their answers in one write.
+  for (bool more = true; more && !c.Pending() && !c.ending;) {
+    // Every query whose bytes are in, then their answers in one write; more when the answers
+    // went out before the socket was empty.
+    more = false;
     for (;;) {
       Query q;
       const util::Error err = c.dec.Decode(q);
@@ -524,11 +536,12 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
         return false;
       }
       if (log::Main().Enabled(log::Level::Info)) c.wrote.push_back(r);
-      if (c.out.size() - c.sent >= kFlushAt) break;
+      if (c.out.size() - c.sent >= kFlushAt) {
+        more = true;
+        break;
+      }
     }
-    const bool answered = c.Pending();
     if (!flush(c, now)) return false;
-    if (!answered) break;  // nothing came in: wait for the socket
   }
   return !(c.ending && !c.Pending());
 }
