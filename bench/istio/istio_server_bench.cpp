@@ -6,8 +6,12 @@
 // other CPUs. The server's CPU time per answer comes from /proc.
 //
 //   bench_istio_server [seconds=5] [server_cpus=2] [client_cpus=3-5] [policy|fixed|bare|bare-epoll]
-//                      [server_threads=1]
+//                      [server_threads=1] [depth=1] [ours|go]
 //
+// depth: the queries each connection keeps asked and not answered (1: it waits for each answer;
+// more: it asks the next as each answer comes, so that the server finds several at a time). The
+// anchors always wait for each answer. "go": the clients are Go's encoding/gob through the test
+// adapter's load mode (testing/bin/istio_adapter of the same build, waiting for each answer).
 // "fixed" answers every query true without a decision: the listener's own cost. The anchors move
 // a query's and an answer's worth of bytes, nothing decoded: "bare" with plain blocking TCP and a
 // thread per connection, "bare-epoll" with one thread waiting on epoll for every connection (the
@@ -204,7 +208,7 @@ struct Result {
   std::vector<double> latencyUs;
 };
 
-Result Load(const std::string& addr, int conns, double seconds, bool bare) {
+Result Load(const std::string& addr, int conns, double seconds, bool bare, int depth) {
   std::vector<Result> per(conns);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -253,9 +257,15 @@ Result Load(const std::string& addr, int conns, double seconds, bool bare) {
       Result& r = per[i];
       r.latencyUs.reserve(1 << 20);
       Response resp;
+      // The send times of the queries not answered yet, oldest first, in a ring of `depth`.
+      std::vector<std::chrono::steady_clock::time_point> sent(static_cast<size_t>(depth));
+      size_t oldest = 0;
+      for (int k = 0; k < depth; k++) {
+        sent[static_cast<size_t>(k)] = std::chrono::steady_clock::now();
+        if (enc.Encode(q)) return;
+      }
       while (std::chrono::steady_clock::now() < end) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (enc.Encode(q) || dec.Decode(resp)) {
+        if (dec.Decode(resp)) {
           std::fprintf(stderr, "connection %d failed\n", i);
           return;
         }
@@ -263,10 +273,12 @@ Result Load(const std::string& addr, int conns, double seconds, bool bare) {
           std::fprintf(stderr, "query refused\n");
           return;
         }
-        r.latencyUs.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                .count());
+        const auto now = std::chrono::steady_clock::now();
+        r.latencyUs.push_back(std::chrono::duration<double, std::micro>(now - sent[oldest]).count());
         r.answers++;
+        sent[oldest] = now;
+        oldest = (oldest + 1) % sent.size();
+        if (enc.Encode(q)) return;
       }
     });
   }
@@ -278,6 +290,25 @@ Result Load(const std::string& addr, int conns, double seconds, bool bare) {
     all.latencyUs.insert(all.latencyUs.end(), r.latencyUs.begin(), r.latencyUs.end());
   }
   return all;
+}
+
+// The same load from Go's encoding/gob (the test adapter's load mode, built beside this bench):
+// the answers, with p50 and p99 in microseconds.
+uint64_t GoLoad(const std::string& addr, int conns, double seconds, double& p50, double& p99) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof(self) - 1) < 0) return 0;
+  std::string dir(self);
+  for (int i = 0; i < 3; i++) dir = dir.substr(0, dir.rfind('/'));
+  const std::string cmd = dir + "/testing/bin/istio_adapter load " + addr + " " +
+                          std::to_string(conns) + " " + std::to_string(seconds);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return 0;
+  unsigned long long answers = 0;
+  if (std::fscanf(f, "answers %llu p50_us %lf p99_us %lf", &answers, &p50, &p99) != 3) {
+    std::fprintf(stderr, "%s: no figures\n", cmd.c_str());
+  }
+  pclose(f);
+  return answers;
 }
 
 double Percentile(std::vector<double>& v, double p) {
@@ -296,6 +327,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 4 ? argv[4] : "policy";
   const bool fixed = mode == "fixed", bare = mode == "bare", bareEpoll = mode == "bare-epoll";
   const size_t threads = argc > 5 ? std::stoul(argv[5]) : 1;
+  const int depth = argc > 6 ? std::max(1, std::stoi(argv[6])) : 1;
+  const bool goClient = argc > 7 && std::string(argv[7]) == "go";
   nk::log::Main().RemoveFilter("stdout");
   int p[2];
   if (pipe(p) != 0) return 1;
@@ -309,8 +342,11 @@ int main(int argc, char** argv) {
   std::string addr;
   char ch;
   while (read(p[0], &ch, 1) == 1 && ch != '\n') addr += ch;
-  std::printf("server on CPUs %s (%zu threads) at %s, %s, %.0f s each\n", serverCpus.c_str(),
-              threads, addr.c_str(),
+  std::printf("server on CPUs %s (%zu threads) at %s, clients %s, %d queries out per connection, "
+              "%s, %.0f s each\n",
+              serverCpus.c_str(), threads, addr.c_str(),
+              goClient ? "Go encoding/gob (max not reported)" : "ours",
+              bare || bareEpoll || goClient ? 1 : depth,
               bare        ? "bare TCP: 160 bytes in, 8 out, a blocking thread per connection"
               : bareEpoll ? "bare TCP: 160 bytes in, 8 out, one thread on epoll"
               : fixed     ? "every answer true without a decision"
@@ -321,11 +357,18 @@ int main(int argc, char** argv) {
   for (int conns : {1, 16}) {
     const double cpu0 = CpuSeconds(child);
     const auto t0 = std::chrono::steady_clock::now();
-    Result r = Load(addr, conns, seconds, bare || bareEpoll);
+    Result r;
+    double p50 = 0, p99 = 0, mx = 0;
+    if (goClient) {
+      r.answers = GoLoad(addr, conns, seconds, p50, p99);
+    } else {
+      r = Load(addr, conns, seconds, bare || bareEpoll, depth);
+      p50 = Percentile(r.latencyUs, 0.5);
+      p99 = Percentile(r.latencyUs, 0.99);
+      mx = r.latencyUs.empty() ? 0 : *std::max_element(r.latencyUs.begin(), r.latencyUs.end());
+    }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds(child) - cpu0;
-    const double p50 = Percentile(r.latencyUs, 0.5), p99 = Percentile(r.latencyUs, 0.99);
-    const double mx = r.latencyUs.empty() ? 0 : *std::max_element(r.latencyUs.begin(), r.latencyUs.end());
     std::printf("%-12d %14.0f %10.1f %10.1f %10.1f %16.2f\n", conns,
                 static_cast<double>(r.answers) / wall, p50, p99, mx,
                 r.answers ? cpu * 1e6 / static_cast<double>(r.answers) : 0);

@@ -17,12 +17,15 @@
 // its own (/2): no lock shared, the same competition for the CPUs, which is what /1's waits are
 // compared with. "writer_wait_max_us" is the longest one of its calls took,
 // "writer_waits_over_1ms" counts its calls over 1 ms during the ticks ("writer_calls" all of
-// them): on a loaded machine some are its own preemption, which no lock causes. "pass_cpu_ms" is
+// them): on a loaded machine some are its own preemption, which no lock causes.
+// "writer_lock_wait_max_us" and "writer_lock_waits_over_1ms" are the same over the calls in which
+// the thread slept and was not preempted: the waits on a lock. "pass_cpu_ms" is
 // the pass's and the new epoch's CPU time, "gc_cpu_ms" the collection's, "hold_avg_us" the pass's
 // over its batches of links (the lock is held for part of each). Goal: a pass under 50 ms, holds
 // under 5 ms, the receive thread never waiting more than 1 ms.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -180,7 +183,7 @@ void BM_ReporterPass(benchmark::State& state) {
   Reporter rep(std::move(env));
 
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> waitMax{0}, over1ms{0}, calls{0};
+  std::atomic<int64_t> waitMax{0}, over1ms{0}, calls{0}, lockMax{0}, lockOver1ms{0};
   std::thread w;
   if (writer != 0) {
     Statistics& target = writer == 1 ? s : own;
@@ -190,14 +193,23 @@ void BM_ReporterPass(benchmark::State& state) {
       d.L7Proto = common::HTTP;
       d.Dir = "in";
       d.Payload = HTTPPayloads()[0];
+      rusage r0, r1;
+      ::getrusage(RUSAGE_THREAD, &r0);
       for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
         d.LinkID = d.SocketID = 1 + i % kLinks;
         d.RID = uint32_t(2 + i / kLinks % 1000);
         const auto t0 = std::chrono::steady_clock::now();
         target.sockets.AddRequest(&d, &target.links);
         const int64_t us = (std::chrono::steady_clock::now() - t0) / 1us;
+        ::getrusage(RUSAGE_THREAD, &r1);
         if (us > waitMax.load(std::memory_order_relaxed)) waitMax.store(us);
         if (us > 1000) over1ms.fetch_add(1, std::memory_order_relaxed);
+        // Slept (on a lock) without being preempted: a wait of ours, not the machine's.
+        if (r1.ru_nvcsw != r0.ru_nvcsw && r1.ru_nivcsw == r0.ru_nivcsw) {
+          if (us > lockMax.load(std::memory_order_relaxed)) lockMax.store(us);
+          if (us > 1000) lockOver1ms.fetch_add(1, std::memory_order_relaxed);
+        }
+        r0 = r1;
         calls.fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -207,8 +219,8 @@ void BM_ReporterPass(benchmark::State& state) {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
   };
-  double passes = 0, passUs = 0, gcUs = 0, overSum = 0, callSum = 0;
-  int64_t worst = 0;
+  double passes = 0, passUs = 0, gcUs = 0, overSum = 0, callSum = 0, lockOverSum = 0;
+  int64_t worst = 0, lockWorst = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Populate(s);
@@ -217,6 +229,8 @@ void BM_ReporterPass(benchmark::State& state) {
     clock.Advance(301s);
     waitMax = 0;
     over1ms = 0;
+    lockMax = 0;
+    lockOver1ms = 0;
     calls = 0;
     state.ResumeTiming();
     const double t0 = cpuUs();
@@ -229,6 +243,8 @@ void BM_ReporterPass(benchmark::State& state) {
     passes++;
     overSum += double(over1ms.load());
     worst = std::max(worst, waitMax.load());
+    lockWorst = std::max(lockWorst, lockMax.load());
+    lockOverSum += double(lockOver1ms.load());
     callSum += double(calls.load());
   }
   stop = true;
@@ -237,6 +253,8 @@ void BM_ReporterPass(benchmark::State& state) {
   state.counters["writer_wait_max_us"] = double(worst);
   state.counters["writer_waits_over_1ms"] = overSum;
   state.counters["writer_calls"] = callSum;
+  state.counters["writer_lock_wait_max_us"] = double(lockWorst);
+  state.counters["writer_lock_waits_over_1ms"] = lockOverSum;
   state.counters["pass_cpu_ms"] = passUs / passes / 1000;
   state.counters["gc_cpu_ms"] = gcUs / passes / 1000;
   state.counters["hold_avg_us"] =

@@ -446,7 +446,7 @@ struct NewerMessage {
   common::Map<std::string, std::vector<common::PortBindingInfo>> Future;
   common::Embedded<common::HostInfo> HostInfo;
   std::vector<common::Ref<common::HostInfo>> MoreFuture;
-  friend bool operator==(const NewerMessage&, const NewerMessage&) = default;
+  [[maybe_unused]] friend bool operator==(const NewerMessage&, const NewerMessage&) = default;
 };
 NK_RECORD(NewerMessage, MsgType, Future, HostInfo, MoreFuture)
 struct OddMessage {
