@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "log/log.h"
 #include "util/random.h"
@@ -332,6 +333,8 @@ void SocketStatsMap::GarbageCollect() {
   // A rehash between holds renumbers the buckets: a socket it moves may be looked at twice or not
   // at all this time, and the next collection takes what this one missed.
   for (size_t b = 0;; b += kBucketsPerHold) {
+    // A pause between holds: a thread woken for the lock would find it taken again otherwise.
+    if (b > 0) std::this_thread::sleep_for(kPauseBetweenHolds);
     std::unique_lock lk(mu_);
     const size_t buckets = data_.bucket_count();
     if (b >= buckets) break;
