@@ -241,6 +241,11 @@ void BM_ReporterPass(benchmark::State& state) {
     gcUs += cpuUs() - t1;
     passUs += t1 - t0;
     passes++;
+    // The writer's call that waited for the tick's last hold ends after it: its figure counts.
+    if (writer != 0) {
+      const int64_t made = calls.load();
+      while (calls.load() == made) std::this_thread::yield();
+    }
     overSum += double(over1ms.load());
     worst = std::max(worst, waitMax.load());
     lockWorst = std::max(lockWorst, lockMax.load());

@@ -139,7 +139,9 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
   parapet::RecordEncoder enc;
   std::string out;             // answers encoded, from `sent` on not written yet
   size_t sent = 0;
-  std::vector<Response> wrote;  // the answers in `out`, for their log lines once written
+  // The answers in `out`, for their log lines once written (when those are on): a byte each,
+  // 1 for Authorized and 2 for ErrorCode 2, so as to be no bigger than the answers themselves.
+  std::vector<uint8_t> wrote;
   SteadyTime readBy{};          // a whole query by then
   SteadyTime writeBy{};         // the answers written by then; none while nothing waits
   bool writing = false;         // waiting for room to write rather than for queries
@@ -535,7 +537,10 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
         (void)log::Error("istio-server result encode error: %s", werr);
         return false;
       }
-      if (log::Main().Enabled(log::Level::Info)) c.wrote.push_back(r);
+      if (log::Main().Enabled(log::Level::Info)) {
+        c.wrote.push_back(static_cast<uint8_t>((r.Authorized ? 1 : 0) |
+                                               (r.ErrorCode == kErrorCodeError ? 2 : 0)));
+      }
       if (c.out.size() - c.sent >= kFlushAt) {
         more = true;
         break;
@@ -564,12 +569,19 @@ bool Server::flush(Peer& c, SteadyTime now) {
     return false;
   }
   if (!c.out.empty()) {
-    // Written: the next query has the idle limit from now.
-    c.out.clear();
+    // Written: the next query has the idle limit from now. A big batch leaves no big buffer.
+    if (c.out.capacity() > 16 * 1024) {
+      std::string().swap(c.out);
+    } else {
+      c.out.clear();
+    }
     c.sent = 0;
     c.writeBy = {};
     c.readBy = now + limits_.idle;
-    for (const Response& r : c.wrote) log::Info("istio-server Wrote response %+v", r);
+    for (const uint8_t w : c.wrote) {
+      const Response r{(w & 1) != 0, (w & 2) != 0 ? kErrorCodeError : kErrorCodeNone};
+      log::Info("istio-server Wrote response %+v", r);
+    }
     c.wrote.clear();
   }
   return true;
