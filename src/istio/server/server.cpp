@@ -156,7 +156,12 @@ class Server::Loop {
   explicit Loop(Server& s) : s_(s), sweep_(SweepEvery(s.limits_)) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ep_ < 0 || wake_ < 0) throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
+    if (ep_ < 0 || wake_ < 0) {
+      const std::string err = std::string("epoll: ") + std::strerror(errno);
+      if (ep_ >= 0) ::close(ep_);
+      if (wake_ >= 0) ::close(wake_);
+      throw std::runtime_error(err);
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
