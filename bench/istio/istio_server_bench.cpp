@@ -1,19 +1,28 @@
 // The mesh adapter's authorization server: answers per second over one connection and over 16,
-// each connection asking and waiting for its answer, with the latency percentiles of one answer.
-// The server runs in a child process pinned to one CPU, with the real decisions (an enforcing
-// policy whose role and L7 rule allow the query) and logging off; the clients run in this process
-// on other CPUs. The server's CPU time per answer comes from /proc.
+// each connection asking and waiting for its answer (as the adapter does: one query per request
+// it checks, its connections in parallel), with the latency percentiles of one answer. The
+// server runs in a child process pinned to its CPUs, with the real decisions (an enforcing policy
+// whose role and L7 rule allow the query) and logging off; the clients run in this process on
+// other CPUs. The server's CPU time per answer comes from /proc.
 //
-//   bench_istio_server [seconds=5] [server_cpu=2] [client_cpus=3-5] [policy|fixed]
+//   bench_istio_server [seconds=5] [server_cpus=2] [client_cpus=3-5] [policy|fixed|bare|bare-epoll]
+//                      [server_threads=1] [depth=1] [ours|go]
 //
-// "fixed" answers every query true without a decision: the listener's own cost. "bare" is the
-// anchor: plain blocking TCP moving a query's and an answer's worth of bytes, nothing decoded.
+// depth: the queries each connection keeps asked and not answered (1: it waits for each answer;
+// more: it asks the next as each answer comes, so that the server finds several at a time). The
+// anchors always wait for each answer. "go": the clients are Go's encoding/gob through the test
+// adapter's load mode (testing/bin/istio_adapter of the same build, waiting for each answer).
+// "fixed" answers every query true without a decision: the listener's own cost. The anchors move
+// a query's and an answer's worth of bytes, nothing decoded: "bare" with plain blocking TCP and a
+// thread per connection, "bare-epoll" with one thread waiting on epoll for every connection (the
+// server's own way of waiting).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +107,41 @@ void BareServe(int fd) {
   }
 }
 
-[[noreturn]] void RunBare(int portPipe) {
+// The same bytes through one thread that waits on epoll for all the connections.
+[[noreturn]] void BareEpoll(int l) {
+  int ep = epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = l;
+  epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
+  std::vector<size_t> got(65536);
+  char q[kBareQuery * 4], a[kBareAnswer * 4] = {};
+  epoll_event evs[64];
+  for (;;) {
+    const int n = epoll_wait(ep, evs, 64, -1);
+    for (int i = 0; i < n; i++) {
+      const int fd = evs[i].data.fd;
+      if (fd == l) {
+        const int c = accept4(l, nullptr, nullptr, SOCK_NONBLOCK);
+        if (c < 0 || static_cast<size_t>(c) >= got.size()) continue;
+        ev.data.fd = c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+        continue;
+      }
+      const ssize_t k = read(fd, q, sizeof(q));
+      if (k <= 0) {
+        close(fd);
+        continue;
+      }
+      got[static_cast<size_t>(fd)] += static_cast<size_t>(k);
+      const size_t answers = got[static_cast<size_t>(fd)] / kBareQuery;
+      got[static_cast<size_t>(fd)] %= kBareQuery;
+      if (answers > 0 && write(fd, a, kBareAnswer * std::min<size_t>(answers, 4)) < 0) close(fd);
+    }
+  }
+}
+
+[[noreturn]] void RunBare(int portPipe, bool epoll) {
   int l = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -108,15 +151,17 @@ void BareServe(int fd) {
   getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "\n";
   if (write(portPipe, addr.data(), addr.size()) < 0) std::perror("write");
+  if (epoll) BareEpoll(l);
   for (;;) {
     int fd = accept(l, nullptr, nullptr);
     if (fd >= 0) std::thread(BareServe, fd).detach();
   }
 }
 
-[[noreturn]] void RunServer(int cpu, int portPipe, bool fixed, bool bare) {
-  Pin({cpu});
-  if (bare) RunBare(portPipe);
+[[noreturn]] void RunServer(const std::vector<int>& cpus, int portPipe, bool fixed, bool bare,
+                            bool bareEpoll, size_t threads) {
+  Pin(cpus);
+  if (bare || bareEpoll) RunBare(portPipe, bareEpoll);
   nk::log::Main().RemoveFilter("stdout");
   auto attach = std::make_shared<nk::nodekeep::security::AttachPolicyMapInfo>();
   attach->Insert("pol", 1, "v2:reviews.c1.qvn", true);
@@ -147,7 +192,9 @@ void BareServe(int fd) {
   } else {
     decide = std::make_shared<nk::istio::server::istioAuthCtrl>(env);
   }
-  auto server = std::make_shared<nk::istio::server::Server>("tcp", "127.0.0.1:0", decide);
+  nk::istio::server::Limits limits;
+  limits.threads = threads;
+  auto server = std::make_shared<nk::istio::server::Server>("tcp", "127.0.0.1:0", decide, limits);
   std::thread t([server] { (void)server->ListenAndServe(); });
   std::string addr = server->Bound().get();
   addr += "\n";
@@ -161,7 +208,7 @@ struct Result {
   std::vector<double> latencyUs;
 };
 
-Result Load(const std::string& addr, int conns, double seconds, bool bare) {
+Result Load(const std::string& addr, int conns, double seconds, bool bare, int depth) {
   std::vector<Result> per(conns);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -210,9 +257,15 @@ Result Load(const std::string& addr, int conns, double seconds, bool bare) {
       Result& r = per[i];
       r.latencyUs.reserve(1 << 20);
       Response resp;
+      // The send times of the queries not answered yet, oldest first, in a ring of `depth`.
+      std::vector<std::chrono::steady_clock::time_point> sent(static_cast<size_t>(depth));
+      size_t oldest = 0;
+      for (int k = 0; k < depth; k++) {
+        sent[static_cast<size_t>(k)] = std::chrono::steady_clock::now();
+        if (enc.Encode(q)) return;
+      }
       while (std::chrono::steady_clock::now() < end) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (enc.Encode(q) || dec.Decode(resp)) {
+        if (dec.Decode(resp)) {
           std::fprintf(stderr, "connection %d failed\n", i);
           return;
         }
@@ -220,10 +273,12 @@ Result Load(const std::string& addr, int conns, double seconds, bool bare) {
           std::fprintf(stderr, "query refused\n");
           return;
         }
-        r.latencyUs.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                .count());
+        const auto now = std::chrono::steady_clock::now();
+        r.latencyUs.push_back(std::chrono::duration<double, std::micro>(now - sent[oldest]).count());
         r.answers++;
+        sent[oldest] = now;
+        oldest = (oldest + 1) % sent.size();
+        if (enc.Encode(q)) return;
       }
     });
   }
@@ -237,6 +292,25 @@ Result Load(const std::string& addr, int conns, double seconds, bool bare) {
   return all;
 }
 
+// The same load from Go's encoding/gob (the test adapter's load mode, built beside this bench):
+// the answers, with p50 and p99 in microseconds.
+uint64_t GoLoad(const std::string& addr, int conns, double seconds, double& p50, double& p99) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof(self) - 1) < 0) return 0;
+  std::string dir(self);
+  for (int i = 0; i < 3; i++) dir = dir.substr(0, dir.rfind('/'));
+  const std::string cmd = dir + "/testing/bin/istio_adapter load " + addr + " " +
+                          std::to_string(conns) + " " + std::to_string(seconds);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return 0;
+  unsigned long long answers = 0;
+  if (std::fscanf(f, "answers %llu p50_us %lf p99_us %lf", &answers, &p50, &p99) != 3) {
+    std::fprintf(stderr, "%s: no figures\n", cmd.c_str());
+  }
+  pclose(f);
+  return answers;
+}
+
 double Percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
@@ -248,38 +322,53 @@ double Percentile(std::vector<double>& v, double p) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 5;
-  const int serverCpu = argc > 2 ? std::stoi(argv[2]) : 2;
+  const std::string serverCpus = argc > 2 ? argv[2] : "2";
   const std::vector<int> clientCpus = ParseCpus(argc > 3 ? argv[3] : "3-5");
   const std::string mode = argc > 4 ? argv[4] : "policy";
-  const bool fixed = mode == "fixed", bare = mode == "bare";
+  const bool fixed = mode == "fixed", bare = mode == "bare", bareEpoll = mode == "bare-epoll";
+  const size_t threads = argc > 5 ? std::stoul(argv[5]) : 1;
+  const int depth = argc > 6 ? std::max(1, std::stoi(argv[6])) : 1;
+  const bool goClient = argc > 7 && std::string(argv[7]) == "go";
   nk::log::Main().RemoveFilter("stdout");
   int p[2];
   if (pipe(p) != 0) return 1;
   const pid_t child = fork();
   if (child == 0) {
     close(p[0]);
-    RunServer(serverCpu, p[1], fixed, bare);
+    RunServer(ParseCpus(serverCpus), p[1], fixed, bare, bareEpoll, threads);
   }
   close(p[1]);
   Pin(clientCpus);
   std::string addr;
   char ch;
   while (read(p[0], &ch, 1) == 1 && ch != '\n') addr += ch;
-  std::printf("server on CPU %d at %s, %s, %.0f s each\n", serverCpu, addr.c_str(),
-              bare    ? "bare TCP: 160 bytes in, 8 out, a blocking thread per connection"
-              : fixed ? "every answer true without a decision"
-                      : "decisions of an enforcing policy with an L7 rule",
+  std::printf("server on CPUs %s (%zu threads) at %s, clients %s, %d queries out per connection, "
+              "%s, %.0f s each\n",
+              serverCpus.c_str(), threads, addr.c_str(),
+              goClient ? "Go encoding/gob (max not reported)" : "ours",
+              bare || bareEpoll || goClient ? 1 : depth,
+              bare        ? "bare TCP: 160 bytes in, 8 out, a blocking thread per connection"
+              : bareEpoll ? "bare TCP: 160 bytes in, 8 out, one thread on epoll"
+              : fixed     ? "every answer true without a decision"
+                          : "decisions of an enforcing policy with an L7 rule",
               seconds);
   std::printf("%-12s %14s %10s %10s %10s %16s\n", "connections", "answers/s", "p50 us", "p99 us",
               "max us", "server CPU us/ans");
   for (int conns : {1, 16}) {
     const double cpu0 = CpuSeconds(child);
     const auto t0 = std::chrono::steady_clock::now();
-    Result r = Load(addr, conns, seconds, bare);
+    Result r;
+    double p50 = 0, p99 = 0, mx = 0;
+    if (goClient) {
+      r.answers = GoLoad(addr, conns, seconds, p50, p99);
+    } else {
+      r = Load(addr, conns, seconds, bare || bareEpoll, depth);
+      p50 = Percentile(r.latencyUs, 0.5);
+      p99 = Percentile(r.latencyUs, 0.99);
+      mx = r.latencyUs.empty() ? 0 : *std::max_element(r.latencyUs.begin(), r.latencyUs.end());
+    }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds(child) - cpu0;
-    const double p50 = Percentile(r.latencyUs, 0.5), p99 = Percentile(r.latencyUs, 0.99);
-    const double mx = r.latencyUs.empty() ? 0 : *std::max_element(r.latencyUs.begin(), r.latencyUs.end());
     std::printf("%-12d %14.0f %10.1f %10.1f %10.1f %16.2f\n", conns,
                 static_cast<double>(r.answers) / wall, p50, p99, mx,
                 r.answers ? cpu * 1e6 / static_cast<double>(r.answers) : 0);

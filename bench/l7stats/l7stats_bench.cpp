@@ -8,17 +8,24 @@
 // statistics alone, beside which the others show what classification costs). 1,000 sockets on
 // 100 links. Goal: at least 1 M reports/s for HTTP request lines.
 // BM_Classify/<kind>: classification alone (0 HTTP, 1 SQL).
-// BM_ReporterPass/<writer>: one epoch tick's pass over 100,000 links (the records offered to a
-// queue of 10,000 that drops when full, as the controller link's is) and the new epoch, alone
-// (/0) and while a second thread plays the kernel receive thread, accounting requests on the same
-// links without pause (/1): "writer_wait_max_us" is the longest one of its calls took.
-// "writer_waits_over_1ms" counts its calls over 1 ms during the passes ("writer_calls" all of
+// BM_ReporterPass/<writer>: what an epoch tick does to the link and socket statistics over
+// 100,000 links and as many sockets: the pass (the records offered to a queue of 10,000 that drops
+// when full, as the controller link's is), the new epoch and the collection of sockets (every
+// socket idle past its 300 s, so each pass is a full collection, the worst of every third epoch);
+// alone (/0), while a second thread plays the kernel receive thread, accounting requests on the
+// same links and sockets without pause (/1), and beside the same thread working on statistics of
+// its own (/2): no lock shared, the same competition for the CPUs, which is what /1's waits are
+// compared with. "writer_wait_max_us" is the longest one of its calls took,
+// "writer_waits_over_1ms" counts its calls over 1 ms during the ticks ("writer_calls" all of
 // them): on a loaded machine some are its own preemption, which no lock causes.
-// "pass_cpu_ms" is the pass's CPU time, "hold_avg_us" that over its batches of links (the lock is
-// held for part of each). Goal: a pass under 50 ms, holds under 5 ms, the receive thread never
-// waiting more than 1 ms.
+// "writer_lock_wait_max_us" and "writer_lock_waits_over_1ms" are the same over the calls in which
+// the thread slept and was not preempted: the waits on a lock. "pass_cpu_ms" is
+// the pass's and the new epoch's CPU time, "gc_cpu_ms" the collection's, "hold_avg_us" the pass's
+// over its batches of links (the lock is held for part of each). Goal: a pass under 50 ms, holds
+// under 5 ms, the receive thread never waiting more than 1 ms.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -31,6 +38,7 @@
 #include "bench/common/warn_main.h"
 #include "nodekeep/l7stats/reporter.h"
 #include "util/chan.h"
+#include "util/clock.h"
 
 // g++ 12 takes the inlined comparisons of the two-letter direction text for reads past it.
 #pragma GCC diagnostic push
@@ -159,9 +167,10 @@ void Populate(Statistics& s) {
 }
 
 void BM_ReporterPass(benchmark::State& state) {
-  const bool writer = state.range(0) == 1;
-  util::Clock& clock = util::Clock::Real();
-  Statistics s(false, clock);
+  const int writer = int(state.range(0));
+  // Virtual time: the pass sees its epoch's length and the collection sockets past their 300 s.
+  util::VirtualClock clock;
+  Statistics s(false, clock), own(false, clock);
   NoHttpRequests http;
   auto queue = util::MakeChan<std::shared_ptr<common::LinkStatsInfo>>(10000);
   Reporter::Env env;
@@ -174,47 +183,73 @@ void BM_ReporterPass(benchmark::State& state) {
   Reporter rep(std::move(env));
 
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> waitMax{0}, over1ms{0}, calls{0};
+  std::atomic<int64_t> waitMax{0}, over1ms{0}, calls{0}, lockMax{0}, lockOver1ms{0};
   std::thread w;
-  if (writer) {
+  if (writer != 0) {
+    Statistics& target = writer == 1 ? s : own;
     w = std::thread([&] {
       common::KernelLinkDetails d;
       d.SrcIP = "10.0.0.9";
       d.L7Proto = common::HTTP;
       d.Dir = "in";
       d.Payload = HTTPPayloads()[0];
+      rusage r0, r1;
+      ::getrusage(RUSAGE_THREAD, &r0);
       for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
         d.LinkID = d.SocketID = 1 + i % kLinks;
         d.RID = uint32_t(2 + i / kLinks % 1000);
         const auto t0 = std::chrono::steady_clock::now();
-        s.sockets.AddRequest(&d, &s.links);
+        target.sockets.AddRequest(&d, &target.links);
         const int64_t us = (std::chrono::steady_clock::now() - t0) / 1us;
+        ::getrusage(RUSAGE_THREAD, &r1);
         if (us > waitMax.load(std::memory_order_relaxed)) waitMax.store(us);
         if (us > 1000) over1ms.fetch_add(1, std::memory_order_relaxed);
+        // Slept (on a lock) without being preempted: a wait of ours, not the machine's.
+        if (r1.ru_nvcsw != r0.ru_nvcsw && r1.ru_nivcsw == r0.ru_nivcsw) {
+          if (us > lockMax.load(std::memory_order_relaxed)) lockMax.store(us);
+          if (us > 1000) lockOver1ms.fetch_add(1, std::memory_order_relaxed);
+        }
+        r0 = r1;
         calls.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
-  double passes = 0, passUs = 0, overSum = 0, callSum = 0;
-  int64_t worst = 0;
+  auto cpuUs = [] {
+    timespec t;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+  };
+  double passes = 0, passUs = 0, gcUs = 0, overSum = 0, callSum = 0, lockOverSum = 0;
+  int64_t worst = 0, lockWorst = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Populate(s);
     while (queue->try_recv()) {
     }
+    clock.Advance(301s);
     waitMax = 0;
     over1ms = 0;
+    lockMax = 0;
+    lockOver1ms = 0;
     calls = 0;
     state.ResumeTiming();
-    timespec c0, c1;
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    const double t0 = cpuUs();
     rep.statsIter();
     s.links.NewEpoch();
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-    passUs += double(c1.tv_sec - c0.tv_sec) * 1e6 + double(c1.tv_nsec - c0.tv_nsec) / 1e3;
+    const double t1 = cpuUs();
+    s.sockets.GarbageCollect();
+    gcUs += cpuUs() - t1;
+    passUs += t1 - t0;
     passes++;
+    // The writer's call that waited for the tick's last hold ends after it: its figure counts.
+    if (writer != 0) {
+      const int64_t made = calls.load();
+      while (calls.load() == made) std::this_thread::yield();
+    }
     overSum += double(over1ms.load());
     worst = std::max(worst, waitMax.load());
+    lockWorst = std::max(lockWorst, lockMax.load());
+    lockOverSum += double(lockOver1ms.load());
     callSum += double(calls.load());
   }
   stop = true;
@@ -223,7 +258,10 @@ void BM_ReporterPass(benchmark::State& state) {
   state.counters["writer_wait_max_us"] = double(worst);
   state.counters["writer_waits_over_1ms"] = overSum;
   state.counters["writer_calls"] = callSum;
+  state.counters["writer_lock_wait_max_us"] = double(lockWorst);
+  state.counters["writer_lock_waits_over_1ms"] = lockOverSum;
   state.counters["pass_cpu_ms"] = passUs / passes / 1000;
+  state.counters["gc_cpu_ms"] = gcUs / passes / 1000;
   state.counters["hold_avg_us"] =
       passUs / passes / double((kLinks + kLinksPerHold - 1) / kLinksPerHold);
   state.counters["records_queued"] = double(queue->size());
@@ -231,6 +269,7 @@ void BM_ReporterPass(benchmark::State& state) {
 BENCHMARK(BM_ReporterPass)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

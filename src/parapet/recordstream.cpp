@@ -355,7 +355,7 @@ util::Error RecordDecoder::Failed(const char* what) {
   return err;
 }
 
-bool RecordDecoder::Want(size_t n) {
+RecordDecoder::Have RecordDecoder::Want(size_t n) {
   while (len_ - pos_ < n) {
     if (pos_ > 0 && cap_ - pos_ < n) {  // no room behind pos_: move what is left to the front
       std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
@@ -372,19 +372,28 @@ bool RecordDecoder::Want(size_t n) {
     // What the message lacks and at most a chunk more, so that little is left over to move.
     size_t room = std::min(cap_ - len_, n - (len_ - pos_) + kReadChunk);
     auto r = r_.Read(buf_.get() + len_, room);
-    if (r.err) wire::Fail(r.err.What());
-    if (r.value == 0) return false;
+    if (r.err) {
+      if (IsWouldBlock(r.err)) return Have::kLater;
+      wire::Fail(r.err.What());
+    }
+    if (r.value == 0) return Have::kEnd;
     len_ += std::min(r.value, room);
   }
-  return true;
+  return Have::kAll;
 }
 
-void RecordDecoder::ReadMessage() {
-  if (!Want(1)) wire::Fail(std::string(kEndOfStream));
+bool RecordDecoder::ReadMessage() {
+  if (Have h = Want(1); h != Have::kAll) {
+    if (h == Have::kLater) return false;
+    wire::Fail(std::string(kEndOfStream));
+  }
   auto c = static_cast<uint8_t>(buf_[pos_]);
   size_t head = c < 0x80 ? 1 : 1 + static_cast<uint8_t>(-static_cast<int8_t>(c));
   if (head > 9) wire::Fail("invalid message length");
-  if (!Want(head)) wire::Fail("unexpected EOF");
+  if (Have h = Want(head); h != Have::kAll) {
+    if (h == Have::kLater) return false;
+    wire::Fail("unexpected EOF");
+  }
   auto* at = reinterpret_cast<const uint8_t*>(buf_.get() + pos_);
   wire::In h{at, at + head};
   uint64_t count = h.Uint();
@@ -393,13 +402,17 @@ void RecordDecoder::ReadMessage() {
     wire::Fail("message of " + std::to_string(count) + " bytes exceeds the limit of " +
                std::to_string(maxMessage_));
   }
-  pos_ += head;
-  if (!Want(count)) wire::Fail("unexpected EOF");
-  at = reinterpret_cast<const uint8_t*>(buf_.get() + pos_);
+  // pos_ stays on the message's start until it is whole, which a reader that would block needs.
+  if (Have h = Want(head + count); h != Have::kAll) {
+    if (h == Have::kLater) return false;
+    wire::Fail("unexpected EOF");
+  }
+  at = reinterpret_cast<const uint8_t*>(buf_.get() + pos_ + head);
   lastMessage_ = count;
   lastBudget_ = MessageBudget(count);
   in_ = wire::In{at, at + count, &types_, 0, lastBudget_};
-  pos_ += count;
+  pos_ += head + count;
+  return true;
 }
 
 void RecordDecoder::ShrinkBuffer() {
@@ -416,7 +429,7 @@ void RecordDecoder::ShrinkBuffer() {
 
 int64_t RecordDecoder::NextValue() {
   for (;;) {
-    ReadMessage();
+    if (!ReadMessage()) return 0;
     int64_t id = in_.Int();
     if (id > 0) return id;
     if (id == 0 || id == std::numeric_limits<int64_t>::min())

@@ -325,11 +325,16 @@ class RecordDecoder {
   // end of input before a message is the error IsEndOfStream recognises. After an error the
   // decoder is done: later calls leave v alone and return an error saying so (the end of input
   // again after the end of input).
+  //
+  // A reader that returns kWouldBlock makes the call return that error with v untouched: the
+  // definitions read whole are kept, the message it stopped in is read again from its start at
+  // the next call, and the decoder goes on.
   template <class T>
   util::Error Decode(T& v) {
     if (failed_) return failed_;
     try {
       int64_t id = NextValue();
+      if (id == 0) return WouldBlock();
       const detail::Plan& p = PlanFor<T>(id);
       if constexpr (!common::Record<T>) {
         if (in_.Uint() != 0) wire::Fail("corrupted data: non-zero delta for singleton");
@@ -355,12 +360,15 @@ class RecordDecoder {
   // Returns the error and keeps what later calls return.
   util::Error Failed(const char* what);
   // Reads messages, storing definitions, until a value message; returns its type number with
-  // in_ on the value.
+  // in_ on the value, or 0 when the reader would block before the value's message is whole.
   int64_t NextValue();
-  // Points in_ at the next message, in place in the read buffer.
-  void ReadMessage();
-  // Reads until n bytes are buffered at pos_; false if the input ends first.
-  bool Want(size_t n);
+  // Points in_ at the next message, in place in the read buffer; false when the reader would
+  // block first (pos_ then stays at the message's start).
+  bool ReadMessage();
+  // Reads until n bytes are buffered at pos_: all of them, the input ended first, or the reader
+  // would block first.
+  enum class Have { kAll, kEnd, kLater };
+  Have Want(size_t n);
   const wire::WireType* Find(int64_t id) const;
   // Checks that type id and every type it reaches are defined.
   void CheckDefined(int64_t id, int depth);

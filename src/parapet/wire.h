@@ -50,6 +50,15 @@ constexpr int kMaxDepth = 100;
 // The text of the error that reports the end of the stream before a message began.
 inline constexpr std::string_view kEndOfStream = "EOF";
 inline bool IsEndOfStream(const util::Error& err) { return err && err.What() == kEndOfStream; }
+// The text of the error a non-blocking reader returns when no byte has arrived yet: a decoder
+// then stops where it is and goes on at the next call.
+inline constexpr std::string_view kWouldBlock = "would block";
+inline bool IsWouldBlock(const util::Error& err) { return err && err.What() == kWouldBlock; }
+// That error, made once.
+inline const util::Error& WouldBlock() {
+  static const util::Error e{std::string(kWouldBlock)};
+  return e;
+}
 
 // Where an encoder writes; each message is handed over in one call.
 class ByteWriter {

@@ -366,6 +366,65 @@ TEST(RecordStream, MessagesAcrossReads) {
   }
 }
 
+// A non-blocking reader: pieces of the given sizes, each after a "would block" (the bytes of a
+// socket arriving between calls).
+class TrickleReader : public ByteReader {
+ public:
+  TrickleReader(std::string_view data, std::vector<size_t> sizes) : pieces_(data, sizes) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    if ((ready_ = !ready_)) return {0, WouldBlock()};
+    return pieces_.Read(buf, n);
+  }
+
+ private:
+  PieceReader pieces_;
+  bool ready_ = true;
+};
+
+// A decoder whose reader would block stops and goes on where it stopped, however the messages
+// (definitions, values, one larger than the read buffer) are cut.
+TEST(RecordStream, GoesOnAfterAReaderThatWouldBlock) {
+  auto big = One("LinksInfo", [](NodeKeepMessage& m) {
+    m.LinksInfo = std::make_shared<common::LinksInfo>();
+    m.LinksInfo->TLSData.assign(150 * 1024, 'x');
+  });
+  std::vector<NodeKeepMessages> sent = testing::SampleStreams();
+  sent.push_back(big);
+  sent.push_back(testing::SampleStreams()[0]);
+  StringWriter w;
+  RecordEncoder enc(w);
+  for (const auto& v : sent) ASSERT_FALSE(enc.Encode(v));
+
+  for (const auto& sizes : std::vector<std::vector<size_t>>{{1}, {2, 9, 70000}, {65536}}) {
+    TrickleReader r(w.data, sizes);
+    RecordDecoder dec(r);
+    for (size_t i = 0; i < sent.size(); i++) {
+      NodeKeepMessages got;
+      util::Error err;
+      while (IsWouldBlock(err = dec.Decode(got))) EXPECT_TRUE(got.empty());
+      ASSERT_FALSE(err) << sizes[0] << ": value " << i << ": " << err.What();
+      ASSERT_EQ(got.size(), sent[i].size());
+      for (size_t j = 0; j < got.size(); j++) EXPECT_EQ(*got[j], *sent[i][j]) << i << "/" << j;
+    }
+    NodeKeepMessages end;
+    util::Error err;
+    while (IsWouldBlock(err = dec.Decode(end))) {
+    }
+    EXPECT_TRUE(IsEndOfStream(err)) << err.What();
+  }
+  // Cut inside a message, the end of input is still an error, after any number of waits.
+  TrickleReader cut(std::string_view(w.data).substr(0, w.data.size() - 1), {3});
+  RecordDecoder dec(cut);
+  util::Error err;
+  for (size_t i = 0; i < sent.size(); i++) {
+    NodeKeepMessages got;
+    while (IsWouldBlock(err = dec.Decode(got))) {
+    }
+    if (err) break;
+  }
+  EXPECT_EQ(err.What(), "unexpected EOF");
+}
+
 // Another encoder may send map entries in any order, even a key twice: the last one holds.
 TEST(RecordStream, MapEntriesInAnyOrder) {
   std::string map_def;
@@ -387,7 +446,7 @@ struct NewerMessage {
   common::Map<std::string, std::vector<common::PortBindingInfo>> Future;
   common::Embedded<common::HostInfo> HostInfo;
   std::vector<common::Ref<common::HostInfo>> MoreFuture;
-  friend bool operator==(const NewerMessage&, const NewerMessage&) = default;
+  [[maybe_unused]] friend bool operator==(const NewerMessage&, const NewerMessage&) = default;
 };
 NK_RECORD(NewerMessage, MsgType, Future, HostInfo, MoreFuture)
 struct OddMessage {

@@ -1,13 +1,22 @@
 #include "istio/server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
@@ -68,7 +77,224 @@ bool TemporaryAcceptError(int e) {
          e == EINTR || e == EAGAIN || e == EPROTO || e == EPERM;
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Answers held back before a write, when more queries are in: a client that sends and never reads
+// leaves at most this (and one answer) with us.
+constexpr size_t kFlushAt = 64 * 1024;
+
+// How often a loop looks at the connections' deadlines: an eighth of the shorter limit, within
+// 5 ms and 1 s.
+std::chrono::milliseconds SweepEvery(const Limits& l) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(l.idle, l.write) / 8);
+  return std::clamp(d, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
+
 }  // namespace
+
+// One client connection. Its loop's thread reads, decodes, decides, encodes and writes; other
+// threads only Close it, which they do while it is in the server's set (so the descriptor is
+// open: it is closed with the last holder of the connection).
+class Server::Peer final : public parapet::ByteReader, public parapet::ByteWriter {
+ public:
+  Peer(int fd, uint64_t maxMessage) : fd(fd), dec(*this, maxMessage), enc(*this) {}
+  ~Peer() override { ::close(fd); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // What the decoder reads: the socket's bytes as they are, never waiting. A read that got less
+  // than it asked for emptied the socket: the next one says so without asking the kernel (epoll
+  // reports the socket again when more came in meanwhile).
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    if (drained) {
+      drained = false;
+      return {0, parapet::WouldBlock()};
+    }
+    for (;;) {
+      const ssize_t got = ::recv(fd, buf, n, MSG_DONTWAIT);
+      if (got >= 0) {
+        drained = got > 0 && static_cast<size_t>(got) < n;
+        return {static_cast<size_t>(got), {}};
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, parapet::WouldBlock()};
+      return {0, util::Error(std::string("read: ") + std::strerror(errno))};
+    }
+  }
+  // What the encoder writes: into the answers to write.
+  util::Error Write(std::string_view bytes) override {
+    out.append(bytes);
+    return {};
+  }
+  // Ends the connection from another thread: its loop sees the socket shut.
+  void Close() {
+    closing.store(true, std::memory_order_release);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  bool Pending() const { return sent < out.size(); }
+
+  const int fd;
+  std::atomic<bool> closing{false};
+  parapet::RecordDecoder dec;
+  parapet::RecordEncoder enc;
+  std::string out;             // answers encoded, from `sent` on not written yet
+  size_t sent = 0;
+  // The answers in `out`, for their log lines once written (when those are on): a byte each,
+  // 1 for Authorized and 2 for ErrorCode 2, so as to be no bigger than the answers themselves.
+  std::vector<uint8_t> wrote;
+  SteadyTime readBy{};          // a whole query by then
+  SteadyTime writeBy{};         // the answers written by then; none while nothing waits
+  bool writing = false;         // waiting for room to write rather than for queries
+  bool ending = false;          // the query stream ended: the connection ends once written
+  bool drained = false;         // the last read emptied the socket
+};
+
+// A thread serving its share of the connections: it waits on epoll for any of them to have
+// bytes in (or room for the answers waiting) and runs that connection's query loop.
+class Server::Loop {
+ public:
+  explicit Loop(Server& s) : s_(s), sweep_(SweepEvery(s.limits_)) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ep_ < 0 || wake_ < 0) {
+      const std::string err = std::string("epoll: ") + std::strerror(errno);
+      if (ep_ >= 0) ::close(ep_);
+      if (wake_ >= 0) ::close(wake_);
+      throw std::runtime_error(err);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+  }
+  ~Loop() {
+    Join();
+    ::close(ep_);
+    ::close(wake_);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  // Hands a new connection to the loop.
+  void Add(std::shared_ptr<Peer> c) {
+    {
+      std::lock_guard lk(mu_);
+      incoming_.push_back(std::move(c));
+    }
+    Wake();
+  }
+  // Ends every connection of the loop and its thread.
+  void Stop() {
+    stop_.store(true, std::memory_order_release);
+    Wake();
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof(one));
+  }
+  void Watch(Peer& c, bool forWrite) {
+    epoll_event ev{};
+    ev.events = forWrite ? EPOLLOUT : EPOLLIN;
+    ev.data.ptr = &c;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+    c.writing = forWrite;
+  }
+  void TakeIncoming(SteadyTime now) {
+    std::vector<std::shared_ptr<Peer>> in;
+    {
+      std::lock_guard lk(mu_);
+      in.swap(incoming_);
+    }
+    for (auto& c : in) {
+      log::Info("istio-server handling client connection");
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = c.get();
+      if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+        (void)log::Error("istio-server query decode error: %s",
+                         util::Error(std::string("epoll: ") + std::strerror(errno)));
+        s_.delConn(c.get());
+        continue;
+      }
+      c->readBy = now + s_.limits_.idle;
+      Peer* p = c.get();
+      peers_.emplace(p, std::move(c));
+    }
+  }
+  void End(Peer* c) {
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
+    s_.delConn(c);
+    peers_.erase(c);  // the descriptor closes with the last holder
+  }
+  // Runs the connection's loop; a connection whose loop throws ends alone.
+  void Serve(Peer* c, SteadyTime now) {
+    bool open = false;
+    try {
+      open = s_.handleConn(*c, now);
+      if (open && c->Pending() != c->writing) Watch(*c, c->Pending());
+    } catch (const std::exception& e) {
+      (void)log::Error("istio-server connection failed: %s", e.what());
+    }
+    if (!open) End(c);
+  }
+  void Run() {
+    util::Task task("istio-server connections", true);
+    task.SetState("serving queries");
+    std::array<epoll_event, 64> evs;
+    SteadyTime nextSweep = std::chrono::steady_clock::now() + sweep_;
+    for (;;) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+          nextSweep - std::chrono::steady_clock::now());
+      const int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()),
+                                 static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+      const SteadyTime now = std::chrono::steady_clock::now();
+      for (int i = 0; i < n; i++) {
+        auto* c = static_cast<Peer*>(evs[static_cast<size_t>(i)].data.ptr);
+        if (!c) {
+          uint64_t v;
+          (void)!::read(wake_, &v, sizeof(v));
+          TakeIncoming(now);
+        } else if (peers_.count(c)) {
+          Serve(c, now);
+        }
+      }
+      if (stop_.load(std::memory_order_acquire)) break;
+      if (now >= nextSweep) {
+        for (auto it = peers_.begin(); it != peers_.end();) {
+          Peer* c = (it++)->first;
+          if (s_.expired(*c, now)) End(c);
+        }
+        nextSweep = now + sweep_;
+      }
+    }
+    TakeIncoming(std::chrono::steady_clock::now());
+    while (!peers_.empty()) {
+      Peer* c = peers_.begin()->first;
+      if (c->closing.load(std::memory_order_acquire)) {
+        (void)log::Error("istio-server query decode error: %s",
+                         util::Error("use of closed network connection"));
+      }
+      End(c);
+    }
+  }
+
+  Server& s_;
+  const std::chrono::milliseconds sweep_;
+  int ep_ = -1, wake_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Peer>> incoming_;  // guarded by mu_
+  std::atomic<bool> stop_{false};
+  std::unordered_map<Peer*, std::shared_ptr<Peer>> peers_;  // the loop's thread only
+};
 
 util::Duration NextAcceptDelay(util::Duration previous) {
   constexpr util::Duration kFirst = std::chrono::milliseconds(5), kMax = std::chrono::seconds(1);
@@ -152,6 +378,23 @@ util::Error Server::ListenAndServe() {
         "authentication",
         address_);
   }
+  try {
+    for (size_t i = 0; i < std::max<size_t>(limits_.threads, 1); i++) {
+      loops_.push_back(std::make_unique<Loop>(*this));
+      loops_.back()->Start();
+    }
+  } catch (const std::exception& e) {
+    for (auto& l : loops_) l->Stop();
+    loops_.clear();
+    {
+      std::lock_guard lk(quitMu_);
+      listening_ = false;
+    }
+    ::close(listener_);
+    listener_ = -1;
+    boundPromise_.set_value("");
+    return util::Error(std::string("listen tcp ") + address_ + ": " + e.what());
+  }
   boundPromise_.set_value(SockName(listener_));
   util::Duration delay{0};
   util::Error acceptErr;
@@ -182,11 +425,11 @@ util::Error Server::ListenAndServe() {
     }
     acceptErr = {};
     delay = util::Duration{0};
-    auto conn = std::make_shared<parapet::Conn>(fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    auto conn = std::make_shared<Peer>(fd, limits_.maxMessage);
     addConn(conn);
-    util::StartTask("istio-server connection", [self = shared_from_this(), conn] {
-      (void)self->handleConn(conn);
-    });
+    loops_[nextLoop_++ % loops_.size()]->Add(std::move(conn));
   }
   {
     std::lock_guard lk(quitMu_);
@@ -195,6 +438,8 @@ util::Error Server::ListenAndServe() {
   ::close(listener_);
   listener_ = -1;
   closeConns();
+  for (auto& l : loops_) l->Stop();
+  loops_.clear();  // each joined
   return acceptErr;
 }
 
@@ -225,8 +470,8 @@ size_t Server::Connections() const {
   return conns_.size();
 }
 
-void Server::addConn(const std::shared_ptr<parapet::Conn>& c) {
-  std::shared_ptr<parapet::Conn> oldest;
+void Server::addConn(const std::shared_ptr<Peer>& c) {
+  std::shared_ptr<Peer> oldest;
   bool logFull = false;
   {
     std::lock_guard lk(mu_);
@@ -250,7 +495,7 @@ void Server::addConn(const std::shared_ptr<parapet::Conn>& c) {
   }
 }
 
-void Server::delConn(const parapet::Conn* c) {
+void Server::delConn(const Peer* c) {
   std::lock_guard lk(mu_);
   if (conns_.erase(c) && conns_.size() < limits_.maxConns) full_ = false;
 }
@@ -266,45 +511,96 @@ void Server::closeConns() {
   log::Info("istio-server Closed all %d connections", n);
 }
 
-util::Error Server::handleConn(const std::shared_ptr<parapet::Conn>& c) {
-  log::Info("istio-server handling client connection");
-  util::Error ended;
-  try {
-    parapet::RecordEncoder enc(*c);
-    parapet::RecordDecoder dec(*c, limits_.maxMessage);
+bool Server::handleConn(Peer& c, SteadyTime now) {
+  if (c.closing.load(std::memory_order_acquire)) {
+    (void)log::Error("istio-server query decode error: %s",
+                     util::Error("use of closed network connection"));
+    return false;
+  }
+  // Nothing more is read while answers wait for room.
+  if (!flush(c, now)) return false;
+  for (bool more = true; more && !c.Pending() && !c.ending;) {
+    // Every query whose bytes are in, then their answers in one write; more when the answers
+    // went out before the socket was empty.
+    more = false;
     for (;;) {
-      util::SetTaskState("reading a query");
-      c->SetReadDeadline(parapet::Conn::In(limits_.idle));
       Query q;
-      if (auto err = dec.Decode(q)) {
+      const util::Error err = c.dec.Decode(q);
+      if (parapet::IsWouldBlock(err)) break;
+      if (err) {
         if (!parapet::IsEndOfStream(err)) {
           (void)log::Error("istio-server query decode error: %s", err);
-          ended = err;
         }
+        c.ending = true;  // once the answers so far are written
         break;
       }
       log::Info("istio-server Received query %+v", q);
-      util::SetTaskState("deciding");
-      auto [authorized, err] = authorizeder_->Authorized(q);
-      Response r{authorized, err ? kErrorCodeError : kErrorCodeNone};
+      auto [authorized, derr] = authorizeder_->Authorized(q);
+      const Response r{authorized, derr ? kErrorCodeError : kErrorCodeNone};
       log::Info("istio-server Query %+v authorized=%v errCode=%v", q, r.Authorized, r.ErrorCode);
-      util::SetTaskState("writing an answer");
-      c->SetWriteDeadline(parapet::Conn::In(limits_.write));
-      if (auto werr = enc.Encode(r)) {
+      if (auto werr = c.enc.Encode(r)) {
         (void)log::Error("istio-server result encode error: %s", werr);
-        ended = werr;
+        return false;
+      }
+      if (log::Main().Enabled(log::Level::Info)) {
+        c.wrote.push_back(static_cast<uint8_t>((r.Authorized ? 1 : 0) |
+                                               (r.ErrorCode == kErrorCodeError ? 2 : 0)));
+      }
+      if (c.out.size() - c.sent >= kFlushAt) {
+        more = true;
         break;
       }
-      c->SetWriteDeadline({});
+    }
+    if (!flush(c, now)) return false;
+  }
+  return !(c.ending && !c.Pending());
+}
+
+bool Server::flush(Peer& c, SteadyTime now) {
+  while (c.Pending()) {
+    const ssize_t put =
+        ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put >= 0) {
+      c.sent += static_cast<size_t>(put);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (c.writeBy == SteadyTime{}) c.writeBy = now + limits_.write;
+      return true;
+    }
+    (void)log::Error("istio-server result encode error: %s",
+                     util::Error(std::string("write: ") + std::strerror(errno)));
+    return false;
+  }
+  if (!c.out.empty()) {
+    // Written: the next query has the idle limit from now. A big batch leaves no big buffer.
+    if (c.out.capacity() > 16 * 1024) {
+      std::string().swap(c.out);
+    } else {
+      c.out.clear();
+    }
+    c.sent = 0;
+    c.writeBy = {};
+    c.readBy = now + limits_.idle;
+    for (const uint8_t w : c.wrote) {
+      const Response r{(w & 1) != 0, (w & 2) != 0 ? kErrorCodeError : kErrorCodeNone};
       log::Info("istio-server Wrote response %+v", r);
     }
-  } catch (const std::exception& e) {
-    (void)log::Error("istio-server connection failed: %s", e.what());
-    ended = util::Error(e.what());
+    c.wrote.clear();
   }
-  c->Close();
-  delConn(c.get());
-  return ended;
+  return true;
+}
+
+bool Server::expired(Peer& c, SteadyTime now) {
+  if (c.Pending()) {
+    if (now < c.writeBy) return false;
+    (void)log::Error("istio-server result encode error: %s", util::Error(std::string(parapet::kTimeoutError)));
+    return true;
+  }
+  if (now < c.readBy) return false;
+  (void)log::Error("istio-server query decode error: %s", util::Error(std::string(parapet::kTimeoutError)));
+  return true;
 }
 
 void istioAuth(const std::string& listen, std::shared_ptr<Authorizeder> authorizeder,

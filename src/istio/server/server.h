@@ -1,7 +1,9 @@
 #pragma once
 // The mesh adapter's authorization listener: TCP on istio_auth_listen, a stream of Query records
-// on each connection, one Response per Query in the same order. Each connection has its own
-// thread, which decodes, decides and encodes strictly in turn.
+// on each connection, one Response per Query in the same order. Each connection decodes, decides
+// and encodes strictly in turn; the connections are served by a few threads waiting on epoll (as
+// a runtime that multiplexes its tasks on threads does), each query answered as soon as its
+// bytes are in, and the answers to the queries that came in one read go out in one write.
 //
 // The listener has no authentication, so it is bounded as every listener of the agent is: at most
 // `maxConns` connections (the oldest closed to make room), a record message of at most
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "istio/server/query.h"
 #include "parapet/conn.h"
@@ -32,6 +35,7 @@ struct Limits {
   uint64_t maxMessage = 64 * 1024;
   util::Duration idle = std::chrono::minutes(5);
   util::Duration write = std::chrono::seconds(10);
+  size_t threads = 1;  // serving the connections (a decision takes a few microseconds)
 };
 
 // How long the accept loop waits after a failed accept: temporary errors from 5 ms doubling up
@@ -62,14 +66,22 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t Connections() const;
 
  private:
+  class Peer;  // one client connection
+  class Loop;  // a thread serving its share of the connections
   struct Open {
-    std::shared_ptr<parapet::Conn> conn;
+    std::shared_ptr<Peer> conn;
     uint64_t seq;  // in order of accept: the oldest has the lowest
   };
-  void addConn(const std::shared_ptr<parapet::Conn>& c);
-  void delConn(const parapet::Conn* c);
+  void addConn(const std::shared_ptr<Peer>& c);
+  void delConn(const Peer* c);
   void closeConns();
-  util::Error handleConn(const std::shared_ptr<parapet::Conn>& c);
+  // The connection's query loop, from where it stopped to where it would wait for its socket:
+  // answers every query whose bytes are in, writes the answers. False when the connection ends.
+  bool handleConn(Peer& c, std::chrono::steady_clock::time_point now);
+  // Writes the answers not yet written, as far as the socket takes them. False on an error.
+  bool flush(Peer& c, std::chrono::steady_clock::time_point now);
+  // Ends the connection if a deadline of its passed: true when it did.
+  bool expired(Peer& c, std::chrono::steady_clock::time_point now);
   util::Error Listen();
   // Waits d or until a quit; true on a quit.
   bool SleepOrQuit(util::Duration d);
@@ -82,8 +94,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_future<std::string> bound_;
   int listener_ = -1;
 
+  std::vector<std::unique_ptr<Loop>> loops_;  // while ListenAndServe runs
+  size_t nextLoop_ = 0;
+
   mutable std::mutex mu_;
-  std::map<const parapet::Conn*, Open> conns_;  // guarded by mu_
+  std::map<const Peer*, Open> conns_;  // guarded by mu_
   uint64_t nextSeq_ = 0;                        // guarded by mu_
   bool full_ = false;  // guarded by mu_: the cap was met and logged, until a connection ends
 

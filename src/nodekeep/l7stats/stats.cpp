@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "log/log.h"
 #include "util/random.h"
@@ -326,21 +327,31 @@ void SocketStatsMap::AddResponse(const common::KernelLinkDetails* d, LinkStatsMa
 
 void SocketStatsMap::GarbageCollect() {
   const util::Duration now = clock_.Mono();
-  int n = 0;
-  {
+  std::vector<uint64_t> stale;
+  size_t n = 0;
+  // A few buckets per hold of the lock, which the kernel receive thread needs for every report.
+  // A rehash between holds renumbers the buckets: a socket it moves may be looked at twice or not
+  // at all this time, and the next collection takes what this one missed.
+  for (size_t b = 0;; b += kBucketsPerHold) {
+    // A pause between holds: a thread woken for the lock would find it taken again otherwise.
+    if (b > 0) std::this_thread::sleep_for(kPauseBetweenHolds);
     std::unique_lock lk(mu_);
-    for (auto it = data_.begin(); it != data_.end();) {
-      if (now - it->second.lastActive <= 300s) {
-        ++it;
-        continue;
+    const size_t buckets = data_.bucket_count();
+    if (b >= buckets) break;
+    stale.clear();
+    for (size_t i = b; i < std::min(b + kBucketsPerHold, buckets); i++) {
+      for (auto it = data_.begin(i); it != data_.end(i); ++it) {
+        if (now - it->second.lastActive > 300s) stale.push_back(it->first);
       }
-      if (auto ip = ipPort_.find(it->first); ip != ipPort_.end()) {
+    }
+    for (const uint64_t id : stale) {
+      if (auto ip = ipPort_.find(id); ip != ipPort_.end()) {
         linkID_.erase(ip->second);
         ipPort_.erase(ip);
       }
-      it = data_.erase(it);
-      n++;
+      data_.erase(id);
     }
+    n += stale.size();
   }
   if (n > 0) log::Info("garbage collected %d socket stats", n);
 }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -174,8 +175,12 @@ class SocketStatsMap {
   // Null arguments: nothing happens. The record is read during the call only.
   void AddRequest(const common::KernelLinkDetails* d, LinkStatsMap* links);
   void AddResponse(const common::KernelLinkDetails* d, LinkStatsMap* links);
-  // Drops the sockets without a report for more than 300 s of epochs.
+  // Drops the sockets without a report for more than 300 s of epochs, a few at a time.
   void GarbageCollect();
+  // Buckets of the socket table looked at per hold of the lock in GarbageCollect (about 0.1 ms),
+  // and the pause between holds.
+  static constexpr size_t kBucketsPerHold = 1024;
+  static constexpr std::chrono::microseconds kPauseBetweenHolds{50};
 
   bool Exists(uint64_t socket);
   std::optional<std::string> SockIPPort(uint64_t socket);

@@ -177,6 +177,40 @@ TEST_F(ServerTest, HostileAndSlowPeersAreClosedAndOthersServed) {
   EXPECT_EQ(again.Ask(Q("deny-err")), (Response{false, 2}));
 }
 
+// Connections that send while their answers come back, on a server of two threads: every
+// answer in order, on every connection.
+TEST_F(ServerTest, StreamsOfQueriesOnSeveralConnectionsAreAnsweredInOrder) {
+  Limits limits;
+  limits.threads = 2;
+  Start(limits);
+  constexpr int kConns = 4, kQueries = 3000;
+  const std::vector<std::pair<std::string, Response>> cycle = {
+      {"allow", {true, 0}}, {"deny-err", {false, 2}}, {"deny", {false, 0}}, {"allow-err", {true, 2}}};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConns; i++) clients.push_back(std::make_unique<Client>(addr));
+  std::vector<std::thread> senders;
+  for (auto& c : clients) {
+    senders.emplace_back([&, c = c.get()] {
+      for (int i = 0; i < kQueries; i++) {
+        if (c->Send(Q(cycle[size_t(i) % cycle.size()].first))) return;
+      }
+    });
+  }
+  for (int k = 0; k < kConns; k++) {
+    clients[size_t(k)]->conn->SetReadDeadline(parapet::Conn::In(60s));
+    for (int i = 0; i < kQueries; i++) {
+      auto r = clients[size_t(k)]->Recv();
+      if (r.err || r.value != cycle[size_t(i) % cycle.size()].second) {
+        ADD_FAILURE() << k << "/" << i << ": " << r.err.What();
+        clients[size_t(k)]->conn->Close();  // its sender stops
+        break;
+      }
+    }
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(decide->calls, kConns * kQueries);
+}
+
 TEST_F(ServerTest, TheOldestConnectionMakesRoomAtTheCap) {
   Limits limits;
   limits.maxConns = 3;
