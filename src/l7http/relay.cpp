@@ -27,6 +27,30 @@ std::string errorText(const stream::ErrorCode& ec) {
   return ec.message();
 }
 
+// Reads the next piece of a body into `chunk`: what has come, at least one byte unless the body
+// ends or the read fails, so that a slowly streamed body is passed on as it comes rather than
+// once the chunk is full. The body then describes the piece; a piece of zero bytes is only ever
+// the last one (with buffer_body an empty piece with more=true would end a chunked message).
+template <class Parser>
+asio::awaitable<stream::ErrorCode> readPiece(Side& s, Parser& p, std::span<char> chunk,
+                                             std::chrono::milliseconds inactivity) {
+  auto& body = p.get().body();
+  body.data = chunk.data();
+  body.size = chunk.size();
+  stream::ErrorCode ec;
+  ParseBuffered(p, s.buf, ec);  // mostly the body came with the header
+  // A read may end on a chunk header alone: read on until body bytes come.
+  while (!ec && !p.is_done() && body.size == chunk.size()) {
+    s.watch.Start(stream::Clock::now() + inactivity);
+    auto [rec, n] = co_await http::async_read_some(s.io, s.buf, p, kRelayTuple);
+    ec = s.watch.End(rec);
+  }
+  body.size = chunk.size() - body.size;
+  body.data = chunk.data();
+  body.more = !p.is_done();
+  co_return ec;
+}
+
 }  // namespace
 
 asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std::string& log_id,
@@ -69,23 +93,13 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     }
     do {
       if (!rq.is_done()) {
-        rq.get().body().data = chunk.data();
-        rq.get().body().size = chunk.size();
-        stream::ErrorCode ec;
-        if (!(ParseBuffered(rq, c.buf, ec) && (ec || rq.is_done()))) {
-          c.watch.Start(stream::Clock::now() + o.inactivity_timeout);
-          auto [rec, n] = co_await http::async_read(c.io, c.buf, rq, kRelayTuple);
-          ec = c.watch.End(rec);
-        }
+        stream::ErrorCode ec = co_await readPiece(c, rq, chunk, o.inactivity_timeout);
         if (ec && ec != http::error::need_buffer) {
           // The client broke off its own request: nobody is left to answer.
           res.err = util::Error(errorText(ec));
           logError(log_id, res.err.What());
           co_return res;
         }
-        rq.get().body().size = chunk.size() - rq.get().body().size;
-        rq.get().body().data = chunk.data();
-        rq.get().body().more = !rq.is_done();
       } else {  // the header alone, or the end of the body: one write finishes the request
         rq.get().body().data = nullptr;
         rq.get().body().size = 0;
@@ -146,22 +160,11 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
   stream::ErrorCode copy_ec;
   do {
     if (!rp->is_done()) {
-      msg.body().data = chunk.data();
-      msg.body().size = chunk.size();
-      // Mostly the body came with the header.
-      stream::ErrorCode ec;
-      if (!(ParseBuffered(*rp, b.buf, ec) && (ec || rp->is_done()))) {
-        b.watch.Start(stream::Clock::now() + o.inactivity_timeout);
-        auto [rec, n] = co_await http::async_read(b.io, b.buf, *rp, kRelayTuple);
-        ec = b.watch.End(rec);
-      }
+      stream::ErrorCode ec = co_await readPiece(b, *rp, chunk, o.inactivity_timeout);
       if (ec && ec != http::error::need_buffer) {
         copy_ec = ec;
         break;
       }
-      msg.body().size = chunk.size() - msg.body().size;
-      msg.body().data = chunk.data();
-      msg.body().more = !rp->is_done();
     } else {
       msg.body().data = nullptr;
       msg.body().size = 0;

@@ -535,6 +535,49 @@ TEST_F(HttpServerTest, BodiesAreStreamedBothWays) {
   EXPECT_NE(chunked.find("POST /ch\n"), std::string::npos) << chunked;
 }
 
+// A body that comes slowly (events, a long poll, progress output) is passed on piece by piece as
+// it comes, in both directions: each piece reaches the other side while the sender still holds
+// back the next. A chunk header that comes alone ends nothing.
+TEST_F(HttpServerTest, SlowBodiesArePassedOnAsTheyCome) {
+  Start();
+  // Lets the backend send the next part of its answer; returns once that part has gone out.
+  auto go = [&] {
+    test::Raw direct(backend_ep_.port());
+    direct.Send("GET /go HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(direct.ReadUntil("seen=").find("seen="), std::string::npos);
+  };
+  struct Case {
+    std::string path;
+    int parts;        // after the first
+    std::string end;  // the end of the relayed answer
+  };
+  for (const Case& tc : {Case{"/trickle/chunked", 2, "\r\n0\r\n\r\n"},
+                         Case{"/trickle/length", 1, "data: two\n\n"}}) {
+    SCOPED_TRACE(tc.path);
+    test::Raw r(port_);
+    r.Send("GET " + tc.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string out = r.ReadUntil("data: one\n\n");
+    EXPECT_NE(out.find("data: one\n\n"), std::string::npos) << "the first piece is held back";
+    for (int i = 0; i < tc.parts; i++) go();
+    out += r.ReadUntil(tc.end);
+    size_t two = out.find("data: two\n\n");
+    EXPECT_NE(two, std::string::npos) << out;
+    EXPECT_EQ(out.find(tc.end), out.size() - tc.end.size()) << out;
+  }
+
+  test::Raw r(port_);
+  r.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n");
+  {
+    test::Raw direct(backend_ep_.port());
+    direct.Send("GET /await-chunk HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(direct.ReadUntil("seen=yes\n").find("seen=yes\n"), std::string::npos)
+        << "the first chunk of the request is held back";
+  }
+  r.Send("3\r\ntwo\r\n0\r\n\r\n");
+  std::string out = r.ReadUntil("port=");
+  EXPECT_NE(out.find("body=6\n"), std::string::npos) << out;
+}
+
 TEST_F(HttpServerTest, LoginAnsweringItselfCountsAnError) {
   facts_.Service.HTTPEnabled = facts_.Service.OIDCEnabled = facts_.Service.HasOIDC = true;
   RedirectLogin redirect;
