@@ -35,7 +35,9 @@ struct Limits {
   uint64_t maxMessage = 64 * 1024;
   util::Duration idle = std::chrono::minutes(5);
   util::Duration write = std::chrono::seconds(10);
-  size_t threads = 1;  // serving the connections (a decision takes a few microseconds)
+  // Threads serving the connections (a decision takes a few microseconds); two, so that one thread
+  // descheduled on a busy host does not stall every connection.
+  size_t threads = 2;
 };
 
 // How long the accept loop waits after a failed accept: temporary errors from 5 ms doubling up
