@@ -98,7 +98,9 @@ class AgentProcess {
     const std::string script =
         "mount --bind /proc/$$/ns /proc/1/ns && mount -t tmpfs tmpfs /run && "
         "mount -t tmpfs tmpfs /opt && mkdir -p /opt/sorvel/local/sbin && "
-        "ln -s /usr/sbin/iptables /opt/sorvel/local/sbin/iptables && touch /run/docker.sock && "
+        "ln -s /usr/sbin/iptables /opt/sorvel/local/sbin/iptables && "
+        "ln -s /usr/sbin/iptables-restore /opt/sorvel/local/sbin/iptables-restore && "
+        "touch /run/docker.sock && "
         "mount --bind " +
         host.Socket() + " /run/docker.sock && exec " + BinaryDir() +
         "/src/nodekeep/nodekeep --dir " + inst_;
