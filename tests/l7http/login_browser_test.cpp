@@ -15,6 +15,7 @@
 
 #include "l7http/login.h"
 #include "tests/l7http/https_server.h"
+#include "tests/l7http/browser.h"
 #include "tests/l7http/idp_fixture.h"
 
 namespace {
@@ -40,41 +41,8 @@ class FixedSettings final : public LoginSettingsSource {
   LoginSettings s_;
 };
 
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
-}
-std::map<std::string, std::string> Query(const std::string& target) {
-  std::map<std::string, std::string> q;
-  const size_t qm = target.find('?');
-  if (qm == std::string::npos) return q;
-  std::string rest = target.substr(qm + 1);
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    const std::string pair = rest.substr(0, amp);
-    const size_t eq = pair.find('=');
-    q[Unescape(pair.substr(0, eq))] = eq == std::string::npos ? "" : Unescape(pair.substr(eq + 1));
-    rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
-  }
-  return q;
-}
-
-std::string Chromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-    if (std::filesystem::exists(p)) return p;
-  return "";
-}
-
 TEST(LoginBrowser, ChromiumLogsInAndReachesThePageWithItsRoles) {
-  const std::string chromium = Chromium();
+  const std::string chromium = ChromiumPath();
   if (chromium.empty()) GTEST_SKIP() << "no chromium";
   if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
   nk::testing::TempDir dir;
@@ -90,7 +58,7 @@ TEST(LoginBrowser, ChromiumLogsInAndReachesThePageWithItsRoles) {
       [&](const TestServer::Request& req, TestServer::Response& res) {
         const std::string target(req.target());
         if (target.rfind("/authorize?", 0) == 0) {
-          auto q = Query(target);
+          auto q = QueryParams(target);
           const int64_t now = UnixNow(std::chrono::system_clock::now());
           const json claims = {{"iss", idp_issuer},          {"aud", q["client_id"]},
                                {"exp", now + 600},           {"iat", now},

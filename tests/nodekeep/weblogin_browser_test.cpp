@@ -29,6 +29,7 @@
 #include "safe/container.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
+#include "tests/l7http/browser.h"
 #include "tests/l7http/https_server.h"
 #include "tests/l7http/idp_fixture.h"
 
@@ -61,36 +62,6 @@ class Attachments : public proxy::AttachPolicyMapInfo {
   mutable std::mutex mu;
   std::map<std::string, proxy::PolicyList> m;
 };
-
-std::map<std::string, std::string> Query(const std::string& target) {
-  std::map<std::string, std::string> q;
-  const size_t qm = target.find('?');
-  if (qm == std::string::npos) return q;
-  std::string rest = target.substr(qm + 1);
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    const std::string pair = rest.substr(0, amp);
-    const size_t eq = pair.find('=');
-    std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1), out;
-    for (size_t i = 0; i < v.size(); i++) {
-      if (v[i] == '%' && i + 2 < v.size()) {
-        out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += v[i] == '+' ? ' ' : v[i];
-      }
-    }
-    q[pair.substr(0, eq)] = out;
-    rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
-  }
-  return q;
-}
-
-std::string Chromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-    if (std::filesystem::exists(p)) return p;
-  return "";
-}
 
 class BrowserLoginTest : public ::testing::Test {
  protected:
@@ -215,7 +186,7 @@ class BrowserLoginTest : public ::testing::Test {
           [&](const TestServer::Request& req, TestServer::Response& res) {
             const std::string target(req.target());
             if (target.rfind("/authorize?", 0) == 0) {
-              auto q = Query(target);
+              auto q = l7http::testing::QueryParams(target);
               const int64_t now = l7http::testing::UnixNow(std::chrono::system_clock::now());
               const json claims = {{"iss", "https://issuer.idp.test:" + std::to_string(idpPort)},
                                    {"aud", q["client_id"]},
@@ -356,7 +327,7 @@ class BrowserLoginTest : public ::testing::Test {
 };
 
 TEST_F(BrowserLoginTest, ChromiumLogsInThroughTheProxyAndReachesTheBackendWithItsRoles) {
-  const std::string chromium = Chromium();
+  const std::string chromium = l7http::testing::ChromiumPath();
   if (chromium.empty()) GTEST_SKIP() << "no chromium";
   StartIdentityProvider();
   FileService(true);
