@@ -242,6 +242,8 @@ class Server::Loop {
       if (open && c->Pending() != c->writing) Watch(*c, c->Pending());
     } catch (const std::exception& e) {
       (void)log::Error("istio-server connection failed: %s", e.what());
+    } catch (...) {
+      (void)log::Error("istio-server connection failed: unknown exception");
     }
     if (!open) End(c);
   }
