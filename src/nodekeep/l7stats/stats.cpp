@@ -328,11 +328,19 @@ void SocketStatsMap::AddResponse(const common::KernelLinkDetails* d, LinkStatsMa
 void SocketStatsMap::GarbageCollect() {
   const util::Duration now = clock_.Mono();
   std::vector<uint64_t> stale;
+  // The entries taken out under the lock, freed after it: freeing a socket's queue and strings
+  // costs more than unlinking it, and the allocator may return memory to the kernel meanwhile.
+  std::vector<decltype(data_)::node_type> sockets;
+  std::vector<decltype(ipPort_)::node_type> ipPorts;
+  std::vector<decltype(linkID_)::node_type> linkIDs;
   size_t n = 0;
   // A few buckets per hold of the lock, which the kernel receive thread needs for every report.
   // A rehash between holds renumbers the buckets: a socket it moves may be looked at twice or not
   // at all this time, and the next collection takes what this one missed.
   for (size_t b = 0;; b += kBucketsPerHold) {
+    sockets.clear();
+    ipPorts.clear();
+    linkIDs.clear();
     // A pause between holds: a thread woken for the lock would find it taken again otherwise.
     if (b > 0) std::this_thread::sleep_for(kPauseBetweenHolds);
     std::unique_lock lk(mu_);
@@ -344,12 +352,13 @@ void SocketStatsMap::GarbageCollect() {
         if (now - it->second.lastActive > 300s) stale.push_back(it->first);
       }
     }
+    sockets.reserve(stale.size());
     for (const uint64_t id : stale) {
       if (auto ip = ipPort_.find(id); ip != ipPort_.end()) {
-        linkID_.erase(ip->second);
-        ipPort_.erase(ip);
+        linkIDs.push_back(linkID_.extract(ip->second));
+        ipPorts.push_back(ipPort_.extract(ip));
       }
-      data_.erase(id);
+      sockets.push_back(data_.extract(id));
     }
     n += stale.size();
   }
