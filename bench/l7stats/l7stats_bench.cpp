@@ -22,9 +22,12 @@
 // the thread slept and was not preempted: the waits on a lock. "pass_cpu_ms" is
 // the pass's and the new epoch's CPU time, "gc_cpu_ms" the collection's, "hold_avg_us" the pass's
 // over its batches of links (the lock is held for part of each). Goal: a pass under 50 ms, holds
-// under 5 ms, the receive thread never waiting more than 1 ms.
+// under 5 ms, the receive thread never waiting more than 1 ms. Given two CPUs or more (taskset),
+// the tick runs on the first and the writer on the second, as a host would keep the kernel
+// receive thread off the reporter's CPU.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -144,6 +147,15 @@ BENCHMARK(BM_Classify)->Arg(0)->Arg(1);
 
 constexpr uint64_t kLinks = 100'000;
 
+// Puts the calling thread on `cpu` alone; no change for a negative one.
+void PinTo(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ::sched_setaffinity(0, sizeof(one), &one);
+}
+
 void Populate(Statistics& s) {
   common::KernelLinkDetails d;
   d.SrcIP = "10.0.0.9";
@@ -181,6 +193,16 @@ void BM_ReporterPass(benchmark::State& state) {
   env.silenced = [](uint64_t) { return false; };
   env.send = [&](std::shared_ptr<common::LinkStatsInfo> r) { queue->try_send(std::move(r)); };
   Reporter rep(std::move(env));
+  // The tick on the first CPU allowed, the writer on the second, when there are two.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof(allowed), &allowed);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  const bool pin = cpus.size() >= 2;
+  PinTo(pin ? cpus[0] : -1);
 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> waitMax{0}, over1ms{0}, calls{0}, lockMax{0}, lockOver1ms{0};
@@ -188,6 +210,7 @@ void BM_ReporterPass(benchmark::State& state) {
   if (writer != 0) {
     Statistics& target = writer == 1 ? s : own;
     w = std::thread([&] {
+      PinTo(pin ? cpus[1] : -1);
       common::KernelLinkDetails d;
       d.SrcIP = "10.0.0.9";
       d.L7Proto = common::HTTP;
@@ -254,6 +277,7 @@ void BM_ReporterPass(benchmark::State& state) {
   }
   stop = true;
   if (w.joinable()) w.join();
+  ::sched_setaffinity(0, sizeof(allowed), &allowed);
   // Over all the passes.
   state.counters["writer_wait_max_us"] = double(worst);
   state.counters["writer_waits_over_1ms"] = overSum;
