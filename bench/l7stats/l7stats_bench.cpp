@@ -14,17 +14,18 @@
 // socket idle past its 300 s, so each pass is a full collection, the worst of every third epoch);
 // alone (/0), while a second thread plays the kernel receive thread, accounting requests on the
 // same links and sockets without pause (/1), and beside the same thread working on statistics of
-// its own (/2): no lock shared, the same competition for the CPUs, which is what /1's waits are
-// compared with. "writer_wait_max_us" is the longest one of its calls took,
+// its own (/2, made beforehand as /1's are): no lock shared, the same competition for the CPUs,
+// which is what /1's waits are compared with. Given two CPUs or more (taskset), the tick runs on
+// the first and the writer on the second, as a host would keep the kernel receive thread off the
+// reporter's CPU. "writer_wait_max_us" is the longest one of the writer's calls took,
 // "writer_waits_over_1ms" counts its calls over 1 ms during the ticks ("writer_calls" all of
 // them): on a loaded machine some are its own preemption, which no lock causes.
 // "writer_lock_wait_max_us" and "writer_lock_waits_over_1ms" are the same over the calls in which
-// the thread slept and was not preempted: the waits on a lock. "pass_cpu_ms" is
-// the pass's and the new epoch's CPU time, "gc_cpu_ms" the collection's, "hold_avg_us" the pass's
+// the thread slept and was not preempted: the waits on a lock; "..._pass" and "..._gc" count those
+// that ended during the pass and new epoch, and during the collection. "pass_cpu_ms" is the
+// pass's and the new epoch's CPU time, "gc_cpu_ms" the collection's, "hold_avg_us" the pass's
 // over its batches of links (the lock is held for part of each). Goal: a pass under 50 ms, holds
-// under 5 ms, the receive thread never waiting more than 1 ms. Given two CPUs or more (taskset),
-// the tick runs on the first and the writer on the second, as a host would keep the kernel
-// receive thread off the reporter's CPU.
+// under 5 ms, the receive thread never waiting more than 1 ms.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -206,9 +207,15 @@ void BM_ReporterPass(benchmark::State& state) {
 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> waitMax{0}, over1ms{0}, calls{0}, lockMax{0}, lockOver1ms{0};
+  // What the tick is doing (1 the pass and new epoch, 2 the collection), and the writer's lock
+  // waits over 1 ms in each.
+  std::atomic<int> phase{0};
+  std::atomic<int64_t> lockOver1msIn[3]{};
   std::thread w;
   if (writer != 0) {
     Statistics& target = writer == 1 ? s : own;
+    // The floor's writer finds its sockets and links made, as /1's does: no table grows under it.
+    if (writer == 2) Populate(own);
     w = std::thread([&] {
       PinTo(pin ? cpus[1] : -1);
       common::KernelLinkDetails d;
@@ -230,7 +237,10 @@ void BM_ReporterPass(benchmark::State& state) {
         // Slept (on a lock) without being preempted: a wait of ours, not the machine's.
         if (r1.ru_nvcsw != r0.ru_nvcsw && r1.ru_nivcsw == r0.ru_nivcsw) {
           if (us > lockMax.load(std::memory_order_relaxed)) lockMax.store(us);
-          if (us > 1000) lockOver1ms.fetch_add(1, std::memory_order_relaxed);
+          if (us > 1000) {
+            lockOver1ms.fetch_add(1, std::memory_order_relaxed);
+            lockOver1msIn[phase.load(std::memory_order_relaxed)].fetch_add(1);
+          }
         }
         r0 = r1;
         calls.fetch_add(1, std::memory_order_relaxed);
@@ -257,9 +267,11 @@ void BM_ReporterPass(benchmark::State& state) {
     calls = 0;
     state.ResumeTiming();
     const double t0 = cpuUs();
+    phase = 1;
     rep.statsIter();
     s.links.NewEpoch();
     const double t1 = cpuUs();
+    phase = 2;
     s.sockets.GarbageCollect();
     gcUs += cpuUs() - t1;
     passUs += t1 - t0;
@@ -269,6 +281,7 @@ void BM_ReporterPass(benchmark::State& state) {
       const int64_t made = calls.load();
       while (calls.load() == made) std::this_thread::yield();
     }
+    phase = 0;
     overSum += double(over1ms.load());
     worst = std::max(worst, waitMax.load());
     lockWorst = std::max(lockWorst, lockMax.load());
@@ -284,6 +297,8 @@ void BM_ReporterPass(benchmark::State& state) {
   state.counters["writer_calls"] = callSum;
   state.counters["writer_lock_wait_max_us"] = double(lockWorst);
   state.counters["writer_lock_waits_over_1ms"] = lockOverSum;
+  state.counters["writer_lock_waits_over_1ms_pass"] = double(lockOver1msIn[1]);
+  state.counters["writer_lock_waits_over_1ms_gc"] = double(lockOver1msIn[2]);
   state.counters["pass_cpu_ms"] = passUs / passes / 1000;
   state.counters["gc_cpu_ms"] = gcUs / passes / 1000;
   state.counters["hold_avg_us"] =

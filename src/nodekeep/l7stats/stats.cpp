@@ -333,6 +333,12 @@ void SocketStatsMap::GarbageCollect() {
   std::vector<decltype(data_)::node_type> sockets;
   std::vector<decltype(ipPort_)::node_type> ipPorts;
   std::vector<decltype(linkID_)::node_type> linkIDs;
+  // Room for a hold's worth, made before the first hold: memory the allocator takes from the
+  // kernel costs page faults, which are not to happen with the lock held.
+  stale.reserve(2 * kBucketsPerHold);
+  sockets.reserve(2 * kBucketsPerHold);
+  ipPorts.reserve(2 * kBucketsPerHold);
+  linkIDs.reserve(2 * kBucketsPerHold);
   size_t n = 0;
   // A few buckets per hold of the lock, which the kernel receive thread needs for every report.
   // A rehash between holds renumbers the buckets: a socket it moves may be looked at twice or not
@@ -352,7 +358,6 @@ void SocketStatsMap::GarbageCollect() {
         if (now - it->second.lastActive > 300s) stale.push_back(it->first);
       }
     }
-    sockets.reserve(stale.size());
     for (const uint64_t id : stale) {
       if (auto ip = ipPort_.find(id); ip != ipPort_.end()) {
         linkIDs.push_back(linkID_.extract(ip->second));
