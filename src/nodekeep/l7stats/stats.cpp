@@ -20,6 +20,30 @@ uint32_t Count(uint32_t rid, uint32_t last) {
 
 bool Wanted(const queryDescription& d) { return !d.queryType.empty(); }
 
+// How a report takes a lock. The reporter and the collection hold it a fraction of a millisecond
+// at a time, less than a sleeping thread can take to run again once woken on a busy host: the
+// report spins that long before it sleeps (with more than one CPU: on one, the holder cannot run
+// meanwhile).
+constexpr auto kReportSpin = 250us;
+
+std::unique_lock<std::shared_mutex> LockForReport(std::shared_mutex& mu) {
+  static const bool spin = std::thread::hardware_concurrency() > 1;
+  if (!spin) return std::unique_lock(mu);
+  if (!mu.try_lock()) {
+    const auto until = std::chrono::steady_clock::now() + kReportSpin;
+    for (;;) {
+      for (int i = 0; i < 64; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (mu.try_lock()) break;
+      if (std::chrono::steady_clock::now() >= until) return std::unique_lock(mu);
+    }
+  }
+  return std::unique_lock(mu, std::adopt_lock);
+}
+
 }  // namespace
 
 // ---- Entries
@@ -93,7 +117,7 @@ L7Stats* LinkStatsMap::desc(LinkEntry& e, const queryDescription& d) {
 
 void LinkStatsMap::UpdateRequestThroughput(uint64_t id, uint32_t count, uint64_t bytes,
                                            const queryDescription& d, bool newSocket) {
-  std::unique_lock lk(mu_);
+  auto lk = LockForReport(mu_);
   LinkEntry& e = link(id);
   L7Stats& c = fresh(e.cumul);
   if (newSocket) c.Connections++;
@@ -108,7 +132,7 @@ void LinkStatsMap::UpdateRequestThroughput(uint64_t id, uint32_t count, uint64_t
 
 void LinkStatsMap::UpdateResponseThroughput(uint64_t id, uint32_t count, uint64_t bytes,
                                             bool newSocket, bool error) {
-  std::unique_lock lk(mu_);
+  auto lk = LockForReport(mu_);
   L7Stats& c = fresh(link(id).cumul);
   if (newSocket) c.Connections++;
   c.Responses += count;
@@ -120,7 +144,7 @@ void LinkStatsMap::UpdateResponseThroughputQueryDescription(uint64_t id, const q
                                                             uint32_t count, uint64_t bytes,
                                                             bool error) {
   if (!Wanted(d)) return;
-  std::unique_lock lk(mu_);
+  auto lk = LockForReport(mu_);
   L7Stats* s = desc(link(id), d);
   if (!s) return;
   s->Responses += count;
@@ -130,7 +154,7 @@ void LinkStatsMap::UpdateResponseThroughputQueryDescription(uint64_t id, const q
 
 void LinkStatsMap::UpdateResponseTime(uint64_t id, int64_t responseTime,
                                       const queryDescription& d) {
-  std::unique_lock lk(mu_);
+  auto lk = LockForReport(mu_);
   LinkEntry& e = link(id);
   fresh(e.cumul).AddSample(responseTime);
   if (!Wanted(d)) return;
@@ -257,7 +281,7 @@ void SocketStatsMap::AddRequest(const common::KernelLinkDetails* d, LinkStatsMap
   if (!d || !links) return;
   queryDescription desc = classifier_.parseL7(d->L7Proto, d->Payload);
   const util::Duration epochStart = links->EpochStart();
-  std::unique_lock lk(mu_);
+  auto lk = LockForReport(mu_);
   auto [s, isNew] = socket(*d, epochStart);
   if (d->L7Proto != common::UNKNOWN_L7_PROTO && d->L7Proto != common::TLS) {
     while (s->requestQueue.size() >= kMaxQueuedRequests) s->requestQueue.pop_front();
@@ -276,7 +300,7 @@ void SocketStatsMap::AddResponse(const common::KernelLinkDetails* d, LinkStatsMa
   if (!d || !links) return;
   const bool error = !d->Payload.empty() && d->Payload[0] != 0;
   const util::Duration epochStart = links->EpochStart();
-  std::unique_lock lk(mu_);
+  auto lk = LockForReport(mu_);
   auto [s, isNew] = socket(*d, epochStart);
   const bool in = d->Dir == "in";
   uint64_t& stored = in ? s->receivedBytes : s->transmittedBytes;
