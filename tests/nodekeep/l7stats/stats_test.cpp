@@ -350,5 +350,34 @@ TEST(SocketStats, GarbageCollectDropsSocketsIdleForMoreThan300s) {
   EXPECT_EQ(f.s.sockets.LinkID("10.0.0.1:5001"), std::nullopt);
 }
 
+// A table of several holds' worth of buckets, every other socket idle: the collection takes out
+// exactly the idle ones, each with its address, and leaves the others' lookups whole.
+TEST(SocketStats, GarbageCollectAcrossManyHoldsTakesTheIdleSocketsOnly) {
+  nk::testing::LogCapture logs;
+  SocketFixture f;
+  constexpr uint32_t kSockets = 8 * SocketStatsMap::kBucketsPerHold;
+  auto add = [&](uint32_t i) {
+    auto d = f.Details(1);
+    d.SocketID = i;
+    d.SrcPort = 10000 + i;
+    d.LinkID = i;
+    f.s.sockets.AddRequest(&d, &f.s.links);
+  };
+  for (uint32_t i = 0; i < kSockets; i += 2) add(i);
+  f.clock.Advance(1s);
+  f.s.links.NewEpoch();
+  for (uint32_t i = 1; i < kSockets; i += 2) add(i);
+  f.clock.Advance(300s);
+  f.s.sockets.GarbageCollect();
+  EXPECT_TRUE(logs.Wait("INFO garbage collected " + std::to_string(kSockets / 2) + " socket stats"));
+  for (uint32_t i = 0; i < kSockets; i++) {
+    const std::string ipPort = "10.0.0.1:" + std::to_string(10000 + i);
+    const bool kept = i % 2 == 1;
+    ASSERT_EQ(f.s.sockets.Exists(i), kept) << i;
+    ASSERT_EQ(f.s.sockets.SockIPPort(i), kept ? std::optional(ipPort) : std::nullopt) << i;
+    ASSERT_EQ(f.s.sockets.LinkID(ipPort), kept ? std::optional<uint64_t>(i) : std::nullopt) << i;
+  }
+}
+
 }  // namespace
 }  // namespace nk::nodekeep::l7stats
