@@ -369,7 +369,8 @@ TEST(SocketStats, GarbageCollectAcrossManyHoldsTakesTheIdleSocketsOnly) {
   for (uint32_t i = 1; i < kSockets; i += 2) add(i);
   f.clock.Advance(300s);
   f.s.sockets.GarbageCollect();
-  EXPECT_TRUE(logs.Wait("INFO garbage collected " + std::to_string(kSockets / 2) + " socket stats"));
+  EXPECT_TRUE(
+      logs.Wait("INFO garbage collected " + std::to_string(kSockets / 2) + " socket stats"));
   for (uint32_t i = 0; i < kSockets; i++) {
     const std::string ipPort = "10.0.0.1:" + std::to_string(10000 + i);
     const bool kept = i % 2 == 1;
