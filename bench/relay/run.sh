@@ -18,7 +18,9 @@
 # RELAY_B, another build of bench_relay whose mutual-TLS pair runs as a row of its own (a before
 # and after in one run); PERF_ROW (a regular expression) and PERF_OUT (a directory): perf record
 # of that row's processes, one file per process, during its connection phase; KEEP_LOGS, a
-# directory the agents' and HAProxy's logs are copied to at the end.
+# directory the agents' and HAProxy's logs are copied to at the end; IDLE, the number of idle
+# connections held through each two-host pair (1000) to measure memory and descriptors per
+# connection.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 MIB=${1:-2048}
@@ -249,4 +251,29 @@ row "HAProxy TCP+splice" 7006 $(hap_pids)
 row "HAProxy mutual-TLS pair" 7007 $(hap_pids)
 IP=10.201.2.1 ECHO_OFF=99 B_PIDS=$AGENT_B row "nodekeep agents A->B ($POLICY)" 9010 "$AGENT_A" "$AGENT_B"
 B_PIDS=$HAP_B row "HAProxy mutual-TLS pair A->B" 7021 "$HAP_A" "$HAP_B"
+
+# Idle proxied connections: IDLE connections (1,000), each carried (one 100-byte echo) and then
+# held; resident memory and descriptors of each proxy before and while they are held.
+rss() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status; }
+fds() { ls /proc/"$1"/fd | wc -l; }
+idle() {  # name target pidA pidB
+  local name=$1 target=$2 a=$3 b=$4
+  [[ $name =~ $ROWS ]] || return 0
+  local n=${IDLE:-1000} out="$work/idle.$a"
+  local ra fa rb fb
+  ra=$(rss "$a"); fa=$(fds "$a"); rb=$(rss "$b"); fb=$(fds "$b")
+  ip netns exec "$C" taskset -c "$CPUS" "$LOAD" idle "$target" "$n" 600 >"$out" 2>&1 &
+  local holder=$!
+  for _ in $(seq 1200); do grep -qs open "$out" && break; kill -0 $holder 2>/dev/null || break; sleep 0.1; done
+  if grep -qs open "$out"; then
+    awk -v n="$n" -v name="$name" -v ra=$(( $(rss "$a") - ra )) -v rb=$(( $(rss "$b") - rb )) \
+      -v fa=$(( $(fds "$a") - fa )) -v fb=$(( $(fds "$b") - fb )) \
+      'BEGIN{printf "%-34s %d idle: A %.1f KiB and %.1f descriptors, B %.1f KiB and %.1f descriptors per connection\n", name, n, ra / n, fa / n, rb / n, fb / n}'
+  else
+    echo "$name: idle connections failed: $(cat "$out")"
+  fi
+  kill $holder 2>/dev/null; wait $holder 2>/dev/null || true
+}
+idle "nodekeep agents A->B ($POLICY)" 10.201.2.1:9011 "$AGENT_A" "$AGENT_B"
+idle "HAProxy mutual-TLS pair A->B" 10.201.1.2:7121 "$HAP_A" "$HAP_B"
 echo "(CPUs $CPUS of $(nproc --all), load average $(cut -d' ' -f1-3 /proc/loadavg), $THREADS threads per relay, $AGENT_THREADS per agent and HAProxy A->B, $MIB MiB per stream)"
