@@ -191,12 +191,11 @@ ip netns exec "$R" taskset -c "$CPUS" haproxy -f "$work/haproxy-a.cfg" -db >"$wo
 HAP_A=$!; pids+=("$HAP_A")
 ip netns exec "$S" taskset -c "$CPUS" haproxy -f "$work/haproxy-b.cfg" -db >"$work/haproxy-b.log" 2>&1 &
 HAP_B=$!; pids+=("$HAP_B")
-for i in $(seq 100); do
-  grep -qs ready "$work/log.$AGENT_A_LOG" && grep -qs ready "$work/log.$AGENT_B_LOG" && break
-  sleep 0.1
-done
-for p in $AGENT_A $AGENT_B $HAP_A $HAP_B; do
-  kill -0 "$p" 2>/dev/null || { cat "$work"/log.* "$work"/haproxy-?.log >&2; exit 1; }
+ready() { grep -qs ready "$work/log.$AGENT_A_LOG" && grep -qs ready "$work/log.$AGENT_B_LOG"; }
+for _ in $(seq 300); do ready && break; sleep 0.1; done
+ready || { echo "the agents' proxies did not start:" >&2; cat "$work/log.$AGENT_A_LOG" "$work/log.$AGENT_B_LOG" >&2; exit 1; }
+for p in $HAP_A $HAP_B; do
+  kill -0 "$p" 2>/dev/null || { cat "$work"/haproxy-?.log >&2; exit 1; }
 done
 
 ticks() { local s=0; for p in "$@"; do s=$((s + $(awk '{print $14 + $15}' /proc/"$p"/stat 2>/dev/null || echo 0))); done; echo $s; }
