@@ -3,25 +3,38 @@
 # client -> relay -> server over veth pairs; in one run, side by side: direct TCP (the relay
 # namespace forwarding packets), this project's plain splice relay, its TLS pair (TCP in, mutual
 # TLS between two relays, TCP out; P-256 certificates from a throw-away CA), a Go relay, and
-# HAProxy (Debian's package, installed here if missing) in TCP, TCP+splice and mutual-TLS modes.
+# HAProxy (Debian's package, installed here if missing) in TCP, TCP+splice and mutual-TLS modes;
+# and the agents' real proxies: host A's (the relay namespace) intercepts the client's connection
+# and carries it over mutual TLS to host B's (the server namespace), which intercepts it, decides
+# it by its policy and connects to the backend from the client's own address; beside it an
+# HAProxy mutual-TLS pair across the same two namespaces (one thread per proxy on both rows).
 # For each: MB/s on one stream, connections/s (64 clients, one 100-byte echo per connection),
+# set-up p50 (connect, one 100-byte echo and close, one client at a time),
 # p50/p99 of a 100-byte echo on an open connection, relay CPU seconds per GB streamed and relay
 # CPU microseconds per connection (both figures hold up better than rates on a loaded machine).
-# Environment: THREADS per relay (4); CPUS, the processors every process of the run is pinned to
+# Environment: THREADS per relay (4); AGENT_THREADS per agent proxy and per process of the HAProxy
+# pair beside it (1); POLICY on host B, enforcing or permissive (enforcing); CPUS, the processors every process of the run is pinned to
 # (2-7: 0 and 1 are kept free); ROWS, an extended regular expression choosing rows by name (all);
 # RELAY_B, another build of bench_relay whose mutual-TLS pair runs as a row of its own (a before
-# and after in one run).
+# and after in one run); PERF_ROW (a regular expression) and PERF_OUT (a directory): perf record
+# of that row's processes, one file per process, during its connection phase; KEEP_LOGS, a
+# directory the agents' and HAProxy's logs are copied to at the end; IDLE, the number of idle
+# connections held through each two-host pair (1000) to measure memory and descriptors per
+# connection.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 MIB=${1:-2048}
 CPS_SECS=${2:-5}
 THREADS=${THREADS:-4}
+AGENT_THREADS=${AGENT_THREADS:-1}
+POLICY=${POLICY:-enforcing}
 CPUS=${CPUS:-2-7}
 ROWS=${ROWS:-.}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 command -v haproxy >/dev/null || { apt-get install -y haproxy >/dev/null || { apt-get update >/dev/null && apt-get install -y haproxy >/dev/null; }; }
-bash scripts/build.sh release bench_relay relay_load >/dev/null
+bash scripts/build.sh release bench_relay bench_relay_agents relay_load >/dev/null
 RELAY=$PWD/build/release/bench/relay/bench_relay
+AGENTS=$PWD/build/release/bench/relay/bench_relay_agents
 LOAD=$PWD/build/release/testing/bin/relay_load
 
 tag=nkb$$
@@ -32,6 +45,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   for n in $C $R $S; do ip netns del "$n" 2>/dev/null || true; done
+  if [ -n "${KEEP_LOGS:-}" ]; then mkdir -p "$KEEP_LOGS" && cp "$work"/*.log "$KEEP_LOGS"/; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,6 +76,8 @@ for who in in out; do
   cat "$work/$who.crt" "$work/$who.key" >"$work/$who.pem"
 done
 
+"$AGENTS" certs "$work" || exit 1
+
 bg() { local ns=$1; shift; ip netns exec "$ns" taskset -c "$CPUS" "$@" >"$work/log.$((${#pids[@]}))" 2>&1 & pids+=($!); }
 bg "$S" "$LOAD" sink 10.201.2.1:9000
 bg "$S" "$LOAD" echo 10.201.2.1:9001
@@ -84,9 +100,10 @@ for k in 0 1; do
   bg "$R" env GOMAXPROCS="$THREADS" "$LOAD" relay 10.201.1.2:$((7004 + off)) 10.201.2.1:$t; PROCS[go]+="$! "
 done
 
-cat >"$work/haproxy.cfg" <<CFG
+hap_global() {
+  cat <<CFG
 global
-  nbthread $THREADS
+  nbthread $1
   maxconn 4000
   ssl-default-bind-options ssl-min-ver TLSv1.2 ssl-max-ver TLSv1.2 no-tls-tickets
   ssl-default-server-options ssl-min-ver TLSv1.2 ssl-max-ver TLSv1.2 no-tls-tickets
@@ -99,6 +116,8 @@ defaults
   timeout client 60s
   timeout server 60s
 CFG
+}
+hap_global "$THREADS" >"$work/haproxy.cfg"
 for k in 0 1; do
   t=$((9000 + k)); off=$((k * 100))
   cat >>"$work/haproxy.cfg" <<CFG
@@ -126,31 +145,100 @@ sleep 1
 kill -0 "$HAPROXY_PID" 2>/dev/null || { cat "$work/haproxy.log" >&2; exit 1; }
 hap_pids() { pgrep -P "$HAPROXY_PID" 2>/dev/null; echo "$HAPROXY_PID"; }
 
+# The two agent hosts. The relay namespace is host A (the client's host), the server namespace
+# host B, whose service s1 is the backend at 10.201.2.1:9010 (sink) and :9011 (echo). The rules
+# are the interception's: the client's connections to the service go to A's proxy, A's (marked,
+# transparent) connections to B's proxy, and both proxies' own connections and their answers stay
+# in conntrack zone 1 and get the mark back, so the policy routing hands the answers to the
+# transparent sockets.
+bg "$S" "$LOAD" sink 10.201.2.1:9010
+bg "$S" "$LOAD" echo 10.201.2.1:9011
+ipt() { local ns=$1; shift; ip netns exec "$ns" iptables "$@"; }
+for n in $R $S; do
+  ipt "$n" -t raw -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j CT --zone 1
+  ipt "$n" -t raw -A PREROUTING -i lo -m mark --mark 0x40000000/0x40000000 -j CT --zone 1
+  ipt "$n" -t mangle -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j CONNMARK --save-mark --mask 0x40000000
+  ipt "$n" -t mangle -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j MARK --set-mark 0x20000000/0x60000000
+  ipt "$n" -t mangle -A OUTPUT -m conntrack --ctdir REPLY -m connmark --mark 0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000
+done
+ipt "$R" -t nat -A PREROUTING -i "${tag}r0" -p tcp -d 10.201.2.1 --dport 9010:9011 -j DNAT --to-destination 127.0.0.1:9990
+ipt "$R" -t raw -A PREROUTING -i "${tag}r1" -p tcp -s 10.201.2.1 --sport 9010:9011 -j CT --zone 1
+ipt "$R" -t mangle -A PREROUTING -m conntrack --ctdir REPLY -m connmark --mark 0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000
+ipt "$S" -t nat -A PREROUTING -i "${tag}s" -p tcp -d 10.201.2.1 --dport 9010:9011 -j DNAT --to-destination 127.0.0.1:9990
+ipt "$S" -t raw -A OUTPUT -p tcp -s 10.201.2.1 --sport 9010:9011 -j CT --zone 1
+ip netns exec "$R" sysctl -qw "net.ipv4.conf.${tag}r0.route_localnet=1"
+ip netns exec "$S" sysctl -qw "net.ipv4.conf.${tag}s.route_localnet=1"
+AGENT_A_LOG=${#pids[@]}
+bg "$R" "$AGENTS" client 127.0.0.1:9990 10.201.1.1 "$work" "$AGENT_THREADS"; AGENT_A=$!
+AGENT_B_LOG=${#pids[@]}
+bg "$S" "$AGENTS" server 127.0.0.1:9990 10.201.2.1 9010,9011 "$work" "$AGENT_THREADS" "$POLICY"; AGENT_B=$!
+
+# HAProxy's mutual-TLS pair across the same two namespaces: one process on each host.
+for side in a b; do
+  hap_global "$AGENT_THREADS" >"$work/haproxy-$side.cfg"
+  for k in 0 1; do
+    t=$((9000 + k)); off=$((k * 100))
+    if [ $side = a ]; then
+      printf 'listen pair%s\n  bind 10.201.1.2:%s\n  server s 10.201.2.1:%s ssl crt %s ca-file %s verify required no-ssl-reuse\n' \
+        $k $((7021 + off)) $((7022 + off)) "$work/out.pem" "$work/ca.crt"
+    else
+      printf 'listen pair%s\n  bind 10.201.2.1:%s ssl crt %s ca-file %s verify required\n  server s 10.201.2.1:%s\n' \
+        $k $((7022 + off)) "$work/in.pem" "$work/ca.crt" $t
+    fi
+  done >>"$work/haproxy-$side.cfg"
+done
+ip netns exec "$R" taskset -c "$CPUS" haproxy -f "$work/haproxy-a.cfg" -db >"$work/haproxy-a.log" 2>&1 &
+HAP_A=$!; pids+=("$HAP_A")
+ip netns exec "$S" taskset -c "$CPUS" haproxy -f "$work/haproxy-b.cfg" -db >"$work/haproxy-b.log" 2>&1 &
+HAP_B=$!; pids+=("$HAP_B")
+ready() { grep -qs ready "$work/log.$AGENT_A_LOG" && grep -qs ready "$work/log.$AGENT_B_LOG"; }
+for _ in $(seq 300); do ready && break; sleep 0.1; done
+ready || { echo "the agents' proxies did not start:" >&2; cat "$work/log.$AGENT_A_LOG" "$work/log.$AGENT_B_LOG" >&2; exit 1; }
+for p in $HAP_A $HAP_B; do
+  kill -0 "$p" 2>/dev/null || { cat "$work"/haproxy-?.log >&2; exit 1; }
+done
+
 ticks() { local s=0; for p in "$@"; do s=$((s + $(awk '{print $14 + $15}' /proc/"$p"/stat 2>/dev/null || echo 0))); done; echo $s; }
 cl() { ip netns exec "$C" taskset -c "$CPUS" "$LOAD" "$@"; }
 
-printf "%-28s %9s %9s %9s %9s %10s %12s\n" "path" "MB/s" "conn/s" "p50 us" "p99 us" "CPU s/GB" "CPU us/conn"
-row() {  # name port procs...
+printf "%-34s %7s %9s %9s %9s %9s %9s %12s %12s\n" "path" "MB/s" "conn/s" "setup p50" "p50 us" "p99 us" "CPU s/GB" "CPU us/conn" "B us/conn"
+# row NAME PORT PROCS...: PORT takes the stream, PORT+100-ECHO_OFF the echoes (on IP). B_PIDS: the
+# processes of the server side among PROCS, whose CPU per connection gets a column of its own.
+row() {
   local name=$1 port=$2; shift 2
   [[ $name =~ $ROWS ]] || return 0
-  local ip=${IP:-10.201.1.2}
-  local t0 t1 mbs cps rtt cpu ccpu
+  local ip=${IP:-10.201.1.2} echo=$((port + 100 - ${ECHO_OFF:-0}))
+  local t0 t1 mbs cps rtt cpu ccpu bcpu=- setup
   t0=$(ticks "$@")
   mbs=$(cl stream "$ip:$port" "$MIB")
   t1=$(ticks "$@")
-  local c0 c1 craw
-  c0=$(ticks "$@")
-  craw=$(cl cps "$ip:$((port + 100 - ${ECHO_OFF:-0}))" "$CPS_SECS" 64)
-  c1=$(ticks "$@")
+  local c0 c1 b0 b1 craw perfs=()
+  if [ -n "${PERF_OUT:-}" ] && [[ $name =~ ${PERF_ROW:-^$} ]]; then
+    mkdir -p "$PERF_OUT"
+    for p in "$@"; do
+      perf record -q -g -p "$p" -o "$PERF_OUT/$(tr -c 'A-Za-z0-9\n' _ <<<"$name").$p.data" >/dev/null 2>&1 &
+      perfs+=($!)
+    done
+    sleep 1
+  fi
+  c0=$(ticks "$@"); b0=$(ticks ${B_PIDS:-})
+  craw=$(cl cps "$ip:$echo" "$CPS_SECS" 64)
+  c1=$(ticks "$@"); b1=$(ticks ${B_PIDS:-})
+  for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
   cps=$(echo "$craw" | awk '{print $1 (($4 > 0) ? " (" $4 " failed)" : "")}')
-  rtt=$(cl rtt "$ip:$((port + 100 - ${ECHO_OFF:-0}))" 20000)
+  # Set-up alone: one client at a time, so that the figure is not the queue of the 64 above.
+  setup=$(cl cps "$ip:$echo" 2 1 | awk '{print $2}')
+  rtt=$(cl rtt "$ip:$echo" 20000)
   if [ $# -gt 0 ]; then
-    cpu=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v mib="$MIB" 'BEGIN{printf "%.2f", t / hz / (mib * 1.048576 / 1000)}')
-    ccpu=$(echo "$craw" | awk -v t=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v s="$CPS_SECS" '{printf "%.0f", ($1 > 0) ? t / hz * 1e6 / ($1 * s) : 0}')
+    local hz; hz=$(getconf CLK_TCK)
+    cpu=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v mib="$MIB" 'BEGIN{printf "%.2f", t / hz / (mib * 1.048576 / 1000)}')
+    per() { echo "$craw" | awk -v t="$1" -v hz="$hz" -v s="$CPS_SECS" '{printf "%.0f", ($1 > 0) ? t / hz * 1e6 / ($1 * s) : 0}'; }
+    ccpu=$(per $((c1 - c0)))
+    [ -n "${B_PIDS:-}" ] && bcpu=$(per $((b1 - b0)))
   else
     cpu=- ccpu=-
   fi
-  printf "%-28s %9s %9s %9s %9s %10s %12s\n" "$name" "$mbs" "$cps" ${rtt} "$cpu" "$ccpu"
+  printf "%-34s %7s %9s %9s %9s %9s %9s %12s %12s\n" "$name" "$mbs" "$cps" "$setup" ${rtt} "$cpu" "$ccpu" "$bcpu"
 }
 IP=10.201.2.1 ECHO_OFF=99 row "direct TCP" 9000
 row "nodekeep splice" 7001 ${PROCS[nk_plain]}
@@ -160,4 +248,31 @@ row "Go relay (io.Copy)" 7004 ${PROCS[go]}
 row "HAProxy TCP" 7005 $(hap_pids)
 row "HAProxy TCP+splice" 7006 $(hap_pids)
 row "HAProxy mutual-TLS pair" 7007 $(hap_pids)
-echo "(CPUs $CPUS of $(nproc --all), load average $(cut -d' ' -f1-3 /proc/loadavg), $THREADS threads per relay, $MIB MiB per stream)"
+IP=10.201.2.1 ECHO_OFF=99 B_PIDS=$AGENT_B row "nodekeep agents A->B ($POLICY)" 9010 "$AGENT_A" "$AGENT_B"
+B_PIDS=$HAP_B row "HAProxy mutual-TLS pair A->B" 7021 "$HAP_A" "$HAP_B"
+
+# Idle proxied connections: IDLE connections (1,000), each carried (one 100-byte echo) and then
+# held; resident memory and descriptors of each proxy before and while they are held.
+rss() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status; }
+fds() { ls /proc/"$1"/fd | wc -l; }
+idle() {  # name target pidA pidB
+  local name=$1 target=$2 a=$3 b=$4
+  [[ $name =~ $ROWS ]] || return 0
+  local n=${IDLE:-1000} out="$work/idle.$a"
+  local ra fa rb fb
+  ra=$(rss "$a"); fa=$(fds "$a"); rb=$(rss "$b"); fb=$(fds "$b")
+  ip netns exec "$C" taskset -c "$CPUS" "$LOAD" idle "$target" "$n" 600 >"$out" 2>&1 &
+  local holder=$!
+  for _ in $(seq 1200); do grep -qs open "$out" && break; kill -0 $holder 2>/dev/null || break; sleep 0.1; done
+  if grep -qs open "$out"; then
+    awk -v n="$n" -v name="$name" -v ra=$(( $(rss "$a") - ra )) -v rb=$(( $(rss "$b") - rb )) \
+      -v fa=$(( $(fds "$a") - fa )) -v fb=$(( $(fds "$b") - fb )) \
+      'BEGIN{printf "%-34s %d idle: A %.1f KiB and %.1f descriptors, B %.1f KiB and %.1f descriptors per connection\n", name, n, ra / n, fa / n, rb / n, fb / n}'
+  else
+    echo "$name: idle connections failed: $(cat "$out")"
+  fi
+  kill $holder 2>/dev/null; wait $holder 2>/dev/null || true
+}
+idle "nodekeep agents A->B ($POLICY)" 10.201.2.1:9011 "$AGENT_A" "$AGENT_B"
+idle "HAProxy mutual-TLS pair A->B" 10.201.1.2:7121 "$HAP_A" "$HAP_B"
+echo "(CPUs $CPUS of $(nproc --all), load average $(cut -d' ' -f1-3 /proc/loadavg), $THREADS threads per relay, $AGENT_THREADS per agent and HAProxy A->B, $MIB MiB per stream)"

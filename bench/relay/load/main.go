@@ -6,6 +6,8 @@
 //	relay_load cps TARGET SECONDS CONC        CONC workers: connect, 100 bytes out, 100 back, close
 //	relay_load rtt TARGET COUNT               one connection: COUNT 100-byte echoes; p50 and p99 in µs
 //	relay_load relay LISTEN TARGET            Go relay: io.Copy both ways with half-close
+//	relay_load idle TARGET N SECONDS          N connections, one 100-byte echo each, "open" once
+//	                                          all are carried, held SECONDS, then closed
 package main
 
 import (
@@ -103,6 +105,26 @@ func main() {
 		c.Close()
 		sort.Slice(lat, func(i, j int) bool { return lat[i] < lat[j] })
 		fmt.Printf("%.0f %.0f\n", float64(lat[n/2].Nanoseconds())/1000, float64(lat[n*99/100].Nanoseconds())/1000)
+	case "idle":
+		n, _ := strconv.Atoi(os.Args[3])
+		secs, _ := strconv.Atoi(os.Args[4])
+		conns := make([]net.Conn, 0, n)
+		msg := make([]byte, 100)
+		back := make([]byte, 100)
+		for i := 0; i < n; i++ {
+			c, err := net.Dial("tcp4", os.Args[2])
+			must(err)
+			_, err = c.Write(msg)
+			must(err)
+			_, err = io.ReadFull(c, back)
+			must(err)
+			conns = append(conns, c)
+		}
+		fmt.Println("open")
+		time.Sleep(time.Duration(secs) * time.Second)
+		for _, c := range conns {
+			c.Close()
+		}
 	case "cps":
 		secs, _ := strconv.Atoi(os.Args[3])
 		conc, _ := strconv.Atoi(os.Args[4])
