@@ -1,0 +1,51 @@
+#include "util/reactor.h"
+
+#include <algorithm>
+
+namespace nk::util {
+
+Reactor::Reactor(int threads) {
+  const size_t n = threads > 0 ? size_t(threads) : std::max(1u, std::thread::hardware_concurrency());
+  loops_.reserve(n);
+  for (size_t i = 0; i < n; i++) loops_.push_back(std::make_unique<EventLoop>());
+}
+
+Reactor::~Reactor() { Stop(); }
+
+size_t Reactor::Place() {
+  const size_t n = loops_.size(), start = next_.load(std::memory_order_relaxed) % n;
+  size_t best = start;
+  size_t least = loops_[start]->placed.load(std::memory_order_relaxed);
+  for (size_t k = 1; k < n && least > 0; k++) {
+    const size_t i = (start + k) % n;
+    const size_t placed = loops_[i]->placed.load(std::memory_order_relaxed);
+    if (placed < least) best = i, least = placed;
+  }
+  loops_[best]->placed.fetch_add(1, std::memory_order_relaxed);
+  next_.store(best + 1, std::memory_order_relaxed);
+  return best;
+}
+
+void Reactor::Release(size_t i) { loops_[i]->placed.fetch_sub(1, std::memory_order_relaxed); }
+
+void Reactor::Start(std::function<void(std::exception_ptr)> onError) {
+  for (auto& l : loops_) {
+    threads_.emplace_back([&io = l->io, onError] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (...) {
+          if (onError) onError(std::current_exception());
+        }
+      }
+    });
+  }
+}
+
+void Reactor::Stop() {
+  for (auto& l : loops_) l->io.stop();
+  threads_.clear();
+}
+
+}  // namespace nk::util
