@@ -10,7 +10,12 @@ Reactor::Reactor(int threads) {
   for (size_t i = 0; i < n; i++) loops_.push_back(std::make_unique<EventLoop>());
 }
 
-Reactor::~Reactor() { Stop(); }
+// In order: work queued on an earlier loop (an accept waiting with a socket made for a later loop)
+// may hold objects of a later one, never the reverse.
+Reactor::~Reactor() {
+  Stop();
+  for (auto& l : loops_) l.reset();
+}
 
 size_t Reactor::Place() {
   const size_t n = loops_.size(), start = next_.load(std::memory_order_relaxed) % n;

@@ -4,9 +4,11 @@
 // and streams need no strand and no wake-up ever crosses threads on the data path. Work from
 // other threads (the blocking pool, a memory budget's grant) reaches a loop by posting to it.
 //
-// Destruction stops the loops and joins their threads first, then destroys each loop with what is
-// still queued on it: a coroutine left suspended is destroyed with the loop it was placed on,
-// whose sockets and timers are still alive at that moment.
+// Destruction stops the loops and joins their threads first, then destroys each loop, first to
+// last, with what is still queued on it: a coroutine left suspended is destroyed with the loop it
+// was placed on, whose sockets and timers are still alive at that moment. Work on a loop may hold
+// an object made for a later loop (the listener's accept on loop 0 holds the next connection's
+// socket), never for an earlier one.
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
