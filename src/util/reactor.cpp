@@ -6,6 +6,7 @@ namespace nk::util {
 
 Reactor::Reactor(int threads) {
   const size_t n = threads > 0 ? size_t(threads) : std::max(1u, std::thread::hardware_concurrency());
+  placed_ = std::make_unique<std::atomic<size_t>[]>(n);
   loops_.reserve(n);
   for (size_t i = 0; i < n; i++) loops_.push_back(std::make_unique<EventLoop>());
 }
@@ -20,18 +21,18 @@ Reactor::~Reactor() {
 size_t Reactor::Place() {
   const size_t n = loops_.size(), start = next_.load(std::memory_order_relaxed) % n;
   size_t best = start;
-  size_t least = loops_[start]->placed.load(std::memory_order_relaxed);
+  size_t least = Placed(start);
   for (size_t k = 1; k < n && least > 0; k++) {
     const size_t i = (start + k) % n;
-    const size_t placed = loops_[i]->placed.load(std::memory_order_relaxed);
+    const size_t placed = Placed(i);
     if (placed < least) best = i, least = placed;
   }
-  loops_[best]->placed.fetch_add(1, std::memory_order_relaxed);
+  placed_[best].fetch_add(1, std::memory_order_relaxed);
   next_.store(best + 1, std::memory_order_relaxed);
   return best;
 }
 
-void Reactor::Release(size_t i) { loops_[i]->placed.fetch_sub(1, std::memory_order_relaxed); }
+void Reactor::Release(size_t i) { placed_[i].fetch_sub(1, std::memory_order_relaxed); }
 
 void Reactor::Start(std::function<void(std::exception_ptr)> onError) {
   for (auto& l : loops_) {

@@ -37,7 +37,7 @@ class Reactor {
   // its count goes up until Release(i). Safe from any thread.
   size_t Place();
   void Release(size_t i);
-  size_t Placed(size_t i) const { return loops_[i]->placed.load(std::memory_order_relaxed); }
+  size_t Placed(size_t i) const { return placed_[i].load(std::memory_order_relaxed); }
 
   // Runs every loop on a thread of its own. What a handler throws goes to onError on that thread
   // and the loop goes on.
@@ -50,8 +50,9 @@ class Reactor {
     boost::asio::io_context io{1};  // one thread runs it
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
         io.get_executor()};
-    std::atomic<size_t> placed{0};
   };
+  // Apart from the loops: work destroyed with a loop may still release its place.
+  std::unique_ptr<std::atomic<size_t>[]> placed_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<std::jthread> threads_;
   std::atomic<size_t> next_{0};
