@@ -5,7 +5,8 @@
 namespace nk::util {
 
 Reactor::Reactor(int threads) {
-  const size_t n = threads > 0 ? size_t(threads) : std::max(1u, std::thread::hardware_concurrency());
+  const size_t n =
+      threads > 0 ? size_t(threads) : std::max(1u, std::thread::hardware_concurrency());
   placed_ = std::make_unique<std::atomic<size_t>[]>(n);
   loops_.reserve(n);
   for (size_t i = 0; i < n; i++) loops_.push_back(std::make_unique<EventLoop>());
