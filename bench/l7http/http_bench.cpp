@@ -1,24 +1,29 @@
 // Requests per second and latency through the HTTP layer, beside a direct connection to the same
 // backend (and, from run.sh, HAProxy in HTTP mode). Modes:
 //   http_bench backend PORT               keep-alive HTTP/1.1 backend, 100-byte answers
-//   http_bench layer PORT BACKEND_PORT    the HTTP layer (permissive rule check, statistics on)
+//   http_bench layer PORT BACKEND_PORT    the HTTP layer (permissive rule check, statistics on),
+//                                         threaded as the proxy is
 //   http_bench load PORT SECONDS CLIENTS  keep-alive GET load; prints req/s, p50 and p99 in µs
 // Every mode listens or connects on 127.0.0.1 only. THREADS (default 2) sets the server threads.
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "l7http/server.h"
 #include "log/log.h"
+#include "util/reactor.h"
 
 namespace {
 
@@ -59,12 +64,27 @@ asio::awaitable<void> backendConn(tcp::socket s) {
 asio::awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor& acc,
                                  std::function<asio::awaitable<void>(tcp::socket)> serve) {
   for (;;) {
-    // As in the proxy: a connection's sockets and its task share one strand.
+    // A connection's sockets and its task share one strand.
     tcp::socket s = co_await acc.async_accept(asio::make_strand(io),
                                               asio::use_awaitable);
     s.set_option(tcp::no_delay(true));
     auto ex = s.get_executor();
     asio::co_spawn(ex, serve(std::move(s)), asio::detached);
+  }
+}
+
+// As in the proxy: one event loop per thread, a connection placed on the least loaded one, where
+// everything of it runs.
+asio::awaitable<void> placingAcceptLoop(nk::util::Reactor& loops, tcp::acceptor& acc,
+                                        std::function<asio::awaitable<void>(tcp::socket)> serve) {
+  for (;;) {
+    const size_t i = loops.Place();
+    tcp::socket s(loops.Loop(i));
+    co_await acc.async_accept(s, asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    asio::co_spawn(loops.Loop(i), serve(std::move(s)), [&loops, i](std::exception_ptr) {
+      loops.Release(i);
+    });
   }
 }
 
@@ -132,7 +152,8 @@ int main(int argc, char** argv) {
   nk::log::Main().RemoveFilter("stdout");
   if (mode == "backend" || mode == "layer") {
     asio::io_context io;
-    tcp::acceptor acc(io, here);
+    std::optional<tcp::acceptor> acc;
+    if (mode == "backend") acc.emplace(io, here);
     Permissive policy;
     Quiet auth;
     nk::l7http::NoLogin login;
@@ -143,7 +164,7 @@ int main(int argc, char** argv) {
     tcp::endpoint back(asio::ip::address_v4::loopback(),
                        mode == "layer" ? static_cast<uint16_t>(std::atoi(argv[3])) : 0);
     if (mode == "backend") {
-      asio::co_spawn(io, acceptLoop(io, acc, backendConn), asio::detached);
+      asio::co_spawn(io, acceptLoop(io, *acc, backendConn), asio::detached);
     } else {
       auto serve = [&](tcp::socket s) -> asio::awaitable<void> {
         nk::stream::TcpStream client(std::move(s));
@@ -155,7 +176,13 @@ int main(int argc, char** argv) {
         f.ClientAddress = nk::stream::RemoteAddress(&client);
         co_await nk::l7http::HandlePolicy(client, f, policy, backend, auth, login, stats, opts);
       };
-      asio::co_spawn(io, acceptLoop(io, acc, serve), asio::detached);
+      nk::util::Reactor loops(threads());
+      tcp::acceptor lacc(loops.Loop(0), here);
+      asio::co_spawn(loops.Loop(0), placingAcceptLoop(loops, lacc, serve), asio::detached);
+      std::printf("ready\n");
+      std::fflush(stdout);
+      loops.Start({});
+      for (;;) pause();
     }
     std::printf("ready\n");
     std::fflush(stdout);

@@ -4,7 +4,9 @@
 # (Debian's package, when installed; pass INSTALL_HAPROXY=1 to install it). Loopback only. Prints
 # requests per second and p50/p99 per request for each; the layer's added latency is its p50/p99
 # less the direct ones, and the server's processor time per request. Servers run on CPUS (default
-# 2-3), the load on LOAD_CPUS (default 4-5).
+# 2-3), the load on LOAD_CPUS (default 4-5). LAYER_B=<another build's bench_l7http> runs that
+# build's layer beside ours (before and after in one run); RT=1 runs servers and load under
+# `chrt -f 1` (steadier on a shared machine).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECS=${1:-10}
@@ -24,13 +26,20 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-start() { taskset -c "$CPUS" "$@" >"$work/log.${#pids[@]}" 2>&1 & pids+=($!); }
+rt=()
+[ "${RT:-0}" = 1 ] && rt=(chrt -f 1)
+start() { "${rt[@]}" taskset -c "$CPUS" "$@" >"$work/log.${#pids[@]}" 2>&1 & pids+=($!); }
 waitport() { for _ in $(seq 100); do (echo >/dev/tcp/127.0.0.1/$1) 2>/dev/null && return; sleep 0.05; done; }
 base=$((20000 + RANDOM % 20000))
 start "$B" backend $base
 waitport $base
 start "$B" layer $((base + 1)) $base
 waitport $((base + 1))
+if [ -n "${LAYER_B:-}" ]; then
+  start "$LAYER_B" layer $((base + 3)) $base
+  waitport $((base + 3))
+  bpid=${pids[-1]}
+fi
 if command -v haproxy >/dev/null; then
   cat >"$work/haproxy.cfg" <<CFG
 global
@@ -49,6 +58,7 @@ backend b
   server s 127.0.0.1:$base
 CFG
   start haproxy -f "$work/haproxy.cfg" -db
+  hpid=${pids[-1]}
   waitport $((base + 2))
 fi
 # The server's processor time per request (user + system, from /proc, over the load's whole run
@@ -57,12 +67,13 @@ cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 load() {
   local c0 out
   c0=$(cpu "$3")
-  out=$(taskset -c "$LOAD_CPUS" "$B" load "$2" "$SECS" "$CLIENTS")
+  out=$("${rt[@]}" taskset -c "$LOAD_CPUS" "$B" load "$2" "$SECS" "$CLIENTS")
   awk -v name="$1" -v out="$out" -v ticks=$(($(cpu "$3") - c0)) -v hz="$(getconf CLK_TCK)" \
     -v secs="$SECS" 'BEGIN { split(out, f, " ");
       printf "%-10s %s | server CPU %.1f us/req\n", name, out, ticks / hz * 1e6 / (f[1] * (secs + 1)) }'
 }
 load direct $base "${pids[0]}"
 load layer $((base + 1)) "${pids[1]}"
-command -v haproxy >/dev/null && load haproxy $((base + 2)) "${pids[2]}"
+[ -n "${LAYER_B:-}" ] && load layer-B $((base + 3)) "$bpid"
+command -v haproxy >/dev/null && load haproxy $((base + 2)) "$hpid"
 exit 0

@@ -28,7 +28,7 @@ inline constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
 
 using RequestParser = http::request_parser<http::empty_body>;
 
-// The read deadlines of one side. One timer per side, moved only when a deadline comes earlier
+// The read and write deadlines of one side. One timer per side, moved only when a deadline comes earlier
 // than it (a wake-up for a later deadline just waits again), so a request costs no timer call: a
 // read still waiting when its deadline passes is cancelled and reported as timed_out.
 class ReadWatch {

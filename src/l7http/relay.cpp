@@ -85,8 +85,9 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     };
     if (expect && !rq.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(c.io, asio::buffer(kContinue), kRelayTuple);
-      if (ec) {
+      c.watch.Start(stream::Clock::now() + o.inactivity_timeout);
+      auto [wec, n] = co_await asio::async_write(c.io, asio::buffer(kContinue), kRelayTuple);
+      if (auto ec = c.watch.End(wec)) {
         res.err = util::Error(errorText(ec));
         co_return res;
       }
@@ -107,8 +108,9 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
       }
       stream::ErrorCode ec;
       if (!WriteNow(b, sr, ec)) {
+        b.watch.Start(stream::Clock::now() + o.inactivity_timeout);
         auto [aec, n] = co_await http::async_write(b.io, sr, kRelayTuple);
-        ec = aec;
+        ec = b.watch.End(aec);
       }
       if (ec && ec != http::error::need_buffer) co_return co_await fail(ec);
     } while (!rq.is_done() && !sr.is_done());
@@ -118,8 +120,9 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
       rq.get().body().more = false;
       stream::ErrorCode ec;
       if (!WriteNow(b, sr, ec)) {
+        b.watch.Start(stream::Clock::now() + o.inactivity_timeout);
         auto [aec, n] = co_await http::async_write(b.io, sr, kRelayTuple);
-        ec = aec;
+        ec = b.watch.End(aec);
       }
       if (ec && ec != http::error::need_buffer) co_return co_await fail(ec);
     }
@@ -173,8 +176,9 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     res.body_bytes += static_cast<int64_t>(msg.body().size);
     stream::ErrorCode ec;
     if (!WriteNow(c, sr, ec)) {
+      c.watch.Start(stream::Clock::now() + o.inactivity_timeout);
       auto [aec, n] = co_await http::async_write(c.io, sr, kRelayTuple);
-      ec = aec;
+      ec = c.watch.End(aec);
     }
     if (ec && ec != http::error::need_buffer) {
       copy_ec = ec;
@@ -187,8 +191,9 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     msg.body().more = false;
     stream::ErrorCode ec;
     if (!WriteNow(c, sr, ec)) {
+      c.watch.Start(stream::Clock::now() + o.inactivity_timeout);
       auto [aec, n] = co_await http::async_write(c.io, sr, kRelayTuple);
-      ec = aec;
+      ec = c.watch.End(aec);
     }
     if (ec && ec != http::error::need_buffer) copy_ec = ec;
   }

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdio>
 
 #include "log/log.h"
@@ -149,7 +148,8 @@ util::Result<ConnMode> ModeFor(bool clientLocal, bool serverLocal, bool forward,
 
 // ---- The proxy
 
-Proxy::Proxy(ProxySettings s, ProxyServices svc) : s_(std::move(s)), svc_(std::move(svc)) {
+Proxy::Proxy(ProxySettings s, ProxyServices svc)
+    : s_(std::move(s)), svc_(std::move(svc)), loops_(s_.threads) {
   if (!svc_.authz) svc_.authz = std::make_shared<PolicyEvaluation>(nullptr, nullptr);
   if (!svc_.isLocal) svc_.isLocal = [c = svc_.clients](const std::string& ip) {
     return c && c->IsLocalAddress(ip);
@@ -157,8 +157,7 @@ Proxy::Proxy(ProxySettings s, ProxyServices svc) : s_(std::move(s)), svc_(std::m
 }
 
 Proxy::~Proxy() {
-  io_.stop();
-  threads_.clear();
+  loops_.Stop();
   monitor_ = {};
   blocking_.stop();
   blocking_.join();
@@ -191,82 +190,106 @@ util::Error Proxy::Listen() {
 }
 
 void Proxy::Start() {
-  asio::co_spawn(io_, AcceptLoop(), asio::detached);
+  asio::co_spawn(io(), AcceptLoop(), asio::detached);
   monitor_ = std::jthread([this](std::stop_token st) { Monitor(st); });
-  const int n = s_.threads > 0 ? s_.threads : int(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < n; i++) {
-    threads_.emplace_back([this] {
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& e) {
-          log::Error("PROXY connection task failed: %s", std::string(e.what()));
-        } catch (...) {
-          log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
-        }
-      }
-    });
-  }
+  loops_.Start([](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log::Error("PROXY connection task failed: %s", std::string(x.what()));
+    } catch (...) {
+      log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
+    }
+  });
 }
 
 void Proxy::CloseListenerForTest() {
-  asio::post(io_, [this] { acceptor_.close(); });
+  asio::post(io(), [this] { acceptor_.close(); });
 }
 
+// Nothing that one accept throws stops the loop: it is logged and the next accept waits as after
+// a temporary error.
 asio::awaitable<void> Proxy::AcceptLoop() {
   AcceptBackoff backoff;
-  asio::steady_timer wait(io_);
+  asio::steady_timer wait(io());
   for (;;) {
-    boost::system::error_code ec;
-    // The connection's streams and its task share one strand.
-    auto sock = std::make_shared<tcp::socket>(asio::make_strand(io_));
-    if (s_.acceptFault) ec = s_.acceptFault();
-    if (!ec) std::tie(ec) = co_await acceptor_.async_accept(*sock, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    if (ec) {
-      util::Duration d;
-      if (Temporary(ec)) {
-        d = backoff.Next();
-        log::Error("PROXY Accept error: %s; retrying in %v", ec.message(), d);
-      } else {
-        d = s_.otherAcceptError;
-        log::Error("PROXY Accept other error, retrying in 1 minute: %s", ec.message());
-      }
-      wait.expires_after(d);
-      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::string failed;
+    try {
+      if (!co_await AcceptOne(backoff, wait)) co_return;
       continue;
+    } catch (const std::exception& e) {
+      failed = e.what();
+    } catch (...) {
+      failed = "unknown exception";
     }
-    backoff.Reset();
-    setTCPKeepalive(sock->native_handle(), s_);
-    if (active_.load() >= s_.maxConns) {
-      static std::atomic<int64_t> lastLog{0};
-      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
-      if (lastLog.exchange(now) != now)
-        log::Warn("PROXY closing connection: %s",
-                  util::gofmt("at the limit of %d connections", s_.maxConns));
-      sock->close(ec);
-      continue;
-    }
-    active_++;
-    // The function object keeps the socket and the ID for the task's life.
-    asio::co_spawn(sock->get_executor(),
-                   [this, sock, id = NewConnectionID()] { return HandleConn(*sock, id); },
-                   [this](std::exception_ptr e) {
-                     active_--;
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& x) {
-                       log::Error("PROXY connection task failed: %s", std::string(x.what()));
-                     } catch (...) {
-                       log::Error("PROXY connection task failed: %s",
-                                  std::string("unknown exception"));
-                     }
-                   });
+    const util::Duration d = backoff.Next();
+    log::Error("PROXY Accept failed: %s; retrying in %v", failed, d);
+    wait.expires_after(d);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_timer& wait) {
+  boost::system::error_code ec;
+  // The connection's loop: its socket, streams and task all live there.
+  struct Placement {
+    util::Reactor& r;
+    const size_t loop;
+    bool kept = false;  // by the connection's task, which releases it at its end
+    ~Placement() {
+      if (!kept) r.Release(loop);
+    }
+  } placed{loops_, loops_.Place()};
+  const size_t loop = placed.loop;
+  auto sock = std::make_shared<tcp::socket>(loops_.Loop(loop));
+  if (s_.acceptFault) ec = s_.acceptFault();
+  if (!ec) std::tie(ec) = co_await acceptor_.async_accept(*sock, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return false;
+  if (ec) {
+    util::Duration d;
+    if (Temporary(ec)) {
+      d = backoff.Next();
+      log::Error("PROXY Accept error: %s; retrying in %v", ec.message(), d);
+    } else {
+      d = s_.otherAcceptError;
+      log::Error("PROXY Accept other error, retrying in 1 minute: %s", ec.message());
+    }
+    wait.expires_after(d);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return true;
+  }
+  backoff.Reset();
+  setTCPKeepalive(sock->native_handle(), s_);
+  if (active_.load() >= s_.maxConns) {
+    static std::atomic<int64_t> lastLog{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (lastLog.exchange(now) != now)
+      log::Warn("PROXY closing connection: %s",
+                util::gofmt("at the limit of %d connections", s_.maxConns));
+    sock->close(ec);
+    co_return true;
+  }
+  active_++;
+  placed.kept = true;
+  // The function object keeps the socket and the ID for the task's life.
+  asio::co_spawn(sock->get_executor(),
+                 [this, sock, id = NewConnectionID()] { return HandleConn(*sock, id); },
+                 [this, loop](std::exception_ptr e) {
+                   active_--;
+                   loops_.Release(loop);
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     log::Error("PROXY connection task failed: %s", std::string(x.what()));
+                   } catch (...) {
+                     log::Error("PROXY connection task failed: %s",
+                                std::string("unknown exception"));
+                   }
+                 });
+  co_return true;
 }
 
 void Proxy::Monitor(std::stop_token st) {

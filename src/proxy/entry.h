@@ -1,7 +1,8 @@
 #pragma once
 // The proxy's listener and its connection paths: every connection that the
 // interception rules redirect to 127.0.0.1:<listen_port> is accepted, given a connection ID and a
-// task (a coroutine on its own strand), classified by which of its ends are local, and, when its
+// task (a coroutine on one of the proxy's event loops, where everything of the connection runs:
+// one loop per reactor thread, the least loaded at accept), classified by which of its ends are local, and, when its
 // destination is a local service, served: mutual TLS with the certificate the client's server
 // name selects, the policy decision with its access event, refusal (closed unanswered after the
 // tarpit delay) or the proxy's own connection to the backend (from the client's own address with
@@ -46,6 +47,7 @@
 #include "stream/stream.h"
 #include "util/duration.h"
 #include "util/error.h"
+#include "util/reactor.h"
 
 namespace nk::proxy {
 
@@ -151,7 +153,8 @@ class Proxy {
 
   const ProxySettings& settings() const { return s_; }
   const ProxyServices& services() const { return svc_; }
-  boost::asio::io_context& io() { return io_; }
+  // The listener's event loop (the first of the reactor's); tests post work there.
+  boost::asio::io_context& io() { return loops_.Loop(0); }
 
   // Runs f on the blocking pool; the awaiting coroutine resumes on its own executor. f is taken
   // by reference: the caller's frame keeps it (no temporaries across the suspension). What f
@@ -178,18 +181,19 @@ class Proxy {
 
  private:
   boost::asio::awaitable<void> AcceptLoop();
+  // One accept and the placement of its connection; false once the listener is closed.
+  boost::asio::awaitable<bool> AcceptOne(AcceptBackoff& backoff, boost::asio::steady_timer& wait);
   boost::asio::awaitable<void> HandleConn(boost::asio::ip::tcp::socket& sock, const std::string& id);
   void Monitor(std::stop_token st);
 
   ProxySettings s_;
   ProxyServices svc_;
-  boost::asio::io_context io_;
+  util::Reactor loops_;
   boost::asio::thread_pool blocking_{8};
-  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  boost::asio::ip::tcp::acceptor acceptor_{loops_.Loop(0)};
   boost::asio::ip::tcp::endpoint endpoint_;
   uint16_t port_ = 0;
   std::atomic<size_t> active_{0};
-  std::vector<std::jthread> threads_;
   std::jthread monitor_;
 };
 

@@ -4,7 +4,7 @@ Serves on the listening socket inherited as file descriptor argv[1] and appends 
 it reads to the file argv[2]. Every answer says what the backend saw: the request line, the
 X-Forwarded-For values, the body length and the client port of the connection it came on.
 GET /close closes the connection without an answer; GET /stall never answers and waits for the
-connection to be closed.
+connection to be closed. GET /big answers 32 MiB, more than the sockets between can hold.
 Streamed bodies: GET /trickle/chunked and /trickle/length answer in parts, each part after the first
 sent only once a GET /go has come (which answers when that part has gone out). GET /await-chunk
 answers "seen=yes" once a chunked request body's first chunk has been read ("seen=no" after 20 s).
@@ -42,6 +42,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path == "/stall":
             self.close_connection = True
             self.rfile.read(1)
+            return
+        if self.path == "/big":
+            self.send_response(200)
+            self.send_header("Content-Length", str(32 << 20))
+            self.end_headers()
+            try:
+                self.wfile.write(b"x" * (32 << 20))
+            except OSError:
+                self.close_connection = True
             return
         if self.path in TRICKLE:
             parts = TRICKLE[self.path]

@@ -518,6 +518,17 @@ TEST_F(HttpServerTest, ReadDeadlinesCountFromEachWait) {
   EXPECT_EQ(data[Key("GET", "/stall")].Errors, 1u);
 }
 
+// Writes have the same bound as reads: a client that asks for a large answer and never reads it
+// is closed once a write has waited the inactivity time, and its backend connection with it.
+TEST_F(HttpServerTest, AClientThatNeverReadsIsClosed) {
+  opts_.inactivity_timeout = 1s;
+  Start();
+  test::Raw r(port_);
+  r.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  WaitDone(1);
+  EXPECT_EQ(stats_.DataForTest()[Key("GET", "/big")].Errors, 1u);
+}
+
 TEST_F(HttpServerTest, BodiesAreStreamedBothWays) {
   Start();
   std::string body_file = (dir_ / "body").string();
