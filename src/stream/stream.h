@@ -37,8 +37,8 @@ struct IoResult {
 //
 // With read-ahead on, a read from the socket takes as much as kReadAhead at once and the reads
 // after it are served from those bytes: a TLS session above asks for about one record (17 KB) per
-// read, and would otherwise make a system call for each. The buffer is freed whenever it has been
-// drained, so an idle connection holds none.
+// read, and would otherwise make a system call for each. The buffer is taken only when the socket
+// has bytes and freed once drained, so a connection waiting for its peer holds none.
 class ReplaySocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -65,7 +65,7 @@ class ReplaySocket {
   bool AtEof() const { return eof_; }
   void MarkEof() { eof_ = true; }
 
-  // Turns read-ahead on; the socket's own reads become non-blocking (a no-wait read tries once).
+  // Turns read-ahead on; the socket's own reads become non-blocking.
   ErrorCode EnableReadAhead() {
     ErrorCode ec;
     socket_.non_blocking(true, ec);
@@ -100,28 +100,27 @@ class ReplaySocket {
     ReplaySocket& s;
     MutableBuffers b;
     bool posted = false;
-    bool filling = false;
+    bool waited = false;
     ErrorCode ec{};
     size_t n = 0;
 
     template <class Self>
-    void operator()(Self& self, ErrorCode read_ec = {}, size_t got = 0) {
+    void operator()(Self& self, ErrorCode read_ec = {}, size_t = 0) {
       if (posted) {
         self.complete(ec, n);
         return;
       }
-      if (filling) {  // the socket read into the read-ahead buffer has completed
-        s.Filled(read_ec, got);
-      } else if (asio::buffer_size(b) > 0 && s.Pending() == 0 && !s.eof_ && s.Buffered() == 0) {
-        if (!s.no_wait_) {
-          filling = true;
-          s.socket_.async_read_some(s.AheadBuffer(), std::move(self));
+      // The buffer is taken only once bytes are there: a connection waiting for its peer holds
+      // none of it.
+      if ((waited && !read_ec) || (!waited && asio::buffer_size(b) > 0 && s.Pending() == 0 &&
+                                   !s.eof_ && s.Buffered() == 0)) {
+        size_t k = s.socket_.read_some(s.AheadBuffer(), read_ec);
+        s.Filled(read_ec, k);
+        if (read_ec == asio::error::would_block && !s.no_wait_) {
+          waited = true;
+          s.socket_.async_wait(tcp::socket::wait_read, std::move(self));
           return;
         }
-        ErrorCode e;
-        size_t k = s.socket_.read_some(s.AheadBuffer(), e);
-        s.Filled(e, k);
-        read_ec = e;
       }
       ec = {};
       if (s.Pending() > 0) {
