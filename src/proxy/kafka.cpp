@@ -383,10 +383,8 @@ asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline,
   struct Leave {
     KafkaMemory& m;
     const std::shared_ptr<Waiter>& w;
-    asio::cancellation_slot& slot;
     bool taken = false;
     ~Leave() {
-      if (slot.is_connected()) slot.clear();
       std::lock_guard lk(m.mu_);
       if (!w->granted)
         std::erase(m.waiters_, w);
@@ -396,8 +394,10 @@ asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline,
         return;
       m.GrantLocked();  // those behind may fit now
     }
-  } leave{*this, w, closed};
+  } leave{*this, w};
   co_await w->timer.async_wait(kKafkaTuple);
+  // Not in Leave: a coroutine destroyed with its reactor may outlive the signal.
+  if (closed.is_connected()) closed.clear();
   {
     std::lock_guard lk(mu_);
     leave.taken = w->granted;
