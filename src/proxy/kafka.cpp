@@ -130,6 +130,8 @@ struct FrameWatch {
   stream::TimePoint reading[2]{}, writing[2]{};
   stream::TimePoint firstEnded{};
   bool stopped = false;
+  // Emitted when the connections are closed: a direction waiting for memory leaves the queue.
+  asio::cancellation_signal closed[2];
 };
 
 // One direction of the connection, cut into frames: a frame holds as much of the shared memory as
@@ -138,8 +140,8 @@ struct FrameWatch {
 class FrameSource {
  public:
   FrameSource(stream::Stream& in, const KafkaSettings& s, const std::string& addr,
-              stream::TimePoint& since)
-      : in_(in), s_(s), addr_(addr), since_(since) {}
+              stream::TimePoint& since, asio::cancellation_slot closed)
+      : in_(in), s_(s), addr_(addr), since_(since), closed_(closed) {}
 
   // kFrame: frame holds it. kEnd: the stream ended between frames. kFailed: err says why, and
   // partial counts the bytes of the frame read before.
@@ -151,8 +153,8 @@ class FrameSource {
     while (st == kw::FrameReader::kMore) {
       if (const size_t want = fr.Want(); want > lease.Size()) {
         const size_t n = 4 + size_t(*fr.Claimed());
-        if (n <= s_.memory->Capacity() &&
-            co_await s_.memory->Take(want - lease.Size(), since_ + s_.frameTime)) {
+        if (n <= s_.memory->Capacity() && in_.Socket().is_open() &&
+            co_await s_.memory->Take(want - lease.Size(), since_ + s_.frameTime, closed_)) {
           lease.Add(s_.memory, want - lease.Size());
         } else {
           err = n > s_.memory->Capacity()
@@ -160,6 +162,10 @@ class FrameSource {
                           "PROXY kafka frame of %d bytes from %s is larger than the %d "
                           "bytes shared by Kafka connections",
                           n, addr_, s_.memory->Capacity())
+                : !in_.Socket().is_open()
+                    ? log::Warn("PROXY kafka frame of %d bytes from %s: connection closed while "
+                                "it waited for room",
+                                n, addr_)
                     : log::Error(
                           "PROXY kafka frame of %d bytes from %s: no room within %v in "
                           "the %d bytes shared by Kafka connections",
@@ -192,6 +198,7 @@ class FrameSource {
   const KafkaSettings& s_;
   const std::string& addr_;
   stream::TimePoint& since_;
+  asio::cancellation_slot closed_;
 };
 
 // Writes a frame on whole, under the watch.
@@ -211,16 +218,17 @@ asio::awaitable<void> CloseWriteSide(stream::Stream& out, stream::TimePoint& sin
   log::Debug("PROXY %s", closed);
 }
 
-void CloseBoth(stream::Stream& a, stream::Stream& b) {
+void CloseBoth(stream::Stream& a, stream::Stream& b, FrameWatch& w) {
   a.Close();
   b.Close();
+  for (auto& c : w.closed) c.emit(asio::cancellation_type::terminal);
 }
 
 // Client to broker. Returns after its half-closes; a failure closes both connections.
 asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw::RequestPump& pump,
                               kw::BridgeHooks& hooks, const KafkaSettings& s, FrameWatch& watch) {
   const std::string& addr = pump.addr();
-  FrameSource in(client, s, addr, watch.reading[0]);
+  FrameSource in(client, s, addr, watch.reading[0], watch.closed[0].slot());
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
@@ -257,7 +265,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     tcpCloseRead(&client);
     hooks.Closed(kw::HalfClose::kClientRead, addr);
     log::Info("Closed client connection's read side: %s", addr);
-    CloseBoth(client, kafka);
+    CloseBoth(client, kafka, watch);
   } else {
     co_await CloseWriteSide(kafka, watch.writing[0]);
   }
@@ -271,7 +279,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
                                 const KafkaSettings& s, FrameWatch& watch) {
   const std::string& addr = pump.addr();
   log::Logger& klog = pump.klog();
-  FrameSource in(kafka, s, addr, watch.reading[1]);
+  FrameSource in(kafka, s, addr, watch.reading[1], watch.closed[1].slot());
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
@@ -307,7 +315,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     tcpCloseRead(&kafka);
     hooks.Closed(kw::HalfClose::kBackendRead, addr);
     klog.Info("Closed kafka connection's read side: %s", addr);
-    CloseBoth(client, kafka);
+    CloseBoth(client, kafka, watch);
   } else {
     co_await CloseWriteSide(client, watch.writing[1]);
   }
@@ -340,7 +348,7 @@ asio::awaitable<void> Watch(FrameWatch& w, asio::steady_timer& timer, stream::St
     } else {
       continue;
     }
-    CloseBoth(client, backend);
+    CloseBoth(client, backend, w);
     break;
   }
 }
@@ -354,7 +362,8 @@ struct KafkaMemory::Waiter {
   bool granted = false;  // guarded by the memory's mu_
 };
 
-asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline) {
+asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline,
+                                        asio::cancellation_slot closed) {
   const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> w;
   {
@@ -368,6 +377,7 @@ asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline) {
     w->timer.expires_at(deadline == stream::TimePoint{} ? stream::TimePoint::max() : deadline);
     waiters_.push_back(w);
   }
+  if (closed.is_connected()) closed.assign([w](asio::cancellation_type) { w->timer.cancel(); });
   // Leaves the queue however the wait ends, also when the coroutine is destroyed while it waits
   // (its reactor gone): bytes granted that nobody took are given back.
   struct Leave {
@@ -386,6 +396,8 @@ asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline) {
     }
   } leave{*this, w};
   co_await w->timer.async_wait(kKafkaTuple);
+  // Not in Leave: a coroutine destroyed with its reactor may outlive the signal.
+  if (closed.is_connected()) closed.clear();
   {
     std::lock_guard lk(mu_);
     leave.taken = w->granted;
@@ -464,8 +476,9 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
   asio::experimental::channel<void(boost::system::error_code, int)> done(ex, 2);
   // A pump that throws has left its direction in an unknown state: both connections are closed,
   // which ends the other pump.
-  auto report = [&done, &addr, client, backend](int which) {
-    return [&done, &addr, client, backend, which](std::exception_ptr e) {
+  FrameWatch watch;
+  auto report = [&done, &addr, &watch, client, backend](int which) {
+    return [&done, &addr, &watch, client, backend, which](std::exception_ptr e) {
       if (e) {
         try {
           std::rethrow_exception(e);
@@ -474,12 +487,11 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
         } catch (...) {
           log::Error("PROXY kafka pump %d of %s failed", which, addr);
         }
-        CloseBoth(*client, *backend);
+        CloseBoth(*client, *backend, watch);
       }
       done.try_send(boost::system::error_code(), which);
     };
   };
-  FrameWatch watch;
   asio::steady_timer watchTimer(ex);
   asio::experimental::channel<void(boost::system::error_code)> watchDone(ex, 1);
   asio::co_spawn(

@@ -17,6 +17,7 @@
 // ends normally (its side closed) half-closes as the bridge says and the other runs on.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -40,8 +41,10 @@ namespace nk::proxy {
 class KafkaMemory {
  public:
   explicit KafkaMemory(size_t bytes) : capacity_(bytes) {}
-  // Takes n bytes; false when they did not fit by the deadline (none: no limit) or never can.
-  boost::asio::awaitable<bool> Take(size_t n, stream::TimePoint deadline);
+  // Takes n bytes; false when they did not fit by the deadline (none: no limit) or never can, or
+  // when `closed` was emitted (on the caller's strand) while it waited.
+  boost::asio::awaitable<bool> Take(size_t n, stream::TimePoint deadline,
+                                    boost::asio::cancellation_slot closed = {});
   void Give(size_t n);
   size_t Held() const;
   size_t Waiting() const;  // frames waiting for room

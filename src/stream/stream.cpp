@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
 #include <optional>
 #include <variant>
 
@@ -88,7 +89,9 @@ TlsStream::TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Ro
     : ctx_(std::move(ctx)),
       ssl_(std::move(s), *ctx_),
       role_(role),
-      handshake_done_(ssl_.get_executor(), TimePoint::max()) {}
+      handshake_done_(ssl_.get_executor(), TimePoint::max()) {
+  ssl_.next_layer().EnableReadAhead();  // without it, reads go one record per system call
+}
 
 asio::awaitable<ErrorCode> TlsStream::Handshake() {
   switch (state_) {
@@ -115,14 +118,42 @@ asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer b) {
   if (state_ != State::Done) {
     if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
   }
-  co_return co_await Timed(read_deadline_, ssl_.async_read_some(b, kTuple));
+  if (read_ec_) co_return IoResult{read_ec_, 0};
+  IoResult r = co_await Timed(read_deadline_, ssl_.async_read_some(b, kTuple));
+  // A TLS read returns one record. Records already read from the socket are decrypted into the
+  // rest of the buffer as well, without waiting for more: the layer above then moves many records
+  // per read and write. An error met on the way is kept for the next read.
+  ReplaySocket& next = ssl_.next_layer();
+  while (!r.ec && r.n < b.size() && (next.Buffered() > 0 || SSL_pending(native_handle()) > 0)) {
+    next.SetNoWait(true);
+    auto [ec, n] = co_await ssl_.async_read_some(b + r.n, kTuple);
+    next.SetNoWait(false);
+    r.n += n;
+    if (ec) {
+      if (ec != asio::error::would_block) read_ec_ = ec;
+      break;
+    }
+  }
+  co_return r;
 }
 
 asio::awaitable<IoResult> TlsStream::Write(asio::const_buffer b) {
   if (state_ != State::Done) {
     if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
   }
-  co_return co_await Timed(write_deadline_, asio::async_write(ssl_, b, kTuple));
+  IoResult r;
+  for (;;) {
+    auto w = co_await Timed(write_deadline_, asio::async_write(ssl_, b + r.n, kTuple));
+    r.n += w.n;
+    // A write that had to read (a renegotiation) while a read took only buffered bytes was told
+    // to try again: it does.
+    if (w.ec != asio::error::would_block) {
+      r.ec = w.ec;
+      break;
+    }
+    if (r.n == b.size()) break;
+  }
+  co_return r;
 }
 
 ErrorCode TlsStream::Close() {

@@ -6,6 +6,8 @@
 // never used from two threads at once (one read and one write may be outstanding together).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -32,10 +34,16 @@ struct IoResult {
 
 // A TCP socket that hands back the given bytes before anything it reads. It is an Asio stream, so
 // a TLS session can run over it.
+//
+// With read-ahead on, a read from the socket takes as much as kReadAhead at once and the reads
+// after it are served from those bytes: a TLS session above asks for about one record (17 KB) per
+// read, and would otherwise make a system call for each. The buffer is taken only when the socket
+// has bytes and freed once drained, so a connection waiting for its peer holds none.
 class ReplaySocket {
  public:
   using executor_type = tcp::socket::executor_type;
   using lowest_layer_type = tcp::socket::lowest_layer_type;
+  static constexpr size_t kReadAhead = 128 * 1024;
 
   // at_eof: the socket has already reported the end of the stream (Asio would not report it a
   // second time: after an end of stream its edge-triggered reactor waits for an event that never
@@ -51,28 +59,34 @@ class ReplaySocket {
   void DropReplay() {
     replay_ = {};
     pos_ = 0;
+    ahead_.reset();
+    ahead_pos_ = ahead_len_ = 0;
   }
   bool AtEof() const { return eof_; }
   void MarkEof() { eof_ = true; }
 
-  // While replay bytes remain, as many as fit are copied and the read completes (posted, never
-  // inline) without touching the socket; afterwards reads go to the socket.
+  // Turns read-ahead on; the socket's own reads become non-blocking.
+  ErrorCode EnableReadAhead() {
+    ErrorCode ec;
+    socket_.non_blocking(true, ec);
+    read_ahead_ = !ec;
+    return ec;
+  }
+  // Bytes read ahead and not yet handed out.
+  size_t Buffered() const { return ahead_len_ - ahead_pos_; }
+  // While set, a read with nothing buffered tries the socket once and fails with would_block
+  // instead of waiting. Only with read-ahead on.
+  void SetNoWait(bool on) { no_wait_ = on; }
+
+  // While replay bytes (or bytes read ahead) remain, as many as fit are copied and the read
+  // completes (posted, never inline) without touching the socket; afterwards reads go to the
+  // socket.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& b, Token&& token) {
-    return asio::async_initiate<Token, void(ErrorCode, size_t)>(
-        [this](auto handler, const MutableBuffers& b) {
-          if (Pending() == 0 && !eof_) {
-            socket_.async_read_some(b, std::move(handler));
-            return;
-          }
-          size_t n = asio::buffer_copy(b, asio::buffer(replay_) + pos_);
-          pos_ += n;
-          if (pos_ == replay_.size()) DropReplay();
-          ErrorCode ec = n == 0 ? ErrorCode(asio::error::eof) : ErrorCode();
-          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-          asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-        },
-        token, b);
+    if (Pending() == 0 && !eof_ && !read_ahead_)
+      return socket_.async_read_some(b, std::forward<Token>(token));
+    return asio::async_compose<Token, void(ErrorCode, size_t)>(ReadOp<MutableBuffers>{*this, b},
+                                                                 token, socket_);
   }
 
   template <class ConstBuffers, class Token>
@@ -81,10 +95,77 @@ class ReplaySocket {
   }
 
  private:
+  template <class MutableBuffers>
+  struct ReadOp {
+    ReplaySocket& s;
+    MutableBuffers b;
+    bool posted = false;
+    bool waited = false;
+    ErrorCode ec{};
+    size_t n = 0;
+
+    template <class Self>
+    void operator()(Self& self, ErrorCode read_ec = {}, size_t = 0) {
+      if (posted) {
+        self.complete(ec, n);
+        return;
+      }
+      // The buffer is taken only once bytes are there: a connection waiting for its peer holds
+      // none of it.
+      if ((waited && !read_ec) || (!waited && asio::buffer_size(b) > 0 && s.Pending() == 0 &&
+                                   !s.eof_ && s.Buffered() == 0)) {
+        size_t k = s.socket_.read_some(s.AheadBuffer(), read_ec);
+        s.Filled(read_ec, k);
+        if (read_ec == asio::error::would_block && !s.no_wait_) {
+          waited = true;
+          s.socket_.async_wait(tcp::socket::wait_read, std::move(self));
+          return;
+        }
+      }
+      ec = {};
+      if (s.Pending() > 0) {
+        n = asio::buffer_copy(b, asio::buffer(s.replay_) + s.pos_);
+        s.pos_ += n;
+        if (s.pos_ == s.replay_.size()) {
+          s.replay_ = {};
+          s.pos_ = 0;
+        }
+      } else if (s.Buffered() > 0) {
+        n = asio::buffer_copy(b, asio::buffer(s.ahead_.get() + s.ahead_pos_, s.Buffered()));
+        s.ahead_pos_ += n;
+        if (s.Buffered() == 0) {
+          s.ahead_.reset();
+          s.ahead_pos_ = s.ahead_len_ = 0;
+        }
+      } else if (asio::buffer_size(b) > 0) {
+        n = 0;
+        ec = read_ec ? read_ec : ErrorCode(asio::error::eof);
+      }
+      // A read served from memory completes on a later turn, as a socket read would.
+      posted = true;
+      asio::post(s.socket_.get_executor(), std::move(self));
+    }
+  };
+
+  asio::mutable_buffer AheadBuffer() {
+    if (!ahead_) ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+    return asio::buffer(ahead_.get(), kReadAhead);
+  }
+  void Filled(const ErrorCode& ec, size_t n) {
+    ahead_pos_ = 0;
+    ahead_len_ = ec ? 0 : n;
+    if (ec == asio::error::eof) eof_ = true;
+    if (ahead_len_ == 0) ahead_.reset();
+  }
+
   tcp::socket socket_;
   std::vector<uint8_t> replay_;
   size_t pos_ = 0;
   bool eof_ = false;
+  bool read_ahead_ = false;
+  bool no_wait_ = false;
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t ahead_pos_ = 0, ahead_len_ = 0;
 };
 
 // A byte stream with deadlines. A read or write that reaches its deadline fails with
@@ -186,6 +267,7 @@ class TlsStream final : public Stream {
   Role role_;
   State state_ = State::NotStarted;
   ErrorCode handshake_ec_;
+  ErrorCode read_ec_;  // met while reading ahead: the next read reports it
   asio::steady_timer handshake_done_;  // cancelled when the handshake ends
 };
 

@@ -71,6 +71,14 @@ class SocketEnd {
       at += size_t(k);
     }
   }
+  // Sends what the peer takes before it closes the connection.
+  void SendUntilClosed(const std::string& b) {
+    for (size_t at = 0; at < b.size();) {
+      const ssize_t k = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+      if (k <= 0) return;
+      at += size_t(k);
+    }
+  }
   // Exactly n bytes, or what came before the end.
   std::string Read(size_t n) {
     std::string out(n, '\0');
@@ -269,6 +277,33 @@ TEST_F(KafkaPumpTest, ConnectionsShareOneMemoryBudget) {
     EXPECT_TRUE(k->client->Ended());
     Finished(*k);
   }
+  EXPECT_EQ(settings_.memory->Held(), 0u);
+}
+
+// A frame waiting for memory leaves the queue as soon as its connection is closed (here by the
+// broker's answer failing), not at its deadline: it would hold up every frame behind it.
+TEST_F(KafkaPumpTest, AClosedConnectionLeavesTheMemoryQueueAtOnce) {
+  settings_.memory = std::make_shared<KafkaMemory>(1 << 20);
+  settings_.frameTime = std::chrono::minutes(10);
+  const std::string big = I32(700 << 10) + std::string(700 << 10, 'a');
+  Carried a = Carry();
+  Carried b = Carry();
+  a.client->Send(big.substr(0, big.size() - 100));
+  ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Held() == big.size(); }));
+  std::thread sender([&] { b.client->SendUntilClosed(I32(600 << 10) + std::string(600 << 10, 'b')); });
+  ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Waiting() > 0; }));
+  b.broker->Send(I32(-7));
+  EXPECT_TRUE(b.client->Ended());
+  Finished(b);
+  sender.join();
+  EXPECT_EQ(settings_.memory->Waiting(), 0u);
+  EXPECT_EQ(settings_.memory->Held(), big.size());
+  a.client->Send(big.substr(big.size() - 100));
+  EXPECT_EQ(a.broker->Read(big.size()), big);
+  a.client->ShutWrite();
+  a.broker->ShutWrite();
+  EXPECT_TRUE(a.client->Ended());
+  Finished(a);
   EXPECT_EQ(settings_.memory->Held(), 0u);
 }
 

@@ -1,0 +1,192 @@
+// The TLS stream reads ahead: one socket read may hold many records, a partial record, or the
+// end. These tests drive the peer's records byte by byte to check that what is read ahead is
+// handed out whole, in order, without waiting on bytes the peer has not sent.
+
+#include "stream/stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "testing/loopback/loopback.h"
+
+namespace nk::stream {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+// The peer's end of a TLS session: OpenSSL over memory buffers and a blocking socket, so the test
+// decides which bytes of which records reach the stream, and when.
+class RawTlsPeer {
+ public:
+  explicit RawTlsPeer(tcp::socket s) : fd_(s.release()) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~RawTlsPeer() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool Handshake() {
+    for (;;) {
+      const int r = SSL_do_handshake(ssl_);
+      Send(Drain());
+      if (r == 1) return true;
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return false;
+      char b[16384];
+      const ssize_t k = ::recv(fd_, b, sizeof b, 0);
+      if (k <= 0) return false;
+      BIO_write(in_, b, int(k));
+    }
+  }
+  // The wire bytes of one record holding `plain`.
+  std::string Seal(const std::string& plain) {
+    SSL_write(ssl_, plain.data(), int(plain.size()));
+    return Drain();
+  }
+  std::string CloseNotify() {
+    SSL_shutdown(ssl_);
+    return Drain();
+  }
+  void Send(const std::string& b) {
+    for (size_t at = 0; at < b.size();) {
+      const ssize_t k = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+      ASSERT_GT(k, 0);
+      at += size_t(k);
+    }
+  }
+  void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  std::string Drain() {
+    std::string out(BIO_ctrl_pending(out_), '\0');
+    if (!out.empty()) BIO_read(out_, out.data(), int(out.size()));
+    return out;
+  }
+
+  int fd_;
+  SSL_CTX* ctx_ = SSL_CTX_new(TLS_client_method());
+  SSL* ssl_ = SSL_new(ctx_);
+  BIO* in_ = BIO_new(BIO_s_mem());
+  BIO* out_ = BIO_new(BIO_s_mem());
+};
+
+// A server TlsStream on its own reactor thread, with a handshake done with the raw peer.
+class TlsReadAhead : public ::testing::Test {
+ protected:
+  TlsReadAhead() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {
+    auto pair = nk::testing::ConnectedPair(io_);
+    tls_ = std::make_unique<TlsStream>(ReplaySocket(std::move(pair.server)),
+                                       nk::testing::ServerContext(), TlsStream::Role::server);
+    peer_.emplace(std::move(pair.client));
+    auto done = asio::co_spawn(io_, tls_->Handshake(), asio::use_future);
+    EXPECT_TRUE(peer_->Handshake());
+    EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+  }
+  ~TlsReadAhead() override {
+    asio::post(io_, [this] { tls_->Close(); });
+    work_.reset();
+    thread_.join();
+  }
+
+  // One ReadSome into a 64 KiB buffer; fails the test when it does not end in time.
+  std::pair<ErrorCode, std::string> Read() {
+    auto f = asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<std::pair<ErrorCode, std::string>> {
+          std::string b(64 * 1024, '\0');
+          auto r = co_await tls_->ReadSome(asio::buffer(b));
+          b.resize(r.n);
+          co_return std::pair{r.ec, b};
+        },
+        asio::use_future);
+    if (f.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not end";
+      tls_->Socket().cancel();
+    }
+    return f.get();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::unique_ptr<TlsStream> tls_;
+  std::optional<RawTlsPeer> peer_;
+};
+
+// A whole record followed by a part of the next that ends past the first TLS read of the socket's
+// bytes (17 KB): the read hands out the whole one at once rather than wait for the rest.
+TEST_F(TlsReadAhead, AWholeRecordIsHandedOutBeforeTheRestOfAPartialOne) {
+  const std::string first(16000, 'a'), second(10000, 'b');
+  const std::string a = peer_->Seal(first), b = peer_->Seal(second);
+  peer_->Send(a + b.substr(0, 3000));
+  auto [ec, got] = Read();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(got == first);
+  peer_->Send(b.substr(3000));
+  std::tie(ec, got) = Read();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(got == second);
+}
+
+// Many records and the end sent at once: every byte comes out in order, then the end as it was
+// sent (close_notify: end of stream; a bare TCP close: a truncated stream), also on later reads.
+TEST_F(TlsReadAhead, RecordsAndTheEndReadAheadComeOutInOrder) {
+  std::string sent, wire;
+  for (int i = 0; i < 200; i++) {
+    std::string r(100 + 37 * i, char('a' + i % 26));
+    sent += r;
+    wire += peer_->Seal(r);
+  }
+  wire += peer_->CloseNotify();
+  peer_->Send(wire);
+  peer_->ShutWrite();
+  std::string got;
+  ErrorCode ec;
+  while (!ec) {
+    auto [e, b] = Read();
+    ec = e;
+    got += b;
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_EQ(Read().first, asio::error::eof);
+}
+
+TEST_F(TlsReadAhead, ABareCloseAfterRecordsIsATruncatedStream) {
+  const std::string a = peer_->Seal("one"), b = peer_->Seal("two");
+  peer_->Send(a + b);
+  peer_->ShutWrite();
+  std::string got;
+  ErrorCode ec;
+  while (!ec) {
+    auto [e, r] = Read();
+    ec = e;
+    got += r;
+  }
+  EXPECT_EQ(got, "onetwo");
+  EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+  EXPECT_EQ(Read().first, asio::ssl::error::stream_truncated);
+}
+
+}  // namespace
+}  // namespace nk::stream
