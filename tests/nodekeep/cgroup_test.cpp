@@ -66,7 +66,7 @@ std::string Slurp(const std::string& path) {
 
 // A real cgroup v1 "cpu" hierarchy (mounted here when the host has none) and a group name of
 // this test's own, removed afterwards.
-class RealCgroup : public testing::Test {
+class RealCgroup : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create cgroups";

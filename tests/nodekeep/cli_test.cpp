@@ -195,7 +195,7 @@ bool WaitForText(const std::string& path, const std::string& text,
   return false;
 }
 
-class Nodekeep : public testing::Test {
+class Nodekeep : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/nk-cli-XXXXXX";

@@ -43,7 +43,7 @@ TEST(CharsToString, StopsAtTheFirstNulOrTakesAll65) {
   EXPECT_EQ(CharsToString(part), "abc");
 }
 
-class FakeProc : public testing::Test {
+class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/nk-proc-XXXXXX";

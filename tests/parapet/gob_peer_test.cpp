@@ -44,7 +44,7 @@ TEST_F(GobPeer, ReadsWhatGoWrites) {
   ASSERT_EQ(status, 0);
   MemoryReader r(stream);
   RecordDecoder dec(r);
-  auto want = testing::SampleStreams();
+  auto want = nk::testing::SampleStreams();
   for (size_t i = 0; i < want.size(); i++) {
     common::NodeKeepMessages got;
     ASSERT_FALSE(dec.Decode(got)) << "value " << i;
@@ -59,7 +59,7 @@ TEST_F(GobPeer, ReadsWhatGoWrites) {
 TEST_F(GobPeer, GoReadsWhatWeWrite) {
   StringWriter w;
   RecordEncoder enc(w);
-  for (const auto& v : testing::SampleStreams()) ASSERT_FALSE(enc.Encode(v));
+  for (const auto& v : nk::testing::SampleStreams()) ASSERT_FALSE(enc.Encode(v));
   std::string path = ::testing::TempDir() + "/ours.gob";
   std::ofstream(path, std::ios::binary) << w.data;
   int status = -1;
@@ -72,7 +72,7 @@ TEST_F(GobPeer, JsonFormsMatchGo) {
   int status = -1;
   std::istringstream lines(RunCommand(peer_ + " json", status));
   ASSERT_EQ(status, 0);
-  auto samples = testing::SampleJSON();
+  auto samples = nk::testing::SampleJSON();
   size_t i = 0;
   for (std::string line; std::getline(lines, line); i++) {
     ASSERT_LT(i, samples.size());

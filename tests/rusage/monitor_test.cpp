@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A /proc of one process whose CPU times the test sets.
-class FakeStat : public testing::Test {
+class FakeStat : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/nk-rusage-XXXXXX";

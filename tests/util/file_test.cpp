@@ -21,7 +21,7 @@ std::string Read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class OpenRegular : public testing::Test {
+class OpenRegular : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/nk-open-XXXXXX";

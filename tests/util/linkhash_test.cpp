@@ -59,7 +59,7 @@ TEST(HashKey, Formula) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HashKey(c.key, c.a, c.b, c.c, c.d, c.e, c.f, c.g), c.want)
-        << testing::PrintToString(c.key);
+        << ::testing::PrintToString(c.key);
   }
 }
 

@@ -84,7 +84,7 @@ TEST(IsMatchIPorCIDR, BadSpecsGiveFalse) {
   };
   const auto ip = make_address("10.1.2.3");
   for (const auto& spec : bad) {
-    EXPECT_FALSE(IsMatchIPorCIDR(ip, spec)) << testing::PrintToString(spec.substr(0, 40));
+    EXPECT_FALSE(IsMatchIPorCIDR(ip, spec)) << ::testing::PrintToString(spec.substr(0, 40));
   }
 }
 
@@ -119,7 +119,7 @@ TEST(IsMatchPort, ElementsTrimmedAndCompared) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsMatchPort(c.port, c.list), c.want)
-        << testing::PrintToString(c.port) << " in " << testing::PrintToString(c.list.substr(0, 40));
+        << ::testing::PrintToString(c.port) << " in " << ::testing::PrintToString(c.list.substr(0, 40));
   }
 }
 

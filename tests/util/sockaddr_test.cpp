@@ -70,7 +70,7 @@ TEST(NetAddrToSockAddr, IPv6AndZones) {
       ASSERT_EQ(sa.Family(), AF_INET6);
       EXPECT_EQ(sa.Len(), sizeof(sockaddr_in6));
       EXPECT_EQ(sa.V6()->sin6_scope_id, c.want_scope)
-          << testing::PrintToString(c.zone.substr(0, 20));
+          << ::testing::PrintToString(c.zone.substr(0, 20));
       EXPECT_EQ(ntohs(sa.V6()->sin6_port), no_port ? 0 : 443);
       EXPECT_EQ(std::memcmp(&sa.V6()->sin6_addr, V6("fe80::1").data(), 16), 0);
     }
@@ -99,7 +99,7 @@ TEST(NetAddrToSockAddr, Errors) {
   };
   for (const auto& c : cases) {
     auto [sa, err] = NetAddrToSockAddr({c.network, c.ip, 80, ""}, false);
-    EXPECT_EQ(err.What(), c.want) << testing::PrintToString(c.network.substr(0, 20));
+    EXPECT_EQ(err.What(), c.want) << ::testing::PrintToString(c.network.substr(0, 20));
     EXPECT_EQ(sa.Family(), AF_UNSPEC);
     EXPECT_EQ(sa.Get(), nullptr);
   }

@@ -35,8 +35,8 @@ TEST(Utf8, DecodeRune) {
   };
   for (const auto& c : cases) {
     Rune r = DecodeRune(c.in);
-    EXPECT_EQ(r.value, c.rune) << testing::PrintToString(c.in);
-    EXPECT_EQ(r.size, c.size) << testing::PrintToString(c.in);
+    EXPECT_EQ(r.value, c.rune) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(r.size, c.size) << ::testing::PrintToString(c.in);
   }
 }
 
@@ -48,8 +48,8 @@ TEST(Utf8, DecodeLastRune) {
   EXPECT_EQ(euro.size, 3u);
   for (std::string bad : {"a\x82\xAC", "\xE2\x82", "\x80\x80\x80\x80\x80", "\xC3\xA9\xA9"}) {
     Rune r = DecodeLastRune(bad);
-    EXPECT_EQ(r.value, kRuneError) << testing::PrintToString(bad);
-    EXPECT_EQ(r.size, 1u) << testing::PrintToString(bad);
+    EXPECT_EQ(r.value, kRuneError) << ::testing::PrintToString(bad);
+    EXPECT_EQ(r.size, 1u) << ::testing::PrintToString(bad);
   }
 }
 
@@ -65,7 +65,7 @@ TEST(Utf8, TrimSpace) {
       {" \xE2\x80", "\xE2\x80"},
   };
   for (const auto& [in, want] : cases) {
-    EXPECT_EQ(TrimSpace(in), want) << testing::PrintToString(in);
+    EXPECT_EQ(TrimSpace(in), want) << ::testing::PrintToString(in);
   }
 }
 

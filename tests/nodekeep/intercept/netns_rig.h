@@ -202,7 +202,7 @@ inline void FragmentationNeeded(const char* from, const char* innerSrc, uint16_t
 
 inline std::string Tool(const std::string& path, const Lines& args) {
   auto [out, err] = util::RunCommand(path, args, 10s);
-  EXPECT_FALSE(err) << path << " " << testing::PrintToString(args) << ": " << err.What();
+  EXPECT_FALSE(err) << path << " " << ::testing::PrintToString(args) << ": " << err.What();
   return out;
 }
 
