@@ -89,9 +89,7 @@ TlsStream::TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Ro
     : ctx_(std::move(ctx)),
       ssl_(std::move(s), *ctx_),
       role_(role),
-      handshake_done_(ssl_.get_executor(), TimePoint::max()) {
-  ssl_.next_layer().EnableReadAhead();  // without it, reads go one record per system call
-}
+      handshake_done_(ssl_.get_executor(), TimePoint::max()) {}
 
 asio::awaitable<ErrorCode> TlsStream::Handshake() {
   switch (state_) {
@@ -110,6 +108,10 @@ asio::awaitable<ErrorCode> TlsStream::Handshake() {
   auto r = co_await Timed(deadline, HandshakeOp(ssl_, role_));
   handshake_ec_ = r.ec;
   state_ = r.ec ? State::Failed : State::Done;
+  // Reads go one record per system call without read-ahead. It starts once the handshake is done:
+  // before, a client could park a read-ahead buffer's worth of bytes in our memory for the whole
+  // handshake time (instead of in the kernel's socket buffers) on every connection it opens.
+  if (!r.ec) ssl_.next_layer().EnableReadAhead();
   handshake_done_.cancel();
   co_return r.ec;
 }
