@@ -63,7 +63,7 @@ struct ProxySettings {
   util::Duration maxSessionTimeout = std::chrono::hours(12);  // health-check carrying only; 0: none
   std::string agentDir = ".";                 // panic.log goes here
   size_t maxConns = 32768;
-  int threads = 0;  // reactor threads; 0: one per CPU
+  int threads = 0;  // reactor threads; 0: one per CPU the agent may run on
   // Periods and limits (tests shorten them).
   util::Duration recheck = std::chrono::seconds(8),
                  report = std::chrono::seconds(570);

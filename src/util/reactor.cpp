@@ -1,12 +1,23 @@
 #include "util/reactor.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace nk::util {
 
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return size_t(CPU_COUNT(&set));
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? size_t(n) : 1;
+}
+
 Reactor::Reactor(int threads) {
-  const size_t n =
-      threads > 0 ? size_t(threads) : std::max(1u, std::thread::hardware_concurrency());
+  const size_t n = threads > 0 ? size_t(threads) : UsableCpus();
   placed_ = std::make_unique<std::atomic<size_t>[]>(n);
   loops_.reserve(n);
   for (size_t i = 0; i < n; i++) loops_.push_back(std::make_unique<EventLoop>());

@@ -22,9 +22,13 @@
 
 namespace nk::util {
 
+// The CPUs the calling thread may run on (its affinity, which a cpuset or taskset narrows), at
+// least 1.
+size_t UsableCpus();
+
 class Reactor {
  public:
-  // threads <= 0: one loop per CPU.
+  // threads <= 0: one loop per usable CPU.
   explicit Reactor(int threads);
   ~Reactor();
   Reactor(const Reactor&) = delete;

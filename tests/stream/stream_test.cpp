@@ -91,7 +91,16 @@ class RawTlsPeer {
 // A server TlsStream on its own reactor thread, with a handshake done with the raw peer.
 class TlsReadAhead : public ::testing::Test {
  protected:
-  TlsReadAhead() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {
+  TlsReadAhead() : work_(io_.get_executor()), thread_([this] { io_.run(); }) { Connect(); }
+  ~TlsReadAhead() override {
+    Disconnect();
+    work_.reset();
+    thread_.join();
+  }
+
+  // A new session in place of the one before.
+  void Connect() {
+    Disconnect();
     auto pair = nk::testing::ConnectedPair(io_);
     tls_ = std::make_unique<TlsStream>(ReplaySocket(std::move(pair.server)),
                                        nk::testing::ServerContext(), TlsStream::Role::server);
@@ -101,10 +110,11 @@ class TlsReadAhead : public ::testing::Test {
     EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
     EXPECT_FALSE(done.get());
   }
-  ~TlsReadAhead() override {
-    asio::post(io_, [this] { tls_->Close(); });
-    work_.reset();
-    thread_.join();
+  void Disconnect() {
+    if (!tls_) return;
+    asio::post(io_, asio::use_future([this] { tls_->Close(); })).get();
+    tls_.reset();
+    peer_.reset();
   }
 
   // One ReadSome into a 64 KiB buffer; fails the test when it does not end in time.
@@ -186,6 +196,46 @@ TEST_F(TlsReadAhead, ABareCloseAfterRecordsIsATruncatedStream) {
   EXPECT_EQ(got, "onetwo");
   EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
   EXPECT_EQ(Read().first, asio::ssl::error::stream_truncated);
+}
+
+// A read waits on the socket under its deadline, whatever the peer left it (nothing, part of a
+// record, or a whole record handed out already); what arrives after the deadline is not lost.
+TEST_F(TlsReadAhead, ADeadlineEndsAWaitingReadAndLosesNoBytes) {
+  const std::string early(5000, 'e'), late(9000, 'l');
+  struct Case {
+    const char* name;
+    bool record;      // a whole record sent and read before
+    size_t part;      // bytes of the late record sent before the deadline
+  };
+  const Case cases[] = {
+      {"nothing sent", false, 0},
+      {"a whole record", true, 0},
+      {"a whole record and a partial one", true, 100},
+      {"a partial record", false, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    if (c.record) {
+      peer_->Send(peer_->Seal(early));
+      auto [ec, got] = Read();
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(got == early);
+    }
+    const std::string b = peer_->Seal(late);
+    peer_->Send(b.substr(0, c.part));
+    tls_->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+    EXPECT_EQ(Read().first, asio::error::timed_out);
+    tls_->SetReadDeadline({});
+    peer_->Send(b.substr(c.part));
+    std::string got;
+    while (got.size() < late.size()) {
+      auto [ec, r] = Read();
+      ASSERT_FALSE(ec) << ec.message();
+      got += r;
+    }
+    EXPECT_TRUE(got == late) << got.size();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "util/reactor.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/post.hpp>
 #include <future>
@@ -67,9 +68,29 @@ TEST(Reactor, PlacesOnTheLeastLoadedLoopAndRotatesAmongEquals) {
   EXPECT_EQ(r.Placed(0) + r.Placed(1) + r.Placed(2), 4u);
 }
 
-TEST(Reactor, ZeroThreadsMeansOneLoopPerCPU) {
-  Reactor r(0);
-  EXPECT_EQ(r.Size(), size_t(std::max(1u, std::thread::hardware_concurrency())));
+// One loop per CPU the agent may run on, not per CPU of the host: a thread confined to one CPU
+// (as a cpuset would) gets one loop.
+TEST(Reactor, ZeroThreadsMeansOneLoopPerUsableCPU) {
+  {
+    Reactor r(0);
+    EXPECT_EQ(r.Size(), UsableCpus());
+  }
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int cpu = -1;  // the last CPU allowed, away from the low ones other work is pinned to
+  for (int i = 0; i < CPU_SETSIZE; i++)
+    if (CPU_ISSET(i, &mine)) cpu = i;
+  ASSERT_GE(cpu, 0);
+  size_t confined = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+    confined = Reactor(0).Size();
+  }).join();
+  EXPECT_EQ(confined, 1u);
 }
 
 }  // namespace

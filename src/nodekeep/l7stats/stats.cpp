@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "util/random.h"
+#include "util/reactor.h"
 
 namespace nk::nodekeep::l7stats {
 namespace {
@@ -27,7 +28,7 @@ bool Wanted(const queryDescription& d) { return !d.queryType.empty(); }
 constexpr auto kReportSpin = 250us;
 
 std::unique_lock<std::shared_mutex> LockForReport(std::shared_mutex& mu) {
-  static const bool spin = std::thread::hardware_concurrency() > 1;
+  static const bool spin = util::UsableCpus() > 1;
   if (!spin) return std::unique_lock(mu);
   if (!mu.try_lock()) {
     const auto until = std::chrono::steady_clock::now() + kReportSpin;
