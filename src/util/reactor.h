@@ -20,11 +20,9 @@
 #include <thread>
 #include <vector>
 
-namespace nk::util {
+#include "util/cpus.h"
 
-// The CPUs the calling thread may run on (its affinity, which a cpuset or taskset narrows), at
-// least 1.
-size_t UsableCpus();
+namespace nk::util {
 
 class Reactor {
  public:

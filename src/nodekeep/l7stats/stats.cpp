@@ -6,7 +6,7 @@
 
 #include "log/log.h"
 #include "util/random.h"
-#include "util/reactor.h"
+#include "util/cpus.h"
 
 namespace nk::nodekeep::l7stats {
 namespace {
