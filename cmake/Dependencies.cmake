@@ -28,6 +28,12 @@ endif()
 # Boost.Asio with C++20 coroutines; Beast, Describe and UUID are header-only.
 add_library(nk_boost INTERFACE)
 target_link_libraries(nk_boost INTERFACE Boost::headers Threads::Threads)
+# Debug builds send Boost's assertions to a handler of our own (cmake/boost_assert.cpp), which lets
+# one false alarm of Boost 1.81's HTTP parser through; builds with NDEBUG have none at all.
+add_compile_definitions(BOOST_ENABLE_ASSERT_DEBUG_HANDLER)
+add_library(nk_boost_assert STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_assert.cpp)
+set_target_properties(nk_boost_assert PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)
+target_link_libraries(nk_boost INTERFACE nk_boost_assert)
 # Defined for every target, not only the users of Asio, fmt and spdlog, so that all targets share one
 # set of macros and the CI builds' precompiled headers fit every one of them.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)

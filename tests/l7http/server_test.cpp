@@ -589,6 +589,21 @@ TEST_F(HttpServerTest, SlowBodiesArePassedOnAsTheyCome) {
   EXPECT_NE(out.find("body=6\n"), std::string::npos) << out;
 }
 
+// A chunked body whose first chunk is its last may come in pieces: the parser waits for the blank
+// line after "0" and goes on when it comes (a debug build's parser took the short wait for a fault).
+TEST_F(HttpServerTest, AnEmptyChunkedBodyMayComeInPieces) {
+  Start();
+  test::Raw r(port_);
+  for (const char* piece :
+       {"POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "\r", "\n"}) {
+    r.Send(piece);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string out = r.ReadUntil("port=");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
+  EXPECT_NE(out.find("body=0\n"), std::string::npos) << out;
+}
+
 TEST_F(HttpServerTest, LoginAnsweringItselfCountsAnError) {
   facts_.Service.HTTPEnabled = facts_.Service.OIDCEnabled = facts_.Service.HasOIDC = true;
   RedirectLogin redirect;
