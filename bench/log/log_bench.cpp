@@ -12,8 +12,10 @@
 #include <spdlog/async_logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -60,6 +62,40 @@ void Nodekeep(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+double ProcessCpuUs() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+// The proxy's pattern: a connection logs a burst of lines, then nothing for a while. CPU of the
+// whole process (callers and writer task) per line, the writer's wake-ups and writes included.
+void Bursts(benchmark::State& state) {
+  constexpr int kBursts = 200, kLines = 44;
+  const auto gap = std::chrono::microseconds(state.range(0));
+  std::string dir = TempDir();
+  std::string path = dir + "/nodekeep.log";
+  double cpu = 0;
+  for (auto _ : state) {
+    nk::log::Logger logger;
+    auto file = std::make_shared<nk::log::RotatingFile>(path, int64_t{1} << 40, 1);
+    logger.AddFilter("file", nk::log::Level::Info,
+                     std::make_shared<nk::log::IOWriterLogger>(file, nk::log::kFileFormat));
+    const double start = ProcessCpuUs();
+    for (int b = 0; b < kBursts; b++) {
+      for (int i = 0; i < kLines; i++) {
+        logger.Info("PROXY [cid-%d] line %d of a connection from %s:%d", b, i, "127.0.0.1", 40000);
+      }
+      std::this_thread::sleep_for(gap);
+    }
+    logger.Close();
+    cpu += ProcessCpuUs() - start;
+    std::filesystem::remove(path);
+  }
+  state.counters["cpu_us_per_line"] = cpu / (double(state.iterations()) * kBursts * kLines);
+  std::filesystem::remove_all(dir);
+}
+
 void Spdlog(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   const size_t queue = static_cast<size_t>(state.range(1));
@@ -95,6 +131,7 @@ BENCHMARK(Spdlog)->Args({1, 32})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Nodekeep)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Spdlog)->Args({4, 8192})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Spdlog)->Args({4, 32})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Bursts)->Arg(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

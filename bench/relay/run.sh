@@ -20,7 +20,8 @@
 # of that row's processes, one file per process, during its connection phase; KEEP_LOGS, a
 # directory the agents' and HAProxy's logs are copied to at the end; IDLE, the number of idle
 # connections held through each two-host pair (1000) to measure memory and descriptors per
-# connection.
+# connection; AGENTS_B, another build of bench_relay_agents whose pair runs beside this build's as a
+# row of its own (listener port 9991, services 9020 and 9021: a before and after in one run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 MIB=${1:-2048}
@@ -153,6 +154,10 @@ hap_pids() { pgrep -P "$HAPROXY_PID" 2>/dev/null; echo "$HAPROXY_PID"; }
 # transparent sockets.
 bg "$S" "$LOAD" sink 10.201.2.1:9010
 bg "$S" "$LOAD" echo 10.201.2.1:9011
+if [ -n "${AGENTS_B:-}" ]; then
+  bg "$S" "$LOAD" sink 10.201.2.1:9020
+  bg "$S" "$LOAD" echo 10.201.2.1:9021
+fi
 ipt() { local ns=$1; shift; ip netns exec "$ns" iptables "$@"; }
 for n in $R $S; do
   ipt "$n" -t raw -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j CT --zone 1
@@ -166,12 +171,25 @@ ipt "$R" -t raw -A PREROUTING -i "${tag}r1" -p tcp -s 10.201.2.1 --sport 9010:90
 ipt "$R" -t mangle -A PREROUTING -m conntrack --ctdir REPLY -m connmark --mark 0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000
 ipt "$S" -t nat -A PREROUTING -i "${tag}s" -p tcp -d 10.201.2.1 --dport 9010:9011 -j DNAT --to-destination 127.0.0.1:9990
 ipt "$S" -t raw -A OUTPUT -p tcp -s 10.201.2.1 --sport 9010:9011 -j CT --zone 1
+if [ -n "${AGENTS_B:-}" ]; then
+  ipt "$R" -t nat -A PREROUTING -i "${tag}r0" -p tcp -d 10.201.2.1 --dport 9020:9021 -j DNAT --to-destination 127.0.0.1:9991
+  ipt "$R" -t raw -A PREROUTING -i "${tag}r1" -p tcp -s 10.201.2.1 --sport 9020:9021 -j CT --zone 1
+  ipt "$S" -t nat -A PREROUTING -i "${tag}s" -p tcp -d 10.201.2.1 --dport 9020:9021 -j DNAT --to-destination 127.0.0.1:9991
+  ipt "$S" -t raw -A OUTPUT -p tcp -s 10.201.2.1 --sport 9020:9021 -j CT --zone 1
+fi
 ip netns exec "$R" sysctl -qw "net.ipv4.conf.${tag}r0.route_localnet=1"
 ip netns exec "$S" sysctl -qw "net.ipv4.conf.${tag}s.route_localnet=1"
 AGENT_A_LOG=${#pids[@]}
 bg "$R" "$AGENTS" client 127.0.0.1:9990 10.201.1.1 "$work" "$AGENT_THREADS"; AGENT_A=$!
 AGENT_B_LOG=${#pids[@]}
 bg "$S" "$AGENTS" server 127.0.0.1:9990 10.201.2.1 9010,9011 "$work" "$AGENT_THREADS" "$POLICY"; AGENT_B=$!
+AGENT_AB_LOG=$AGENT_A_LOG AGENT_BB_LOG=$AGENT_B_LOG
+if [ -n "${AGENTS_B:-}" ]; then
+  AGENT_AB_LOG=${#pids[@]}
+  bg "$R" "$AGENTS_B" client 127.0.0.1:9991 10.201.1.1 "$work" "$AGENT_THREADS"; AGENT_AB=$!
+  AGENT_BB_LOG=${#pids[@]}
+  bg "$S" "$AGENTS_B" server 127.0.0.1:9991 10.201.2.1 9020,9021 "$work" "$AGENT_THREADS" "$POLICY"; AGENT_BB=$!
+fi
 
 # HAProxy's mutual-TLS pair across the same two namespaces: one process on each host.
 for side in a b; do
@@ -191,7 +209,9 @@ ip netns exec "$R" taskset -c "$CPUS" haproxy -f "$work/haproxy-a.cfg" -db >"$wo
 HAP_A=$!; pids+=("$HAP_A")
 ip netns exec "$S" taskset -c "$CPUS" haproxy -f "$work/haproxy-b.cfg" -db >"$work/haproxy-b.log" 2>&1 &
 HAP_B=$!; pids+=("$HAP_B")
-ready() { grep -qs ready "$work/log.$AGENT_A_LOG" && grep -qs ready "$work/log.$AGENT_B_LOG"; }
+ready() {
+  for l in $AGENT_A_LOG $AGENT_B_LOG $AGENT_AB_LOG $AGENT_BB_LOG; do grep -qs ready "$work/log.$l" || return 1; done
+}
 for _ in $(seq 300); do ready && break; sleep 0.1; done
 ready || { echo "the agents' proxies did not start:" >&2; cat "$work/log.$AGENT_A_LOG" "$work/log.$AGENT_B_LOG" >&2; exit 1; }
 for p in $HAP_A $HAP_B; do
@@ -250,6 +270,7 @@ row "HAProxy TCP+splice" 7006 $(hap_pids)
 row "HAProxy mutual-TLS pair" 7007 $(hap_pids)
 IP=10.201.2.1 ECHO_OFF=99 B_PIDS=$AGENT_B row "nodekeep agents A->B ($POLICY)" 9010 "$AGENT_A" "$AGENT_B"
 B_PIDS=$HAP_B row "HAProxy mutual-TLS pair A->B" 7021 "$HAP_A" "$HAP_B"
+[ -n "${AGENTS_B:-}" ] && IP=10.201.2.1 ECHO_OFF=99 B_PIDS=$AGENT_BB row "nodekeep agents A->B ($POLICY, B)" 9020 "$AGENT_AB" "$AGENT_BB"
 
 # Idle proxied connections: IDLE connections (1,000), each carried (one 100-byte echo) and then
 # held; resident memory and descriptors of each proxy before and while they are held.

@@ -1,12 +1,10 @@
 #include "log/log.h"
 
 #include <pthread.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
-#include <spdlog/sinks/sink.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -24,90 +22,30 @@ constexpr std::array<std::string_view, kLevels> kTags = {"FNST", "FINE", "DEBG",
 
 // Records a destination holds before a caller has to wait.
 constexpr size_t kQueueRecords = 32;
-// A writer task writes what it has collected once it has this much, or when its queue is empty.
-constexpr size_t kBatchBytes = 64 * 1024;
+// A writer task that finds records queued collects more for up to kGather, or until this many are
+// queued, and then writes all it has with one write. Lines thus reach their file in a few batches
+// per burst rather than one write (and one wake-up of the task) per line.
+constexpr size_t kWakeAt = kQueueRecords / 2;
+constexpr auto kGather = std::chrono::milliseconds(5);
+// A queue slot keeps its message buffer for the next record unless it grew past this.
+constexpr size_t kKeptMessageBytes = 4096;
 
 std::atomic<TimePoint (*)()> g_now{nullptr};
 
-// spdlog's levels in the same order; finest and fine share its lowest, debug and trace the next.
-spdlog::level::level_enum SpdLevel(Level l) {
-  static constexpr std::array<spdlog::level::level_enum, kLevels> map = {
-      spdlog::level::trace, spdlog::level::trace, spdlog::level::debug, spdlog::level::debug,
-      spdlog::level::info,  spdlog::level::warn,  spdlog::level::err,   spdlog::level::critical};
-  return map[static_cast<int>(l)];
-}
-
-Level LevelFromTag(std::string_view tag) {
-  if (tag.size() == 4) {
-    switch (tag[0]) {
-      case 'F':
-        return tag[1] == 'N' ? Level::Finest : Level::Fine;
-      case 'D':
-        return Level::Debug;
-      case 'T':
-        return Level::Trace;
-      case 'W':
-        return Level::Warning;
-      case 'E':
-        return Level::Error;
-      case 'C':
-        return Level::Critical;
-    }
-  }
-  return Level::Info;
-}
-
-// Hands the records a destination's writer task takes from the queue to its LogWriter, collecting
-// their lines and writing them once the queue is empty or enough has piled up.
-class BatchSink final : public spdlog::sinks::sink {
- public:
-  BatchSink(LogWriter& w, const std::atomic<uint64_t>& posted) : w_(w), posted_(posted) {}
-
-  void log(const spdlog::details::log_msg& m) override {
-    Record r{LevelFromTag({m.logger_name.data(), m.logger_name.size()}), m.time,
-             m.source.funcname ? m.source.funcname : "", static_cast<uint32_t>(m.source.line),
-             std::string_view(m.payload.data(), m.payload.size())};
-    w_.Format(r, buf_);
-    // Nothing more on its way: write now rather than keep lines back.
-    if (++taken_ == posted_.load(std::memory_order_acquire) || buf_.size() >= kBatchBytes) flush();
-  }
-  void flush() override {
-    if (buf_.empty()) return;
-    (void)w_.Write(buf_);  // a write error is ignored
-    buf_.clear();
-  }
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
- private:
-  LogWriter& w_;
-  const std::atomic<uint64_t>& posted_;  // records handed to the queue so far
-  uint64_t taken_ = 0;  // records taken from it; used by the writer task only, like buf_
-  std::string buf_;
-};
-
 }  // namespace
 
-// One destination: a writer task behind a queue, feeding one LogWriter. Each level has its own
-// spdlog logger named by the level's tag; all of them share the one queue, so records stay in
-// order.
+// One destination: a writer task behind a queue of kQueueRecords records, feeding one LogWriter.
+// A caller copies its record into a free slot (whose message buffer is reused, so no allocation
+// per line) and wakes the task only when it is idle or the queue is half full; the task takes all
+// queued records at once, lays them out and writes them with one write, in the order logged.
 class Destination {
  public:
   Destination(const std::string& name, Level threshold, std::shared_ptr<LogWriter> w)
-      : name_(name),
-        threshold_(threshold),
-        writer_(std::move(w)),
-        pool_(std::make_shared<spdlog::details::thread_pool>(
-            kQueueRecords, 1,
-            [thread_name = ("log " + name).substr(0, 15)] {
-              pthread_setname_np(pthread_self(), thread_name.c_str());
-            })),
-        sink_(std::make_shared<BatchSink>(*writer_, posted_)) {
-    for (int i = 0; i < kLevels; i++) {
-      loggers_[i] = std::make_shared<spdlog::async_logger>(std::string(kTags[i]), sink_, pool_,
-                                                           spdlog::async_overflow_policy::block);
-      loggers_[i]->set_level(spdlog::level::trace);
-    }
+      : name_(name), threshold_(threshold), writer_(std::move(w)) {
+    task_ = std::thread([this, thread_name = ("log " + name).substr(0, 15)] {
+      pthread_setname_np(pthread_self(), thread_name.c_str());
+      Run();
+    });
   }
   ~Destination() { Close(); }
 
@@ -115,39 +53,106 @@ class Destination {
   Level threshold() const { return threshold_; }
 
   void Post(Level l, TimePoint t, const SourceLocation& loc, std::string_view msg) {
-    users_.fetch_add(1);
-    if (closed_.load()) {
-      users_.fetch_sub(1);
+    std::unique_lock lock(mu_);
+    if (tail_ - head_ == kQueueRecords && !closed_) {
+      room_waiters_++;
+      room_.wait(lock, [this] { return tail_ - head_ < kQueueRecords || closed_; });
+      room_waiters_--;
+    }
+    if (closed_) {
+      lock.unlock();
       std::fprintf(stderr, "LogWriter: channel has been closed. Message is [%.*s]\n",
                    static_cast<int>(msg.size()), msg.data());
       return;
     }
-    posted_.fetch_add(1, std::memory_order_release);
-    loggers_[static_cast<int>(l)]->log(
-        t, spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
-        SpdLevel(l), spdlog::string_view_t(msg.data(), msg.size()));
-    users_.fetch_sub(1);
+    Slot& s = slots_[tail_ % kQueueRecords];
+    s.level = l;
+    s.time = t;
+    s.function = loc.function_name();
+    s.line = loc.line();
+    if (s.message.capacity() > kKeptMessageBytes && msg.size() <= kKeptMessageBytes) {
+      std::string().swap(s.message);
+    }
+    s.message.assign(msg);
+    const size_t queued = ++tail_ - head_;
+    const bool wake = (idle_ && queued == 1) || queued == kWakeAt;
+    lock.unlock();
+    if (wake) work_.notify_one();
   }
 
   // Writes every queued record, then closes the writer. Idempotent.
   void Close() {
-    if (closed_.exchange(true)) return;
-    while (users_.load() != 0) std::this_thread::yield();  // callers already past the check
-    pool_.reset();  // the task writes what is queued, then ends
-    sink_->flush();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    work_.notify_one();
+    room_.notify_all();
+    task_.join();  // the task writes what is queued, then ends
     (void)writer_->Close();
   }
 
  private:
+  struct Slot {
+    Level level = Level::Info;
+    TimePoint time;
+    const char* function = "";
+    uint32_t line = 0;
+    std::string message;
+  };
+
+  void Run() {
+    std::string buf;
+    std::array<Slot, kQueueRecords> taken;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (tail_ == head_) {
+        if (closed_) return;
+        idle_ = true;
+        work_.wait(lock, [this] { return tail_ != head_ || closed_; });
+        idle_ = false;
+        continue;
+      }
+      if (tail_ - head_ < kWakeAt && !closed_) {
+        work_.wait_for(lock, kGather, [this] { return tail_ - head_ >= kWakeAt || closed_; });
+      }
+      // Take the queued records out, their buffers swapped with the task's spare ones, so the
+      // callers have their slots back while the task lays the lines out and writes them.
+      const size_t n = tail_ - head_;
+      for (size_t i = 0; i < n; i++) std::swap(taken[i], slots_[(head_ + i) % kQueueRecords]);
+      head_ = tail_;
+      if (room_waiters_ > 0) room_.notify_all();
+      lock.unlock();
+      for (size_t i = 0; i < n; i++) {
+        const Slot& s = taken[i];
+        writer_->Format(Record{s.level, s.time, s.function, s.line, s.message}, buf);
+      }
+      (void)writer_->Write(buf);  // a write error is ignored
+      if (buf.capacity() > kBatchBufferBytes) {
+        std::string().swap(buf);
+      } else {
+        buf.clear();
+      }
+      lock.lock();
+    }
+  }
+
+  static constexpr size_t kBatchBufferBytes = 256 * 1024;
+
   const std::string name_;
   const Level threshold_;
   std::shared_ptr<LogWriter> writer_;
-  std::atomic<uint64_t> posted_{0};  // records handed to the queue
-  std::atomic<int> users_{0};        // callers between the closed check and the queue
-  std::atomic<bool> closed_{false};
-  std::shared_ptr<spdlog::details::thread_pool> pool_;  // the writer task and its queue
-  std::shared_ptr<BatchSink> sink_;
-  std::array<std::shared_ptr<spdlog::async_logger>, kLevels> loggers_;
+  std::mutex mu_;
+  std::condition_variable work_;  // the task waits here for records
+  std::condition_variable room_;  // callers wait here for a free slot
+  std::array<Slot, kQueueRecords> slots_;
+  uint64_t head_ = 0;  // the oldest record not yet written; moved by the task, guarded by mu_
+  uint64_t tail_ = 0;  // records queued so far; guarded by mu_
+  bool idle_ = false;  // the task waits for a first record; guarded by mu_
+  int room_waiters_ = 0;
+  bool closed_ = false;
+  std::thread task_;
 };
 
 struct Logger::Filters {

@@ -114,6 +114,7 @@ asio::awaitable<DialResult> qvnDialServerBackendNonTrans(Proxy& p, QVNConn& c) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  setNoDelay(s.native_handle());
   co_return DialResult{std::make_unique<stream::TcpStream>(std::move(s)), {}};
 }
 
@@ -175,6 +176,7 @@ asio::awaitable<DialResult> qvnDialServerBackend(Proxy& p, QVNConn& c) {
   const tcp::endpoint& ep = r.ep.value;
   log::Info("PROXY [%s] connected to backend %s for %s", id,
             ep.address().to_string() + ":" + std::to_string(ep.port()), c.ClientAddr);
+  setNoDelay(s.native_handle());
   co_return DialResult{std::make_unique<stream::TcpStream>(std::move(s)), {}};
 }
 

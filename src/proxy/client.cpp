@@ -219,6 +219,7 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
   if (ec) co_return fail("epollConnect " + ec.message());
   log::Info("PROXY [%s] connected to backend %s->%s: %#v", id, c.ClientAddr, c.ServerAddress,
             SockAddrText(remote));
+  setNoDelay(sock.native_handle());
   co_return R{std::make_unique<stream::TcpStream>(std::move(sock)), {}};
 }
 
@@ -385,19 +386,14 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
       d.conn->Close();
       co_return;
     }
-    if (own) {
-      auto roles = [&c, own] {
-        c->PopulateClientRoles(own);
-        return true;
-      };
-      co_await p.Blocking(roles);
-    }
-    if (const auto [host, port] = SplitClientHostPort(c->ServerAddress); !host.empty()) {
-      auto populate = [&c, h = std::string(host), port = PortOf(port)] {
-        return c->PopulateServerConfigPolicyInfo(h, port);
-      };
-      co_await p.Blocking(populate);
-    }
+    // The own roles and the served side's policy in one trip to the pool.
+    const auto [host, port] = SplitClientHostPort(c->ServerAddress);
+    auto populate = [&c, own, h = std::string(host), port = PortOf(port)] {
+      if (own) c->PopulateClientRoles(own);
+      if (!h.empty()) (void)c->PopulateServerConfigPolicyInfo(h, port);
+      return true;
+    };
+    if (own || !host.empty()) co_await p.Blocking(populate);
     auto carry = qvnClientServerModeConnection(p, c, client, std::move(d.conn));
     co_await std::move(carry);
     co_return;

@@ -102,6 +102,11 @@ void setTCPKeepalive(int fd, const ProxySettings& s) {
   }
 }
 
+void setNoDelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 OriginalDest OriginalDst(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -260,6 +265,7 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
   }
   backoff.Reset();
   setTCPKeepalive(sock->native_handle(), s_);
+  setNoDelay(sock->native_handle());
   if (active_.load() >= s_.maxConns) {
     static std::atomic<int64_t> lastLog{0};
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

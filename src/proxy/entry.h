@@ -116,6 +116,9 @@ class AcceptBackoff {
 // Applies the keep-alive settings to a socket (nothing with keepAlive off). The first option the
 // system refuses is logged "PROXY %s" and the rest are left unset.
 void setTCPKeepalive(int fd, const ProxySettings& s);
+// Sends small writes at once (no waiting for the peer's acknowledgement of earlier bytes): the
+// handshake's flights and a request's first bytes go out without a delayed-ACK stall.
+void setNoDelay(int fd);
 
 // The original destination of a redirected connection: "ip" and port.
 struct OriginalDest {

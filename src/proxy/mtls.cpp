@@ -147,9 +147,13 @@ util::Result<SSLCtxPtr> BuildContext(const TLSConfig& c, bool server) {
   if (list.empty() || !SSL_CTX_set_cipher_list(x, list.c_str())) {
     return {nullptr, util::Error(SSLFailure("no usable cipher suite"))};
   }
-  long opts = SSL_OP_NO_RENEGOTIATION;
+  // No session is ever resumed (a resumed session would skip the peer checks), so none is kept
+  // or sent: no ticket made and sent on every full handshake, no server cache holding every
+  // session and its peer certificate.
+  long opts = SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET;
   if (server && c.PreferServerCipherSuites) opts |= SSL_OP_CIPHER_SERVER_PREFERENCE;
   SSL_CTX_set_options(x, opts);
+  SSL_CTX_set_session_cache_mode(x, SSL_SESS_CACHE_OFF);
   // The own chain goes out as configured. Left to itself OpenSSL completes a short chain from the
   // trust store on every handshake: a second chain verification per connection, and the CA sent
   // along.

@@ -310,15 +310,14 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<Q
   if (peer && SSL_get_verify_result(ssl) == X509_V_OK) {
     X509_up_ref(peer);
     c->ClientCert = X509Ptr(peer, X509_free);
-    auto roles = [&c] {
+    // The roles (which may ask the token source) and the decision in one trip to the pool.
+    auto rolesAndCheck = [&c, &authz, &id] {
       c->PopulateClientRoles(c->ClientCert.get());
-      return true;
+      log::Info("PROXY [%s] PCTRL %s client certificate %s %s %s has roles: %v", id, c->ClientAddr,
+                c->ClientCN, c->ClientName, c->ClientHost, c->ClientRoles);
+      return authz.PolicyCheck(*c);
     };
-    co_await p.Blocking(roles);
-    log::Info("PROXY [%s] PCTRL %s client certificate %s %s %s has roles: %v", id, c->ClientAddr,
-              c->ClientCN, c->ClientName, c->ClientHost, c->ClientRoles);
-    auto check = [&c, &authz] { return authz.PolicyCheck(*c); };
-    co_return co_await p.Blocking(check);
+    co_return co_await p.Blocking(rolesAndCheck);
   }
   const PolicyPtr pol = c->PolicyObj();
   std::string reason;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,70 @@ TEST(Concurrency, EveryDestinationGetsEveryRecordInEachCallersOrder) {
   EXPECT_EQ(PerThreadCounts(warnings->data(), kThreads), std::vector<int>(kThreads, kLines / 3));
   EXPECT_TRUE(all->closed());
   EXPECT_TRUE(warnings->closed());
+}
+
+// A writer whose writes can be held back, and whose arrivals a test can wait for.
+class GatedWriter : public Writer {
+ public:
+  util::Error Write(std::string_view bytes) override {
+    std::unique_lock lock(mu_);
+    if (held_) {
+      blocked_ = true;
+      arrived_.notify_all();
+      open_.wait(lock, [this] { return !held_; });
+    }
+    data_ += bytes;
+    arrived_.notify_all();
+    return {};
+  }
+  util::Error Close() override { return {}; }
+  void Hold(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    open_.notify_all();
+  }
+  // Waits (up to 10 s) until a write is held back.
+  bool WaitBlocked() {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, std::chrono::seconds(10), [this] { return blocked_; });
+  }
+  // Waits (up to 10 s) until `lines` lines have arrived; the text so far.
+  std::string WaitLines(size_t lines) {
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return Lines(data_).size() >= lines; });
+    return data_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_, arrived_;
+  bool held_ = false;
+  bool blocked_ = false;
+  std::string data_;
+};
+
+// Lines reach the writer while the logger stays open, however few follow them; a stalled writer
+// holds callers back once the queue is full and loses nothing when it resumes.
+TEST(Concurrency, LinesArriveWithoutCloseAndAStalledWriterLosesNothing) {
+  auto w = std::make_shared<GatedWriter>();
+  Logger logger;
+  logger.AddFilter("gated", Level::Debug, std::make_shared<IOWriterLogger>(w, "%M"));
+  for (size_t n : {1, 3, 15}) {
+    const size_t before = Lines(w->WaitLines(0)).size();
+    for (size_t i = 0; i < n; i++) logger.Info("0 %d", static_cast<int>(before + i));
+    EXPECT_EQ(Lines(w->WaitLines(before + n)).size(), before + n) << n << " lines";
+  }
+  const int sent = 1 + 3 + 15;
+  w->Hold(true);
+  std::thread caller([&logger] {
+    for (int i = sent; i < sent + 200; i++) logger.Info("0 %d", i);
+  });
+  // A write is held with lines in hand; the caller fills the queue behind it and waits.
+  ASSERT_TRUE(w->WaitBlocked());
+  w->Hold(false);
+  caller.join();
+  EXPECT_EQ(PerThreadCounts(w->WaitLines(sent + 200), 1), std::vector<int>{sent + 200});
+  logger.Close();
 }
 
 TEST(Concurrency, ReplacingADestinationWhileOthersLog) {
