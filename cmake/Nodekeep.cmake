@@ -82,13 +82,13 @@ if(NK_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-# The packages are static libraries in every tree. The CI sanitizer trees were shared once, when each
-# test folder had an executable of its own; with one test executable per kind, loading 70 shared
-# libraries cost every test process more (0.8 s of relocations and symbol lookups for a big ASan
-# test, paid once per CTest test) than lld takes to link them statically. Their code stays
-# position-independent as before (the executables are PIE either way).
+# The CI sanitizer trees build the packages as shared libraries, so each test executable links
+# only its own objects (linked statically, a sanitizer test is about 180 MB and every one of them
+# took GNU ld half a minute). Position-independent code everywhere keeps the precompiled headers
+# valid for every target.
 set(NK_LIB_KIND STATIC)
 if(NK_CI AND NK_SANITIZE)
+  set(NK_LIB_KIND SHARED)
   add_compile_options(-fPIC)
 endif()
 
@@ -111,7 +111,7 @@ function(nk_add_subdirectories dir)
 endfunction()
 
 # nk_package(DEPS <targets...>): the package in the current folder below src/ becomes the
-# static library nk_<path with _>, e.g. src/common/trust -> nk_common_trust. Its sources are the .cpp files
+# library (static, shared in the CI sanitizer trees) nk_<path with _>, e.g. src/common/trust -> nk_common_trust. Its sources are the .cpp files
 # of the folder itself (not of nested packages). Headers are included as "<path>/<file>.h".
 function(nk_package)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
