@@ -135,7 +135,7 @@ function(nk_package)
 endfunction()
 
 # nk_test(<name> SOURCES <files> DEPS <targets> LABELS <labels> [TIMEOUT s] [ENV k=v...]
-#         [DEFINES <defs>] [OPTIONS <compile options>] [ALONE])
+#         [DEFINES <defs>] [OPTIONS <compile options>] [COST seconds] [ALONE])
 # One GoogleTest executable, registered as one CTest test. Labels: unit, peer, netns, docker, slow;
 # add "tsan" to a test that must also run in the ThreadSanitizer build. `add_dependencies(<name>
 # <peer>)` makes a test's peer program built with it.
@@ -152,7 +152,7 @@ endfunction()
 add_custom_target(nk_tsan_tests)
 add_custom_target(nk_unit_tests)
 function(nk_test name)
-  cmake_parse_arguments(T "ALONE" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;DEFINES;OPTIONS" ${ARGN})
+  cmake_parse_arguments(T "ALONE" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;ENV;DEFINES;OPTIONS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -160,7 +160,7 @@ function(nk_test name)
     list(TRANSFORM T_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
     set(T_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     set(T_BINDIR ${CMAKE_CURRENT_BINARY_DIR})
-    foreach(f SOURCES DEPS LABELS ENV DEFINES OPTIONS TIMEOUT ALONE DIR BINDIR)
+    foreach(f SOURCES DEPS LABELS ENV DEFINES OPTIONS TIMEOUT COST ALONE DIR BINDIR)
       set_property(GLOBAL PROPERTY NK_TEST_${name}_${f} "${T_${f}}")
     endforeach()
     get_property(pending GLOBAL PROPERTY NK_TESTS)
@@ -176,7 +176,7 @@ function(nk_test name)
   add_executable(${name} ${T_SOURCES})
   _nk_test_target(${name} "${T_DEPS}" "${T_DEFINES}" "${T_OPTIONS}")
   _nk_test_register(${name} ${name} "" "${T_LABELS}" ${T_TIMEOUT} "${T_ENV}"
-                    ${CMAKE_CURRENT_BINARY_DIR})
+                    ${CMAKE_CURRENT_BINARY_DIR} "${T_COST}")
   _nk_test_kinds(${name} "${T_LABELS}")
 endfunction()
 
@@ -201,13 +201,17 @@ function(_nk_test_target exe deps defines options)
 endfunction()
 
 # The slow tests start first (COST), so that the longest of them does not run on alone at the end.
-function(_nk_test_register name exe filter labels timeout env workdir)
+# A fresh tree has no timings of its own yet and starts the others in the order they were added,
+# so a long test that is not slow may say how long it takes (COST, seconds).
+function(_nk_test_register name exe filter labels timeout env workdir cost)
   add_test(NAME ${name} COMMAND ${exe} ${filter})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
                        ENVIRONMENT "NK_SOURCE_DIR=${PROJECT_SOURCE_DIR};NK_BINARY_DIR=${PROJECT_BINARY_DIR};${env}"
                        SKIP_RETURN_CODE 77 WORKING_DIRECTORY ${workdir})
   if("slow" IN_LIST labels)
     set_tests_properties(${name} PROPERTIES COST 1000)
+  elseif(cost)
+    set_tests_properties(${name} PROPERTIES COST ${cost})
   endif()
 endfunction()
 
@@ -302,13 +306,13 @@ function(_nk_tests_build)
     _nk_test_target(${exe} "${all_deps}" "${all_defines}" "${all_options}")
     foreach(t IN LISTS members)
       add_dependencies(${t} ${exe})
-      foreach(f LABELS ENV TIMEOUT FILTER BINDIR)
+      foreach(f LABELS ENV TIMEOUT COST FILTER BINDIR)
         get_property(${f} GLOBAL PROPERTY NK_TEST_${t}_${f})
       endforeach()
       if(n EQUAL 1)
         set(FILTER "")
       endif()
-      _nk_test_register(${t} ${exe} "${FILTER}" "${LABELS}" ${TIMEOUT} "${ENV}" ${BINDIR})
+      _nk_test_register(${t} ${exe} "${FILTER}" "${LABELS}" ${TIMEOUT} "${ENV}" ${BINDIR} "${COST}")
     endforeach()
   endforeach()
 endfunction()
