@@ -1,33 +1,18 @@
 #include "stream/stream.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 #include <optional>
-#include <variant>
 
 namespace nk::stream {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Runs one operation against a deadline. Without a deadline the operation runs alone.
-template <class Op>
-asio::awaitable<IoResult> Timed(TimePoint deadline, Op op) {
-  if (deadline == TimePoint{}) {
-    auto [ec, n] = co_await std::move(op);
-    co_return IoResult{ec, n};
-  }
-  if (Clock::now() >= deadline) co_return IoResult{asio::error::timed_out, 0};
-  using boost::asio::experimental::awaitable_operators::operator||;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (std::move(op) || timer.async_wait(kTuple));
-  if (r.index() == 1) co_return IoResult{asio::error::timed_out, 0};
-  auto [ec, n] = std::get<0>(r);
-  co_return IoResult{ec, n};
-}
 
 asio::awaitable<std::tuple<ErrorCode, size_t>> HandshakeOp(asio::ssl::stream<ReplaySocket>& s,
                                                            TlsStream::Role role) {
@@ -46,6 +31,24 @@ std::string EndpointText(const tcp::endpoint& e) {
 }
 
 }  // namespace
+
+asio::awaitable<IoResult> Timed(TimePoint deadline, Operation op) {
+  if (deadline == TimePoint{}) {
+    auto [ec, n] = co_await std::move(op);
+    co_return IoResult{ec, n};
+  }
+  if (Clock::now() >= deadline) co_return IoResult{asio::error::timed_out, 0};
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto [order, ep, r, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (ep) std::rethrow_exception(ep);
+  auto [ec, n] = r;
+  if (order[0] == 0 || (n > 0 && !ec)) co_return IoResult{ec, n};
+  co_return IoResult{asio::error::timed_out, n};
+}
 
 asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
   if (eof_) co_return IoResult{asio::error::eof, 0};

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace nk::stream {
@@ -31,6 +32,15 @@ struct IoResult {
   ErrorCode ec;
   size_t n = 0;
 };
+
+// An operation as Timed runs it: its error and the bytes it moved.
+using Operation = asio::awaitable<std::tuple<ErrorCode, size_t>>;
+
+// Runs one operation against a deadline (the zero value: none); at the deadline the operation is
+// cancelled and the result is asio::error::timed_out. When the deadline and the operation end in
+// the same turn, whatever the operation moved stands: a read's bytes are returned (the stream may
+// be read again), a write's count is kept with the time-out.
+asio::awaitable<IoResult> Timed(TimePoint deadline, Operation op);
 
 // A TCP socket that hands back the given bytes before anything it reads. It is an Asio stream, so
 // a TLS session can run over it.

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_future.hpp>
@@ -87,6 +90,39 @@ class RawTlsPeer {
   BIO* in_ = BIO_new(BIO_s_mem());
   BIO* out_ = BIO_new(BIO_s_mem());
 };
+
+// An operation that has moved its bytes when the deadline falls, and completes only after the
+// deadline's own completion has run (as a read served from memory completes on a later turn): its
+// bytes are returned, not dropped for the time-out. Without bytes moved, the time-out stands.
+TEST(Timed, WhatAnOperationMovedAsTheDeadlineFellStands) {
+  struct Case {
+    size_t moved;
+    IoResult want;
+  };
+  const Case cases[] = {{5, {ErrorCode(), 5}}, {0, {asio::error::timed_out, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moved);
+    asio::io_context io;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(20);
+    auto op = [&]() -> Operation {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      std::this_thread::sleep_until(deadline + std::chrono::milliseconds(1));
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < 1000; i++) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) break;
+        co_await asio::post(ex, asio::as_tuple(asio::use_awaitable));
+      }
+      co_return std::tuple{c.moved ? ErrorCode() : ErrorCode(asio::error::operation_aborted),
+                           c.moved};
+    };
+    auto f = asio::co_spawn(io, Timed(deadline, op()), asio::use_future);
+    io.run();
+    const IoResult r = f.get();
+    EXPECT_EQ(r.ec, c.want.ec) << r.ec.message();
+    EXPECT_EQ(r.n, c.want.n);
+  }
+}
 
 // A server TlsStream on its own reactor thread, with a handshake done with the raw peer.
 class TlsReadAhead : public ::testing::Test {
@@ -237,6 +273,7 @@ TEST_F(TlsReadAhead, ADeadlineEndsAWaitingReadAndLosesNoBytes) {
     EXPECT_TRUE(got == late) << got.size();
   }
 }
+
 
 }  // namespace
 }  // namespace nk::stream
