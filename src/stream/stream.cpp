@@ -1,33 +1,18 @@
 #include "stream/stream.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 #include <optional>
-#include <variant>
 
 namespace nk::stream {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Runs one operation against a deadline. Without a deadline the operation runs alone.
-template <class Op>
-asio::awaitable<IoResult> Timed(TimePoint deadline, Op op) {
-  if (deadline == TimePoint{}) {
-    auto [ec, n] = co_await std::move(op);
-    co_return IoResult{ec, n};
-  }
-  if (Clock::now() >= deadline) co_return IoResult{asio::error::timed_out, 0};
-  using boost::asio::experimental::awaitable_operators::operator||;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (std::move(op) || timer.async_wait(kTuple));
-  if (r.index() == 1) co_return IoResult{asio::error::timed_out, 0};
-  auto [ec, n] = std::get<0>(r);
-  co_return IoResult{ec, n};
-}
 
 asio::awaitable<std::tuple<ErrorCode, size_t>> HandshakeOp(asio::ssl::stream<ReplaySocket>& s,
                                                            TlsStream::Role role) {
@@ -46,6 +31,24 @@ std::string EndpointText(const tcp::endpoint& e) {
 }
 
 }  // namespace
+
+asio::awaitable<IoResult> Timed(TimePoint deadline, Operation op) {
+  if (deadline == TimePoint{}) {
+    auto [ec, n] = co_await std::move(op);
+    co_return IoResult{ec, n};
+  }
+  if (Clock::now() >= deadline) co_return IoResult{asio::error::timed_out, 0};
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto [order, ep, r, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (ep) std::rethrow_exception(ep);
+  auto [ec, n] = r;
+  if (order[0] == 0 || (n > 0 && !ec)) co_return IoResult{ec, n};
+  co_return IoResult{asio::error::timed_out, n};
+}
 
 asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
   if (eof_) co_return IoResult{asio::error::eof, 0};
@@ -143,19 +146,36 @@ asio::awaitable<IoResult> TlsStream::Write(asio::const_buffer b) {
   if (state_ != State::Done) {
     if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
   }
-  IoResult r;
+  co_return co_await Timed(write_deadline_, GatheredWrite(b));
+}
+
+// The engine writes one record at a time to the socket below; gathered there, the records of one
+// write go out in as few sends as the write-behind buffer allows, all of them before the write
+// completes (so a writer waits for the peer as before).
+Operation TlsStream::GatheredWrite(asio::const_buffer b) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // a deadline ends it with an error code
+  ReplaySocket& next = ssl_.next_layer();
+  size_t n = 0;
+  ErrorCode ec;
   for (;;) {
-    auto w = co_await Timed(write_deadline_, asio::async_write(ssl_, b + r.n, kTuple));
-    r.n += w.n;
+    next.SetGather(true);
+    auto [wec, k] = co_await asio::async_write(ssl_, b + n, kTuple);
+    next.SetGather(false);
+    n += k;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return std::tuple{ErrorCode(asio::error::operation_aborted), n};
+    if (next.Gathered() > 0) {
+      auto [fec] = co_await next.async_flush(kTuple);
+      if (fec && !wec) wec = fec;
+    }
     // A write that had to read (a renegotiation) while a read took only buffered bytes was told
     // to try again: it does.
-    if (w.ec != asio::error::would_block) {
-      r.ec = w.ec;
+    if (wec != asio::error::would_block || n == b.size()) {
+      ec = wec == asio::error::would_block ? ErrorCode() : wec;
       break;
     }
-    if (r.n == b.size()) break;
   }
-  co_return r;
+  co_return std::tuple{ec, n};
 }
 
 ErrorCode TlsStream::Close() {

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_future.hpp>
@@ -73,6 +76,23 @@ class RawTlsPeer {
     }
   }
   void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Reads and decrypts until n bytes of plaintext came, or the socket fails or ends.
+  std::string Open(size_t n) {
+    std::string out;
+    char b[65536];
+    while (out.size() < n) {
+      const int k = SSL_read(ssl_, b, int(std::min(sizeof b, n - out.size())));
+      if (k > 0) {
+        out.append(b, size_t(k));
+        continue;
+      }
+      if (SSL_get_error(ssl_, k) != SSL_ERROR_WANT_READ) break;
+      const ssize_t got = ::recv(fd_, b, sizeof b, 0);
+      if (got <= 0) break;
+      BIO_write(in_, b, int(got));
+    }
+    return out;
+  }
 
  private:
   std::string Drain() {
@@ -87,6 +107,39 @@ class RawTlsPeer {
   BIO* in_ = BIO_new(BIO_s_mem());
   BIO* out_ = BIO_new(BIO_s_mem());
 };
+
+// An operation that has moved its bytes when the deadline falls, and completes only after the
+// deadline's own completion has run (as a read served from memory completes on a later turn): its
+// bytes are returned, not dropped for the time-out. Without bytes moved, the time-out stands.
+TEST(Timed, WhatAnOperationMovedAsTheDeadlineFellStands) {
+  struct Case {
+    size_t moved;
+    IoResult want;
+  };
+  const Case cases[] = {{5, {ErrorCode(), 5}}, {0, {asio::error::timed_out, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moved);
+    asio::io_context io;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(20);
+    auto op = [&]() -> Operation {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      std::this_thread::sleep_until(deadline + std::chrono::milliseconds(1));
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < 1000; i++) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) break;
+        co_await asio::post(ex, asio::as_tuple(asio::use_awaitable));
+      }
+      co_return std::tuple{c.moved ? ErrorCode() : ErrorCode(asio::error::operation_aborted),
+                           c.moved};
+    };
+    auto f = asio::co_spawn(io, Timed(deadline, op()), asio::use_future);
+    io.run();
+    const IoResult r = f.get();
+    EXPECT_EQ(r.ec, c.want.ec) << r.ec.message();
+    EXPECT_EQ(r.n, c.want.n);
+  }
+}
 
 // A server TlsStream on its own reactor thread, with a handshake done with the raw peer.
 class TlsReadAhead : public ::testing::Test {
@@ -236,6 +289,47 @@ TEST_F(TlsReadAhead, ADeadlineEndsAWaitingReadAndLosesNoBytes) {
     }
     EXPECT_TRUE(got == late) << got.size();
   }
+}
+
+
+// Writes of many records each: every byte reaches the peer in order, and a write completes only
+// once its records are on the socket (the peer reads them without another write to push them).
+TEST_F(TlsReadAhead, LongWritesReachThePeerWholeAndInOrder) {
+  std::string sent;
+  for (size_t i = 0; sent.size() < 1024 * 1024; i++) sent += std::to_string(i) + ',';
+  const size_t sizes[] = {100, 16384, 16385, 65536, 200000, 1 << 20};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    auto f = asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<ErrorCode> {
+          for (size_t at = 0; at < sent.size(); at += size) {
+            auto r = co_await tls_->Write(
+                asio::buffer(sent.data() + at, std::min(size, sent.size() - at)));
+            if (r.ec) co_return r.ec;
+          }
+          co_return ErrorCode();
+        },
+        asio::use_future);
+    const std::string got = peer_->Open(sent.size());
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+  }
+}
+
+// A peer that reads nothing: a long write ends at its deadline rather than hold the writer.
+TEST_F(TlsReadAhead, AWriteToAPeerThatDoesNotReadEndsAtItsDeadline) {
+  const std::string big(64 * 1024 * 1024, 'x');
+  tls_->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(300));
+  auto f = asio::co_spawn(
+      io_, [&]() -> asio::awaitable<IoResult> { co_return co_await tls_->Write(asio::buffer(big)); },
+      asio::use_future);
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  const IoResult r = f.get();
+  EXPECT_EQ(r.ec, asio::error::timed_out) << r.ec.message();
+  EXPECT_LT(r.n, big.size());
 }
 
 }  // namespace
