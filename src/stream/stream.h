@@ -148,9 +148,8 @@ class ReplaySocket {
       const size_t at = s.behind_.size();
       s.behind_.resize(at + n);
       asio::buffer_copy(asio::buffer(s.behind_.data() + at, n), b);
-      // Completed at once: the engine above goes straight on to its next record within the same
-      // turn. The nesting stays within one buffer's records: the send of a full buffer completes
-      // from the loop.
+      // Completed at once: the engine above goes straight on to its next record, within the
+      // same turn (one write's records, so the depth is bounded by the write).
       self.complete(ErrorCode(), n);
     }
   };
