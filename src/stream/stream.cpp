@@ -146,36 +146,19 @@ asio::awaitable<IoResult> TlsStream::Write(asio::const_buffer b) {
   if (state_ != State::Done) {
     if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
   }
-  co_return co_await Timed(write_deadline_, GatheredWrite(b));
-}
-
-// The engine writes one record at a time to the socket below; gathered there, the records of one
-// write go out in as few sends as the write-behind buffer allows, all of them before the write
-// completes (so a writer waits for the peer as before).
-Operation TlsStream::GatheredWrite(asio::const_buffer b) {
-  co_await asio::this_coro::throw_if_cancelled(false);  // a deadline ends it with an error code
-  ReplaySocket& next = ssl_.next_layer();
-  size_t n = 0;
-  ErrorCode ec;
+  IoResult r;
   for (;;) {
-    next.SetGather(true);
-    auto [wec, k] = co_await asio::async_write(ssl_, b + n, kTuple);
-    next.SetGather(false);
-    n += k;
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      co_return std::tuple{ErrorCode(asio::error::operation_aborted), n};
-    if (next.Gathered() > 0) {
-      auto [fec] = co_await next.async_flush(kTuple);
-      if (fec && !wec) wec = fec;
-    }
+    auto w = co_await Timed(write_deadline_, asio::async_write(ssl_, b + r.n, kTuple));
+    r.n += w.n;
     // A write that had to read (a renegotiation) while a read took only buffered bytes was told
     // to try again: it does.
-    if (wec != asio::error::would_block || n == b.size()) {
-      ec = wec == asio::error::would_block ? ErrorCode() : wec;
+    if (w.ec != asio::error::would_block) {
+      r.ec = w.ec;
       break;
     }
+    if (r.n == b.size()) break;
   }
-  co_return std::tuple{ec, n};
+  co_return r;
 }
 
 ErrorCode TlsStream::Close() {

@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -100,90 +99,12 @@ class ReplaySocket {
                                                                  token, socket_);
   }
 
-  // While gathering (or while gathered bytes are being sent), writes are appended to a write-behind
-  // buffer and complete at once; a write that would overflow it sends what it holds first. A TLS
-  // session above writes one record per write: gathered, a long write goes out in a few sends.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& b, Token&& token) {
-    if (!gather_ && !flushing_) return socket_.async_write_some(b, std::forward<Token>(token));
-    return asio::async_compose<Token, void(ErrorCode, size_t)>(WriteOp<ConstBuffers>{*this, b},
-                                                                 token, socket_);
-  }
-
-  static constexpr size_t kWriteBehind = 4 * 17 * 1024;  // four TLS records as sent
-  void SetGather(bool on) { gather_ = on; }
-  // Bytes gathered and not yet sent.
-  size_t Gathered() const { return behind_.size(); }
-  // Sends what was gathered (and what is gathered while that goes out), then frees the buffer.
-  // Writes made meanwhile are appended, so they keep their order.
-  template <class Token>
-  auto async_flush(Token&& token) {
-    return asio::async_compose<Token, void(ErrorCode)>(FlushOp{*this}, token, socket_);
+    return socket_.async_write_some(b, std::forward<Token>(token));
   }
 
  private:
-  template <class ConstBuffers>
-  struct WriteOp {
-    ReplaySocket& s;
-    ConstBuffers b;
-    bool sent = false;
-
-    template <class Self>
-    void operator()(Self& self, ErrorCode ec = {}, size_t = 0) {
-      const size_t n = asio::buffer_size(b);
-      // Under a flush the buffer is being sent: it may grow past its size rather than wait.
-      if (!sent && !s.flushing_ && !s.behind_.empty() && s.behind_.size() + n > kWriteBehind) {
-        sent = true;
-        asio::async_write(s.socket_, asio::buffer(s.behind_), std::move(self));
-        return;
-      }
-      if (sent) {
-        s.behind_.clear();
-        if (ec) {
-          self.complete(ec, 0);
-          return;
-        }
-      }
-      if (s.behind_.capacity() == 0) s.behind_.reserve(kWriteBehind);
-      const size_t at = s.behind_.size();
-      s.behind_.resize(at + n);
-      asio::buffer_copy(asio::buffer(s.behind_.data() + at, n), b);
-      // Completed at once: the engine above goes straight on to its next record, within the
-      // same turn (one write's records, so the depth is bounded by the write).
-      self.complete(ErrorCode(), n);
-    }
-  };
-
-  struct FlushOp {
-    ReplaySocket& s;
-    bool started = false;
-
-    template <class Self>
-    void operator()(Self& self, ErrorCode ec = {}, size_t = 0) {
-      if (started) {
-        s.sending_.clear();
-        if (ec) {
-          s.flushing_ = false;
-          s.behind_ = {};
-          s.sending_ = {};
-          self.complete(ec);
-          return;
-        }
-      }
-      started = true;
-      if (s.behind_.empty()) {
-        s.flushing_ = false;
-        s.behind_ = {};
-        s.sending_ = {};
-        self.complete(ErrorCode());
-        return;
-      }
-      s.flushing_ = true;
-      std::swap(s.behind_, s.sending_);
-      asio::async_write(s.socket_, asio::buffer(s.sending_), std::move(self));
-    }
-  };
-
   template <class MutableBuffers>
   struct ReadOp {
     ReplaySocket& s;
@@ -255,10 +176,6 @@ class ReplaySocket {
   bool no_wait_ = false;
   std::unique_ptr<uint8_t[]> ahead_;
   size_t ahead_pos_ = 0, ahead_len_ = 0;
-  bool gather_ = false;
-  bool flushing_ = false;
-  std::vector<uint8_t> behind_;   // gathered
-  std::vector<uint8_t> sending_;  // being sent by a flush
 };
 
 // A byte stream with deadlines. A read or write that reaches its deadline fails with
@@ -354,8 +271,6 @@ class TlsStream final : public Stream {
 
  private:
   enum class State { NotStarted, Running, Done, Failed };
-
-  Operation GatheredWrite(asio::const_buffer b);
 
   std::shared_ptr<asio::ssl::context> ctx_;
   asio::ssl::stream<ReplaySocket> ssl_;

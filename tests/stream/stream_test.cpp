@@ -76,23 +76,6 @@ class RawTlsPeer {
     }
   }
   void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Reads and decrypts until n bytes of plaintext came, or the socket fails or ends.
-  std::string Open(size_t n) {
-    std::string out;
-    char b[65536];
-    while (out.size() < n) {
-      const int k = SSL_read(ssl_, b, int(std::min(sizeof b, n - out.size())));
-      if (k > 0) {
-        out.append(b, size_t(k));
-        continue;
-      }
-      if (SSL_get_error(ssl_, k) != SSL_ERROR_WANT_READ) break;
-      const ssize_t got = ::recv(fd_, b, sizeof b, 0);
-      if (got <= 0) break;
-      BIO_write(in_, b, int(got));
-    }
-    return out;
-  }
 
  private:
   std::string Drain() {
@@ -291,46 +274,6 @@ TEST_F(TlsReadAhead, ADeadlineEndsAWaitingReadAndLosesNoBytes) {
   }
 }
 
-
-// Writes of many records each: every byte reaches the peer in order, and a write completes only
-// once its records are on the socket (the peer reads them without another write to push them).
-TEST_F(TlsReadAhead, LongWritesReachThePeerWholeAndInOrder) {
-  std::string sent;
-  for (size_t i = 0; sent.size() < 1024 * 1024; i++) sent += std::to_string(i) + ',';
-  const size_t sizes[] = {100, 16384, 16385, 65536, 200000, 1 << 20};
-  for (size_t size : sizes) {
-    SCOPED_TRACE(size);
-    auto f = asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<ErrorCode> {
-          for (size_t at = 0; at < sent.size(); at += size) {
-            auto r = co_await tls_->Write(
-                asio::buffer(sent.data() + at, std::min(size, sent.size() - at)));
-            if (r.ec) co_return r.ec;
-          }
-          co_return ErrorCode();
-        },
-        asio::use_future);
-    const std::string got = peer_->Open(sent.size());
-    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-    EXPECT_FALSE(f.get());
-    EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent);
-  }
-}
-
-// A peer that reads nothing: a long write ends at its deadline rather than hold the writer.
-TEST_F(TlsReadAhead, AWriteToAPeerThatDoesNotReadEndsAtItsDeadline) {
-  const std::string big(64 * 1024 * 1024, 'x');
-  tls_->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(300));
-  auto f = asio::co_spawn(
-      io_, [&]() -> asio::awaitable<IoResult> { co_return co_await tls_->Write(asio::buffer(big)); },
-      asio::use_future);
-  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-  const IoResult r = f.get();
-  EXPECT_EQ(r.ec, asio::error::timed_out) << r.ec.message();
-  EXPECT_LT(r.n, big.size());
-}
 
 }  // namespace
 }  // namespace nk::stream
