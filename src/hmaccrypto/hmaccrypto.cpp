@@ -68,6 +68,7 @@ std::string RandStringGivenLength(size_t n) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       log::Critical("the system's random source failed: %s", std::string(std::strerror(errno)));
+      log::Close();  // the line above reaches its file first
       std::abort();  // no nonce without randomness
     }
     for (ssize_t i = 0; i < got && out.size() < n; i++)

@@ -24,7 +24,8 @@ constexpr std::array<std::string_view, kLevels> kTags = {"FNST", "FINE", "DEBG",
 constexpr size_t kQueueRecords = 32;
 // A writer task that finds records queued collects more for up to kGather, or until this many are
 // queued, and then writes all it has with one write. Lines thus reach their file in a few batches
-// per burst rather than one write (and one wake-up of the task) per line.
+// per burst rather than one write (and one wake-up of the task) per line. An error or worse is
+// written at once: it may be the last line before the process ends.
 constexpr size_t kWakeAt = kQueueRecords / 2;
 constexpr auto kGather = std::chrono::milliseconds(5);
 // A queue slot keeps its message buffer for the next record unless it grew past this.
@@ -75,7 +76,9 @@ class Destination {
     }
     s.message.assign(msg);
     const size_t queued = ++tail_ - head_;
-    const bool wake = (idle_ && queued == 1) || queued == kWakeAt;
+    const bool urgent = l >= Level::Error;
+    urgent_ = urgent_ || urgent;
+    const bool wake = (idle_ && queued == 1) || queued == kWakeAt || urgent;
     lock.unlock();
     if (wake) work_.notify_one();
   }
@@ -114,9 +117,11 @@ class Destination {
         idle_ = false;
         continue;
       }
-      if (tail_ - head_ < kWakeAt && !closed_) {
-        work_.wait_for(lock, kGather, [this] { return tail_ - head_ >= kWakeAt || closed_; });
+      if (tail_ - head_ < kWakeAt && !closed_ && !urgent_) {
+        work_.wait_for(lock, kGather,
+                       [this] { return tail_ - head_ >= kWakeAt || closed_ || urgent_; });
       }
+      urgent_ = false;
       // Take the queued records out, their buffers swapped with the task's spare ones, so the
       // callers have their slots back while the task lays the lines out and writes them.
       const size_t n = tail_ - head_;
@@ -149,7 +154,8 @@ class Destination {
   std::array<Slot, kQueueRecords> slots_;
   uint64_t head_ = 0;  // the oldest record not yet written; moved by the task, guarded by mu_
   uint64_t tail_ = 0;  // records queued so far; guarded by mu_
-  bool idle_ = false;  // the task waits for a first record; guarded by mu_
+  bool idle_ = false;    // the task waits for a first record; guarded by mu_
+  bool urgent_ = false;  // an error or worse is queued; guarded by mu_
   int room_waiters_ = 0;
   bool closed_ = false;
   std::thread task_;

@@ -45,9 +45,13 @@ asio::awaitable<IoResult> Timed(TimePoint deadline, Operation op) {
           asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (ep) std::rethrow_exception(ep);
+  // The deadline's turn came first: only an operation it cut is timed out; one that ended by
+  // itself in the same turn keeps its result.
   auto [ec, n] = r;
-  if (order[0] == 0 || (n > 0 && !ec)) co_return IoResult{ec, n};
-  co_return IoResult{asio::error::timed_out, n};
+  if (order[0] == 1 && ec == asio::error::operation_aborted) {
+    co_return IoResult{asio::error::timed_out, n};
+  }
+  co_return IoResult{ec, n};
 }
 
 asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {

@@ -37,9 +37,9 @@ struct IoResult {
 using Operation = asio::awaitable<std::tuple<ErrorCode, size_t>>;
 
 // Runs one operation against a deadline (the zero value: none); at the deadline the operation is
-// cancelled and the result is asio::error::timed_out. When the deadline and the operation end in
-// the same turn, whatever the operation moved stands: a read's bytes are returned (the stream may
-// be read again), a write's count is kept with the time-out.
+// cancelled and the result is asio::error::timed_out with the bytes it moved. An operation that
+// ends by itself in the deadline's turn keeps its own result: a read's bytes are returned (the
+// stream may be read again), not dropped for the time-out.
 asio::awaitable<IoResult> Timed(TimePoint deadline, Operation op);
 
 // A TCP socket that hands back the given bytes before anything it reads. It is an Asio stream, so

@@ -91,17 +91,24 @@ class RawTlsPeer {
   BIO* out_ = BIO_new(BIO_s_mem());
 };
 
-// An operation that has moved its bytes when the deadline falls, and completes only after the
-// deadline's own completion has run (as a read served from memory completes on a later turn): its
-// bytes are returned, not dropped for the time-out. Without bytes moved, the time-out stands.
+// An operation that ends when the deadline falls, its completion running only after the deadline's
+// own (as a read served from memory completes on a later turn): what it did by itself stands (a
+// read's bytes are returned, not dropped for the time-out; an end of stream is an end of stream);
+// an operation the deadline cut is timed out, with what it moved.
 TEST(Timed, WhatAnOperationMovedAsTheDeadlineFellStands) {
   struct Case {
+    ErrorCode ended;
     size_t moved;
     IoResult want;
   };
-  const Case cases[] = {{5, {ErrorCode(), 5}}, {0, {asio::error::timed_out, 0}}};
+  const Case cases[] = {
+      {ErrorCode(), 5, {ErrorCode(), 5}},
+      {asio::error::eof, 0, {asio::error::eof, 0}},
+      {asio::error::operation_aborted, 0, {asio::error::timed_out, 0}},
+      {asio::error::operation_aborted, 5, {asio::error::timed_out, 5}},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.moved);
+    SCOPED_TRACE(c.ended.message() + " " + std::to_string(c.moved));
     asio::io_context io;
     const auto deadline = Clock::now() + std::chrono::milliseconds(20);
     auto op = [&]() -> Operation {
@@ -113,8 +120,7 @@ TEST(Timed, WhatAnOperationMovedAsTheDeadlineFellStands) {
         if (state.cancelled() != asio::cancellation_type::none) break;
         co_await asio::post(ex, asio::as_tuple(asio::use_awaitable));
       }
-      co_return std::tuple{c.moved ? ErrorCode() : ErrorCode(asio::error::operation_aborted),
-                           c.moved};
+      co_return std::tuple{c.ended, c.moved};
     };
     auto f = asio::co_spawn(io, Timed(deadline, op()), asio::use_future);
     io.run();

@@ -88,6 +88,7 @@ Classifier::Classifier(bool disableLayer7, util::Clock& clock)
     // Fixed texts: only a broken build gets here.
     log::Critical("request classification expressions do not compile: %s %s", http_.error(),
                   sql_.error());
+    log::Close();  // the line above reaches its file first
     std::abort();
   }
 }
