@@ -67,8 +67,11 @@ class ReadWatch {
 // message).
 struct Side {
   // A plain TCP socket is put in non-blocking mode for WriteNow (asynchronous operations do not
-  // depend on it) and given back as it was.
-  Side(stream::Stream& s, const AsioStream::executor_type& ex) : s(s), io(s, ex), watch(s, io, ex) {
+  // depend on it) and given back as it was. A page of our own waits at most `page_timeout` for the
+  // peer to take it.
+  Side(stream::Stream& s, const AsioStream::executor_type& ex,
+       std::chrono::milliseconds page_timeout)
+      : s(s), io(s, ex), watch(s, io, ex), page_timeout(page_timeout) {
     stream::ErrorCode ignored;
     if (auto* sock = io.direct_socket()) sock->non_blocking(true, ignored);
   }
@@ -83,6 +86,7 @@ struct Side {
   AsioStream io;
   boost::beast::flat_buffer buf{kReadBufferLimit};
   ReadWatch watch;
+  const std::chrono::milliseconds page_timeout;
 
   // The relay's body buffer, made on first need and kept for the connection's later requests.
   std::span<char> Chunk() {

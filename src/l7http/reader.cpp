@@ -135,8 +135,9 @@ asio::awaitable<stream::ErrorCode> SendText(Side& c, http::status st, std::strin
   r.body() = std::string(text) + "\n";
   r.keep_alive(keep_alive);
   r.prepare_payload();
+  c.watch.Start(stream::Clock::now() + c.page_timeout);
   auto [ec, n] = co_await http::async_write(c.io, r, kTuple);
-  co_return ec;
+  co_return c.watch.End(ec);
 }
 
 asio::awaitable<bool> DiscardBody(Side& c, RequestParser& p, const Options& o) {

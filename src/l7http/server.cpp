@@ -32,8 +32,9 @@ asio::awaitable<stream::ErrorCode> sendPage(Side& c, http::status st, std::strin
   r.body() = std::string(page);
   r.keep_alive(keep_alive);
   r.prepare_payload();
+  c.watch.Start(stream::Clock::now() + c.page_timeout);
   auto [ec, n] = co_await http::async_write(c.io, r, kServeTuple);
-  co_return ec;
+  co_return c.watch.End(ec);
 }
 
 // A client certificate of a workload rather than a user.
@@ -390,7 +391,7 @@ asio::awaitable<void> HandlePolicy(stream::Stream& client, const ConnFacts& fact
                                    l7parsers::AuthHandler& auth, LoginHook& login,
                                    L7HttpStatsMap& stats, const Options& opts) {
   auto ex = co_await asio::this_coro::executor;
-  Side c(client, ex), b(backend, ex);
+  Side c(client, ex, opts.inactivity_timeout), b(backend, ex, opts.inactivity_timeout);
   PolicyHandler handler(c, b, facts, policy, auth, login, stats, opts);
   std::string ending = "EOF";
   for (;;) {
@@ -409,7 +410,7 @@ asio::awaitable<void> HandlePolicy(stream::Stream& client, const ConnFacts& fact
 asio::awaitable<void> HandlePolicyWithError(stream::Stream& client, const ConnFacts& facts,
                                             const Options& opts) {
   auto ex = co_await asio::this_coro::executor;
-  Side c(client, ex);
+  Side c(client, ex, opts.inactivity_timeout);
   stream::TimePoint close_at{};
   for (;;) {
     RequestParser p;
@@ -441,7 +442,7 @@ asio::awaitable<l7parsers::PathServer::Result> HttpPathServer::Serve(
     std::string user_agent, l7parsers::Dialer& dialer, l7parsers::AuthHandler& handler,
     std::string log_prefix) {
   auto ex = co_await asio::this_coro::executor;
-  Side c(conn, ex);
+  Side c(conn, ex, opts_.inactivity_timeout);
   std::unique_ptr<stream::Stream> backend;
   std::optional<Side> b;
   Result out;
@@ -486,7 +487,7 @@ asio::awaitable<l7parsers::PathServer::Result> HttpPathServer::Serve(
         continue;
       }
       backend = std::move(d.conn);
-      b.emplace(*backend, ex);
+      b.emplace(*backend, ex, opts_.inactivity_timeout);
     }
     auto r = co_await Relay(c, p, *b, "", path, opts_);
     if (r.err) {

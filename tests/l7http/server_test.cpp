@@ -529,6 +529,22 @@ TEST_F(HttpServerTest, AClientThatNeverReadsIsClosed) {
   EXPECT_EQ(stats_.DataForTest()[Key("GET", "/big")].Errors, 1u);
 }
 
+// The pages the layer writes itself have the same bound: a client that sends refused requests
+// and never reads their 401 pages is closed once a page has waited the inactivity time.
+TEST_F(HttpServerTest, AClientThatNeverReadsItsPagesIsClosed) {
+  opts_.inactivity_timeout = 1s;
+  policy_.enforcing = true;
+  Start();
+  test::Raw r(port_);
+  // More pages than the two sockets' buffers hold. The sending may block once the layer stops
+  // reading behind its stuck page; it ends when the connection does.
+  std::string requests;
+  for (int i = 0; i < 6000; i++) requests += "GET /admin/x HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::thread sender([&] { r.Send(requests); });
+  WaitDone(1);
+  sender.join();
+}
+
 TEST_F(HttpServerTest, BodiesAreStreamedBothWays) {
   Start();
   std::string body_file = (dir_ / "body").string();
