@@ -39,13 +39,22 @@ std::atomic<TimePoint (*)()> g_now{nullptr};
 // A caller copies its record into a free slot (whose message buffer is reused, so no allocation
 // per line) and wakes the task only when it is idle or the queue is half full; the task takes all
 // queued records at once, lays them out and writes them with one write, in the order logged.
-class Destination {
+class Destination : public std::enable_shared_from_this<Destination> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Destination(const std::string& name, Level threshold, std::shared_ptr<LogWriter> w)
       : name_(name), threshold_(threshold), writer_(std::move(w)) {
     task_ = std::thread([this, thread_name = ("log " + name).substr(0, 15)] {
       pthread_setname_np(pthread_self(), thread_name.c_str());
       Run();
+      std::shared_ptr<Destination> left;  // set when Close stopped waiting for this task
+      {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        left = std::move(left_);
+      }
+      ended_cv_.notify_all();
     });
   }
   ~Destination() { Close(); }
@@ -83,8 +92,8 @@ class Destination {
     if (wake) work_.notify_one();
   }
 
-  // Writes every queued record, then closes the writer. Idempotent.
-  void Close() {
+  // Stops taking records: the task writes what is queued, then ends. Idempotent.
+  void StartClose() {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -92,8 +101,27 @@ class Destination {
     }
     work_.notify_one();
     room_.notify_all();
-    task_.join();  // the task writes what is queued, then ends
+  }
+
+  // Writes every queued record, then closes the writer. A task still writing at `by` (a writer
+  // stuck on a pipe nobody reads) is left to itself, keeping this destination alive, and false is
+  // returned: a process on its way out must not hang on its log.
+  bool Close(Clock::time_point by = Clock::time_point::max()) {
+    StartClose();
+    std::unique_lock lock(mu_);
+    if (!ended_cv_.wait_until(lock, by, [this] { return ended_; })) {
+      if (task_.joinable()) {
+        left_ = shared_from_this();
+        task_.detach();
+      }
+      return false;
+    }
+    if (!task_.joinable()) return true;  // another Close took it
+    std::thread task = std::move(task_);
+    lock.unlock();
+    task.join();
     (void)writer_->Close();
+    return true;
   }
 
  private:
@@ -158,6 +186,9 @@ class Destination {
   bool urgent_ = false;  // an error or worse is queued; guarded by mu_
   int room_waiters_ = 0;
   bool closed_ = false;
+  bool ended_ = false;                // the task has written its last record; guarded by mu_
+  std::condition_variable ended_cv_;  // Close waits here for the task
+  std::shared_ptr<Destination> left_;  // this, while a task Close gave up on runs; guarded by mu_
   std::thread task_;
 };
 
@@ -286,6 +317,15 @@ void Logger::Close() {
   for (auto& f : filters_.load(std::memory_order_acquire)->list) f->Close();
 }
 
+bool Logger::Close(std::chrono::milliseconds bound) {
+  const auto by = Destination::Clock::now() + bound;
+  const auto& list = filters_.load(std::memory_order_acquire)->list;
+  for (auto& f : list) f->StartClose();  // every destination drains at once
+  bool all = true;
+  for (auto& f : list) all = f->Close(by) && all;
+  return all;
+}
+
 namespace {
 
 Logger* MakeMain() {
@@ -299,13 +339,13 @@ Logger* MakeMain() {
 Logger& Main() {
   static Logger* main = [] {
     Logger* l = MakeMain();
-    std::atexit([] { Main().Close(); });  // a normal exit writes what is queued
+    std::atexit([] { Close(); });  // a normal exit writes what is queued
     return l;
   }();
   return *main;
 }
 
-void Close() { Main().Close(); }
+void Close() { Main().Close(kCloseBound); }
 
 void ResetForTest() {
   Logger& m = Main();

@@ -154,6 +154,9 @@ class Logger {
   // Writes every queued record and closes the writers. Records logged afterwards are printed on
   // standard error.
   void Close();
+  // As Close, but returns after `bound` even if a writer is still busy (false then); that writer's
+  // task is left to finish on its own.
+  bool Close(std::chrono::milliseconds bound);
 
   template <class... A>
   void Log(Level l, const Fmt& f, const A&... a) {
@@ -212,7 +215,9 @@ class Logger {
 
 // The main logger: until setupLogging runs, the console without colour at debug level.
 Logger& Main();
-// Writes every queued line of the main logger and closes its writers; called before exit.
+// Writes every queued line of the main logger and closes its writers; called before exit. Waits
+// at most kCloseBound for them, so a stalled output (a full pipe) cannot keep the process alive.
+inline constexpr std::chrono::milliseconds kCloseBound{3000};
 void Close();
 // Puts the main logger back as it is at process start (console only). For tests.
 void ResetForTest();

@@ -122,6 +122,26 @@ TEST(Concurrency, LinesArriveWithoutCloseAndAStalledWriterLosesNothing) {
   logger.Close();
 }
 
+// A bounded close gives up on a writer that does not return (standard output into a pipe nobody
+// reads) instead of holding the process on its way out; the other destinations are written and
+// closed, and the stuck one still writes its lines once it can.
+TEST(Concurrency, ABoundedCloseLeavesAStuckWriterBehind) {
+  auto stuck = std::make_shared<GatedWriter>();
+  auto other = std::make_shared<MemoryWriter>();
+  Logger logger;
+  logger.AddFilter("other", Level::Debug, std::make_shared<IOWriterLogger>(other, "%M"));
+  logger.AddFilter("stuck", Level::Debug, std::make_shared<IOWriterLogger>(stuck, "%M"));
+  stuck->Hold(true);
+  logger.Error("last words");
+  ASSERT_TRUE(stuck->WaitBlocked());
+  EXPECT_FALSE(logger.Close(std::chrono::seconds(1)));
+  EXPECT_EQ(other->data(), "last words\n");
+  EXPECT_TRUE(other->closed());
+  stuck->Hold(false);
+  EXPECT_EQ(stuck->WaitLines(1), "last words\n");
+  EXPECT_TRUE(logger.Close(std::chrono::seconds(10)));
+}
+
 TEST(Concurrency, ReplacingADestinationWhileOthersLog) {
   constexpr int kThreads = 3, kLines = 2000;
   Logger logger;
