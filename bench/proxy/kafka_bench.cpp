@@ -113,7 +113,6 @@ std::string TwoTopics(const std::string& f) {
   return out;
 }
 
-
 // Keeps the calling thread (and the threads it starts) on one CPU.
 void Pin(int cpu) {
   if (cpu < 0) return;
@@ -123,10 +122,7 @@ void Pin(int cpu) {
   ::sched_setaffinity(0, sizeof set, &set);
 }
 
-// The broker the throughput is measured against: one thread per connection reading into a large
-// buffer and answering every Produce it holds with one send, each partition without error at
-// offset 0 (what the fake broker answers). The Python fake broker records kcat's frames but, at a
-// few hundred MB/s, would bound the run it is measured in.
+// Reads big-endian integers from p[0, n), never past n.
 class Cursor {
  public:
   Cursor(const char* p, size_t n) : p_(p), n_(n) {}
@@ -178,8 +174,8 @@ bool AnswerProduce(const char* p, size_t n, std::string& out) {
       uint32_t id = 0, size = 0;
       if (!c.U32(id) || !c.U32(size) || !c.Skip(size)) return false;
       Append32(out, id);
-      out.append(2 + 8, '\0');                          // error, offset
-      if (ver >= 2) out.append(8, char(0xff));          // log append time: none
+      out.append(2 + 8, '\0');                  // error, offset
+      if (ver >= 2) out.append(8, char(0xff));  // log append time: none
     }
   }
   if (ver >= 1) Append32(out, 0);  // throttle time
@@ -188,7 +184,11 @@ bool AnswerProduce(const char* p, size_t n, std::string& out) {
   return true;
 }
 
-// tls: the broker's own TLS (the TLS cost of a hop without the hop), or none for plain TCP.
+// The broker the throughput is measured against, on one connection: reads into a large buffer and
+// answers every Produce it holds with one send, each partition without error at offset 0 (what the
+// Python fake broker answers; it records kcat's frames, but at a few hundred MB/s would bound the
+// run it is measured in). Closes on a frame it cannot read. tls: the broker's own TLS (the TLS
+// cost of a hop without the hop), or none for plain TCP.
 void ServeProduce(int fd, SSL_CTX* tls) {
   SSL* ssl = nullptr;
   if (tls) {
@@ -209,18 +209,17 @@ void ServeProduce(int fd, SSL_CTX* tls) {
     if (k <= 0) break;
     have += size_t(k);
     size_t at = 0;
+    bool bad = false;
     out.clear();
-    while (have - at >= 4) {
+    while (!bad && have - at >= 4) {
       uint32_t len = 0;
       Cursor(buf.data() + at, 4).U32(len);
-      if (len > buf.size() - 4 || (have - at - 4 >= len && !AnswerProduce(buf.data() + at + 4, len, out))) {
-        at = have = 0;
-        break;
-      }
-      if (have - at - 4 < len) break;
-      at += 4 + len;
+      if (len > buf.size() - 4) bad = true;
+      else if (have - at - 4 < len) break;
+      else if (!AnswerProduce(buf.data() + at + 4, len, out)) bad = true;
+      else at += 4 + len;
     }
-    if (have == 0) break;  // a frame it cannot read
+    if (bad) break;
     if (!out.empty() && (ssl ? SSL_write(ssl, out.data(), int(out.size()))
                              : ::send(fd, out.data(), out.size(), MSG_NOSIGNAL)) != ssize_t(out.size()))
       break;
