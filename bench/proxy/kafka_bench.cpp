@@ -1,22 +1,29 @@
-// Produce through the proxy's Kafka route against the same requests sent to the fake broker
-// directly, in network namespaces (root): a client namespace and a server host namespace as in the
-// proxy's namespace tests. Three paths to three instances of testing/kafka_broker/fake_broker.py:
+// Produce through the proxy's Kafka route against the same requests sent to the broker directly,
+// in network namespaces (root): a client namespace and a server host namespace as in the proxy's
+// namespace tests. The client (this program's main thread, OpenSSL, blocking, TCP_NODELAY) and the
+// broker (a thread per connection, below) are the same on every path; four paths:
 //   direct  plain TCP to 10.77.2.1:9093, no proxy;
-//   splice  mutual TLS to 10.77.2.1:9094 through the proxy, a policy without L7 protocol;
+//   tls     mutual TLS to 10.77.2.1:9095, the broker's own TLS: the TLS cost without the hop;
+//   splice  mutual TLS to 10.77.2.1:9094 through the proxy (plain TCP from it to the broker),
+//           a policy without L7 protocol;
 //   kafka   mutual TLS to 10.77.2.1:9092 through the proxy's Kafka route, the topic "secret"
 //           taken out of every request.
-// The requests are kcat's own Produce v2 frames (64 messages of 1 KiB, uncompressed and gzip),
-// made into two-topic requests ("allowed-b" and "secret", the same messages). Per path and frame:
-// the p50 round trip of one request at a time, and request bytes per second with 8 in flight.
+// The requests are kcat's own Produce v2 frames (64 messages of 1 KiB, uncompressed and gzip; the
+// Python fake broker records them), made into two-topic requests ("allowed-b" and "secret", the
+// same messages). Per path and frame: the p50 round trip of one request at a time, and request
+// bytes per second with 8 in flight. The client, the proxy's one reactor thread and the broker
+// run on the first three CPUs the program may use, one each.
 //
 //   bash scripts/build.sh release bench_kafka_proxy &&
 //     NK_SOURCE_DIR=$PWD build/release/bench/proxy/bench_kafka_proxy [seconds]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -24,6 +31,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -103,6 +113,183 @@ std::string TwoTopics(const std::string& f) {
   return out;
 }
 
+// Keeps the calling thread (and the threads it starts) on one CPU.
+void Pin(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// Reads big-endian integers from p[0, n), never past n.
+class Cursor {
+ public:
+  Cursor(const char* p, size_t n) : p_(p), n_(n) {}
+  bool Skip(size_t k) { return k <= n_ - at_ ? (at_ += k, true) : false; }
+  bool U16(uint16_t& v) { return Int(v); }
+  bool U32(uint32_t& v) { return Int(v); }
+  const char* Here() const { return p_ + at_; }
+
+ private:
+  template <typename T>
+  bool Int(T& v) {
+    if (sizeof(T) > n_ - at_) return false;
+    v = 0;
+    for (size_t i = 0; i < sizeof(T); i++) v = T(v << 8 | uint8_t(p_[at_ + i]));
+    at_ += sizeof(T);
+    return true;
+  }
+  const char* p_;
+  size_t n_, at_ = 0;
+};
+
+void Append32(std::string& b, uint32_t v) {
+  const char c[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  b.append(c, 4);
+}
+
+// Appends the answer to one Produce frame (its body, after the length); false on a frame it
+// cannot read. acks=0 has no answer.
+bool AnswerProduce(const char* p, size_t n, std::string& out) {
+  Cursor c(p, n);
+  uint16_t key = 0, ver = 0, len = 0, acks = 0;
+  uint32_t corr = 0, topics = 0;
+  if (!c.U16(key) || !c.U16(ver) || !c.U32(corr) || !c.U16(len) || !c.Skip(len) || key != 0 ||
+      ver > 2 || !c.U16(acks) || !c.Skip(4) || !c.U32(topics) || topics > n)
+    return false;
+  const size_t at = out.size();
+  Append32(out, 0);  // the length, set below
+  Append32(out, corr);
+  Append32(out, topics);
+  for (uint32_t t = 0; t < topics; t++) {
+    uint32_t parts = 0;
+    if (!c.U16(len)) return false;
+    const char* name = c.Here();
+    if (!c.Skip(len) || !c.U32(parts) || parts > n) return false;
+    out.append({char(len >> 8), char(len)});
+    out.append(name, len);
+    Append32(out, parts);
+    for (uint32_t i = 0; i < parts; i++) {
+      uint32_t id = 0, size = 0;
+      if (!c.U32(id) || !c.U32(size) || !c.Skip(size)) return false;
+      Append32(out, id);
+      out.append(2 + 8, '\0');                  // error, offset
+      if (ver >= 2) out.append(8, char(0xff));  // log append time: none
+    }
+  }
+  if (ver >= 1) Append32(out, 0);  // throttle time
+  if (acks == 0) out.resize(at);
+  else Put32(out, at, uint32_t(out.size() - at - 4));
+  return true;
+}
+
+// The broker the throughput is measured against, on one connection: reads into a large buffer and
+// answers every Produce it holds with one send, each partition without error at offset 0 (what the
+// Python fake broker answers; it records kcat's frames, but at a few hundred MB/s would bound the
+// run it is measured in). Closes on a frame it cannot read. tls: the broker's own TLS (the TLS
+// cost of a hop without the hop), or none for plain TCP.
+void ServeProduce(int fd, SSL_CTX* tls) {
+  SSL* ssl = nullptr;
+  if (tls) {
+    ssl = SSL_new(tls);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      return (void)::close(fd);
+    }
+  }
+  std::vector<char> buf(4 << 20);
+  size_t have = 0;
+  std::string out;
+  for (;;) {
+    const ssize_t k =
+        ssl ? SSL_read(ssl, buf.data() + have, int(std::min<size_t>(buf.size() - have, INT_MAX)))
+            : ::recv(fd, buf.data() + have, buf.size() - have, 0);
+    if (k <= 0) break;
+    have += size_t(k);
+    size_t at = 0;
+    bool bad = false;
+    out.clear();
+    while (!bad && have - at >= 4) {
+      uint32_t len = 0;
+      Cursor(buf.data() + at, 4).U32(len);
+      if (len > buf.size() - 4) bad = true;
+      else if (have - at - 4 < len) break;
+      else if (!AnswerProduce(buf.data() + at + 4, len, out)) bad = true;
+      else at += 4 + len;
+    }
+    if (bad) break;
+    if (!out.empty() && (ssl ? SSL_write(ssl, out.data(), int(out.size()))
+                             : ::send(fd, out.data(), out.size(), MSG_NOSIGNAL)) != ssize_t(out.size()))
+      break;
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+  }
+  if (ssl) SSL_free(ssl);
+  ::close(fd);
+}
+
+class Broker {
+ public:
+  // fd: a listening socket; cpu: where its threads run (-1: anywhere).
+  Broker(int fd, int cpu, SSL_CTX* tls = nullptr) : fd_(fd) {
+    accept_ = std::jthread([this, cpu, tls] {
+      Pin(cpu);
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        const int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        conns_.emplace_back(ServeProduce, c, tls);
+      }
+    });
+  }
+  ~Broker() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::vector<std::jthread> conns_;  // each ends with its client's close
+  std::jthread accept_;
+};
+
+// A listening socket on 10.77.2.1:port in the namespace ns; -1 on failure.
+int Listen(const testnet::NetNs& ns, int port) {
+  return ns.Call([port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "10.77.2.1", &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+SSL_CTX* Context(const SSL_METHOD* method, const std::string& cert, const std::string& key) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  BIO* b = BIO_new_mem_buf(cert.data(), int(cert.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  b = BIO_new_mem_buf(key.data(), int(key.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  SSL_CTX_use_certificate(ctx, x);
+  SSL_CTX_use_PrivateKey(ctx, k);
+  X509_free(x);
+  EVP_PKEY_free(k);
+  return ctx;
+}
+
 struct Conn {
   int fd = -1;
   SSL* ssl = nullptr;
@@ -156,6 +343,10 @@ Result Measure(const testnet::NetNs& client, int port, SSL_CTX* tls, const std::
       ::close(fd);
       return -1;
     }
+    // As a Kafka client and the agent's own client side do: a request's last TLS record is not
+    // held back for the ACK of the ones before it.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
   });
   if (c.fd < 0) return r;
@@ -238,18 +429,29 @@ int Run(std::chrono::seconds secs) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     for (const auto& e : fs::directory_iterator(out))
-      if (e.path().filename().string().find("-00-2.bin") != std::string::npos)
-        frames[codec] = TwoTopics(ReadFile(e.path()));
+      if (e.path().filename().string().find("-00-2.bin") != std::string::npos) {
+        // kcat's largest request, so that runs compare the same frame
+        std::string f = TwoTopics(ReadFile(e.path()));
+        if (f.size() > frames[codec].size()) frames[codec] = std::move(f);
+      }
     if (frames[codec].empty()) return std::fprintf(stderr, "no produce frame (%s)\n", codec.c_str()), 1;
   }
 
-  std::vector<pid_t> brokers;
-  for (const char* addr : {"10.77.2.1:9092", "10.77.2.1:9093", "10.77.2.1:9094"})
-    brokers.push_back(Spawn({"ip", "netns", "exec", hn, "python3", Script(), "-", "--listen", addr,
-                             "--port-file", dir.Path() + "/port-" + addr, "--"}));
-  for (const char* addr : {"10.77.2.1:9092", "10.77.2.1:9093", "10.77.2.1:9094"})
-    for (int i = 0; i < 1000 && !fs::exists(dir.Path() + "/port-" + addr); i++)
-      std::this_thread::sleep_for(10ms);
+  // The client, the proxy's thread and the broker each on a CPU of their own, when there are three.
+  std::vector<int> cpus;
+  {
+    cpu_set_t set;
+    ::sched_getaffinity(0, sizeof set, &set);
+    for (int i = 0; i < CPU_SETSIZE; i++)
+      if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    if (cpus.size() < 3) cpus.assign(3, -1);
+  }
+  std::vector<std::unique_ptr<Broker>> brokers;
+  for (const int port : {9092, 9093, 9094}) {
+    const int fd = Listen(host, port);
+    if (fd < 0) return std::fprintf(stderr, "broker listen %d: %s\n", port, std::strerror(errno)), 1;
+    brokers.push_back(std::make_unique<Broker>(fd, cpus[2]));
+  }
 
   nk::testing::TestCA ca;
   auto conns = std::make_shared<ConnRegistry>();
@@ -312,6 +514,7 @@ int Run(std::chrono::seconds secs) {
   v.authz = std::make_shared<PolicyEvaluation>(events, access);
   v.l7 = std::make_shared<L7Inspection>(KafkaSettings{events, access, false, nullptr});
   auto proxy = host.Call([&] {
+    Pin(cpus[1]);  // the reactor thread starts from this one
     auto p = std::make_unique<Proxy>(s, v);
     if (p->Listen()) std::exit(1);
     p->Start();
@@ -321,24 +524,21 @@ int Run(std::chrono::seconds secs) {
   // The client's identity: the role "web".
   auto id = keypair::Client("bench", {"bench-name"}, {"3.web"});
   const std::string cert = ca.Sign(id.csr).cert;
-  SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* tls = Context(TLS_client_method(), cert, id.key);
+  // A broker speaking TLS itself: what the TLS of a hop costs without the hop.
+  auto sid = keypair::Server("svc", {"s3"}, {common::kWorkloadServerName});
+  SSL_CTX* brokerTls = Context(TLS_server_method(), ca.Sign(sid.csr).cert, sid.key);
   {
-    BIO* b = BIO_new_mem_buf(cert.data(), int(cert.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    b = BIO_new_mem_buf(id.key.data(), int(id.key.size()));
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    SSL_CTX_use_certificate(tls, x);
-    SSL_CTX_use_PrivateKey(tls, k);
-    X509_free(x);
-    EVP_PKEY_free(k);
+    const int fd = Listen(host, 9095);
+    if (fd < 0) return std::fprintf(stderr, "broker listen 9095: %s\n", std::strerror(errno)), 1;
+    brokers.push_back(std::make_unique<Broker>(fd, cpus[2], brokerTls));
   }
 
+  Pin(cpus[0]);
   std::printf("%-6s %-5s %8s %10s %10s\n", "codec", "path", "frame", "p50 (us)", "MB/s");
   for (const auto& [codec, frame] : frames) {
     for (const auto& [path, port] : std::vector<std::pair<std::string, int>>{
-             {"direct", 9093}, {"splice", 9094}, {"kafka", 9092}}) {
+             {"direct", 9093}, {"tls", 9095}, {"splice", 9094}, {"kafka", 9092}}) {
       const Result r = Measure(client, port, path == "direct" ? nullptr : tls, frame, secs);
       if (!r.ok) std::printf("%-6s %-6s failed\n", codec.c_str(), path.c_str());
       else
@@ -348,11 +548,9 @@ int Run(std::chrono::seconds secs) {
   }
   SSL_CTX_free(tls);
   proxy.reset();
+  brokers.clear();
+  SSL_CTX_free(brokerTls);
   events->close();
-  for (pid_t pid : brokers) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
   return 0;
 }
 
@@ -361,5 +559,6 @@ int Run(std::chrono::seconds secs) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
   return nk::proxy::Run(std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 3));
 }
