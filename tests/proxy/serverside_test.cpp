@@ -609,6 +609,35 @@ TEST_F(ServerSideTest, ResolutionWaitsWithDoublingSleepsAndRemembersTimeouts) {
   }
 }
 
+TEST_F(ServerSideTest, ResolutionWithoutWaitingTakesOnlyWhatIsInMemory) {
+  SteppingClock clock;
+  auto h = Helpers(clock);
+  Policy("p1", "{}");
+  ap->Attach("s1", "p1", true);
+  // Nothing in memory: no sleep, no trial dial taken, nothing remembered as failed.
+  QVNConn early("cid-a", h, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.7:80");
+  ResolveError why;
+  auto r = early.PopulateServerConfigPolicyInfo("10.0.0.7", 80, &why, false);
+  EXPECT_EQ(why.kind, ResolveError::Wait);
+  EXPECT_FALSE(r.value);
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_FALSE(h.fails->Get("10.0.0.7:80"));
+  EXPECT_TRUE(h.trials->initiateTrial("10.0.0.7:80"));
+  // Once the certificate is in, the same call resolves as the waiting one does.
+  Record("c", "c1", "s1", {"10.0.0.7:80"});
+  for (bool wait : {false, true}) {
+    SCOPED_TRACE(wait);
+    QVNConn rec("cid-b", h, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.7:80");
+    ResolveError w;
+    auto got = rec.PopulateServerConfigPolicyInfo("10.0.0.7", 80, &w, wait);
+    ASSERT_FALSE(got.err) << got.err.What();
+    EXPECT_EQ(w.kind, ResolveError::None);
+    EXPECT_TRUE(got.value);
+    EXPECT_EQ(rec.CandidatePolicyID, (std::map<std::string, std::string>{{"10.0.0.7:80", "p1"}}));
+  }
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
 TEST_F(ServerSideTest, ResolutionFailsClosedOnlyUnderAnEnforcingPolicyItCannotRead) {
   SteppingClock clock;
   auto resolve = [&](const std::string& ip) {
