@@ -289,7 +289,10 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   ConfigPtr ChooseConfig(const std::string& serverName);
 
   // ---- Client roles
+  // Blocks only for a certificate that holds a token ("claims.<token>" DNS name), whose roles may
+  // be asked of the identity provider; otherwise it reads memory alone.
   void PopulateClientRoles(const X509* cert);
+  static bool HoldsTokenClaims(const X509& cert);
 
  private:
   util::Error TrialDials(const std::string& dst);
