@@ -980,5 +980,37 @@ TEST(ClientRolesTest, RolesComeFromServiceAccountsNamesAndTokens) {
   EXPECT_EQ(rec.ClientRoles, want);
 }
 
+// Which certificates may wait on the identity provider for their roles (those go to the pool;
+// the others are read on the connection's loop).
+TEST(ClientRolesTest, OnlyACertificateHoldingATokenMayWaitForItsRoles) {
+  if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
+  nk::testing::TestCA ca;
+  nk::testing::TempDir dir;
+  const std::string key = dir.Path() + "/k.pem", csr = dir.Path() + "/r.csr";
+  const struct {
+    std::string names;
+    bool token;
+  } cases[] = {
+      {"DNS:plain,DNS:2.a.b,URI:spiffe://cluster/ns/default/sa/web", false},
+      {"DNS:claims,DNS:x.claims.y,DNS:claimsx.y", false},
+      {"DNS:plain,DNS:claims.tok", true},
+      {"DNS:claims.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names);
+    auto out = RunCommand({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-subj",
+                           "/CN=Sorvel Client c1", "-addext", "subjectAltName=" + c.names, "-out",
+                           csr});
+    ASSERT_EQ(out.status, 0) << out.text;
+    std::ifstream in(csr);
+    auto signed_ = ca.Sign(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_FALSE(signed_.err) << signed_.err.What();
+    auto pair = X509KeyPair(signed_.cert, nk::testing::RunCommand({"cat", key}).text);
+    ASSERT_FALSE(pair.err) << pair.err.What();
+    EXPECT_EQ(QVNConn::HoldsTokenClaims(*pair.value.leaf), c.token);
+  }
+}
+
 }  // namespace
 }  // namespace nk::proxy
