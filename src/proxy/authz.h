@@ -28,7 +28,8 @@ struct AuthResult {
 class ServerAuthz {
  public:
   virtual ~ServerAuthz() = default;
-  // The decision for the roles the record holds against its resolved service's policy.
+  // The decision for the roles the record holds against its resolved service's policy. Runs on
+  // the connection's loop, like the re-check: it reads memory and must not wait.
   virtual AuthResult PolicyCheck(QVNConn& c) = 0;
   // True when the record's policy or its attachment changed since the record last looked.
   virtual bool PolicyPoller(QVNConn& c) = 0;

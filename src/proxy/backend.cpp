@@ -17,7 +17,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "log/log.h"
 #include "proxy/entry.h"
@@ -47,8 +49,21 @@ std::pair<std::string, std::string> SplitHostPort(const std::string& a) {
   return {host, a.substr(colon + 1)};
 }
 
+// An IPv4 literal with a numeric port, the usual target, needs no resolver (which would hand the
+// connection to the resolver's own thread and back); a name goes to the resolver.
+std::optional<tcp::endpoint> LiteralEndpoint(const std::string& host, const std::string& port) {
+  in_addr ip{};
+  uint16_t n = 0;
+  const char* end = port.data() + port.size();
+  auto [p, ec] = std::from_chars(port.data(), end, n);
+  if (port.empty() || ec != std::errc() || p != end || inet_pton(AF_INET, host.c_str(), &ip) != 1)
+    return std::nullopt;
+  return tcp::endpoint(asio::ip::address_v4(ntohl(ip.s_addr)), n);
+}
+
 asio::awaitable<util::Result<tcp::endpoint>> Resolve(const std::string& target) {
   auto [host, port] = SplitHostPort(target);
+  if (auto ep = LiteralEndpoint(host, port)) co_return util::Result<tcp::endpoint>{*ep, {}};
   tcp::resolver r(co_await asio::this_coro::executor);
   auto [ec, eps] = co_await r.async_resolve(tcp::v4(), host, port,
                                             asio::as_tuple(asio::use_awaitable));

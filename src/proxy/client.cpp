@@ -421,12 +421,15 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
     if (STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl); chain && sk_X509_num(chain) > 0)
       peer = sk_X509_value(chain, 0);
     if (!OwnLeaf(d.config, own)) own = nullptr;
-    if (own) {
+    // The own roles read memory, on the loop, unless the certificate holds a token.
+    if (own && QVNConn::HoldsTokenClaims(*own)) {
       auto roles = [&c, own] {
         c->PopulateClientRoles(own);
         return true;
       };
       co_await p.Blocking(roles);
+    } else if (own) {
+      c->PopulateClientRoles(own);
     }
     std::string clientID = c->ClientCN;
     if (size_t at = clientID.find("Sorvel Client "); at != std::string::npos)

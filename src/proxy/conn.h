@@ -159,6 +159,7 @@ struct ResolveError {
     Plain,    // the destination gets no TLS: served as plain TCP
     Backend,  // a backend is unreachable (QvnError): refused, a breaker failure is counted
     Refuse,   // the destination's policy cannot be enforced: refused
+    Wait,     // not in memory yet: ask again where the call may wait
   };
   Kind kind = None;
   util::Error err;
@@ -263,9 +264,11 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   // Before the handshake: this connection's server configuration, or why there is none.
   // It may block the calling thread for up to about 16 s (waits for a certificate on its way, a
   // trial dial): callers must not run it on an I/O thread, and should bound how many connections
-  // wait at once.
+  // wait at once. With `wait` false it never blocks: what is not in memory at the first look
+  // ends with the kind Wait and changes nothing, and the caller asks again with `wait` true.
   util::Result<ConfigPtr> PopulateServerConfigPolicyInfo(const std::string& ip, uint16_t port,
-                                                         ResolveError* why = nullptr);
+                                                         ResolveError* why = nullptr,
+                                                         bool wait = true);
   // After the handshake: the candidate the requested name selects (error "no service found").
   util::Result<std::string> ResolveBasedOnNameOrAddress(const std::string& serverName);
   // After resolution: the resolved service's specification and OpenID Connect client into
@@ -286,7 +289,10 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   ConfigPtr ChooseConfig(const std::string& serverName);
 
   // ---- Client roles
+  // Blocks only for a certificate that holds a token ("claims.<token>" DNS name), whose roles may
+  // be asked of the identity provider; otherwise it reads memory alone.
   void PopulateClientRoles(const X509* cert);
+  static bool HoldsTokenClaims(const X509& cert);
 
  private:
   util::Error TrialDials(const std::string& dst);

@@ -377,11 +377,16 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const std::string& id
     log::Info("PROXY [%s] closed connection", id);
     co_return;
   }
+  // What is in memory is read on the loop; the pool only for a configuration still to come.
   ResolveError why;
-  auto populate = [&c, &dst, &why] {
-    return c->PopulateServerConfigPolicyInfo(dst.ip, dst.port, &why);
-  };
-  auto cfg = co_await Blocking(populate);
+  auto cfg = c->PopulateServerConfigPolicyInfo(dst.ip, dst.port, &why, false);
+  if (why.kind == ResolveError::Wait) {
+    why = {};
+    auto populate = [&c, &dst, &why] {
+      return c->PopulateServerConfigPolicyInfo(dst.ip, dst.port, &why);
+    };
+    cfg = co_await Blocking(populate);
+  }
   std::unique_ptr<stream::Stream> client;
   auto tcpStream = std::make_unique<stream::TcpStream>(std::move(sock));
   if (cfg.err && (why.kind == ResolveError::Backend || why.kind == ResolveError::Refuse)) {

@@ -256,7 +256,7 @@ util::Error QVNConn::TrialDials(const std::string& dst) {
 
 util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::string& ip,
                                                                 uint16_t port,
-                                                                ResolveError* why) {
+                                                                ResolveError* why, bool wait) {
   ResolveError discard;
   ResolveError& w = why ? *why : discard;
   auto fail = [&](ResolveError::Kind k, util::Error e) {
@@ -307,7 +307,9 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
       }
       return ResolveError::Plain;
     };
-    if (!lookup() && helpers.trials && helpers.trials->initiateTrial(D)) {
+    const bool inMemory = lookup();
+    if (!inMemory && !wait) return fail(ResolveError::Wait, found.err);
+    if (!inMemory && helpers.trials && helpers.trials->initiateTrial(D)) {
       if (auto err = TrialDials(D)) return fail(ResolveError::Backend, err);
     }
     for (util::Duration interval = std::chrono::milliseconds(1);; interval *= 2) {

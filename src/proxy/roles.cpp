@@ -65,6 +65,12 @@ bool ParseVersion(const std::string& s, int64_t& v) {
 
 }  // namespace
 
+bool QVNConn::HoldsTokenClaims(const X509& cert) {
+  for (const std::string& d : keypair::DNSNames(cert))
+    if (d.starts_with("claims.")) return true;
+  return false;
+}
+
 void QVNConn::PopulateClientRoles(const X509* cert) {
   if (!cert) {
     log::Error("nil argument");

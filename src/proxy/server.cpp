@@ -310,14 +310,16 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<Q
   if (peer && SSL_get_verify_result(ssl) == X509_V_OK) {
     X509_up_ref(peer);
     c->ClientCert = X509Ptr(peer, X509_free);
-    // The roles (which may ask the token source) and the decision in one trip to the pool.
+    // The roles and the decision read memory, on the loop; roles from a token may ask the
+    // identity provider, so a certificate holding one takes them to the pool, in one trip.
     auto rolesAndCheck = [&c, &authz, &id] {
       c->PopulateClientRoles(c->ClientCert.get());
       log::Info("PROXY [%s] PCTRL %s client certificate %s %s %s has roles: %v", id, c->ClientAddr,
                 c->ClientCN, c->ClientName, c->ClientHost, c->ClientRoles);
       return authz.PolicyCheck(*c);
     };
-    co_return co_await p.Blocking(rolesAndCheck);
+    if (QVNConn::HoldsTokenClaims(*peer)) co_return co_await p.Blocking(rolesAndCheck);
+    co_return rolesAndCheck();
   }
   const PolicyPtr pol = c->PolicyObj();
   std::string reason;
@@ -330,8 +332,7 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<Q
     co_return AuthResult{false, "No valid client certificate", {}};
   }
   log::Info("PROXY [%s] PCTRL %s %s", id, reason, remote);
-  auto check = [&c, &authz] { return authz.PolicyCheck(*c); };
-  AuthResult r = co_await p.Blocking(check);
+  AuthResult r = authz.PolicyCheck(*c);
   if (r.authorized) r.reason = reason;
   co_return r;
 }

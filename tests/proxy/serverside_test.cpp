@@ -609,6 +609,35 @@ TEST_F(ServerSideTest, ResolutionWaitsWithDoublingSleepsAndRemembersTimeouts) {
   }
 }
 
+TEST_F(ServerSideTest, ResolutionWithoutWaitingTakesOnlyWhatIsInMemory) {
+  SteppingClock clock;
+  auto h = Helpers(clock);
+  Policy("p1", "{}");
+  ap->Attach("s1", "p1", true);
+  // Nothing in memory: no sleep, no trial dial taken, nothing remembered as failed.
+  QVNConn early("cid-a", h, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.7:80");
+  ResolveError why;
+  auto r = early.PopulateServerConfigPolicyInfo("10.0.0.7", 80, &why, false);
+  EXPECT_EQ(why.kind, ResolveError::Wait);
+  EXPECT_FALSE(r.value);
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_FALSE(h.fails->Get("10.0.0.7:80"));
+  EXPECT_TRUE(h.trials->initiateTrial("10.0.0.7:80"));
+  // Once the certificate is in, the same call resolves as the waiting one does.
+  Record("c", "c1", "s1", {"10.0.0.7:80"});
+  for (bool wait : {false, true}) {
+    SCOPED_TRACE(wait);
+    QVNConn rec("cid-b", h, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.7:80");
+    ResolveError w;
+    auto got = rec.PopulateServerConfigPolicyInfo("10.0.0.7", 80, &w, wait);
+    ASSERT_FALSE(got.err) << got.err.What();
+    EXPECT_EQ(w.kind, ResolveError::None);
+    EXPECT_TRUE(got.value);
+    EXPECT_EQ(rec.CandidatePolicyID, (std::map<std::string, std::string>{{"10.0.0.7:80", "p1"}}));
+  }
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
 TEST_F(ServerSideTest, ResolutionFailsClosedOnlyUnderAnEnforcingPolicyItCannotRead) {
   SteppingClock clock;
   auto resolve = [&](const std::string& ip) {
@@ -949,6 +978,38 @@ TEST(ClientRolesTest, RolesComeFromServiceAccountsNamesAndTokens) {
   // No certificate changes nothing.
   rec.PopulateClientRoles(nullptr);
   EXPECT_EQ(rec.ClientRoles, want);
+}
+
+// Which certificates may wait on the identity provider for their roles (those go to the pool;
+// the others are read on the connection's loop).
+TEST(ClientRolesTest, OnlyACertificateHoldingATokenMayWaitForItsRoles) {
+  if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
+  nk::testing::TestCA ca;
+  nk::testing::TempDir dir;
+  const std::string key = dir.Path() + "/k.pem", csr = dir.Path() + "/r.csr";
+  const struct {
+    std::string names;
+    bool token;
+  } cases[] = {
+      {"DNS:plain,DNS:2.a.b,URI:spiffe://cluster/ns/default/sa/web", false},
+      {"DNS:claims,DNS:x.claims.y,DNS:claimsx.y", false},
+      {"DNS:plain,DNS:claims.tok", true},
+      {"DNS:claims.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names);
+    auto out = RunCommand({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-subj",
+                           "/CN=Sorvel Client c1", "-addext", "subjectAltName=" + c.names, "-out",
+                           csr});
+    ASSERT_EQ(out.status, 0) << out.text;
+    std::ifstream in(csr);
+    auto signed_ = ca.Sign(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_FALSE(signed_.err) << signed_.err.What();
+    auto pair = X509KeyPair(signed_.cert, nk::testing::RunCommand({"cat", key}).text);
+    ASSERT_FALSE(pair.err) << pair.err.What();
+    EXPECT_EQ(QVNConn::HoldsTokenClaims(*pair.value.leaf), c.token);
+  }
 }
 
 }  // namespace
