@@ -4,10 +4,10 @@
 // stream run over a proxied connection of any kind (plain, replaying, TLS). Bytes already read
 // from the connection can be handed back first. Not a public interface of the package.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -43,28 +43,13 @@ class AsioStream {
     return boost::asio::async_initiate<Token, void(stream::ErrorCode, size_t)>(
         [this](auto handler, const MutableBuffers& b) {
           boost::asio::mutable_buffer first = firstNonEmpty(b);
-          if (expired_) {
-            boost::asio::post(ex_, [h = std::move(handler)]() mutable {
-              std::move(h)(boost::asio::error::operation_aborted, 0);
-            });
-            return;
+          if (!expired_ && pos_ >= replay_.size() && first.size() > 0) {
+            if (auto* tcp = directTcp())
+              return tcp->Socket().async_read_some(first, std::move(handler));
+            if (auto* tls = directTls())
+              return tls->ssl().async_read_some(first, std::move(handler));
           }
-          if (pos_ < replay_.size() || first.size() == 0) {
-            size_t n = boost::asio::buffer_copy(first, boost::asio::buffer(replay_) + pos_);
-            pos_ += n;
-            boost::asio::post(ex_, [h = std::move(handler), n]() mutable {
-              std::move(h)(stream::ErrorCode(), n);
-            });
-            return;
-          }
-          if (auto* tcp = directTcp()) return tcp->Socket().async_read_some(first, std::move(handler));
-          if (auto* tls = directTls()) return tls->ssl().async_read_some(first, std::move(handler));
-          boost::asio::co_spawn(ex_, s_->ReadSome(first),
-                                [h = std::move(handler)](std::exception_ptr e,
-                                                         stream::IoResult r) mutable {
-                                  if (e) r.ec = boost::asio::error::fault;
-                                  std::move(h)(r.ec, r.n);
-                                });
+          readOther(first, Handler(std::move(handler)));
         },
         token, b);
   }
@@ -76,25 +61,25 @@ class AsioStream {
     return boost::asio::async_initiate<Token, void(stream::ErrorCode, size_t)>(
         [this](auto handler, const ConstBuffers& b) {
           boost::asio::const_buffer out = gather(b);
-          if (out.size() == 0) {
-            boost::asio::post(ex_, [h = std::move(handler)]() mutable {
-              std::move(h)(stream::ErrorCode(), 0);
-            });
-            return;
+          if (out.size() > 0) {
+            if (auto* tcp = directTcp())
+              return tcp->Socket().async_write_some(out, std::move(handler));
+            if (auto* tls = directTls())
+              return tls->ssl().async_write_some(out, std::move(handler));
           }
-          if (auto* tcp = directTcp()) return tcp->Socket().async_write_some(out, std::move(handler));
-          if (auto* tls = directTls()) return tls->ssl().async_write_some(out, std::move(handler));
-          boost::asio::co_spawn(ex_, s_->Write(out),
-                                [h = std::move(handler)](std::exception_ptr e,
-                                                         stream::IoResult r) mutable {
-                                  if (e) r.ec = boost::asio::error::fault;
-                                  std::move(h)(r.ec, r.n);
-                                });
+          writeOther(out, Handler(std::move(handler)));
         },
         token, b);
   }
 
  private:
+  // Every reader and writer of Beast's (HTTP, websocket) is a handler type of its own. The paths
+  // off the hot one (an expired read, replayed bytes, an empty write, a stream driven through its
+  // coroutines) take them type-erased and are compiled once, in asiostream.cpp.
+  using Handler = boost::asio::any_completion_handler<void(stream::ErrorCode, size_t)>;
+  void readOther(boost::asio::mutable_buffer first, Handler h);
+  void writeOther(boost::asio::const_buffer out, Handler h);
+
   // Plain TCP and established TLS streams are driven through their Asio objects directly: a
   // coroutine per read or write costs more than the system call. The layer keeps its own read
   // deadlines (see ReadWatch) and sets no stream deadline, so nothing is bypassed.

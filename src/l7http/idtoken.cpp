@@ -6,9 +6,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -171,8 +171,10 @@ util::Result<std::string> HttpsKeySetFetcher::Fetch(const std::string& url) {
   }
   ctx.set_verify_mode(asio::ssl::verify_peer);
 
+  // A plain socket under Asio's TLS stream, with one deadline over connect, handshake and
+  // exchange that closes the socket when it passes.
   asio::io_context ioc;
-  beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(ioc, ctx);
   if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
     return {{}, util::Error("key set: invalid server name")};
   stream.set_verify_callback(asio::ssl::host_name_verification(host));
@@ -187,12 +189,17 @@ util::Result<std::string> HttpsKeySetFetcher::Fetch(const std::string& url) {
   req.set(http::field::user_agent, "nodekeep");
   req.set(http::field::accept, "application/json");
   asio::ip::tcp::resolver resolver(ioc);
+  asio::steady_timer deadline(ioc);
+  bool expired = false;
 
-  auto fail = [&](const char* what, const boost::system::error_code& e) {
+  auto fail = [&](const char* what, boost::system::error_code e) {
+    deadline.cancel();
+    if (expired) e = beast::error::timeout;
     out = {{}, util::Error(std::string("key set ") + what + ": " + e.message())};
   };
   auto on_read = [&](const boost::system::error_code& e, size_t) {
     if (e) return fail("read", e);
+    deadline.cancel();
     const int status = static_cast<int>(parser.get().result_int());
     if (status != 200) {
       out = {{},
@@ -213,17 +220,24 @@ util::Result<std::string> HttpsKeySetFetcher::Fetch(const std::string& url) {
     if (e) return fail("connect", e);
     stream.async_handshake(asio::ssl::stream_base::client, on_handshake);
   };
-  beast::get_lowest_layer(stream).expires_after(opt_.Timeout);
+  deadline.expires_after(opt_.Timeout);
+  deadline.async_wait([&](const boost::system::error_code& e) {
+    if (e) return;
+    expired = true;
+    boost::system::error_code ignored;
+    stream.lowest_layer().close(ignored);
+  });
   if (opt_.ConnectToForTest) {
-    beast::get_lowest_layer(stream).async_connect(*opt_.ConnectToForTest, on_connect);
+    stream.lowest_layer().async_connect(*opt_.ConnectToForTest, on_connect);
   } else {
     resolver.async_resolve(host, port, [&](const boost::system::error_code& e, auto results) {
       if (e) return fail("resolve", e);
-      beast::get_lowest_layer(stream).async_connect(
-          results, [&](const boost::system::error_code& e2, auto) { on_connect(e2); });
+      if (expired) return fail("connect", {});
+      asio::async_connect(stream.lowest_layer(), results,
+                          [&](const boost::system::error_code& e2, auto) { on_connect(e2); });
     });
   }
-  // The stream's expiry covers connect, handshake and exchange; resolving has its own bound.
+  // The deadline covers connect, handshake and exchange; resolving has its own bound.
   ioc.run_for(opt_.Timeout + std::chrono::milliseconds(100));
   return out;
 }

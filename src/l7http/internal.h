@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "l7http/asiostream.h"
 #include "l7http/server.h"
@@ -152,6 +153,11 @@ boost::asio::awaitable<ReadOutcome> ReadRequest(Side& c, RequestParser& p, const
 // line break. HEAD answers carry no body.
 boost::asio::awaitable<stream::ErrorCode> SendText(Side& c, http::status st, std::string_view text,
                                                    bool keep_alive);
+
+// Writes a whole answer (one of the layer's own, or a backend's refusal of a websocket upgrade).
+// The one place the package instantiates Beast's message writer for it.
+boost::asio::awaitable<std::tuple<stream::ErrorCode, size_t>> WriteAnswer(
+    Side& c, http::response<http::string_body>& r);
 
 // After an answer the layer made itself: reads and drops what is left of the request's body, up
 // to 256 KiB. false: the connection cannot be kept (more body, or a read failed).

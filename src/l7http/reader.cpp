@@ -136,8 +136,13 @@ asio::awaitable<stream::ErrorCode> SendText(Side& c, http::status st, std::strin
   r.keep_alive(keep_alive);
   r.prepare_payload();
   c.watch.Start(stream::Clock::now() + c.page_timeout);
-  auto [ec, n] = co_await http::async_write(c.io, r, kTuple);
+  auto [ec, n] = co_await WriteAnswer(c, r);
   co_return c.watch.End(ec);
+}
+
+asio::awaitable<std::tuple<stream::ErrorCode, size_t>> WriteAnswer(
+    Side& c, http::response<http::string_body>& r) {
+  co_return co_await http::async_write(c.io, r, kTuple);
 }
 
 asio::awaitable<bool> DiscardBody(Side& c, RequestParser& p, const Options& o) {

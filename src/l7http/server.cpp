@@ -33,7 +33,7 @@ asio::awaitable<stream::ErrorCode> sendPage(Side& c, http::status st, std::strin
   r.keep_alive(keep_alive);
   r.prepare_payload();
   c.watch.Start(stream::Clock::now() + c.page_timeout);
-  auto [ec, n] = co_await http::async_write(c.io, r, kServeTuple);
+  auto [ec, n] = co_await WriteAnswer(c, r);
   co_return c.watch.End(ec);
 }
 
@@ -269,7 +269,7 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
       counts.errors++;
       r.answer.keep_alive(keep_);
       r.answer.prepare_payload();
-      auto [ec, n] = co_await http::async_write(c_.io, r.answer, kServeTuple);
+      auto [ec, n] = co_await WriteAnswer(c_, r.answer);
       co_return co_await answered(p, ec);
     }
     if (body_taken_) {  // the body is gone: nothing left to forward

@@ -177,7 +177,7 @@ asio::awaitable<void> WebsocketRelay(Side& c, RequestParser& p, Side& b,
     }
     answer.keep_alive(false);
     answer.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(c.io, answer, kWsTuple);
+    auto [wec, wn] = co_await WriteAnswer(c, answer);
     if (wec) log::Error("PROXY [%s] %s", conn_id, wec.message());
     counts.response_bytes = static_cast<int64_t>(answer.body().size());
     log::Info("PROXY [%s] websocket wrote %d bytes: conn=%p, backend=%p", conn_id,
