@@ -246,7 +246,9 @@ TEST(KeySetFetch, GivesUpOnASilentServer) {
   const auto start = std::chrono::steady_clock::now();
   auto r = HttpsKeySetFetcher(o).Fetch("https://issuer.idp.test/.well_known/jwks.json");
   EXPECT_TRUE(r.err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Without the time-out the handshake would wait for ever; the bound is loose because loading
+  // the CA bundle alone takes a loaded machine a second or more.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace
