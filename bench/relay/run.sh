@@ -295,5 +295,6 @@ idle() {  # name target pidA pidB
   kill $holder 2>/dev/null; wait $holder 2>/dev/null || true
 }
 idle "nodekeep agents A->B ($POLICY)" 10.201.2.1:9011 "$AGENT_A" "$AGENT_B"
+[ -n "${AGENTS_B:-}" ] && idle "nodekeep agents A->B ($POLICY, B)" 10.201.2.1:9021 "$AGENT_AB" "$AGENT_BB"
 idle "HAProxy mutual-TLS pair A->B" 10.201.1.2:7121 "$HAP_A" "$HAP_B"
 echo "(CPUs $CPUS of $(nproc --all), load average $(cut -d' ' -f1-3 /proc/loadavg), $THREADS threads per relay, $AGENT_THREADS per agent and HAProxy A->B, $MIB MiB per stream)"

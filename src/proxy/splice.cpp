@@ -13,6 +13,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "log/log.h"
 
@@ -112,18 +113,60 @@ asio::awaitable<stream::IoResult> SpliceCopy(stream::tcp::socket& from, stream::
   }
 }
 
+// A copy buffer, held only while bytes flow: a connection waiting for its peer holds none. Each
+// thread keeps a few freed ones for the next connection that has bytes.
+class CopyBuffer {
+ public:
+  CopyBuffer() = default;
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  ~CopyBuffer() { Release(); }
+
+  asio::mutable_buffer Take() {
+    if (!p_) {
+      auto& kept = Kept();
+      if (kept.empty()) {
+        // Not zeroed: a page is touched only once bytes come.
+        p_ = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
+      } else {
+        p_ = std::move(kept.back());
+        kept.pop_back();
+      }
+    }
+    return asio::buffer(p_.get(), kCopyBuffer);
+  }
+  uint8_t* data() const { return p_.get(); }
+  void Release() {
+    if (!p_) return;
+    if (auto& kept = Kept(); kept.size() < kKeptCopyBuffers) kept.push_back(std::move(p_));
+    p_.reset();
+  }
+
+ private:
+  static constexpr size_t kKeptCopyBuffers = 8;
+  static std::vector<std::unique_ptr<uint8_t[]>>& Kept() {
+    thread_local std::vector<std::unique_ptr<uint8_t[]>> kept;
+    return kept;
+  }
+  std::unique_ptr<uint8_t[]> p_;
+};
+
 // Copies through a buffer until src ends or fails; when stop_at_replay_end, only the bytes a
-// replaying src still holds.
+// replaying src still holds. The buffer goes back whenever src has nothing to read.
 asio::awaitable<stream::IoResult> BufferCopy(Stream* dst, Stream* src, bool stop_at_replay_end) {
-  // Not zeroed: a page is touched only once bytes come, which keeps idle connections small.
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
+  CopyBuffer buf;
   size_t total = 0;
   for (;;) {
     if (stop_at_replay_end && ReplayPending(Unwrapped(src)) == 0)
       co_return stream::IoResult{{}, total};
-    auto r = co_await src->ReadSome(asio::buffer(buf.get(), kCopyBuffer));
+    auto r = co_await src->ReadSomeNow(buf.Take());
+    if (r.ec == asio::error::would_block) {
+      buf.Release();
+      if (auto ec = co_await src->WaitReadable()) co_return stream::IoResult{ec, total};
+      continue;
+    }
     if (r.n > 0) {
-      auto w = co_await dst->Write(asio::buffer(buf.get(), r.n));
+      auto w = co_await dst->Write(asio::buffer(buf.data(), r.n));
       total += w.n;
       if (w.ec) co_return stream::IoResult{w.ec, total};
     }

@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <optional>
 
 namespace nk::stream {
@@ -24,6 +27,26 @@ TimePoint Earlier(TimePoint a, TimePoint b) {
   if (a == TimePoint{}) return b;
   if (b == TimePoint{}) return a;
   return std::min(a, b);
+}
+
+// What the socket holds, without waiting for the peer.
+IoResult RecvNow(tcp::socket& s, asio::mutable_buffer b) {
+  if (b.size() == 0) return {};
+  for (;;) {
+    ssize_t n = ::recv(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    if (n > 0) return {{}, static_cast<size_t>(n)};
+    if (n == 0) return {asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+    return {ErrorCode(errno, asio::error::get_system_category()), 0};
+  }
+}
+
+// Waits until the socket has bytes or has ended. Asio re-arms the descriptor for a wait, so bytes
+// that came before it still end it.
+Operation WaitRead(tcp::socket& s) {
+  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
+  co_return std::tuple<ErrorCode, size_t>{ec, 0};
 }
 
 std::string EndpointText(const tcp::endpoint& e) {
@@ -61,6 +84,18 @@ asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
   co_return r;
 }
 
+asio::awaitable<IoResult> TcpStream::ReadSomeNow(asio::mutable_buffer b) {
+  if (eof_) co_return IoResult{asio::error::eof, 0};
+  auto r = RecvNow(socket_, b);
+  if (r.ec == asio::error::eof) eof_ = true;
+  co_return r;
+}
+
+asio::awaitable<ErrorCode> TcpStream::WaitReadable() {
+  if (eof_) co_return ErrorCode();
+  co_return (co_await Timed(read_deadline_, WaitRead(socket_))).ec;
+}
+
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer b) {
   co_return co_await Timed(write_deadline_, asio::async_write(socket_, b, kTuple));
 }
@@ -79,6 +114,18 @@ asio::awaitable<IoResult> ReplayStream::ReadSome(asio::mutable_buffer b) {
   auto r = co_await Timed(read_deadline_, s_.socket().async_read_some(b, kTuple));
   if (r.ec == asio::error::eof) s_.MarkEof();
   co_return r;
+}
+
+asio::awaitable<IoResult> ReplayStream::ReadSomeNow(asio::mutable_buffer b) {
+  if (s_.Pending() > 0 || s_.AtEof()) co_return co_await ReadSome(b);
+  auto r = RecvNow(s_.socket(), b);
+  if (r.ec == asio::error::eof) s_.MarkEof();
+  co_return r;
+}
+
+asio::awaitable<ErrorCode> ReplayStream::WaitReadable() {
+  if (s_.Pending() > 0 || s_.AtEof()) co_return ErrorCode();
+  co_return (co_await Timed(read_deadline_, WaitRead(s_.socket()))).ec;
 }
 
 asio::awaitable<IoResult> ReplayStream::Write(asio::const_buffer b) {
@@ -129,17 +176,41 @@ asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer b) {
   }
   if (read_ec_) co_return IoResult{read_ec_, 0};
   IoResult r = co_await Timed(read_deadline_, ssl_.async_read_some(b, kTuple));
-  // A TLS read returns one record. Records already read from the socket are decrypted into the
-  // rest of the buffer as well, without waiting for more: the layer above then moves many records
-  // per read and write. An error met on the way is kept for the next read.
+  co_return co_await ReadMore(b, r);
+}
+
+asio::awaitable<IoResult> TlsStream::ReadSomeNow(asio::mutable_buffer b) {
+  if (state_ != State::Done) co_return co_await ReadSome(b);
+  if (read_ec_) co_return IoResult{read_ec_, 0};
+  IoResult r = co_await Timed(read_deadline_, ReadNoWait(b));
+  if (r.ec == asio::error::would_block) co_return IoResult{r.ec, 0};
+  co_return co_await ReadMore(b, r);
+}
+
+asio::awaitable<ErrorCode> TlsStream::WaitReadable() {
+  if (state_ != State::Done || read_ec_) co_return ErrorCode();
+  co_return (co_await Timed(read_deadline_, WaitRead(Socket()))).ec;
+}
+
+Operation TlsStream::ReadNoWait(asio::mutable_buffer b) {
+  ReplaySocket& next = ssl_.next_layer();
+  next.SetNoWait(true);
+  auto [ec, n] = co_await ssl_.async_read_some(b, kTuple);
+  next.SetNoWait(false);
+  co_return std::tuple<ErrorCode, size_t>{ec, n};
+}
+
+// A TLS read returns one record. Records already read from the socket are decrypted into the rest
+// of the buffer as well, without waiting for more: the layer above then moves many records per
+// read and write. An error met on the way is kept for the next read. Such a read may still have
+// to write (an answer to the peer's key update), so it keeps to the read deadline too.
+asio::awaitable<IoResult> TlsStream::ReadMore(asio::mutable_buffer b, IoResult r) {
   ReplaySocket& next = ssl_.next_layer();
   while (!r.ec && r.n < b.size() && (next.Buffered() > 0 || SSL_pending(native_handle()) > 0)) {
-    next.SetNoWait(true);
-    auto [ec, n] = co_await ssl_.async_read_some(b + r.n, kTuple);
-    next.SetNoWait(false);
-    r.n += n;
-    if (ec) {
-      if (ec != asio::error::would_block) read_ec_ = ec;
+    auto m = co_await Timed(read_deadline_, ReadNoWait(b + r.n));
+    r.n += m.n;
+    if (m.ec) {
+      if (m.ec != asio::error::would_block) read_ec_ = m.ec;
       break;
     }
   }

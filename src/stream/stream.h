@@ -201,6 +201,14 @@ class Stream {
   // A wrapper's name for log lines.
   virtual std::string Label() const { return {}; }
 
+  // For a copy loop that holds its buffer only while bytes flow: ReadSomeNow reads what the
+  // stream can give without waiting for the peer, and fails with asio::error::would_block when
+  // that is nothing; WaitReadable, after such a would_block, waits (under the read deadline) until
+  // the peer sends more. A stream that cannot tell reads as ReadSome does and never reports
+  // would_block.
+  virtual asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) { return ReadSome(b); }
+  virtual asio::awaitable<ErrorCode> WaitReadable() { co_return ErrorCode(); }
+
   virtual void SetReadDeadline(TimePoint t) { read_deadline_ = t; }
   virtual void SetWriteDeadline(TimePoint t) { write_deadline_ = t; }
   void SetDeadline(TimePoint t) {
@@ -220,6 +228,8 @@ class TcpStream final : public Stream {
   explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {}
   Kind kind() const override { return Kind::Tcp; }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override;
+  asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) override;
+  asio::awaitable<ErrorCode> WaitReadable() override;
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   ErrorCode Close() override;
   tcp::socket& Socket() override { return socket_; }
@@ -237,6 +247,8 @@ class ReplayStream final : public Stream {
   explicit ReplayStream(ReplaySocket s) : s_(std::move(s)) {}
   Kind kind() const override { return Kind::Replay; }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override;
+  asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) override;
+  asio::awaitable<ErrorCode> WaitReadable() override;
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   // Closes the socket and drops what was not replayed.
   ErrorCode Close() override;
@@ -256,6 +268,9 @@ class TlsStream final : public Stream {
   TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role);
   Kind kind() const override { return Kind::Tls; }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override;
+  // Before the handshake is complete, a read as ReadSome's (it waits).
+  asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) override;
+  asio::awaitable<ErrorCode> WaitReadable() override;
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   ErrorCode Close() override;
   tcp::socket& Socket() override { return ssl_.next_layer().socket(); }
@@ -271,6 +286,12 @@ class TlsStream final : public Stream {
 
  private:
   enum class State { NotStarted, Running, Done, Failed };
+
+  // One read that takes only bytes already read or waiting on the socket: would_block when they
+  // hold no whole record.
+  Operation ReadNoWait(asio::mutable_buffer b);
+  // Decrypts records already read into the rest of b (r.n bytes are there), without waiting.
+  asio::awaitable<IoResult> ReadMore(asio::mutable_buffer b, IoResult r);
 
   std::shared_ptr<asio::ssl::context> ctx_;
   asio::ssl::stream<ReplaySocket> ssl_;

@@ -209,6 +209,49 @@ TEST(Fuse, ClientHalfCloseThenServerAnswers) {
   }
 }
 
+// Exchanges with no end between them: the copy loops give their buffers back whenever a side has
+// nothing more and wait for it, so every byte must still come through while the sender waits for
+// the answer (many small writes, each a record on a TLS end, arrive together).
+TEST(Fuse, ExchangesWithoutAnEndArriveWhole) {
+  auto read_exactly = [](Peer& p, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    stream::ErrorCode ec;
+    while (got < n && !ec) got += p.ReadSome(reinterpret_cast<uint8_t*>(out.data()) + got, n - got, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    out.resize(got);
+    return out;
+  };
+  for (bool wrap : {false, true}) {
+    for (const auto& c : kCombos) {
+      SCOPED_TRACE(Trace(c) + (wrap ? " wrapped" : ""));
+      Splice s(c.front, c.back, wrap);
+      int64_t total = 0;
+      for (int round = 0; round < 3; round++) {
+        std::string ask, answer;
+        for (int i = 0; i < 40; i++) {
+          std::string part(1 + (round * 977 + i * 131) % 700, char('a' + i % 26));
+          s.client().Write(part);
+          ask += part;
+        }
+        EXPECT_EQ(read_exactly(s.server(), ask.size()), ask);
+        for (int i = 0; i < 40; i++) {
+          std::string part(1 + (round * 313 + i * 71) % 900, char('A' + i % 26));
+          s.server().Write(part);
+          answer += part;
+        }
+        EXPECT_EQ(read_exactly(s.client(), answer.size()), answer);
+        total += static_cast<int64_t>(ask.size() + answer.size());
+      }
+      s.client().CloseWrite();
+      EXPECT_EQ(s.server().ReadAll(), "");
+      s.server().CloseWrite();
+      EXPECT_EQ(s.client().ReadAll(), "");
+      EXPECT_EQ(s.Result(), total);
+    }
+  }
+}
+
 // The log lines of a splice name each end by its addresses, read while the connections were open.
 TEST(Fuse, LogLinesNameBothEnds) {
   nk::testing::LogCapture logs;

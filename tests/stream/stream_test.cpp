@@ -280,6 +280,63 @@ TEST_F(TlsReadAhead, ADeadlineEndsAWaitingReadAndLosesNoBytes) {
   }
 }
 
+// A copy loop reads without waiting and gives its buffer back at would_block, then waits on the
+// socket: would_block must come only once every whole record the peer sent is handed out (records
+// left in the TLS engine would otherwise wait for bytes the peer never sends), and the wait must
+// end when the rest of a partial record comes, or at the read deadline.
+TEST_F(TlsReadAhead, AReadThatDoesNotWaitHandsOutEveryWholeRecordFirst) {
+  std::string sent, wire;
+  for (int i = 0; i < 60; i++) {
+    std::string r(50 + 211 * i % 3000, char('a' + i % 26));
+    sent += r;
+    wire += peer_->Seal(r);
+  }
+  const std::string last = peer_->Seal(std::string(7000, 'z'));
+  peer_->Send(wire + last.substr(0, 200));
+  auto run = [this](auto op) {
+    auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
+    if (f.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not end";
+      tls_->Socket().cancel();
+    }
+    return f.get();
+  };
+  // Reads of 1,000 bytes (fewer than a socket read brings) until the stream has nothing whole.
+  auto drain = [this, &run](size_t want) {
+    return run([this, want]() -> asio::awaitable<std::pair<ErrorCode, std::string>> {
+      std::string got;
+      for (;;) {
+        char b[1000];
+        auto r = co_await tls_->ReadSomeNow(asio::buffer(b));
+        got.append(b, r.n);
+        if (r.ec != asio::error::would_block) {
+          if (r.ec) co_return std::pair{r.ec, got};
+          continue;
+        }
+        if (got.size() >= want) co_return std::pair{ErrorCode(), got};
+        // Part of what was sent is still on its way: the peer sends nothing more, so the wait
+        // ends only when those bytes come.
+        tls_->SetReadDeadline(Clock::now() + kWait);
+        auto ec = co_await tls_->WaitReadable();
+        tls_->SetReadDeadline({});
+        if (ec) co_return std::pair{ec, got};
+      }
+    });
+  };
+  auto [ec, got] = drain(sent.size());
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+
+  tls_->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+  EXPECT_EQ(run(tls_->WaitReadable()), asio::error::timed_out);
+  tls_->SetReadDeadline({});
+
+  peer_->Send(last.substr(200));
+  std::tie(ec, got) = drain(7000);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, std::string(7000, 'z'));
+}
+
 
 }  // namespace
 }  // namespace nk::stream
