@@ -70,6 +70,7 @@ class Destination : public std::enable_shared_from_this<Destination> {
       room_waiters_--;
     }
     if (closed_) {
+      if (left_) return;  // its output is stuck; standard error may well be the same pipe
       lock.unlock();
       std::fprintf(stderr, "LogWriter: channel has been closed. Message is [%.*s]\n",
                    static_cast<int>(msg.size()), msg.data());
@@ -109,6 +110,7 @@ class Destination : public std::enable_shared_from_this<Destination> {
   bool Close(Clock::time_point by = Clock::time_point::max()) {
     StartClose();
     std::unique_lock lock(mu_);
+    if (left_) return false;  // given up on before
     if (!ended_cv_.wait_until(lock, by, [this] { return ended_; })) {
       if (task_.joinable()) {
         left_ = shared_from_this();
@@ -345,7 +347,7 @@ Logger& Main() {
   return *main;
 }
 
-void Close() { Main().Close(kCloseBound); }
+bool Close() { return Main().Close(kCloseBound); }
 
 void ResetForTest() {
   Logger& m = Main();

@@ -216,9 +216,10 @@ class Logger {
 // The main logger: until setupLogging runs, the console without colour at debug level.
 Logger& Main();
 // Writes every queued line of the main logger and closes its writers; called before exit. Waits
-// at most kCloseBound for them, so a stalled output (a full pipe) cannot keep the process alive.
+// at most kCloseBound for them, so a stalled output (a full pipe) cannot keep the process alive;
+// false then, and the caller had better write nothing more to standard output or error.
 inline constexpr std::chrono::milliseconds kCloseBound{3000};
-void Close();
+bool Close();
 // Puts the main logger back as it is at process start (console only). For tests.
 void ResetForTest();
 

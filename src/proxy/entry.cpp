@@ -327,9 +327,10 @@ void Proxy::Monitor(std::stop_token st) {
     log::Error("Original listener on %s:%s somehow closed!", std::string("tcp4"),
                endpoint_.address().to_string() + ":" + std::to_string(port_));
     if (!stacks.empty()) log::Error("Stack trace: %s", stacks);
-    log::Close();
-    std::fflush(nullptr);
-    std::fprintf(stderr, "The listener got closed somehow\n");
+    if (log::Close()) {
+      std::fflush(nullptr);
+      std::fprintf(stderr, "The listener got closed somehow\n");
+    }
     _exit(2);
   }
 }

@@ -29,8 +29,9 @@ TimePoint Earlier(TimePoint a, TimePoint b) {
   return std::min(a, b);
 }
 
-// What the socket holds, without waiting for the peer.
-IoResult RecvNow(tcp::socket& s, asio::mutable_buffer b) {
+// What the socket holds, without waiting for the peer; nothing once `deadline` has passed.
+IoResult RecvNow(tcp::socket& s, asio::mutable_buffer b, TimePoint deadline) {
+  if (deadline != TimePoint{} && Clock::now() >= deadline) return {asio::error::timed_out, 0};
   if (b.size() == 0) return {};
   for (;;) {
     ssize_t n = ::recv(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
@@ -86,7 +87,7 @@ asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
 
 asio::awaitable<IoResult> TcpStream::ReadSomeNow(asio::mutable_buffer b) {
   if (eof_) co_return IoResult{asio::error::eof, 0};
-  auto r = RecvNow(socket_, b);
+  auto r = RecvNow(socket_, b, read_deadline_);
   if (r.ec == asio::error::eof) eof_ = true;
   co_return r;
 }
@@ -118,7 +119,7 @@ asio::awaitable<IoResult> ReplayStream::ReadSome(asio::mutable_buffer b) {
 
 asio::awaitable<IoResult> ReplayStream::ReadSomeNow(asio::mutable_buffer b) {
   if (s_.Pending() > 0 || s_.AtEof()) co_return co_await ReadSome(b);
-  auto r = RecvNow(s_.socket(), b);
+  auto r = RecvNow(s_.socket(), b, read_deadline_);
   if (r.ec == asio::error::eof) s_.MarkEof();
   co_return r;
 }

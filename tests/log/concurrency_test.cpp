@@ -134,12 +134,12 @@ TEST(Concurrency, ABoundedCloseLeavesAStuckWriterBehind) {
   stuck->Hold(true);
   logger.Error("last words");
   ASSERT_TRUE(stuck->WaitBlocked());
-  EXPECT_FALSE(logger.Close(std::chrono::seconds(1)));
+  EXPECT_FALSE(logger.Close(std::chrono::seconds(5)));
   EXPECT_EQ(other->data(), "last words\n");
   EXPECT_TRUE(other->closed());
+  EXPECT_FALSE(logger.Close(std::chrono::seconds(5)));  // at once: given up on before
   stuck->Hold(false);
   EXPECT_EQ(stuck->WaitLines(1), "last words\n");
-  EXPECT_TRUE(logger.Close(std::chrono::seconds(10)));
 }
 
 TEST(Concurrency, ReplacingADestinationWhileOthersLog) {

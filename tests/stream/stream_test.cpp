@@ -95,6 +95,29 @@ class RawTlsPeer {
 // own (as a read served from memory completes on a later turn): what it did by itself stands (a
 // read's bytes are returned, not dropped for the time-out; an end of stream is an end of stream);
 // an operation the deadline cut is timed out, with what it moved.
+// A read that does not wait keeps to the read deadline like one that does: bytes in the socket do
+// not keep a stream whose deadline has passed going.
+TEST(ReadSomeNow, APastReadDeadlineEndsItWithBytesWaiting) {
+  asio::io_context io;
+  for (bool replay : {false, true}) {
+    SCOPED_TRACE(replay ? "replay" : "tcp");
+    auto pair = nk::testing::ConnectedPair(io);
+    ASSERT_EQ(::send(pair.client.native_handle(), "abc", 3, 0), 3);
+    std::unique_ptr<Stream> s;
+    if (replay) {
+      s = std::make_unique<ReplayStream>(ReplaySocket(std::move(pair.server)));
+    } else {
+      s = std::make_unique<TcpStream>(std::move(pair.server));
+    }
+    ASSERT_FALSE(nk::testing::RunCo(io, s->WaitReadable()));  // the bytes are in
+    s->SetReadDeadline(Clock::now() - std::chrono::seconds(1));
+    char b[8];
+    const IoResult r = nk::testing::RunCo(io, s->ReadSomeNow(asio::buffer(b)));
+    EXPECT_EQ(r.ec, asio::error::timed_out) << r.ec.message();
+    EXPECT_EQ(r.n, 0u);
+  }
+}
+
 TEST(Timed, WhatAnOperationMovedAsTheDeadlineFellStands) {
   struct Case {
     ErrorCode ended;

@@ -94,9 +94,10 @@ void fireWatchdog(const std::string& reason, const std::string& logDir) {
                         std::make_shared<log::IOWriterLogger>(file, log::kFileFormat));
   log::Error("%s", reason);
   if (!stacks.empty()) log::Error("Stack trace: %s", stacks);
-  log::Close();
-  std::fflush(nullptr);
-  std::fprintf(stderr, "%s\n", reason.c_str());  // the abort's own message
+  if (log::Close()) {
+    std::fflush(nullptr);
+    std::fprintf(stderr, "%s\n", reason.c_str());  // the abort's own message
+  }
   _exit(2);
 }
 
@@ -113,8 +114,7 @@ KernelLink::KernelLink(Env env)
       }) {
   if (!env_.closeExit) {
     env_.closeExit = [] {
-      log::Close();
-      std::fflush(nullptr);
+      if (log::Close()) std::fflush(nullptr);
       _exit(1);
     };
   }
