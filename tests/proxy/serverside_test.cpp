@@ -924,24 +924,30 @@ class RolesCallback : public ProxyCallback {
   }
 };
 
+// A client certificate for `subject` with the alternative names `names`, signed by `ca`.
+util::Result<Certificate> ClientCertWithNames(nk::testing::TestCA& ca, const std::string& subject,
+                                          const std::string& names) {
+  nk::testing::TempDir dir;
+  const std::string key = dir.Path() + "/k.pem", csr = dir.Path() + "/r.csr";
+  auto out = RunCommand({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-subj", subject,
+                         "-addext", "subjectAltName=" + names, "-out", csr});
+  if (out.status != 0) return {{}, util::Error("openssl req: " + out.text)};
+  std::ifstream in(csr);
+  auto signed_ = ca.Sign(std::string(std::istreambuf_iterator<char>(in), {}));
+  if (signed_.err) return {{}, signed_.err};
+  return X509KeyPair(signed_.cert, nk::testing::RunCommand({"cat", key}).text);
+}
+
 TEST(ClientRolesTest, RolesComeFromServiceAccountsNamesAndTokens) {
   if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
   nk::testing::TestCA ca;
-  nk::testing::TempDir dir;
   // A client certificate with two units, URI names and DNS names of every shape.
-  const std::string key = dir.Path() + "/k.pem", csr = dir.Path() + "/r.csr";
-  auto out = RunCommand(
-      {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", key, "-subj", "/OU=web-name/OU=host-1/CN=Sorvel Client c1", "-addext",
-       "subjectAltName=URI:spiffe://cluster/ns/default/sa/web,URI:spiffe://cluster/ns/x/sa/none,"
-       "DNS:plain,DNS:2.a.b,DNS:-1.neg,DNS:x.skipped,DNS:claims.tok,DNS:claims.,DNS:claims.a.b,"
-       "DNS:claims.bad",
-       "-out", csr});
-  ASSERT_EQ(out.status, 0) << out.text;
-  std::ifstream in(csr);
-  auto signed_ = ca.Sign(std::string(std::istreambuf_iterator<char>(in), {}));
-  ASSERT_FALSE(signed_.err) << signed_.err.What();
-  auto pair = X509KeyPair(signed_.cert, nk::testing::RunCommand({"cat", key}).text);
+  auto pair = ClientCertWithNames(
+      ca, "/OU=web-name/OU=host-1/CN=Sorvel Client c1",
+      "URI:spiffe://cluster/ns/default/sa/web,URI:spiffe://cluster/ns/x/sa/none,"
+      "DNS:plain,DNS:2.a.b,DNS:-1.neg,DNS:x.skipped,DNS:claims.tok,DNS:claims.,DNS:claims.a.b,"
+      "DNS:claims.bad");
   ASSERT_FALSE(pair.err) << pair.err.What();
 
   SteppingClock clock;
@@ -985,8 +991,6 @@ TEST(ClientRolesTest, RolesComeFromServiceAccountsNamesAndTokens) {
 TEST(ClientRolesTest, OnlyACertificateHoldingATokenMayWaitForItsRoles) {
   if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
   nk::testing::TestCA ca;
-  nk::testing::TempDir dir;
-  const std::string key = dir.Path() + "/k.pem", csr = dir.Path() + "/r.csr";
   const struct {
     std::string names;
     bool token;
@@ -998,15 +1002,7 @@ TEST(ClientRolesTest, OnlyACertificateHoldingATokenMayWaitForItsRoles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names);
-    auto out = RunCommand({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-subj",
-                           "/CN=Sorvel Client c1", "-addext", "subjectAltName=" + c.names, "-out",
-                           csr});
-    ASSERT_EQ(out.status, 0) << out.text;
-    std::ifstream in(csr);
-    auto signed_ = ca.Sign(std::string(std::istreambuf_iterator<char>(in), {}));
-    ASSERT_FALSE(signed_.err) << signed_.err.What();
-    auto pair = X509KeyPair(signed_.cert, nk::testing::RunCommand({"cat", key}).text);
+    auto pair = ClientCertWithNames(ca, "/CN=Sorvel Client c1", c.names);
     ASSERT_FALSE(pair.err) << pair.err.What();
     EXPECT_EQ(QVNConn::HoldsTokenClaims(*pair.value.leaf), c.token);
   }
