@@ -281,7 +281,12 @@ TEST(KernelClient, MalformedFramesAreRefusedAndFamilyMessagesStillCount) {
 }
 
 TEST(KernelClient, WatchdogRestartsForEveryDatagramAndFiresOnOneSlowHandler) {
-  Fixture f([](KernelLink::Env& env) { env.watchdog = 400ms; });
+  // A poll time-out longer than the pause below: a datagram sent while the link sets itself up
+  // again after a time-out would be lost, and with it the slow handler.
+  Fixture f([](KernelLink::Env& env) {
+    env.watchdog = 400ms;
+    env.pollTimeout = 3s;
+  });
   f.rec.sleepMs = 150;
   f.Expect(CMD_HELLO);
   const auto topo = RecordBytes(TopoLink(9, "10.0.0.9", 80, 1, {1, 2, 3, 4}, 100));
