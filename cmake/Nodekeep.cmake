@@ -41,7 +41,11 @@ endif()
 # tables only, which is all a sanitizer report or a task dump needs. Developer builds keep one
 # object per file for quick rebuilds.
 option(NK_CI "Build as CI does: unity batches and line tables only" OFF)
-set(NK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch in CI builds")
+set(NK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a library in CI builds")
+# Test files share far more (GoogleTest, fixtures, the same instantiations) than a library's
+# sources do: in batches of 32 the test executables compiled in a third less time than in batches
+# of 8, while the libraries gained nothing from larger batches.
+set(NK_TEST_UNITY_BATCH 32 CACHE STRING "Sources per unity batch of a test executable in CI builds")
 if(NK_CI)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${NK_UNITY_BATCH})
@@ -62,6 +66,11 @@ if(NK_CI)
   # in the code under test), and the TSan tree's code at -O1.
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     set(NK_TEST_OPT -O0)
+  endif()
+  # Only the libraries and the fuzz targets need the fuzzer's coverage instrumentation; without it
+  # a test file compiles in a sixth less time.
+  if(NK_SANITIZE STREQUAL "address")
+    list(APPEND NK_TEST_OPT -fno-sanitize=fuzzer-no-link)
   endif()
   if(NK_SANITIZE STREQUAL "thread")
     string(REPLACE "-O2" "-O1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
@@ -302,7 +311,8 @@ function(_nk_tests_build)
     endforeach()
     add_executable(${exe} ${all_sources})
     # Apart from the tests' own targets, which are named after the tests.
-    set_target_properties(${exe} PROPERTIES OUTPUT_NAME ${file} RUNTIME_OUTPUT_DIRECTORY ${bindir}/bin)
+    set_target_properties(${exe} PROPERTIES OUTPUT_NAME ${file} RUNTIME_OUTPUT_DIRECTORY ${bindir}/bin
+                          UNITY_BUILD_BATCH_SIZE ${NK_TEST_UNITY_BATCH})
     _nk_test_target(${exe} "${all_deps}" "${all_defines}" "${all_options}")
     foreach(t IN LISTS members)
       add_dependencies(${t} ${exe})
@@ -354,9 +364,13 @@ endfunction()
 # nk_fuzz(<name> SOURCES <files> DEPS <targets>): a libFuzzer target, built in the ASan+UBSan tree.
 function(nk_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  # Compiled as the libraries are (coverage comes with the tree's flags), so the libraries'
+  # precompiled header serves them too; -fsanitize=fuzzer links libFuzzer's main.
   add_executable(${name} ${F_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_DEPS})
+  if(TARGET nk_pch_lib)
+    target_precompile_headers(${name} REUSE_FROM nk_pch_lib)
+  endif()
   add_dependencies(nk_fuzz_targets ${name})
 endfunction()

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
 // Never freed: the rotator runs on after the test.
-struct World {
+struct RotateWorld {
   nk::testing::CertWorld w;
   util::VirtualClock clock;
   keypair::CertMap certs{clock};
@@ -47,7 +47,7 @@ struct World {
 
 TEST(Rotation, AgedCertificatesAreRenewedWithThePauseSpread) {
   nk::testing::LogCapture logs;
-  auto* w = new World;
+  auto* w = new RotateWorld;
   w->w.dir.Add("c1", "/web", {"10.1.1.1"});
   // Texts that are no certificates count from when they were stored: now.
   for (const char* id : {"c1", "gone", "vpn-client"}) w->certs.AddClientContainer(id, "-", "-");

@@ -110,7 +110,7 @@ TEST_F(Fixture, SendLinksInfo) {
 }
 
 TEST_F(Fixture, SendContainerEventsInfo) {
-  testing::LogCapture logs;
+  nk::testing::LogCapture logs;
   auto make = [](std::string id, std::string name) {
     auto r = std::make_shared<common::ContainerEventsInfo>();
     r->ContainerID = std::move(id);
@@ -145,7 +145,7 @@ TEST_F(Fixture, MainQueueKinds) {
 }
 
 TEST_F(Fixture, CertificateRequestsWaitForTheCA) {
-  testing::LogCapture logs;
+  nk::testing::LogCapture logs;
   client.SendCASignInfo(std::make_shared<common::CASignInfo>());
   EXPECT_EQ(client.queues().csrQueue->size(), 0u);
   EXPECT_EQ(logs.Count("INFO CCTRL not sending CASignInfo because CA cert isn't yet available"), 1);
@@ -166,7 +166,7 @@ TEST_F(Fixture, FullMainQueueMakesItsProducerWait) {
 }
 
 TEST_F(Fixture, FullTLSAndStatisticsQueuesDropSilently) {
-  testing::LogCapture logs;
+  nk::testing::LogCapture logs;
   for (size_t i = 0; i < kTLSQueueCap; i++) client.SendTLSInfo(std::make_shared<common::TLSInfo>());
   for (size_t i = 0; i < kStatsQueueCap; i++)
     client.SendLinkStatsInfo(std::make_shared<common::LinkStatsInfo>());

@@ -2,16 +2,11 @@
 
 #include "safe/container.h"
 
+#include "common/service/service.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-// The record holds a specification by reference without reading it; any definition will do here.
-namespace nk::common::service {
-struct Info {
-  int version;
-};
-}  // namespace nk::common::service
 
 namespace nk::safe {
 namespace {
@@ -146,7 +141,7 @@ TEST(LockedContainer, CopiesAreTheirOwn) {
 TEST(LockedContainer, ServiceSlot) {
   auto c = Make(Labels{});
   EXPECT_EQ(c->ServiceInfo(), nullptr);
-  auto spec = std::make_shared<const common::service::Info>(common::service::Info{7});
+  auto spec = std::make_shared<const common::service::Info>();
   c->SetServiceInfo(spec);
   EXPECT_EQ(c->ServiceInfo(), spec);
   c->DelServiceInfo();
