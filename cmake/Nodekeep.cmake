@@ -44,7 +44,7 @@ option(NK_CI "Build as CI does: unity batches and line tables only" OFF)
 set(NK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a library in CI builds")
 # Test files share far more (GoogleTest, fixtures, the same instantiations) than a library's
 # sources do: in batches of 32 the test executables compiled in a third less time than in batches
-# of 8, while the libraries gained nothing from larger batches.
+# of 8 (the one library measured in a batch of 16 gained nothing).
 set(NK_TEST_UNITY_BATCH 32 CACHE STRING "Sources per unity batch of a test executable in CI builds")
 if(NK_CI)
   set(CMAKE_UNITY_BUILD ON)
