@@ -135,26 +135,7 @@ util::Error qvnServerConfigMap::AddCertInfo(const nodekeep::UserProxyCertInfo* m
   // Parsing comes before the lock: nothing of the store is read for it.
   auto parsed = X509KeyPair(m->Cert, m->Priv);
   if (parsed.err) return parsed.err;
-  auto cert = std::make_shared<ServedCert>();
-  static_cast<Certificate&>(*cert) = std::move(parsed.value);
-  if (!vpn) {
-    // The context its handshakes switch to, made once here and not per connection. Without one
-    // (the configuration refused it) each handshake puts the certificate on its session.
-    ConfigPtr served;
-    {
-      std::shared_lock lk(mu_);
-      served = served_;
-    }
-    if (served) {
-      TLSConfig own = *served;
-      own.OnClientHello = nullptr;
-      own.Certificates = {*cert};
-      if (auto ctx = NewServerContext(own); !ctx.err) {
-        cert->base = served->Context;
-        cert->context = std::move(ctx.value);
-      }
-    }
-  }
+  auto cert = std::make_shared<const Certificate>(std::move(parsed.value));
 
   log::Info("PROXY CCTRL IPs %s cert %s service ID %s service name %s ext %+v",
             util::gofmt("%v", m->IP), keypair::CertPretty(m->Cert), m->ServiceID, m->ServiceName,
@@ -167,7 +148,7 @@ util::Error qvnServerConfigMap::AddCertInfo(const nodekeep::UserProxyCertInfo* m
     auto c = std::make_shared<TLSConfig>(*template_);
     lk.unlock();
     log::Info("PROXY CCTRL cert is for VPN service ID %s", "vpn-server");
-    c->Certificates = {static_cast<const Certificate&>(*cert)};
+    c->Certificates = {*cert};
     auto ctx = NewServerContext(*c);
     if (ctx.err) return ctx.err;
     c->Context = ctx.value;
@@ -265,26 +246,15 @@ bool qvnServerConfigMap::OnClientHello(SSL* ssl) {
       ApplyClientAuth(ssl, *chosen);
     }
   }
-  auto c = lookupCertificate(ssl);
+  auto c = GetCertificate(ssl);
   if (c.err) {
     log::Warn("PROXY [%s] %s", rec ? rec->ConnectionID : std::string("-"), c.err.What());
     return false;
   }
-  const ServedCert& chosen = *c.value;
-  // The session keeps its own verify mode, options and extra data; the context brings the
-  // certificate, its chain and key, and the same trust store and peer check as the session's.
-  if (chosen.context && SSL_get_SSL_CTX(ssl) == chosen.base.get())
-    return SSL_set_SSL_CTX(ssl, chosen.context.get()) == chosen.context.get();
-  return UseCertificate(ssl, chosen);
+  return UseCertificate(ssl, *c.value);
 }
 
 util::Result<std::shared_ptr<const Certificate>> qvnServerConfigMap::GetCertificate(SSL* ssl) {
-  auto c = lookupCertificate(ssl);
-  return {std::move(c.value), std::move(c.err)};
-}
-
-util::Result<std::shared_ptr<const qvnServerConfigMap::ServedCert>>
-qvnServerConfigMap::lookupCertificate(SSL* ssl) {
   auto rec = env_.conns->Get(ssl);
   if (!rec) return {nullptr, util::Error("no QVN conn for conn")};
   const std::string& id = rec->ConnectionID;
@@ -293,7 +263,7 @@ qvnServerConfigMap::lookupCertificate(SSL* ssl) {
   const std::string S = sn ? sn : "";
   // Lines are written once the lock is released: a full log queue blocks the caller.
   std::vector<std::string> lines;
-  util::Result<std::shared_ptr<const ServedCert>> out{nullptr, {}};
+  util::Result<std::shared_ptr<const Certificate>> out{nullptr, {}};
   SelectedKey sel;
   {
     std::shared_lock lk(mu_);

@@ -89,14 +89,6 @@ class qvnServerConfigMap : public std::enable_shared_from_this<qvnServerConfigMa
   explicit qvnServerConfigMap(ServerStoreEnv env) : env_(std::move(env)) {}
   template <class V>
   using PerName = std::map<std::string, std::map<std::string, V>>;  // address -> name -> value
-  // A recorded certificate with a server context prepared for it from the served configuration
-  // of its time (`base`): a session made from `base` switches to `context` during its handshake
-  // instead of loading the certificate and key anew. Sessions of any other context (the
-  // template was replaced since) get the certificate put on them as before.
-  struct ServedCert : Certificate {
-    SSLCtxPtr base, context;
-  };
-  util::Result<std::shared_ptr<const ServedCert>> lookupCertificate(SSL* ssl);
   // Removes (a, n) from the seven per-name maps, and each inner map it leaves empty.
   void lockedForget(const std::string& a, const std::string& n);
   // The handshake hook of every per-address configuration.
@@ -107,7 +99,7 @@ class qvnServerConfigMap : public std::enable_shared_from_this<qvnServerConfigMa
   ConfigPtr template_;                                           // guarded by mu_
   ConfigPtr served_;  // the template with this store's hook      // guarded by mu_
   std::map<std::string, ConfigPtr> config_;                       // guarded by mu_
-  PerName<std::shared_ptr<const ServedCert>> cert_;                // guarded by mu_
+  PerName<std::shared_ptr<const Certificate>> cert_;               // guarded by mu_
   ConfigPtr configVPN_;                                           // guarded by mu_
   std::string serviceIDVPN_;                                      // guarded by mu_
   PerName<std::string> serviceIDs_, serviceNames_, containerIDs_, containerNames_;  // mu_

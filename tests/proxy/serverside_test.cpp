@@ -275,23 +275,22 @@ TEST_F(ServerSideTest, TheCertificateFollowsTheServerNameThenTheAddress) {
   EXPECT_EQ(Handshake("10.0.0.1:443", false, SClient("", true)).substr(0, 6), "error:");
 }
 
-// Each certificate is served from a context made when it was recorded: a replacement, and a
-// certificate recorded after the CA template changed under an address, reach the next handshake,
-// and the peer's age check still runs on the context the session switched to.
+// A replaced certificate, and one recorded after the CA template changed, reach the next
+// handshake at the address; and the store's handshakes run the peer's age check.
 TEST_F(ServerSideTest, ANewCertificateReachesTheNextHandshakeWithThePeerChecks) {
   auto shown = [&](const char* sni) {
     std::string out;
     const std::string server = Handshake("10.0.0.1:443", false, SClient(sni, true), &out);
     const size_t cn = out.find("CN = ");
-    return server + " / " + (cn == std::string::npos ? "-" : out.substr(cn + 5, out.find_first_of(",\n", cn) - cn - 5));
+    if (cn == std::string::npos) return server + " / -";
+    return server + " / " + out.substr(cn + 5, out.find_first_of(",\n", cn) - cn - 5);
   };
   names["c1"] = {"api.example.com"};
   Record("first", "c1", "s1", {"10.0.0.1:443"}, {"api.example.com"});
   EXPECT_EQ(shown("api.example.com"), "ok Sorvel Client c1 api.example.com  false / first");
   Record("second", "c1", "s1", {"10.0.0.1:443"}, {"api.example.com"});
   EXPECT_EQ(shown("api.example.com"), "ok Sorvel Client c1 api.example.com  false / second");
-  // A new template: the address keeps the configuration its sessions are made from, and the
-  // certificate recorded since is presented all the same.
+  // A new template, then a new certificate for the address.
   common::CACertInfo info{ca.CertPEM(), "cluster"};
   ApplyServerCACert(state, &info);
   Record("third", "c1", "s1", {"10.0.0.1:443"}, {"api.example.com"});
