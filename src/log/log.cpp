@@ -20,8 +20,10 @@ namespace {
 constexpr std::array<std::string_view, kLevels> kTags = {"FNST", "FINE", "DEBG", "TRAC",
                                                          "INFO", "WARN", "EROR", "CRIT"};
 
-// Records a destination holds before a caller has to wait.
-constexpr size_t kQueueRecords = 32;
+// Records a destination holds before a caller has to wait: room for several connections' bursts
+// (a proxied connection logs some forty lines within a millisecond), so a caller does not wait
+// for the writer task and the task wakes once per many lines.
+constexpr size_t kQueueRecords = 256;
 // A writer task that finds records queued collects more for up to kGather, or until this many are
 // queued, and then writes all it has with one write. Lines thus reach their file in a few batches
 // per burst rather than one write (and one wake-up of the task) per line. An error or worse is
@@ -29,7 +31,7 @@ constexpr size_t kQueueRecords = 32;
 constexpr size_t kWakeAt = kQueueRecords / 2;
 constexpr auto kGather = std::chrono::milliseconds(5);
 // A queue slot keeps its message buffer for the next record unless it grew past this.
-constexpr size_t kKeptMessageBytes = 4096;
+constexpr size_t kKeptMessageBytes = 1024;
 
 std::atomic<TimePoint (*)()> g_now{nullptr};
 

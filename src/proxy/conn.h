@@ -293,6 +293,14 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   // be asked of the identity provider; otherwise it reads memory alone.
   void PopulateClientRoles(const X509* cert);
   static bool HoldsTokenClaims(const X509& cert);
+  // The certificate's alternative names, decoded once for both of the above.
+  struct CertNames {
+    std::vector<std::string> dns, uris;
+    bool readable = true;  // false: the extension is present but does not decode
+  };
+  static CertNames ReadCertNames(const X509& cert);
+  void PopulateClientRoles(const X509* cert, const CertNames& names);
+  static bool HoldsTokenClaims(const CertNames& names);
 
  private:
   util::Error TrialDials(const std::string& dst);

@@ -16,23 +16,6 @@ namespace nk::proxy {
 
 namespace {
 
-// The URI names of the certificate; false when the extension is present but unreadable.
-bool URINames(const X509* cert, std::vector<std::string>& out) {
-  int crit = -1;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, &crit, nullptr));
-  if (!names) return crit == -1;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); i++) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-    if (g->type != GEN_URI) continue;
-    const ASN1_IA5STRING* s = g->d.uniformResourceIdentifier;
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                     ASN1_STRING_length(s));
-  }
-  GENERAL_NAMES_free(names);
-  return true;
-}
-
 std::vector<std::string> SubjectUnits(const X509* cert) {
   std::vector<std::string> out;
   const X509_NAME* n = X509_get_subject_name(cert);
@@ -65,8 +48,32 @@ bool ParseVersion(const std::string& s, int64_t& v) {
 
 }  // namespace
 
-bool QVNConn::HoldsTokenClaims(const X509& cert) {
-  for (const std::string& d : keypair::DNSNames(cert))
+QVNConn::CertNames QVNConn::ReadCertNames(const X509& cert) {
+  CertNames out;
+  int crit = -1;
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(&cert, NID_subject_alt_name, &crit, nullptr));
+  if (!names) {
+    out.readable = crit == -1;
+    return out;
+  }
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); i++) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+    int type = 0;
+    auto* s = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(g, &type));
+    if (!s || (type != GEN_DNS && type != GEN_URI)) continue;
+    (type == GEN_DNS ? out.dns : out.uris)
+        .emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                      size_t(ASN1_STRING_length(s)));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+bool QVNConn::HoldsTokenClaims(const X509& cert) { return HoldsTokenClaims(ReadCertNames(cert)); }
+
+bool QVNConn::HoldsTokenClaims(const CertNames& names) {
+  for (const std::string& d : names.dns)
     if (d.starts_with("claims.")) return true;
   return false;
 }
@@ -76,11 +83,18 @@ void QVNConn::PopulateClientRoles(const X509* cert) {
     log::Error("nil argument");
     return;
   }
+  PopulateClientRoles(cert, ReadCertNames(*cert));
+}
+
+void QVNConn::PopulateClientRoles(const X509* cert, const CertNames& certNames) {
+  if (!cert) {
+    log::Error("nil argument");
+    return;
+  }
   std::vector<std::string> names;
-  std::vector<std::string> uris;
-  if (!URINames(cert, uris))
+  if (!certNames.readable)
     log::Error("PROXY [%s] unable to find service accounts in cert", ConnectionID);
-  for (const std::string& u : uris) {
+  for (const std::string& u : certNames.uris) {
     log::Info("PROXY [%s] service account %s mapping to role", ConnectionID, ClientText(u));
     const RolesResult r =
         helpers.callback ? helpers.callback->RolesFromServiceAccount(u) : RolesResult{};
@@ -93,7 +107,7 @@ void QVNConn::PopulateClientRoles(const X509* cert) {
               r.names);
     names.insert(names.end(), r.names.begin(), r.names.end());
   }
-  for (std::string& d : keypair::DNSNames(*cert)) names.push_back(std::move(d));
+  names.insert(names.end(), certNames.dns.begin(), certNames.dns.end());
 
   ClientRoles.clear();
   for (const std::string& name : names) {

@@ -312,13 +312,14 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<Q
     c->ClientCert = X509Ptr(peer, X509_free);
     // The roles and the decision read memory, on the loop; roles from a token may ask the
     // identity provider, so a certificate holding one takes them to the pool, in one trip.
-    auto rolesAndCheck = [&c, &authz, &id] {
-      c->PopulateClientRoles(c->ClientCert.get());
+    const QVNConn::CertNames names = QVNConn::ReadCertNames(*peer);
+    auto rolesAndCheck = [&c, &authz, &id, &names] {
+      c->PopulateClientRoles(c->ClientCert.get(), names);
       log::Info("PROXY [%s] PCTRL %s client certificate %s %s %s has roles: %v", id, c->ClientAddr,
                 c->ClientCN, c->ClientName, c->ClientHost, c->ClientRoles);
       return authz.PolicyCheck(*c);
     };
-    if (QVNConn::HoldsTokenClaims(*peer)) co_return co_await p.Blocking(rolesAndCheck);
+    if (QVNConn::HoldsTokenClaims(names)) co_return co_await p.Blocking(rolesAndCheck);
     co_return rolesAndCheck();
   }
   const PolicyPtr pol = c->PolicyObj();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -272,6 +273,45 @@ TEST_F(ServerSideTest, TheCertificateFollowsTheServerNameThenTheAddress) {
   }
   // An address the store never heard of.
   EXPECT_EQ(Handshake("10.0.0.1:443", false, SClient("", true)).substr(0, 6), "error:");
+}
+
+// A replaced certificate, and one recorded after the CA template changed, reach the next
+// handshake at the address; and the store's handshakes run the peer's age check.
+TEST_F(ServerSideTest, ANewCertificateReachesTheNextHandshakeWithThePeerChecks) {
+  auto shown = [&](const char* sni) {
+    std::string out;
+    const std::string server = Handshake("10.0.0.1:443", false, SClient(sni, true), &out);
+    const size_t cn = out.find("CN = ");
+    if (cn == std::string::npos) return server + " / -";
+    return server + " / " + out.substr(cn + 5, out.find_first_of(",\n", cn) - cn - 5);
+  };
+  names["c1"] = {"api.example.com"};
+  Record("first", "c1", "s1", {"10.0.0.1:443"}, {"api.example.com"});
+  EXPECT_EQ(shown("api.example.com"), "ok Sorvel Client c1 api.example.com  false / first");
+  Record("second", "c1", "s1", {"10.0.0.1:443"}, {"api.example.com"});
+  EXPECT_EQ(shown("api.example.com"), "ok Sorvel Client c1 api.example.com  false / second");
+  // A new template, then a new certificate for the address.
+  common::CACertInfo info{ca.CertPEM(), "cluster"};
+  ApplyServerCACert(state, &info);
+  Record("third", "c1", "s1", {"10.0.0.1:443"}, {"api.example.com"});
+  EXPECT_EQ(shown("api.example.com"), "ok Sorvel Client c1 api.example.com  false / third");
+
+  // A store whose peer check runs on a clock of its own: the client's certificate is young, then
+  // a second older than the limit.
+  std::ifstream in(clientCert);
+  const std::string clientPEM((std::istreambuf_iterator<char>(in)), {});
+  auto parsed = keypair::PEMtoCertificate(clientPEM);
+  ASSERT_FALSE(parsed.err);
+  util::VirtualClock clock(keypair::NotBefore(*parsed.value));
+  store = qvnServerConfigMap::New(store->env());
+  state = {store, policies, proxied, false,
+           std::make_shared<PeerCheck>(PeerCheck{std::chrono::hours(24), &clock})};
+  ApplyServerCACert(state, &info);
+  Record("aged", "c1", "s1", {"10.0.0.1:443"}, {"api.example.com"});
+  EXPECT_EQ(shown("api.example.com"), "ok Sorvel Client c1 api.example.com  false / aged");
+  clock.Advance(std::chrono::hours(24) + 1s);
+  const std::string refused = shown("api.example.com");
+  EXPECT_TRUE(refused.starts_with("error: handshake")) << refused;
 }
 
 TEST_F(ServerSideTest, AGoClientVerifiesTheWildcardCertificateItIsGiven) {
