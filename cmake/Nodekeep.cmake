@@ -10,9 +10,10 @@ endif()
 
 # Sanitizer builds say so to the code (NK_SANITIZER_BUILD), whichever compiler builds them.
 if(NK_SANITIZE STREQUAL "address")
-  # One clang tree serves the ASan+UBSan tests and the fuzz targets: every source carries the
-  # fuzzer's coverage instrumentation (-fsanitize=fuzzer-no-link), which the tests ignore, so the
-  # fuzz targets link against the same libraries and nothing is compiled twice. Coverage then
+  # One clang tree serves the ASan+UBSan tests and the fuzz targets: every library source carries
+  # the fuzzer's coverage instrumentation (-fsanitize=fuzzer-no-link; CI builds leave it out of the
+  # test code, which has no use for it), so the fuzz targets link against the same libraries and
+  # nothing is compiled twice. Coverage then
   # guides the search into the decoders themselves, the sanitizers check them, and undefined
   # behaviour ends a run as a finding. clang 14 cannot emit the function-type check for coroutines
   # ("Cannot represent a difference across sections"), so that one check is left out.

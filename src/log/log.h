@@ -1,7 +1,7 @@
 #pragma once
 // The agent's levelled logger. A Logger sends each record to its named destinations ("filters"):
 // each has a level threshold, a line format and a writer, and its own writer task behind a queue of
-// 32 records, so a caller waits only while that queue is full. The process-wide main logger
+// 256 records, so a caller waits only while that queue is full. The process-wide main logger
 // starts with an uncoloured console destination at debug level; setupLogging (log/setup.h)
 // replaces it and adds the rotating file.
 //

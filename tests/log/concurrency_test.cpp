@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -110,15 +112,21 @@ TEST(Concurrency, LinesArriveWithoutCloseAndAStalledWriterLosesNothing) {
     EXPECT_EQ(Lines(w->WaitLines(before + n)).size(), before + n) << n << " lines";
   }
   const int sent = 1 + 3 + 15;
+  // More lines than the writer can hold in hand plus a full queue behind it.
+  const int more = 2000;
+  std::atomic<int> posted{0};
   w->Hold(true);
-  std::thread caller([&logger] {
-    for (int i = sent; i < sent + 200; i++) logger.Info("0 %d", i);
+  std::thread caller([&] {
+    for (int i = sent; i < sent + more; i++, posted++) logger.Info("0 %d", i);
   });
-  // A write is held with lines in hand; the caller fills the queue behind it and waits.
+  // A write is held with lines in hand; the caller fills the queue behind it and waits there,
+  // however long the write is held.
   ASSERT_TRUE(w->WaitBlocked());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(posted.load(), more);
   w->Hold(false);
   caller.join();
-  EXPECT_EQ(PerThreadCounts(w->WaitLines(sent + 200), 1), std::vector<int>{sent + 200});
+  EXPECT_EQ(PerThreadCounts(w->WaitLines(sent + more), 1), std::vector<int>{sent + more});
   logger.Close();
 }
 
