@@ -310,23 +310,29 @@ std::string SubjectCommonName(const X509& cert) {
                      size_t(ASN1_STRING_length(s)));
 }
 
-std::vector<std::string> DNSNames(const X509& cert) {
-  std::vector<std::string> out;
+AltNames SubjectAltNames(const X509& cert) {
+  AltNames out;
+  int crit = -1;
   auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(&cert, NID_subject_alt_name, nullptr, nullptr));
-  if (names == nullptr) return out;
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(&cert, NID_subject_alt_name, &crit, nullptr));
+  if (names == nullptr) {
+    out.readable = crit == -1;
+    return out;
+  }
   for (int i = 0; i < sk_GENERAL_NAME_num(names); i++) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
     int type = 0;
     auto* s = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(gn, &type));
-    if (type == GEN_DNS && s != nullptr) {
-      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                       size_t(ASN1_STRING_length(s)));
-    }
+    if (s == nullptr || (type != GEN_DNS && type != GEN_URI)) continue;
+    (type == GEN_DNS ? out.dns : out.uris)
+        .emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                      size_t(ASN1_STRING_length(s)));
   }
   GENERAL_NAMES_free(names);
   return out;
 }
+
+std::vector<std::string> DNSNames(const X509& cert) { return SubjectAltNames(cert).dns; }
 
 std::string NameText(const X509_NAME* name) {
   BioPtr bio(BIO_new(BIO_s_mem()));

@@ -97,6 +97,13 @@ bool CertPEMMatchesKeyPEM(std::string_view certPEM, std::string_view keyPEM);
 std::chrono::system_clock::time_point NotBefore(const X509& cert);
 std::chrono::system_clock::time_point NotAfter(const X509& cert);
 std::string SubjectCommonName(const X509& cert);
+// The certificate's DNS and URI alternative names, in their order; `readable` is false when the
+// extension is there but does not decode (no names then).
+struct AltNames {
+  std::vector<std::string> dns, uris;
+  bool readable = true;
+};
+AltNames SubjectAltNames(const X509& cert);
 std::vector<std::string> DNSNames(const X509& cert);
 // A distinguished name as RFC 2253 text.
 std::string NameText(const X509_NAME* name);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "keypair/keypair.h"
 #include "proxy/callback.h"
 #include "proxy/mtls.h"
 #include "proxy/security.h"
@@ -293,14 +294,9 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   // be asked of the identity provider; otherwise it reads memory alone.
   void PopulateClientRoles(const X509* cert);
   static bool HoldsTokenClaims(const X509& cert);
-  // The certificate's alternative names, decoded once for both of the above.
-  struct CertNames {
-    std::vector<std::string> dns, uris;
-    bool readable = true;  // false: the extension is present but does not decode
-  };
-  static CertNames ReadCertNames(const X509& cert);
-  void PopulateClientRoles(const X509* cert, const CertNames& names);
-  static bool HoldsTokenClaims(const CertNames& names);
+  // The same from the certificate's alternative names decoded once for both.
+  void PopulateClientRoles(const X509* cert, const keypair::AltNames& names);
+  static bool HoldsTokenClaims(const keypair::AltNames& names);
 
  private:
   util::Error TrialDials(const std::string& dst);

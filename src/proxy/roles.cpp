@@ -48,45 +48,21 @@ bool ParseVersion(const std::string& s, int64_t& v) {
 
 }  // namespace
 
-QVNConn::CertNames QVNConn::ReadCertNames(const X509& cert) {
-  CertNames out;
-  int crit = -1;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(&cert, NID_subject_alt_name, &crit, nullptr));
-  if (!names) {
-    out.readable = crit == -1;
-    return out;
-  }
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); i++) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-    int type = 0;
-    auto* s = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(g, &type));
-    if (!s || (type != GEN_DNS && type != GEN_URI)) continue;
-    (type == GEN_DNS ? out.dns : out.uris)
-        .emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                      size_t(ASN1_STRING_length(s)));
-  }
-  GENERAL_NAMES_free(names);
-  return out;
+bool QVNConn::HoldsTokenClaims(const X509& cert) {
+  return HoldsTokenClaims(keypair::SubjectAltNames(cert));
 }
 
-bool QVNConn::HoldsTokenClaims(const X509& cert) { return HoldsTokenClaims(ReadCertNames(cert)); }
-
-bool QVNConn::HoldsTokenClaims(const CertNames& names) {
+bool QVNConn::HoldsTokenClaims(const keypair::AltNames& names) {
   for (const std::string& d : names.dns)
     if (d.starts_with("claims.")) return true;
   return false;
 }
 
 void QVNConn::PopulateClientRoles(const X509* cert) {
-  if (!cert) {
-    log::Error("nil argument");
-    return;
-  }
-  PopulateClientRoles(cert, ReadCertNames(*cert));
+  PopulateClientRoles(cert, cert ? keypair::SubjectAltNames(*cert) : keypair::AltNames{});
 }
 
-void QVNConn::PopulateClientRoles(const X509* cert, const CertNames& certNames) {
+void QVNConn::PopulateClientRoles(const X509* cert, const keypair::AltNames& certNames) {
   if (!cert) {
     log::Error("nil argument");
     return;

@@ -312,7 +312,7 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<Q
     c->ClientCert = X509Ptr(peer, X509_free);
     // The roles and the decision read memory, on the loop; roles from a token may ask the
     // identity provider, so a certificate holding one takes them to the pool, in one trip.
-    const QVNConn::CertNames names = QVNConn::ReadCertNames(*peer);
+    const keypair::AltNames names = keypair::SubjectAltNames(*peer);
     auto rolesAndCheck = [&c, &authz, &id, &names] {
       c->PopulateClientRoles(c->ClientCert.get(), names);
       log::Info("PROXY [%s] PCTRL %s client certificate %s %s %s has roles: %v", id, c->ClientAddr,
