@@ -38,6 +38,15 @@ util::Result<conntrack::HostPort> ParseAddr(const std::string& addr) {
   return hp;
 }
 
+// The client's address, or why a tuple is not one Callback can search.
+util::Result<conntrack::HostPort> SourceOf(const std::string& tuple) {
+  auto parts = SplitTuple(tuple);
+  if (tuple.find(':') == std::string::npos || !parts) {
+    return {{}, util::Error(util::gofmt("invalid addrTuple %s", tuple))};
+  }
+  return ParseAddr(parts->src);
+}
+
 // True when the quit queue holds a token or is closed; takes no time.
 bool quitNow(util::Chan<bool>& quit) {
   bool q = false;
@@ -266,12 +275,14 @@ PathResult proxyCallback::slowpath(const std::string& tuple, const std::string& 
   return SlowPath(*env_, tuple, connID, quit, trace);
 }
 
+bool proxyCallback::MayWait(const std::string& tuple) {
+  // Only a client on one of the host's own addresses is searched for; the rest is answered at once.
+  auto src = SourceOf(tuple);
+  return !src.err && env_->containers->HostIP(src.value.host);
+}
+
 proxy::CallbackResult proxyCallback::Callback(const std::string& tuple, const std::string& connID) {
-  auto parts = SplitTuple(tuple);
-  if (tuple.find(':') == std::string::npos || !parts) {
-    return {false, nullptr, nullptr, util::Error(util::gofmt("invalid addrTuple %s", tuple))};
-  }
-  auto src = ParseAddr(parts->src);
+  auto src = SourceOf(tuple);
   if (src.err) return {false, nullptr, nullptr, src.err};
   if (!env_->containers->HostIP(src.value.host)) return {};
 

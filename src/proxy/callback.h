@@ -40,6 +40,9 @@ class ProxyCallback {
   virtual ~ProxyCallback() = default;
   // Who owns the connection; returns within 10 s. `connID` names the connection in log lines.
   virtual CallbackResult Callback(const std::string& addrTuple, const std::string& connID) = 0;
+  // False when Callback answers this tuple from memory at once: the proxy then asks it on its
+  // event loop instead of its blocking pool (two thread wake-ups fewer per connection).
+  virtual bool MayWait(const std::string& /*addrTuple*/) { return true; }
   virtual void DeleteClientConn(const std::string& addrTuple) = 0;
   virtual void DeleteClientConnNoTLS(const std::string& addrTuple) = 0;
   virtual void DeleteConn(const std::string& addrTuple) = 0;

@@ -102,7 +102,7 @@ asio::awaitable<util::Error> IdentifyClient(Proxy& p, QVNConn& c, const std::str
   const auto& store = p.services().clients;
   const std::string tuple = ip + ":" + port + "/" + c.ServerAddress;
   auto ask = [&h, &tuple, &id] { return h.callback->Callback(tuple, id); };
-  const CallbackResult who = co_await p.Blocking(ask);
+  const CallbackResult who = h.callback->MayWait(tuple) ? co_await p.Blocking(ask) : ask();
   auto unidentified = [&] {
     config = store ? store->UnidentifiedClientConfig() : nullptr;
     if (config)

@@ -108,6 +108,8 @@ class PathAuthz : public ServerAuthz {
 class Links : public ProxyCallback {
  public:
   CallbackResult Callback(const std::string&, const std::string&) override { return {}; }
+  // As for a client outside the host's own addresses: asked on the proxy's loop, not its pool.
+  bool MayWait(const std::string&) override { return !answersAtOnce; }
   void DeleteClientConn(const std::string& t) override { Add("delete " + t); }
   void DeleteClientConnNoTLS(const std::string& t) override { Add("delete-notls " + t); }
   void DeleteConn(const std::string&) override {}
@@ -132,6 +134,7 @@ class Links : public ProxyCallback {
     cv.wait_for(lk, 10s, [&] { return records.size() >= n; });
     return std::exchange(records, {});
   }
+  std::atomic<bool> answersAtOnce{false};
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> records;
@@ -458,6 +461,7 @@ TEST_F(ClientPathTest, AClientIsCarriedToThePeerAgentOverMutualTLS) {
   B->ap->Set("s1", "p1", true);
   PathBackend backend(*hostB_, kRemote);
   ASSERT_TRUE(backend.ok());
+  A->links->answersAtOnce = true;
   StartA();
   StartB();
   EXPECT_EQ(Get(kGoodClient, kRemote), "ok");
