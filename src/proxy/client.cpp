@@ -102,7 +102,11 @@ asio::awaitable<util::Error> IdentifyClient(Proxy& p, QVNConn& c, const std::str
   const auto& store = p.services().clients;
   const std::string tuple = ip + ":" + port + "/" + c.ServerAddress;
   auto ask = [&h, &tuple, &id] { return h.callback->Callback(tuple, id); };
-  const CallbackResult who = h.callback->MayWait(tuple) ? co_await p.Blocking(ask) : ask();
+  CallbackResult who;
+  if (h.callback->MayWait(tuple))
+    who = co_await p.Blocking(ask);
+  else
+    who = ask();
   auto unidentified = [&] {
     config = store ? store->UnidentifiedClientConfig() : nullptr;
     if (config)
