@@ -76,7 +76,7 @@ int MakeCerts(const std::string& dir) {
 class BenchCallback : public ProxyCallback {
  public:
   CallbackResult Callback(const std::string&, const std::string&) override { return {}; }
-  bool MayWait(const std::string&) override { return false; }
+  std::optional<CallbackResult> AnswerAtOnce(const std::string&) override { return CallbackResult{}; }
   void DeleteClientConn(const std::string&) override {}
   void DeleteClientConnNoTLS(const std::string&) override {}
   void DeleteConn(const std::string&) override {}

@@ -275,16 +275,16 @@ PathResult proxyCallback::slowpath(const std::string& tuple, const std::string& 
   return SlowPath(*env_, tuple, connID, quit, trace);
 }
 
-bool proxyCallback::MayWait(const std::string& tuple) {
-  // Only a client on one of the host's own addresses is searched for; the rest is answered at once.
+// Only a client on one of the host's own addresses is searched for; the rest is answered at once.
+std::optional<proxy::CallbackResult> proxyCallback::AnswerAtOnce(const std::string& tuple) {
   auto src = SourceOf(tuple);
-  return !src.err && env_->containers->HostIP(src.value.host);
+  if (src.err) return proxy::CallbackResult{false, nullptr, nullptr, src.err};
+  if (!env_->containers->HostIP(src.value.host)) return proxy::CallbackResult{};
+  return std::nullopt;
 }
 
 proxy::CallbackResult proxyCallback::Callback(const std::string& tuple, const std::string& connID) {
-  auto src = SourceOf(tuple);
-  if (src.err) return {false, nullptr, nullptr, src.err};
-  if (!env_->containers->HostIP(src.value.host)) return {};
+  if (auto now = AnswerAtOnce(tuple)) return std::move(*now);
 
   util::Clock& clock = *env_->clock;
   // The paths may outlive this call: they share only these queues, each of which has room for

@@ -64,7 +64,7 @@ class proxyCallback : public proxy::ProxyCallback {
   explicit proxyCallback(CallbackEnv env);
 
   proxy::CallbackResult Callback(const std::string& addrTuple, const std::string& connID) override;
-  bool MayWait(const std::string& addrTuple) override;
+  std::optional<proxy::CallbackResult> AnswerAtOnce(const std::string& addrTuple) override;
   void DeleteClientConn(const std::string& addrTuple) override;
   void DeleteClientConnNoTLS(const std::string& addrTuple) override;
   void DeleteConn(const std::string& addrTuple) override;

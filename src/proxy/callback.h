@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,12 @@ class ProxyCallback {
   virtual ~ProxyCallback() = default;
   // Who owns the connection; returns within 10 s. `connID` names the connection in log lines.
   virtual CallbackResult Callback(const std::string& addrTuple, const std::string& connID) = 0;
-  // False when Callback answers this tuple from memory at once: the proxy then asks it on its
-  // event loop instead of its blocking pool (two thread wake-ups fewer per connection).
-  virtual bool MayWait(const std::string& /*addrTuple*/) { return true; }
+  // Callback's answer when it needs no search and can be had from memory at once; none when
+  // Callback must be asked. Called on the proxy's event loop, so it never blocks: the proxy asks
+  // Callback on its blocking pool only when this gives none (two thread wake-ups per connection).
+  virtual std::optional<CallbackResult> AnswerAtOnce(const std::string& /*addrTuple*/) {
+    return std::nullopt;
+  }
   virtual void DeleteClientConn(const std::string& addrTuple) = 0;
   virtual void DeleteClientConnNoTLS(const std::string& addrTuple) = 0;
   virtual void DeleteConn(const std::string& addrTuple) = 0;

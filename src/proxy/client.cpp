@@ -102,11 +102,9 @@ asio::awaitable<util::Error> IdentifyClient(Proxy& p, QVNConn& c, const std::str
   const auto& store = p.services().clients;
   const std::string tuple = ip + ":" + port + "/" + c.ServerAddress;
   auto ask = [&h, &tuple, &id] { return h.callback->Callback(tuple, id); };
-  CallbackResult who;
-  if (h.callback->MayWait(tuple))
-    who = co_await p.Blocking(ask);
-  else
-    who = ask();
+  std::optional<CallbackResult> answer = h.callback->AnswerAtOnce(tuple);
+  if (!answer) answer = co_await p.Blocking(ask);
+  const CallbackResult& who = *answer;
   auto unidentified = [&] {
     config = store ? store->UnidentifiedClientConfig() : nullptr;
     if (config)

@@ -91,14 +91,16 @@ TEST_F(CallbackTest, TuplesThatAreNotLocalOrNotTuples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tuple);
-    EXPECT_FALSE(cb->MayWait(c.tuple)) << "answered at once: the proxy asks on its loop";
-    auto r = cb->Callback(c.tuple, "cid-1");
-    EXPECT_FALSE(r.handled);
-    EXPECT_EQ(r.err.What(), c.err);
-    EXPECT_EQ(r.container, nullptr);
+    auto now = cb->AnswerAtOnce(c.tuple);
+    ASSERT_TRUE(now.has_value()) << "answered at once: the proxy asks on its loop";
+    for (const proxy::CallbackResult& r : {*now, cb->Callback(c.tuple, "cid-1")}) {
+      EXPECT_FALSE(r.handled);
+      EXPECT_EQ(r.err.What(), c.err);
+      EXPECT_EQ(r.container, nullptr);
+    }
   }
   EXPECT_EQ(searches.load(), 0) << "no search for a client that is not local";
-  EXPECT_TRUE(cb->MayWait("10.77.0.5:5555/10.77.0.2:80")) << "a host address is searched for";
+  EXPECT_FALSE(cb->AnswerAtOnce("10.77.0.5:5555/10.77.0.2:80")) << "a host address is searched for";
 }
 
 TEST_F(CallbackTest, AClosedFlowIsAnsweredAtOnceAndTwoErrorsGiveTheSecond) {

@@ -107,9 +107,15 @@ class PathAuthz : public ServerAuthz {
 // by its address), and the link records are kept.
 class Links : public ProxyCallback {
  public:
-  CallbackResult Callback(const std::string&, const std::string&) override { return {}; }
-  // As for a client outside the host's own addresses: asked on the proxy's loop, not its pool.
-  bool MayWait(const std::string&) override { return !answersAtOnce; }
+  CallbackResult Callback(const std::string&, const std::string&) override {
+    searched++;
+    return {};
+  }
+  // As for a client outside the host's own addresses: answered on the proxy's loop, no search.
+  std::optional<CallbackResult> AnswerAtOnce(const std::string&) override {
+    if (answersAtOnce) return CallbackResult{};
+    return std::nullopt;
+  }
   void DeleteClientConn(const std::string& t) override { Add("delete " + t); }
   void DeleteClientConnNoTLS(const std::string& t) override { Add("delete-notls " + t); }
   void DeleteConn(const std::string&) override {}
@@ -135,6 +141,7 @@ class Links : public ProxyCallback {
     return std::exchange(records, {});
   }
   std::atomic<bool> answersAtOnce{false};
+  std::atomic<int> searched{0};
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> records;
@@ -481,6 +488,7 @@ TEST_F(ClientPathTest, AClientIsCarriedToThePeerAgentOverMutualTLS) {
   EXPECT_EQ(links[0], "record " + key + " v=303 client=true server=true id=good sid=s1");
   EXPECT_EQ(links[1], "delete " + key);
   EXPECT_TRUE(A->authz->Take(0).empty()) << "the client side decides nothing";
+  EXPECT_EQ(A->links->searched.load(), 0) << "an answer had at once is not asked again";
 }
 
 TEST_F(ClientPathTest, TheServerSideRefusesAClientWithoutTheRole) {
@@ -499,6 +507,7 @@ TEST_F(ClientPathTest, TheServerSideRefusesAClientWithoutTheRole) {
   ASSERT_EQ(links.size(), 2u);
   EXPECT_TRUE(links[0].starts_with("record ")) << links[0];
   EXPECT_TRUE(links[0].ends_with("id=bad sid=s1")) << links[0];
+  EXPECT_EQ(A->links->searched.load(), 1) << "asked once, on the blocking pool";
 }
 
 // Without a peer agent the handshake fails (the service answers a TLS client in HTTP) and the
