@@ -69,7 +69,7 @@ Operation WaitRead(tcp::socket& s) {
   co_return std::tuple<ErrorCode, size_t>{ec, 0};
 }
 
-Operation WaitFor(tcp::socket& s, TlsSocket::Want want) {
+Operation WaitOn(tcp::socket& s, TlsSocket::Want want) {
   auto [ec] = co_await s.async_wait(
       want == TlsSocket::Want::Read ? tcp::socket::wait_read : tcp::socket::wait_write, kTuple);
   co_return std::tuple<ErrorCode, size_t>{ec, 0};
@@ -338,8 +338,12 @@ asio::awaitable<IoResult> TlsStream::Drive(TimePoint deadline, Fn step) {
     if (Expired(deadline)) co_return IoResult{asio::error::timed_out, 0};
     const TlsSocket::Step s = step();
     if (s.want == TlsSocket::Want::Nothing) co_return IoResult{s.ec, s.n};
-    if (auto w = co_await Timed(deadline, WaitFor(Socket(), s.want)); w.ec) co_return w;
+    if (auto ec = co_await WaitFor(deadline, s.want)) co_return IoResult{ec, 0};
   }
+}
+
+asio::awaitable<ErrorCode> TlsStream::WaitFor(TimePoint deadline, TlsSocket::Want want) {
+  co_return (co_await Timed(deadline, WaitOn(Socket(), want))).ec;
 }
 
 asio::awaitable<ErrorCode> TlsStream::Handshake() {
@@ -372,8 +376,12 @@ asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer b) {
     if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
   }
   if (read_ec_) co_return IoResult{read_ec_, 0};
-  IoResult r = co_await Drive(read_deadline_, [this, b] { return ssl_.ReadStep(b); });
-  co_return ReadMore(b, r);
+  for (;;) {
+    if (Expired(read_deadline_)) co_return IoResult{asio::error::timed_out, 0};
+    const TlsSocket::Step s = ssl_.ReadStep(b);
+    if (s.want == TlsSocket::Want::Nothing) co_return ReadMore(b, IoResult{s.ec, s.n});
+    if (auto ec = co_await WaitFor(read_deadline_, s.want)) co_return IoResult{ec, 0};
+  }
 }
 
 asio::awaitable<IoResult> TlsStream::ReadSomeNow(asio::mutable_buffer b) {
@@ -398,7 +406,7 @@ asio::awaitable<ErrorCode> TlsStream::WaitReadable() {
 IoResult TlsStream::ReadMore(asio::mutable_buffer b, IoResult r) {
   ReplaySocket& next = ssl_.next_layer();
   while (!r.ec && r.n < b.size() &&
-         (next.Buffered() > 0 || next.Pending() > 0 || SSL_has_pending(native_handle()))) {
+         (next.Buffered() > 0 || next.Pending() > 0 || SSL_pending(native_handle()) > 0)) {
     const TlsSocket::Step m = ssl_.ReadStep(b + r.n);
     if (m.want != TlsSocket::Want::Nothing) break;
     r.n += m.n;
@@ -414,12 +422,22 @@ asio::awaitable<IoResult> TlsStream::Write(asio::const_buffer b) {
   if (state_ != State::Done) {
     if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
   }
+  // One record per step; the coroutine suspends only to wait for room.
   IoResult r;
   while (r.n < b.size()) {
-    auto w = co_await Drive(write_deadline_, [this, rest = b + r.n] { return ssl_.WriteStep(rest); });
-    r.n += w.n;
-    if (w.ec) {
-      r.ec = w.ec;
+    if (Expired(write_deadline_)) {
+      r.ec = asio::error::timed_out;
+      break;
+    }
+    const TlsSocket::Step s = ssl_.WriteStep(b + r.n);
+    r.n += s.n;
+    if (s.ec) {
+      r.ec = s.ec;
+      break;
+    }
+    if (s.want == TlsSocket::Want::Nothing) continue;
+    if (auto ec = co_await WaitFor(write_deadline_, s.want)) {
+      r.ec = ec;
       break;
     }
   }

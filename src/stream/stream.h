@@ -374,6 +374,8 @@ class TlsStream final : public Stream {
   // Makes the step until it is done, waiting on the socket as it asks, under the deadline.
   template <class Fn>
   asio::awaitable<IoResult> Drive(TimePoint deadline, Fn step);
+  // Waits until the socket is ready for what a step asks, under the deadline.
+  asio::awaitable<ErrorCode> WaitFor(TimePoint deadline, TlsSocket::Want want);
   // Decrypts records already read into the rest of b (r.n bytes are there), without waiting.
   IoResult ReadMore(asio::mutable_buffer b, IoResult r);
 
