@@ -110,7 +110,8 @@ size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
     if (ec == asio::error::eof) eof_ = true;
     return n;
   }
-  // The buffer is taken only once bytes are there: a connection waiting for its peer holds none.
+  // The buffer is given back when the socket has nothing and once drained: a connection waiting
+  // for its peer holds none.
   ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
   ahead_pos_ = 0;
   ahead_len_ = RecvNoWait(socket_.native_handle(), asio::buffer(ahead_.get(), kReadAhead), ec);
