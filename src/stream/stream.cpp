@@ -6,22 +6,18 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <optional>
 
 namespace nk::stream {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-asio::awaitable<std::tuple<ErrorCode, size_t>> HandshakeOp(asio::ssl::stream<ReplaySocket>& s,
-                                                           TlsStream::Role role) {
-  auto [ec] = co_await s.async_handshake(role, kTuple);
-  co_return std::tuple<ErrorCode, size_t>{ec, 0};
-}
 
 TimePoint Earlier(TimePoint a, TimePoint b) {
   if (a == TimePoint{}) return b;
@@ -43,6 +39,29 @@ IoResult RecvNow(tcp::socket& s, asio::mutable_buffer b, TimePoint deadline) {
   }
 }
 
+// recv or send without waiting: would_block when the socket is not ready, eof at its end.
+template <class Call>
+size_t NoWait(Call call, ErrorCode& ec) {
+  for (;;) {
+    const ssize_t n = call();
+    if (n >= 0) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK)
+             ? ErrorCode(asio::error::would_block)
+             : ErrorCode(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
+size_t RecvNoWait(int fd, asio::mutable_buffer b, ErrorCode& ec) {
+  size_t n = NoWait([&] { return ::recv(fd, b.data(), b.size(), MSG_DONTWAIT); }, ec);
+  if (!ec && n == 0 && b.size() > 0) ec = asio::error::eof;
+  return n;
+}
+
 // Waits until the socket has bytes or has ended. Asio re-arms the descriptor for a wait, so bytes
 // that came before it still end it.
 Operation WaitRead(tcp::socket& s) {
@@ -50,11 +69,180 @@ Operation WaitRead(tcp::socket& s) {
   co_return std::tuple<ErrorCode, size_t>{ec, 0};
 }
 
+Operation WaitOn(tcp::socket& s, TlsSocket::Want want) {
+  auto [ec] = co_await s.async_wait(
+      want == TlsSocket::Want::Read ? tcp::socket::wait_read : tcp::socket::wait_write, kTuple);
+  co_return std::tuple<ErrorCode, size_t>{ec, 0};
+}
+
+bool Expired(TimePoint deadline) { return deadline != TimePoint{} && Clock::now() >= deadline; }
+
+// The BIO under every TlsSocket: its data is the TlsSocket.
+BIO_METHOD* SocketBioMethod(int (*read)(BIO*, char*, int), int (*write)(BIO*, const char*, int)) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nk socket");
+  BIO_meth_set_read(m, read);
+  BIO_meth_set_write(m, write);
+  // OpenSSL flushes after writing a flight of records; nothing is held back here.
+  BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH; });
+  BIO_meth_set_create(m, [](BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  });
+  return m;
+}
+
 std::string EndpointText(const tcp::endpoint& e) {
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
 }  // namespace
+
+size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
+  ec = {};
+  if (b.size() == 0) return 0;
+  if (size_t n = CopyOut(b)) return n;
+  if (eof_) {
+    ec = asio::error::eof;
+    return 0;
+  }
+  if (!read_ahead_) {
+    size_t n = RecvNoWait(socket_.native_handle(), b, ec);
+    if (ec == asio::error::eof) eof_ = true;
+    return n;
+  }
+  // The buffer is given back when the socket has nothing and once drained: a connection waiting
+  // for its peer holds none.
+  ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+  ahead_pos_ = 0;
+  ahead_len_ = RecvNoWait(socket_.native_handle(), asio::buffer(ahead_.get(), kReadAhead), ec);
+  if (ec == asio::error::eof) eof_ = true;
+  if (ahead_len_ == 0) ahead_.reset();
+  return CopyOut(b);
+}
+
+TlsSocket::TlsSocket(ReplaySocket s, asio::ssl::context& ctx, Role role)
+    : next_(std::move(s)), ssl_(SSL_new(ctx.native_handle())) {
+  if (ssl_ == nullptr) {
+    throw boost::system::system_error(ErrorCode(static_cast<int>(ERR_get_error()),
+                                                asio::error::get_ssl_category()),
+                                      "SSL_new");
+  }
+  static BIO_METHOD* const method = SocketBioMethod(&TlsSocket::BioRead, &TlsSocket::BioWrite);
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) {
+    SSL_free(ssl_);
+    throw std::bad_alloc();
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                         SSL_MODE_RELEASE_BUFFERS);
+  if (role == Role::client) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+}
+
+TlsSocket::~TlsSocket() { SSL_free(ssl_); }
+
+int TlsSocket::BioRead(BIO* bio, char* out, int len) {
+  auto* t = static_cast<TlsSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ErrorCode ec;
+  const size_t n = t->next_.ReadNow(asio::buffer(out, static_cast<size_t>(len)), ec);
+  if (n > 0) return static_cast<int>(n);
+  if (ec == asio::error::would_block) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  if (ec == asio::error::eof) return 0;
+  t->io_ec_ = ec;
+  return -1;
+}
+
+int TlsSocket::BioWrite(BIO* bio, const char* in, int len) {
+  auto* t = static_cast<TlsSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const int fd = t->next_.socket().native_handle();
+  ErrorCode ec;
+  const size_t n = NoWait(
+      [&] { return ::send(fd, in, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL); }, ec);
+  if (!ec) return static_cast<int>(n);
+  if (ec == asio::error::would_block) {
+    BIO_set_retry_write(bio);
+    return -1;
+  }
+  t->io_ec_ = ec;
+  return -1;
+}
+
+void TlsSocket::BeforeCall() {
+  ERR_clear_error();
+  io_ec_ = {};
+}
+
+TlsSocket::Step TlsSocket::Result(int r) {
+  switch (SSL_get_error(ssl_, r)) {
+    case SSL_ERROR_WANT_READ:
+      return {{}, 0, Want::Read};
+    case SSL_ERROR_WANT_WRITE:
+      return {{}, 0, Want::Write};
+    case SSL_ERROR_ZERO_RETURN:
+      return {asio::error::eof};
+    case SSL_ERROR_SYSCALL:
+    case SSL_ERROR_SSL: {
+      const unsigned long e = ERR_get_error();
+      if (io_ec_) return {io_ec_};
+      // The connection ended: an end of stream after the peer's close_notify, a truncated stream
+      // before it.
+      if (next_.AtEof() && (e == 0 || ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        if (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) return {asio::error::eof};
+        return {asio::ssl::error::stream_truncated};
+      }
+      if (e != 0) return {ErrorCode(static_cast<int>(e), asio::error::get_ssl_category())};
+      return {asio::ssl::error::unspecified_system_error};
+    }
+    default:
+      return {asio::ssl::error::unexpected_result};
+  }
+}
+
+TlsSocket::Step TlsSocket::HandshakeStep() {
+  BeforeCall();
+  const int r = SSL_do_handshake(ssl_);
+  return r == 1 ? Step{} : Result(r);
+}
+
+TlsSocket::Step TlsSocket::ReadStep(asio::mutable_buffer b) {
+  if (b.size() == 0) return {};
+  BeforeCall();
+  size_t n = 0;
+  const int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+  return r == 1 ? Step{{}, n} : Result(r);
+}
+
+TlsSocket::Step TlsSocket::WriteStep(asio::const_buffer b) {
+  if (b.size() == 0) return {};
+  BeforeCall();
+  size_t n = 0;
+  const int r = SSL_write_ex(ssl_, b.data(), b.size(), &n);
+  return r == 1 ? Step{{}, n} : Result(r);
+}
+
+// SSL_shutdown would read on to the peer's close_notify, taking bytes from under a read in
+// progress. Marking the peer's alert as received for the call makes it only send ours (or finish
+// sending it); the mark is taken off again at once, so reads go on as before.
+TlsSocket::Step TlsSocket::ShutdownStep() {
+  const int before = SSL_get_shutdown(ssl_);
+  SSL_set_shutdown(ssl_, before | SSL_RECEIVED_SHUTDOWN);
+  BeforeCall();
+  const int r = SSL_shutdown(ssl_);
+  const Step s = r >= 0 ? Step{} : Result(r);
+  SSL_set_shutdown(ssl_, (SSL_get_shutdown(ssl_) & ~SSL_RECEIVED_SHUTDOWN) |
+                             (before & SSL_RECEIVED_SHUTDOWN));
+  return s;
+}
 
 asio::awaitable<IoResult> Timed(TimePoint deadline, Operation op) {
   if (deadline == TimePoint{}) {
@@ -142,9 +330,22 @@ ErrorCode ReplayStream::Close() {
 
 TlsStream::TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role)
     : ctx_(std::move(ctx)),
-      ssl_(std::move(s), *ctx_),
-      role_(role),
+      ssl_(std::move(s), *ctx_, role),
       handshake_done_(ssl_.get_executor(), TimePoint::max()) {}
+
+template <class Fn>
+asio::awaitable<IoResult> TlsStream::Drive(TimePoint deadline, Fn step) {
+  for (;;) {
+    if (Expired(deadline)) co_return IoResult{asio::error::timed_out, 0};
+    const TlsSocket::Step s = step();
+    if (s.want == TlsSocket::Want::Nothing) co_return IoResult{s.ec, s.n};
+    if (auto ec = co_await WaitFor(deadline, s.want)) co_return IoResult{ec, 0};
+  }
+}
+
+asio::awaitable<ErrorCode> TlsStream::WaitFor(TimePoint deadline, TlsSocket::Want want) {
+  co_return (co_await Timed(deadline, WaitOn(Socket(), want))).ec;
+}
 
 asio::awaitable<ErrorCode> TlsStream::Handshake() {
   switch (state_) {
@@ -160,7 +361,7 @@ asio::awaitable<ErrorCode> TlsStream::Handshake() {
   }
   state_ = State::Running;
   auto deadline = Earlier(read_deadline_, write_deadline_);
-  auto r = co_await Timed(deadline, HandshakeOp(ssl_, role_));
+  auto r = co_await Drive(deadline, [this] { return ssl_.HandshakeStep(); });
   handshake_ec_ = r.ec;
   state_ = r.ec ? State::Failed : State::Done;
   // Reads go one record per system call without read-ahead. It starts once the handshake is done:
@@ -176,16 +377,23 @@ asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer b) {
     if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
   }
   if (read_ec_) co_return IoResult{read_ec_, 0};
-  IoResult r = co_await Timed(read_deadline_, ssl_.async_read_some(b, kTuple));
-  co_return co_await ReadMore(b, r);
+  for (;;) {
+    if (Expired(read_deadline_)) co_return IoResult{asio::error::timed_out, 0};
+    const TlsSocket::Step s = ssl_.ReadStep(b);
+    if (s.want == TlsSocket::Want::Nothing) co_return ReadMore(b, IoResult{s.ec, s.n});
+    if (auto ec = co_await WaitFor(read_deadline_, s.want)) co_return IoResult{ec, 0};
+  }
 }
 
 asio::awaitable<IoResult> TlsStream::ReadSomeNow(asio::mutable_buffer b) {
   if (state_ != State::Done) co_return co_await ReadSome(b);
   if (read_ec_) co_return IoResult{read_ec_, 0};
-  IoResult r = co_await Timed(read_deadline_, ReadNoWait(b));
-  if (r.ec == asio::error::would_block) co_return IoResult{r.ec, 0};
-  co_return co_await ReadMore(b, r);
+  if (Expired(read_deadline_)) co_return IoResult{asio::error::timed_out, 0};
+  const TlsSocket::Step s = ssl_.ReadStep(b);
+  if (s.want == TlsSocket::Want::Read) co_return IoResult{asio::error::would_block, 0};
+  // The read has to write first (an answer to the peer's key update): it waits for the socket.
+  if (s.want == TlsSocket::Want::Write) co_return co_await ReadSome(b);
+  co_return ReadMore(b, IoResult{s.ec, s.n});
 }
 
 asio::awaitable<ErrorCode> TlsStream::WaitReadable() {
@@ -193,46 +401,46 @@ asio::awaitable<ErrorCode> TlsStream::WaitReadable() {
   co_return (co_await Timed(read_deadline_, WaitRead(Socket()))).ec;
 }
 
-Operation TlsStream::ReadNoWait(asio::mutable_buffer b) {
-  ReplaySocket& next = ssl_.next_layer();
-  next.SetNoWait(true);
-  auto [ec, n] = co_await ssl_.async_read_some(b, kTuple);
-  next.SetNoWait(false);
-  co_return std::tuple<ErrorCode, size_t>{ec, n};
-}
-
 // A TLS read returns one record. Records already read from the socket are decrypted into the rest
 // of the buffer as well, without waiting for more: the layer above then moves many records per
-// read and write. An error met on the way is kept for the next read. Such a read may still have
-// to write (an answer to the peer's key update), so it keeps to the read deadline too.
-asio::awaitable<IoResult> TlsStream::ReadMore(asio::mutable_buffer b, IoResult r) {
+// read and write. An error met on the way is kept for the next read.
+IoResult TlsStream::ReadMore(asio::mutable_buffer b, IoResult r) {
   ReplaySocket& next = ssl_.next_layer();
-  while (!r.ec && r.n < b.size() && (next.Buffered() > 0 || SSL_pending(native_handle()) > 0)) {
-    auto m = co_await Timed(read_deadline_, ReadNoWait(b + r.n));
+  while (!r.ec && r.n < b.size() &&
+         (next.Buffered() > 0 || next.Pending() > 0 || SSL_pending(native_handle()) > 0)) {
+    const TlsSocket::Step m = ssl_.ReadStep(b + r.n);
+    if (m.want != TlsSocket::Want::Nothing) break;
     r.n += m.n;
     if (m.ec) {
-      if (m.ec != asio::error::would_block) read_ec_ = m.ec;
+      read_ec_ = m.ec;
       break;
     }
   }
-  co_return r;
+  return r;
 }
 
 asio::awaitable<IoResult> TlsStream::Write(asio::const_buffer b) {
   if (state_ != State::Done) {
     if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
   }
+  // One record per step; the coroutine suspends only to wait for room.
   IoResult r;
-  for (;;) {
-    auto w = co_await Timed(write_deadline_, asio::async_write(ssl_, b + r.n, kTuple));
-    r.n += w.n;
-    // A write that had to read (a renegotiation) while a read took only buffered bytes was told
-    // to try again: it does.
-    if (w.ec != asio::error::would_block) {
-      r.ec = w.ec;
+  while (r.n < b.size()) {
+    if (Expired(write_deadline_)) {
+      r.ec = asio::error::timed_out;
       break;
     }
-    if (r.n == b.size()) break;
+    const TlsSocket::Step s = ssl_.WriteStep(b + r.n);
+    r.n += s.n;
+    if (s.ec) {
+      r.ec = s.ec;
+      break;
+    }
+    if (s.want == TlsSocket::Want::Nothing) continue;
+    if (auto ec = co_await WaitFor(write_deadline_, s.want)) {
+      r.ec = ec;
+      break;
+    }
   }
   co_return r;
 }
@@ -243,28 +451,11 @@ ErrorCode TlsStream::Close() {
   return ec;
 }
 
-// Asio's shutdown sends close_notify and then reads until the peer's arrives, which would take
-// bytes from under a read still in progress. Marking the peer's close_notify as received for the
-// moment the shutdown starts makes OpenSSL finish at once after queueing the alert; the mark is
-// taken off before anything else runs, so reads go on as before.
+// Sends close_notify and returns: the peer's is not waited for, and reads go on.
 asio::awaitable<ErrorCode> TlsStream::CloseNotify() {
   if (state_ != State::Done) co_return asio::error::not_connected;
-  SSL* ssl = native_handle();
-  int before = SSL_get_shutdown(ssl);
-  if (before & SSL_SENT_SHUTDOWN) co_return ErrorCode();
-  struct Wait {
-    asio::steady_timer done;
-    std::optional<ErrorCode> result;
-  };
-  auto w = std::make_shared<Wait>(Wait{asio::steady_timer(ssl_.get_executor(), TimePoint::max())});
-  SSL_set_shutdown(ssl, before | SSL_RECEIVED_SHUTDOWN);
-  ssl_.async_shutdown([w](ErrorCode ec) {
-    w->result = ec;
-    w->done.cancel();
-  });
-  SSL_set_shutdown(ssl, (before & SSL_RECEIVED_SHUTDOWN) | SSL_SENT_SHUTDOWN);
-  while (!w->result) co_await w->done.async_wait(kTuple);
-  co_return *w->result;
+  if (SSL_get_shutdown(native_handle()) & SSL_SENT_SHUTDOWN) co_return ErrorCode();
+  co_return (co_await Drive(TimePoint{}, [this] { return ssl_.ShutdownStep(); })).ec;
 }
 
 std::string RemoteAddress(Stream* s) {

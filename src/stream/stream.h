@@ -10,7 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <openssl/ssl.h>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -42,8 +44,8 @@ using Operation = asio::awaitable<std::tuple<ErrorCode, size_t>>;
 // stream may be read again), not dropped for the time-out.
 asio::awaitable<IoResult> Timed(TimePoint deadline, Operation op);
 
-// A TCP socket that hands back the given bytes before anything it reads. It is an Asio stream, so
-// a TLS session can run over it.
+// A TCP socket that hands back the given bytes before anything it reads. A TLS session runs over
+// it (see TlsSocket).
 //
 // With read-ahead on, a read from the socket takes as much as kReadAhead at once and the reads
 // after it are served from those bytes: a TLS session above asks for about one record (17 KB) per
@@ -52,7 +54,6 @@ asio::awaitable<IoResult> Timed(TimePoint deadline, Operation op);
 class ReplaySocket {
  public:
   using executor_type = tcp::socket::executor_type;
-  using lowest_layer_type = tcp::socket::lowest_layer_type;
   static constexpr size_t kReadAhead = 128 * 1024;
 
   // at_eof: the socket has already reported the end of the stream (Asio would not report it a
@@ -62,7 +63,6 @@ class ReplaySocket {
       : socket_(std::move(s)), replay_(std::move(replay)), eof_(at_eof) {}
 
   executor_type get_executor() { return socket_.get_executor(); }
-  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
   tcp::socket& socket() { return socket_; }
   // Bytes still to be replayed.
   size_t Pending() const { return replay_.size() - pos_; }
@@ -75,33 +75,22 @@ class ReplaySocket {
   bool AtEof() const { return eof_; }
   void MarkEof() { eof_ = true; }
 
-  // Turns read-ahead on; the socket's own reads become non-blocking.
-  ErrorCode EnableReadAhead() {
-    ErrorCode ec;
-    socket_.non_blocking(true, ec);
-    read_ahead_ = !ec;
-    return ec;
-  }
+  void EnableReadAhead() { read_ahead_ = true; }
   // Bytes read ahead and not yet handed out.
   size_t Buffered() const { return ahead_len_ - ahead_pos_; }
-  // While set, a read with nothing buffered tries the socket once and fails with would_block
-  // instead of waiting. Only with read-ahead on.
-  void SetNoWait(bool on) { no_wait_ = on; }
 
-  // While replay bytes (or bytes read ahead) remain, as many as fit are copied and the read
-  // completes (posted, never inline) without touching the socket; afterwards reads go to the
-  // socket.
+  // Replayed bytes, bytes read ahead, or else what the socket holds, without waiting: fails with
+  // would_block when the socket has nothing, with eof at its end.
+  size_t ReadNow(asio::mutable_buffer b, ErrorCode& ec);
+
+  // While replay bytes remain, as many as fit are copied and the read completes (posted, never
+  // inline) without touching the socket; afterwards reads go to the socket.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& b, Token&& token) {
-    if (Pending() == 0 && !eof_ && !read_ahead_)
+    if (Pending() == 0 && Buffered() == 0 && !eof_)
       return socket_.async_read_some(b, std::forward<Token>(token));
     return asio::async_compose<Token, void(ErrorCode, size_t)>(ReadOp<MutableBuffers>{*this, b},
                                                                  token, socket_);
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& b, Token&& token) {
-    return socket_.async_write_some(b, std::forward<Token>(token));
   }
 
  private:
@@ -110,62 +99,43 @@ class ReplaySocket {
     ReplaySocket& s;
     MutableBuffers b;
     bool posted = false;
-    bool waited = false;
     ErrorCode ec{};
     size_t n = 0;
 
     template <class Self>
-    void operator()(Self& self, ErrorCode read_ec = {}, size_t = 0) {
+    void operator()(Self& self) {
       if (posted) {
         self.complete(ec, n);
         return;
       }
-      // The buffer is taken only once bytes are there: a connection waiting for its peer holds
-      // none of it.
-      if ((waited && !read_ec) || (!waited && asio::buffer_size(b) > 0 && s.Pending() == 0 &&
-                                   !s.eof_ && s.Buffered() == 0)) {
-        size_t k = s.socket_.read_some(s.AheadBuffer(), read_ec);
-        s.Filled(read_ec, k);
-        if (read_ec == asio::error::would_block && !s.no_wait_) {
-          waited = true;
-          s.socket_.async_wait(tcp::socket::wait_read, std::move(self));
-          return;
-        }
-      }
-      ec = {};
-      if (s.Pending() > 0) {
-        n = asio::buffer_copy(b, asio::buffer(s.replay_) + s.pos_);
-        s.pos_ += n;
-        if (s.pos_ == s.replay_.size()) {
-          s.replay_ = {};
-          s.pos_ = 0;
-        }
-      } else if (s.Buffered() > 0) {
-        n = asio::buffer_copy(b, asio::buffer(s.ahead_.get() + s.ahead_pos_, s.Buffered()));
-        s.ahead_pos_ += n;
-        if (s.Buffered() == 0) {
-          s.ahead_.reset();
-          s.ahead_pos_ = s.ahead_len_ = 0;
-        }
-      } else if (asio::buffer_size(b) > 0) {
-        n = 0;
-        ec = read_ec ? read_ec : ErrorCode(asio::error::eof);
-      }
+      n = s.CopyOut(b);
+      if (n == 0 && asio::buffer_size(b) > 0) ec = asio::error::eof;
       // A read served from memory completes on a later turn, as a socket read would.
       posted = true;
       asio::post(s.socket_.get_executor(), std::move(self));
     }
   };
 
-  asio::mutable_buffer AheadBuffer() {
-    if (!ahead_) ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
-    return asio::buffer(ahead_.get(), kReadAhead);
-  }
-  void Filled(const ErrorCode& ec, size_t n) {
-    ahead_pos_ = 0;
-    ahead_len_ = ec ? 0 : n;
-    if (ec == asio::error::eof) eof_ = true;
-    if (ahead_len_ == 0) ahead_.reset();
+  // Hands out replayed bytes, else bytes read ahead.
+  template <class MutableBuffers>
+  size_t CopyOut(const MutableBuffers& b) {
+    size_t n = 0;
+    if (Pending() > 0) {
+      n = asio::buffer_copy(b, asio::buffer(replay_) + pos_);
+      pos_ += n;
+      if (pos_ == replay_.size()) {
+        replay_ = {};
+        pos_ = 0;
+      }
+    } else if (Buffered() > 0) {
+      n = asio::buffer_copy(b, asio::buffer(ahead_.get() + ahead_pos_, Buffered()));
+      ahead_pos_ += n;
+      if (Buffered() == 0) {
+        ahead_.reset();
+        ahead_pos_ = ahead_len_ = 0;
+      }
+    }
+    return n;
   }
 
   tcp::socket socket_;
@@ -173,9 +143,123 @@ class ReplaySocket {
   size_t pos_ = 0;
   bool eof_ = false;
   bool read_ahead_ = false;
-  bool no_wait_ = false;
   std::unique_ptr<uint8_t[]> ahead_;
   size_t ahead_pos_ = 0, ahead_len_ = 0;
+};
+
+// A TLS session over a ReplaySocket, as an Asio stream. OpenSSL reads from and writes to the
+// socket itself, through a BIO of ours that never waits: an SSL call that would have to wait asks
+// for the socket to become readable or writable, and is made again then. Nothing is buffered
+// between OpenSSL and the socket, and OpenSSL frees its record buffers whenever they are empty
+// (SSL_MODE_RELEASE_BUFFERS), so a connection waiting for its peer holds none.
+//
+// One read and one write may be outstanding at once; every call runs on the stream's executor, so
+// no two SSL calls overlap. An operation's wait is cancelled by cancelling or closing the socket
+// (or through the handler's cancellation slot); the operation then fails with operation_aborted.
+//
+// Errors are reported as Asio's own TLS stream reports them: the peer's close_notify is
+// asio::error::eof, the connection's end without it asio::ssl::error::stream_truncated, an
+// OpenSSL error an error_code in Asio's SSL category, a socket error as it is.
+class TlsSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using Role = asio::ssl::stream_base::handshake_type;
+
+  TlsSocket(ReplaySocket s, asio::ssl::context& ctx, Role role);
+  ~TlsSocket();
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+
+  executor_type get_executor() { return next_.get_executor(); }
+  ReplaySocket& next_layer() { return next_; }
+  tcp::socket& socket() { return next_.socket(); }
+  SSL* native_handle() { return ssl_; }
+
+  // What an SSL call asks for before it can go on.
+  enum class Want { Nothing, Read, Write };
+  struct Step {
+    ErrorCode ec;
+    size_t n = 0;
+    Want want = Want::Nothing;
+  };
+  // One try of each operation, without waiting. A step that returns a Want is to be made again,
+  // with the same arguments, once the socket is ready for it.
+  Step HandshakeStep();
+  Step ReadStep(asio::mutable_buffer b);
+  Step WriteStep(asio::const_buffer b);
+  // Sends close_notify; never waits for (nor reads) the peer's.
+  Step ShutdownStep();
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& b, Token&& token) {
+    asio::mutable_buffer first = FirstOf<asio::mutable_buffer>(b);
+    return asio::async_compose<Token, void(ErrorCode, size_t)>(
+        MakeOp([first](TlsSocket& s) { return s.ReadStep(first); }), token, socket());
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& b, Token&& token) {
+    asio::const_buffer first = FirstOf<asio::const_buffer>(b);
+    return asio::async_compose<Token, void(ErrorCode, size_t)>(
+        MakeOp([first](TlsSocket& s) { return s.WriteStep(first); }), token, socket());
+  }
+
+ private:
+  // Makes the step until it needs nothing, waiting on the socket between tries. An operation that
+  // ends at its first try completes on a later turn (posted), as a socket operation would.
+  template <class Fn>
+  struct Op {
+    TlsSocket& s;
+    Fn step;
+    enum { kStart, kWaiting, kPosted } state = kStart;
+    Step r{};
+
+    template <class Self>
+    void operator()(Self& self, ErrorCode wait_ec = {}) {
+      if (state == kWaiting && wait_ec) {
+        r = Step{wait_ec};
+      } else if (state != kPosted) {
+        r = step(s);
+      }
+      if (r.want != Want::Nothing) {
+        state = kWaiting;
+        s.socket().async_wait(
+            r.want == Want::Read ? tcp::socket::wait_read : tcp::socket::wait_write,
+            std::move(self));
+        return;
+      }
+      if (state == kStart) {
+        state = kPosted;
+        asio::post(s.get_executor(), std::move(self));
+        return;
+      }
+      self.complete(r.ec, r.n);
+    }
+  };
+  template <class Fn>
+  Op<Fn> MakeOp(Fn step) {
+    return Op<Fn>{*this, std::move(step)};
+  }
+
+  template <class B, class Buffers>
+  static B FirstOf(const Buffers& bs) {
+    for (auto it = asio::buffer_sequence_begin(bs); it != asio::buffer_sequence_end(bs); ++it) {
+      B b(*it);
+      if (b.size() > 0) return b;
+    }
+    return B();
+  }
+
+  // The result of an SSL call that returned r.
+  Step Result(int r);
+  void BeforeCall();
+
+  static int BioRead(BIO* bio, char* out, int len);
+  static int BioWrite(BIO* bio, const char* in, int len);
+
+  ReplaySocket next_;
+  SSL* ssl_;
+  ErrorCode io_ec_;  // the socket's error met in the SSL call under way
 };
 
 // A byte stream with deadlines. A read or write that reaches its deadline fails with
@@ -263,7 +347,7 @@ class ReplayStream final : public Stream {
 // first read or write, or on an explicit Handshake; it keeps to the earlier of the two deadlines.
 class TlsStream final : public Stream {
  public:
-  using Role = asio::ssl::stream_base::handshake_type;
+  using Role = TlsSocket::Role;
 
   TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role);
   Kind kind() const override { return Kind::Tls; }
@@ -273,7 +357,7 @@ class TlsStream final : public Stream {
   asio::awaitable<ErrorCode> WaitReadable() override;
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   ErrorCode Close() override;
-  tcp::socket& Socket() override { return ssl_.next_layer().socket(); }
+  tcp::socket& Socket() override { return ssl_.socket(); }
 
   // Runs the handshake once; a second caller waits for the first one's result.
   asio::awaitable<ErrorCode> Handshake();
@@ -281,21 +365,22 @@ class TlsStream final : public Stream {
   // Sends a close_notify alert and nothing else: the read side stays usable.
   asio::awaitable<ErrorCode> CloseNotify();
 
-  asio::ssl::stream<ReplaySocket>& ssl() { return ssl_; }
+  TlsSocket& ssl() { return ssl_; }
   SSL* native_handle() { return ssl_.native_handle(); }
 
  private:
   enum class State { NotStarted, Running, Done, Failed };
 
-  // One read that takes only bytes already read or waiting on the socket: would_block when they
-  // hold no whole record.
-  Operation ReadNoWait(asio::mutable_buffer b);
+  // Makes the step until it is done, waiting on the socket as it asks, under the deadline.
+  template <class Fn>
+  asio::awaitable<IoResult> Drive(TimePoint deadline, Fn step);
+  // Waits until the socket is ready for what a step asks, under the deadline.
+  asio::awaitable<ErrorCode> WaitFor(TimePoint deadline, TlsSocket::Want want);
   // Decrypts records already read into the rest of b (r.n bytes are there), without waiting.
-  asio::awaitable<IoResult> ReadMore(asio::mutable_buffer b, IoResult r);
+  IoResult ReadMore(asio::mutable_buffer b, IoResult r);
 
   std::shared_ptr<asio::ssl::context> ctx_;
-  asio::ssl::stream<ReplaySocket> ssl_;
-  Role role_;
+  TlsSocket ssl_;
   State state_ = State::NotStarted;
   ErrorCode handshake_ec_;
   ErrorCode read_ec_;  // met while reading ahead: the next read reports it

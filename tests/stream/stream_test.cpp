@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -76,6 +77,23 @@ class RawTlsPeer {
     }
   }
   void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Reads and decrypts n bytes of the stream's records (fewer if the session ends or fails).
+  std::string Open(size_t n) {
+    std::string out;
+    char b[16384];
+    while (out.size() < n) {
+      const int k = SSL_read(ssl_, b, sizeof b);
+      if (k > 0) {
+        out.append(b, size_t(k));
+        continue;
+      }
+      if (SSL_get_error(ssl_, k) != SSL_ERROR_WANT_READ) break;
+      const ssize_t r = ::recv(fd_, b, sizeof b, 0);
+      if (r <= 0) break;
+      BIO_write(in_, b, int(r));
+    }
+    return out;
+  }
 
  private:
   std::string Drain() {
@@ -360,6 +378,58 @@ TEST_F(TlsReadAhead, AReadThatDoesNotWaitHandsOutEveryWholeRecordFirst) {
   EXPECT_EQ(got, std::string(7000, 'z'));
 }
 
+// A read and a write outstanding together on one session, the write waiting for room in a full
+// socket and the read for the peer's record: the read ends when the record comes, and the write
+// when the peer reads. Through the stream's own operations, and through the Asio ones the HTTP
+// layer drives directly.
+TEST_F(TlsReadAhead, AReadEndsWhileAWriteWaitsForRoom) {
+  std::string out(16 << 20, '\0');
+  for (size_t i = 0; i < out.size(); i++) out[i] = char('a' + i % 23);
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "asio operations" : "stream operations");
+    Connect();
+    const int small = 64 * 1024;
+    ::setsockopt(tls_->Socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto wrote = asio::co_spawn(
+        io_,
+        [this, &out, direct]() -> asio::awaitable<IoResult> {
+          if (!direct) co_return co_await tls_->Write(asio::buffer(out));
+          auto [ec, n] = co_await asio::async_write(tls_->ssl(), asio::buffer(out),
+                                                    asio::as_tuple(asio::use_awaitable));
+          co_return IoResult{ec, n};
+        },
+        asio::use_future);
+    auto read = asio::co_spawn(
+        io_,
+        [this, direct]() -> asio::awaitable<std::pair<ErrorCode, std::string>> {
+          std::string b(1024, '\0');
+          IoResult r;
+          if (direct) {
+            std::tie(r.ec, r.n) = co_await tls_->ssl().async_read_some(
+                asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+          } else {
+            r = co_await tls_->ReadSome(asio::buffer(b));
+          }
+          b.resize(r.n);
+          co_return std::pair{r.ec, b};
+        },
+        asio::use_future);
+    peer_->Send(peer_->Seal("ping"));
+    ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+    auto [ec, got] = read.get();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got, "ping");
+    // More than the socket buffers on both ends hold: the write is still waiting.
+    EXPECT_NE(wrote.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const std::string in = peer_->Open(out.size());
+    EXPECT_EQ(in.size(), out.size());
+    EXPECT_TRUE(in == out);
+    ASSERT_EQ(wrote.wait_for(kWait), std::future_status::ready);
+    const IoResult w = wrote.get();
+    EXPECT_FALSE(w.ec) << w.ec.message();
+    EXPECT_EQ(w.n, out.size());
+  }
+}
 
 }  // namespace
 }  // namespace nk::stream
