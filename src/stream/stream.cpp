@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace nk::stream {
@@ -135,7 +136,10 @@ TlsSocket::TlsSocket(ReplaySocket s, asio::ssl::context& ctx, Role role)
   }
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
-  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+  // AUTO_RETRY: a read goes on past records without application data (session tickets, key
+  // updates) by itself, so a read that asks for the socket has read all it had.
+  SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                         SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                          SSL_MODE_RELEASE_BUFFERS);
   if (role == Role::client) {
     SSL_set_connect_state(ssl_);
@@ -149,8 +153,15 @@ TlsSocket::~TlsSocket() { SSL_free(ssl_); }
 int TlsSocket::BioRead(BIO* bio, char* out, int len) {
   auto* t = static_cast<TlsSocket*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (t->input_left_ == 0) {
+    t->turn_ = true;
+    BIO_set_retry_read(bio);
+    return -1;
+  }
   ErrorCode ec;
-  const size_t n = t->next_.ReadNow(asio::buffer(out, static_cast<size_t>(len)), ec);
+  const size_t want = std::min(static_cast<size_t>(len), t->input_left_);
+  const size_t n = t->next_.ReadNow(asio::buffer(out, want), ec);
+  t->input_left_ -= n;
   if (n > 0) return static_cast<int>(n);
   if (ec == asio::error::would_block) {
     BIO_set_retry_read(bio);
@@ -180,12 +191,14 @@ int TlsSocket::BioWrite(BIO* bio, const char* in, int len) {
 void TlsSocket::BeforeCall() {
   ERR_clear_error();
   io_ec_ = {};
+  input_left_ = kTurnInput;
+  turn_ = false;
 }
 
 TlsSocket::Step TlsSocket::Result(int r) {
   switch (SSL_get_error(ssl_, r)) {
     case SSL_ERROR_WANT_READ:
-      return {{}, 0, Want::Read};
+      return {{}, 0, turn_ ? Want::Turn : Want::Read};
     case SSL_ERROR_WANT_WRITE:
       return {{}, 0, Want::Write};
     case SSL_ERROR_ZERO_RETURN:
@@ -193,6 +206,7 @@ TlsSocket::Step TlsSocket::Result(int r) {
     case SSL_ERROR_SYSCALL:
     case SSL_ERROR_SSL: {
       const unsigned long e = ERR_get_error();
+      ERR_clear_error();  // nothing of this connection's is left for another one's to report
       if (io_ec_) return {io_ec_};
       // The connection ended: an end of stream after the peer's close_notify, a truncated stream
       // before it.
@@ -344,6 +358,10 @@ asio::awaitable<IoResult> TlsStream::Drive(TimePoint deadline, Fn step) {
 }
 
 asio::awaitable<ErrorCode> TlsStream::WaitFor(TimePoint deadline, TlsSocket::Want want) {
+  if (want == TlsSocket::Want::Turn) {
+    co_await asio::post(ssl_.get_executor(), asio::use_awaitable);
+    co_return ErrorCode();
+  }
   co_return (co_await Timed(deadline, WaitOn(Socket(), want))).ec;
 }
 
@@ -388,8 +406,13 @@ asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer b) {
 asio::awaitable<IoResult> TlsStream::ReadSomeNow(asio::mutable_buffer b) {
   if (state_ != State::Done) co_return co_await ReadSome(b);
   if (read_ec_) co_return IoResult{read_ec_, 0};
-  if (Expired(read_deadline_)) co_return IoResult{asio::error::timed_out, 0};
-  const TlsSocket::Step s = ssl_.ReadStep(b);
+  TlsSocket::Step s;
+  do {
+    if (Expired(read_deadline_)) co_return IoResult{asio::error::timed_out, 0};
+    s = ssl_.ReadStep(b);
+    // Bytes are there still: the read goes on after the loop's other work.
+    if (s.want == TlsSocket::Want::Turn) co_await WaitFor(read_deadline_, s.want);
+  } while (s.want == TlsSocket::Want::Turn);
   if (s.want == TlsSocket::Want::Read) co_return IoResult{asio::error::would_block, 0};
   // The read has to write first (an answer to the peer's key update): it waits for the socket.
   if (s.want == TlsSocket::Want::Write) co_return co_await ReadSome(b);
@@ -448,6 +471,7 @@ asio::awaitable<IoResult> TlsStream::Write(asio::const_buffer b) {
 ErrorCode TlsStream::Close() {
   ErrorCode ec;
   if (Socket().is_open()) Socket().close(ec);
+  ssl_.next_layer().DropReplay();
   return ec;
 }
 

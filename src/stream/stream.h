@@ -149,9 +149,14 @@ class ReplaySocket {
 
 // A TLS session over a ReplaySocket, as an Asio stream. OpenSSL reads from and writes to the
 // socket itself, through a BIO of ours that never waits: an SSL call that would have to wait asks
-// for the socket to become readable or writable, and is made again then. Nothing is buffered
-// between OpenSSL and the socket, and OpenSSL frees its record buffers whenever they are empty
-// (SSL_MODE_RELEASE_BUFFERS), so a connection waiting for its peer holds none.
+// for the socket to become readable or writable, and is made again then. Nothing is buffered on
+// the way out; reads go through the socket's read-ahead (see ReplaySocket), and OpenSSL frees its
+// record buffers whenever they are empty (SSL_MODE_RELEASE_BUFFERS), so a connection waiting for
+// its peer holds none.
+//
+// One SSL call takes at most kTurnInput bytes from the socket: a peer that streams records without
+// application data (session tickets, say) would otherwise keep a single read, and the event loop
+// under it, busy for as long as it sends. The call then asks for a later turn (Want::Turn).
 //
 // One read and one write may be outstanding at once; every call runs on the stream's executor, so
 // no two SSL calls overlap. An operation's wait is cancelled by cancelling or closing the socket
@@ -175,8 +180,11 @@ class TlsSocket {
   tcp::socket& socket() { return next_.socket(); }
   SSL* native_handle() { return ssl_; }
 
-  // What an SSL call asks for before it can go on.
-  enum class Want { Nothing, Read, Write };
+  static constexpr size_t kTurnInput = 256 * 1024;
+
+  // What an SSL call asks for before it can go on: the socket readable or writable, or a later
+  // turn of the event loop (it read its share of input and has more).
+  enum class Want { Nothing, Read, Write, Turn };
   struct Step {
     ErrorCode ec;
     size_t n = 0;
@@ -221,6 +229,11 @@ class TlsSocket {
       } else if (state != kPosted) {
         r = step(s);
       }
+      if (r.want == Want::Turn) {
+        state = kWaiting;
+        asio::post(s.get_executor(), std::move(self));
+        return;
+      }
       if (r.want != Want::Nothing) {
         state = kWaiting;
         s.socket().async_wait(
@@ -260,6 +273,8 @@ class TlsSocket {
   ReplaySocket next_;
   SSL* ssl_;
   ErrorCode io_ec_;  // the socket's error met in the SSL call under way
+  size_t input_left_ = kTurnInput;  // what the SSL call under way may still read
+  bool turn_ = false;               // it has read its share
 };
 
 // A byte stream with deadlines. A read or write that reaches its deadline fails with

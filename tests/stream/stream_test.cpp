@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,16 +33,30 @@ namespace {
 constexpr auto kWait = std::chrono::seconds(20);
 
 // The peer's end of a TLS session: OpenSSL over memory buffers and a blocking socket, so the test
-// decides which bytes of which records reach the stream, and when.
+// decides which bytes of which records reach the stream, and when. A client, or the server of
+// `server` when given.
 class RawTlsPeer {
  public:
-  explicit RawTlsPeer(tcp::socket s) : fd_(s.release()) {
+  explicit RawTlsPeer(tcp::socket s, std::shared_ptr<asio::ssl::context> server = nullptr)
+      : fd_(s.release()), server_(std::move(server)) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (server_) {
+      SSL_CTX_free(ctx_);
+      ctx_ = server_->native_handle();
+      SSL_CTX_up_ref(ctx_);
+      SSL_free(ssl_);
+      ssl_ = SSL_new(ctx_);
+    } else {
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    }
     SSL_set_bio(ssl_, in_, out_);
-    SSL_set_connect_state(ssl_);
+    if (server_)
+      SSL_set_accept_state(ssl_);
+    else
+      SSL_set_connect_state(ssl_);
   }
   ~RawTlsPeer() {
     SSL_free(ssl_);
@@ -68,6 +83,15 @@ class RawTlsPeer {
   std::string CloseNotify() {
     SSL_shutdown(ssl_);
     return Drain();
+  }
+  // As a server: the wire bytes of session tickets, at least `bytes` of them.
+  std::string Tickets(size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) {
+      if (SSL_new_session_ticket(ssl_) != 1 || SSL_do_handshake(ssl_) != 1) break;
+      out += Drain();
+    }
+    return out;
   }
   void Send(const std::string& b) {
     for (size_t at = 0; at < b.size();) {
@@ -103,6 +127,7 @@ class RawTlsPeer {
   }
 
   int fd_;
+  std::shared_ptr<asio::ssl::context> server_;
   SSL_CTX* ctx_ = SSL_CTX_new(TLS_client_method());
   SSL* ssl_ = SSL_new(ctx_);
   BIO* in_ = BIO_new(BIO_s_mem());
@@ -429,6 +454,74 @@ TEST_F(TlsReadAhead, AReadEndsWhileAWriteWaitsForRoom) {
     EXPECT_FALSE(w.ec) << w.ec.message();
     EXPECT_EQ(w.n, out.size());
   }
+}
+
+// A peer that streams records without application data (here session tickets) does not keep one
+// read, and the event loop under it, to itself: with all of them in the socket before the read
+// starts, the read still takes them a share at a time, and other work on the loop runs between.
+TEST(TlsTurns, RecordsWithoutDataDoNotHoldTheLoop) {
+  asio::io_context io;
+  auto pair = nk::testing::ConnectedPair(io);
+  // Room in the kernel for every ticket before the read starts (past rmem_max: needs root).
+  const int room = 16 << 20;
+  if (::setsockopt(pair.client.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room))
+    GTEST_SKIP() << "SO_RCVBUFFORCE needs CAP_NET_ADMIN";
+  TlsStream tls(ReplaySocket(std::move(pair.client)), nk::testing::ClientContext(),
+                TlsStream::Role::client);
+  RawTlsPeer peer(std::move(pair.server), nk::testing::ServerContext());
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  auto handshake = asio::co_spawn(io, tls.Handshake(), asio::use_future);
+  ASSERT_TRUE(peer.Handshake());
+  ASSERT_EQ(handshake.wait_for(kWait), std::future_status::ready);
+  ASSERT_FALSE(handshake.get());
+
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "asio operation" : "stream operation");
+    const std::string tickets = peer.Tickets(4 * TlsSocket::kTurnInput);
+    ASSERT_GE(tickets.size(), 4 * TlsSocket::kTurnInput);
+    peer.Send(tickets + peer.Seal("end"));
+    struct Turns {
+      bool done = false;
+      int seen = 0;  // the loop's other turns while the read went on
+    };
+    auto turns = std::make_shared<Turns>();
+    auto read = asio::co_spawn(
+        io,
+        [&tls, turns, direct]() -> asio::awaitable<std::pair<ErrorCode, std::string>> {
+          std::string b(1024, '\0');
+          IoResult r;
+          if (direct) {
+            std::tie(r.ec, r.n) = co_await tls.ssl().async_read_some(
+                asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+          } else {
+            r = co_await tls.ReadSome(asio::buffer(b));
+          }
+          turns->done = true;
+          b.resize(r.n);
+          co_return std::pair{r.ec, b};
+        },
+        asio::use_future);
+    asio::co_spawn(
+        io,
+        [turns]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          while (!turns->done) {
+            co_await asio::post(ex, asio::use_awaitable);
+            if (!turns->done) turns->seen++;
+          }
+        },
+        asio::detached);
+    ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+    auto [ec, got] = read.get();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got, "end");
+    asio::post(io, asio::use_future([] {})).get();
+    EXPECT_GE(turns->seen, 2) << "the read gave the loop no turn while it took the tickets";
+  }
+  asio::post(io, asio::use_future([&tls] { tls.Close(); })).get();
+  work.reset();
+  loop.join();
 }
 
 }  // namespace
