@@ -176,6 +176,12 @@ util::Error Proxy::Listen() {
   // Alone on the address: no SO_REUSEPORT, so the monitor's probe fails while this socket lives.
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep.value, ec);
+  // Every accepted socket inherits the listener's keep-alive and no-delay settings from the
+  // system: set here once, they cost no call per connection.
+  if (!ec) {
+    setTCPKeepalive(acceptor_.native_handle(), s_);
+    setNoDelay(acceptor_.native_handle());
+  }
   if (!ec) acceptor_.listen(SOMAXCONN, ec);
   if (ec) {
     acceptor_.close();
@@ -264,8 +270,6 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
     co_return true;
   }
   backoff.Reset();
-  setTCPKeepalive(sock->native_handle(), s_);
-  setNoDelay(sock->native_handle());
   if (active_.load() >= s_.maxConns) {
     static std::atomic<int64_t> lastLog{0};
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

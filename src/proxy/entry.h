@@ -114,7 +114,8 @@ class AcceptBackoff {
 };
 
 // Applies the keep-alive settings to a socket (nothing with keepAlive off). The first option the
-// system refuses is logged "PROXY %s" and the rest are left unset.
+// system refuses is logged "PROXY %s" and the rest are left unset. Set on a listener, they hold
+// for every socket accepted from it.
 void setTCPKeepalive(int fd, const ProxySettings& s);
 // Sends small writes at once (no waiting for the peer's acknowledgement of earlier bytes): the
 // handshake's flights and a request's first bytes go out without a delayed-ACK stall.
@@ -153,6 +154,8 @@ class Proxy {
   size_t Active() const { return active_.load(); }
   // Tests: closes the listening socket as if from outside.
   void CloseListenerForTest();
+  // Tests: the listening socket, to accept from it before Start.
+  int ListenerHandleForTest() { return acceptor_.native_handle(); }
 
   const ProxySettings& settings() const { return s_; }
   const ProxyServices& services() const { return svc_; }

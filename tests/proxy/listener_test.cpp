@@ -189,13 +189,25 @@ TEST(ProxyAccept, KeepAliveValuesOnTheAcceptedSocket) {
     s.keepIdle = c.idle;
     s.keepInterval = c.interval;
     s.keepCount = c.count;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    s.listenAddress = "127.0.0.1:0";
+    const int fresh = ::socket(AF_INET, SOCK_STREAM, 0);
     int defIdle = 0, defIntvl = 0, defCnt = 0;
     socklen_t len = sizeof(int);
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &defIdle, &len);
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &defIntvl, &len);
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &defCnt, &len);
-    setTCPKeepalive(fd, s);
+    ::getsockopt(fresh, IPPROTO_TCP, TCP_KEEPIDLE, &defIdle, &len);
+    ::getsockopt(fresh, IPPROTO_TCP, TCP_KEEPINTVL, &defIntvl, &len);
+    ::getsockopt(fresh, IPPROTO_TCP, TCP_KEEPCNT, &defCnt, &len);
+    ::close(fresh);
+    // The listener carries the settings; the socket accepted from it must have them.
+    Proxy p(s, {});
+    ASSERT_FALSE(p.Listen());
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p.Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = ::accept(p.ListenerHandleForTest(), nullptr, nullptr);
+    ASSERT_GE(fd, 0);
     auto get = [&](int level, int opt) {
       int v = 0;
       socklen_t l = sizeof v;
@@ -206,7 +218,9 @@ TEST(ProxyAccept, KeepAliveValuesOnTheAcceptedSocket) {
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), c.wantIdle < 0 ? defIdle : c.wantIdle);
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), c.wantIntvl < 0 ? defIntvl : c.wantIntvl);
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), c.wantCnt < 0 ? defCnt : c.wantCnt);
+    EXPECT_NE(get(IPPROTO_TCP, TCP_NODELAY), 0);
     ::close(fd);
+    ::close(client);
   }
 }
 
