@@ -141,6 +141,10 @@ TlsSocket::TlsSocket(ReplaySocket s, asio::ssl::context& ctx, Role role)
   SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE |
                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                          SSL_MODE_RELEASE_BUFFERS);
+  // Read-ahead: OpenSSL asks the BIO for as much as its record buffer holds, not for a record's
+  // header and then its body, so a flight of records costs one read. What it took and has not yet
+  // decrypted stays in that buffer: SSL_has_pending, not SSL_pending, tells whether any is there.
+  SSL_set_read_ahead(ssl_, 1);
   if (role == Role::client) {
     SSL_set_connect_state(ssl_);
   } else {
@@ -430,7 +434,7 @@ asio::awaitable<ErrorCode> TlsStream::WaitReadable() {
 IoResult TlsStream::ReadMore(asio::mutable_buffer b, IoResult r) {
   ReplaySocket& next = ssl_.next_layer();
   while (!r.ec && r.n < b.size() &&
-         (next.Buffered() > 0 || next.Pending() > 0 || SSL_pending(native_handle()) > 0)) {
+         (next.Buffered() > 0 || next.Pending() > 0 || SSL_has_pending(native_handle()))) {
     const TlsSocket::Step m = ssl_.ReadStep(b + r.n);
     if (m.want != TlsSocket::Want::Nothing) break;
     r.n += m.n;
