@@ -74,9 +74,11 @@ asio::awaitable<Result> ClientHello(std::unique_ptr<stream::TcpStream> c,
   log::Info(hello ? "PROXY TLS client hello" : "PROXY not TLS client hello");
   stream::ReplaySocket s(std::move(c->Socket()), std::vector<uint8_t>(peeked.begin(), peeked.end()),
                          c->AtEof());
-  if (!hello) co_return Result{std::make_unique<Conn>(std::move(s)), Result::Kind::Plain, {}};
+  if (!hello)
+    co_return Result{std::make_unique<Conn>(std::move(s), c->Known()), Result::Kind::Plain, {}};
   co_return Result{std::make_unique<stream::TlsStream>(std::move(s), std::move(cfg),
-                                                       stream::TlsStream::Role::server),
+                                                       stream::TlsStream::Role::server,
+                                                       c->Known()),
                    Result::Kind::Tls,
                    {}};
 }

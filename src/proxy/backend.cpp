@@ -130,7 +130,8 @@ asio::awaitable<DialResult> qvnDialServerBackendNonTrans(Proxy& p, QVNConn& c) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
   setNoDelay(s.native_handle());
-  co_return DialResult{std::make_unique<stream::TcpStream>(std::move(s)), {}};
+  stream::Endpoints known{{}, stream::EndpointText(r.ep.value)};
+  co_return DialResult{std::make_unique<stream::TcpStream>(std::move(s), std::move(known)), {}};
 }
 
 }  // namespace
@@ -192,7 +193,12 @@ asio::awaitable<DialResult> qvnDialServerBackend(Proxy& p, QVNConn& c) {
   log::Info("PROXY [%s] connected to backend %s for %s", id,
             ep.address().to_string() + ":" + std::to_string(ep.port()), c.ClientAddr);
   setNoDelay(s.native_handle());
-  co_return DialResult{std::make_unique<stream::TcpStream>(std::move(s)), {}};
+  // Bound to an address and port of its own, the socket's two addresses are known here.
+  stream::Endpoints known{
+      stream::EndpointText(tcp::endpoint(asio::ip::address_v4(ntohl(bound.sin_addr.s_addr)),
+                                         ntohs(bound.sin_port))),
+      stream::EndpointText(ep)};
+  co_return DialResult{std::make_unique<stream::TcpStream>(std::move(s), std::move(known)), {}};
 }
 
 asio::awaitable<DialResult> possiblyEncryptBackend(Proxy& p, QVNConn& c, stream::Stream* backend) {
@@ -224,7 +230,8 @@ asio::awaitable<DialResult> possiblyEncryptBackend(Proxy& p, QVNConn& c, stream:
   }
   const std::string bl = stream::LocalAddress(backend), br = stream::RemoteAddress(backend);
   auto tls = std::make_unique<stream::TlsStream>(stream::ReplaySocket(std::move(backend->Socket())),
-                                                 ctx, stream::TlsStream::Role::client);
+                                                 ctx, stream::TlsStream::Role::client,
+                                                 stream::Endpoints{bl, br});
   SSL* ssl = tls->native_handle();
   if (!c.BackendServerName.empty()) {
     SSL_set_tlsext_host_name(ssl, c.BackendServerName.c_str());

@@ -222,7 +222,12 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
   log::Info("PROXY [%s] connected to backend %s->%s: %#v", id, c.ClientAddr, c.ServerAddress,
             SockAddrText(remote));
   setNoDelay(sock.native_handle());
-  co_return R{std::make_unique<stream::TcpStream>(std::move(sock)), {}};
+  // Bound to an address and port of its own, the socket's two addresses are known here.
+  stream::Endpoints known{
+      stream::EndpointText(tcp::endpoint(asio::ip::address_v4(ntohl(bound.sin_addr.s_addr)),
+                                         ntohs(bound.sin_port))),
+      stream::EndpointText(ep)};
+  co_return R{std::make_unique<stream::TcpStream>(std::move(sock), std::move(known)), {}};
 }
 
 // C: whether the destination is on this host after all (conntrack's reply source is local).
@@ -306,7 +311,8 @@ asio::awaitable<ClientDial> qvnClientBackendDialer(Proxy& p, QVNConn& c, bool tl
   SSL_CTX_up_ref(d.config->Context.get());
   auto ctx = std::make_shared<asio::ssl::context>(d.config->Context.get());
   auto tls = std::make_unique<stream::TlsStream>(
-      stream::ReplaySocket(std::move(conn.value->Socket())), ctx, stream::TlsStream::Role::client);
+      stream::ReplaySocket(std::move(conn.value->Socket())), ctx, stream::TlsStream::Role::client,
+      conn.value->Known());
   if (!d.config->ServerName.empty())
     SSL_set_tlsext_host_name(tls->native_handle(), d.config->ServerName.c_str());
   log::Info("PROXY [%s] RCTRL TLS handshake %s->%s remote %s local %s", id, c.ClientAddr,

@@ -254,7 +254,11 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
   const size_t loop = placed.loop;
   auto sock = std::make_shared<tcp::socket>(loops_.Loop(loop));
   if (s_.acceptFault) ec = s_.acceptFault();
-  if (!ec) std::tie(ec) = co_await acceptor_.async_accept(*sock, asio::as_tuple(asio::use_awaitable));
+  // The client's address comes with the accepted socket: no call asks the system for it again.
+  tcp::endpoint peer;
+  if (!ec)
+    std::tie(ec) =
+        co_await acceptor_.async_accept(*sock, peer, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return false;
   if (ec) {
     util::Duration d;
@@ -285,7 +289,7 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
   placed.kept = true;
   // The function object keeps the socket and the ID for the task's life.
   asio::co_spawn(sock->get_executor(),
-                 [this, sock, id = NewConnectionID()] { return HandleConn(*sock, id); },
+                 [this, sock, peer, id = NewConnectionID()] { return HandleConn(*sock, peer, id); },
                  [this, loop](std::exception_ptr e) {
                    active_--;
                    loops_.Release(loop);
@@ -341,11 +345,11 @@ void Proxy::Monitor(std::stop_token st) {
 
 // ---- Classification
 
-asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const std::string& id) {
+asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& peer,
+                                        const std::string& id) {
   std::string clientAddr;
   boost::system::error_code ec;
-  if (auto ep = sock.remote_endpoint(ec); !ec)
-    clientAddr = ep.address().to_string() + ":" + std::to_string(ep.port());
+  if (!peer.address().is_unspecified() || peer.port() != 0) clientAddr = stream::EndpointText(peer);
   log::Info("PROXY [%s] accepted connection from %s", id, clientAddr);
   auto refuse = [&](const util::Error& err) {
     log::Warn("PROXY [%s] validate connection: %s", id, err);
@@ -393,7 +397,11 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const std::string& id
     cfg = co_await Blocking(populate);
   }
   std::unique_ptr<stream::Stream> client;
-  auto tcpStream = std::make_unique<stream::TcpStream>(std::move(sock));
+  // The listener's address is every accepted socket's own, unless it listens on all addresses.
+  stream::Endpoints known{
+      endpoint_.address().is_unspecified() ? std::string() : stream::EndpointText(endpoint_),
+      clientAddr};
+  auto tcpStream = std::make_unique<stream::TcpStream>(std::move(sock), std::move(known));
   if (cfg.err && (why.kind == ResolveError::Backend || why.kind == ResolveError::Refuse)) {
     log::Warn("PROXY [%s] %s", id, cfg.err);
     if (why.kind == ResolveError::Backend && svc_.breaker) {

@@ -189,7 +189,9 @@ class Proxy {
   boost::asio::awaitable<void> AcceptLoop();
   // One accept and the placement of its connection; false once the listener is closed.
   boost::asio::awaitable<bool> AcceptOne(AcceptBackoff& backoff, boost::asio::steady_timer& wait);
-  boost::asio::awaitable<void> HandleConn(boost::asio::ip::tcp::socket& sock, const std::string& id);
+  boost::asio::awaitable<void> HandleConn(boost::asio::ip::tcp::socket& sock,
+                                          const boost::asio::ip::tcp::endpoint& peer,
+                                          const std::string& id);
   void Monitor(std::stop_token st);
 
   ProxySettings s_;

@@ -92,11 +92,11 @@ BIO_METHOD* SocketBioMethod(int (*read)(BIO*, char*, int), int (*write)(BIO*, co
   return m;
 }
 
+}  // namespace
+
 std::string EndpointText(const tcp::endpoint& e) {
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
-
-}  // namespace
 
 size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
   ec = {};
@@ -346,8 +346,10 @@ ErrorCode ReplayStream::Close() {
   return ec;
 }
 
-TlsStream::TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role)
-    : ctx_(std::move(ctx)),
+TlsStream::TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role,
+                     Endpoints known)
+    : Stream(std::move(known)),
+      ctx_(std::move(ctx)),
       ssl_(std::move(s), *ctx_, role),
       handshake_done_(ssl_.get_executor(), TimePoint::max()) {}
 
@@ -486,8 +488,22 @@ asio::awaitable<ErrorCode> TlsStream::CloseNotify() {
   co_return (co_await Drive(TimePoint{}, [this] { return ssl_.ShutdownStep(); })).ec;
 }
 
+namespace {
+
+// The address a stream or the streams it wraps were given (`which` picks it), else empty.
+const std::string& KnownAddress(Stream* s, std::string Endpoints::*which) {
+  for (; s != nullptr; s = s->Inner()) {
+    if (!(s->Known().*which).empty()) return s->Known().*which;
+  }
+  static const std::string none;
+  return none;
+}
+
+}  // namespace
+
 std::string RemoteAddress(Stream* s) {
   if (s == nullptr) return {};
+  if (const std::string& known = KnownAddress(s, &Endpoints::remote); !known.empty()) return known;
   ErrorCode ec;
   auto e = s->Socket().remote_endpoint(ec);
   return ec ? std::string() : EndpointText(e);
@@ -495,6 +511,7 @@ std::string RemoteAddress(Stream* s) {
 
 std::string LocalAddress(Stream* s) {
   if (s == nullptr) return {};
+  if (const std::string& known = KnownAddress(s, &Endpoints::local); !known.empty()) return known;
   ErrorCode ec;
   auto e = s->Socket().local_endpoint(ec);
   return ec ? std::string() : EndpointText(e);

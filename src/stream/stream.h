@@ -277,6 +277,12 @@ class TlsSocket {
   bool turn_ = false;               // it has read its share
 };
 
+// A connection's local and remote addresses as "ip:port", as known when it was set up (accepted,
+// or connected from a bound address); an empty one is asked of the socket when wanted.
+struct Endpoints {
+  std::string local, remote;
+};
+
 // A byte stream with deadlines. A read or write that reaches its deadline fails with
 // asio::error::timed_out; a deadline in the past fails every later operation at once until it is
 // moved.
@@ -284,6 +290,7 @@ class Stream {
  public:
   enum class Kind { Tcp, Replay, Tls, Wrapper };
 
+  explicit Stream(Endpoints known = {}) : known_(std::move(known)) {}
   virtual ~Stream() = default;
   virtual Kind kind() const = 0;
 
@@ -316,15 +323,22 @@ class Stream {
   }
 
   asio::any_io_executor get_executor() { return Socket().get_executor(); }
+  // The addresses given at construction; they never change, so both directions of a copy may read
+  // them.
+  const Endpoints& Known() const { return known_; }
 
  protected:
   TimePoint read_deadline_{};
   TimePoint write_deadline_{};
+
+ private:
+  const Endpoints known_;
 };
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {}
+  explicit TcpStream(tcp::socket s, Endpoints known = {})
+      : Stream(std::move(known)), socket_(std::move(s)) {}
   Kind kind() const override { return Kind::Tcp; }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override;
   asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) override;
@@ -343,7 +357,8 @@ class TcpStream final : public Stream {
 // A TCP connection that replays the bytes a peek took from it before reading on.
 class ReplayStream final : public Stream {
  public:
-  explicit ReplayStream(ReplaySocket s) : s_(std::move(s)) {}
+  explicit ReplayStream(ReplaySocket s, Endpoints known = {})
+      : Stream(std::move(known)), s_(std::move(s)) {}
   Kind kind() const override { return Kind::Replay; }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override;
   asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) override;
@@ -364,7 +379,8 @@ class TlsStream final : public Stream {
  public:
   using Role = TlsSocket::Role;
 
-  TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role);
+  TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role,
+            Endpoints known = {});
   Kind kind() const override { return Kind::Tls; }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override;
   // Before the handshake is complete, a read as ReadSome's (it waits).
@@ -402,8 +418,11 @@ class TlsStream final : public Stream {
   asio::steady_timer handshake_done_;  // cancelled when the handshake ends
 };
 
-// The stream's remote or local address as "ip:port"; empty when there is none.
+// The stream's remote or local address as "ip:port"; empty when there is none. An address the
+// stream (or a wrapper's inner stream) was given is taken as it is, without asking the socket.
 std::string RemoteAddress(Stream* s);
 std::string LocalAddress(Stream* s);
+// An endpoint as "ip:port", as the two above write it.
+std::string EndpointText(const tcp::endpoint& e);
 
 }  // namespace nk::stream
