@@ -368,9 +368,13 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& 
 
   QvnConnHelpers h = svc_.helpers;
   auto c = std::make_shared<QVNConn>(id, h, mode.value, clientAddr, serverAddr);
+  // The listener's address is every accepted socket's own, unless it listens on all addresses.
+  stream::Endpoints known{
+      endpoint_.address().is_unspecified() ? std::string() : stream::EndpointText(endpoint_),
+      clientAddr};
   if (mode.value != ConnMode::SERVER_MODE && mode.value != ConnMode::VPN_SERVER_MODE) {
     // A local client: to the peer agent, or to a service on this host.
-    stream::TcpStream client(std::move(sock));
+    stream::TcpStream client(std::move(sock), std::move(known));
     c->SetConn(std::make_shared<OwnedStream>(&client));
     try {
       if (mode.value == ConnMode::CLIENT_SERVER_MODE)
@@ -397,10 +401,6 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& 
     cfg = co_await Blocking(populate);
   }
   std::unique_ptr<stream::Stream> client;
-  // The listener's address is every accepted socket's own, unless it listens on all addresses.
-  stream::Endpoints known{
-      endpoint_.address().is_unspecified() ? std::string() : stream::EndpointText(endpoint_),
-      clientAddr};
   auto tcpStream = std::make_unique<stream::TcpStream>(std::move(sock), std::move(known));
   if (cfg.err && (why.kind == ResolveError::Backend || why.kind == ResolveError::Refuse)) {
     log::Warn("PROXY [%s] %s", id, cfg.err);
