@@ -375,6 +375,7 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
   ap->Set("s1", "p1", true);
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
+  nk::testing::LogCapture logs;
   StartProxy();
   auto out = Curl("good");
   EXPECT_EQ(out.text, "ok") << out.text;
@@ -384,6 +385,17 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
   const auto peers = backend.Peers();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_TRUE(peers[0].starts_with(std::string(kClientIP) + ":")) << peers[0];
+  // The addresses the log lines give are those the connection was set up with, as the backend
+  // saw them.
+  ASSERT_TRUE(logs.Wait("PROXY Closed backend read: ")) << logs.Text();
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("accepted connection from " + std::string(kClientIP) + ":"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("PROXY Closed backend read: TCP: Local: " + peers[0] + " Remote: " +
+                      std::string(kService) + ":80"),
+            std::string::npos)
+      << text;
   // The routing is added once: a second start finds it in place.
   EXPECT_FALSE(host_->Call([] { return EnsureTransparentRouting(); }));
   auto rules = RunCommand({"ip", "-n", host_->Name(), "rule", "show"});
