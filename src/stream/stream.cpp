@@ -192,10 +192,10 @@ int TlsSocket::BioWrite(BIO* bio, const char* in, int len) {
   return -1;
 }
 
-void TlsSocket::BeforeCall() {
+void TlsSocket::BeforeCall(bool sameShare) {
   ERR_clear_error();
   io_ec_ = {};
-  input_left_ = kTurnInput;
+  if (!sameShare) input_left_ = kTurnInput;
   turn_ = false;
 }
 
@@ -232,9 +232,9 @@ TlsSocket::Step TlsSocket::HandshakeStep() {
   return r == 1 ? Step{} : Result(r);
 }
 
-TlsSocket::Step TlsSocket::ReadStep(asio::mutable_buffer b) {
+TlsSocket::Step TlsSocket::ReadStep(asio::mutable_buffer b, bool more) {
   if (b.size() == 0) return {};
-  BeforeCall();
+  BeforeCall(more);
   size_t n = 0;
   const int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
   return r == 1 ? Step{{}, n} : Result(r);
@@ -388,9 +388,9 @@ asio::awaitable<ErrorCode> TlsStream::Handshake() {
   auto r = co_await Drive(deadline, [this] { return ssl_.HandshakeStep(); });
   handshake_ec_ = r.ec;
   state_ = r.ec ? State::Failed : State::Done;
-  // Reads go one record per system call without read-ahead. It starts once the handshake is done:
-  // before, a client could park a read-ahead buffer's worth of bytes in our memory for the whole
-  // handshake time (instead of in the kernel's socket buffers) on every connection it opens.
+  // The socket's read-ahead starts once the handshake is done: before, a client could park a
+  // read-ahead buffer's worth of bytes in our memory for the whole handshake time (instead of in
+  // the kernel's socket buffers) on every connection it opens.
   if (!r.ec) ssl_.next_layer().EnableReadAhead();
   handshake_done_.cancel();
   co_return r.ec;
@@ -432,12 +432,14 @@ asio::awaitable<ErrorCode> TlsStream::WaitReadable() {
 
 // A TLS read returns one record. Records already read from the socket are decrypted into the rest
 // of the buffer as well, without waiting for more: the layer above then moves many records per
-// read and write. An error met on the way is kept for the next read.
+// read and write. They come out of the first record's share of input, so a peer that mixes
+// records without data among its data cannot keep the loop here. An error met on the way is kept
+// for the next read.
 IoResult TlsStream::ReadMore(asio::mutable_buffer b, IoResult r) {
   ReplaySocket& next = ssl_.next_layer();
   while (!r.ec && r.n < b.size() &&
          (next.Buffered() > 0 || next.Pending() > 0 || SSL_has_pending(native_handle()))) {
-    const TlsSocket::Step m = ssl_.ReadStep(b + r.n);
+    const TlsSocket::Step m = ssl_.ReadStep(b + r.n, true);
     if (m.want != TlsSocket::Want::Nothing) break;
     r.n += m.n;
     if (m.ec) {

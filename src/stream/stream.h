@@ -193,7 +193,9 @@ class TlsSocket {
   // One try of each operation, without waiting. A step that returns a Want is to be made again,
   // with the same arguments, once the socket is ready for it.
   Step HandshakeStep();
-  Step ReadStep(asio::mutable_buffer b);
+  // `more`: the read goes on from the read before it in the same turn of the loop, and takes
+  // only what that one left of the share of input (so a chain of reads takes one share in all).
+  Step ReadStep(asio::mutable_buffer b, bool more = false);
   Step WriteStep(asio::const_buffer b);
   // Sends close_notify; never waits for (nor reads) the peer's.
   Step ShutdownStep();
@@ -265,7 +267,8 @@ class TlsSocket {
 
   // The result of an SSL call that returned r.
   Step Result(int r);
-  void BeforeCall();
+  // Readies an SSL call; a fresh share of input unless the call goes on with the last one's.
+  void BeforeCall(bool sameShare = false);
 
   static int BioRead(BIO* bio, char* out, int len);
   static int BioWrite(BIO* bio, const char* in, int len);

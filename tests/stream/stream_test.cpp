@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -519,6 +520,37 @@ TEST(TlsTurns, RecordsWithoutDataDoNotHoldTheLoop) {
     asio::post(io, asio::use_future([] {})).get();
     EXPECT_GE(turns->seen, 2) << "the read gave the loop no turn while it took the tickets";
   }
+
+  // Runs of tickets, each followed by a byte of data, read into a large buffer: a read that
+  // decrypts more records after its first takes them from the same share, so it ends after a run
+  // or two (without that, one read took every run) and later reads bring the rest, none lost.
+  const int runs = 24;
+  std::string wire;
+  for (int i = 0; i < runs; i++) {
+    wire += peer.Tickets(TlsSocket::kTurnInput / 2);  // sealed in order: two statements
+    wire += peer.Seal("x");
+  }
+  peer.Send(wire);
+  auto reads = asio::co_spawn(
+      io,
+      [&tls]() -> asio::awaitable<std::pair<ErrorCode, std::vector<size_t>>> {
+        std::vector<size_t> sizes;
+        std::string b(64 * 1024, '\0');
+        size_t total = 0;
+        while (total < runs) {
+          const IoResult r = co_await tls.ReadSome(asio::buffer(b));
+          if (r.ec) co_return std::pair{r.ec, sizes};
+          sizes.push_back(r.n);
+          total += r.n;
+        }
+        co_return std::pair{ErrorCode(), sizes};
+      },
+      asio::use_future);
+  ASSERT_EQ(reads.wait_for(kWait), std::future_status::ready);
+  auto [ec, sizes] = reads.get();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), size_t{0}), size_t{runs});
+  for (size_t n : sizes) EXPECT_LE(n, 2u) << "one read took more than its share of input";
   asio::post(io, asio::use_future([&tls] { tls.Close(); })).get();
   work.reset();
   loop.join();
