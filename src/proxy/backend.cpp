@@ -189,15 +189,10 @@ asio::awaitable<DialResult> qvnDialServerBackend(Proxy& p, QVNConn& c) {
   if (r.timedOut) co_return DialFail("failed Connect: i/o timeout");
   if (r.ep.err) co_return DialFail("failed net.ResolveTCPAddr: " + r.ep.err.What());
   if (r.ec) co_return DialFail("failed Connect: " + r.ec.message());
-  const tcp::endpoint& ep = r.ep.value;
-  log::Info("PROXY [%s] connected to backend %s for %s", id,
-            ep.address().to_string() + ":" + std::to_string(ep.port()), c.ClientAddr);
-  setNoDelay(s.native_handle());
   // Bound to an address and port of its own, the socket's two addresses are known here.
-  stream::Endpoints known{
-      stream::EndpointText(tcp::endpoint(asio::ip::address_v4(ntohl(bound.sin_addr.s_addr)),
-                                         ntohs(bound.sin_port))),
-      stream::EndpointText(ep)};
+  stream::Endpoints known{stream::EndpointText(bound), stream::EndpointText(r.ep.value)};
+  log::Info("PROXY [%s] connected to backend %s for %s", id, known.remote, c.ClientAddr);
+  setNoDelay(s.native_handle());
   co_return DialResult{std::make_unique<stream::TcpStream>(std::move(s), std::move(known)), {}};
 }
 

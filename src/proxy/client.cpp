@@ -223,10 +223,7 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
             SockAddrText(remote));
   setNoDelay(sock.native_handle());
   // Bound to an address and port of its own, the socket's two addresses are known here.
-  stream::Endpoints known{
-      stream::EndpointText(tcp::endpoint(asio::ip::address_v4(ntohl(bound.sin_addr.s_addr)),
-                                         ntohs(bound.sin_port))),
-      stream::EndpointText(ep)};
+  stream::Endpoints known{stream::EndpointText(bound), stream::EndpointText(ep)};
   co_return R{std::make_unique<stream::TcpStream>(std::move(sock), std::move(known)), {}};
 }
 

@@ -98,6 +98,11 @@ std::string EndpointText(const tcp::endpoint& e) {
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
+std::string EndpointText(const sockaddr_in& a) {
+  return EndpointText(
+      tcp::endpoint(asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port)));
+}
+
 size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
   ec = {};
   if (b.size() == 0) return 0;

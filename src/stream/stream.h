@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -427,5 +428,6 @@ std::string RemoteAddress(Stream* s);
 std::string LocalAddress(Stream* s);
 // An endpoint as "ip:port", as the two above write it.
 std::string EndpointText(const tcp::endpoint& e);
+std::string EndpointText(const sockaddr_in& a);
 
 }  // namespace nk::stream
