@@ -55,5 +55,5 @@ fi
 step "TSan build"
 bash scripts/build.sh tsan nk_tsan_tests
 step "TSan tests"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L tsan

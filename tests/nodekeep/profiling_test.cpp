@@ -83,6 +83,10 @@ class Profiling : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Have("curl")) GTEST_SKIP() << "curl not installed";
+    // google-pprof keeps what it fetches under $HOME/pprof unless told otherwise.
+    std::filesystem::path pprofDir = std::filesystem::current_path() / "pprof";
+    std::filesystem::create_directories(pprofDir);
+    ::setenv("PPROF_TMPDIR", pprofDir.c_str(), 1);
     auto r = startProfilingServer(io_, "127.0.0.1:0");
     ASSERT_FALSE(r.err) << r.err.What();
     port_ = r.value;
