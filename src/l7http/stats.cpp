@@ -1,8 +1,21 @@
 #include "l7http/stats.h"
 
+#include "log/log.h"
+#include "rusage/monitor.h"
+
 namespace nk::l7http {
 
 namespace {
+
+// A cleared export cache at least this large hands its memory back to the system.
+constexpr size_t kReleaseAfterEntries = 1000;
+constexpr auto kDropLineEvery = std::chrono::minutes(1);
+
+size_t keyBytes(const L7HttpStatsKey& k) {
+  return k.DeviceID.size() + k.Email.size() + k.QueryInfo.RequestService.size() +
+         k.QueryInfo.RequestServiceID.size() + k.QueryInfo.QueryType.size() +
+         k.QueryInfo.QueryResource.size();
+}
 
 void fnvAdd(uint64_t& h, const std::string& s) {
   for (unsigned char c : s) {
@@ -25,13 +38,32 @@ std::string L7StatsSummary::GenerateLinkID() const {
 
 void L7HttpStatsMap::Record(const L7HttpStatsKey& key, const RequestCounts& c) {
   std::lock_guard lock(mu_);
-  auto [it, fresh] = Data.try_emplace(key);
-  L7StatsSummary& s = it->second;
-  if (fresh) {
+  auto it = Data.find(key);
+  if (it == Data.end()) {
+    const size_t bytes = keyBytes(key);
+    if (Data.size() >= kMaxEntries || keyBytes_ + bytes > kMaxKeyBytes) {
+      dropped_++;
+      droppedUnreported_++;
+      auto now = std::chrono::steady_clock::now();
+      if (lastDropLine_ == std::chrono::steady_clock::time_point{} ||
+          now - lastDropLine_ >= kDropLineEvery) {
+        log::Warn(
+            "[L7STATS] statistics table full (%d entries, %d bytes of keys): %d requests of "
+            "further method and path keys not counted",
+            Data.size(), keyBytes_, droppedUnreported_);
+        lastDropLine_ = now;
+        droppedUnreported_ = 0;
+      }
+      return;
+    }
+    keyBytes_ += bytes;
+    it = Data.try_emplace(key).first;
+    L7StatsSummary& s = it->second;
     s.UserEmail = key.Email;
     s.DeviceID = key.DeviceID;
     s.QueryInfo = key.QueryInfo;
   }
+  L7StatsSummary& s = it->second;
   s.Requests++;
   s.Connections++;
   s.Errors += static_cast<uint64_t>(c.errors);
@@ -49,9 +81,11 @@ std::vector<common::LinkStatsInfo> L7HttpStatsMap::ExportLinkStatsInfo(TimePoint
   if (elapsed.count() == 0) return out;
   double secs = static_cast<double>(elapsed.count() / 1000000000) +
                 static_cast<double>(elapsed.count() % 1000000000) / 1e9;
-  int64_t end = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t end =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   size_t i = 0;
-  for (auto& [key, s] : Data) {
+  for (auto it = Data.begin(); it != Data.end();) {
+    L7StatsSummary& s = it->second;
     common::LinkStatsInfo& r = out[i++];
     r.LinkID = s.GenerateLinkID();
     r.QueryType = s.QueryInfo.QueryType;
@@ -72,9 +106,12 @@ std::vector<common::LinkStatsInfo> L7HttpStatsMap::ExportLinkStatsInfo(TimePoint
     r.AuthRequestRate = static_cast<double>(s.AuthRequests) / secs;
     r.UnauthRequestRate = static_cast<double>(s.UnauthRequests) / secs;
     r.RequestServiceID = s.QueryInfo.RequestServiceID;
-    ExportData.insert_or_assign(key, s);
+    // The entry itself moves to the export cache, replacing one of the same key.
+    auto node = Data.extract(it++);
+    ExportData.erase(node.key());
+    ExportData.insert(std::move(node));
   }
-  Data.clear();
+  keyBytes_ = 0;
   return out;
 }
 
@@ -84,13 +121,25 @@ void L7HttpStatsMap::NewEpoch(TimePoint now) {
 }
 
 void L7HttpStatsMap::ClearExportCache() {
-  std::lock_guard lock(mu_);
-  ExportData.clear();
+  std::map<L7HttpStatsKey, L7StatsSummary> old;
+  {
+    std::lock_guard lock(mu_);
+    old.swap(ExportData);
+  }
+  const size_t n = old.size();
+  old.clear();
+  // A period of many paths leaves its pages free but resident otherwise.
+  if (n >= kReleaseAfterEntries) rusage::ReleaseFreeMemory();
 }
 
 std::map<L7HttpStatsKey, L7StatsSummary> L7HttpStatsMap::DataForTest() {
   std::lock_guard lock(mu_);
   return Data;
+}
+
+uint64_t L7HttpStatsMap::DroppedForTest() {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 size_t L7HttpStatsMap::ExportDataSizeForTest() {

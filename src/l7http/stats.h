@@ -42,7 +42,7 @@ struct L7StatsSummary {
   std::string UserEmail;
   std::string DeviceID;
   l7http::QueryInfo QueryInfo;
-  util::AlgoRSampler Sampler{300};  // response times in nanoseconds
+  util::AlgoRSampler Sampler{300};  // response times in nanoseconds; slots allocated as they fill
 
   // Decimal FNV-1a (64 bit) of UserEmail, DeviceID, QueryType, QueryResource, RequestServiceID.
   std::string GenerateLinkID() const;
@@ -61,6 +61,12 @@ struct RequestCounts {
 class L7HttpStatsMap {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
+
+  // Bounds of one period's table, which clients fill with paths of their choosing: at most this
+  // many keys, holding at most this many bytes of text between them. Requests of a key that
+  // would pass either bound are not counted (one warning a minute says how many).
+  static constexpr size_t kMaxEntries = 10000;
+  static constexpr size_t kMaxKeyBytes = 4 << 20;
   explicit L7HttpStatsMap(TimePoint now = std::chrono::system_clock::now()) : EpochStart(now) {}
 
   // Adds one request under the key.
@@ -74,12 +80,18 @@ class L7HttpStatsMap {
   // Copies for tests and dumps.
   std::map<L7HttpStatsKey, L7StatsSummary> DataForTest();
   size_t ExportDataSizeForTest();
+  // Requests not counted because the period's table was full, since the map was made.
+  uint64_t DroppedForTest();
 
  private:
   std::mutex mu_;
-  std::map<L7HttpStatsKey, L7StatsSummary> Data;        // guarded by mu_
-  std::map<L7HttpStatsKey, L7StatsSummary> ExportData;  // guarded by mu_
-  TimePoint EpochStart;                                 // guarded by mu_
+  std::map<L7HttpStatsKey, L7StatsSummary> Data;          // guarded by mu_
+  std::map<L7HttpStatsKey, L7StatsSummary> ExportData;    // guarded by mu_
+  TimePoint EpochStart;                                   // guarded by mu_
+  size_t keyBytes_ = 0;                                   // text of Data's keys; guarded by mu_
+  uint64_t dropped_ = 0;                                  // guarded by mu_
+  uint64_t droppedUnreported_ = 0;                        // guarded by mu_
+  std::chrono::steady_clock::time_point lastDropLine_{};  // guarded by mu_
 };
 
 }  // namespace nk::l7http

@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 constexpr auto kWsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kMessageLimit = 16 << 20;
+// A direction's buffer: messages of any length pass through it piece by piece.
+constexpr size_t kPieceBytes = 64 << 10;
 
 using WsStream = websocket::stream<AsioStream&>;
 using DoneQueue = asio::experimental::channel<void(stream::ErrorCode, int, int64_t)>;
@@ -58,31 +59,60 @@ bool sameOrigin(const http::request_header<>& h) {
 
 std::string remoteOf(AsioStream& s) { return stream::RemoteAddress(&s.inner()); }
 
-// One direction, message after message, until the source ends. A close from the source is
-// passed on to the destination with the source's code.
+// One direction, message after message, until the source ends. A message's payload is passed on
+// as it arrives, through one buffer of kPieceBytes, so a long message is never held whole. A
+// close from the source is passed on to the destination with the source's code.
 asio::awaitable<void> copyData(WsStream& dst, WsStream& src, int dir, DoneQueue& done) {
-  beast::flat_buffer msg;
+  std::vector<uint8_t> piece(kPieceBytes);
   int64_t total = 0;
   std::string from = remoteOf(src.next_layer()), to = remoteOf(dst.next_layer());
+  auto passClose = [&](const stream::ErrorCode& ec) -> asio::awaitable<void> {
+    if (ec == websocket::error::closed) {
+      auto [cec] = co_await dst.async_close(src.reason(), kWsTuple);
+      (void)cec;
+    }
+  };
   for (;;) {
-    msg.clear();
-    auto [ec, n] = co_await src.async_read(msg, kWsTuple);
+    // The next message's first piece (control frames are answered by the stream).
+    auto [ec, n] = co_await src.async_read_some(asio::buffer(piece), kWsTuple);
     if (ec) {
       log::Error("next reader: %v", ec.message());
-      if (ec == websocket::error::closed) {
-        auto [cec] = co_await dst.async_close(src.reason(), kWsTuple);
-        (void)cec;
-      }
+      co_await passClose(ec);
       break;
     }
     dst.binary(src.got_binary());
-    auto [wec, wn] = co_await dst.async_write(msg.data(), kWsTuple);
-    total += static_cast<int64_t>(wn);
-    if (wec) {
-      log::Warn("PROXY err %s: written=%v: %s->%s", wec.message(), wn, from, to);
-      break;
+    int64_t written = 0;
+    bool fin = src.is_message_done();
+    bool failed = false;
+    for (;;) {
+      if (n > 0 || fin) {
+        auto [wec, wn] =
+            co_await dst.async_write_some(fin, asio::buffer(piece.data(), n), kWsTuple);
+        written += static_cast<int64_t>(wn);
+        total += static_cast<int64_t>(wn);
+        if (wec) {
+          if (n == 0) {
+            log::Error("close: %v", wec.message());  // only the message's end was left to send
+          } else {
+            log::Warn("PROXY err %s: written=%v: %s->%s", wec.message(), written, from, to);
+          }
+          failed = true;
+          break;
+        }
+      }
+      if (fin) break;
+      auto [rec, rn] = co_await src.async_read_some(asio::buffer(piece), kWsTuple);
+      if (rec) {
+        log::Warn("PROXY err %s: written=%v: %s->%s", rec.message(), written, from, to);
+        co_await passClose(rec);
+        failed = true;
+        break;
+      }
+      n = rn;
+      fin = src.is_message_done();
     }
-    log::Info("websocket PROXY connection : written=%v: %s->%s", wn, from, to);
+    if (failed) break;
+    log::Info("websocket PROXY connection : written=%v: %s->%s", written, from, to);
   }
   co_await done.async_send(stream::ErrorCode(), dir, total, kWsTuple);
 }
@@ -134,9 +164,8 @@ bool IsWebsocketUpgrade(const http::request_header<>& h) {
          listsToken(h, http::field::upgrade, "websocket");
 }
 
-asio::awaitable<void> WebsocketRelay(Side& c, RequestParser& p, Side& b,
-                                     const std::string& conn_id, const Options& o,
-                                     RequestCounts& counts) {
+asio::awaitable<void> WebsocketRelay(Side& c, RequestParser& p, Side& b, const std::string& conn_id,
+                                     const Options& o, RequestCounts& counts) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const auto& req = p.get();
   std::string host(req[http::field::host]);
@@ -153,8 +182,9 @@ asio::awaitable<void> WebsocketRelay(Side& c, RequestParser& p, Side& b,
   };
   AsioStream back_io(b.s, strand, leftover(b.buf));
   WsStream back(back_io);
-  back.read_message_max(kMessageLimit);
-  websocket::stream_base::timeout bt = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  back.read_message_max(0);  // no limit: messages are streamed, not collected
+  websocket::stream_base::timeout bt =
+      websocket::stream_base::timeout::suggested(beast::role_type::client);
   bt.handshake_timeout = o.header_timeout;
   bt.idle_timeout = websocket::stream_base::none();
   bt.keep_alive_pings = false;
@@ -203,8 +233,9 @@ asio::awaitable<void> WebsocketRelay(Side& c, RequestParser& p, Side& b,
   }
   AsioStream front_io(c.s, strand, leftover(c.buf));
   WsStream front(front_io);
-  front.read_message_max(kMessageLimit);
-  websocket::stream_base::timeout ft = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  front.read_message_max(0);
+  websocket::stream_base::timeout ft =
+      websocket::stream_base::timeout::suggested(beast::role_type::server);
   ft.handshake_timeout = o.header_timeout;
   ft.idle_timeout = websocket::stream_base::none();
   ft.keep_alive_pings = false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -161,13 +162,17 @@ class HttpServerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts the backend (the HTTP one, or the websocket echo server) and the proxy side.
-  void Start(Mode mode = Mode::Policy, bool websocket = false) {
+  // Starts the backend (the HTTP one, or a websocket one of ws_peers.py: the echo server, or the
+  // sink with its arguments) and the proxy side.
+  void Start(Mode mode = Mode::Policy, bool websocket = false,
+             std::vector<std::string> ws_peer = {"server"}) {
     uint16_t bport = 0;
     int bfd = test::ListenInheritable(bport);
     if (websocket) {
-      backend_ = std::make_unique<test::Proc>(std::vector<std::string>{
-          kPython, kSrcDir + "/ws_peers.py", "server", std::to_string(bfd), log_});
+      std::vector<std::string> argv{kPython, kSrcDir + "/ws_peers.py", ws_peer[0],
+                                    std::to_string(bfd), log_};
+      argv.insert(argv.end(), ws_peer.begin() + 1, ws_peer.end());
+      backend_ = std::make_unique<test::Proc>(argv);
     } else {
       backend_ = std::make_unique<test::Proc>(std::vector<std::string>{
           kPython, kSrcDir + "/backend.py", std::to_string(bfd), log_});
@@ -720,6 +725,66 @@ TEST_F(HttpServerTest, WebsocketRelay) {
   auto data = stats_.DataForTest();
   EXPECT_EQ(data[Key("GET", "/missing")].ResponseBytes, 15u);
   EXPECT_EQ(data[Key("GET", "/echo")].Responses, 0u);
+}
+
+// Messages cut into frames with control frames between them cross whole and unchanged both ways,
+// and so does the close.
+TEST_F(HttpServerTest, WebsocketFragmentsAndControlFrames) {
+  Start(Mode::Policy, true);
+  auto [rc, out] = test::Run({kPython, kSrcDir + "/ws_peers.py", "exchange",
+                              "ws://127.0.0.1:" + std::to_string(port_) + "/echo"});
+  EXPECT_EQ(out, "text 'abcdefghi'\nbinary 614400 True\npong\ntext 'one-two-three'\nclosed 4003\n");
+  WaitDone(1);
+  EXPECT_NE(BackendLog().find("closed 4003\n"), std::string::npos) << BackendLog();
+}
+
+// The process's resident set, in bytes.
+uint64_t rssBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Clients that each leave a long message unfinished hold a few frames' worth of the proxy's
+// memory, not their messages: the payload reaches the backend as it comes.
+TEST_F(HttpServerTest, WebsocketsHoldingLongMessagesHoldLittleMemory) {
+  constexpr int kClients = 40;
+  constexpr uint64_t kMessage = 15 << 20;
+  const std::string payload(kMessage - 1, '\0');  // one byte short of the message
+  Start(Mode::Policy, true, {"sink", std::to_string(kMessage - (64 << 10))});
+  const uint64_t rss0 = rssBytes();
+  // A binary message in one frame of kMessage bytes, masked with the zero key.
+  std::string head{'\x82', '\x7f'};
+  head[1] = static_cast<char>(0xff);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    head += static_cast<char>((kMessage >> shift) & 0xff);
+  head += std::string(4, '\0');
+  std::vector<std::unique_ptr<test::Raw>> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.push_back(std::make_unique<test::Raw>(port_));
+    test::Raw& r = *clients.back();
+    r.Send(
+        "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n");
+    std::string answer = r.ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+    r.Send(head);
+    r.Send(payload);
+  }
+  // Every backend connection has its message but the last byte.
+  auto held = [&] {
+    std::string log = BackendLog();
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  };
+  for (int i = 0; i < 600 && held() < kClients; i++) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(held(), kClients);
+  const uint64_t rss = rssBytes();
+  std::printf("rss %.1f MiB -> %.1f MiB with %d messages held\n", double(rss0) / (1 << 20),
+              double(rss) / (1 << 20), kClients);
+  EXPECT_LT(rss, rss0 + kClients * (512 << 10));
 }
 
 // The probe server: allowed paths with the user agent anywhere in User-Agent (any case) are

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "rusage/monitor.h"
+
 namespace nk::l7http {
 namespace {
 
@@ -23,7 +27,8 @@ TEST(HttpStats, LinkIDHashesTheFiveFieldsButNotTheServiceName) {
   EXPECT_EQ(id(key("", "", "", "", "", "")), "14695981039346656037");
   // FNV-1a 64 of "a": 0xaf63dc4c8601ec8c.
   EXPECT_EQ(id(key("a", "", "", "", "")), "12638187200555641996");
-  EXPECT_EQ(id(key("", "a", "", "", "")), id(key("a", "", "", "", ""))) << "fields fed back to back";
+  EXPECT_EQ(id(key("", "a", "", "", "")), id(key("a", "", "", "", "")))
+      << "fields fed back to back";
   const auto base = key("u@x", "d1", "GET", "/p", "svc.c.qvn");
   for (const auto& changed :
        {key("v@x", "d1", "GET", "/p", "svc.c.qvn"), key("u@x", "d2", "GET", "/p", "svc.c.qvn"),
@@ -39,10 +44,9 @@ TEST(HttpStats, ExportGivesRatesAndStartsAnewPeriod) {
   L7HttpStatsMap m(t0);
   auto k = key("", "", "GET", "/p", "svc.c.qvn");
   for (int i = 0; i < 41; i++) {
-    m.Record(k, RequestCounts{.errors = i < 2 ? 1 : 0,
-                              .authorised = 1,
-                              .responses = 1,
-                              .response_bytes = 10});
+    m.Record(k,
+             RequestCounts{
+                 .errors = i < 2 ? 1 : 0, .authorised = 1, .responses = 1, .response_bytes = 10});
   }
   m.Record(key("", "", "GET", "/other", "svc.c.qvn"), RequestCounts{.unauthorised = 1});
   auto out = m.ExportLinkStatsInfo(t0 + 20500ms);
@@ -86,6 +90,82 @@ TEST(HttpStats, NoTimeElapsedGivesZeroRecordsAndKeepsTheData) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].LinkID, "");
   EXPECT_EQ(m.DataForTest().size(), 1u);
+}
+
+// The process's resident set, in bytes.
+uint64_t rssBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A client choosing a new path for every request fills one period's table up to its bounds and
+// no further; the table's memory goes back after the export.
+TEST(HttpStats, OnePeriodHoldsABoundedTable) {
+  constexpr size_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    size_t requests;
+    size_t path_bytes;
+    size_t kept;  // keys in the table afterwards
+  };
+  const size_t long_path = 8192;
+  const Case cases[] = {
+      {"300,000 short paths", 300000, 0, L7HttpStatsMap::kMaxEntries},
+      {"long paths", 2000, long_path,
+       L7HttpStatsMap::kMaxKeyBytes / (long_path + std::string("GETsvcs.c.qvn").size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::system_clock::time_point(1000s);
+    rusage::ReleaseFreeMemory();
+    const uint64_t heap0 = rusage::HeapBytes(), rss0 = rssBytes();
+    {
+      L7HttpStatsMap m(t0);
+      for (size_t i = 0; i < c.requests; i++) {
+        std::string path = "/items/" + std::to_string(i);
+        path.resize(std::max(path.size(), c.path_bytes), 'x');
+        m.Record(key("", "", "GET", path, "s.c.qvn", "svc"),
+                 RequestCounts{.unauthorised = 1, .response_ns = 1000});
+      }
+      // A key already in the table is still counted.
+      m.Record(
+          key("", "", "GET", "/items/0" + std::string(c.path_bytes ? c.path_bytes - 8 : 0, 'x'),
+              "s.c.qvn", "svc"),
+          RequestCounts{});
+      const uint64_t heap_full = rusage::HeapBytes();
+      auto data = m.DataForTest();
+      EXPECT_EQ(data.size(), c.kept);
+      EXPECT_EQ(m.DroppedForTest(), c.requests - c.kept);
+      uint64_t requests = 0;
+      for (const auto& [k, s] : data) requests += s.Requests;
+      EXPECT_EQ(requests, c.kept + 1);
+      data.clear();
+      EXPECT_LT(heap_full - heap0, 24 * kMiB);
+
+      auto out = m.ExportLinkStatsInfo(t0 + 20s);
+      EXPECT_EQ(out.size(), c.kept);
+      EXPECT_TRUE(m.DataForTest().empty());
+      const uint64_t heap_export = rusage::HeapBytes(), rss_export = rssBytes();
+      EXPECT_LT(heap_export - heap0, 48 * kMiB) << "the export moves entries, copying none";
+      EXPECT_LT(rss_export, rss0 + 64 * kMiB);
+      out.clear();
+      out.shrink_to_fit();
+      m.ClearExportCache();
+      const uint64_t heap_after = rusage::HeapBytes(), rss_after = rssBytes();
+      std::printf(
+          "%s: heap +%.1f MiB full, +%.1f MiB at export, +%.1f MiB after; "
+          "rss %.1f -> %.1f at export -> %.1f MiB after\n",
+          c.name, double(heap_full - heap0) / kMiB, double(heap_export - heap0) / kMiB,
+          (double(heap_after) - double(heap0)) / kMiB, double(rss0) / kMiB,
+          double(rss_export) / kMiB, double(rss_after) / kMiB);
+      // The allocator's own figure: how much of the freed memory its caches keep resident is
+      // the allocator's choice (printed above).
+      EXPECT_LT(heap_after, heap0 + kMiB) << "the cleared cache gave its memory back";
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,10 @@ bool AlgoRSampler::AcceptSample(int64_t value) {
   const uint64_t n = ++NumValuesSeen;
   Mean += (static_cast<double>(value) - Mean) / static_cast<double>(n);
   if (n <= MaxSamples) {
-    Samples[n - 1] = value;
+    if (Samples.size() == Samples.capacity()) {
+      Samples.reserve(std::min<uint64_t>(MaxSamples, std::max<size_t>(8, Samples.capacity() * 2)));
+    }
+    Samples.push_back(value);
     NumSamplesSaved++;
     return true;
   }
