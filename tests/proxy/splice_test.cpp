@@ -327,10 +327,18 @@ TEST(Fuse, AHalfCloseTheClientDoesNotTakeKeepsToTheLimit) {
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ::setsockopt(s.client().socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Until a round after a pause takes nothing: the bytes in flight have reached the client and
+    // its window is closed, so not even the alert fits any more.
     std::vector<char> junk(64 * 1024, 'x');
-    size_t filled = 0;
-    for (ssize_t n; (n = ::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
-      filled += size_t(n);
+    size_t filled = 0, round;
+    do {
+      round = 0;
+      for (ssize_t n;
+           (n = ::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+        round += size_t(n);
+      filled += round;
+      std::this_thread::sleep_for(50ms);
+    } while (round > 0);
     ASSERT_GT(filled, 0u);
     s.server().CloseWrite();
     EXPECT_EQ(s.Result(), 0);
