@@ -22,10 +22,10 @@
 #include "proxy/entry.h"
 #include "proxy/serverstore.h"
 #include "safe/container.h"
-#include "tests/proxy/pki.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
 #include "tests/nodekeep/log_capture.h"
+#include "tests/proxy/pki.h"
 
 namespace nk::proxy {
 namespace {
@@ -615,7 +615,8 @@ TEST_F(ClientPathTest, TheDrainAfterAFailedHandshakeIsCappedInTotal) {
 TEST_F(ClientPathTest, TheSameHostPathDecidesForALocalService) {
   PathBackend backend(*hostA_, kLocal);
   ASSERT_TRUE(backend.ok());
-  A->Policy("px", 1, R"({"metadata":{"name":"px"},"spec":{"exception":{"src_addr":["10.77.1.3"]}}})");
+  A->Policy("px", 1,
+            R"({"metadata":{"name":"px"},"spec":{"exception":{"src_addr":["10.77.1.3"]}}})");
   StartA();
   struct Case {
     const char* name;

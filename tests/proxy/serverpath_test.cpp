@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -28,10 +28,10 @@
 #include "proxy/httproute.h"
 #include "proxy/serverstore.h"
 #include "safe/container.h"
-#include "tests/proxy/pki.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
 #include "tests/nodekeep/log_capture.h"
+#include "tests/proxy/pki.h"
 
 namespace nk::proxy {
 namespace {
@@ -434,10 +434,10 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
   const auto recorded = links->Take(2);
   ASSERT_EQ(recorded.size(), 2u);
   const std::string key = peers[0] + "/" + kService + ":80";
-  EXPECT_EQ(recorded[0].text,
-            "record " + key + " v=303 cipher=true client=true id=good sid=c1");
+  EXPECT_EQ(recorded[0].text, "record " + key + " v=303 cipher=true client=true id=good sid=c1");
   ASSERT_TRUE(recorded[0].server);
-  EXPECT_EQ(X509_cmp(recorded[0].server.get(), keypair::PEMtoCertificate(serviceCert).value.get()), 0);
+  EXPECT_EQ(X509_cmp(recorded[0].server.get(), keypair::PEMtoCertificate(serviceCert).value.get()),
+            0);
   EXPECT_EQ(recorded[1].text, "delete " + key);
   // The addresses the log lines give are those the connection was set up with, as the backend
   // saw them.

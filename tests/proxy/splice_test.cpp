@@ -333,8 +333,7 @@ TEST(Fuse, AHalfCloseTheClientDoesNotTakeKeepsToTheLimit) {
     size_t filled = 0, round;
     do {
       round = 0;
-      for (ssize_t n;
-           (n = ::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+      for (ssize_t n; (n = ::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
         round += size_t(n);
       filled += round;
       std::this_thread::sleep_for(50ms);
