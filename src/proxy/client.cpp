@@ -391,14 +391,23 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
       d.conn->Close();
       co_return;
     }
-    // The own roles and the served side's policy in one trip to the pool.
+    // The own roles and the served side's policy in one trip to the pool. A policy that cannot
+    // be enforced refuses the connection as it would a remote client's.
     const auto [host, port] = SplitClientHostPort(c->ServerAddress);
     auto populate = [&c, own, h = std::string(host), port = PortOf(port)] {
       if (own) c->PopulateClientRoles(own);
-      if (!h.empty()) (void)c->PopulateServerConfigPolicyInfo(h, port);
-      return true;
+      ResolveError why;
+      if (h.empty()) return util::Error();
+      auto r = c->PopulateServerConfigPolicyInfo(h, port, &why);
+      return why.kind == ResolveError::Refuse ? r.err : util::Error();
     };
-    if (own || !host.empty()) co_await p.Blocking(populate);
+    if (own || !host.empty()) {
+      if (util::Error refused = co_await p.Blocking(populate)) {
+        log::Warn("PROXY [%s] %s", id, refused);
+        d.conn->Close();
+        co_return;
+      }
+    }
     auto carry = qvnClientServerModeConnection(p, c, client, std::move(d.conn));
     co_await std::move(carry);
     co_return;

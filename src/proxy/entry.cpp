@@ -76,6 +76,29 @@ void closeConn(std::shared_ptr<QVNConn> c) {
   if (c) c->Close();
 }
 
+// The server side of a local destination: its TLS configuration, candidate services, policy and
+// exception. What is in memory is read on the loop; the pool only for a configuration still to
+// come.
+asio::awaitable<util::Result<ConfigPtr>> ResolveServerSide(Proxy& p,
+                                                           const std::shared_ptr<QVNConn>& c,
+                                                           const OriginalDest& dst,
+                                                           ResolveError& why) {
+  auto cfg = c->PopulateServerConfigPolicyInfo(dst.ip, dst.port, &why, false);
+  if (why.kind == ResolveError::Wait) {
+    why = {};
+    auto populate = [&c, &dst, &why] {
+      return c->PopulateServerConfigPolicyInfo(dst.ip, dst.port, &why);
+    };
+    cfg = co_await p.Blocking(populate);
+  }
+  co_return cfg;
+}
+
+// Resolution refuses the connection: an unreachable backend, or a policy that cannot be enforced.
+bool Refused(const ResolveError& why) {
+  return why.kind == ResolveError::Backend || why.kind == ResolveError::Refuse;
+}
+
 }  // namespace
 
 util::Duration AcceptBackoff::Next() {
@@ -372,6 +395,22 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& 
   stream::Endpoints known{
       endpoint_.address().is_unspecified() ? std::string() : stream::EndpointText(endpoint_),
       clientAddr};
+  if (mode.value == ConnMode::CLIENT_SERVER_MODE) {
+    // Both ends on this host: the server side is resolved as for a remote client, and a
+    // destination it refuses is refused here too (no breaker failure: no peer was dialled). The
+    // configuration itself is not used: the same-host path speaks no TLS to the client.
+    log::Info("PROXY [%s] PCTRL CLIENT_SERVER_MODE %s->%s", id, clientAddr, serverAddr);
+    ResolveError why;
+    auto cfg = co_await ResolveServerSide(*this, c, dst, why);
+    if (cfg.err && Refused(why)) {
+      log::Warn("PROXY [%s] %s", id, cfg.err);
+      co_return refuse(cfg.err);
+    }
+    if (cfg.err)
+      log::Warn("PROXY [%s] CLIENT_SERVER No server TLS config: %s", id, cfg.err);
+    else if (c->ServerException())
+      log::Info("PROXY [%s] CLIENT_SERVER source IP exception", id);
+  }
   if (mode.value != ConnMode::SERVER_MODE && mode.value != ConnMode::VPN_SERVER_MODE) {
     // A local client: to the peer agent, or to a service on this host.
     stream::TcpStream client(std::move(sock), std::move(known));
@@ -390,19 +429,11 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& 
     log::Info("PROXY [%s] closed connection", id);
     co_return;
   }
-  // What is in memory is read on the loop; the pool only for a configuration still to come.
   ResolveError why;
-  auto cfg = c->PopulateServerConfigPolicyInfo(dst.ip, dst.port, &why, false);
-  if (why.kind == ResolveError::Wait) {
-    why = {};
-    auto populate = [&c, &dst, &why] {
-      return c->PopulateServerConfigPolicyInfo(dst.ip, dst.port, &why);
-    };
-    cfg = co_await Blocking(populate);
-  }
+  auto cfg = co_await ResolveServerSide(*this, c, dst, why);
   std::unique_ptr<stream::Stream> client;
   auto tcpStream = std::make_unique<stream::TcpStream>(std::move(sock), std::move(known));
-  if (cfg.err && (why.kind == ResolveError::Backend || why.kind == ResolveError::Refuse)) {
+  if (cfg.err && Refused(why)) {
     log::Warn("PROXY [%s] %s", id, cfg.err);
     if (why.kind == ResolveError::Backend && svc_.breaker) {
       auto failed = [this, &serverAddr] { return svc_.breaker->Failed(serverAddr).value; };

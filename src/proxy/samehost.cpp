@@ -271,10 +271,15 @@ asio::awaitable<void> qvnClientServerModeHandleConn(Proxy& p, const std::shared_
     co_await p.Blocking(roles);
   }
   if (const auto [host, sport] = SplitLocalHostPort(c->ServerAddress); !host.empty()) {
-    auto populate = [&c, h = std::string(host), n = LocalPortOf(sport)] {
-      return c->PopulateServerConfigPolicyInfo(h, n);
+    // Only a refusal counts: without a configuration the decision below still applies.
+    ResolveError why;
+    auto populate = [&c, &why, h = std::string(host), n = LocalPortOf(sport)] {
+      return c->PopulateServerConfigPolicyInfo(h, n, &why);
     };
-    co_await p.Blocking(populate);
+    if (auto r = co_await p.Blocking(populate); r.err && why.kind == ResolveError::Refuse) {
+      log::Warn("PROXY [%s] %s", id, r.err);
+      co_return;
+    }
   }
   auto carry = qvnClientServerModeConnection(p, c, client, nullptr);
   if (util::Error err = co_await std::move(carry)) log::Error("PROXY [%s] %s", id, err);

@@ -7,6 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "l7http/handoff.h"
 #include "log/log.h"
@@ -15,6 +18,7 @@
 #include "proxy/httproute.h"
 #include "proxy/splice.h"
 #include "util/gofmt.h"
+#include "util/localtime.h"
 
 namespace nk::proxy {
 
@@ -53,7 +57,41 @@ asio::awaitable<void> SleepFor(util::Duration d) {
 // What a TLS client's handshake told.
 struct TLSFacts {
   uint16_t version = 0, cipher = 0;
+  X509* served = nullptr;  // the certificate this side presented; the session owns it
 };
+
+// The monotonic clock's reading at start-up: the periodic report gives its start time against it.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+// A carried connection's start as the periodic report writes it: the local date and time with
+// its fraction, the zone's offset and name, and the monotonic clock's offset from start-up, as in
+// "2026-12-16 07:34:47.1234 +0100 CET m=+12.345678901".
+std::string StartText(std::chrono::system_clock::time_point wall,
+                      std::chrono::steady_clock::time_point mono) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch());
+  const std::time_t sec = std::time_t(ns.count() / 1000000000);
+  const int64_t frac = ns.count() % 1000000000;
+  std::string zone;
+  const std::tm tm = util::LocalTime(sec, &zone);
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = when;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string digits = f;
+    while (digits.back() == '0') digits.pop_back();
+    out += digits;
+  }
+  const long off = tm.tm_gmtoff / 60;
+  const double m = std::chrono::duration<double>(mono - kProcessStart).count();
+  char tail[64];
+  std::snprintf(tail, sizeof tail, " %c%02ld%02ld ", off < 0 ? '-' : '+', std::labs(off) / 60,
+                std::labs(off) % 60);
+  out += tail + zone;
+  std::snprintf(tail, sizeof tail, " m=%+.9f", m);
+  return out + tail;
+}
 
 // The re-check beside a carried connection: the periodic report and the policy poll. Ends when
 // `stopped` is set (the timer is then cancelled) or after closing the connection.
@@ -67,7 +105,8 @@ struct Recheck {
 };
 
 asio::awaitable<void> qvnServerPeriodicAuthEvent(Proxy& p, QVNConn* c, Recheck* r) {
-  const auto start = std::chrono::system_clock::now();
+  const std::string start =
+      StartText(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
   const auto& s = p.settings();
   ServerAuthz& authz = *p.services().authz;
   auto nextReport = std::chrono::steady_clock::now() + s.report;
@@ -80,7 +119,7 @@ asio::awaitable<void> qvnServerPeriodicAuthEvent(Proxy& p, QVNConn* c, Recheck* 
     if (r->stopped) co_return;
     if (report) {
       nextReport += s.report;
-      const std::string text = "Since " + util::gofmt("%v", start) + ": PERIODIC " + c->PolicyAuthMsg();
+      const std::string text = "Since " + start + ": PERIODIC " + c->PolicyAuthMsg();
       if (c->PolicyAuthorized())
         authz.EventAuth(*c, text);
       else
@@ -294,6 +333,7 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<Q
   log::Info("PROXY [%s] PCTRL TLS handshake success %s", id, remote);
   SSL* ssl = tls.native_handle();
   facts.version = uint16_t(SSL_version(ssl));
+  facts.served = SSL_get_certificate(ssl);
   if (const SSL_CIPHER* ci = SSL_get_current_cipher(ssl))
     facts.cipher = uint16_t(SSL_CIPHER_get_protocol_id(ci));
   const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -497,9 +537,9 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
     }
   } exit{*c, key};
   if (tlsClient && h.callback) {
-    X509* serverLeaf = nullptr;
-    if (c->ServerConfig && !c->ServerConfig->Certificates.empty())
-      serverLeaf = c->ServerConfig->Certificates[0].leaf.get();
+    // The certificate served on this connection: the one its server name chose at the
+    // handshake (the address's configuration holds none of its own).
+    X509* serverLeaf = facts.served;
     std::string clientID = c->ClientCN;
     if (size_t at = clientID.find("Sorvel Client "); at != std::string::npos)
       clientID.erase(at, std::string("Sorvel Client ").size());

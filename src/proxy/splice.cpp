@@ -191,7 +191,8 @@ struct Ends {
 };
 
 asio::awaitable<int64_t> CopyData(Stream* dst, Stream* src, std::string from, std::string to);
-asio::awaitable<std::string> CloseWrite(Stream* c, const std::string& addresses);
+asio::awaitable<std::string> CloseWrite(Stream* c, const std::string& addresses,
+                                        stream::TimePoint deadline = {});
 std::string CloseRead(Stream* c, const std::string& addresses);
 
 }  // namespace
@@ -238,8 +239,10 @@ asio::awaitable<int64_t> CopyData(Stream* dst, Stream* src, std::string from, st
 }
 
 // A replaying connection is a TCP connection underneath, and is half-closed as one: left open,
-// a response that ends with the close would wait for the other side's time-out.
-asio::awaitable<std::string> CloseWrite(Stream* c, const std::string& addresses) {
+// a response that ends with the close would wait for the other side's time-out. A TLS peer that
+// does not take the close_notify holds it until `deadline` at most.
+asio::awaitable<std::string> CloseWrite(Stream* c, const std::string& addresses,
+                                        stream::TimePoint deadline) {
   if (c == nullptr) co_return "nil conn";
   ErrorCode ignored;
   if (c->kind() == Stream::Kind::Wrapper) {
@@ -249,6 +252,8 @@ asio::awaitable<std::string> CloseWrite(Stream* c, const std::string& addresses)
       co_return "CloseWrite QVN TCP connection: " + c->Label();
     }
     if (in != nullptr && in->kind() == Stream::Kind::Tls) {
+      // Its writer has ended: the alert is the last write.
+      if (deadline != stream::TimePoint{}) in->SetWriteDeadline(deadline);
       co_await static_cast<stream::TlsStream*>(in)->CloseNotify();
       co_return "CloseWrite QVN TLS connection: " + c->Label();
     }
@@ -259,6 +264,7 @@ asio::awaitable<std::string> CloseWrite(Stream* c, const std::string& addresses)
     co_return "CloseWrite TCP connection: " + addresses;
   }
   if (c->kind() == Stream::Kind::Tls) {
+    if (deadline != stream::TimePoint{}) c->SetWriteDeadline(deadline);
     co_await static_cast<stream::TlsStream*>(c)->CloseNotify();
     co_return "CloseWrite TLS connection: " + addresses;
   }
@@ -317,15 +323,19 @@ asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limi
   int running = 2;
 
   int64_t written = 0;
+  // The limit on the second direction, from the end of the first; the half-closes keep to it too:
+  // a TLS peer that stops reading cannot hold its close_notify (and the splice) past it.
+  stream::TimePoint limit{};
   auto ended = [&](int which, int64_t n) -> asio::awaitable<void> {
     running--;
     written += n;
     if (which == kToBackend) {
       log::Info("PROXY Closed frontend read: %s", CloseRead(frontend, front.text));
-      log::Info("PROXY Closed backend write: %s", co_await CloseWrite(backend, back.text));
+      log::Info("PROXY Closed backend write: %s", co_await CloseWrite(backend, back.text, limit));
     } else {
       log::Info("PROXY Closed backend read: %s", CloseRead(backend, back.text));
-      log::Info("PROXY Closed frontend write: %s", co_await CloseWrite(frontend, front.text));
+      log::Info("PROXY Closed frontend write: %s",
+                co_await CloseWrite(frontend, front.text, limit));
     }
   };
 
@@ -335,9 +345,12 @@ asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limi
     co_return state.cancelled() != asio::cancellation_type::none;
   };
   auto [ec1, first, n1] = co_await done.async_receive(kTuple);
-  if (!ec1) co_await ended(first, n1);
+  if (!ec1) {
+    limit = stream::Clock::now() + limits.second_direction;
+    co_await ended(first, n1);
+  }
   if (!ec1 && !co_await cancelled()) {
-    asio::steady_timer timer(ex, limits.second_direction);
+    asio::steady_timer timer(ex, limit);
     auto second = co_await (done.async_receive(kTuple) || timer.async_wait(kTuple));
     if (second.index() == 1) {
       if (!std::get<0>(std::get<1>(second))) log::Debug("PROXY second done timed out");

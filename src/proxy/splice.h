@@ -14,7 +14,8 @@
 namespace nk::proxy {
 
 struct FuseLimits {
-  // How long the second direction may stay open once the first has ended.
+  // How long the second direction may stay open once the first has ended; the half-closes (a
+  // TLS close_notify waits for the peer to take it) keep to the same limit.
   std::chrono::steady_clock::duration second_direction = std::chrono::minutes(30);
 };
 

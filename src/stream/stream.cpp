@@ -489,10 +489,11 @@ ErrorCode TlsStream::Close() {
 }
 
 // Sends close_notify and returns: the peer's is not waited for, and reads go on.
+// The alert is a write: a peer that does not take it holds it until the write deadline.
 asio::awaitable<ErrorCode> TlsStream::CloseNotify() {
   if (state_ != State::Done) co_return asio::error::not_connected;
   if (SSL_get_shutdown(native_handle()) & SSL_SENT_SHUTDOWN) co_return ErrorCode();
-  co_return (co_await Drive(TimePoint{}, [this] { return ssl_.ShutdownStep(); })).ec;
+  co_return (co_await Drive(write_deadline_, [this] { return ssl_.ShutdownStep(); })).ec;
 }
 
 namespace {

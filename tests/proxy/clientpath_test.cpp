@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,9 +22,10 @@
 #include "proxy/entry.h"
 #include "proxy/serverstore.h"
 #include "safe/container.h"
-#include "tests/proxy/pki.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
+#include "tests/nodekeep/log_capture.h"
+#include "tests/proxy/pki.h"
 
 namespace nk::proxy {
 namespace {
@@ -179,6 +181,8 @@ class PathBackend {
     return peers_;
   }
   bool ok() const { return fd_ >= 0; }
+  // The bytes all connections brought.
+  size_t Received() const { return received_.load(); }
 
  private:
   void Serve(std::stop_token st) {
@@ -195,12 +199,13 @@ class PathBackend {
         std::lock_guard lk(mu_);
         peers_.push_back(std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)));
       }
-      conns_.emplace_back([c, chatty = chatty_] {
+      conns_.emplace_back([this, c, chatty = chatty_] {
         std::string got;
         char b[4096];
         for (;;) {
           const ssize_t n = ::recv(c, b, sizeof b, 0);
           if (n <= 0) break;
+          received_ += size_t(n);
           if (got.empty() && b[0] == 0x16 && chatty) {
             for (int i = 0; i < 600 && ::send(c, "x", 1, MSG_NOSIGNAL) == 1; i++)
               std::this_thread::sleep_for(100ms);
@@ -223,6 +228,7 @@ class PathBackend {
     }
   }
   const bool chatty_;
+  std::atomic<size_t> received_{0};
   int fd_ = -1;
   std::mutex mu_;
   std::vector<std::string> peers_;
@@ -242,6 +248,9 @@ struct HostAgent {
   std::shared_ptr<Links> links = std::make_shared<Links>();
   std::shared_ptr<circuit::Breaker> breaker;
   std::shared_ptr<ct::IPSetMap> connMap;
+  // The agent's own policy evaluation in place of the test's, with its access events queued.
+  std::shared_ptr<ServerAuthz> evaluation;
+  EventQueue events = util::MakeChan<SecEventPtr>(16);
   std::unique_ptr<Proxy> proxy;
 
   HostAgent(nk::testing::TestCA& ca, const std::string& serviceAddr, const std::string& sid) {
@@ -276,6 +285,14 @@ struct HostAgent {
     breaker = std::make_shared<circuit::Breaker>(
         circuit::Config{"0x40000000/0x40000000", "SORVEL_BREAKER", 1, 60s, 30s}, deps);
   }
+  void UseAgentsPolicyEvaluation() {
+    evaluation = std::make_shared<PolicyEvaluation>(
+        events, std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false}));
+  }
+  void Policy(const std::string& id, int64_t version, const std::string& spec) {
+    common::SecurityPoliciesInfo p{.PolicyID = id, .PolicySpec = spec, .PolicyVersion = version};
+    policies->InsertPolicyInfo(&p);
+  }
   // A local client at `ip` with the given roles.
   void AddClient(nk::testing::TestCA& ca, const std::string& ip, const std::string& name,
                  std::vector<std::string> roles) {
@@ -307,7 +324,7 @@ struct HostAgent {
     v.helpers.fails = std::make_shared<failCache>();
     v.isLocal = std::move(isLocal);
     v.clients = clients;
-    v.authz = authz;
+    v.authz = evaluation ? evaluation : authz;
     v.breaker = breaker;
     v.connMap = connMap;
     v.limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 200ms);
@@ -458,6 +475,23 @@ class ClientPathTest : public ::testing::Test {
   std::unique_ptr<HostAgent> A, B;
 };
 
+// What the zone-1 follower reports for the proxy's own connection from the good client's port
+// `port` to kMoved: the reply comes from this host's service kLocal.
+conntrack::Conn MovedToLocal(uint16_t port) {
+  conntrack::Conn rec;
+  rec.TCPState = "ESTABLISHED";
+  rec.Zone = 1;
+  rec.OrigSrc = conntrack::IP::V4(10, 77, 1, 2);
+  rec.OrigSrcPort = port;
+  rec.OrigDst = conntrack::IP::V4(10, 77, 2, 9);
+  rec.OrigDstPort = 80;
+  rec.Src = conntrack::IP::V4(10, 77, 4, 1);
+  rec.SrcPort = 80;
+  rec.Dst = rec.OrigSrc;
+  rec.DstPort = port;
+  return rec;
+}
+
 // The record key of a link: client "ip:port", "/", server "ip:port".
 std::string KeyOf(const std::string& record) {
   const size_t sp = record.find(' ');
@@ -575,27 +609,37 @@ TEST_F(ClientPathTest, TheDrainAfterAFailedHandshakeIsCappedInTotal) {
 }
 
 // Client and service on host A: the proxy decides itself. Without a policy the client is carried
-// and nothing is reported; under an enforcing policy the role decides, with its event.
+// and nothing is reported; under an enforcing policy the role decides, with its event; a client
+// the policy names as a source-IP exception is carried whatever its roles. Classification
+// resolves the service's side first and says what it found.
 TEST_F(ClientPathTest, TheSameHostPathDecidesForALocalService) {
   PathBackend backend(*hostA_, kLocal);
   ASSERT_TRUE(backend.ok());
+  A->Policy("px", 1,
+            R"({"metadata":{"name":"px"},"spec":{"exception":{"src_addr":["10.77.1.3"]}}})");
   StartA();
   struct Case {
     const char* name;
-    bool enforcing;
+    std::string policy;  // enforcing; "" for none
     const char* from;
     bool carried;
     std::string event;  // prefix; "" for none
+    std::string line;   // the classification's own line, after "PROXY [cid-N] "
   } cases[] = {
-      {"no attached policy", false, kGoodClient, true, ""},
-      {"enforcing, role granted", true, kGoodClient, true, "auth Authorized Connection"},
-      {"enforcing, role missing", true, kBadClient, false,
-       "unauth Unauthorized Roles: Server 10.77.4.1:80"},
+      {"no attached policy", "", kGoodClient, true, "",
+       "CLIENT_SERVER No server TLS config: No policy ID found for 10.77.4.1:80"},
+      {"enforcing, role granted", "p1", kGoodClient, true, "auth Authorized Connection",
+       "PCTRL CLIENT_SERVER_MODE 10.77.1.2:"},
+      {"enforcing, role missing", "p1", kBadClient, false,
+       "unauth Unauthorized Roles: Server 10.77.4.1:80", "PCTRL CLIENT_SERVER_MODE 10.77.1.3:"},
+      {"source IP exception", "px", kBadClient, true,
+       "auth Authorized Connection: Source IP Exception", "CLIENT_SERVER source IP exception"},
   };
   size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.enforcing) A->ap->Set("s4", "p1", true);
+    A->ap->Set("s4", c.policy, true);
+    nk::testing::LogCapture logs;
     const std::string got = Get(c.from, kLocal);
     if (c.carried) {
       EXPECT_EQ(got, "ok");
@@ -615,7 +659,78 @@ TEST_F(ClientPathTest, TheSameHostPathDecidesForALocalService) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_TRUE(events[0].starts_with(c.event)) << events[0];
     }
+    const std::string text = logs.Sync();
+    EXPECT_NE(text.find("] " + c.line), std::string::npos) << text;
+    EXPECT_NE(text.find("] PCTRL CLIENT_SERVER_MODE " + std::string(c.from) + ":"),
+              std::string::npos)
+        << text;
   }
+}
+
+// An enforcing attachment to a policy the proxy cannot read (never sent, or sent in a form that
+// does not decode, first or as a newer version): the agent's own policy evaluation would find no
+// policy object and admit the client, so resolution refuses the destination before any decision.
+// The same-host path, entered at classification or handed over by the client path, refuses as
+// the server path does: the backend sees nothing, no access event, the server path's line.
+TEST_F(ClientPathTest, AnEnforcingPolicyThatCannotBeReadRefusesOnEveryPath) {
+  PathBackend local(*hostA_, kLocal);
+  PathBackend remote(*hostB_, kRemote);
+  ASSERT_TRUE(local.ok());
+  ASSERT_TRUE(remote.ok());
+  for (HostAgent* h : {A.get(), B.get()}) {
+    h->UseAgentsPolicyEvaluation();
+    h->Policy("undecodable", 1, R"({"metadata":)");
+    h->Policy("newer-undecodable", 1, R"({"metadata":{"name":"n"},"spec":{}})");
+    h->Policy("newer-undecodable", 2, R"({"metadata":)");
+  }
+  A->connMap = std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
+  uint16_t port = 40100;
+  const char* policies[] = {"missing", "undecodable", "newer-undecodable"};
+  for (size_t i = 0; i < std::size(policies); i++) A->connMap->Add(MovedToLocal(port + i));
+  StartA([](ProxySettings& s) { s.enableConnMap = true; });
+  StartB();
+  struct Path {
+    const char* name;
+    const char* to;
+    std::string served;  // the destination whose policy decides
+    bool handedOver;
+  } paths[] = {
+      {"server path", kRemote, std::string(kRemote) + ":80", false},
+      {"same-host path", kLocal, std::string(kLocal) + ":80", false},
+      {"handed over by the client path", kMoved, std::string(kLocal) + ":80", true},
+  };
+  for (const char* policy : policies) {
+    SCOPED_TRACE(policy);
+    A->ap->Set("s4", policy, true);
+    B->ap->Set("s1", policy, true);
+    for (const auto& path : paths) {
+      SCOPED_TRACE(path.name);
+      nk::testing::LogCapture logs;
+      std::vector<std::string> extra;
+      if (path.handedOver) extra = {"--local-port", std::to_string(port++)};
+      EXPECT_NE(Get(kGoodClient, path.to, extra), "ok");
+      const std::string line = "WARN PROXY [cid-";
+      const std::string refusal =
+          "] no policy object found for " + path.served + " policyID: " + policy + "\n";
+      ASSERT_TRUE(logs.Wait(refusal)) << logs.Text();
+      // Classification refuses what it resolves; the hand-over comes after it.
+      const std::string text = logs.Sync();
+      EXPECT_EQ(text.find("] validate connection: no policy object found for " + path.served) !=
+                    std::string::npos,
+                !path.handedOver)
+          << text;
+      size_t at = text.find(refusal);
+      EXPECT_EQ(text.rfind(line, at), text.rfind('\n', at) + 1) << "a warning line\n" << text;
+      EXPECT_FALSE(A->events->try_recv()) << "no access event";
+      EXPECT_FALSE(B->events->try_recv()) << "no access event";
+    }
+  }
+  // The client path opens its connection before it learns that the destination is on this host:
+  // only those reached the local service, and not a byte came through either.
+  EXPECT_EQ(local.Peers().size(), std::size(policies));
+  EXPECT_TRUE(remote.Peers().empty());
+  EXPECT_EQ(local.Received(), 0u);
+  EXPECT_EQ(remote.Received(), 0u);
 }
 
 // A connection first taken for a remote destination whose conntrack record shows a reply from this
@@ -625,19 +740,7 @@ TEST_F(ClientPathTest, AConnectionThatEndsOnThisHostIsHandedToTheSameHostPath) {
   ASSERT_TRUE(backend.ok());
   A->ap->Set("s4", "p1", true);
   A->connMap = std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
-  // What the zone-1 follower reports for the proxy's own connection from the client's address.
-  conntrack::Conn rec;
-  rec.TCPState = "ESTABLISHED";
-  rec.Zone = 1;
-  rec.OrigSrc = conntrack::IP::V4(10, 77, 1, 2);
-  rec.OrigSrcPort = 40001;
-  rec.OrigDst = conntrack::IP::V4(10, 77, 2, 9);
-  rec.OrigDstPort = 80;
-  rec.Src = conntrack::IP::V4(10, 77, 4, 1);
-  rec.SrcPort = 80;
-  rec.Dst = rec.OrigSrc;
-  rec.DstPort = 40001;
-  A->connMap->Add(rec);
+  A->connMap->Add(MovedToLocal(40001));
   StartA([](ProxySettings& s) { s.enableConnMap = true; });
   EXPECT_EQ(Get(kGoodClient, kMoved, {"--local-port", "40001"}), "ok");
   const auto peers = backend.Peers();

@@ -15,10 +15,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "badactor/badactor.h"
@@ -27,10 +28,10 @@
 #include "proxy/httproute.h"
 #include "proxy/serverstore.h"
 #include "safe/container.h"
-#include "tests/proxy/pki.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
 #include "tests/nodekeep/log_capture.h"
+#include "tests/proxy/pki.h"
 
 namespace nk::proxy {
 namespace {
@@ -120,6 +121,47 @@ class TestAuthz : public ServerAuthz {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> events;
+};
+
+// The agent core as the server side sees it: the links the proxy derives from the connections it
+// carries are kept.
+class AcceptedLinks : public ProxyCallback {
+ public:
+  CallbackResult Callback(const std::string&, const std::string&) override { return {}; }
+  std::optional<CallbackResult> AnswerAtOnce(const std::string&) override { return std::nullopt; }
+  void DeleteClientConn(const std::string&) override {}
+  void DeleteClientConnNoTLS(const std::string&) override {}
+  void DeleteConn(const std::string& t) override { Add({"delete " + t}); }
+  void RecordClientConn(const std::string&, uint16_t, uint16_t, const X509*, const X509*,
+                        const std::string&, const std::string&, const std::string&) override {}
+  void RecordClientConnNoTLS(const std::string&) override {}
+  void RecordConn(const std::string& t, uint16_t version, uint16_t cipher, const X509* client,
+                  const X509* server, const std::string& clientID, const std::string&,
+                  const std::string& serverID) override {
+    Add({util::gofmt("record %s v=%x cipher=%v client=%v id=%s sid=%s", t, version, cipher != 0,
+                     client != nullptr, clientID, serverID),
+         server ? X509Ptr(X509_dup(server), X509_free) : X509Ptr(nullptr, X509_free)});
+  }
+  RolesResult RolesFromServiceAccount(const std::string&) override { return {}; }
+
+  struct Entry {
+    std::string text;
+    X509Ptr server{nullptr, X509_free};  // a copy of the certificate served
+  };
+  void Add(Entry e) {
+    std::lock_guard lk(mu);
+    entries.push_back(std::move(e));
+    cv.notify_all();
+  }
+  // The entries once `n` have arrived (at most 5 s), then cleared.
+  std::vector<Entry> Take(size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return entries.size() >= n; });
+    return std::exchange(entries, {});
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Entry> entries;
 };
 
 // The backend on 10.77.2.1:80 in the server host: answers each request with "ok" and keeps the
@@ -290,7 +332,7 @@ class ServerPathTest : public ::testing::Test {
     auto r = keypair::Server("svc", {"s1"}, {common::kWorkloadServerName});
     nodekeep::UserProxyCertInfo m;
     m.IP = {std::string(kService) + ":80"};
-    m.Cert = ca.Sign(r.csr).cert;
+    m.Cert = serviceCert = ca.Sign(r.csr).cert;
     m.Priv = r.key;
     m.ServiceID = "s1";
     m.ServiceName = "s1-svc";
@@ -363,6 +405,7 @@ class ServerPathTest : public ::testing::Test {
   std::shared_ptr<DecodedPolicyMap> policies = std::make_shared<DecodedPolicyMap>();
   std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
   std::shared_ptr<qvnServerConfigMap> store;
+  std::string serviceCert;  // PEM
   ExtensionsPtr ext;
   std::shared_ptr<Attachments> ap = std::make_shared<Attachments>();
   std::shared_ptr<Services> svcs = std::make_shared<Services>();
@@ -376,7 +419,8 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   nk::testing::LogCapture logs;
-  StartProxy();
+  auto links = std::make_shared<AcceptedLinks>();
+  StartProxy([&](ProxySettings&, ProxyServices& v) { v.helpers.callback = links; });
   auto out = Curl("good");
   EXPECT_EQ(out.text, "ok") << out.text;
   const auto events = authz->Take(1);
@@ -385,6 +429,16 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
   const auto peers = backend.Peers();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_TRUE(peers[0].starts_with(std::string(kClientIP) + ":")) << peers[0];
+  // The accepted link is recorded with the handshake's details and the certificate this side
+  // served, under the proxy's own connection to the backend, and removed when it ends.
+  const auto recorded = links->Take(2);
+  ASSERT_EQ(recorded.size(), 2u);
+  const std::string key = peers[0] + "/" + kService + ":80";
+  EXPECT_EQ(recorded[0].text, "record " + key + " v=303 cipher=true client=true id=good sid=c1");
+  ASSERT_TRUE(recorded[0].server);
+  EXPECT_EQ(X509_cmp(recorded[0].server.get(), keypair::PEMtoCertificate(serviceCert).value.get()),
+            0);
+  EXPECT_EQ(recorded[1].text, "delete " + key);
   // The addresses the log lines give are those the connection was set up with, as the backend
   // saw them.
   ASSERT_TRUE(logs.Wait("PROXY Closed backend read: ")) << logs.Text();
@@ -577,6 +631,29 @@ TEST_F(ServerPathTest, AWithdrawnPolicyClosesACarriedConnectionAtTheNextPoll) {
   const auto events = authz->Take(1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], "unauth Unauthorized Roles: policy withdrawn");
+}
+
+// A carried connection's periodic report gives the connection's start as a time with its zone and
+// the monotonic clock's offset, then the stored decision's message.
+TEST_F(ServerPathTest, ThePeriodicReportGivesTheStartOfTheConnection) {
+  ap->Set("s1", "p1", true);
+  Backend backend(*host_);
+  StartProxy([](ProxySettings& s, ProxyServices&) { s.report = 300ms; });
+  std::vector<std::string> events;
+  std::thread watch([&] { events = authz->Take(2); });
+  // s_client keeps the connection open while its input does: long enough for one report.
+  InClient({"sh", "-c",
+            "sleep 2 | openssl s_client -connect " + std::string(kService) + ":80 -CAfile " +
+                caFile + " -cert " + dir.Path() + "/good.pem -key " + dir.Path() +
+                "/good.key -noservername -quiet -no_ign_eof"});
+  watch.join();
+  ASSERT_GE(events.size(), 2u);
+  const std::string decision = events[0].substr(std::string("auth ").size());
+  const std::regex periodic(
+      R"(auth Since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9}: PERIODIC (.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(events[1], m, periodic)) << events[1];
+  EXPECT_EQ(m[2].str(), decision);
 }
 
 TEST_F(ServerPathTest, FailedHandshakesJailTheClientInTheRealSet) {

@@ -147,6 +147,7 @@ class Splice {
   }
   Peer& client() { return *client_; }
   Peer& server() { return *server_; }
+  Stream& front() { return *front_; }
   // The bytes fuse reports; fails the test when it does not end in time.
   int64_t Result(std::chrono::seconds wait = 20s) {
     if (result_.wait_for(wait) != std::future_status::ready) {
@@ -312,6 +313,34 @@ TEST(Fuse, SecondDirectionLimit) {
     s.server().CloseWrite();
     EXPECT_EQ(s.client().ReadAll(), "bye");
     EXPECT_EQ(s.Result(), 3);
+  }
+}
+
+// A TLS client that stops reading while the backend ends: the close_notify the splice owes the
+// client cannot be written, and the second-direction limit ends the splice all the same.
+TEST(Fuse, AHalfCloseTheClientDoesNotTakeKeepsToTheLimit) {
+  for (bool wrap : {false, true}) {
+    SCOPED_TRACE(wrap ? "wrapped" : "bare");
+    Splice s(End::Tls, End::Tcp, wrap, FuseLimits{200ms});
+    // The client reads nothing more: fill its receive buffer and the frontend's send buffer.
+    const int fd = s.front().Socket().native_handle();
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(s.client().socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Until a round after a pause takes nothing: the bytes in flight have reached the client and
+    // its window is closed, so not even the alert fits any more.
+    std::vector<char> junk(64 * 1024, 'x');
+    size_t filled = 0, round;
+    do {
+      round = 0;
+      for (ssize_t n; (n = ::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+        round += size_t(n);
+      filled += round;
+      std::this_thread::sleep_for(50ms);
+    } while (round > 0);
+    ASSERT_GT(filled, 0u);
+    s.server().CloseWrite();
+    EXPECT_EQ(s.Result(), 0);
   }
 }
 
