@@ -44,6 +44,7 @@ struct ConnFacts {
   std::string ClientAddress;  // "ip:port"; empty when unknown
   std::shared_ptr<X509> ClientCert;  // the verified leaf; none on plain connections
   bool TLS = false;                  // the client spoke TLS to the proxy
+  std::string ServerName;            // the server name the TLS client sent; empty without
   std::optional<HealthCheck> Health;
   ServiceFacts Service;
 };
