@@ -476,12 +476,12 @@ TEST_F(HttpServerTest, RulesMatchTheNormalisedPath) {
     {
       std::lock_guard l(policy_.mu);
       policy_.seen.clear();
-  }
+    }
     const std::string before = BackendLog();
     auto [rc, out] = Curl({"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", URL(c.target)});
     EXPECT_EQ(out, c.status);
     {
-  std::lock_guard l(policy_.mu);
+      std::lock_guard l(policy_.mu);
       EXPECT_EQ(policy_.seen,
                 c.judged ? std::vector<std::string>{c.judged} : std::vector<std::string>{});
     }
