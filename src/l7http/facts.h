@@ -17,7 +17,7 @@ namespace nk::l7http {
 
 // The resolved service's HTTP health check; present only when enabled and with a path.
 struct HealthCheck {
-  std::string Path;       // escaped path, compared exactly
+  std::string Path;       // compared with the request path, both normalised
   std::string Method;     // empty: GET
   std::string UserAgent;  // empty: any; else the User-Agent header must equal it
 };
