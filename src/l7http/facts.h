@@ -17,7 +17,7 @@ namespace nk::l7http {
 
 // The resolved service's HTTP health check; present only when enabled and with a path.
 struct HealthCheck {
-  std::string Path;       // escaped path, compared exactly
+  std::string Path;       // compared with the request path, both normalised
   std::string Method;     // empty: GET
   std::string UserAgent;  // empty: any; else the User-Agent header must equal it
 };
@@ -44,6 +44,7 @@ struct ConnFacts {
   std::string ClientAddress;  // "ip:port"; empty when unknown
   std::shared_ptr<X509> ClientCert;  // the verified leaf; none on plain connections
   bool TLS = false;                  // the client spoke TLS to the proxy
+  std::string ServerName;            // the server name the TLS client sent; empty without
   std::optional<HealthCheck> Health;
   ServiceFacts Service;
 };

@@ -88,6 +88,9 @@ struct Side {
   boost::beast::flat_buffer buf{kReadBufferLimit};
   ReadWatch watch;
   const std::chrono::milliseconds page_timeout;
+  // The Strict-Transport-Security value every answer to the current request carries (the layer's
+  // own and the backend's relayed); empty for none.
+  std::string hsts;
 
   // The relay's body buffer, made on first need and kept for the connection's later requests.
   std::span<char> Chunk() {
@@ -162,10 +165,6 @@ boost::asio::awaitable<std::tuple<stream::ErrorCode, size_t>> WriteAnswer(
 // After an answer the layer made itself: reads and drops what is left of the request's body, up
 // to 256 KiB. false: the connection cannot be kept (more body, or a read failed).
 boost::asio::awaitable<bool> DiscardBody(Side& c, RequestParser& p, const Options& o);
-
-// The request's path as received, without the query; empty when the target is not a path.
-// false: the target holds a malformed %-escape.
-bool EscapedPath(std::string_view target, std::string& out);
 
 struct RelayResult {
   util::Error err;          // the request could not be carried; the connection must end

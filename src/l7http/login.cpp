@@ -239,6 +239,8 @@ std::string OIDCHandler::Host(const http::request_header<>& req) const {
     auto h = req[http::field::host];
     host = stripPort(std::string_view(h.data(), h.size()));
   }
+  // An empty host on a TLS connection is the server name the client sent.
+  if (host.empty() && conn_.TLS) host = conn_.ServerName;
   return std::string(host);
 }
 

@@ -1,6 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 
 #include "l7http/internal.h"
 #include "log/log.h"
@@ -16,8 +15,6 @@ stream::TimePoint earlier(stream::TimePoint a, stream::TimePoint b) {
   if (b == stream::TimePoint{}) return a;
   return std::min(a, b);
 }
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Content-Length together with Transfer-Encoding, or Content-Length twice, leave the end of the
 // request to interpretation: a backend that reads it differently would take the rest for a second
@@ -142,6 +139,7 @@ asio::awaitable<stream::ErrorCode> SendText(Side& c, http::status st, std::strin
 
 asio::awaitable<std::tuple<stream::ErrorCode, size_t>> WriteAnswer(
     Side& c, http::response<http::string_body>& r) {
+  if (!c.hsts.empty()) r.set(http::field::strict_transport_security, c.hsts);
   co_return co_await http::async_write(c.io, r, kTuple);
 }
 
@@ -161,27 +159,6 @@ asio::awaitable<bool> DiscardBody(Side& c, RequestParser& p, const Options& o) {
     left -= got;
   }
   co_return true;
-}
-
-bool EscapedPath(std::string_view target, std::string& out) {
-  std::string_view t = target;
-  if (auto q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);
-  if (!t.empty() && t.front() != '/') {
-    // absolute form: scheme://authority/path
-    auto scheme = t.find("://");
-    if (scheme == std::string_view::npos) {
-      t = {};  // "*" and the authority form have no path
-    } else {
-      auto slash = t.find('/', scheme + 3);
-      t = slash == std::string_view::npos ? std::string_view{} : t.substr(slash);
-    }
-  }
-  for (size_t i = 0; i < t.size(); i++) {
-    if (t[i] != '%') continue;
-    if (i + 2 >= t.size() || !isHex(t[i + 1]) || !isHex(t[i + 2])) return false;
-  }
-  out.assign(t);
-  return true;
 }
 
 }  // namespace nk::l7http

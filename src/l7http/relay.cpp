@@ -158,6 +158,7 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
   }
   bool backend_keep = msg.keep_alive() && !msg.need_eof();
   msg.keep_alive(client_keep && backend_keep);
+  if (!c.hsts.empty()) msg.set(http::field::strict_transport_security, c.hsts);
 
   http::serializer<false, http::buffer_body> sr{msg};
   stream::ErrorCode copy_ec;

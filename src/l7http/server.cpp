@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "l7http/internal.h"
+#include "l7http/normpath.h"
 #include "l7http/pages.h"
 #include "log/log.h"
 
@@ -65,7 +66,9 @@ std::string decodedPath(std::string_view escaped) {
 bool isHealthProbe(const ConnFacts& f, const http::request_header<>& h, const std::string& path) {
   if (!f.Health) return false;
   const HealthCheck& hc = *f.Health;
-  if (path != hc.Path) return false;
+  std::string want;
+  if (NormalisePath(hc.Path, want) == PathVerdict::Malformed) want = hc.Path;
+  if (path != want) return false;
   std::string_view m = h.method_string();
   if (!(hc.Method.empty() ? m == "GET" : m == hc.Method)) return false;
   return hc.UserAgent.empty() || h[http::field::user_agent] == hc.UserAgent;
@@ -130,6 +133,7 @@ class PolicyHandler {
 asio::awaitable<Next> PolicyHandler::Serve(RequestParser& p) {
   keep_ = p.get().keep_alive();
   body_taken_ = false;
+  c_.hsts.clear();
   std::optional<StatsOnExit> st;
   std::string failure;
   try {
@@ -148,11 +152,20 @@ asio::awaitable<Next> PolicyHandler::Serve(RequestParser& p) {
 asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsOnExit>& st) {
   const auto& h = p.get();
   std::string method(h.method_string());
-  std::string path;
-  if (!EscapedPath(h.target(), path)) {
-    co_return co_await answered(p, co_await SendText(c_, http::status::bad_request, "Bad Request",
-                                                     false));
+  // The path is judged, counted, reported and forwarded in its normalised form.
+  NormalTarget nt = NormaliseTarget(h.target());
+  if (nt.verdict == PathVerdict::Malformed) {
+    co_return co_await answered(
+        p, co_await SendText(c_, http::status::bad_request, "Bad Request", false));
   }
+  if (nt.verdict == PathVerdict::Ambiguous && policy_.PolicyEnabled()) {
+    log::Info("PROXY [%s] request %s %s refused: its path may be read as other segments",
+              f_.ConnectionID, method, nt.path);
+    co_return co_await answered(
+        p, co_await SendText(c_, http::status::bad_request, "Bad Request", false));
+  }
+  p.get().target(nt.target);
+  const std::string path = std::move(nt.path);
   auto [crud, cerr] = l7parsers::CRUD(method);
   if (cerr) {
     log::Error("PROXY [%s] %s", f_.ConnectionID, cerr.What());
@@ -251,6 +264,10 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
                                                        "failed to create OIDC Handler",
                                                        keep_));
     }
+    // The login's Strict-Transport-Security holds for every answer to the request, the backend's
+    // and the refusal after the rule check included.
+    if (auto it = r.answer.find(http::field::strict_transport_security); it != r.answer.end())
+      c_.hsts = std::string(it->value());
     key.DeviceID = r.device ? r.device->DeviceID : "UNKNOWN";
     if (r.device) {
       for (const auto& e : r.device->Email) key.Email += (key.Email.empty() ? "" : ",") + e;
@@ -446,15 +463,22 @@ asio::awaitable<l7parsers::PathServer::Result> HttpPathServer::Serve(
   std::unique_ptr<stream::Stream> backend;
   std::optional<Side> b;
   Result out;
+  for (auto& allowed : paths) {
+    std::string n;
+    if (NormalisePath(allowed, n) != PathVerdict::Malformed) allowed = std::move(n);
+  }
   std::string agent = user_agent;
   for (auto& ch : agent) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   for (;;) {
     RequestParser p;
     if (co_await ReadRequest(c, p, opts_) != ReadOutcome::Request) break;
-    std::string path;
     bool keep = p.get().keep_alive();
-    bool allowed = EscapedPath(p.get().target(), path) &&
+    NormalTarget nt = NormaliseTarget(p.get().target());
+    std::string path =
+        nt.verdict == PathVerdict::Malformed ? std::string(p.get().target()) : std::move(nt.path);
+    bool allowed = nt.verdict == PathVerdict::Plain &&
                    std::find(paths.begin(), paths.end(), path) != paths.end();
+    if (allowed) p.get().target(nt.target);
     if (allowed && !agent.empty()) {
       std::string ua(p.get()[http::field::user_agent]);
       for (auto& ch : ua) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

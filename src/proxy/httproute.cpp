@@ -41,8 +41,13 @@ l7http::ConnFacts HTTPFacts(const QVNConn& c, stream::Stream& client) {
   f.ConnectionID = c.ConnectionID;
   f.ClientAddress = c.ClientAddr;
   f.ClientCert = c.ClientCert;
-  for (stream::Stream* s = &client; s && !f.TLS; s = s->Inner())
-    f.TLS = dynamic_cast<stream::TlsStream*>(s) != nullptr;
+  for (stream::Stream* s = &client; s && !f.TLS; s = s->Inner()) {
+    auto* tls = dynamic_cast<stream::TlsStream*>(s);
+    if (!tls) continue;
+    f.TLS = true;
+    if (const char* sni = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name))
+      f.ServerName = sni;
+  }
   if (const auto hc = c.HTTPHealthCheck(); hc && hc->Enabled && !hc->Path.empty())
     f.Health = l7http::HealthCheck{hc->Path, hc->Method, hc->UserAgent};
   l7http::ServiceFacts& s = f.Service;

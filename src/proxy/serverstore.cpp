@@ -1,9 +1,11 @@
 #include "proxy/serverstore.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <mutex>
 #include <utility>
 
 #include "keypair/keypair.h"
+#include "l7http/normpath.h"
 #include "log/log.h"
 #include "proxy/clientstore.h"
 #include "proxy/namekey.h"
@@ -23,6 +25,15 @@ void DecodedPolicyMap::Insert(const std::string& id, PolicyPtr obj, int64_t vers
   m_[id] = Entry{std::move(obj), version};
 }
 
+PolicyPtr NormaliseHTTPPatterns(PolicyPtr p) {
+  if (!p || !boost::algorithm::iequals(p->Spec.Options.L7Protocol, "http")) return p;
+  auto out = std::make_shared<PolicyObject>(*p);
+  for (auto& access : out->Spec.Access)
+    for (auto& l7 : access.Rules.L7Access)
+      for (auto& r : l7.Resources) r = l7http::NormalisePattern(r);
+  return out;
+}
+
 void DecodedPolicyMap::InsertPolicyInfo(const common::SecurityPoliciesInfo* p) {
   if (!p) return;
   auto obj = DecodePolicy(p->PolicySpec);
@@ -35,7 +46,7 @@ void DecodedPolicyMap::InsertPolicyInfo(const common::SecurityPoliciesInfo* p) {
     return;
   }
   log::Info("PROXY PCTRL decoded policy %s version %d", p->PolicyID, p->PolicyVersion);
-  Insert(p->PolicyID, std::move(obj.value), p->PolicyVersion);
+  Insert(p->PolicyID, NormaliseHTTPPatterns(std::move(obj.value)), p->PolicyVersion);
 }
 
 DecodedPolicyMap::Entry DecodedPolicyMap::Get(const std::string& id) const {

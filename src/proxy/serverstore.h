@@ -21,6 +21,11 @@
 
 namespace nk::proxy {
 
+// An HTTP policy (L7 protocol "http", any case) with its resource patterns in the normalised form
+// of the request paths they are compared with (l7http/normpath.h): a pattern written with escapes
+// or dot segments still matches the path it names. Other policies are returned as they are.
+PolicyPtr NormaliseHTTPPatterns(PolicyPtr p);
+
 // Policy ID -> decoded policy, shared and never changed once decoded, and its version.
 class DecodedPolicyMap {
  public:

@@ -21,7 +21,10 @@
 #include <thread>
 
 #include "l7http/handoff.h"
+#include "l7http/login.h"
+#include "l7http/normpath.h"
 #include "l7http/server.h"
+#include "tests/l7http/idp_fixture.h"
 #include "tests/l7http/peers.h"
 
 namespace nk::l7http {
@@ -132,6 +135,76 @@ class UserLogin final : public LoginHook {
     co_return r;
   }
 };
+
+// Every spelling of a path comes out as the one path a backend acts on; the query is kept.
+TEST(NormalisedPaths, EverySpellingGivesThePathTheBackendReads) {
+  using V = PathVerdict;
+  struct Case {
+    const char* target;
+    V verdict;
+    const char* path;
+    const char* target_out;  // null: the path
+  };
+  const std::vector<Case> cases = {
+      {"/open/%73ecret", V::Plain, "/open/secret", nullptr},
+      {"/open//secret", V::Plain, "/open/secret", nullptr},
+      {"/open/../admin", V::Plain, "/admin", nullptr},
+      {"/%61dmin", V::Plain, "/admin", nullptr},
+      {"/%2e%2e/admin", V::Plain, "/admin", nullptr},  // decoded first, then removed
+      {"/x/%2E%2E/%2e/admin", V::Plain, "/admin", nullptr},
+      {"/a/b/..", V::Plain, "/a/", nullptr},
+      {"/a/./b/.", V::Plain, "/a/b/", nullptr},
+      {"/../../x", V::Plain, "/x", nullptr},  // not above the root
+      {"/..", V::Plain, "/", nullptr},
+      {"//", V::Plain, "/", nullptr},
+      {"/", V::Plain, "/", nullptr},
+      {"/a//../b", V::Plain, "/b", nullptr},
+      {"/a%7e%41%2D%5f", V::Plain, "/a~A-_", nullptr},
+      {"/caf%c3%a9%20x", V::Plain, "/caf%C3%A9%20x", nullptr},  // other escapes kept, upper case
+      {"/a;v=1/b", V::Plain, "/a;v=1/b", nullptr},
+      {"/a%3f?x=%2e%2e/../&y", V::Plain, "/a%3F", "/a%3F?x=%2e%2e/../&y"},
+      {"http://h:8080/a/../b?q=1", V::Plain, "/b", "http://h:8080/b?q=1"},
+      {"*", V::Plain, "", "*"},
+      {"/admin%2F", V::Ambiguous, "/admin%2F", nullptr},
+      {"/a%2fb/../c", V::Ambiguous, "/c", nullptr},
+      {"/a%5cb", V::Ambiguous, "/a%5Cb", nullptr},
+      {"/a\\..\\admin", V::Ambiguous, "/a\\..\\admin", nullptr},
+      {"/admin%00.png", V::Ambiguous, "/admin%00.png", nullptr},
+      {"/open/..;/admin", V::Ambiguous, "/open/..;/admin", nullptr},
+      {"/a%zz", V::Malformed, "", nullptr},
+      {"/a%4", V::Malformed, "", nullptr},
+      {"/a%", V::Malformed, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    NormalTarget n = NormaliseTarget(c.target);
+    EXPECT_EQ(n.verdict, c.verdict);
+    if (c.verdict == V::Malformed) continue;
+    EXPECT_EQ(n.path, c.path);
+    EXPECT_EQ(n.target, c.target_out ? c.target_out : c.path);
+    // Normalising again changes nothing: a backend that normalises reads the same path.
+    EXPECT_EQ(NormaliseTarget(n.target).target, n.target);
+  }
+}
+
+// Rule patterns are compared with normalised paths: their literal part is normalised the same
+// way, wildcards and the deny mark kept; a prefix cut inside a segment is not a dot segment.
+TEST(NormalisedPaths, PatternsMatchTheNormalisedForm) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"/open/secret*", "/open/secret*"},
+      {"!/%61dmin", "!/admin"},
+      {"/x/./y//z*", "/x/y/z*"},
+      {"/a/.*", "/a/.*"},
+      {"/a/b/../*", "/a/*"},
+      {"*%7euser*", "*~user*"},
+      {"!*/%2e%2e", "!*/.."},
+      {"*", "*"},
+      {"!", "!"},
+      {"/bad%zz", "/bad%zz"},
+      {"/caf%c3%a9", "/caf%C3%A9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(NormalisePattern(in), out) << in;
+}
 
 enum class Mode { Policy, Unavailable, Paths };
 
@@ -379,18 +452,52 @@ TEST_F(HttpServerTest, AuthorisesEachRequest) {
   EXPECT_EQ(data.count(Key("FOO", "/ok2")), 0u) << "an unknown method is not counted";
 }
 
-// The rules see the path as the client escaped it: nothing is decoded or cleaned, so a rule on
-// /admin does not match these spellings, and the backend gets them as sent.
-TEST_F(HttpServerTest, RulesMatchTheEscapedPath) {
+// The rules see the path the backend will act on: every spelling of /admin is judged as /admin,
+// an allowed spelling reaches the backend in its normalised form (the query as sent), and under an
+// enforcing policy a path whose escaped slash could be read as two segments is refused.
+TEST_F(HttpServerTest, RulesMatchTheNormalisedPath) {
   Start();
-  const std::vector<std::string> targets = {"/x/../admin", "/%61dmin", "/%2e%2e/admin", "//admin",
-                                            "/admin%2F"};
-  for (const auto& t : targets) {
-    auto [rc, out] = Curl({"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", URL(t)});
-    EXPECT_EQ(out, t == "/admin%2F" ? "401" : "200") << t;
+  struct Case {
+    bool enforcing;
+    const char* target;
+    const char* status;
+    const char* judged;   // what the rule check saw; null: nothing
+    const char* backend;  // the request line's target at the backend; null: not relayed
+  };
+  const std::vector<Case> cases = {
+      {true, "/x/../admin", "401", "/admin", nullptr},
+      {true, "/%61dmin", "401", "/admin", nullptr},
+      {true, "/%2e%2e/admin", "401", "/admin", nullptr},
+      {true, "//admin", "401", "/admin", nullptr},
+      {true, "/ok/./a//b/%7Euser?q=%2e%2e/x", "200", "/ok/a/b/~user", "/ok/a/b/~user?q=%2e%2e/x"},
+      {true, "/admin%2F", "400", nullptr, nullptr},
+      {true, "/ok%5c..%5cadmin", "400", nullptr, nullptr},
+      {false, "/ok%2f..%2fadmin", "200", "/ok%2F..%2Fadmin", "/ok%2F..%2Fadmin"},
+      {true, "/ok%zz", "400", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    policy_.enforcing = c.enforcing;
+    {
+      std::lock_guard l(policy_.mu);
+      policy_.seen.clear();
+    }
+    const std::string before = BackendLog();
+    auto [rc, out] = Curl({"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", URL(c.target)});
+    EXPECT_EQ(out, c.status);
+    {
+      std::lock_guard l(policy_.mu);
+      EXPECT_EQ(policy_.seen,
+                c.judged ? std::vector<std::string>{c.judged} : std::vector<std::string>{});
+    }
+    const std::string seen = BackendLog().substr(before.size());
+    EXPECT_EQ(seen, c.backend ? "GET " + std::string(c.backend) + " HTTP/1.1\n" : "");
   }
-  std::lock_guard l(policy_.mu);
-  EXPECT_EQ(policy_.seen, targets);
+  // Counted under the normalised path.
+  WaitDone(static_cast<int>(cases.size()));
+  auto data = stats_.DataForTest();
+  EXPECT_EQ(data[Key("GET", "/admin")].UnauthRequests, 4u);
+  EXPECT_EQ(data[Key("GET", "/ok/a/b/~user")].Responses, 1u);
 }
 
 TEST_F(HttpServerTest, HealthCheckProbeSkipsRulesEventsAndStatistics) {
@@ -664,6 +771,125 @@ TEST_F(HttpServerTest, LoginForwardsWithTokenRoles) {
   k.DeviceID = "dev-1";
   k.Email = "a@x,b@x";
   EXPECT_EQ(stats_.DataForTest()[k].AuthRequests, 1u);
+}
+
+// The value of header `name` in the first answer of the bytes a client read; empty without one.
+std::string HeaderOf(const std::string& answer, const std::string& name) {
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  const size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size() + 4;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+// The value of cookie `name` set by an answer.
+std::string SetCookieOf(const std::string& answer, const std::string& name) {
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  const size_t at = head.find("\r\nSet-Cookie: " + name + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size() + 15;
+  return head.substr(from, head.find_first_of(";\r", from) - from);
+}
+std::string QueryOf(const std::string& url, const std::string& key) {
+  size_t at = url.find("&" + key + "=");
+  if (at == std::string::npos) at = url.find("?" + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  return url.substr(from, url.find('&', from) - from);
+}
+
+class NoRoles final : public RoleTable {
+ public:
+  Matches UserDeviceMatches(const UserClaims&, const DeviceClaims&) override { return {}; }
+};
+class OneService final : public LoginSettingsSource {
+ public:
+  std::optional<LoginSettings> Settings(const ServiceFacts&) override {
+    LoginSettings s;
+    s.Client = {"https://login.idp.test/authorize", "https://app.test/cb", "app-1"};
+    s.ServiceDomainName = "https://app.test";
+    return s;
+  }
+};
+
+// On a TLS connection of a login-protected service every answer to a request the login handled
+// carries HSTS, read from the bytes the client gets: the login's own pages, the backend's answer
+// relayed after a login, the refusal after the rule check, and a forward under the strict-host
+// setting. A request with an empty Host is judged for the server name the TLS client sent. Plain
+// connections get no HSTS.
+TEST_F(HttpServerTest, EveryAnswerAfterALoginOverTLSCarriesHSTS) {
+  facts_.Service.HTTPEnabled = facts_.Service.OIDCEnabled = facts_.Service.HasOIDC = true;
+  facts_.TLS = true;
+  facts_.ServerName = "app.test";
+  testing::TestKey key;
+  testing::FakeFetcher fetcher(testing::KeySet({key.PublicJWK()}));
+  TokenRolesCache cache;
+  NoRoles roles;
+  OneService settings;
+  LoginServices svc{cache, roles, fetcher};
+  svc.StrictHost = true;
+  OIDCLogin login(svc, settings);
+  login_ = &login;
+  Start();
+  int conns = 0;
+  auto ask = [&](const std::string& target, const std::string& host,
+                 const std::string& headers = "") {
+    test::Raw r(port_);
+    r.Send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
+           "Connection: close\r\n\r\n");
+    std::string out = r.ReadAll();
+    WaitDone(++conns);
+    return out;
+  };
+  const std::string hsts = "max-age=31536000";
+
+  const std::string start = ask("/reports", "app.test");
+  EXPECT_TRUE(start.starts_with("HTTP/1.1 302")) << start;
+  EXPECT_EQ(HeaderOf(start, "Strict-Transport-Security"), hsts) << start;
+  const std::string to = HeaderOf(start, "Location");
+  const std::string nonce_cookie = SetCookieOf(start, "qvn_nonce");
+  ASSERT_FALSE(nonce_cookie.empty()) << start;
+
+  const std::string page = ask("/cb", "");  // empty Host: the TLS server name app.test
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
+  EXPECT_NE(page.find("X-Qvn-Trust"), std::string::npos) << "the callback page";
+  EXPECT_EQ(HeaderOf(page, "Strict-Transport-Security"), hsts);
+
+  const std::string token =
+      key.Sign({{"iss", "https://issuer.idp.test"},
+                {"aud", "app-1"},
+                {"exp", testing::UnixNow(std::chrono::system_clock::now()) + 3600},
+                {"email", "ann@example.com"},
+                {"nonce", QueryOf(to, "nonce")}});
+  const std::string cb =
+      ask("/cb", "app.test",
+          "Cookie: qvn_nonce=" + nonce_cookie + "\r\nX-Qvn-Trust: id_token=" + token +
+              "&state=" + QueryOf(to, "state") + "\r\n");
+  EXPECT_TRUE(cb.starts_with("HTTP/1.1 200")) << cb;
+  EXPECT_EQ(HeaderOf(cb, "Strict-Transport-Security"), hsts);
+  const std::string trust = "Cookie: qvn_trust=" + SetCookieOf(cb, "qvn_trust") + "\r\n";
+
+  const std::string relayed = ask("/reports", "app.test", trust);
+  EXPECT_TRUE(relayed.starts_with("HTTP/1.1 200")) << relayed;
+  EXPECT_NE(relayed.find("GET /reports\n"), std::string::npos) << "the backend's answer";
+  EXPECT_EQ(HeaderOf(relayed, "Strict-Transport-Security"), hsts) << relayed;
+
+  const std::string refused = ask("/admin/x", "app.test", trust);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401")) << refused;
+  EXPECT_NE(refused.find("Unauthorized Request"), std::string::npos);
+  EXPECT_EQ(HeaderOf(refused, "Strict-Transport-Security"), hsts);
+
+  const std::string other = ask("/other", "www.app.test");  // strict host: forwarded as is
+  EXPECT_NE(other.find("GET /other\n"), std::string::npos) << other;
+  EXPECT_EQ(HeaderOf(other, "Strict-Transport-Security"), hsts) << other;
+
+  facts_.TLS = false;
+  const std::string plain = ask("/reports", "app.test");
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 302")) << plain;
+  EXPECT_EQ(HeaderOf(plain, "Strict-Transport-Security"), "") << plain;
+  // No server name without TLS: not the callback host, so (strict host) forwarded as it is.
+  const std::string plain_cb = ask("/cb", "");
+  EXPECT_NE(plain_cb.find("GET /cb\n"), std::string::npos) << plain_cb;
+  EXPECT_EQ(HeaderOf(plain_cb, "Strict-Transport-Security"), "") << plain_cb;
 }
 
 TEST_F(HttpServerTest, MixedPolicyWithoutLoginGives500) {

@@ -128,6 +128,25 @@ TEST_F(PolicyTest, OneRuleSetDecidesByAllowAndDenyPatterns) {
   }
 }
 
+// An HTTP policy's patterns are kept in the normalised form of the paths they are compared with;
+// the patterns of other policies (Kafka topics) are kept as written.
+TEST_F(PolicyTest, HTTPPolicyPatternsAreNormalisedAtDecoding) {
+  auto patterns = [&](const std::string& proto) {
+    common::SecurityPoliciesInfo p{
+        .PolicyID = "p-" + proto,
+        .PolicySpec = R"({"metadata":{"name":"p"},"spec":{"options":{"l7_protocol":")" + proto +
+                      R"("},"access":[{"roles":["web"],"rules":{"l7_access":[{"resources":[
+                      "!/%61dmin","/open/./a//%7Eb*","*"],"actions":["READ"]}]}}]}})",
+        .PolicyVersion = 1};
+    policies->InsertPolicyInfo(&p);
+    auto e = policies->Get(p.PolicyID);
+    return e.obj ? e.obj->Spec.Access.at(0).Rules.L7Access.at(0).Resources
+                 : std::vector<std::string>{};
+  };
+  EXPECT_EQ(patterns("Http"), (std::vector<std::string>{"!/admin", "/open/a/~b*", "*"}));
+  EXPECT_EQ(patterns("kafka"), (std::vector<std::string>{"!/%61dmin", "/open/./a//%7Eb*", "*"}));
+}
+
 TEST_F(PolicyTest, DenyPatternShapes) {
   struct Case {
     const char* pattern;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -198,6 +199,11 @@ class Backend {
     std::lock_guard lk(mu_);
     return requests_;
   }
+  // Every byte the backend received, in order.
+  std::string Raw() {
+    std::lock_guard lk(mu_);
+    return raw_;
+  }
   bool ok() const { return fd_ >= 0; }
 
  private:
@@ -222,6 +228,10 @@ class Backend {
           const ssize_t n = ::recv(c, b, sizeof b, 0);
           if (n <= 0) break;
           got.append(b, size_t(n));
+          {
+            std::lock_guard lk(mu_);
+            raw_.append(b, size_t(n));
+          }
           if (got.find("\r\n\r\n") != std::string::npos) {
             {
               std::lock_guard lk(mu_);
@@ -240,6 +250,7 @@ class Backend {
   std::mutex mu_;
   std::vector<std::string> peers_;
   std::vector<std::string> requests_;
+  std::string raw_;
   std::vector<std::jthread> conns_;
   std::jthread thread_;
 };
@@ -394,6 +405,36 @@ class ServerPathTest : public ::testing::Test {
       argv.push_back(std::string("http://") + kService + ":80/");
     }
     return InClient(argv);
+  }
+
+  // A raw TLS client in the client namespace holding `who`'s certificate: sends `bytes` to the
+  // service and returns every byte it reads until the connection ends (at most 10 s).
+  std::string TLSExchange(const std::string& who, const std::string& bytes) {
+    const std::string cert = dir.Path() + "/" + who + ".pem", key = dir.Path() + "/" + who + ".key";
+    return client_->Call([&] {
+      std::string out;
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(80);
+      inet_pton(AF_INET, kService, &a.sin_addr);
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_tlsext_host_name(ssl, common::kWorkloadServerName);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && SSL_set_fd(ssl, fd) &&
+          SSL_connect(ssl) == 1 && SSL_write(ssl, bytes.data(), int(bytes.size())) > 0) {
+        char b[16384];
+        for (int n; (n = SSL_read(ssl, b, sizeof b)) > 0;) out.append(b, size_t(n));
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(fd);
+      return out;
+    });
   }
 
   static inline testnet::NetNs *client_ = nullptr, *host_ = nullptr;
@@ -813,6 +854,91 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
     EXPECT_EQ(sum.UnauthRequests, open ? 0u : 1u);
     EXPECT_EQ(sum.Responses, open ? 1u : 0u);
   }
+}
+
+// Each spelling of a path is judged as the path the backend acts on, and the backend receives that
+// form: raw bytes from a TLS client with the role "web", through the real policy evaluation and
+// HTTP route, to a backend that records the bytes it gets. A rule written with escapes matches its
+// normalised form; a path whose escaped slash could be read as other segments is refused.
+TEST_F(ServerPathTest, PathsAreJudgedAsTheBackendReceivesThem) {
+  common::SecurityPoliciesInfo p{.PolicyID = "p4",
+                                 .PolicySpec = R"({"metadata":{"name":"p4"},"spec":{
+                                   "options":{"l7_protocol":"http"},"access":[
+                                   {"roles":["web"],"rules":{"l7_access":[
+                                     {"resources":["/open*","!/open/secret*","!/admin",
+                                                   "!/open/%70riv*"],
+                                      "actions":["READ"]}]}}]}})",
+                                 .PolicyVersion = 1};
+  policies->InsertPolicyInfo(&p);
+  ap->Set("s1", "p4", true);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  auto q = util::MakeChan<SecEventPtr>(64);
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto stats = std::make_shared<l7http::L7HttpStatsMap>();
+  StartProxy([&](ProxySettings& s, ProxyServices& v) {
+    s.addressTransparency = false;
+    v.authz = std::make_shared<PolicyEvaluation>(q, access);
+    v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, nullptr, stats, {}});
+  });
+  struct Case {
+    const char* target;
+    const char* status;
+    const char* forwarded;  // the target the backend receives; null: nothing
+  };
+  const std::vector<Case> cases = {
+      {"/open/%73ecret", "401", nullptr},
+      {"/open//secret", "401", nullptr},
+      {"/open/../admin", "401", nullptr},
+      {"/%61dmin", "401", nullptr},
+      {"/open/%2e%2E/admin", "401", nullptr},
+      {"/open/../../../admin", "401", nullptr},
+      {"/open/private", "401", nullptr},  // the rule's escapes decoded
+      {"/open/pr%69vate", "401", nullptr},
+      {"/open/x/%2E%2E/./p%75b?q=%2e%2e//", "200", "/open/pub?q=%2e%2e//"},
+      {"/open/%c3%a9", "200", "/open/%C3%A9"},
+      {"/open%2f..%2fadmin", "400", nullptr},
+      {"/open%5C..%5Cadmin", "400", nullptr},
+      {"/open/..;/admin", "400", nullptr},
+      {"/open/%00", "400", nullptr},
+      {"/open/%zz", "400", nullptr},
+      {"/open/%4", "400", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string before = backend.Raw();
+    const std::string got =
+        TLSExchange("good", std::string("GET ") + c.target +
+                                " HTTP/1.1\r\nHost: s1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status)) << got.substr(0, 200);
+    std::string seen = backend.Raw().substr(before.size());
+    if (c.forwarded) {
+      EXPECT_TRUE(seen.starts_with(std::string("GET ") + c.forwarded + " HTTP/1.1\r\n")) << seen;
+    } else {
+      EXPECT_EQ(seen, "");
+    }
+  }
+  // The statistics and the access events name the normalised paths.
+  std::map<l7http::L7HttpStatsKey, l7http::L7StatsSummary> data;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    data = stats->DataForTest();
+    uint64_t n = 0;
+    for (const auto& [k, v] : data) n += v.Requests;
+    if (n >= 10) break;
+  }
+  std::map<std::string, uint64_t> unauth;
+  for (const auto& [k, v] : data) unauth[k.QueryInfo.QueryResource] += v.UnauthRequests;
+  EXPECT_EQ(unauth, (std::map<std::string, uint64_t>{{"/admin", 4},
+                                                     {"/open/%C3%A9", 0},
+                                                     {"/open/private", 2},
+                                                     {"/open/pub", 0},
+                                                     {"/open/secret", 2}}));
+  std::string events;
+  while (auto e = q->try_recv()) events += (*e)->EventJSON + "\n";
+  EXPECT_EQ(events.find("%61dmin"), std::string::npos) << events;
+  EXPECT_EQ(events.find("%73ecret"), std::string::npos) << events;
+  EXPECT_NE(events.find("\"/open/secret\""), std::string::npos) << events;
 }
 
 // Under an enforcing policy a plain client that is the service's health-check probe is served by
