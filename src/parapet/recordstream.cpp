@@ -437,17 +437,27 @@ int64_t RecordDecoder::NextValue() {
     id = -id;
     if (id < kFirstDefinedId) wire::Fail("type id " + std::to_string(id) + " cannot be defined");
     if (types_.count(id)) wire::Fail("duplicate type received: " + std::to_string(id));
-    if (types_.size() >= kMaxDefinitions) wire::Fail("too many type definitions");
-    wire::WireType w = wire::ParseWireType(in_, kMaxDefinedFields - fields_defined_);
+    if (types_.size() >= defs_.definitions) wire::Fail("too many type definitions");
+    wire::WireType w = wire::ParseWireType(in_, defs_.fields - fields_defined_);
     if (in_.Left() != 0) wire::Fail("extra data after a type definition");
     size_t names = w.name.size();
     for (const auto& f : w.fields) names += f.name.size();
-    if (names > kMaxDefinitionNameBytes - name_bytes_)
+    if (names > defs_.nameBytes - name_bytes_)
       wire::Fail("type definitions of more than the stream's limit of name bytes");
     fields_defined_ += w.fields.size();
     name_bytes_ += names;
     types_.emplace(id, std::move(w));
   }
+}
+
+uint64_t RecordDecoder::HeldBytes() const {
+  // Each node of the tables counted with two words of the allocator's and the table's own.
+  constexpr uint64_t kNode = 4 * sizeof(void*);
+  return cap_ + name_bytes_ + fields_defined_ * sizeof(wire::WireType::Field) +
+         types_.size() * (sizeof(wire::TypeTable::value_type) + kNode) +
+         reach_defined_.size() * (sizeof(int64_t) + kNode) +
+         plans_.size() * (sizeof(detail::Plan) + sizeof(decltype(plans_)::value_type) + kNode) +
+         fields_defined_ * sizeof(detail::Plan::Field);
 }
 
 const wire::WireType* RecordDecoder::Find(int64_t id) const {

@@ -308,18 +308,30 @@ class RecordEncoder {
   wire::Out buf_;  // the message being written, after room for its byte count
 };
 
+// What the definitions of one stream may hold at most: definitions, record fields in all, and
+// bytes of type and field names in all (by default the stream-wide limits of RecordDecoder).
+struct RecordDefinitionLimits {
+  size_t definitions = 4096;
+  size_t fields = 1 << 16;
+  size_t nameBytes = 1 << 20;
+};
+
 class RecordDecoder {
  public:
-  // What the definitions of one stream may hold at most: definitions, record fields in all, and
-  // bytes of type and field names in all.
-  static constexpr size_t kMaxDefinitions = 4096;
-  static constexpr size_t kMaxDefinedFields = 1 << 16;
-  static constexpr size_t kMaxDefinitionNameBytes = 1 << 20;
+  static constexpr size_t kMaxDefinitions = RecordDefinitionLimits{}.definitions;
+  static constexpr size_t kMaxDefinedFields = RecordDefinitionLimits{}.fields;
+  static constexpr size_t kMaxDefinitionNameBytes = RecordDefinitionLimits{}.nameBytes;
+  using DefinitionLimits = RecordDefinitionLimits;
 
   // maxMessage: the longest value or definition message taken (at most kMaxMessageBytes); a
-  // listener that expects small records passes a smaller bound.
-  explicit RecordDecoder(ByteReader& r, uint64_t maxMessage = kMaxMessageBytes)
-      : r_(r), maxMessage_(std::min(maxMessage, kMaxMessageBytes)) {}
+  // listener that expects small records passes a smaller bound, and one that expects only a few
+  // types of its own smaller definition limits (each at most the stream-wide one above).
+  explicit RecordDecoder(ByteReader& r, uint64_t maxMessage = kMaxMessageBytes,
+                         DefinitionLimits defs = {})
+      : r_(r),
+        maxMessage_(std::min(maxMessage, kMaxMessageBytes)),
+        defs_{std::min(defs.definitions, kMaxDefinitions), std::min(defs.fields, kMaxDefinedFields),
+              std::min(defs.nameBytes, kMaxDefinitionNameBytes)} {}
 
   // Reads definitions up to one value and decodes it into a fresh value that replaces v. The
   // end of input before a message is the error IsEndOfStream recognises. After an error the
@@ -355,6 +367,9 @@ class RecordDecoder {
   // Gives back the room a big message made the read buffer grow to, keeping the bytes not
   // decoded yet.
   void ShrinkBuffer();
+  // What the decoder holds between values, as near as it can tell: its read buffer, the
+  // definitions received and what it built from them to decode.
+  uint64_t HeldBytes() const;
 
  private:
   // Returns the error and keeps what later calls return.
@@ -379,6 +394,7 @@ class RecordDecoder {
 
   ByteReader& r_;
   const uint64_t maxMessage_;
+  const DefinitionLimits defs_;
   util::Error failed_;  // what every call returns once one has failed
   static constexpr size_t kReadChunk = 64 * 1024;
   // Bytes read and not yet decoded are [pos_, len_) of buf_'s cap_; the buffer grows (doubling,

@@ -21,6 +21,8 @@
 
 #include "log/log.h"
 #include "parapet/recordstream.h"
+#include "proxy/namekey.h"
+#include "rusage/monitor.h"
 #include "util/tasks.h"
 
 namespace nk::istio::server {
@@ -83,10 +85,31 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // leaves at most this (and one answer) with us.
 constexpr size_t kFlushAt = 64 * 1024;
 
+// What the connections that ended must have held before a loop hands free memory back to the
+// system: a crowd of connections that took their definition limits, say.
+constexpr uint64_t kGiveBackAt = 1 << 20;
+
+// A query as its log lines show it: every text quoted with its control bytes escaped and cut
+// short, as other texts from outside are, so that a crafted name stays on its line.
+Query Shown(const Query& q) {
+  Query shown = q;
+  boost::mp11::mp_for_each<boost::describe::describe_members<Query, boost::describe::mod_public>>(
+      [&](auto D) {
+        auto& f = shown.*D.pointer;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f)>, std::string>) {
+          f = proxy::ClientText(f);
+        } else {
+          for (auto& e : f) e = proxy::ClientText(e);
+        }
+      });
+  return shown;
+}
+
 // How often a loop looks at the connections' deadlines: an eighth of the shorter limit, within
 // 5 ms and 1 s.
 std::chrono::milliseconds SweepEvery(const Limits& l) {
-  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(l.idle, l.write) / 8);
+  const auto d =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::min(l.idle, l.write) / 8);
   return std::clamp(d, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
 }
 
@@ -97,7 +120,8 @@ std::chrono::milliseconds SweepEvery(const Limits& l) {
 // open: it is closed with the last holder of the connection).
 class Server::Peer final : public parapet::ByteReader, public parapet::ByteWriter {
  public:
-  Peer(int fd, uint64_t maxMessage) : fd(fd), dec(*this, maxMessage), enc(*this) {}
+  Peer(int fd, uint64_t maxMessage, parapet::RecordDecoder::DefinitionLimits defs)
+      : fd(fd), dec(*this, maxMessage, defs), enc(*this) {}
   ~Peer() override { ::close(fd); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -135,18 +159,21 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
 
   const int fd;
   std::atomic<bool> closing{false};
+  std::atomic<bool> asked{false};  // a query came: the cap no longer closes it for another
   parapet::RecordDecoder dec;
   parapet::RecordEncoder enc;
-  std::string out;             // answers encoded, from `sent` on not written yet
+  std::string out;  // answers encoded, from `sent` on not written yet
   size_t sent = 0;
   // The answers in `out`, for their log lines once written (when those are on): a byte each,
   // 1 for Authorized and 2 for ErrorCode 2, so as to be no bigger than the answers themselves.
   std::vector<uint8_t> wrote;
-  SteadyTime readBy{};          // a whole query by then
-  SteadyTime writeBy{};         // the answers written by then; none while nothing waits
-  bool writing = false;         // waiting for room to write rather than for queries
-  bool ending = false;          // the query stream ended: the connection ends once written
-  bool drained = false;         // the last read emptied the socket
+  SteadyTime readBy{};    // a whole query by then
+  SteadyTime writeBy{};   // the answers written by then; none while nothing waits
+  bool writing = false;   // waiting for room to write rather than for queries
+  bool ending = false;    // the query stream ended: the connection ends once written
+  bool drained = false;   // the last read emptied the socket
+  bool again = false;     // its turn ended with queries perhaps still in
+  uint64_t servedIn = 0;  // the loop's round that served it last
 };
 
 // A thread serving its share of the connections: it waits on epoll for any of them to have
@@ -230,6 +257,7 @@ class Server::Loop {
     }
   }
   void End(Peer* c) {
+    released_ += c->dec.HeldBytes() + c->out.capacity();
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
     s_.delConn(c);
     peers_.erase(c);  // the descriptor closes with the last holder
@@ -237,9 +265,12 @@ class Server::Loop {
   // Runs the connection's loop; a connection whose loop throws ends alone.
   void Serve(Peer* c, SteadyTime now) {
     bool open = false;
+    c->servedIn = round_;
     try {
       open = s_.handleConn(*c, now);
       if (open && c->Pending() != c->writing) Watch(*c, c->Pending());
+      // Its turn ended with more to read: its next turn comes after the others had theirs.
+      if (open && c->again && !c->Pending()) ready_.push_back(peers_.at(c));
     } catch (const std::exception& e) {
       (void)log::Error("istio-server connection failed: %s", e.what());
     } catch (...) {
@@ -255,9 +286,14 @@ class Server::Loop {
     for (;;) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
           nextSweep - std::chrono::steady_clock::now());
-      const int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()),
-                                 static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+      // Connections whose turn was cut short have bytes in already: no waiting for the others.
+      const int n =
+          ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()),
+                       ready_.empty() ? static_cast<int>(std::max<int64_t>(wait.count(), 0)) : 0);
       const SteadyTime now = std::chrono::steady_clock::now();
+      round_++;
+      std::vector<std::shared_ptr<Peer>> again;
+      again.swap(ready_);
       for (int i = 0; i < n; i++) {
         auto* c = static_cast<Peer*>(evs[static_cast<size_t>(i)].data.ptr);
         if (!c) {
@@ -268,12 +304,17 @@ class Server::Loop {
           Serve(c, now);
         }
       }
+      for (const auto& c : again) {
+        if (c->servedIn != round_ && peers_.count(c.get())) Serve(c.get(), now);
+      }
       if (stop_.load(std::memory_order_acquire)) break;
       if (now >= nextSweep) {
         for (auto it = peers_.begin(); it != peers_.end();) {
           Peer* c = (it++)->first;
           if (s_.expired(*c, now)) End(c);
         }
+        if (log::Main().Enabled(log::Level::Info)) (void)s_.QueryLines(false);
+        GiveBack();
         nextSweep = now + sweep_;
       }
     }
@@ -286,6 +327,14 @@ class Server::Loop {
       }
       End(c);
     }
+    ready_.clear();
+    GiveBack();
+  }
+  // Hands the memory of the connections that ended back to the system, once it adds up.
+  void GiveBack() {
+    if (released_ < kGiveBackAt) return;
+    released_ = 0;
+    rusage::ReleaseFreeMemory();
   }
 
   Server& s_;
@@ -296,6 +345,9 @@ class Server::Loop {
   std::vector<std::shared_ptr<Peer>> incoming_;  // guarded by mu_
   std::atomic<bool> stop_{false};
   std::unordered_map<Peer*, std::shared_ptr<Peer>> peers_;  // the loop's thread only
+  std::vector<std::shared_ptr<Peer>> ready_;  // the loop's thread only: turns cut short
+  uint64_t round_ = 0;                        // the loop's thread only
+  uint64_t released_ = 0;  // the loop's thread only: held by connections ended since GiveBack
 };
 
 util::Duration NextAcceptDelay(util::Duration previous) {
@@ -323,8 +375,8 @@ bool IsLoopbackListenAddress(const std::string& address) {
   return true;
 }
 
-Server::Server(std::string network, std::string address,
-               std::shared_ptr<Authorizeder> authorizeder, Limits limits)
+Server::Server(std::string network, std::string address, std::shared_ptr<Authorizeder> authorizeder,
+               Limits limits)
     : network_(std::move(network)),
       address_(std::move(address)),
       authorizeder_(std::move(authorizeder)),
@@ -429,8 +481,8 @@ util::Error Server::ListenAndServe() {
     delay = util::Duration{0};
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    auto conn = std::make_shared<Peer>(fd, limits_.maxMessage);
-    addConn(conn);
+    auto conn = std::make_shared<Peer>(fd, limits_.maxMessage, limits_.definitions);
+    if (!addConn(conn)) continue;  // closed with its last holder
     loops_[nextLoop_++ % loops_.size()]->Add(std::move(conn));
   }
   {
@@ -472,29 +524,37 @@ size_t Server::Connections() const {
   return conns_.size();
 }
 
-void Server::addConn(const std::shared_ptr<Peer>& c) {
-  std::shared_ptr<Peer> oldest;
-  bool logFull = false;
+bool Server::addConn(const std::shared_ptr<Peer>& c) {
+  std::shared_ptr<Peer> idle;
+  bool logFull = false, taken = true;
   {
     std::lock_guard lk(mu_);
     if (!conns_.empty() && conns_.size() >= limits_.maxConns) {
-      auto it = std::min_element(conns_.begin(), conns_.end(), [](const auto& a, const auto& b) {
-        return a.second.seq < b.second.seq;
-      });
-      oldest = it->second.conn;
-      conns_.erase(it);
+      // The connection that has waited longest without asking anything, if there is one.
+      auto pick = conns_.end();
+      for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+        if (it->second.conn->asked.load(std::memory_order_acquire)) continue;
+        if (pick == conns_.end() || it->second.seq < pick->second.seq) pick = it;
+      }
+      if (pick != conns_.end()) {
+        idle = pick->second.conn;
+        conns_.erase(pick);
+      } else {
+        taken = false;
+      }
       logFull = !full_;
       full_ = true;
     }
-    conns_.emplace(c.get(), Open{c, nextSeq_++});
+    if (taken) conns_.emplace(c.get(), Open{c, nextSeq_++});
   }
-  if (oldest) {
-    oldest->Close();
-    if (logFull) {
-      (void)log::Warn("istio-server %d connections open: closing the oldest to take a new one",
-                   limits_.maxConns);
-    }
+  if (idle) idle->Close();
+  if (logFull) {
+    (void)log::Warn(
+        "istio-server %d connections open: closing one that has asked nothing yet, else the new "
+        "one",
+        limits_.maxConns);
   }
+  return taken;
 }
 
 void Server::delConn(const Peer* c) {
@@ -513,6 +573,30 @@ void Server::closeConns() {
   log::Info("istio-server Closed all %d connections", n);
 }
 
+bool Server::QueryLines(bool forQuery) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  size_t leftOut = 0;
+  bool take = false;
+  {
+    std::lock_guard lk(linesMu_);
+    if (now - linesSince_ >= std::chrono::seconds(1)) {
+      leftOut = linesLeftOut_;
+      linesLeftOut_ = 0;
+      linesTaken_ = 0;
+      linesSince_ = now;
+    }
+    if (forQuery) {
+      take = linesTaken_ < limits_.queryLinesPerSecond;
+      (take ? linesTaken_ : linesLeftOut_)++;
+    }
+  }
+  if (leftOut > 0) {
+    log::Info("istio-server lines of %d queries left out (at most %d queries a second logged)",
+              leftOut, limits_.queryLinesPerSecond);
+  }
+  return take;
+}
+
 bool Server::handleConn(Peer& c, SteadyTime now) {
   if (c.closing.load(std::memory_order_acquire)) {
     (void)log::Error("istio-server query decode error: %s",
@@ -521,11 +605,17 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
   }
   // Nothing more is read while answers wait for room.
   if (!flush(c, now)) return false;
+  c.again = false;
+  size_t turn = kTurnQueries;
   for (bool more = true; more && !c.Pending() && !c.ending;) {
-    // Every query whose bytes are in, then their answers in one write; more when the answers
-    // went out before the socket was empty.
+    // Every query whose bytes are in, up to the turn's share, then their answers in one write;
+    // more when the answers went out before the socket was empty.
     more = false;
     for (;;) {
+      if (turn == 0) {
+        c.again = true;
+        break;
+      }
       Query q;
       const util::Error err = c.dec.Decode(q);
       if (parapet::IsWouldBlock(err)) break;
@@ -536,15 +626,25 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
         c.ending = true;  // once the answers so far are written
         break;
       }
-      log::Info("istio-server Received query %+v", q);
+      turn--;
+      c.asked.store(true, std::memory_order_release);
+      const bool lines = log::Main().Enabled(log::Level::Info) && QueryLines(true);
+      Query shown;
+      if (lines) {
+        shown = Shown(q);
+        log::Info("istio-server Received query %+v", shown);
+      }
       auto [authorized, derr] = authorizeder_->Authorized(q);
       const Response r{authorized, derr ? kErrorCodeError : kErrorCodeNone};
-      log::Info("istio-server Query %+v authorized=%v errCode=%v", q, r.Authorized, r.ErrorCode);
+      if (lines) {
+        log::Info("istio-server Query %+v authorized=%v errCode=%v", shown, r.Authorized,
+                  r.ErrorCode);
+      }
       if (auto werr = c.enc.Encode(r)) {
         (void)log::Error("istio-server result encode error: %s", werr);
         return false;
       }
-      if (log::Main().Enabled(log::Level::Info)) {
+      if (lines) {
         c.wrote.push_back(static_cast<uint8_t>((r.Authorized ? 1 : 0) |
                                                (r.ErrorCode == kErrorCodeError ? 2 : 0)));
       }
@@ -597,16 +697,18 @@ bool Server::flush(Peer& c, SteadyTime now) {
 bool Server::expired(Peer& c, SteadyTime now) {
   if (c.Pending()) {
     if (now < c.writeBy) return false;
-    (void)log::Error("istio-server result encode error: %s", util::Error(std::string(parapet::kTimeoutError)));
+    (void)log::Error("istio-server result encode error: %s",
+                     util::Error(std::string(parapet::kTimeoutError)));
     return true;
   }
   if (now < c.readBy) return false;
-  (void)log::Error("istio-server query decode error: %s", util::Error(std::string(parapet::kTimeoutError)));
+  (void)log::Error("istio-server query decode error: %s",
+                   util::Error(std::string(parapet::kTimeoutError)));
   return true;
 }
 
-void istioAuth(const std::string& listen, std::shared_ptr<Authorizeder> authorizeder,
-               Limits limits, const std::function<void(const std::shared_ptr<Server>&)>& started) {
+void istioAuth(const std::string& listen, std::shared_ptr<Authorizeder> authorizeder, Limits limits,
+               const std::function<void(const std::shared_ptr<Server>&)>& started) {
   if (listen.empty()) {
     (void)log::Error("istio Failed to create authorization server");
     return;

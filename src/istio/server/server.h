@@ -6,9 +6,14 @@
 // bytes are in, and the answers to the queries that came in one read go out in one write.
 //
 // The listener has no authentication, so it is bounded as every listener of the agent is: at most
-// `maxConns` connections (the oldest closed to make room), a record message of at most
-// `maxMessage` bytes, a whole query within `idle` of the previous answer (or of the accept), and
-// an answer written within `write` (10 s) or the connection is closed.
+// `maxConns` connections, a record message of at most `maxMessage` bytes, type definitions within
+// `definitions` (the adapter defines only Query and its lists), a whole query within `idle` of the
+// previous answer (or of the accept), and an answer written within `write` (10 s) or the
+// connection is closed. At the cap a connection that has asked nothing yet makes room (the one
+// waiting longest), else the new one is closed: a connection that asks is never closed for
+// another. A thread serves each of its connections in turns of at most `kTurnQueries` queries, so
+// a connection that keeps sending cannot keep the thread from the others. The per-query log lines
+// are written for at most `queryLinesPerSecond` queries a second, the others counted in one line.
 
 #include <netdb.h>
 
@@ -25,6 +30,7 @@
 
 #include "istio/server/query.h"
 #include "parapet/conn.h"
+#include "parapet/recordstream.h"
 #include "util/duration.h"
 #include "util/error.h"
 
@@ -33,12 +39,20 @@ namespace nk::istio::server {
 struct Limits {
   size_t maxConns = 256;
   uint64_t maxMessage = 64 * 1024;
+  // Query with ten fields and a list of texts is what an adapter defines: room for a few more
+  // types and fields of a newer adapter, nothing like what the controller's stream may define.
+  parapet::RecordDecoder::DefinitionLimits definitions{16, 256, 8 * 1024};
+  size_t queryLinesPerSecond = 20;
   util::Duration idle = std::chrono::minutes(5);
   util::Duration write = std::chrono::seconds(10);
   // Threads serving the connections (a decision takes a few microseconds); two, so that one thread
   // descheduled on a busy host does not stall every connection.
   size_t threads = 2;
 };
+
+// The queries a connection is served in one turn of its thread before the thread turns to the
+// others.
+inline constexpr size_t kTurnQueries = 64;
 
 // How long the accept loop waits after a failed accept: temporary errors from 5 ms doubling up
 // to 1 s, anything else 60 s.
@@ -74,7 +88,9 @@ class Server : public std::enable_shared_from_this<Server> {
     std::shared_ptr<Peer> conn;
     uint64_t seq;  // in order of accept: the oldest has the lowest
   };
-  void addConn(const std::shared_ptr<Peer>& c);
+  // Takes the connection into the set; false when the set is at the cap and no connection that
+  // has asked nothing yet can make room (the new one is then to be closed).
+  bool addConn(const std::shared_ptr<Peer>& c);
   void delConn(const Peer* c);
   void closeConns();
   // The connection's query loop, from where it stopped to where it would wait for its socket:
@@ -88,6 +104,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Waits d or until a quit; true on a quit.
   bool SleepOrQuit(util::Duration d);
   bool QuitWaiting();
+  // With forQuery, whether the lines of one more query may be written now. Either way, once a
+  // second, the count of queries whose lines were left out is written.
+  bool QueryLines(bool forQuery);
 
   const std::string network_, address_;
   const std::shared_ptr<Authorizeder> authorizeder_;
@@ -101,12 +120,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
   mutable std::mutex mu_;
   std::map<const Peer*, Open> conns_;  // guarded by mu_
-  uint64_t nextSeq_ = 0;                        // guarded by mu_
+  uint64_t nextSeq_ = 0;               // guarded by mu_
   bool full_ = false;  // guarded by mu_: the cap was met and logged, until a connection ends
+
+  std::mutex linesMu_;
+  std::chrono::steady_clock::time_point linesSince_{};  // guarded by linesMu_
+  size_t linesTaken_ = 0, linesLeftOut_ = 0;            // guarded by linesMu_
 
   std::mutex quitMu_;
   std::condition_variable quitCv_;
-  bool quit_ = false;  // guarded by quitMu_: one quit waiting to be seen
+  bool quit_ = false;       // guarded by quitMu_: one quit waiting to be seen
   bool listening_ = false;  // guarded by quitMu_
 };
 

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -39,6 +42,95 @@ Query Q(std::string service) {
   q.QueryType = "GET";
   q.QueryResources = {"/api"};
   return q;
+}
+
+// A stream of queries as bytes: the first carries the type definitions, `one` any later query.
+struct Encoded {
+  explicit Encoded(const Query& q) {
+    struct Sink : parapet::ByteWriter {
+      util::Error Write(std::string_view b) override {
+        data.append(b);
+        return {};
+      }
+      std::string data;
+    } sink;
+    parapet::RecordEncoder enc(sink);
+    EXPECT_FALSE(enc.Encode(q));
+    first = std::move(sink.data);
+    sink.data.clear();
+    EXPECT_FALSE(enc.Encode(q));
+    one = std::move(sink.data);
+  }
+  std::string first, one;
+};
+
+// A record definition of the stream's own encoding, numbered `id`, with the fields given.
+std::string StructDef(int64_t id, const std::string& name, const std::vector<std::string>& fields) {
+  std::string b;
+  parapet::wire::PutInt(b, -id);
+  b += std::string("\x03\x01\x01", 3);
+  parapet::wire::PutString(b, name);
+  b.push_back(1);
+  parapet::wire::PutInt(b, id);
+  b += std::string("\x00\x01", 2);
+  parapet::wire::PutUint(b, fields.size());
+  for (const auto& f : fields) {
+    b.push_back(1);
+    parapet::wire::PutString(b, f);
+    b.push_back(1);
+    parapet::wire::PutInt(b, 6);  // text
+    b.push_back(0);
+  }
+  b += std::string("\x00\x00", 2);
+  std::string m;
+  parapet::wire::PutUint(m, b.size());
+  return m + b;
+}
+
+// `defs` record definitions of `fields` fields each, the names `nameBytes` long, numbered from
+// 10,000 on (clear of the numbers this process gives its own types).
+std::string Definitions(int defs, int fields, size_t nameBytes) {
+  std::string out;
+  for (int d = 0; d < defs; d++) {
+    std::vector<std::string> names;
+    for (int f = 0; f < fields; f++) {
+      std::string n(1, 'f');
+      n.append(std::to_string(d)).append(1, '_').append(std::to_string(f));
+      n.resize(std::max(nameBytes, n.size()), 'x');
+      names.push_back(std::move(n));
+    }
+    std::string name(1, 'R');
+    name.append(std::to_string(d));
+    out += StructDef(10'000 + d, name, names);
+  }
+  return out;
+}
+
+// The process's resident memory, from /proc.
+size_t RssBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::shared_ptr<parapet::Conn> Dial(const std::string& addr) {
+  auto r = parapet::Conn::Dial(addr, 5s);
+  EXPECT_FALSE(r.err) << r.err.What();
+  if (r.value) r.value->SetReadDeadline(parapet::Conn::In(20s));
+  return r.value;
+}
+
+// Reads what the server sends until it closes the connection (true) or 20 s pass.
+bool ClosedByServer(parapet::Conn& c) {
+  char b[256];
+  for (;;) {
+    auto r = c.Read(b, sizeof(b));
+    if (r.err) return r.err.What() != parapet::kTimeoutError;
+    if (r.value == 0) return true;
+  }
 }
 
 // An adapter of the test's own on the record stream.
@@ -113,8 +205,8 @@ TEST_F(ServerTest, AnswersQueriesInOrderWithTheirErrorCodes) {
   Start();
   Client c(addr);
   const std::vector<std::pair<std::string, Response>> cases = {
-      {"allow", {true, 0}}, {"allow-err", {true, 2}}, {"deny", {false, 0}}, {"deny-err", {false, 2}},
-      {"allow", {true, 0}},
+      {"allow", {true, 0}},     {"allow-err", {true, 2}}, {"deny", {false, 0}},
+      {"deny-err", {false, 2}}, {"allow", {true, 0}},
   };
   // Every query is sent before any answer is read.
   for (const auto& [service, want] : cases) ASSERT_FALSE(c.Send(Q(service)));
@@ -157,8 +249,7 @@ TEST_F(ServerTest, HostileAndSlowPeersAreClosedAndOthersServed) {
   };
   const std::vector<Case> cases = {
       {"bytes that are no record", std::string("\x05hello", 6), "istio-server query decode error"},
-      {"a message over the cap", std::string("\xfd\x10\x00\x00", 4),
-       "exceeds the limit of 4096"},
+      {"a message over the cap", std::string("\xfd\x10\x00\x00", 4), "exceeds the limit of 4096"},
       {"a query that never completes", std::string("\x40\x01\x02", 3), "i/o timeout"},
       {"a peer that sends nothing", "", "i/o timeout"},
   };
@@ -184,8 +275,10 @@ TEST_F(ServerTest, StreamsOfQueriesOnSeveralConnectionsAreAnsweredInOrder) {
   limits.threads = 2;
   Start(limits);
   constexpr int kConns = 4, kQueries = 3000;
-  const std::vector<std::pair<std::string, Response>> cycle = {
-      {"allow", {true, 0}}, {"deny-err", {false, 2}}, {"deny", {false, 0}}, {"allow-err", {true, 2}}};
+  const std::vector<std::pair<std::string, Response>> cycle = {{"allow", {true, 0}},
+                                                               {"deny-err", {false, 2}},
+                                                               {"deny", {false, 0}},
+                                                               {"allow-err", {true, 2}}};
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kConns; i++) clients.push_back(std::make_unique<Client>(addr));
   std::vector<std::thread> senders;
@@ -211,20 +304,196 @@ TEST_F(ServerTest, StreamsOfQueriesOnSeveralConnectionsAreAnsweredInOrder) {
   EXPECT_EQ(decide->calls, kConns * kQueries);
 }
 
-TEST_F(ServerTest, TheOldestConnectionMakesRoomAtTheCap) {
-  Limits limits;
-  limits.maxConns = 3;
-  Start(limits);
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 3; i++) {
-    clients.push_back(std::make_unique<Client>(addr));
-    EXPECT_EQ(clients.back()->Ask(Q("allow")), (Response{true, 0}));
+// At the cap a connection that asked nothing makes room, the one waiting longest first; when every
+// connection has asked, the new one is closed. A long-lived adapter connection is never closed for
+// another, however many connections a local process opens.
+TEST_F(ServerTest, AtTheCapSilentOrNewConnectionsMakeRoomNeverOnesThatAsk) {
+  Start();  // the agent's own limits: 256 connections
+  Client adapter(addr);
+  EXPECT_EQ(adapter.Ask(Q("allow")), (Response{true, 0}));
+  const size_t cap = Limits{}.maxConns;
+  std::vector<std::shared_ptr<parapet::Conn>> silent;
+  for (size_t i = 0; i < cap + 40; i++) silent.push_back(Dial(addr));
+  EXPECT_EQ(adapter.Ask(Q("deny")), (Response{false, 0}));
+  ASSERT_TRUE(Holds(cap));
+  // The first 41 silent ones made room for the last 41.
+  for (size_t i = 0; i < 41; i++) EXPECT_TRUE(ClosedByServer(*silent[i])) << i;
+
+  // Every connection has asked: the new one is closed, the others stay.
+  const Encoded q(Q("allow"));
+  for (size_t i = 41; i < silent.size(); i++) {
+    ASSERT_FALSE(silent[i]->Write(q.first));
+    char b[64];
+    auto r = silent[i]->Read(b, sizeof(b));
+    ASSERT_TRUE(!r.err && r.value > 0) << i << ": " << r.err.What();
   }
-  Client fourth(addr);
-  EXPECT_EQ(fourth.Ask(Q("deny")), (Response{false, 0}));
-  EXPECT_TRUE(clients[0]->ClosedByServer());
-  EXPECT_EQ(clients[1]->Ask(Q("allow")), (Response{true, 0}));
-  EXPECT_TRUE(Holds(3));
+  auto late = Dial(addr);
+  EXPECT_TRUE(ClosedByServer(*late));
+  EXPECT_EQ(adapter.Ask(Q("allow")), (Response{true, 0}));
+  EXPECT_TRUE(Holds(cap));
+  silent.clear();
+  EXPECT_TRUE(Holds(1));
+}
+
+// Each connection's decoder takes only the few type definitions an adapter makes: 256 connections
+// defining types up to the record stream's own limits are each closed early, memory stays bounded
+// while they are open and is handed back once they closed; connections that define up to the
+// listener's limits are answered.
+TEST_F(ServerTest, CraftedTypeDefinitionsAreBoundedPerConnectionAndMemoryComesBack) {
+  testing::LogCapture logs;
+  Start();  // the agent's own limits
+  Client honest(addr);
+  EXPECT_EQ(honest.Ask(Q("allow")), (Response{true, 0}));
+  const size_t before = RssBytes();
+  const Limits l;
+
+  struct Case {
+    const char* name;
+    std::string defs;
+    const char* line;
+  };
+  const std::vector<Case> over = {
+      {"more definitions", Definitions(int(l.definitions.definitions) + 1, 1, 1),
+       "too many type definitions"},
+      {"more fields", Definitions(2, int(l.definitions.fields) / 2 + 1, 1), "limit of fields"},
+      {"longer names", Definitions(1, 4, l.definitions.nameBytes / 4 + 1), "limit of name bytes"},
+  };
+  for (const Case& k : over) {
+    SCOPED_TRACE(k.name);
+    auto c = Dial(addr);
+    (void)c->Write(k.defs);
+    EXPECT_TRUE(ClosedByServer(*c));
+    EXPECT_TRUE(logs.Wait(k.line));
+  }
+
+  // 256 connections each sending what the controller's stream may define (60,000 fields of
+  // 12-byte names took some 3 MB a connection): each closed, the whole well under 64 MiB.
+  const std::string flood = Definitions(60, 1000, 12);
+  std::vector<std::shared_ptr<parapet::Conn>> conns;
+  size_t peak = 0;
+  for (int i = 0; i < 256; i++) {
+    conns.push_back(Dial(addr));
+    (void)conns.back()->Write(flood);  // refused part way
+    peak = std::max(peak, RssBytes());
+  }
+  for (auto& c : conns) {
+    if (!ClosedByServer(*c)) {
+      ADD_FAILURE() << "a connection over the definition limits stayed open";
+      break;
+    }
+  }
+  conns.clear();
+  EXPECT_LT(peak, before + (64 << 20)) << before << " -> " << peak;
+
+  // 256 connections at the listener's limits, each then asking: answered while all are open.
+  const std::string full =
+      Definitions(int(l.definitions.definitions) - 2, int(l.definitions.fields - 10) / 14, 24);
+  const Encoded q(Q("allow"));
+  for (int i = 0; i < 255; i++) {
+    conns.push_back(Dial(addr));
+    ASSERT_FALSE(conns.back()->Write(full + q.first));
+    char b[64];
+    auto r = conns.back()->Read(b, sizeof(b));
+    ASSERT_TRUE(!r.err && r.value > 0) << i << ": " << r.err.What();
+  }
+  const size_t held = RssBytes();
+  EXPECT_LT(held, before + (64 << 20)) << before << " -> " << held;
+  EXPECT_EQ(honest.Ask(Q("deny")), (Response{false, 0}));
+  conns.clear();
+  ASSERT_TRUE(Holds(1));
+  // Handed back at the loops' next look at their connections (each second).
+  size_t after = RssBytes();
+  for (int i = 0; i < 50 && after > before + (16 << 20); i++) {
+    std::this_thread::sleep_for(100ms);
+    after = RssBytes();
+  }
+  EXPECT_LT(after, before + (16 << 20)) << before << " -> " << held << " -> " << after;
+}
+
+// Two connections that keep sending queries (and read their answers) on the server's two threads:
+// a third client is answered while they go on, each connection served in turns.
+TEST_F(ServerTest, ConnectionsThatKeepSendingLeaveTheOthersServed) {
+  Start();  // the agent's own limits: two threads
+  const Encoded q(Q("allow"));
+  std::string burst;
+  for (int i = 0; i < 2000; i++) burst += q.one;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> floodAnswered{0};
+  std::vector<std::shared_ptr<parapet::Conn>> flooders;
+  std::vector<std::thread> threads;
+  struct Stop {
+    ~Stop() { f(); }
+    std::function<void()> f;
+  } stopAll{[&] {
+    stop = true;
+    for (auto& c : flooders) c->Close();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }};
+  for (int i = 0; i < 2; i++) {
+    auto c = Dial(addr);
+    ASSERT_TRUE(c);
+    c->SetReadDeadline(parapet::Conn::In(60s));
+    flooders.push_back(c);
+    threads.emplace_back([&, c] {
+      if (c->Write(q.first)) return;
+      while (!stop && !c->Write(burst)) {
+      }
+    });
+    threads.emplace_back([&, c] {
+      char b[64 * 1024];
+      for (;;) {
+        auto r = c->Read(b, sizeof(b));
+        if (r.err || r.value == 0) return;
+        floodAnswered += r.value;
+      }
+    });
+  }
+  // Both flooders are being answered before the honest client comes.
+  for (int i = 0; i < 500 && floodAnswered < 100'000; i++) std::this_thread::sleep_for(10ms);
+  Client honest(addr);  // the third connection: on a thread that serves a flooder
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(honest.Ask(Q(i % 2 ? "allow" : "deny-err")), (Response{i % 2 == 1, i % 2 ? 0 : 2}))
+        << i;
+  }
+  // Answered while the flood went on: its answers did not wait for the flooders to stop.
+  const uint64_t during = floodAnswered;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_GT(floodAnswered.load(), during);
+}
+
+// Query texts reach the log escaped, so that a name holding a line break forges no line; the lines
+// of each query are written for at most a number of queries a second, the others counted.
+TEST_F(ServerTest, QueryLinesAreEscapedAndRateLimited) {
+  testing::LogCapture logs;
+  Start();  // the agent's own limits
+  Client c(addr);
+  Query forged = Q("allow");
+  forged.ClientName = "web\n2026/01/01 00:00:00 INFO [istio] forged";
+  forged.QueryResources = {"/a\rb"};
+  EXPECT_EQ(c.Ask(forged), (Response{true, 0}));
+  std::string text = logs.Sync();
+  EXPECT_NE(text.find(R"(ClientName:"web\n2026/01/01 00:00:00 INFO [istio] forged")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(QueryResources:["/a\rb"])"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n2026/01/01"), std::string::npos) << text;
+
+  // A burst of queries: few of them logged, and a line saying how many were not.
+  const size_t perSecond = Limits{}.queryLinesPerSecond;
+  constexpr int kBurst = 1000;
+  for (int i = 0; i < kBurst; i++) ASSERT_FALSE(c.Send(Q("deny")));
+  for (int i = 0; i < kBurst; i++) ASSERT_FALSE(c.Recv().err) << i;
+  EXPECT_TRUE(logs.Wait("queries left out"));
+  text = logs.Sync();
+  const auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+  };
+  // The burst may straddle the start of a second.
+  EXPECT_LE(count("istio-server Received query"), 2 * perSecond + 1) << text;
+  EXPECT_LE(count("istio-server Wrote response"), 2 * perSecond + 1) << text;
 }
 
 TEST_F(ServerTest, QuitClosesTheListenerAndEveryConnection) {
@@ -277,11 +546,12 @@ TEST(IstioAuthTask, ListenFailuresAndAddresses) {
 
 TEST(ListenAddress, Loopback) {
   const std::pair<const char*, bool> cases[] = {
-      {"localhost:9990", true},  {"127.0.0.1:9990", true}, {"127.3.2.1:1", true},
-      {"[::1]:9990", true},      {":9990", false},         {"0.0.0.0:9990", false},
-      {"10.1.2.3:9990", false},  {"9990", false},
+      {"localhost:9990", true}, {"127.0.0.1:9990", true}, {"127.3.2.1:1", true},
+      {"[::1]:9990", true},     {":9990", false},         {"0.0.0.0:9990", false},
+      {"10.1.2.3:9990", false}, {"9990", false},
   };
-  for (const auto& [addr, loopback] : cases) EXPECT_EQ(IsLoopbackListenAddress(addr), loopback) << addr;
+  for (const auto& [addr, loopback] : cases)
+    EXPECT_EQ(IsLoopbackListenAddress(addr), loopback) << addr;
 }
 
 TEST(AcceptBackOff, DoublesFromFiveMillisecondsToOneSecond) {
