@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,9 +20,9 @@
 #include "nodekeep/containers/map.h"
 #include "nodekeep/host_facts.h"
 #include "nodekeep/l7stats/stats.h"
-#include "nodekeep/security/tables.h"
 #include "nodekeep/proxyctl.h"
 #include "nodekeep/seams.h"
+#include "nodekeep/security/tables.h"
 #include "parapet/client.h"
 #include "proc/procs.h"
 #include "util/chan.h"
@@ -30,6 +31,13 @@
 namespace nk::l7http {
 class TokenRolesCache;
 }
+namespace nk::proxy {
+class AccessEvents;
+}
+namespace nk::k8s {
+class PodMap;
+class Kubelet;
+}  // namespace nk::k8s
 
 namespace nk::nodekeep {
 
@@ -105,6 +113,14 @@ struct Agent {
   const std::shared_ptr<security::Tables> securityTables;
   // The token roles of web logins and claims tokens, emptied when a role changes.
   const std::shared_ptr<l7http::TokenRolesCache> tokenRoles;
+  // The kubelet's pod map and the client that refills it, one each per process: the controller
+  // link and the topology share them, so a fetch by either refreshes what both read. The client
+  // fetches nothing with the kubelet setting off.
+  const std::shared_ptr<k8s::PodMap> pods;
+  const std::shared_ptr<k8s::Kubelet> kubelet;
+  // The access events' dedupe keys and credits, one per process: the proxy and the Istio
+  // authorisation service share them. Made, with its tasks, on first use.
+  std::shared_ptr<proxy::AccessEvents> AccessEvents() const;
   // The web login the HTTP layer calls; made by the agent's start (none in tests), before any
   // task starts.
   std::shared_ptr<WebLogin> webLogin;
@@ -114,6 +130,10 @@ struct Agent {
   std::shared_ptr<parapet::ParapetClient> parapetClient;
 
   bool IgnoreLinks(const std::string& name) const { return ignore.count(name) > 0; }
+
+ private:
+  mutable std::once_flag accessOnce_;
+  mutable std::shared_ptr<proxy::AccessEvents> access_;
 };
 
 }  // namespace nk::nodekeep

@@ -10,7 +10,7 @@ CertControllerLink::CertControllerLink(Agent& a)
     : dir_(a.containers),
       services_(a),
       certs_(a.clock),
-      runLoop_(ControllerLinkEnv(a.config, a.dir, a.clock)),
+      runLoop_(ControllerLinkEnv(a)),
       workload_(WorkloadCertsDeps{.csrs = *csrs_,
                                   .certs = certs_,
                                   .dir = dir_,

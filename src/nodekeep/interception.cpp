@@ -139,4 +139,20 @@ intercept::Settings InterceptSettings(const cfg::Config& config, HostDirectory d
   return s;
 }
 
+std::shared_ptr<RuleInterception> AgentInterception(Agent& agent, InterceptPlacement place) {
+  intercept::Settings s = InterceptSettings(
+      agent.config, [&agent] { return std::atomic_load(&agent.containers); },
+      [&agent](const safe::ContainerPtr& c) {
+        if (agent.parapetClient) agent.parapetClient->SendContainerEventsInfo(c);
+      });
+  if (place.ipt) s.ipt = std::move(place.ipt);
+  if (place.ipset) s.ipset = std::move(place.ipset);
+  if (!place.ipv4Conf.empty()) s.ipv4Conf = std::move(place.ipv4Conf);
+  return std::make_shared<RuleInterception>(
+      s, std::move(place.files),
+      std::make_shared<RegisteredServiceLines>(
+          agent.securityTables, [&agent] { return agent.hostTags; },
+          [&agent] { return std::atomic_load(&agent.containers); }));
+}
+
 }  // namespace nk::nodekeep

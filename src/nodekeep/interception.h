@@ -11,6 +11,7 @@
 
 #include "cfg/config.h"
 #include "common/service/registered.h"
+#include "nodekeep/agent.h"
 #include "nodekeep/containers/map.h"
 #include "nodekeep/intercept/intercept.h"
 #include "nodekeep/intercept/replace.h"
@@ -31,6 +32,8 @@ class RuleInterception : public StandInInterception, public common::service::Reb
   util::Error SetupCIDRsExceptionsFromFiles() override {
     return sets_.SetupCIDRsExceptionsFromFiles();
   }
+  bool DidReadFiles() override { return Live().GetDidReadFiles(); }
+  std::string WatchedFile() override { return sets_.WatchedFile(); }
   util::Error AddException(const std::string& rule) override { return Live().AddException(rule); }
   util::Error DeleteAllExceptions() override { return Live().DeleteAllExceptions(); }
   void EnhanceNodekeepCIDRsExceptions() override { Live().EnhanceNodekeepCIDRsExceptions(); }
@@ -82,5 +85,19 @@ using ContainerReport = std::function<void(const safe::ContainerPtr&)>;
 // directory, and a changed record to `report`.
 intercept::Settings InterceptSettings(const cfg::Config& config, HostDirectory directory = {},
                                       ContainerReport report = {});
+
+// Where the interception's outside pieces are: the side files' folder (with the zombie breaker's
+// reach) and the firewall tools with the kernel's IPv4 settings. The agent places them from its
+// settings (InterceptFiles and the tools' default paths); tests move them to their own.
+struct InterceptPlacement {
+  intercept::FileSettings files;
+  std::shared_ptr<const ipt::IPTBL> ipt;      // none: the default path
+  std::shared_ptr<const ipset::IPSet> ipset;  // none: the default path
+  std::string ipv4Conf;                       // empty: the kernel's
+};
+
+// The agent's interception service: its settings, the agent's own container in the directory,
+// reports to the controller and the registered services' lines from the agent's tables.
+std::shared_ptr<RuleInterception> AgentInterception(Agent& agent, InterceptPlacement place);
 
 }  // namespace nk::nodekeep

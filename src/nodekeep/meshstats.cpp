@@ -106,11 +106,7 @@ istio::server::AuthEnv AgentMeshStats::AuthEnv(util::ChanPtr<SecEventPtr> secEve
   env.rolesFromServiceAccount = [tables = agent_.securityTables](const std::string& account) {
     return tables->roles.RolesFromServiceAccount(account);
   };
-  auto settings = proxy::AccessEventSettingsFrom(agent_.config);
-  if (settings.err) (void)log::Error("istio access events: %s", settings.err.What());
-  env.events = std::make_shared<proxy::AccessEvents>(
-      settings.err ? proxy::AccessEventSettings{} : settings.value, agent_.clock);
-  env.events->InitAccessEvents();
+  env.events = agent_.AccessEvents();
   env.eventChan = std::move(secEvents);
   env.clock = &agent_.clock;
   return env;

@@ -177,11 +177,7 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
       c.SentenceTime, std::make_shared<badactor::PunishmentAction>(ipset), a_.clock);
   v.rule = {"You have failed to handshake properly too many times", c.InfractionCount};
   {
-    auto settings = proxy::AccessEventSettingsFrom(c);
-    if (settings.err) log::Error("PROXY access events: %s", settings.err.What());
-    auto access = std::make_shared<proxy::AccessEvents>(
-        settings.err ? proxy::AccessEventSettings{} : settings.value, a_.clock);
-    access->InitAccessEvents();
+    auto access = a_.AccessEvents();
     l7http::Options http;
     http.address_transparency = c.AddressTransparency;
     http.inactivity_timeout =

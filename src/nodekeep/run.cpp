@@ -168,16 +168,7 @@ int Run(int argc, char** argv) {
   agent.procs->StartOrExit();
   agent.subsystems = StandInSubsystems(agent);
   agent.subsystems.topology = std::make_shared<AgentTopology>(agent);
-  agent.subsystems.interception = std::make_shared<RuleInterception>(
-      InterceptSettings(
-          agent.config, [&agent] { return std::atomic_load(&agent.containers); },
-          [&agent](const safe::ContainerPtr& c) {
-            if (agent.parapetClient) agent.parapetClient->SendContainerEventsInfo(c);
-          }),
-      InterceptFiles(agent.config),
-      std::make_shared<RegisteredServiceLines>(
-          agent.securityTables, [&agent] { return agent.hostTags; },
-          [&agent] { return std::atomic_load(&agent.containers); }));
+  agent.subsystems.interception = AgentInterception(agent, {InterceptFiles(agent.config)});
   util::StartTask("GCLinkMap",
                   [links = agent.linkMap, certs = agent.linkCertMap,
                    tick = std::shared_ptr(agent.clock.NewTicker(links::kAddrTupleSweep))] {

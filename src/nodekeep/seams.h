@@ -32,6 +32,10 @@ class Interception {
   virtual std::vector<std::string> CurrentCIDRs() = 0;
   virtual std::vector<std::string> CurrentExceptions() = 0;
   virtual util::Error SetupCIDRsExceptionsFromFiles() = 0;
+  // Whether the side files were applied in this process (they are applied once).
+  virtual bool DidReadFiles() = 0;
+  // The interception-list file that the watcher follows: "cidrs.txt" of the side files' folder.
+  virtual std::string WatchedFile() = 0;
   virtual util::Error AddException(const std::string& rule) = 0;
   virtual util::Error DeleteAllExceptions() = 0;
   virtual void EnhanceNodekeepCIDRsExceptions() = 0;

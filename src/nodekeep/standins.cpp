@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <optional>
-
 #include <shared_mutex>
 
 #include "bootstrap/handshake.h"
@@ -13,10 +12,10 @@
 #include "log/log.h"
 #include "log/setup.h"
 #include "nodekeep/ctrldump.h"
-#include "nodekeep/rolesservices.h"
 #include "nodekeep/kernel/services.h"
 #include "nodekeep/links/links.h"
 #include "nodekeep/meshstats.h"
+#include "nodekeep/rolesservices.h"
 #include "util/select.h"
 #include "util/tasks.h"
 
@@ -148,8 +147,10 @@ void ControllerRunLoop::Run(parapet::ParapetClient& client, parapet::StatusChan 
   link_->Run(status);
 }
 
-parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, const std::string& dir,
-                                   util::Clock& clock) {
+parapet::LinkEnv ControllerLinkEnv(const Agent& agent) {
+  const cfg::Config& config = agent.config;
+  const std::string& dir = agent.dir;
+  util::Clock& clock = agent.clock;
   parapet::LinkEnv env;
   env.clock = &clock;
   env.settings = {config.ParapetTimeout, config.SecureBootstrap, config.K8sKubelet};
@@ -165,11 +166,8 @@ parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, const std::string&
     host::Info info = h->GetInfo();
     return parapet::HostFacts{std::move(info.Host), std::move(info.PublicIP), info.err};
   };
-  auto pods = std::make_shared<k8s::PodMap>();
-  auto kubelet = std::make_shared<k8s::Kubelet>(
-      k8s::KubeletSettings{config.K8sKubelet, config.KubeletAddr, {}}, *pods);
-  env.podIPs = [pods,
-                kubelet](const std::string& prefix) -> util::Result<std::vector<std::string>> {
+  env.podIPs = [kubelet = agent.kubelet](
+                   const std::string& prefix) -> util::Result<std::vector<std::string>> {
     auto list = kubelet->GetK8sPods();
     if (list.err) return {{}, list.err};
     return {k8s::PodsWithNamePrefix(list.value, prefix).second, {}};
@@ -228,8 +226,7 @@ Subsystems StandInSubsystems(const Agent& agent) {
   return {std::make_shared<StandInInterception>(),
           std::make_shared<AgentSecurityState>(agent, std::move(rolesAndServices)),
           std::make_shared<KernelLinkTopology>(agent),
-          std::make_shared<ControllerRunLoop>(
-              ControllerLinkEnv(agent.config, agent.dir, agent.clock)),
+          std::make_shared<ControllerRunLoop>(ControllerLinkEnv(agent)),
           std::make_shared<StandInProxy>(),
           std::make_shared<AgentMeshStats>(agent),
           std::make_shared<CtrlDump>(agent)};

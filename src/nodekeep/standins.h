@@ -40,6 +40,8 @@ class StandInInterception : public Interception {
   std::vector<std::string> CurrentCIDRs() override { return {}; }
   std::vector<std::string> CurrentExceptions() override { return {}; }
   util::Error SetupCIDRsExceptionsFromFiles() override;
+  bool DidReadFiles() override { return false; }
+  std::string WatchedFile() override { return "/opt/sorvel/cidrs.txt"; }
   util::Error AddException(const std::string& rule) override;
   util::Error DeleteAllExceptions() override { return {}; }
   void EnhanceNodekeepCIDRsExceptions() override {}
@@ -112,9 +114,9 @@ class ControllerRunLoop : public ControllerLink {
   std::unique_ptr<parapet::ParapetLink> link_;
 };
 
-// What the controller link reads of the settings, and its host facts and kubelet questions.
-parapet::LinkEnv ControllerLinkEnv(const cfg::Config& config, const std::string& dir,
-                                   util::Clock& clock);
+// What the controller link reads of the settings, and its host facts and kubelet questions (asked
+// of the agent's one kubelet client, which refills the agent's pod map).
+parapet::LinkEnv ControllerLinkEnv(const Agent& agent);
 
 // No listener. Takes every control record and CA certificate, answers a dump request with empty
 // answers (four on the server side, one on the client side), and takes the enable signal. The

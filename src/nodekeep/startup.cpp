@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipdetect/detect.h"
+#include "k8s/k8s.h"
 #include "l7http/tokenroles.h"
 #include "log/log.h"
 #include "log/setup.h"
@@ -18,6 +19,7 @@
 #include "nodekeep/health.h"
 #include "nodekeep/links/links.h"
 #include "nodekeep/supervise.h"
+#include "proxy/events.h"
 #include "rusage/monitor.h"
 #include "util/tasks.h"
 
@@ -102,8 +104,24 @@ Agent::Agent(cfg::Config c, std::string d, Subsystems s, util::Clock& clk)
             if (!interfaces) return std::nullopt;
             return interfaces->LocalAddress(ip);
           })),
-      tokenRoles(std::make_shared<l7http::TokenRolesCache>(clock)) {
+      tokenRoles(std::make_shared<l7http::TokenRolesCache>(clock)),
+      pods(std::make_shared<k8s::PodMap>()),
+      // The client refers to the pod map: the map lives as long as the client.
+      kubelet(
+          new k8s::Kubelet(k8s::KubeletSettings{config.K8sKubelet, config.KubeletAddr, {}}, *pods),
+          [p = pods](k8s::Kubelet* k) { delete k; }) {
   parapetInfo.SetAddr(config.ParapetAddress);
+}
+
+std::shared_ptr<proxy::AccessEvents> Agent::AccessEvents() const {
+  std::call_once(accessOnce_, [this] {
+    auto settings = proxy::AccessEventSettingsFrom(config);
+    if (settings.err) log::Error("access events: %s", settings.err.What());
+    access_ = std::make_shared<proxy::AccessEvents>(
+        settings.err ? proxy::AccessEventSettings{} : settings.value, clock);
+    access_->InitAccessEvents();
+  });
+  return access_;
 }
 
 CertRotator NewCertRotator(util::Duration certLifetime) {

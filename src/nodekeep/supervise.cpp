@@ -8,11 +8,8 @@
 namespace nk::nodekeep {
 
 Supervisor::Supervisor(util::Clock& clock, std::shared_ptr<Interception> interception,
-                       SupervisorQueues q, std::string cidrsFile)
-    : clock_(clock),
-      interception_(std::move(interception)),
-      q_(std::move(q)),
-      cidrsFile_(std::move(cidrsFile)) {}
+                       SupervisorQueues q)
+    : clock_(clock), interception_(std::move(interception)), q_(std::move(q)) {}
 
 void Supervisor::StartEnableTimer() { enableTimer_ = clock_.NewTimer(kProxyEnableAfter); }
 
@@ -61,13 +58,14 @@ void Supervisor::OnStatus(const std::string& word) {
 }
 
 void Supervisor::Enable(const std::string* word) {
-  // Side files apply only while the controller has installed no interception of its own.
-  if (interception_->CurrentCIDRs().empty() && interception_->CurrentExceptions().empty()) {
+  // The side files apply once per process. Exceptions may already be in force (in kubelet mode
+  // the controller link adds its CA pods' before every dial): the application keeps them.
+  if (!interception_->DidReadFiles()) {
     (void)interception_->SetupCIDRsExceptionsFromFiles();
     auto in = interception_;
     util::StartTask("KillZombies", [in] { in->KillZombies(); });
     interception_->EnhanceNodekeepCIDRsExceptions();
-    util::StartTask("WatchOptSorvel", [in, file = cidrsFile_] { in->WatchOptSorvel(file); });
+    util::StartTask("WatchOptSorvel", [in, file = in->WatchedFile()] { in->WatchOptSorvel(file); });
   }
   if (word) log::Info("Parapet client status %s: enabling proxy listen", *word);
   q_.proxyEnable->send(true);

@@ -14,8 +14,6 @@ namespace nk::nodekeep {
 
 inline constexpr util::Duration kProxyEnableAfter = std::chrono::seconds(420);
 inline constexpr util::Duration kHeartbeat = std::chrono::seconds(900);
-// The interception-list file watched once the side files are applied.
-inline constexpr const char* kCidrsFile = "/opt/sorvel/cidrs.txt";
 
 struct SupervisorQueues {
   util::ChanPtr<std::string> status;          // controller status words (rendezvous)
@@ -26,8 +24,7 @@ struct SupervisorQueues {
 
 class Supervisor {
  public:
-  Supervisor(util::Clock& clock, std::shared_ptr<Interception> interception, SupervisorQueues q,
-             std::string cidrsFile = kCidrsFile);
+  Supervisor(util::Clock& clock, std::shared_ptr<Interception> interception, SupervisorQueues q);
 
   // Starts the proxy-enable timer; it counts from this call.
   void StartEnableTimer();
@@ -42,7 +39,6 @@ class Supervisor {
   util::Clock& clock_;
   const std::shared_ptr<Interception> interception_;
   const SupervisorQueues q_;
-  const std::string cidrsFile_;
   std::unique_ptr<util::Timer> enableTimer_;
   std::unique_ptr<util::Timer> heartbeat_;
   bool proxyEnabled_ = false;

@@ -134,12 +134,8 @@ topology::Env AgentTopologyEnv(Agent& a) {
   env.accessTier = a.config.AccessTier;
   env.hostIPList = [h = a.host] { return h->HostIPList(); };
   if (a.config.K8sKubelet) {
-    auto pods = std::make_shared<k8s::PodMap>();
-    env.pods = pods;
-    // The client refers to the pod map: the map lives as long as the client.
-    env.kubelet = std::shared_ptr<k8s::Kubelet>(
-        new k8s::Kubelet(k8s::KubeletSettings{true, a.config.KubeletAddr, {}}, *pods),
-        [pods](k8s::Kubelet* k) { delete k; });
+    env.pods = a.pods;
+    env.kubelet = a.kubelet;
   }
   return env;
 }

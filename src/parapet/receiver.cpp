@@ -85,8 +85,11 @@ void ParapetLink::parapetConnectionReceiver(std::shared_ptr<Conn> conn, StatusCh
         }
       } else if (kind == "SecurityMessageInfo") {
         log::Info("received SecurityMessageInfo from Parapet");
-        if (m->SecurityMessageInfo)
+        if (m->SecurityMessageInfo) {
           gm.HandleSecurityMessageInfo(*m->SecurityMessageInfo, statusChan);
+        } else {
+          log::Error("security message is nil");
+        }
       } else {
         log::Error("received Unknown message type %s from Parapet", kind);
       }

@@ -65,6 +65,7 @@ void ParapetLink::Run(const StatusChan& statusChan) {
   };
 
   Backoff b{env_.timing.initialDelay, env_.timing.initialSendTimeout};
+  util::ChanPtr<bool> receiverDone;  // the current connection's receiver has ended
   for (;;) {
     log::Info("Parapet client setting up connection");
     pause(true);
@@ -75,10 +76,18 @@ void ParapetLink::Run(const StatusChan& statusChan) {
 
     auto closeNotifyCh = util::MakeChan<bool>(2);
     auto resyncReplyCh = util::MakeChan<std::string>(1);
-    util::StartTask("parapetConnectionReceiver",
-                    [this, conn = s.conn, statusChan, closeNotifyCh, resyncReplyCh] {
-                      parapetConnectionReceiver(conn, statusChan, closeNotifyCh, resyncReplyCh);
-                    });
+    // One receiver at a time: the previous connection's is closed, but may still be handing in
+    // the last message it read (applying one can wait for the proxy or the supervision loop).
+    if (receiverDone) {
+      util::SetTaskState("waiting for the previous connection's receiver to end");
+      receiverDone->recv();
+    }
+    receiverDone = util::MakeChan<bool>(1);
+    util::StartTask("parapetConnectionReceiver", [this, conn = s.conn, statusChan, closeNotifyCh,
+                                                  resyncReplyCh, done = receiverDone] {
+      parapetConnectionReceiver(conn, statusChan, closeNotifyCh, resyncReplyCh);
+      done->send(true);
+    });
     log::Warn("Parapet client successfully set up connection");
     const util::Clock::Time start = clock_.Now();
     util::SetTaskState("queueing ResyncRequest");

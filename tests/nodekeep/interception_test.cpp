@@ -2,14 +2,23 @@
 // reaching the live rule set.
 #include "nodekeep/interception.h"
 
-#include "tests/nodekeep/containers/fixture.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
 
+#include "nodekeep/genmanager.h"
 #include "nodekeep/rolesservices.h"
+#include "nodekeep/supervise.h"
+#include "parapet/link.h"
+#include "testing/fwfake/fake_tool.h"
+#include "testing/kubelet/fake_kubelet.h"
+#include "tests/nodekeep/containers/fixture.h"
+#include "tests/nodekeep/log_capture.h"
+#include "util/tasks.h"
 
 namespace nk::nodekeep {
 namespace {
@@ -81,7 +90,9 @@ std::shared_ptr<const common::service::ExpandedServiceInfo> Service(const std::s
 // directory's cluster ("*" without one) and the host's tags as they are then.
 TEST(RegisteredServiceLines, ServerThenClientLinesWithClusterAndTags) {
   auto tables = std::make_shared<security::Tables>(
-      [](const std::string&) { return util::Result<std::vector<std::string>>{{}, {}}; },
+      [](const std::string&) {
+        return util::Result<std::vector<std::string>>{{}, {}};
+      },
       [](const std::string&) { return std::optional<bool>(true); });
   tables->services.Insert("s1", Service(R"({"spec":{"attributes":{
       "frontend_addresses":[{"cidr":"10.0.0.5","port":"443"}]}}})"));
@@ -91,7 +102,8 @@ TEST(RegisteredServiceLines, ServerThenClientLinesWithClusterAndTags) {
   containers::testing::Fixture fx;
   std::shared_ptr<containers::NamespaceContainerMap> dir;
   common::service::HostTags tags{{"zone", "a"}};
-  RegisteredServiceLines src(tables, [&] { return tags; }, [&] { return dir; });
+  RegisteredServiceLines src(
+      tables, [&] { return tags; }, [&] { return dir; });
 
   struct Case {
     const char* cluster;  // null: no directory yet
@@ -154,6 +166,100 @@ TEST(RegisteredServiceLines, OutcomesFiledInTheHandlingReport) {
   EXPECT_EQ(h->ClientCIDRs, client);
   EXPECT_EQ(h->ClientCIDRReason, "no addresses");
   EXPECT_EQ(h->Error, "kept");
+}
+
+// A kubelet host: the controller link has put its CA pods' exceptions in force before the proxy is
+// enabled, and the side files still apply, from the kubelet folder, with a registered service's
+// lines and the exceptions kept; a registered-service change then rebuilds from the same folder.
+// The agent's own interception, controller-link questions and supervision loop; the folder, the
+// firewall tools and the zombie breaker's reach are moved to the test's.
+TEST(RuleInterception, KubeletHostAppliesItsSideFilesOnce) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  testing::LogCapture logs;
+  const fs::path dir = fs::temp_directory_path() / ("nk-kubelet-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "secret");
+  fs::create_directories(dir / "conf/all");
+  std::ofstream(dir / "conf/all/route_localnet") << "0\n";
+  std::ofstream(dir / "secret/exceptions.txt") << "10.5.5.5\n";
+  std::ofstream(dir / "secret/cidrs.txt") << "10.1.0.0/16 # the cluster\n";
+  std::ofstream(dir / "secret/server-cidr.txt") << "10.2.0.0/16 --dport 8443\n";
+  testfw::FakeTool ipt("iptables");
+  testfw::FakeTool ipset("ipset", &ipt);
+  // Checks and deletions of jumps fail as on a host where the rule is absent.
+  ipt.Refuse({" -C ", "-D PREROUTING", "-D OUTPUT", "-D INPUT", "-D FORWARD"});
+
+  testkubelet::FakeKubelet kubelet;
+  kubelet.SetPods(
+      testkubelet::PodList({testkubelet::PodJSON("sorvel-parapet-ca-0", "uid-ca", R"({"app":"ca"})",
+                                                 "default", "10.244.0.9", {}, {"docker://ca1"})}));
+  cfg::Config c;
+  c.K8sKubelet = true;
+  c.KubeletAddr = kubelet.Addr();
+  c.VisibilityOnly = false;
+  c.AddressTransparency = false;
+  Agent a(c, dir.string(), {});
+  EXPECT_EQ(InterceptFiles(a.config).dir, "/secret");
+  InterceptPlacement place{InterceptFiles(a.config), std::make_shared<ipt::IPTBL>(ipt.Path()),
+                           std::make_shared<ipset::IPSet>(ipset.Path()), (dir / "conf").string()};
+  place.files.dir = (dir / "secret").string();
+  place.files.betweenZombieRuns = 0s;
+  place.files.zombies.dump = [] { return util::Result<std::vector<conntrack::Conn>>{{}, {}}; };
+  place.files.zombies.interfaces = [] { return host::InterfaceMap{}; };
+  place.files.zombies.betweenPasses = 0s;
+  auto in = AgentInterception(a, std::move(place));
+  a.subsystems.interception = in;
+  a.securityTables->services.Insert("s1", Service(R"({"spec":{"attributes":{
+      "frontend_addresses":[{"cidr":"10.0.0.5","port":"443"}]}}})"));
+
+  // What the controller link does before it dials.
+  auto ca = ControllerLinkEnv(a).podIPs(parapet::kParapetCAPodPrefix);
+  ASSERT_FALSE(ca.err) << ca.err.What();
+  gmForParapet gm(a);
+  for (const auto& ip : ca.value) EXPECT_FALSE(gm.AddException(ip));
+  EXPECT_EQ(in->CurrentExceptions(), std::vector<std::string>{"10.244.0.9"});
+
+  SupervisorQueues q{util::MakeChan<std::string>(), util::MakeChan<std::string>(), nullptr,
+                     a.proxy.enable};
+  Supervisor sup(a.clock, in, q);
+  std::jthread loop([&] {
+    util::Task task("supervisor", true);
+    sup.Run();
+  });
+  ASSERT_TRUE(q.status->send("Connection Try 3"));
+  ASSERT_TRUE(logs.Wait("INFO watching " + (dir / "secret/cidrs.txt").string()));
+  EXPECT_TRUE(in->DidReadFiles());
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> lines =
+      sorted({"10.1.0.0/16", "10.2.0.0/16 --dport 8443", "10.0.0.5 --dport 443"});
+  auto installed = in->CurrentCIDRs();
+  installed.erase(std::unique(installed.begin(), installed.end()), installed.end());
+  EXPECT_EQ(sorted(installed), lines);
+  EXPECT_EQ(sorted(in->CurrentExceptions()), (std::vector<std::string>{"10.244.0.9", "10.5.5.5"}));
+  auto h = a.securityTables->handling.Get("s1");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->ServerCIDRs, std::vector<std::string>{"10.0.0.5 --dport 443"});
+
+  // A registered-service change: the watcher takes the request and rebuilds from the same files.
+  ipt.Clear();
+  RequestRuleRebuild(a);
+  ASSERT_TRUE(logs.Wait("INFO replacing CIDRs due to registered service change"));
+  ASSERT_TRUE(logs.Wait("about to swap old CIDRs"));
+  for (const char* part : {"10.1.0.0/16", "10.2.0.0/16", "10.0.0.5"}) {
+    SCOPED_TRACE(part);
+    auto calls = ipt.AllLines();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& l) {
+      return l.find("next") != std::string::npos && l.find(part) != std::string::npos;
+    }));
+  }
+
+  q.status->close();
+  loop = {};
+  in->Sets().Stop();
+  fs::remove_all(dir);
 }
 
 }  // namespace

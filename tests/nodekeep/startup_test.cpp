@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nodekeep/links/links.h"
+#include "nodekeep/meshstats.h"
 #include "nodekeep/standins.h"
 #include "nodekeep/topology_task.h"
 #include "testing/kubelet/fake_kubelet.h"
@@ -218,6 +219,41 @@ TEST(AgentTopology, KubeletWiredInKubeletMode) {
   ASSERT_TRUE(list.value);
   EXPECT_EQ(list.value->Items.size(), 1u);
   EXPECT_EQ(env.pods->LookupPodIP("c1"), "10.244.0.7");
+}
+
+// One pod map per process: the controller link's kubelet questions refill the map the topology
+// reads, and the two ask through one client.
+TEST(AgentKubelet, OnePodMapForTheControllerLinkAndTheTopology) {
+  testkubelet::FakeKubelet kubelet;
+  kubelet.SetPods(
+      testkubelet::PodList({testkubelet::PodJSON("sorvel-parapet-ca-0", "uid-ca", R"({"app":"ca"})",
+                                                 "default", "10.244.0.9", {}, {"docker://ca1"})}));
+  cfg::Config c;
+  c.K8sKubelet = true;
+  c.KubeletAddr = kubelet.Addr();
+  auto& a = KeepForever<Agent>(c, "/inst", Subsystems{});
+  topology::Env topo = AgentTopologyEnv(a);
+  ASSERT_TRUE(topo.pods);
+  EXPECT_EQ(topo.pods->LookupPodIP("ca1"), "");
+  auto ips = ControllerLinkEnv(a).podIPs(parapet::kParapetCAPodPrefix);
+  ASSERT_FALSE(ips.err) << ips.err.What();
+  EXPECT_EQ(ips.value, std::vector<std::string>{"10.244.0.9"});
+  // The controller link's fetch is what the topology now reads.
+  EXPECT_EQ(topo.pods->LookupPodIP("ca1"), "10.244.0.9");
+  EXPECT_EQ(topo.kubelet, a.kubelet);
+  EXPECT_EQ(AgentTopologyEnv(a).pods, topo.pods);
+}
+
+// One set of access-event dedupe keys and credits per process: the Istio authorisation service
+// takes the agent's, which the proxy takes too.
+TEST(AgentAccessEvents, OnePerProcess) {
+  cfg::Config c;
+  auto& a = KeepForever<Agent>(c, "/inst", Subsystems{});
+  auto events = a.AccessEvents();
+  ASSERT_TRUE(events);
+  EXPECT_EQ(a.AccessEvents(), events);
+  AgentMeshStats mesh(a);
+  EXPECT_EQ(mesh.AuthEnv(util::MakeChan<SecEventPtr>(1)).events, events);
 }
 
 TEST(StandInProxy, KeepsTheProxyQueuesMoving) {

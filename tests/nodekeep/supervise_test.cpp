@@ -27,6 +27,8 @@ class FakeInterception : public Interception {
     Record("setup");
     return util::Error("side files are broken");  // ignored by the enabling step
   }
+  bool DidReadFiles() override { return didReadFiles; }
+  std::string WatchedFile() override { return "/x/cidrs.txt"; }
   util::Error AddException(const std::string&) override { return {}; }
   util::Error DeleteAllExceptions() override { return {}; }
   void EnhanceNodekeepCIDRsExceptions() override { Record("enhance"); }
@@ -43,6 +45,7 @@ class FakeInterception : public Interception {
   }
 
   std::vector<std::string> cidrs, exceptions;
+  bool didReadFiles = false;
 
  private:
   void Record(std::string c) {
@@ -59,7 +62,7 @@ class Supervision : public ::testing::Test {
  protected:
   void Start(bool istioMode = false) {
     if (istioMode) q.istioReset = util::MakeChan<bool>(1);
-    sup = std::make_unique<Supervisor>(clock, in, q, "/x/cidrs.txt");
+    sup = std::make_unique<Supervisor>(clock, in, q);
     sup->StartEnableTimer();
     inputs = 0;
     loop = std::jthread([this] {
@@ -221,21 +224,26 @@ TEST_F(Supervision, HeartbeatAfter900sWithoutInput) {
   EXPECT_EQ(logs.Count("main heartbeat"), 3);
 }
 
-TEST_F(Supervision, EnablingAppliesSideFilesOnlyWithoutInterception) {
+// The side files apply once per process, whatever the controller link installed before: in
+// kubelet mode it adds exceptions before every dial.
+TEST_F(Supervision, EnablingAppliesSideFilesOncePerProcess) {
   const struct {
     const char* name;
     std::vector<std::string> cidrs, exceptions;
+    bool read;
     bool applied;
   } cases[] = {
-      {"nothing installed", {}, {}, true},
-      {"lines installed", {"10.0.0.0/8"}, {}, false},
-      {"exceptions installed", {}, {"10.1.2.3 --dport 80"}, false},
+      {"nothing installed", {}, {}, false, true},
+      {"exceptions installed", {}, {"10.1.2.3 --dport 80"}, false, true},
+      {"lines and exceptions installed", {"10.0.0.0/8"}, {"10.1.2.3"}, false, true},
+      {"files already applied", {}, {}, true, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     in = std::make_shared<FakeInterception>();
     in->cidrs = tc.cidrs;
     in->exceptions = tc.exceptions;
+    in->didReadFiles = tc.read;
     q.status = util::MakeChan<std::string>();
     q.proxyEnable = util::MakeChan<bool>(1);
     Start();

@@ -296,11 +296,13 @@ TEST(Link, DispatchesWhatTheControllerSends) {
 
   fc.Send(Json::array({Msg("Resync")}));
   EXPECT_TRUE(w.WaitWord("Resync"));
-  fc.Send(Json::array(
-      {Msg("CASignInfo", {{"CASignInfo", {{"ID", "7"}, {"CertPEM", "pem"}}}}), Msg("CASignInfo"),
-       Msg("ContainerMDs", {{"ContainerMDs", Json::array({Json::object()})}}),
-       Msg("DiscardLinks", {{"DiscardLinks", {"00000000000000c1"}}}), Msg("NoSuchKind")}));
+  fc.Send(Json::array({Msg("CASignInfo", {{"CASignInfo", {{"ID", "7"}, {"CertPEM", "pem"}}}}),
+                       Msg("CASignInfo"),
+                       Msg("ContainerMDs", {{"ContainerMDs", Json::array({Json::object()})}}),
+                       Msg("DiscardLinks", {{"DiscardLinks", {"00000000000000c1"}}}),
+                       Msg("SecurityMessageInfo"), Msg("NoSuchKind")}));
   EXPECT_TRUE(logs.Wait("EROR received Unknown message type NoSuchKind from Parapet"));
+  EXPECT_EQ(logs.Count("EROR security message is nil"), 1);
   {
     std::lock_guard lk(w.gen->m);
     EXPECT_EQ(w.gen->certs, std::vector<std::string>{"pem"});

@@ -72,6 +72,8 @@ class RuleSets {
   util::Error AddExceptionsFromFile(CIDRMapInfo& set, const std::string& path);
   void AddCIDRsFromServices(CIDRMapInfo& set);
 
+  // The folder's interception list, which the watcher follows.
+  std::string WatchedFile() const { return f_.dir + "/cidrs.txt"; }
   // Follows the file and the rebuild requests until Stop; a missing file counts as empty.
   void WatchOptSorvel(const std::string& path);
   // One rebuild from the files (the watched path in place of the folder's "cidrs.txt") and swap.

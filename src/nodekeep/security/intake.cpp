@@ -81,6 +81,7 @@ void SecurityIntake::handleSecurityMessageInfo(const common::SecurityMessageInfo
     log::Error("status chan is nil");
     return;
   }
+  std::lock_guard lk(mu_);
   log::Info("received security message of type %s", common::String(msg->MsgType));
   switch (msg->MsgType) {
     case common::POLICY_TYPE: {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -77,7 +78,7 @@ class SecurityIntake {
   explicit SecurityIntake(Env env) : env_(std::move(env)) {}
 
   // Applies or stages one message; "END" puts "SecurityEndTransaction" on `status`, waiting until
-  // it is taken.
+  // it is taken. Messages are handled one at a time, whichever task hands them in.
   void handleSecurityMessageInfo(const common::SecurityMessageInfo* msg, const StatusChan& status);
 
   // Applies a staged transaction; nothing without one.
@@ -99,7 +100,10 @@ class SecurityIntake {
   AttachPolicyMapInfo& Attachments() { return attachments_; }
   tsm::TrustScoreMap& TrustScores() { return *trustScores_; }
   const std::shared_ptr<tsm::TrustScoreMap>& TrustScoreStore() const { return trustScores_; }
-  bool TransactionOpenForTest() const { return staged_ != nullptr; }
+  bool TransactionOpenForTest() const {
+    std::lock_guard lk(mu_);
+    return staged_ != nullptr;
+  }
 
  private:
   // Events for every known container bound to the service.
@@ -110,10 +114,13 @@ class SecurityIntake {
   secpolicy::PolicyMapInfo policies_;  // the live policy table
   AttachPolicyMapInfo attachments_;
   std::shared_ptr<tsm::TrustScoreMap> trustScores_ = tsm::NewTrustScoreMap();
-  // The open transaction's staging set; null when none is open. Used by the intake's task only.
+  // Held while one message is handled: a receiver of an earlier connection may still be handing
+  // in its last message when the next connection's receiver starts.
+  mutable std::mutex mu_;
+  // The open transaction's staging set; null when none is open. Guarded by mu_.
   std::unique_ptr<secpolicy::SecurityPtrInfo> staged_;
   // What the staged deletes remove: a delete already staged is not staged again, so a
-  // transaction's deletes take no more room than the records they name.
+  // transaction's deletes take no more room than the records they name. Guarded by mu_.
   std::set<std::tuple<int64_t, std::string, std::string, std::string, std::string, std::string>>
       stagedDels_;
 };

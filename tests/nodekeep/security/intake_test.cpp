@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/nodekeep/log_capture.h"
 #include "tests/nodekeep/security/world.h"
 
@@ -171,6 +173,24 @@ TEST(Intake, ATransactionAppliesInItsOrderWithTheDeletesLast) {
   EXPECT_TRUE(w.intake.TrustScores().Get("kept").err.What().empty());
   EXPECT_TRUE(w.intake.TrustScores().Get("u1").err.What().empty());
   EXPECT_EQ(w.Events(), (std::vector<Event>{{"policy", "affix", "p1", "s1", "TRUE", "c1", 3}}));
+}
+
+// After a reconnect the ended connection's receiver may still be handing in its last message
+// when the next one's starts: each message is handled whole, one at a time (run under TSan).
+TEST(Intake, TwoReceiversHandInOneMessageAtATime) {
+  World w;
+  auto feed = [&w](const std::string& side) {
+    for (int i = 0; i < 50; i++) {
+      w.Marker("BEGIN");
+      w.Send(TRUSTSCORE_TYPE, common::TrustScoreInfo{"Device", side + std::to_string(i), 50});
+      w.Marker("END");
+    }
+  };
+  std::thread a(feed, "a"), b(feed, "b");
+  a.join();
+  b.join();
+  // Each side's last message closes whatever transaction is open.
+  EXPECT_FALSE(w.intake.TransactionOpenForTest());
 }
 
 TEST(Intake, MarkersAndTheirEdges) {
