@@ -113,8 +113,10 @@ class SecurityIntake {
   // The open transaction's staging set; null when none is open. Used by the intake's task only.
   std::unique_ptr<secpolicy::SecurityPtrInfo> staged_;
   // What the staged deletes remove: a delete already staged is not staged again, so a
-  // transaction's deletes take no more room than the records they name.
-  std::set<std::tuple<int64_t, std::string, std::string, std::string, std::string, std::string>>
+  // transaction's deletes take no more room than the records they name. The keys are views of
+  // the staged records' own texts, which are never changed and live as long as the staging set.
+  std::set<std::tuple<int64_t, std::string_view, std::string_view, std::string_view,
+                      std::string_view, std::string_view>>
       stagedDels_;
 };
 
