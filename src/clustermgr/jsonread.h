@@ -8,6 +8,7 @@
 // cap can make the agent hold many times its size. Only the members named by the reader's paths
 // are kept.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,9 +38,10 @@ class JSONReader {
  public:
   util::Error err;
 
-  // Members kept, as dotted paths from the top: "State.Pid" keeps State and its Pid, "Config.Labels"
-  // keeps the whole Labels object; "*" stands for any member name and for the elements of an
-  // array ("*.Id": the Id of each element of a top-level array). No paths: everything is kept.
+  // Members kept, as dotted paths from the top: "State.Pid" keeps State and its Pid,
+  // "Config.Labels" keeps the whole Labels object; "*" stands for any member name and for the
+  // elements of an array ("*.Id": the Id of each element of a top-level array). No paths:
+  // everything is kept.
   explicit JSONReader(std::vector<std::string_view> keep = {}) {
     for (std::string_view p : keep) {
       std::vector<std::string_view>& parts = keep_.emplace_back();
@@ -124,23 +126,32 @@ class JSONReader {
   // budget, stop the parse. (nlohmann's own parser callback is not used: it scans the parent
   // container at the end of each object, quadratic in the number of elements.)
   struct Builder {
+    // The parser's stack and the builder's paths, at most kMaxJSONDepth deep.
+    static constexpr size_t kParserOwn = 16 << 10;
     Builder(const JSONReader& rd, size_t budget) : rd(rd), budget(budget) {}
     const JSONReader& rd;
     const size_t budget;
-    size_t used = 0;
+    size_t used = kParserOwn;  // the parser's and the builder's own state
+    size_t tokenCapacity = 15;
     Json root;
     const char* refused = nullptr;
     std::vector<Json*> open;        // the containers being filled; null: dropped
     std::vector<std::string> path;  // path[d]: the member name (or "*") at depth d+1
     Json* slot = nullptr;           // the current member's value in an object; null: dropped
 
+    // The heap one allocation of n bytes takes, the allocator's header and rounding included.
+    static size_t heap(size_t n) {
+      return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t(15));
+    }
     bool charge(size_t bytes) {
       used += bytes;
       if (used <= budget) return true;
       refused = "JSON answer needs more memory than its size allows";
       return false;
     }
-    // Places v where the parser is; null when it is dropped.
+    // Places v where the parser is; null when it is dropped. `cost` is what v holds on the heap;
+    // an element of a list also takes its place in the list, whose growth holds the old storage
+    // and the new at once.
     Json* put(Json&& v, size_t cost) {
       if (open.empty()) {
         root = std::move(v);
@@ -149,26 +160,33 @@ class JSONReader {
       Json* parent = open.back();
       if (parent == nullptr) return nullptr;
       if (parent->is_array()) {
+        auto& arr = parent->get_ref<Json::array_t&>();
+        const size_t cap = arr.capacity();
         if (!charge(cost)) return nullptr;
-        parent->push_back(std::move(v));
-        return &parent->back();
+        if (arr.size() == cap && !charge(heap((cap == 0 ? 1 : 2 * cap) * sizeof(Json))))
+          return nullptr;
+        arr.push_back(std::move(v));
+        if (arr.capacity() != cap) used -= heap(cap * sizeof(Json));
+        return &arr.back();
       }
       Json* s = std::exchange(slot, nullptr);
-      if (s != nullptr) *s = std::move(v);
+      if (s == nullptr) return nullptr;
+      if (!charge(cost)) return nullptr;
+      *s = std::move(v);
       return s;
     }
-    bool value(Json&& v, size_t cost = 32) {
+    bool value(Json&& v, size_t cost = 0) {
       put(std::move(v), cost);
       return refused == nullptr;
     }
-    bool start(Json&& v) {
+    bool start(Json&& v, size_t cost) {
       if (open.size() >= kMaxJSONDepth) {
         refused = "JSON answer nested too deeply";
         return false;
       }
       path.resize(open.size() + 1);
       path.back() = "*";
-      Json* c = put(std::move(v), 64);
+      Json* c = put(std::move(v), cost);
       open.push_back(c);
       return refused == nullptr;
     }
@@ -178,13 +196,22 @@ class JSONReader {
     bool number_integer(Json::number_integer_t v) { return value(v); }
     bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
     bool number_float(Json::number_float_t v, const std::string&) { return value(v); }
+    // The parser's text buffer grows to the longest text or key met so far and is kept.
+    bool token(const std::string& v) {
+      if (v.capacity() <= tokenCapacity) return true;
+      const size_t more = heap(v.capacity() + 1) - heap(tokenCapacity + 1);
+      tokenCapacity = v.capacity();
+      return charge(more);
+    }
     bool string(std::string& v) {
-      const size_t cost = 32 + v.size();
-      return value(std::move(v), cost);
+      if (!token(v)) return false;
+      // A copy, whose capacity is its size: the parser's buffer may be larger.
+      const size_t cost = heap(sizeof(std::string)) + (v.size() < 16 ? 0 : heap(v.size() + 1));
+      return value(Json(std::string(v)), cost);
     }
     bool binary(Json::binary_t&) { return value(nullptr); }
-    bool start_object(std::size_t) { return start(Json::object()); }
-    bool start_array(std::size_t) { return start(Json::array()); }
+    bool start_object(std::size_t) { return start(Json::object(), heap(sizeof(Json::object_t))); }
+    bool start_array(std::size_t) { return start(Json::array(), heap(sizeof(Json::array_t))); }
     bool end_object() {
       open.pop_back();
       return true;
@@ -192,12 +219,16 @@ class JSONReader {
     bool end_array() { return end_object(); }
     bool key(std::string& k) {
       slot = nullptr;
+      if (!token(k)) return false;
       Json* parent = open.back();
       if (parent == nullptr) return true;
       path.resize(open.size());
       path.back() = k;
       if (!rd.Kept(path)) return true;
-      if (!charge(96 + k.size())) return false;
+      // A tree node: its links and colour, the key and the value.
+      if (!charge(heap(32 + sizeof(std::pair<const std::string, Json>)) +
+                  (k.size() < 16 ? 0 : heap(k.size() + 1))))
+        return false;
       slot = &(*parent)[k];
       return true;
     }

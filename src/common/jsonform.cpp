@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <set>
+#include <unordered_map>
 
 namespace nk::common::json_detail {
 namespace {
@@ -205,6 +206,177 @@ util::Error CheckBounds(std::string_view text) {
         break;
     }
   }
+  return {};
+}
+
+thread_local DecodeBudget* DecodeBudget::current_ = nullptr;
+
+namespace {
+
+// Builds a document from the parser's events, charging what it allocates as it allocates it.
+// Members of an object are gathered in a list of their own and moved into the object once it
+// closes, sized at once: the object's own list, whose keys are constant, would copy every member
+// (and all it holds) each time it grew.
+class BoundedBuilder {
+ public:
+  explicit BoundedBuilder(DecodeBudget& budget) : budget_(budget) {}
+
+  util::Error err;
+  Json root;
+
+  bool null() { return value(Json(nullptr), 0); }
+  bool boolean(bool v) { return value(Json(v), 0); }
+  bool number_integer(Json::number_integer_t v) { return value(Json(v), 0); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v), 0); }
+  bool number_float(Json::number_float_t v, const std::string&) { return value(Json(v), 0); }
+  bool string(std::string& v) {
+    // A copy, whose capacity is its size: the parser's buffer may be far larger.
+    const uint64_t cost = HeapBytes(sizeof(std::string)) + TextHeapBytes(v.size());
+    if (!charge(cost)) return false;
+    return value(Json(std::string(v)), 0);
+  }
+  bool binary(Json::binary_t&) { return value(Json(nullptr), 0); }
+  bool start_object(std::size_t) { return start(Json::value_t::object); }
+  bool start_array(std::size_t) { return start(Json::value_t::array); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool end_object();
+  bool key(std::string& k);
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    if (!err) err = util::Error("invalid JSON");
+    return false;
+  }
+
+ private:
+  using Member = std::pair<std::string, Json>;
+  struct Frame {
+    Json* node;
+    std::vector<Member> members;  // an object's, until it closes
+  };
+
+  bool charge(uint64_t n) {
+    if (budget_.Charge(n)) return true;
+    if (!err) err = BudgetError();
+    return false;
+  }
+  // Charges the growth of vec by one element before it happens, counting the old and the new
+  // storage both, as they are both held while the elements move; gives the old back after.
+  template <class Vec>
+  bool beforePush(const Vec& vec) {
+    if (vec.size() < vec.capacity()) return true;
+    const uint64_t grown = vec.empty() ? 1 : 2 * vec.size();
+    return charge(HeapBytes(grown * sizeof(typename Vec::value_type)));
+  }
+  template <class Vec>
+  void afterPush(const Vec& vec, size_t oldCapacity) {
+    if (vec.capacity() != oldCapacity)
+      budget_.Release(HeapBytes(oldCapacity * sizeof(typename Vec::value_type)));
+  }
+
+  // Places v where the parser is.
+  Json* place(Json&& v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json* parent = open_.back().node;
+    if (parent->is_array()) {
+      auto& arr = parent->get_ref<Json::array_t&>();
+      const size_t cap = arr.capacity();
+      if (!beforePush(arr)) return nullptr;
+      arr.push_back(std::move(v));
+      afterPush(arr, cap);
+      return &arr.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool value(Json&& v, uint64_t) { return place(std::move(v)) != nullptr; }
+  bool start(Json::value_t t) {
+    if (open_.size() >= kMaxJSONDepth) {
+      if (!err) err = util::Error("json: exceeded max depth");
+      return false;
+    }
+    // The list or object itself lives on the heap.
+    if (!charge(
+            HeapBytes(t == Json::value_t::array ? sizeof(Json::array_t) : sizeof(Json::object_t))))
+      return false;
+    Json* node = place(Json(t));
+    if (node == nullptr) return false;
+    open_.push_back({node, {}});
+    return true;
+  }
+
+  DecodeBudget& budget_;
+  std::vector<Frame> open_;
+  Json* slot_ = nullptr;
+};
+
+bool BoundedBuilder::key(std::string& k) {
+  auto& members = open_.back().members;
+  const size_t cap = members.capacity();
+  if (!beforePush(members) || !charge(TextHeapBytes(k.size()))) return false;
+  members.emplace_back(std::string(k), Json());
+  afterPush(members, cap);
+  slot_ = &members.back().second;
+  return true;
+}
+
+bool BoundedBuilder::end_object() {
+  Frame& f = open_.back();
+  std::vector<Member>& members = f.members;
+  auto& obj = f.node->get_ref<Json::object_t&>();
+  using Stored = Json::object_t::Container;
+  Stored& stored = obj;
+  // A key given twice keeps its first place and its last value, as the parser's own document
+  // would have it.
+  size_t kept = members.size();
+  std::vector<bool> dropped;
+  if (members.size() > 1) {
+    std::unordered_map<std::string_view, size_t> first;
+    const uint64_t index =
+        members.size() *
+            HeapBytes(sizeof(void*) + sizeof(std::string_view) + sizeof(size_t) + sizeof(size_t)) +
+        HeapBytes(members.size() * sizeof(void*)) + HeapBytes(members.size() / 8);
+    if (!charge(index)) return false;
+    first.reserve(members.size());
+    dropped.assign(members.size(), false);
+    for (size_t i = 0; i < members.size(); i++) {
+      auto [it, fresh] = first.emplace(members[i].first, i);
+      if (fresh) continue;
+      members[it->second].second = std::move(members[i].second);
+      dropped[i] = true;
+      kept--;
+    }
+    if (!charge(HeapBytes(kept * sizeof(Stored::value_type)))) {
+      budget_.Release(index);
+      return false;
+    }
+    stored.reserve(kept);
+    for (size_t i = 0; i < members.size(); i++) {
+      if (!dropped[i])
+        stored.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    }
+    first = {};
+    budget_.Release(index);
+  } else if (!members.empty()) {
+    if (!charge(HeapBytes(sizeof(Stored::value_type)))) return false;
+    stored.reserve(1);
+    stored.emplace_back(std::move(members[0].first), std::move(members[0].second));
+  }
+  budget_.Release(HeapBytes(members.capacity() * sizeof(Member)));
+  open_.pop_back();
+  return true;
+}
+
+}  // namespace
+
+util::Error ParseWithin(std::string_view text, Json& j, DecodeBudget& budget) {
+  BoundedBuilder b(budget);
+  if (!Json::sax_parse(text, &b) || b.err) return b.err ? b.err : util::Error("invalid JSON");
+  j = std::move(b.root);
   return {};
 }
 

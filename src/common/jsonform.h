@@ -13,8 +13,10 @@
 // UTF-8 is written {"base64": "..."}, and a float that JSON has no number for is a text: "+Inf",
 // "-Inf", "NaN" (the NaN Go makes) or "NaN:0x" and the 16 hex digits of any other NaN's bits.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -53,6 +55,67 @@ util::Error AppendCompact(std::string& out, std::string_view raw);
 inline constexpr size_t kMaxJSONDepth = 10000;
 inline constexpr size_t kMaxJSONElements = size_t(4) << 20;
 util::Error CheckBounds(std::string_view text);
+
+// What decoding one text may hold at once, its parsed form and the value made from it together:
+// as much per byte of text as a record of the controller's stream may take, and no more than a
+// whole message of that stream may take, whatever the text's size. Specs arrive as text inside
+// such records, so a spec costs no more than the record that carried it could have.
+inline constexpr uint64_t kJSONBudgetPerByte = 32;
+inline constexpr uint64_t kJSONBudgetFloor = 1 << 20;
+inline constexpr uint64_t kMaxJSONBudget = 256ull << 20;
+constexpr uint64_t JSONBudget(uint64_t textBytes) {
+  return std::min(kJSONBudgetFloor + kJSONBudgetPerByte * textBytes, kMaxJSONBudget);
+}
+inline constexpr std::string_view kJSONBudgetError =
+    "json: decoding needs more memory than the text's size allows";
+
+// The heap taken by one allocation of n bytes: the allocator's header and rounding included.
+constexpr uint64_t HeapBytes(uint64_t n) {
+  return n == 0 ? 0 : std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t(15));
+}
+// The heap a text of n bytes takes beyond its own object (short texts live inside it).
+constexpr uint64_t TextHeapBytes(uint64_t n) { return n < 16 ? 0 : HeapBytes(n + 1); }
+
+// The budget of the decode running on this thread. Charges made with no decode running are free.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(uint64_t limit) : left_(limit), limit_(limit), outer_(current_) {
+    current_ = this;
+  }
+  ~DecodeBudget() { current_ = outer_; }
+  DecodeBudget(const DecodeBudget&) = delete;
+  DecodeBudget& operator=(const DecodeBudget&) = delete;
+
+  // Takes n bytes before they are allocated; false (and the decode refused) when they do not fit.
+  bool Charge(uint64_t n) {
+    if (n > left_) {
+      exceeded_ = true;
+      return false;
+    }
+    left_ -= n;
+    peak_ = std::max(peak_, limit_ - left_);
+    return true;
+  }
+  // Gives back n bytes charged before and freed now.
+  void Release(uint64_t n) { left_ = std::min(limit_, left_ + n); }
+  bool Exceeded() const { return exceeded_; }
+  // The most the decode held at once, as charged.
+  uint64_t Peak() const { return peak_; }
+
+  static bool ChargeCurrent(uint64_t n) { return current_ == nullptr || current_->Charge(n); }
+
+ private:
+  uint64_t left_, limit_, peak_ = 0;
+  bool exceeded_ = false;
+  DecodeBudget* outer_;
+  static thread_local DecodeBudget* current_;
+};
+
+inline util::Error BudgetError() { return util::Error(std::string(kJSONBudgetError)); }
+
+// Parses text into j within the budget: the document's nodes, texts, member lists and their
+// growth are charged as they are made.
+util::Error ParseWithin(std::string_view text, Json& j, DecodeBudget& budget);
 
 // A map key in the lossless style: a key that is not UTF-8 (or begins with NUL) is written as
 // NUL followed by its base64.
@@ -160,7 +223,10 @@ RecordOps BuildOps() {
           };
           f.make_embedded = [](void* r) -> void* {
             auto& e = static_cast<T*>(r)->*Desc::pointer;
-            if (!e) e = std::make_shared<E>();
+            if (!e) {
+              DecodeBudget::ChargeCurrent(HeapBytes(sizeof(E) + 16));
+              e = std::make_shared<E>();
+            }
             return e.get();
           };
         }
@@ -301,11 +367,14 @@ util::Error Read(const Json& j, V& v, JsonStyle style) {
   }
   if constexpr (std::is_same_v<V, std::string>) {
     if (j.is_string()) {
-      v = j.get_ref<const std::string&>();
+      const std::string& t = j.get_ref<const std::string&>();
+      if (!DecodeBudget::ChargeCurrent(TextHeapBytes(t.size()))) return BudgetError();
+      v = t;
     } else if (style == JsonStyle::kLossless && j.is_object() && j.size() == 1 &&
                j.contains("base64") && j["base64"].is_string()) {
       auto d = Base64Decode(j["base64"].get_ref<const std::string&>());
       if (!d) return util::Error("bad base64 text");
+      if (!DecodeBudget::ChargeCurrent(TextHeapBytes(d->size()))) return BudgetError();
       v = std::move(*d);
     } else {
       return TypeError(j, "a string");
@@ -330,12 +399,16 @@ util::Error Read(const Json& j, V& v, JsonStyle style) {
     if (!j.is_string()) return TypeError(j, "a base64 text");
     auto d = Base64Decode(j.get_ref<const std::string&>());
     if (!d) return util::Error("bad base64 text");
+    if (!DecodeBudget::ChargeCurrent(HeapBytes(d->size()))) return BudgetError();
     v.assign(d->begin(), d->end());
   } else if constexpr (std::is_same_v<V, RawJSON>) {
     if (style == JsonStyle::kLossless) return Read(j, v.data, style);
     v.data = j.dump();
+    if (!DecodeBudget::ChargeCurrent(TextHeapBytes(v.data.size()))) return BudgetError();
   } else if constexpr (IsVector<V>::value) {
     if (!j.is_array()) return TypeError(j, "an array");
+    if (!DecodeBudget::ChargeCurrent(HeapBytes(j.size() * sizeof(typename V::value_type))))
+      return BudgetError();
     v.clear();
     v.resize(j.size());
     for (size_t i = 0; i < j.size(); i++) {
@@ -346,6 +419,10 @@ util::Error Read(const Json& j, V& v, JsonStyle style) {
     if (!v) v.emplace();
     for (auto item = j.begin(); item != j.end(); ++item) {
       std::string k = item.key();
+      // A tree node: its links and colour, then the entry.
+      if (!DecodeBudget::ChargeCurrent(HeapBytes(32 + sizeof(typename V::value_type::value_type)) +
+                                       TextHeapBytes(k.size())))
+        return BudgetError();
       if (style == JsonStyle::kLossless && !k.empty() && k[0] == '\0') {
         auto d = Base64Decode(std::string_view(k).substr(1));
         if (!d) return util::Error("bad base64 map key");
@@ -354,7 +431,11 @@ util::Error Read(const Json& j, V& v, JsonStyle style) {
       if (auto err = Read(item.value(), (*v)[k], style)) return err;
     }
   } else if constexpr (IsRef<V>::value) {
-    if (!v) v = std::make_shared<typename V::element_type>();
+    if (!v) {
+      if (!DecodeBudget::ChargeCurrent(HeapBytes(sizeof(typename V::element_type) + 16)))
+        return BudgetError();
+      v = std::make_shared<typename V::element_type>();
+    }
     return Read(j, *v, style);
   } else {
     static_assert(Record<V>, "no JSON form for this type");
@@ -374,13 +455,17 @@ util::Result<std::string> MarshalJSON(const T& v, JsonStyle style = JsonStyle::k
 }
 
 // Fills v from JSON text; keys match field names exactly or else ignoring case, unknown keys are
-// ignored. On error v may be partly filled.
+// ignored. On error v may be partly filled. The parsed text and the value made from it take no
+// more than JSONBudget(text.size()) together; a text that needs more is refused.
 template <class T>
 util::Error UnmarshalJSON(std::string_view text, T& v, JsonStyle style = JsonStyle::kGo) {
   if (auto err = json_detail::CheckBounds(text)) return err;
-  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded()) return util::Error("invalid JSON");
-  return json_detail::Read(j, v, style);
+  json_detail::DecodeBudget budget(json_detail::JSONBudget(text.size()));
+  json_detail::Json j;
+  if (auto err = json_detail::ParseWithin(text, j, budget)) return err;
+  auto err = json_detail::Read(j, v, style);
+  if (!err && budget.Exceeded()) err = json_detail::BudgetError();
+  return err;
 }
 
 }  // namespace nk::common

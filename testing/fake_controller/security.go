@@ -12,6 +12,8 @@ import (
 	"os"
 	"path/filepath"
 	"sort"
+	"strconv"
+	"strings"
 )
 
 const (
@@ -143,7 +145,38 @@ func (m secMsg) encode() *NodeKeepMessage {
 		SecurityMessageInfo: &SecurityMessageInfo{MsgType: m.t, Message: payload}}
 }
 
+// One role naming n service accounts "a0" to "a<n-1>", then a small role "after" that names
+// one: "security accounts:N".
+func accountsScript(n int) []secMsg {
+	var b strings.Builder
+	b.WriteString(`{"metadata":{"name":"r"},"spec":{"service_account":[`)
+	for i := 0; i < n; i++ {
+		if i > 0 {
+			b.WriteByte(',')
+		}
+		fmt.Fprintf(&b, `"a%d"`, i)
+	}
+	b.WriteString(`]}}`)
+	return []secMsg{
+		{roleType, &SecurityRoleInfo{RoleID: "r-many", RoleName: "r", RoleVersion: 1, RoleSpec: b.String()}},
+		{roleType, &SecurityRoleInfo{RoleID: "r-after", RoleName: "after", RoleVersion: 1,
+			RoleSpec: `{"metadata":{"name":"after"},"spec":{"service_account":["sa-after"]}}`}},
+	}
+}
+
 func securityValue(name string) ([]*NodeKeepMessage, error) {
+	if strings.HasPrefix(name, "accounts:") {
+		rest := strings.TrimPrefix(name, "accounts:")
+		n, err := strconv.Atoi(rest)
+		if err != nil || n < 0 {
+			return nil, fmt.Errorf("bad account count %q", rest)
+		}
+		var v []*NodeKeepMessage
+		for _, m := range accountsScript(n) {
+			v = append(v, m.encode())
+		}
+		return v, nil
+	}
 	script, ok := securityScripts()[name]
 	if !ok {
 		return nil, fmt.Errorf("no security script %q", name)

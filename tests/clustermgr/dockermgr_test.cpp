@@ -1,23 +1,61 @@
 // The Docker manager against a fake Engine API that misbehaves on demand
 // (testing/docker/fakedocker.h), and the pure pieces it is made of.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "clustermgr/dockermgr/client.h"
 #include "clustermgr/dockermgr/dockercm.h"
 #include "clustermgr/dockermgr/jsonseq.h"
+#include "clustermgr/jsonread.h"
 #include "common/constants.h"
 #include "testing/docker/fakedocker.h"
 #include "util/select.h"
+
+// What this test binary holds on the heap, and the most it held since the last reset: an answer's
+// document must stay within the bound its reader states.
+namespace {
+std::atomic<int64_t> gHeld{0}, gPeak{0};
+// The allocator may allocate while it measures a block (once, for itself): that is not counted.
+thread_local bool tlMeasuring = false;
+int64_t Measure(void* p) {
+  tlMeasuring = true;
+  const auto n = int64_t(malloc_usable_size(p));
+  tlMeasuring = false;
+  return n;
+}
+void* Counted(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (tlMeasuring) return p;
+  const int64_t now = gHeld += Measure(p);
+  for (int64_t peak = gPeak; now > peak && !gPeak.compare_exchange_weak(peak, now);) {
+  }
+  return p;
+}
+void Uncounted(void* p) {
+  if (p == nullptr) return;
+  if (!tlMeasuring) gHeld -= Measure(p);
+  std::free(p);
+}
+}  // namespace
+void* operator new(size_t n) { return Counted(n); }
+void* operator new[](size_t n) { return Counted(n); }
+void operator delete(void* p) noexcept { Uncounted(p); }
+void operator delete[](void* p) noexcept { Uncounted(p); }
+void operator delete(void* p, size_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
 
 namespace nk::clustermgr::dockermgr {
 namespace {
@@ -104,12 +142,10 @@ TEST(EngineAnswers, MemoryBoundedByTheirSize) {
              .err;
        },
        "nested too deeply"},
-      {"empty objects in a list", [&] { return ParseContainerList("[" + repeat("{},", 1 << 20) + "{}]").err; },
-       "more memory"},
+      {"empty objects in a list",
+       [&] { return ParseContainerList("[" + repeat("{},", 1 << 20) + "{}]").err; }, "more memory"},
       {"short rows of a process list",
-       [&] {
-         return ParseContainerTop(R"({"Processes":[)" + repeat("[],", 1 << 20) + "[]]}").err;
-       },
+       [&] { return ParseContainerTop(R"({"Processes":[)" + repeat("[],", 1 << 20) + "[]]}").err; },
        "more memory"},
       {"100,000 image labels",
        [&] {
@@ -138,6 +174,43 @@ TEST(EngineAnswers, MemoryBoundedByTheirSize) {
       EXPECT_NE(err.What().find(c.err), std::string::npos) << err.What();
     }
   }
+}
+
+// Whatever an answer's shape, its document holds no more than kJSONBytesPerByte for each byte of
+// it (and the slack), as the heap counts it, and gives it all back.
+TEST(EngineAnswers, PeakHeapWithinTheStatedBound) {
+  auto list = [](const std::string& item, size_t bytes) {
+    std::string t = "[";
+    while (t.size() < bytes) {
+      if (t.size() > 1) t += ',';
+      t += item;
+    }
+    return t + "]";
+  };
+  constexpr size_t kBytes = 4 << 20;
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty objects", list("{}", kBytes)},
+      {"empty lists", list("[]", kBytes)},
+      {"numbers", list("1", kBytes)},
+      {"empty texts", list(R"("")", kBytes)},
+      {"objects of one member", list(R"({"a":1})", kBytes)},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const int64_t before = gHeld;
+    gPeak = before;
+    {
+      JSONReader rd;
+      Json j = rd.Parse(text);
+      (void)j;
+    }
+    EXPECT_LE(gPeak - before, int64_t(kJSONBytesPerByte * text.size() + kJSONBudgetSlack));
+    EXPECT_LE(gHeld - before, 4096);
+  }
+  // A sound answer after them is read.
+  auto ok = ParseContainerInspect(R"({"Id":"a","State":{"Pid":7}})");
+  ASSERT_FALSE(ok.err) << ok.err.What();
+  EXPECT_EQ(ok.value.Pid, 7);
 }
 
 TEST(JSONSeq, ValuesSplitWhateverTheReadSizes) {

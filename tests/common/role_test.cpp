@@ -3,11 +3,47 @@
 
 #include "common/role/role.h"
 
+// g++ 12 sees an overlapping copy in the inlined joins of texts below that cannot happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
+#include "common/jsonform.h"
 #include "log/log.h"
+#include "tests/nodekeep/log_capture.h"
+
+// What this test binary holds on the heap, and the most it held since the last reset: decoding
+// texts from outside must stay within the budget the decoder states.
+namespace {
+std::atomic<int64_t> gHeld{0}, gPeak{0};
+void* Counted(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const int64_t now = gHeld += int64_t(malloc_usable_size(p));
+  for (int64_t peak = gPeak; now > peak && !gPeak.compare_exchange_weak(peak, now);) {
+  }
+  return p;
+}
+void Uncounted(void* p) {
+  if (p == nullptr) return;
+  gHeld -= int64_t(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+void* operator new(size_t n) { return Counted(n); }
+void* operator new[](size_t n) { return Counted(n); }
+void operator delete(void* p) noexcept { Uncounted(p); }
+void operator delete[](void* p) noexcept { Uncounted(p); }
+void operator delete(void* p, size_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
 
 namespace nk::common::role {
 namespace {
@@ -85,13 +121,24 @@ TEST(RoleMatch, ContainerTest) {
   };
   const std::vector<Case> cases = {
       {"selector negated, label present",
-       [](Spec& s) { s.LabelSelector = {LabSel{{{"app", "!web"}}}}; },
+       [](Spec& s) {
+         s.LabelSelector = {LabSel{{{"app", "!web"}}}};
+       },
        Rec("c", "r", "t", {{"app", "db"}}), true},
       {"selector negated, label absent",
-       [](Spec& s) { s.LabelSelector = {LabSel{{{"app", "!web"}}}}; }, Rec("c", "r", "t"), false},
-      {"alternatives", [](Spec& s) { s.LabelSelector = {LabSel{{{"tier", "front*|back*"}}}}; },
+       [](Spec& s) {
+         s.LabelSelector = {LabSel{{{"app", "!web"}}}};
+       },
+       Rec("c", "r", "t"), false},
+      {"alternatives",
+       [](Spec& s) {
+         s.LabelSelector = {LabSel{{{"tier", "front*|back*"}}}};
+       },
        Rec("c", "r", "t", {{"tier", "backoffice"}}), true},
-      {"blanks trimmed", [](Spec& s) { s.LabelSelector = {LabSel{{{"app", " db "}}}}; },
+      {"blanks trimmed",
+       [](Spec& s) {
+         s.LabelSelector = {LabSel{{{"app", " db "}}}};
+       },
        Rec("c", "r", "t", {{"app", "db"}}), true},
       {"selectors AND",
        [](Spec& s) {
@@ -99,7 +146,9 @@ TEST(RoleMatch, ContainerTest) {
        },
        Rec("c", "r", "t", {{"app", "db"}, {"env", "dev"}}), false},
       {"keys of one selector OR",
-       [](Spec& s) { s.LabelSelector = {LabSel{{{"app", "db"}, {"env", "prod"}}}}; },
+       [](Spec& s) {
+         s.LabelSelector = {LabSel{{{"app", "db"}, {"env", "prod"}}}};
+       },
        Rec("c", "r", "t", {{"app", "db"}, {"env", "dev"}}), true},
       {"selector and repo_tag",
        [](Spec& s) {
@@ -108,12 +157,10 @@ TEST(RoleMatch, ContainerTest) {
        },
        Rec("c", "postgres", "14.1", {{"app", "db"}}), false},
       {"no criteria", [](Spec&) {}, Rec("c", "r", "t", {{"app", "db"}}), false},
-      {"service account label",
-       [](Spec& s) { s.ServiceAccount = {"billing"}; },
+      {"service account label", [](Spec& s) { s.ServiceAccount = {"billing"}; },
        Rec("c", "r", "t", {{kServiceAccountLabel, "billing"}}), true},
-      {"empty service account entry matches no label",
-       [](Spec& s) { s.ServiceAccount = {""}; }, Rec("c", "r", "t", {{kServiceAccountLabel, ""}}),
-       false},
+      {"empty service account entry matches no label", [](Spec& s) { s.ServiceAccount = {""}; },
+       Rec("c", "r", "t", {{kServiceAccountLabel, ""}}), false},
   };
   for (const auto& c : cases) {
     Info info;
@@ -142,28 +189,39 @@ TEST(RoleMatch, UsersAndDevices) {
          s.Email = {"ann@example.com"};
          s.Group = {"finance"};
        },
-       ann, {}, false},
+       ann,
+       {},
+       false},
       {"known device needed, none",
        [](Spec& s) {
          s.Email = {"ann@example.com"};
          s.KnownDeviceOnly = true;
        },
-       ann, {}, false},
+       ann,
+       {},
+       false},
       {"known device by serial",
        [](Spec& s) {
          s.Email = {"ann@example.com"};
          s.KnownDeviceOnly = true;
        },
-       ann, {"", "SN1"}, true},
+       ann,
+       {"", "SN1"},
+       true},
       {"known device only", [](Spec& s) { s.KnownDeviceOnly = true; }, ann, {"D1", ""}, true},
-      {"device ownership alone", [](Spec& s) { s.DeviceOwnership = {"corp"}; }, ann, {"D1", ""},
+      {"device ownership alone",
+       [](Spec& s) { s.DeviceOwnership = {"corp"}; },
+       ann,
+       {"D1", ""},
        false},
       {"device ownership with e-mail",
        [](Spec& s) {
          s.DeviceOwnership = {"corp"};
          s.Email = {"ann@example.com"};
        },
-       ann, {"D1", ""}, false},
+       ann,
+       {"D1", ""},
+       false},
       {"no criteria", [](Spec&) {}, ann, {"D1", "S1"}, false},
   };
   for (const auto& c : cases) {
@@ -189,9 +247,96 @@ TEST(RoleTable, DecodeAndRefuseNameless) {
   EXPECT_TRUE(t.RoleName("r9").err);
 }
 
+// Role definitions come from the controller as text inside its records: whatever their shape,
+// decoding one holds no more than the budget its size allows (as the heap counts it), gives it all
+// back, and leaves a well-formed definition decodable after.
+TEST(RoleTable, DecodeStaysWithinItsBudget) {
+  auto list = [](const std::string& head, const std::string& item, size_t bytes,
+                 const std::string& tail) {
+    std::string t = head;
+    while (t.size() < bytes) {
+      if (t.size() > head.size()) t += ',';
+      t += item;
+    }
+    return t + tail;
+  };
+  constexpr size_t kBytes = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"short service accounts", list(R"({"spec":{"service_account":[)", R"("a")", kBytes, "]}}"),
+       false},
+      {"empty label selectors", list(R"({"spec":{"label_selector":[)", "{}", kBytes, "]}}"), true},
+      {"selectors of one short label",
+       list(R"({"spec":{"label_selector":[)", R"({"a":""})", kBytes, "]}}"), true},
+      {"one selector of many labels",
+       [&] {
+         std::string t = R"({"spec":{"label_selector":[{)";
+         for (int i = 0; t.size() < kBytes; i++) {
+           t += i ? ",\"" : "\"";
+           t += std::to_string(i);
+           t += "\":\"\"";
+         }
+         return t + "}]}}";
+       }(),
+       false},
+      {"members of unknown name", list(R"({"metadata":{"name":"r"},"x":[)", "{}", kBytes, "]}"),
+       false},
+      {"long texts",
+       list(R"({"spec":{"email":[)", '"' + std::string(200, 'e') + '"', kBytes, "]}}"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = gHeld;
+    gPeak = before;
+    {
+      auto r = Decode(c.text);
+      EXPECT_EQ(bool(r.err), c.refused) << (r.err ? r.err.What() : "decoded");
+      if (r.err) {
+        EXPECT_NE(r.err.What().find(json_detail::kJSONBudgetError), std::string::npos);
+      }
+    }
+    const int64_t budget = int64_t(json_detail::JSONBudget(c.text.size()));
+    EXPECT_LE(gPeak - before, budget) << "peak " << (gPeak - before) << " of " << budget;
+    EXPECT_LE(gHeld - before, 4096);  // all of it given back
+    auto ok = Decode(R"({"metadata":{"name":"after"},"spec":{"service_account":["sa"]}})");
+    ASSERT_FALSE(ok.err) << ok.err.What();
+    EXPECT_EQ(ok.value->Spec.ServiceAccount, Strings{"sa"});
+  }
+  // A member given twice keeps its last value, as before.
+  auto twice = Decode(R"({"metadata":{"name":"a","name":"b"},"spec":{"email":["x"],"email":[]}})");
+  ASSERT_FALSE(twice.err);
+  EXPECT_EQ(twice.value->Metadata.Name, "b");
+  EXPECT_TRUE(twice.value->Spec.Email.empty());
+}
+
+// A role may name any number of service accounts; the log names the first hundred and counts the
+// rest, for the role that comes and for the role it replaces.
+TEST(RoleTable, ManyServiceAccountsLogBoundedLines) {
+  nk::testing::LogCapture logs;
+  Records t;
+  Strings accounts;
+  for (int i = 0; i < 5000; i++) accounts.push_back("a" + std::to_string(i));
+  ASSERT_FALSE(t.AddInfo(Role("r", [&](Spec& s) { s.ServiceAccount = accounts; }), "r1", 1));
+  EXPECT_EQ(logs.Count("INFO Role r matches service account a"), 100);
+  EXPECT_EQ(logs.Count("INFO Role r matches 4900 more service accounts"), 1);
+  EXPECT_EQ(t.RolesFromServiceAccount("a4999").names, Strings{"r"});
+  ASSERT_FALSE(t.AddInfo(Role("r", [](Spec& s) { s.ServiceAccount = {"b"}; }), "r1", 2));
+  EXPECT_EQ(logs.Count("INFO istio-server removing role r from service account a"), 100);
+  EXPECT_EQ(logs.Count("INFO istio-server removing role r from 4900 more service accounts"), 1);
+  EXPECT_TRUE(t.RolesFromServiceAccount("a4999").names.empty());
+  EXPECT_EQ(t.RolesFromServiceAccount("b").names, Strings{"r"});
+}
+
 TEST(RoleTable, MatchesAndHolders) {
   Records t;
-  ASSERT_FALSE(t.AddInfo(Role("db", [](Spec& s) { s.LabelSelector = {LabSel{{{"app", "db"}}}}; }),
+  ASSERT_FALSE(t.AddInfo(Role("db",
+                              [](Spec& s) {
+                                s.LabelSelector = {LabSel{{{"app", "db"}}}};
+                              }),
                          "r1", 3));
   ASSERT_FALSE(t.AddInfo(Role("any-sa", [](Spec& s) { s.ServiceAccount = {""}; }), "r2", 1));
   auto rec = Rec("c1", "postgres", "15", {{"app", "db"}});
@@ -255,7 +400,8 @@ TEST(RoleTable, ReloadDiffsCompareNamesNotVersions) {
   live.AddRole("cache", "d2");
   live.CleanupNonExistentRoles();
   auto diffs = live.ComputeDiffs(snapshot);
-  std::sort(diffs.begin(), diffs.end(), [](auto& a, auto& b) { return a.ContainerID < b.ContainerID; });
+  std::sort(diffs.begin(), diffs.end(),
+            [](auto& a, auto& b) { return a.ContainerID < b.ContainerID; });
   EXPECT_EQ(diffs, (std::vector<Diff>{{"d1", {}, {}}, {"d2", {"cache"}, {7}}}));
 
   // The last role removed leaves an empty entry, reported against a snapshot that had roles.
@@ -272,7 +418,7 @@ TEST(RoleTable, DumpChangesOnly) {
   ASSERT_FALSE(t.AddInfo(Role("db", [](Spec& s) { s.RepoTag = {"postgres"}; }), "r1", 1));
   t.AddRoleMatches(Rec("c1", "postgres", "15"));
   EXPECT_EQ(t.Dump(*logger, "", true), Strings{"c1"});
-  EXPECT_TRUE(t.Dump(*logger, "", true).empty());   // nothing changed since
+  EXPECT_TRUE(t.Dump(*logger, "", true).empty());  // nothing changed since
   EXPECT_EQ(t.Dump(*logger, "", false), Strings{"c1"});
   t.AddRole("db", "c1");  // already held: not a change
   EXPECT_TRUE(t.Dump(*logger, "", true).empty());

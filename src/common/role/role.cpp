@@ -84,8 +84,8 @@ bool Matches(const Info& info, const ContainerEventsInfo* rec) {
   if (rec->Labels) {
     if (auto it = rec->Labels->find(accountLabel);
         it != rec->Labels->end() && NamesAccount(spec.ServiceAccount, it->second)) {
-      log::Info("Container %s matches service account %s in role %s", rec->ContainerID,
-                it->second, info.Metadata.Name);
+      log::Info("Container %s matches service account %s in role %s", rec->ContainerID, it->second,
+                info.Metadata.Name);
       return true;
     }
   }
@@ -132,38 +132,71 @@ void Records::SetServiceAccounter(std::shared_ptr<ServiceAccounter> s) {
   serviceAccounter_ = std::move(s);
 }
 
-void Records::dropAccountsLocked(const std::string& role) {
+std::set<std::string> Records::takeAccountsLocked(const std::string& role) {
   auto it = serviceAccountsFromRole_.find(role);
-  if (it == serviceAccountsFromRole_.end()) return;
+  if (it == serviceAccountsFromRole_.end()) return {};
   for (const auto& account : it->second) {
-    log::Info("istio-server removing role %s from service account %s", role, account);
     auto a = rolesFromServiceAccount_.find(account);
     if (a == rolesFromServiceAccount_.end()) continue;
     a->second.erase(role);
     if (a->second.empty()) rolesFromServiceAccount_.erase(a);
   }
+  std::set<std::string> taken = std::move(it->second);
   serviceAccountsFromRole_.erase(it);
+  return taken;
 }
 
+namespace {
+
+// A role may name any number of service accounts: the first few are logged one a line, the rest
+// counted in one line. Written with the table unlocked.
+constexpr size_t kNamedAccounts = 100;
+
+template <class Accounts>
+void LogAccounts(const Accounts& accounts, const char* each, const char* rest,
+                 const std::string& role) {
+  size_t n = 0;
+  for (const auto& account : accounts) {
+    if (n++ == kNamedAccounts) break;
+    log::Info(each, role, account);
+  }
+  if (accounts.size() > kNamedAccounts) log::Info(rest, role, accounts.size() - kNamedAccounts);
+}
+
+void LogDropped(const std::set<std::string>& accounts, const std::string& role) {
+  LogAccounts(accounts, "istio-server removing role %s from service account %s",
+              "istio-server removing role %s from %d more service accounts", role);
+}
+
+}  // namespace
+
 util::Error Records::AddInfo(InfoPtr info, const std::string& id, int64_t version) {
-  std::unique_lock lock(mu_);
-  dirty_ = true;
-  if (!info || info->Metadata.Name.empty()) {
-    return util::Error(util::gofmt("Role Info has empty Parameters.Name: %#v", info ? *info : Info{}));
+  std::set<std::string> dropped;
+  {
+    std::unique_lock lock(mu_);
+    dirty_ = true;
+    if (!info || info->Metadata.Name.empty()) {
+      return util::Error(
+          util::gofmt("Role Info has empty Parameters.Name: %#v", info ? *info : Info{}));
+    }
+    const std::string& name = info->Metadata.Name;
+    roleInfoFromRoleName_[name] = {info, id, version};
+    dropped = takeAccountsLocked(name);
+    for (const auto& account : info->Spec.ServiceAccount) {
+      if (account.empty()) continue;  // names no account
+      rolesFromServiceAccount_[account].insert(name);
+      serviceAccountsFromRole_[name].insert(account);
+    }
   }
   const std::string& name = info->Metadata.Name;
-  roleInfoFromRoleName_[name] = {info, id, version};
-  dropAccountsLocked(name);
+  LogDropped(dropped, name);
+  dropped = {};
   if (info->Spec.ServiceAccount.empty()) {
     log::Info("Role %s has no service accounts", name);
     return {};
   }
-  for (const auto& account : info->Spec.ServiceAccount) {
-    log::Info("Role %s matches service account %s", name, account);
-    if (account.empty()) continue;  // names no account
-    rolesFromServiceAccount_[account].insert(name);
-    serviceAccountsFromRole_[name].insert(account);
-  }
+  LogAccounts(info->Spec.ServiceAccount, "Role %s matches service account %s",
+              "Role %s matches %d more service accounts", name);
   return {};
 }
 
@@ -267,7 +300,9 @@ std::vector<std::string> Records::DelRole(const std::string& role) {
     }
   }
   roleInfoFromRoleName_.erase(role);
-  dropAccountsLocked(role);
+  std::set<std::string> dropped = takeAccountsLocked(role);
+  lock.unlock();
+  LogDropped(dropped, role);
   return holders;
 }
 

@@ -157,7 +157,8 @@ class Records {
     std::string ID;
     int64_t Version = 0;
   };
-  void dropAccountsLocked(const std::string& role);
+  // Unlinks the role from its service accounts and returns them.
+  std::set<std::string> takeAccountsLocked(const std::string& role);
   int64_t versionLocked(const std::string& role) const;
 
   mutable std::shared_mutex mu_;

@@ -286,10 +286,12 @@ std::vector<common::PortBindingInfo> LinkMap::ActiveHostIPPorts() {
 void LinkMap::Silence(const std::vector<std::string>& linkIDs) {
   // IDs are taken in batches, each batch's lines written once the lock is released: one message
   // of millions of IDs never has all its lines in memory at once, and writers wait for one batch
-  // at most. Of the IDs that do not parse, the first few are named and the rest counted.
+  // at most. Of the IDs that do not parse, and of those that name no registered link, the first
+  // few are named and the rest counted: one message cannot flood the log.
   constexpr size_t kBatch = 1024;
   constexpr size_t kNamedBadIDs = 100;
-  size_t badIDs = 0;
+  constexpr size_t kNamedUnknownIDs = 100;
+  size_t badIDs = 0, unknownIDs = 0;
   std::vector<std::pair<log::Level, std::string>> lines;
   for (size_t from = 0; from < linkIDs.size(); from += kBatch) {
     const size_t to = std::min(linkIDs.size(), from + kBatch);
@@ -307,8 +309,9 @@ void LinkMap::Silence(const std::vector<std::string>& linkIDs) {
         }
         auto it = info_.find(id.value);
         if (it == info_.end()) {
-          lines.emplace_back(log::Level::Warning,
-                             util::gofmt("skipping silencing unknown link %s", text));
+          if (unknownIDs++ < kNamedUnknownIDs)
+            lines.emplace_back(log::Level::Warning,
+                               util::gofmt("skipping silencing unknown link %s", text));
           continue;
         }
         it->second.silenced = true;
@@ -324,6 +327,8 @@ void LinkMap::Silence(const std::vector<std::string>& linkIDs) {
     }
   }
   if (badIDs > kNamedBadIDs) log::Warn("failed to parse %d more links", badIDs - kNamedBadIDs);
+  if (unknownIDs > kNamedUnknownIDs)
+    log::Warn("skipping silencing %d more unknown links", unknownIDs - kNamedUnknownIDs);
 }
 
 std::vector<LinkPtr> LinkMap::UnSilence(const std::vector<std::string>& containerIDs) {

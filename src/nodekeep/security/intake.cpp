@@ -142,12 +142,12 @@ void SecurityIntake::handleSecurityMessageInfo(const common::SecurityMessageInfo
         log::Info("END security transaction: %+v", *t);
         processEndTransaction(staged_.get());
         status->send("SecurityEndTransaction");
-        staged_.reset();
         stagedDels_.clear();
+        staged_.reset();
       } else if (t->TransactionType == "BEGIN") {
         log::Info("BEGIN security transaction: %+v", *t);
-        staged_ = secpolicy::NewSecurityPtrInfo();
         stagedDels_.clear();
+        staged_ = secpolicy::NewSecurityPtrInfo();
       } else {
         log::Error("unknown security message type %d", int64_t(msg->MsgType));
       }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -120,8 +121,11 @@ class SecurityIntake {
   // The open transaction's staging set; null when none is open. Guarded by mu_.
   std::unique_ptr<secpolicy::SecurityPtrInfo> staged_;
   // What the staged deletes remove: a delete already staged is not staged again, so a
-  // transaction's deletes take no more room than the records they name. Guarded by mu_.
-  std::set<std::tuple<int64_t, std::string, std::string, std::string, std::string, std::string>>
+  // transaction's deletes take no more room than the records they name. The keys are views of
+  // the staged records' own texts, which are never changed and live as long as the staging set.
+  // Guarded by mu_.
+  std::set<std::tuple<int64_t, std::string_view, std::string_view, std::string_view,
+                      std::string_view, std::string_view>>
       stagedDels_;
 };
 

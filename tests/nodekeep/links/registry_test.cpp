@@ -7,6 +7,7 @@
 
 #include "tests/nodekeep/links/fixture.h"
 #include "tests/nodekeep/log_capture.h"
+#include "util/gofmt.h"
 
 namespace nk::nodekeep::links {
 namespace {
@@ -144,6 +145,16 @@ TEST(LinkMap, Silencing) {
   EXPECT_EQ(logs.Count("WARN failed to parse link : "), 100);
   EXPECT_EQ(logs.Count("WARN failed to parse 4900 more links"), 1);
   EXPECT_EQ(logs.Count("INFO silenced link 11"), 2);  // once before, once in this message
+
+  // So does a message of many IDs that parse but name no registered link.
+  std::vector<std::string> unknown;
+  for (int i = 0; i < 5000; i++) unknown.push_back(util::gofmt("%x", 0x1000 + i));
+  unknown.push_back("10");
+  r.m.Silence(unknown);
+  logs.Sync();
+  EXPECT_EQ(logs.Count("WARN skipping silencing unknown link "), 101);  // ff above, 100 here
+  EXPECT_EQ(logs.Count("WARN skipping silencing 4900 more unknown links"), 1);
+  EXPECT_EQ(logs.Count("INFO silenced link 10"), 2);
 
   EXPECT_TRUE(r.m.UnSilence({"ctr-c"}).empty());
   EXPECT_TRUE(r.m.Silenced(0x10));
