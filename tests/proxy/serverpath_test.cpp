@@ -15,22 +15,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "badactor/badactor.h"
+#include "common/service/service.h"
 #include "ipset/ipset.h"
 #include "proxy/entry.h"
 #include "proxy/httproute.h"
 #include "proxy/serverstore.h"
 #include "safe/container.h"
-#include "tests/proxy/pki.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
 #include "tests/nodekeep/log_capture.h"
+#include "tests/proxy/pki.h"
 
 namespace nk::proxy {
 namespace {
@@ -267,9 +268,6 @@ class ServerPathTest : public ::testing::Test {
     caFile = dir.Write("ca.pem", ca.CertPEM());
     ServerStoreEnv env;
     env.conns = conns;
-    env.serviceOf = [this](const safe::ContainerPtr&) {
-      return std::pair{std::vector<std::string>{}, ext};
-    };
     store = qvnServerConfigMap::New(env);
     common::CACertInfo info{ca.CertPEM(), "cluster"};
     ApplyServerCACert({store, policies, proxied}, &info);
@@ -285,7 +283,7 @@ class ServerPathTest : public ::testing::Test {
                                    .PolicyVersion = 1};
     policies->InsertPolicyInfo(&p);
   }
-  // The service s1 on 10.77.2.1:80 with the extensions in `ext`.
+  // The service s1 on 10.77.2.1:80 with the health check in `hc`.
   void AddService() {
     auto r = keypair::Server("svc", {"s1"}, {common::kWorkloadServerName});
     nodekeep::UserProxyCertInfo m;
@@ -298,6 +296,12 @@ class ServerPathTest : public ::testing::Test {
     auto rec = std::make_shared<common::ContainerEventsInfo>();
     rec->ContainerID = "c1";
     m.Container = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, rec);
+    if (!hc.Path.empty()) {
+      // The container's registered service declares the health check.
+      auto spec = std::make_shared<common::service::Info>();
+      spec->Spec.HTTPSettings.HTTPHealthCheck = hc;
+      m.Container->SetServiceInfo(spec);
+    }
     ASSERT_FALSE(store->AddCertInfo(&m));
   }
   void TearDown() override { proxy.reset(); }
@@ -363,7 +367,7 @@ class ServerPathTest : public ::testing::Test {
   std::shared_ptr<DecodedPolicyMap> policies = std::make_shared<DecodedPolicyMap>();
   std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
   std::shared_ptr<qvnServerConfigMap> store;
-  ExtensionsPtr ext;
+  common::service::HTTPHealthCheck hc;  // of the service's container; none when its path is ""
   std::shared_ptr<Attachments> ap = std::make_shared<Attachments>();
   std::shared_ptr<Services> svcs = std::make_shared<Services>();
   std::shared_ptr<TestAuthz> authz = std::make_shared<TestAuthz>();
@@ -488,10 +492,8 @@ TEST_F(ServerPathTest, TheRealPolicyAdmitsTheRoleItGrantsAndRefusesOthers) {
 // Under a permissive policy a plain client may be the service's HTTP health check: its first
 // bytes are peeked at to tell, and must still reach the backend ahead of the rest.
 TEST_F(ServerPathTest, APermissiveProbeReachesTheBackendWithTheBytesPeekedAt) {
-  auto hc = std::make_shared<HTTPHealthCheck>();
-  hc->Enabled = true;
-  hc->Path = "/healthz";
-  ext = std::make_shared<Extensions>(Extensions{nullptr, hc});
+  hc.Enabled = true;
+  hc.Path = "/healthz";
   AddService();
   ap->Set("s1", "p1", false);
   Backend backend(*host_);
@@ -742,11 +744,9 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
 // the HTTP layer's path server: its path with its user agent reaches the backend, anything else
 // is answered 401, reported and ends the connection.
 TEST_F(ServerPathTest, AnEnforcingProbeIsServedOnItsPathOnly) {
-  auto hc = std::make_shared<HTTPHealthCheck>();
-  hc->Enabled = true;
-  hc->Path = "/healthz";
-  hc->UserAgent = "kube-probe";
-  ext = std::make_shared<Extensions>(Extensions{nullptr, hc});
+  hc.Enabled = true;
+  hc.Path = "/healthz";
+  hc.UserAgent = "kube-probe";
   AddService();
   ap->Set("s1", "p1", true);
   Backend backend(*host_);
