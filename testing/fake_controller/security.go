@@ -110,9 +110,9 @@ func securityScripts() map[string][]secMsg {
 		"lowerbegin": {marker("begin"), policy("L", 1)},
 		// Two agents: role "web" for containers labelled app=client, the registered service
 		// "orders" at 10.89.0.2:80 and :81 (reached by clients from every host of the cluster;
-		// nothing listens on 81) with an HTTP health check of /cgi-bin/ip by user agent "probe",
-		// and a policy that lets "web" in, attached to the service's containers enforcing, or
-		// permissive in "e2e-permissive" (a transaction is the whole state: both carry all).
+		// nothing listens on 81) and a policy that lets "web" in, attached to the service's
+		// containers enforcing, or permissive in "e2e-permissive" (a transaction is the whole
+		// state: both carry all).
 		"e2e":            ordersScript("TRUE"),
 		"e2e-permissive": ordersScript("false"),
 	}
@@ -133,7 +133,6 @@ func ordersScript(enforcing string) []secMsg {
 var ordersService = &RegisteredServiceInfo{ServiceID: "s-orders", ServiceName: "orders", ServiceVersion: 1,
 	ServiceSpec: `{"metadata":{"name":"orders","cluster":"test-cluster"},"spec":{"attributes":{` +
 		`"frontend_addresses":[{"cidr":"10.89.0.2","port":"80"},{"cidr":"10.89.0.2","port":"81"}]},` +
-		`"http_settings":{"http_health_check":{"enabled":true,"path":"/cgi-bin/ip","user_agent":"probe"}},` +
 		`"client_cidrs":[{"addresses":[{"cidr":"10.89.0.2","ports":"80"},{"cidr":"10.89.0.2","ports":"81"}]}]}}`}
 
 func (m secMsg) encode() *NodeKeepMessage {

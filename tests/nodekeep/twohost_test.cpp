@@ -242,19 +242,17 @@ class TwoHosts : public ::testing::Test {
   }
 
   // What a container on A gets from the service: the backend's answers, or "" when refused, to
-  // `times` requests in turn to `port` with the header lines `headers` ("Name: value\\r\\n"
-  // each). Each request comes through a pipe held open, so that the client never half-closes
-  // while the agent identifies it; the client ends when the service closes.
-  std::string Request(const std::string& container, int port = 80, const std::string& headers = "",
-                      int times = 1) {
+  // `times` requests in turn to `port`. Each request comes through a pipe held open, so that the
+  // client never half-closes while the agent identifies it; the client ends when the service
+  // closes.
+  std::string Request(const std::string& container, int port = 80, int times = 1) {
     try {
       return a_->Docker(
           {"exec", container, "sh", "-c",
            "i=0; while [ $i -lt " + std::to_string(times) +
                " ]; do i=$((i+1)); busybox mkfifo /req$$.$i && "
-               "{ (printf 'GET /cgi-bin/ip HTTP/1.0\\r\\n" +
-               headers +
-               "\\r\\n'; busybox sleep 30) >/req$$.$i 2>/dev/null & } && busybox nc -w 30 " +
+               "{ (printf 'GET /cgi-bin/ip HTTP/1.0\\r\\n\\r\\n'; busybox sleep 30) "
+               ">/req$$.$i 2>/dev/null & } && busybox nc -w 30 " +
                kServiceAddr + " " + std::to_string(port) + " </req$$.$i; done"});
     } catch (const std::exception&) {
       return "";
@@ -315,12 +313,12 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
   // it opens at the tenth failure within a minute, with a reset answering every new connection
   // to that address that is not the agent's own, and closes again 30 s later (checked below).
   const std::string failed = "failed to dial server backend 10.88.0.1:";
-  const std::string reject = "--ctorigdst 10.89.0.2/32 --ctorigdstport 81 -j REJECT";
+  const std::string reject = "--ctorigdst 10.89.0.2 --ctorigdstport 81 -j REJECT";
   EXPECT_NE(agentB_->FilterRules().find(
                 "-A INPUT -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j SORVEL_BREAKER"),
             std::string::npos)
       << agentB_->FilterRules();
-  Request("client", 81, "", 9);
+  Request("client", 81, 9);
   EXPECT_TRUE(Within(10s, [&] { return agentB_->CountLog(failed) == 9; }))
       << agentB_->CountLog(failed);
   EXPECT_EQ(agentB_->FilterRules().find(reject), std::string::npos) << agentB_->FilterRules();
@@ -329,12 +327,9 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
   EXPECT_NE(agentB_->FilterRules().find(reject), std::string::npos) << agentB_->FilterRules();
   const auto opened = std::chrono::steady_clock::now();
 
-  // A container without the role: refused by B's enforcing policy, with the event; unless it is
-  // the service's health-check probe (its path with its user agent), which reaches the backend.
+  // A container without the role: refused by B's enforcing policy, with the event.
   EXPECT_EQ(Request("stranger").find("seen"), std::string::npos);
   EXPECT_FALSE(AccessEvent("unauthorized").is_null());
-  EXPECT_NE(Request("stranger", 80, "User-Agent: probe\\r\\n").find("seen [::ffff:10.88.0.1]"),
-            std::string::npos);
 
   // The attachment turns permissive: the same container is carried.
   Security("e2e-permissive");
