@@ -239,6 +239,33 @@ class ServerSideTest : public ::testing::Test {
   std::shared_ptr<FakeServices> svcs = std::make_shared<FakeServices>();
 };
 
+// A certificate is filed with the server names and extensions of the container's registered
+// service; a container without one gets the extensions its labels describe, and no names.
+TEST(ServiceOfContainer, TheAssignedServiceElseTheLabels) {
+  auto rec = std::make_shared<common::ContainerEventsInfo>();
+  rec->Labels = std::map<std::string, std::string>{
+      {common::service::kHealthCheckPathLabel, "/healthz"},
+      {common::service::kHealthCheckUserAgentLabel, "probe"}};
+  auto c = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, rec);
+  ContainerService byLabels = ServiceOfContainer(c);
+  EXPECT_TRUE(byLabels.names.empty());
+  ASSERT_TRUE(byLabels.extensions && byLabels.extensions->healthCheck);
+  EXPECT_EQ(byLabels.extensions->healthCheck->Path, "/healthz");
+  EXPECT_EQ(byLabels.extensions->healthCheck->UserAgent, "probe");
+  EXPECT_FALSE(byLabels.extensions->redirect);
+
+  auto spec = std::make_shared<common::service::Info>();
+  spec->Spec.Attributes.TLSSNI = {"api.example.com"};
+  spec->Spec.HTTPSettings.HTTPHealthCheck = {.Enabled = true, .Path = "/live", .HTTPS = true};
+  c->SetServiceInfo(spec);
+  ContainerService bySpec = ServiceOfContainer(c);
+  EXPECT_EQ(bySpec.names, std::vector<std::string>{"api.example.com"});
+  ASSERT_TRUE(bySpec.extensions && bySpec.extensions->healthCheck);
+  EXPECT_TRUE(bySpec.extensions->healthCheck->Enabled);
+  EXPECT_EQ(bySpec.extensions->healthCheck->Path, "/live");
+  EXPECT_TRUE(bySpec.extensions->healthCheck->HTTPS);
+}
+
 TEST_F(ServerSideTest, TheCertificateFollowsTheServerNameThenTheAddress) {
   names["c1"] = {"api.example.com", "*.apps.example.com"};
   Record("named", "c1", "s1", {"10.0.0.1:443"}, {"api.example.com", "*.apps.example.com"});
