@@ -168,8 +168,8 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
   v.helpers.policies = server.policies;
   v.helpers.conns = server.store->env().conns;
   v.helpers.proxied = server.proxied;
-  v.helpers.dstTrack = std::make_shared<ct::DstTrack>(std::chrono::seconds(45),
-                                                      ct::ipsetCleanup(*ipset), a_.clock);
+  v.helpers.dstTrack =
+      std::make_shared<ct::DstTrack>(std::chrono::seconds(45), ct::ipsetCleanup(*ipset), a_.clock);
   v.helpers.fails = std::make_shared<proxy::failCache>();
   v.helpers.trials = std::make_shared<proxy::trialCache>(proxy::kTrialTimeout, a_.clock);
   v.helpers.forward = c.ForwardMode;
