@@ -459,9 +459,6 @@ int Run(std::chrono::seconds secs) {
   auto proxied = std::make_shared<QVNProxiedState>();
   ServerStoreEnv env;
   env.conns = conns;
-  env.serviceOf = [](const safe::ContainerPtr&) {
-    return std::pair{std::vector<std::string>{}, ExtensionsPtr{}};
-  };
   auto store = qvnServerConfigMap::New(env);
   common::CACertInfo info{ca.CertPEM(), "cluster"};
   ApplyServerCACert({store, policies, proxied}, &info);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/service/service.h"
 #include "keypair/keypair.h"
 #include "log/log.h"
 #include "ct/dsttrack.h"
@@ -36,15 +37,6 @@ struct World {
     keyPEM = r.key;
     ServerStoreEnv env;
     env.conns = conns;
-    env.serviceOf = [](const safe::ContainerPtr& c) {
-      c->RLock();
-      const std::string id = (*c)->ContainerID;
-      c->RUnlock();
-      std::vector<std::string> names;
-      if (id.starts_with("named-"))
-        for (int k = 0; k < kNamesEach; k++) names.push_back(util::gofmt("n%d.%s.example", k, id));
-      return std::make_pair(names, ExtensionsPtr{});
-    };
     store = qvnServerConfigMap::New(env);
     ServerHandlerState s{store, std::make_shared<DecodedPolicyMap>(),
                          std::make_shared<QVNProxiedState>()};
@@ -67,6 +59,13 @@ struct World {
     m.ServiceID = "sid-" + container;
     m.ContainerID = container;
     m.Container = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, r);
+    if (container.starts_with("named-")) {
+      // Its registered service lists kNamesEach server names.
+      auto spec = std::make_shared<common::service::Info>();
+      for (int k = 0; k < kNamesEach; k++)
+        spec->Spec.Attributes.TLSSNI.push_back(util::gofmt("n%d.%s.example", k, container));
+      m.Container->SetServiceInfo(spec);
+    }
     if (auto err = store->AddCertInfo(&m)) throw std::runtime_error(err.What());
   }
   // A session under handshake for a connection to addr asking for name.

@@ -160,6 +160,7 @@ DumpSources AgentDumpSources(const Agent& a) {
   s.interception = a.subsystems.interception;
   s.containers = a.containers;
   if (auto t = a.subsystems.topology) s.kernelState = [t] { return t->KernelState(); };
+  if (auto p = a.subsystems.proxy) s.listenerStates = [p] { return p->ListenStates(); };
   if (auto* certs = dynamic_cast<CertControllerLink*>(a.subsystems.controller.get()))
     s.certs = [certs] { return certs->Certs().DumpInfo(); };
   auto tables = a.securityTables;

@@ -4,6 +4,7 @@
 
 #include "badactor/badactor.h"
 #include "circuit/circuit.h"
+#include "ct/dsttrack.h"
 #include "ipset/ipset.h"
 #include "ipt/ipt.h"
 #include "log/log.h"
@@ -136,6 +137,16 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
   log::Info("starting nodekeep proxy in qvn-common mode");
   // One value allows the listener; the agent core sends it once (or after its fallback wait).
   args.queues->enable->recv();
+  circuit::Deps deps;
+  deps.ipt = ipt;
+  deps.visibilityOnly = c.VisibilityOnly;
+  deps.clock = &a_.clock;
+  auto breaker = circuit::NewBreaker("0x40000000/0x40000000", "SORVEL_BREAKER", 10,
+                                     std::chrono::seconds(60), std::chrono::seconds(30), deps);
+  if (breaker.err) {
+    log::Error("Failed to create circuit breaker");
+    return;
+  }
   proxy::ProxySettings s;
   s.listenAddress = "127.0.0.1:" + std::to_string(args.listenPort);
   s.keepAlive = c.KeepAlive;
@@ -157,22 +168,17 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
   v.helpers.policies = server.policies;
   v.helpers.conns = server.store->env().conns;
   v.helpers.proxied = server.proxied;
-  v.helpers.dstTrack = std::make_shared<ct::DstTrack>(std::chrono::seconds(45), nullptr, a_.clock);
+  v.helpers.dstTrack =
+      std::make_shared<ct::DstTrack>(std::chrono::seconds(45), ct::ipsetCleanup(*ipset), a_.clock);
   v.helpers.fails = std::make_shared<proxy::failCache>();
+  v.helpers.trials = std::make_shared<proxy::trialCache>(proxy::kTrialTimeout, a_.clock);
   v.helpers.forward = c.ForwardMode;
   v.helpers.clock = &a_.clock;
   GiveServerSecurity(a_, v.helpers);
   v.clients = store;
   if (auto* i = dynamic_cast<StandInInterception*>(a_.subsystems.interception.get()))
     v.connMap = i->IPSetMap();
-  circuit::Deps deps;
-  deps.ipt = ipt;
-  deps.visibilityOnly = c.VisibilityOnly;
-  deps.clock = &a_.clock;
-  v.breaker = std::make_shared<circuit::Breaker>(
-      circuit::Config{"0x40000000/0x40000000", "SORVEL_BREAKER", 10, std::chrono::seconds(60),
-                      std::chrono::seconds(30)},
-      deps);
+  v.breaker = std::move(breaker.value);
   v.jail = std::make_shared<badactor::Jail>(
       c.SentenceTime, std::make_shared<badactor::PunishmentAction>(ipset), a_.clock);
   v.rule = {"You have failed to handshake properly too many times", c.InfractionCount};
@@ -209,6 +215,16 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
   util::SetTaskState("serving the proxy listener");
   // The listener serves for the life of the process; control records go to the real handlers.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+std::pair<std::string, std::string> ProxyControlPlane::ListenStates() const {
+  std::shared_ptr<proxy::Proxy> p;
+  {
+    std::lock_guard lk(mu_);
+    p = proxy_;
+  }
+  const std::string state = p && p->Listening() ? "OPEN" : "CLOSED";
+  return {state, state};
 }
 
 proxy::ServerHandlerState ProxyControlPlane::ServerSide() const {

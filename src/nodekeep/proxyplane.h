@@ -27,6 +27,8 @@ class ProxyControlPlane : public Proxy {
   // Task: builds the store and the callback, starts the client handler and the host-address
   // watcher, then serves the server side as the stand-in does.
   void userProxy(ProxyArgs args) override;
+  // One listener serves both sides: "OPEN" while it is open.
+  std::pair<std::string, std::string> ListenStates() const override;
 
   // Null until userProxy has built them.
   std::shared_ptr<proxy::qvnClientConfigMap> ClientStore() const;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/records.h"
@@ -141,6 +142,9 @@ class Proxy {
   virtual ~Proxy() = default;
   // Task: runs the proxy; its listener starts once the enable queue delivers.
   virtual void userProxy(ProxyArgs args) = 0;
+  // The client-side and server-side listen states, "OPEN" or "CLOSED" (no listener: both
+  // closed).
+  virtual std::pair<std::string, std::string> ListenStates() const { return {"CLOSED", "CLOSED"}; }
 };
 
 // Queues of the Istio data task.

@@ -149,8 +149,9 @@ struct QvnConnHelpers {
   std::shared_ptr<tsm::TrustScoreMap> trustScores;  // read only for clients with user and device
   bool forward = false;  // the VPN server mode is served
   util::Clock* clock = &util::Clock::Real();
-  // Opens the proxy's own connection to the record's backend; the caller closes it.
-  std::function<util::Result<std::shared_ptr<StreamConn>>(QVNConn&)> dialBackend;
+  // Resolution's trial dial: opens the proxy's own connection to the record's backend address
+  // and closes it again. The proxy sets it (Proxy's constructor) to its backend dial.
+  std::function<util::Error(QVNConn&)> trialDial;
 };
 
 // Why resolution failed, and what the server path does about it.

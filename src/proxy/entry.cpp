@@ -10,7 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <future>
 
 #include "log/log.h"
 #include "log/setup.h"
@@ -99,6 +101,14 @@ bool Refused(const ResolveError& why) {
   return why.kind == ResolveError::Backend || why.kind == ResolveError::Refuse;
 }
 
+// Resolution's trial dial: the backend dial of the server path, closed at once.
+asio::awaitable<util::Error> TrialDial(Proxy& p, std::shared_ptr<QVNConn> c) {
+  auto r = co_await qvnDialServerBackend(p, *c);
+  if (r.err) co_return r.err;
+  if (r.value) r.value->Close();
+  co_return util::Error();
+}
+
 }  // namespace
 
 util::Duration AcceptBackoff::Next() {
@@ -182,6 +192,14 @@ Proxy::Proxy(ProxySettings s, ProxyServices svc)
   if (!svc_.isLocal) svc_.isLocal = [c = svc_.clients](const std::string& ip) {
     return c && c->IsLocalAddress(ip);
   };
+  // Resolution runs on the blocking pool; the dial itself on the listener's loop. The record is
+  // kept by the dial, which a loop that no longer runs (a proxy going away) may never finish.
+  svc_.helpers.trialDial = [this](QVNConn& c) {
+    auto done = asio::co_spawn(io(), TrialDial(*this, c.shared_from_this()), asio::use_future);
+    if (done.wait_for(s_.plainDial + std::chrono::seconds(1)) != std::future_status::ready)
+      return util::Error("dial tcp " + c.ServerBackAddress + ": i/o timeout");
+    return done.get();
+  };
 }
 
 Proxy::~Proxy() {
@@ -212,6 +230,7 @@ util::Error Proxy::Listen() {
   }
   endpoint_ = acceptor_.local_endpoint();
   port_ = endpoint_.port();
+  listening_ = true;
   log::Info("PROXY listening: %s:%s", std::string("tcp4"),
             endpoint_.address().to_string() + ":" + std::to_string(port_));
   if (!svc_.limiter) {
@@ -249,7 +268,10 @@ asio::awaitable<void> Proxy::AcceptLoop() {
   for (;;) {
     std::string failed;
     try {
-      if (!co_await AcceptOne(backoff, wait)) co_return;
+      if (!co_await AcceptOne(backoff, wait)) {
+        listening_ = false;
+        co_return;
+      }
       continue;
     } catch (const std::exception& e) {
       failed = e.what();

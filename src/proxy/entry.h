@@ -150,6 +150,8 @@ class Proxy {
   // Starts the accept loop, the listener monitor and the reactor threads; returns at once.
   void Start();
   uint16_t Port() const { return port_; }
+  // Whether the listener is open: from a successful Listen until the accept loop ends.
+  bool Listening() const { return listening_.load(); }
   // Connections being served now.
   size_t Active() const { return active_.load(); }
   // Tests: closes the listening socket as if from outside.
@@ -202,6 +204,7 @@ class Proxy {
   boost::asio::ip::tcp::endpoint endpoint_;
   uint16_t port_ = 0;
   std::atomic<size_t> active_{0};
+  std::atomic<bool> listening_{false};
   std::jthread monitor_;
 };
 

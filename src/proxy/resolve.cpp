@@ -237,15 +237,13 @@ util::Error QVNConn::TrialDials(const std::string& dst) {
     for (int i = 0; i < 2; i++) {
       log::Info("PROXY [%s] trial connection to backend server %s", ConnectionID, a);
       helpers.dstTrack->Incr(dst);
-      auto c = helpers.dialBackend ? helpers.dialBackend(*this)
-                                   : util::Result<std::shared_ptr<StreamConn>>{
-                                         nullptr, util::Error("no backend dialer")};
-      if (c.err) {
+      util::Error err =
+          helpers.trialDial ? helpers.trialDial(*this) : util::Error("no backend dialer");
+      if (err) {
         helpers.dstTrack->DecrNow(dst);
-        log::Warn("PROXY [%s] %s", ConnectionID, c.err.What());
-        return c.err;
+        log::Warn("PROXY [%s] %s", ConnectionID, err.What());
+        return err;
       }
-      if (c.value) c.value->Close();
       helpers.dstTrack->Decr(dst);
       helpers.clock->Sleep(std::chrono::milliseconds(1));
     }

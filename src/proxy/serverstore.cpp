@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/service/service.h"
 #include "keypair/keypair.h"
 #include "l7http/normpath.h"
 #include "log/log.h"
@@ -85,7 +86,34 @@ std::string ExtText(const ExtensionsPtr& e) {
                      e->healthCheck != nullptr);
 }
 
+HTTPHealthCheck ForProxy(const common::service::HTTPHealthCheck& h) {
+  return {h.Enabled, h.Path, h.HTTPS, h.UserAgent, h.FromAddress, h.Method};
+}
+HTTPRedirect ForProxy(const common::service::HTTPRedirect& r) { return {r.Enabled, r.URL}; }
+
 }  // namespace
+
+ContainerService ServiceOfContainer(const safe::ContainerPtr& c) {
+  auto ext = std::make_shared<Extensions>();
+  if (auto spec = c->ServiceInfo()) {
+    const common::service::HTTPSettings& http = spec->Spec.HTTPSettings;
+    ext->redirect = std::make_shared<const HTTPRedirect>(ForProxy(http.HTTPRedirect));
+    ext->healthCheck = std::make_shared<const HTTPHealthCheck>(ForProxy(http.HTTPHealthCheck));
+    return {spec->Spec.Attributes.TLSSNI, std::move(ext)};
+  }
+  common::service::LabelMap labels;
+  {
+    auto reader = c->RLocker();
+    std::lock_guard lk(reader);
+    if ((*c)->Labels) labels = *(*c)->Labels;
+  }
+  const common::service::Extensions fromLabels = common::service::ExtFromLabels(labels);
+  if (fromLabels.redirect)
+    ext->redirect = std::make_shared<const HTTPRedirect>(ForProxy(*fromLabels.redirect));
+  if (fromLabels.healthCheck)
+    ext->healthCheck = std::make_shared<const HTTPHealthCheck>(ForProxy(*fromLabels.healthCheck));
+  return {{}, std::move(ext)};
+}
 
 std::shared_ptr<qvnServerConfigMap> qvnServerConfigMap::New(ServerStoreEnv env) {
   if (!env.conns) env.conns = std::make_shared<ConnRegistry>();
@@ -136,7 +164,9 @@ util::Error qvnServerConfigMap::AddCertInfo(const nodekeep::UserProxyCertInfo* m
   std::string containerID, containerName;
   if (!vpn) {
     if (!m->Container) return util::Error("nil container in msg");
-    if (env_.serviceOf) std::tie(names, ext) = env_.serviceOf(m->Container);
+    ContainerService svc = ServiceOfContainer(m->Container);
+    names = std::move(svc.names);
+    ext = std::move(svc.extensions);
     if (!names.empty()) log::Info("service spec has SNI %+v", names);
     m->Container->RLock();
     containerID = (*m->Container)->ContainerID;

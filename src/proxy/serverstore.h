@@ -52,14 +52,18 @@ using ExtensionsPtr = std::shared_ptr<const Extensions>;
 
 // What the store needs of the rest of the agent.
 struct ServerStoreEnv {
-  // The server names ("tls_sni") and extensions of the registered service assigned to a
-  // container; a container without one gets the extensions of its labels and no names.
-  // STAND-IN until the security state lands: by default no names and no extensions.
-  std::function<std::pair<std::vector<std::string>, ExtensionsPtr>(const safe::ContainerPtr&)>
-      serviceOf;
   // The records of server-side sessions, for the choice during the handshake.
   std::shared_ptr<ConnRegistry> conns = std::make_shared<ConnRegistry>();
 };
+
+// What a certificate for the container is filed with: the server names ("tls_sni") and the
+// extensions of the registered service assigned to it; a container without one gets the
+// extensions of its labels and no names.
+struct ContainerService {
+  std::vector<std::string> names;
+  ExtensionsPtr extensions;
+};
+ContainerService ServiceOfContainer(const safe::ContainerPtr& c);
 
 class qvnServerConfigMap : public std::enable_shared_from_this<qvnServerConfigMap> {
  public:

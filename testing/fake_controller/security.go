@@ -111,9 +111,10 @@ func securityScripts() map[string][]secMsg {
 			marker("END")},
 		"lowerbegin": {marker("begin"), policy("L", 1)},
 		// Two agents: role "web" for containers labelled app=client, the registered service
-		// "orders" at 10.89.0.2:80 (reached by clients from every host of the cluster) and a
-		// policy that lets "web" in, attached to the service's containers enforcing, or
-		// permissive in "e2e-permissive" (a transaction is the whole state: both carry all).
+		// "orders" at 10.89.0.2:80 and :81 (reached by clients from every host of the cluster;
+		// nothing listens on 81) and a policy that lets "web" in, attached to the service's
+		// containers enforcing, or permissive in "e2e-permissive" (a transaction is the whole
+		// state: both carry all).
 		"e2e":            ordersScript("TRUE"),
 		"e2e-permissive": ordersScript("false"),
 	}
@@ -133,8 +134,8 @@ func ordersScript(enforcing string) []secMsg {
 
 var ordersService = &RegisteredServiceInfo{ServiceID: "s-orders", ServiceName: "orders", ServiceVersion: 1,
 	ServiceSpec: `{"metadata":{"name":"orders","cluster":"test-cluster"},"spec":{"attributes":{` +
-		`"frontend_addresses":[{"cidr":"10.89.0.2","port":"80"}]},` +
-		`"client_cidrs":[{"addresses":[{"cidr":"10.89.0.2","ports":"80"}]}]}}`}
+		`"frontend_addresses":[{"cidr":"10.89.0.2","port":"80"},{"cidr":"10.89.0.2","port":"81"}]},` +
+		`"client_cidrs":[{"addresses":[{"cidr":"10.89.0.2","ports":"80"},{"cidr":"10.89.0.2","ports":"81"}]}]}}`}
 
 func (m secMsg) encode() *NodeKeepMessage {
 	payload, err := json.Marshal(m.rec)

@@ -144,17 +144,28 @@ class AgentProcess {
     }
     pid_ = -1;
   }
-  // Waits for a line holding `part` in the agent's file log.
-  bool AwaitLog(const std::string& part, std::chrono::seconds patience = testing::kPatience) {
-    return Within(patience, [&] {
-      return ReadWhole(inst_ + "/nodekeep.log").find(part) != std::string::npos;
-    });
+  // Waits for a line holding `part` in the agent's file log (`file` of its log directory).
+  bool AwaitLog(const std::string& part, std::chrono::seconds patience = testing::kPatience,
+                const std::string& file = "nodekeep.log") {
+    return Within(patience,
+                  [&] { return ReadWhole(inst_ + "/" + file).find(part) != std::string::npos; });
+  }
+  // The number of lines holding `part` in the agent's file log.
+  size_t CountLog(const std::string& part) {
+    const std::string log = ReadWhole(inst_ + "/nodekeep.log");
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) n++;
+    return n;
   }
   const std::string& Dir() const { return inst_; }
   // The members of one of the host's interception sets.
   std::string Set(const std::string& name) {
     return CommandOutput("/usr/bin/nsenter --net=/run/netns/" + ns_ + " ipset list " + name +
                          " 2>&1");
+  }
+  // The host's filter rules (iptables -S).
+  std::string FilterRules() {
+    return CommandOutput("/usr/bin/nsenter --net=/run/netns/" + ns_ + " iptables -S 2>&1");
   }
 
  private:
@@ -230,17 +241,19 @@ class TwoHosts : public ::testing::Test {
     if (err) throw std::runtime_error(err.What());
   }
 
-  // What a container on A gets from the service: the backend's answer, or "" when refused. The
-  // request comes through a pipe held open, so that the client never half-closes while the
-  // agent identifies it; the client ends when the service closes.
-  std::string Request(const std::string& container) {
+  // What a container on A gets from the service: the backend's answers, or "" when refused, to
+  // `times` requests in turn to `port`. Each request comes through a pipe held open, so that the
+  // client never half-closes while the agent identifies it; the client ends when the service
+  // closes.
+  std::string Request(const std::string& container, int port = 80, int times = 1) {
     try {
       return a_->Docker(
           {"exec", container, "sh", "-c",
-           std::string("busybox mkfifo /req$$ && "
-                       "{ (printf 'GET /cgi-bin/ip HTTP/1.0\\r\\n\\r\\n'; busybox sleep 30) "
-                       ">/req$$ 2>/dev/null & } && busybox nc -w 30 ") +
-               kServiceAddr + " 80 </req$$"});
+           "i=0; while [ $i -lt " + std::to_string(times) +
+               " ]; do i=$((i+1)); busybox mkfifo /req$$.$i && "
+               "{ (printf 'GET /cgi-bin/ip HTTP/1.0\\r\\n\\r\\n'; busybox sleep 30) "
+               ">/req$$.$i 2>/dev/null & } && busybox nc -w 30 " +
+               kServiceAddr + " " + std::to_string(port) + " </req$$.$i; done"});
     } catch (const std::exception&) {
       return "";
     }
@@ -296,6 +309,24 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
   EXPECT_EQ(tls.value("Issuer", ""), "Test Parapet CA");
   EXPECT_FALSE(AccessEvent("authorized").is_null());
 
+  // A backend that refuses every dial (nothing listens on the service's port 81): B's circuit for
+  // it opens at the tenth failure within a minute, with a reset answering every new connection
+  // to that address that is not the agent's own, and closes again 30 s later (checked below).
+  const std::string failed = "failed to dial server backend 10.88.0.1:";
+  const std::string reject = "--ctorigdst 10.89.0.2 --ctorigdstport 81 -j REJECT";
+  EXPECT_NE(agentB_->FilterRules().find(
+                "-A INPUT -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j SORVEL_BREAKER"),
+            std::string::npos)
+      << agentB_->FilterRules();
+  Request("client", 81, 9);
+  EXPECT_TRUE(Within(10s, [&] { return agentB_->CountLog(failed) == 9; }))
+      << agentB_->CountLog(failed);
+  EXPECT_EQ(agentB_->FilterRules().find(reject), std::string::npos) << agentB_->FilterRules();
+  Request("client", 81);
+  EXPECT_TRUE(agentB_->AwaitLog("address 10.89.0.2:81 placed in open circuit state", 10s));
+  EXPECT_NE(agentB_->FilterRules().find(reject), std::string::npos) << agentB_->FilterRules();
+  const auto opened = std::chrono::steady_clock::now();
+
   // A container without the role: refused by B's enforcing policy, with the event.
   EXPECT_EQ(Request("stranger").find("seen"), std::string::npos);
   EXPECT_FALSE(AccessEvent("unauthorized").is_null());
@@ -306,6 +337,18 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
   EXPECT_TRUE(Within(testing::kPatience, [&] {
     return Request("stranger").find("seen [::ffff:10.88.0.1]") != std::string::npos;
   }));
+
+  // Both agents' control-state dumps (every 30 s) show their listener open.
+  for (AgentProcess* agent : {agentA_.get(), agentB_.get()}) {
+    for (const char* side : {"Client", "Server"})
+      EXPECT_TRUE(agent->AwaitLog(std::string(side) + "-side listen port is OPEN", 40s,
+                                  "ctrl-nodekeep.log"))
+          << agent->Dir();
+  }
+  // The open circuit has closed: its rule is gone.
+  EXPECT_TRUE(Within(40s, [&] { return agentB_->FilterRules().find(reject) == std::string::npos; }))
+      << agentB_->FilterRules();
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 25s);
 
   // Without B's agent (and its interception), the client's handshake fails at the service
   // itself and A carries the connection in plain TCP.

@@ -58,7 +58,7 @@ struct Agent {
                                       .bindContainerMDs = {},
                                       .assignRoles = {}}};
   std::shared_ptr<ConnRegistry> conns = std::make_shared<ConnRegistry>();
-  std::shared_ptr<qvnServerConfigMap> store = qvnServerConfigMap::New({.serviceOf = {}, .conns = conns});
+  std::shared_ptr<qvnServerConfigMap> store = qvnServerConfigMap::New({.conns = conns});
   std::shared_ptr<DecodedPolicyMap> policies = std::make_shared<DecodedPolicyMap>();
   ServerHandlerState state{store, policies, std::make_shared<QVNProxiedState>()};
   std::mutex mu;

@@ -145,9 +145,6 @@ class KafkaRouteTest : public ::testing::Test {
     caFile = dir.Write("ca.pem", ca.CertPEM());
     ServerStoreEnv env;
     env.conns = conns;
-    env.serviceOf = [](const safe::ContainerPtr&) {
-      return std::pair{std::vector<std::string>{}, ExtensionsPtr{}};
-    };
     store = qvnServerConfigMap::New(env);
     common::CACertInfo info{ca.CertPEM(), "cluster"};
     ApplyServerCACert({store, policies, proxied}, &info);

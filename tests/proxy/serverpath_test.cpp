@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "badactor/badactor.h"
+#include "common/service/service.h"
 #include "ipset/ipset.h"
 #include "proxy/entry.h"
 #include "proxy/httproute.h"
@@ -320,9 +321,6 @@ class ServerPathTest : public ::testing::Test {
     caFile = dir.Write("ca.pem", ca.CertPEM());
     ServerStoreEnv env;
     env.conns = conns;
-    env.serviceOf = [this](const safe::ContainerPtr&) {
-      return std::pair{std::vector<std::string>{}, ext};
-    };
     store = qvnServerConfigMap::New(env);
     common::CACertInfo info{ca.CertPEM(), "cluster"};
     ApplyServerCACert({store, policies, proxied}, &info);
@@ -338,7 +336,7 @@ class ServerPathTest : public ::testing::Test {
                                    .PolicyVersion = 1};
     policies->InsertPolicyInfo(&p);
   }
-  // The service s1 on 10.77.2.1:80 with the extensions in `ext`.
+  // The service s1 on 10.77.2.1:80 with the health check in `hc`.
   void AddService() {
     auto r = keypair::Server("svc", {"s1"}, {common::kWorkloadServerName});
     nodekeep::UserProxyCertInfo m;
@@ -351,6 +349,12 @@ class ServerPathTest : public ::testing::Test {
     auto rec = std::make_shared<common::ContainerEventsInfo>();
     rec->ContainerID = "c1";
     m.Container = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, rec);
+    if (!hc.Path.empty()) {
+      // The container's registered service declares the health check.
+      auto spec = std::make_shared<common::service::Info>();
+      spec->Spec.HTTPSettings.HTTPHealthCheck = hc;
+      m.Container->SetServiceInfo(spec);
+    }
     ASSERT_FALSE(store->AddCertInfo(&m));
   }
   void TearDown() override { proxy.reset(); }
@@ -447,7 +451,7 @@ class ServerPathTest : public ::testing::Test {
   std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
   std::shared_ptr<qvnServerConfigMap> store;
   std::string serviceCert;  // PEM
-  ExtensionsPtr ext;
+  common::service::HTTPHealthCheck hc;  // of the service's container; none when its path is ""
   std::shared_ptr<Attachments> ap = std::make_shared<Attachments>();
   std::shared_ptr<Services> svcs = std::make_shared<Services>();
   std::shared_ptr<TestAuthz> authz = std::make_shared<TestAuthz>();
@@ -583,10 +587,8 @@ TEST_F(ServerPathTest, TheRealPolicyAdmitsTheRoleItGrantsAndRefusesOthers) {
 // Under a permissive policy a plain client may be the service's HTTP health check: its first
 // bytes are peeked at to tell, and must still reach the backend ahead of the rest.
 TEST_F(ServerPathTest, APermissiveProbeReachesTheBackendWithTheBytesPeekedAt) {
-  auto hc = std::make_shared<HTTPHealthCheck>();
-  hc->Enabled = true;
-  hc->Path = "/healthz";
-  ext = std::make_shared<Extensions>(Extensions{nullptr, hc});
+  hc.Enabled = true;
+  hc.Path = "/healthz";
   AddService();
   ap->Set("s1", "p1", false);
   Backend backend(*host_);
@@ -945,11 +947,9 @@ TEST_F(ServerPathTest, PathsAreJudgedAsTheBackendReceivesThem) {
 // the HTTP layer's path server: its path with its user agent reaches the backend, anything else
 // is answered 401, reported and ends the connection.
 TEST_F(ServerPathTest, AnEnforcingProbeIsServedOnItsPathOnly) {
-  auto hc = std::make_shared<HTTPHealthCheck>();
-  hc->Enabled = true;
-  hc->Path = "/healthz";
-  hc->UserAgent = "kube-probe";
-  ext = std::make_shared<Extensions>(Extensions{nullptr, hc});
+  hc.Enabled = true;
+  hc.Path = "/healthz";
+  hc.UserAgent = "kube-probe";
   AddService();
   ap->Set("s1", "p1", true);
   Backend backend(*host_);

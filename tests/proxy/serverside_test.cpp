@@ -5,8 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include "tests/proxy/listen.h"
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -19,14 +17,16 @@
 #include <map>
 #include <thread>
 
+#include "common/service/service.h"
 #include "ct/dsttrack.h"
 #include "keypair/keypair.h"
 #include "proxy/conn.h"
 #include "proxy/serverstore.h"
 #include "safe/container.h"
-#include "tests/nodekeep/log_capture.h"
-#include "tests/proxy/pki.h"
 #include "testing/certs/testca.h"
+#include "tests/nodekeep/log_capture.h"
+#include "tests/proxy/listen.h"
+#include "tests/proxy/pki.h"
 #include "util/gofmt.h"
 
 namespace nk::proxy {
@@ -103,12 +103,6 @@ class ServerSideTest : public ::testing::Test {
     caFile = dir.Write("ca.pem", ca.CertPEM());
     ServerStoreEnv env;
     env.conns = conns;
-    env.serviceOf = [this](const safe::ContainerPtr& c) {
-      c->RLock();
-      const std::string id = (*c)->ContainerID;
-      c->RUnlock();
-      return std::make_pair(names[id], ExtensionsPtr{});
-    };
     store = qvnServerConfigMap::New(env);
     state = {store, policies, proxied};
     common::CACertInfo info{ca.CertPEM(), "cluster"};
@@ -122,7 +116,14 @@ class ServerSideTest : public ::testing::Test {
     auto r = std::make_shared<common::ContainerEventsInfo>();
     r->ContainerID = id;
     r->ContainerName = id + "-name";
-    return safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, r);
+    auto c = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, r);
+    // Its registered service lists the server names of `names`.
+    if (auto it = names.find(id); it != names.end()) {
+      auto spec = std::make_shared<common::service::Info>();
+      spec->Spec.Attributes.TLSSNI = it->second;
+      c->SetServiceInfo(spec);
+    }
+    return c;
   }
   // Records a certificate with common name `cn` for the container's service at the addresses.
   void Record(const std::string& cn, const std::string& container, const std::string& sid,
@@ -237,6 +238,33 @@ class ServerSideTest : public ::testing::Test {
   std::shared_ptr<FakeAttachments> ap = std::make_shared<FakeAttachments>();
   std::shared_ptr<FakeServices> svcs = std::make_shared<FakeServices>();
 };
+
+// A certificate is filed with the server names and extensions of the container's registered
+// service; a container without one gets the extensions its labels describe, and no names.
+TEST(ServiceOfContainer, TheAssignedServiceElseTheLabels) {
+  auto rec = std::make_shared<common::ContainerEventsInfo>();
+  rec->Labels = std::map<std::string, std::string>{
+      {common::service::kHealthCheckPathLabel, "/healthz"},
+      {common::service::kHealthCheckUserAgentLabel, "probe"}};
+  auto c = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, rec);
+  ContainerService byLabels = ServiceOfContainer(c);
+  EXPECT_TRUE(byLabels.names.empty());
+  ASSERT_TRUE(byLabels.extensions && byLabels.extensions->healthCheck);
+  EXPECT_EQ(byLabels.extensions->healthCheck->Path, "/healthz");
+  EXPECT_EQ(byLabels.extensions->healthCheck->UserAgent, "probe");
+  EXPECT_FALSE(byLabels.extensions->redirect);
+
+  auto spec = std::make_shared<common::service::Info>();
+  spec->Spec.Attributes.TLSSNI = {"api.example.com"};
+  spec->Spec.HTTPSettings.HTTPHealthCheck = {.Enabled = true, .Path = "/live", .HTTPS = true};
+  c->SetServiceInfo(spec);
+  ContainerService bySpec = ServiceOfContainer(c);
+  EXPECT_EQ(bySpec.names, std::vector<std::string>{"api.example.com"});
+  ASSERT_TRUE(bySpec.extensions && bySpec.extensions->healthCheck);
+  EXPECT_TRUE(bySpec.extensions->healthCheck->Enabled);
+  EXPECT_EQ(bySpec.extensions->healthCheck->Path, "/live");
+  EXPECT_TRUE(bySpec.extensions->healthCheck->HTTPS);
+}
 
 TEST_F(ServerSideTest, TheCertificateFollowsTheServerNameThenTheAddress) {
   names["c1"] = {"api.example.com", "*.apps.example.com"};
@@ -765,7 +793,7 @@ TEST_F(ServerSideTest, TrialDialsProbeOncePerDestinationAndRestoreTheTracker) {
   SteppingClock clock;
   auto h = Helpers(clock);
   int dials = 0;
-  h.dialBackend = [&](QVNConn& c) -> util::Result<std::shared_ptr<StreamConn>> {
+  h.trialDial = [&](QVNConn& c) -> util::Error {
     dials++;
     EXPECT_EQ(c.ServerBackAddress, D);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -776,8 +804,8 @@ TEST_F(ServerSideTest, TrialDialsProbeOncePerDestinationAndRestoreTheTracker) {
     const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     const int e = errno;
     ::close(fd);
-    if (rc != 0) return {nullptr, util::Error(std::string("dial tcp ") + D + ": " + strerror(e))};
-    return {nullptr, {}};
+    if (rc != 0) return util::Error(std::string("dial tcp ") + D + ": " + strerror(e));
+    return {};
   };
   const int64_t before = dst->Count(D);
   QVNConn first("cid-1", h, ConnMode::SERVER_MODE, "1.1.1.1:1", D);
