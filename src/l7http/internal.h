@@ -67,9 +67,9 @@ class ReadWatch {
 // One side of a served connection with its read buffer (bytes read ahead stay for the next
 // message).
 struct Side {
-  // A plain TCP socket is put in non-blocking mode for WriteNow (asynchronous operations do not
-  // depend on it) and given back as it was. A page of our own waits at most `page_timeout` for the
-  // peer to take it.
+  // A plain TCP socket is put in non-blocking mode so that the relay can write what it takes
+  // at once (asynchronous operations do not depend on it) and given back as it was. A page of our
+  // own waits at most `page_timeout` for the peer to take it.
   Side(stream::Stream& s, const AsioStream::executor_type& ex,
        std::chrono::milliseconds page_timeout)
       : s(s), io(s, ex), watch(s, io, ex), page_timeout(page_timeout) {
@@ -112,34 +112,6 @@ bool ParseBuffered(Parser& p, boost::beast::flat_buffer& buf, stream::ErrorCode&
   if (buf.size() == 0) return false;
   buf.consume(p.put(buf.data(), ec));
   if (ec != http::error::need_more) return true;
-  ec = {};
-  return false;
-}
-
-// A synchronous write stream over a non-blocking socket: what the socket cannot take at once
-// fails with would_block instead of waiting.
-struct NowWriter {
-  stream::tcp::socket& s;
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& b, stream::ErrorCode& ec) {
-    return s.write_some(b, ec);
-  }
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& b) {
-    return s.write_some(b);
-  }
-};
-
-// Writes what the serializer holds right away when the side is a plain TCP socket that takes it,
-// sparing the event loop a round per message. false: the rest is to be written asynchronously
-// (the serializer knows what went out). true: done, or stopped by `ec` (need_buffer included).
-template <class Serializer>
-bool WriteNow(Side& s, Serializer& sr, stream::ErrorCode& ec) {
-  stream::tcp::socket* sock = s.io.direct_socket();
-  if (sock == nullptr) return false;
-  NowWriter w{*sock};
-  http::write(w, sr, ec);
-  if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return true;
   ec = {};
   return false;
 }

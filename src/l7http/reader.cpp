@@ -18,15 +18,20 @@ stream::TimePoint earlier(stream::TimePoint a, stream::TimePoint b) {
 
 // Content-Length together with Transfer-Encoding, or Content-Length twice, leave the end of the
 // request to interpretation: a backend that reads it differently would take the rest for a second
-// request that no rule has seen.
-bool ambiguousFraming(const http::request_header<>& h) {
+// request that no rule has seen. So does a length given as a list ("5, 5"), which some read as one
+// value and others refuse, and a transfer coding that does not end in chunked, which leaves a
+// request without a way to find its end.
+bool ambiguousFraming(const RequestParser& p) {
   size_t lengths = 0;
   bool te = false;
-  for (const auto& f : h) {
-    if (f.name() == http::field::content_length) lengths++;
+  for (const auto& f : p.get()) {
+    if (f.name() == http::field::content_length) {
+      lengths++;
+      if (f.value().find_first_not_of("0123456789") != std::string_view::npos) return true;
+    }
     if (f.name() == http::field::transfer_encoding) te = true;
   }
-  return lengths > 1 || (lengths > 0 && te);
+  return lengths > 1 || (lengths > 0 && te) || (te && !p.chunked());
 }
 
 }  // namespace
@@ -116,7 +121,7 @@ asio::awaitable<ReadOutcome> ReadRequest(Side& c, RequestParser& p, const Option
                       false);
     co_return ReadOutcome::Refused;
   }
-  if (ambiguousFraming(p.get())) {
+  if (ambiguousFraming(p)) {
     log::Info("HTTP request refused: ambiguous message length");
     co_await SendText(c, http::status::bad_request, "Bad Request", false);
     co_return ReadOutcome::Refused;

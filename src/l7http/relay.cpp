@@ -1,7 +1,12 @@
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
+#include <cstdio>
 #include <span>
+#include <string_view>
 
 #include "l7http/internal.h"
 #include "log/log.h"
@@ -30,7 +35,7 @@ std::string errorText(const stream::ErrorCode& ec) {
 // Reads the next piece of a body into `chunk`: what has come, at least one byte unless the body
 // ends or the read fails, so that a slowly streamed body is passed on as it comes rather than
 // once the chunk is full. The body then describes the piece; a piece of zero bytes is only ever
-// the last one (with buffer_body an empty piece with more=true would end a chunked message).
+// the last one.
 template <class Parser>
 asio::awaitable<stream::ErrorCode> readPiece(Side& s, Parser& p, std::span<char> chunk,
                                              std::chrono::milliseconds inactivity) {
@@ -51,6 +56,119 @@ asio::awaitable<stream::ErrorCode> readPiece(Side& s, Parser& p, std::span<char>
   co_return ec;
 }
 
+// The start line of a relayed message.
+void startLine(std::string& out, const http::request_header<>& h) {
+  out.append(h.method_string()).append(" ").append(h.target());
+  out.append(" HTTP/").append(std::to_string(h.version() / 10)).append(".");
+  out.append(std::to_string(h.version() % 10)).append("\r\n");
+}
+void startLine(std::string& out, const http::response_header<>& h) {
+  out.append("HTTP/").append(std::to_string(h.version() / 10)).append(".");
+  out.append(std::to_string(h.version() % 10)).append(" ");
+  char code[4];
+  std::snprintf(code, sizeof code, "%03u", h.result_int() % 1000);
+  out.append(code).append(" ");
+  out.append(h.reason().empty() ? http::obsolete_reason(h.result()) : h.reason()).append("\r\n");
+}
+
+// The header as one buffer, made in one pass over the fields and written as one piece: Beast's
+// serializer walks the rest of the field list on every write, which makes a header of many
+// fields cost the square of their number.
+void appendFields(std::string& out, const http::fields& f) {
+  for (const auto& x : f) {
+    out.append(x.name_string()).append(": ").append(x.value()).append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+// A backend may send its length as a list of equal values ("5, 5") or on two lines, which the
+// parser takes as one length: the client gets that one value.
+void oneContentLength(http::response_header<>& h,
+                      const http::response_parser<http::buffer_body>& p) {
+  auto it = h.find(http::field::content_length);
+  if (it == h.end() || !p.content_length()) return;
+  std::string_view v = it->value();
+  bool plain = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+  if (plain && h.count(http::field::content_length) == 1) return;
+  h.set(http::field::content_length, std::to_string(*p.content_length()));
+}
+
+// Writes `bufs` whole: what a plain TCP socket takes at once right away, sparing the event loop a
+// round per message, the rest asynchronously within the inactivity time.
+template <class Buffers>
+asio::awaitable<stream::ErrorCode> writeAll(Side& s, const Buffers& bufs,
+                                            std::chrono::milliseconds inactivity) {
+  size_t done = 0;
+  if (stream::tcp::socket* sock = s.io.direct_socket()) {
+    stream::ErrorCode ec;
+    done = asio::write(*sock, bufs, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  }
+  beast::buffers_suffix<Buffers> rest(bufs);
+  rest.consume(done);
+  s.watch.Start(stream::Clock::now() + inactivity);
+  auto [ec, n] = co_await asio::async_write(s.io, rest, kRelayTuple);
+  co_return s.watch.End(ec);
+}
+
+struct PumpResult {
+  stream::ErrorCode read_ec;   // reading the message from its sender failed
+  stream::ErrorCode write_ec;  // writing it on failed
+  int64_t body_bytes = 0;      // body bytes written on
+};
+
+// Passes one message on: `head` (its start line, the fields still to be added) with the first
+// piece of the body, then the body piece by piece as it comes. A body is passed on as its sender
+// framed it: a length-framed or close-delimited body byte for byte, a chunked one with each chunk
+// of data as received (extensions dropped) and one last-chunk at its end, trailers dropped.
+template <bool isRequest>
+asio::awaitable<PumpResult> pump(Side& from, http::parser<isRequest, http::buffer_body>& p,
+                                 Side& to, std::string head, std::span<char> chunk,
+                                 std::chrono::milliseconds inactivity) {
+  static constexpr std::string_view kChunkEnd = "\r\n";
+  static constexpr std::string_view kChunkEndAndLast = "\r\n0\r\n\r\n";
+  static constexpr std::string_view kLast = "0\r\n\r\n";
+  PumpResult r;
+  appendFields(head, p.get());
+  // An answer to HEAD, a 204 or a 304 says chunked but has no body at all: no last-chunk either.
+  const bool chunked = p.chunked() && !p.is_done();
+  std::string& framing = head;  // what goes before the next piece's data
+  for (;;) {
+    size_t n = 0;
+    if (!p.is_done()) {
+      stream::ErrorCode ec = co_await readPiece(from, p, chunk, inactivity);
+      if (ec && ec != http::error::need_buffer) {
+        r.read_ec = ec;
+        co_return r;
+      }
+      n = p.get().body().size;
+    }
+    const bool done = p.is_done();
+    std::string_view tail;
+    if (chunked) {
+      if (n > 0) {
+        char size[20];
+        int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+        framing.append(size, static_cast<size_t>(len));
+        tail = done ? kChunkEndAndLast : kChunkEnd;
+      } else if (done) {
+        tail = kLast;
+      }
+    }
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(framing), asio::buffer(chunk.data(), n),
+                                           asio::buffer(tail)};
+    if (asio::buffer_size(bufs) > 0) {
+      if (auto ec = co_await writeAll(to, bufs, inactivity)) {
+        r.write_ec = ec;
+        co_return r;
+      }
+    }
+    r.body_bytes += static_cast<int64_t>(n);
+    framing.clear();
+    if (done) co_return r;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std::string& log_id,
@@ -58,8 +176,8 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
   RelayResult res;
   bool client_keep = p.get().keep_alive();
   if (!log_id.empty()) {
-    log::Info("PROXY [%s] proxying request for %s: conn=%p, backend=%p", log_id, path,
-              addrOf(c.s), addrOf(b.s));
+    log::Info("PROXY [%s] proxying request for %s: conn=%p, backend=%p", log_id, path, addrOf(c.s),
+              addrOf(b.s));
   }
   auto start = stream::Clock::now();
 
@@ -75,56 +193,29 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
 
   http::request_parser<http::buffer_body> rq(std::move(p));
   std::span<char> chunk = b.Chunk();
-  {
-    http::serializer<true, http::buffer_body> sr{rq.get()};
-    auto fail = [&](const stream::ErrorCode& ec) -> asio::awaitable<RelayResult> {
+  if (expect && !rq.is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto ec = co_await writeAll(c, std::array{asio::buffer(kContinue)}, o.inactivity_timeout);
+    if (ec) {
       res.err = util::Error(errorText(ec));
+      co_return res;
+    }
+  }
+  {
+    std::string head;
+    startLine(head, rq.get());
+    PumpResult pr = co_await pump(c, rq, b, std::move(head), chunk, o.inactivity_timeout);
+    if (pr.read_ec) {
+      // The client broke off its own request: nobody is left to answer.
+      res.err = util::Error(errorText(pr.read_ec));
+      logError(log_id, res.err.What());
+      co_return res;
+    }
+    if (pr.write_ec) {
+      res.err = util::Error(errorText(pr.write_ec));
       logError(log_id, res.err.What());
       co_await SendText(c, http::status::service_unavailable, res.err.What(), false);
       co_return res;
-    };
-    if (expect && !rq.is_done()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      c.watch.Start(stream::Clock::now() + o.inactivity_timeout);
-      auto [wec, n] = co_await asio::async_write(c.io, asio::buffer(kContinue), kRelayTuple);
-      if (auto ec = c.watch.End(wec)) {
-        res.err = util::Error(errorText(ec));
-        co_return res;
-      }
-    }
-    do {
-      if (!rq.is_done()) {
-        stream::ErrorCode ec = co_await readPiece(c, rq, chunk, o.inactivity_timeout);
-        if (ec && ec != http::error::need_buffer) {
-          // The client broke off its own request: nobody is left to answer.
-          res.err = util::Error(errorText(ec));
-          logError(log_id, res.err.What());
-          co_return res;
-        }
-      } else {  // the header alone, or the end of the body: one write finishes the request
-        rq.get().body().data = nullptr;
-        rq.get().body().size = 0;
-        rq.get().body().more = false;
-      }
-      stream::ErrorCode ec;
-      if (!WriteNow(b, sr, ec)) {
-        b.watch.Start(stream::Clock::now() + o.inactivity_timeout);
-        auto [aec, n] = co_await http::async_write(b.io, sr, kRelayTuple);
-        ec = b.watch.End(aec);
-      }
-      if (ec && ec != http::error::need_buffer) co_return co_await fail(ec);
-    } while (!rq.is_done() && !sr.is_done());
-    if (!sr.is_done()) {
-      rq.get().body().data = nullptr;
-      rq.get().body().size = 0;
-      rq.get().body().more = false;
-      stream::ErrorCode ec;
-      if (!WriteNow(b, sr, ec)) {
-        b.watch.Start(stream::Clock::now() + o.inactivity_timeout);
-        auto [aec, n] = co_await http::async_write(b.io, sr, kRelayTuple);
-        ec = b.watch.End(aec);
-      }
-      if (ec && ec != http::error::need_buffer) co_return co_await fail(ec);
     }
   }
   if (!log_id.empty()) {
@@ -132,13 +223,13 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
   }
 
   // One response to this request; interim answers are dropped.
-  bool head = rq.get().method() == http::verb::head;
+  bool head_only = rq.get().method() == http::verb::head;
   std::optional<http::response_parser<http::buffer_body>> rp;
   for (;;) {
     rp.emplace();
     rp->header_limit(kHeaderLimit);
     rp->body_limit(boost::none);
-    if (head) rp->skip(true);
+    if (head_only) rp->skip(true);
     b.watch.Start(stream::Clock::now() + o.inactivity_timeout);
     auto [rec, n] = co_await http::async_read_header(b.io, b.buf, *rp, kRelayTuple);
     stream::ErrorCode ec = b.watch.End(rec);
@@ -159,45 +250,13 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
   bool backend_keep = msg.keep_alive() && !msg.need_eof();
   msg.keep_alive(client_keep && backend_keep);
   if (!c.hsts.empty()) msg.set(http::field::strict_transport_security, c.hsts);
+  oneContentLength(msg, *rp);
 
-  http::serializer<false, http::buffer_body> sr{msg};
-  stream::ErrorCode copy_ec;
-  do {
-    if (!rp->is_done()) {
-      stream::ErrorCode ec = co_await readPiece(b, *rp, chunk, o.inactivity_timeout);
-      if (ec && ec != http::error::need_buffer) {
-        copy_ec = ec;
-        break;
-      }
-    } else {
-      msg.body().data = nullptr;
-      msg.body().size = 0;
-      msg.body().more = false;
-    }
-    res.body_bytes += static_cast<int64_t>(msg.body().size);
-    stream::ErrorCode ec;
-    if (!WriteNow(c, sr, ec)) {
-      c.watch.Start(stream::Clock::now() + o.inactivity_timeout);
-      auto [aec, n] = co_await http::async_write(c.io, sr, kRelayTuple);
-      ec = c.watch.End(aec);
-    }
-    if (ec && ec != http::error::need_buffer) {
-      copy_ec = ec;
-      break;
-    }
-  } while (!rp->is_done() && !sr.is_done());
-  if (!copy_ec && !sr.is_done()) {
-    msg.body().data = nullptr;
-    msg.body().size = 0;
-    msg.body().more = false;
-    stream::ErrorCode ec;
-    if (!WriteNow(c, sr, ec)) {
-      c.watch.Start(stream::Clock::now() + o.inactivity_timeout);
-      auto [aec, n] = co_await http::async_write(c.io, sr, kRelayTuple);
-      ec = c.watch.End(aec);
-    }
-    if (ec && ec != http::error::need_buffer) copy_ec = ec;
-  }
+  std::string head;
+  startLine(head, msg);
+  PumpResult pr = co_await pump(b, *rp, c, std::move(head), chunk, o.inactivity_timeout);
+  res.body_bytes = pr.body_bytes;
+  stream::ErrorCode copy_ec = pr.read_ec ? pr.read_ec : pr.write_ec;
   if (copy_ec) {
     res.err = util::Error(errorText(copy_ec));
     logError(log_id, res.err.What());

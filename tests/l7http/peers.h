@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace nk::l7http::test {
@@ -150,6 +154,82 @@ class Raw {
  private:
   int fd_ = -1;
   bool timed_out_ = false;
+};
+
+// A backend on 127.0.0.1 that records every byte it receives and answers by script: for each
+// (end, answer) step in turn it waits until the bytes received on the connection hold `end` after
+// the previous step's, then sends `answer`. Each connection is served by a thread of its own and
+// runs the script from its start.
+class RawBackend {
+ public:
+  using Script = std::vector<std::pair<std::string, std::string>>;
+  explicit RawBackend(Script script) : script_(std::move(script)) {
+    fd_ = ListenInheritable(port_);
+    th_ = std::thread([this] { run(); });
+  }
+  ~RawBackend() {
+    stop_ = true;
+    th_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  RawBackend(const RawBackend&) = delete;
+  RawBackend& operator=(const RawBackend&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // All bytes received so far, over every connection.
+  std::string Received() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (::poll(&pf, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conns_.emplace_back([this, c] {
+        serve(c);
+        ::close(c);
+      });
+    }
+  }
+  void serve(int c) {
+    std::string conn;  // this connection's bytes
+    size_t step = 0, from = 0;
+    std::vector<char> buf(1 << 16);
+    while (!stop_) {
+      while (step < script_.size()) {
+        size_t at = conn.find(script_[step].first, from);
+        if (at == std::string::npos) break;
+        from = at + script_[step].first.size();
+        const std::string& a = script_[step++].second;
+        for (size_t off = 0; off < a.size();) {
+          ssize_t n = ::send(c, a.data() + off, a.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          off += static_cast<size_t>(n);
+        }
+      }
+      pollfd pf{c, POLLIN, 0};
+      if (::poll(&pf, 1, 50) == 0) continue;
+      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      conn.append(buf.data(), static_cast<size_t>(n));
+      std::lock_guard l(mu_);
+      got_.append(buf.data(), static_cast<size_t>(n));
+    }
+  }
+
+  Script script_;
+  uint16_t port_ = 0;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string got_;  // guarded by mu_
+  std::thread th_;
+  std::vector<std::thread> conns_;  // used by th_ alone until it has been joined
 };
 
 }  // namespace nk::l7http::test

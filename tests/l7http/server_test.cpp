@@ -2,6 +2,8 @@
 // Python's http.server and websockets as the backend, the hand-off entry of the proxy's server
 // side as the way in.
 
+#include "l7http/server.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -247,11 +250,16 @@ class HttpServerTest : public ::testing::Test {
       argv.insert(argv.end(), ws_peer.begin() + 1, ws_peer.end());
       backend_ = std::make_unique<test::Proc>(argv);
     } else {
-      backend_ = std::make_unique<test::Proc>(std::vector<std::string>{
-          kPython, kSrcDir + "/backend.py", std::to_string(bfd), log_});
+      backend_ = std::make_unique<test::Proc>(
+          std::vector<std::string>{kPython, kSrcDir + "/backend.py", std::to_string(bfd), log_});
     }
     ::close(bfd);
-    backend_ep_ = tcp::endpoint(asio::ip::address_v4::loopback(), bport);
+    StartProxy(bport, mode);
+  }
+
+  // The proxy side alone, relaying to a backend of the test's own at `backend_port`.
+  void StartProxy(uint16_t backend_port, Mode mode = Mode::Policy) {
+    backend_ep_ = tcp::endpoint(asio::ip::address_v4::loopback(), backend_port);
     acc_.open(tcp::v4());
     acc_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     acc_.listen();
@@ -290,7 +298,9 @@ class HttpServerTest : public ::testing::Test {
       co_return;
     }
     tcp::socket b(io_);
-    co_await b.async_connect(backend_ep_, asio::use_awaitable);
+    tcp::endpoint bep = backend_ep_;
+    if (backend_for_) bep.port(backend_for_());
+    co_await b.async_connect(bep, asio::use_awaitable);
     stream::TcpStream backend(std::move(b));
     HTTPHandOff h;
     h.client = client.get();
@@ -332,6 +342,7 @@ class HttpServerTest : public ::testing::Test {
 
   uint16_t port_ = 0;
   tcp::endpoint backend_ep_;
+  std::function<uint16_t()> backend_for_;  // when set, the port of each connection's backend
   std::unique_ptr<test::Proc> backend_;
   std::filesystem::path dir_;
   std::string log_;
@@ -415,8 +426,7 @@ TEST_F(HttpServerTest, AuthorisesEachRequest) {
       {"allowed", true, {"-i", URL("/ok")}, "200", "GET /ok", 0, true},
       {"denied enforcing", true, {"-i", URL("/admin/x")}, "401", "Unauthorized Request", 1, false},
       {"denied permissive", false, {"-i", URL("/admin/y")}, "200", "GET /admin/y", 1, true},
-      {"unknown method", true, {"-i", "-X", "FOO", URL("/ok2")}, "400", "unknown method", 0,
-       false},
+      {"unknown method", true, {"-i", "-X", "FOO", URL("/ok2")}, "400", "unknown method", 0, false},
   };
   size_t events_before = 0;
   int done = 0;
@@ -542,6 +552,20 @@ TEST_F(HttpServerTest, RefusesAmbiguousFraming) {
                           std::to_string(hidden.size()) + "\r\n\r\n" + hidden},
       {"two equal lengths",
        "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc" +
+           hidden},
+      {"a list of equal lengths",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc" + hidden},
+      // Without chunked last, a request has no end a backend could find (it would read a body
+      // of zero bytes and take the chunks for the next request).
+      {"a coding after chunked",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "0\r\n\r\n" +
+           hidden},
+      {"no chunked coding",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n" + hidden},
+      {"chunked twice",
+       "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "0\r\n\r\n" +
            hidden},
   };
   int done = 0;
@@ -718,7 +742,8 @@ TEST_F(HttpServerTest, SlowBodiesArePassedOnAsTheyCome) {
 }
 
 // A chunked body whose first chunk is its last may come in pieces: the parser waits for the blank
-// line after "0" and goes on when it comes (a debug build's parser took the short wait for a fault).
+// line after "0" and goes on when it comes (a debug build's parser took the short wait for a
+// fault).
 TEST_F(HttpServerTest, AnEmptyChunkedBodyMayComeInPieces) {
   Start();
   test::Raw r(port_);
@@ -925,17 +950,14 @@ TEST_F(HttpServerTest, WebsocketRelay) {
   Start(Mode::Policy, true);
   {
     SCOPED_TRACE("messages and a close from the backend");
-    auto [rc, out] = test::Run({kPython, kSrcDir + "/ws_peers.py", "client", "ws://127.0.0.1:" +
-                                                                           std::to_string(port_) +
-                                                                           "/echo"});
-    EXPECT_EQ(out,
-              "subprotocol chat\ntext 'hello'\nbinary b'\\x00\\x01\\xff'\nclosed 4001\n");
+    auto [rc, out] = test::Run({kPython, kSrcDir + "/ws_peers.py", "client",
+                                "ws://127.0.0.1:" + std::to_string(port_) + "/echo"});
+    EXPECT_EQ(out, "subprotocol chat\ntext 'hello'\nbinary b'\\x00\\x01\\xff'\nclosed 4001\n");
   }
   {
     SCOPED_TRACE("a close from the client");
-    auto [rc, out] = test::Run(
-        {kPython, kSrcDir + "/ws_peers.py", "closer", "ws://127.0.0.1:" +
-                                                           std::to_string(port_) + "/echo"});
+    auto [rc, out] = test::Run({kPython, kSrcDir + "/ws_peers.py", "closer",
+                                "ws://127.0.0.1:" + std::to_string(port_) + "/echo"});
     EXPECT_EQ(out, "closed 4002\n");
   }
   {
@@ -1011,6 +1033,139 @@ TEST_F(HttpServerTest, WebsocketsHoldingLongMessagesHoldLittleMemory) {
   std::printf("rss %.1f MiB -> %.1f MiB with %d messages held\n", double(rss0) / (1 << 20),
               double(rss) / (1 << 20), kClients);
   EXPECT_LT(rss, rss0 + kClients * (512 << 10));
+// A raw backend that records what it gets: a chunked body is passed on with the chunks as they
+// came and one last-chunk, in both directions, so the next message on a kept-alive connection
+// starts where it should; a length given as a list reaches the client as one value.
+TEST_F(HttpServerTest, BodiesArePassedOnAsFramedByTheirSender) {
+  opts_.address_transparency = true;  // the backend gets the request as sent
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nr1";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nr2";
+  struct Case {
+    const char* name;
+    std::string request;              // what the client sends
+    test::RawBackend::Script script;  // what the backend waits for and answers
+    std::string at_backend;           // all the backend receives
+    std::string at_client;            // all the client receives
+  };
+  const std::string chunked_post =
+      "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string get_a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get_b = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_ok = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"chunked request",
+       chunked_post + "5\r\nhello\r\n0\r\n\r\n" + get_b,
+       {{"0\r\n\r\n", first}, {"\r\n\r\n", ok}},
+       chunked_post + "5\r\nhello\r\n0\r\n\r\n" + get_b,
+       first + ok},
+      {"chunked request of several chunks, an extension dropped",
+       chunked_post + "3;x=1\r\none\r\n3\r\ntwo\r\n0\r\n\r\n" + get_b,
+       {{"0\r\n\r\n", first}, {"\r\n\r\n", ok}},
+       chunked_post + "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n" + get_b,
+       first + ok},
+      {"empty chunked request",
+       chunked_post + "0\r\n\r\n" + get_b,
+       {{"0\r\n\r\n", first}, {"\r\n\r\n", ok}},
+       chunked_post + "0\r\n\r\n" + get_b,
+       first + ok},
+      {"chunked response",
+       get_a + get_b,
+       {{"\r\n\r\n", chunked_ok + "5\r\nhello\r\n0\r\n\r\n"}, {"\r\n\r\n", ok}},
+       get_a + get_b,
+       chunked_ok + "5\r\nhello\r\n0\r\n\r\n" + ok},
+      {"empty chunked response",
+       get_a + get_b,
+       {{"\r\n\r\n", chunked_ok + "0\r\n\r\n"}, {"\r\n\r\n", ok}},
+       get_a + get_b,
+       chunked_ok + "0\r\n\r\n" + ok},
+      {"chunked answer to HEAD",
+       "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n" + get_b,
+       {{"\r\n\r\n", chunked_ok}, {"\r\n\r\n", ok}},
+       "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n" + get_b,
+       chunked_ok + ok},
+      {"a length as a list",
+       get_a + get_b,
+       {{"\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"}, {"\r\n\r\n", ok}},
+       get_a + get_b,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + ok},
+  };
+  std::vector<std::unique_ptr<test::RawBackend>> backends;
+  for (const auto& c : cases) backends.push_back(std::make_unique<test::RawBackend>(c.script));
+  // One proxy side for every case: each case's connection goes to its own backend.
+  std::atomic<size_t> next{0};
+  backend_for_ = [&] { return backends[next++]->Port(); };
+  StartProxy(0);
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    test::Raw r(port_);
+    r.Send(c.request);
+    std::string out = r.ReadUntil("\r\n\r\nr2");
+    std::this_thread::sleep_for(100ms);  // anything that would follow has come by now
+    EXPECT_EQ(out, c.at_client);
+    EXPECT_EQ(backends[i]->Received(), c.at_backend);
+  }
+}
+
+// A header of 262,000 empty fields (just under the 1 MiB limit), from a client or from a backend,
+// is passed on in one pass: the event loop stays free, and a second client, served on the same
+// loop, gets its answer while the flood is still under way or just after it.
+TEST_F(HttpServerTest, HeadersOfManyFieldsLeaveTheLoopServing) {
+  opts_.address_transparency = true;
+  constexpr size_t kFields = 262000;
+  auto count = [](const std::string& s, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 2)) n++;
+    return n;
+  };
+  std::string many_a, many_b;
+  for (size_t i = 0; i < kFields; i++) many_a += "a:\r\n";
+  for (size_t i = 0; i < kFields; i++) many_b += "b:\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  test::RawBackend backend({{"\r\n\r\n", ok}});
+  test::RawBackend flooding(
+      {{"\r\n\r\n", "HTTP/1.1 200 OK\r\n" + many_b + "Content-Length: 2\r\n\r\nok"}});
+  // The requests of /flood-response go to the flooding backend, everything else to the other.
+  std::mutex ports_mu;
+  std::vector<uint16_t> ports;
+  backend_for_ = [&] {
+    std::lock_guard l(ports_mu);
+    uint16_t p = ports.front();
+    ports.erase(ports.begin());
+    return p;
+  };
+  StartProxy(0);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool flooding_backend;
+    size_t fields_at_client;
+  };
+  const std::vector<Case> cases = {
+      {"from the client",
+       "GET /flood-request HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + many_a + "\r\n", false,
+       0},
+      {"from the backend", "GET /flood-response HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       true, kFields},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(ports_mu);
+      ports = {c.flooding_backend ? flooding.Port() : backend.Port(), backend.Port()};
+    }
+    test::Raw flood(port_);
+    flood.Send(c.request);
+    test::Raw second(port_);
+    second.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(second.ReadUntil("\r\n\r\nok"), ok);
+    std::string out = flood.ReadAll();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out.substr(0, 100);
+    EXPECT_TRUE(out.ends_with("\r\n\r\nok")) << out.size();
+    // Fields are passed on as "name: value", here with the value empty.
+    EXPECT_EQ(count(out, "\r\nb: \r\n"), c.fields_at_client);
+  }
+  EXPECT_EQ(count(backend.Received(), "\r\na: \r\n"), kFields) << "the backend got every field";
 }
 
 // The probe server: allowed paths with the user agent anywhere in User-Agent (any case) are
@@ -1040,8 +1195,8 @@ TEST_F(HttpServerTest, PathServer) {
     std::string bytes;
     for (const auto& r : c.requests) {
       bool bad = r.front() == '!';
-      bytes += "GET " + (bad ? r.substr(1) : r) + " HTTP/1.1\r\nHost: x\r\nUser-Agent: " +
-               (bad ? "curl" : "my-PROBE/2") +
+      bytes += "GET " + (bad ? r.substr(1) : r) +
+               " HTTP/1.1\r\nHost: x\r\nUser-Agent: " + (bad ? "curl" : "my-PROBE/2") +
                (&r == &c.requests.back() ? "\r\nConnection: close" : "") + "\r\n\r\n";
     }
     test::Raw raw(port_);
