@@ -1033,6 +1033,8 @@ TEST_F(HttpServerTest, WebsocketsHoldingLongMessagesHoldLittleMemory) {
   std::printf("rss %.1f MiB -> %.1f MiB with %d messages held\n", double(rss0) / (1 << 20),
               double(rss) / (1 << 20), kClients);
   EXPECT_LT(rss, rss0 + kClients * (512 << 10));
+}
+
 // A raw backend that records what it gets: a chunked body is passed on with the chunks as they
 // came and one last-chunk, in both directions, so the next message on a kept-alive connection
 // starts where it should; a length given as a list reaches the client as one value.
