@@ -69,6 +69,17 @@ void ParapetLink::Run(const StatusChan& statusChan) {
   for (;;) {
     log::Info("Parapet client setting up connection");
     pause(true);
+    // One receiver at a time: the previous connection's is closed, but may still be handing in
+    // the last message it read (applying one can wait for the proxy or the supervision loop).
+    // It is waited for before the next connection is made, so that no connection stays unread
+    // meanwhile, and while the batcher is paused, so that what it waits on cannot wait on a
+    // full outbound queue.
+    if (receiverDone) {
+      log::Info("Parapet client waiting for the previous connection's receiver to end");
+      util::SetTaskState("waiting for the previous connection's receiver to end");
+      receiverDone->recv();
+      receiverDone.reset();
+    }
     SetupResult s = setupParapetConn(statusChan);
     while (client_.queues().mainQueue->try_recv()) {
     }
@@ -76,12 +87,6 @@ void ParapetLink::Run(const StatusChan& statusChan) {
 
     auto closeNotifyCh = util::MakeChan<bool>(2);
     auto resyncReplyCh = util::MakeChan<std::string>(1);
-    // One receiver at a time: the previous connection's is closed, but may still be handing in
-    // the last message it read (applying one can wait for the proxy or the supervision loop).
-    if (receiverDone) {
-      util::SetTaskState("waiting for the previous connection's receiver to end");
-      receiverDone->recv();
-    }
     receiverDone = util::MakeChan<bool>(1);
     util::StartTask("parapetConnectionReceiver", [this, conn = s.conn, statusChan, closeNotifyCh,
                                                   resyncReplyCh, done = receiverDone] {

@@ -333,6 +333,8 @@ void SecurityIntake::EndTransactionAttachPolicyMap(
 }
 
 void SecurityIntake::SetAllPoliciesToPermissive() {
+  // The link's set-up calls this while a receiver may still be applying a transaction.
+  std::lock_guard lk(mu_);
   for (const auto& a : attachments_.AllAttachments()) {
     if (!a.Enabled) continue;
     auto rec = std::make_shared<SecurityAttachPolicyInfo>();
