@@ -16,11 +16,21 @@ std::string TopicText(std::string_view topic) {
 
 std::string TopicsText(const DeniedTopics& denied) {
   std::string out = "[";
+  size_t n = 0;
   for (const auto& [topic, _] : denied) {
-    if (out.size() > 1) out += ' ';
+    if (n == kLoggedTopics) {
+      out += util::gofmt(" and %d more", denied.size() - n);
+      break;
+    }
+    if (n++ > 0) out += ' ';
     out += TopicText(topic);
   }
   return out + "]";
+}
+
+TopicLines::~TopicLines() {
+  if (n_ > kLoggedTopics)
+    log::Info("%d more topic lines of this kafka frame not written", n_ - kLoggedTopics);
 }
 
 namespace {
@@ -78,6 +88,7 @@ std::vector<std::string> TopicsOf(const M& m) {
 }
 
 void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
+  TopicLines lines;
   const std::string kUpdate = "UPDATE", kRead = "READ";
   switch (body.key()) {
     case kProduce:
@@ -89,7 +100,7 @@ void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
       r.QueryType = "FetchRequest";
       r.QueryCRUDType = {kRead};
       r.QueryResources = TopicsOf(static_cast<const FetchRequest&>(body).blocks);
-      for (const auto& t : r.QueryResources) log::Info("fetchrequest topic: %s", TopicText(t));
+      for (const auto& t : r.QueryResources) lines.Info("fetchrequest topic: %s", TopicText(t));
       break;
     case kListOffsets:
       // Offsets of a topic are read access to it.
@@ -102,14 +113,14 @@ void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
       r.QueryCRUDType = {kUpdate};
       r.QueryResources = TopicsOf(static_cast<const OffsetCommitRequest&>(body).blocks);
       for (const auto& t : r.QueryResources)
-        log::Info("OffsetCommitRequest topic: %s", TopicText(t));
+        lines.Info("OffsetCommitRequest topic: %s", TopicText(t));
       break;
     case kOffsetFetch:
       r.QueryType = "OffsetFetchRequest";
       r.QueryCRUDType = {kRead};
       r.QueryResources = TopicsOf(static_cast<const OffsetFetchRequest&>(body).partitions);
       for (const auto& t : r.QueryResources)
-        log::Info("OffsetFetchRequest topic: %s", TopicText(t));
+        lines.Info("OffsetFetchRequest topic: %s", TopicText(t));
       break;
     case kMetadata:
       break;
@@ -125,11 +136,12 @@ void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
 template <class M>
 void KeepAllowed(const M& src, M& dst, const DeniedTopics& denied, const char* cut,
                  const char* kept) {
+  TopicLines lines;
   for (const auto& [topic, v] : src) {
     if (denied.count(topic)) {
-      log::Info(cut, TopicText(topic));
+      lines.Info(cut, TopicText(topic));
     } else {
-      log::Info(kept, TopicText(topic));
+      lines.Info(kept, TopicText(topic));
       dst.emplace(topic, v);
     }
   }
@@ -209,16 +221,17 @@ std::unique_ptr<ProtocolBody> ResponseBody(int16_t key, int16_t version) {
 // Adds the error-29 entries for every denied partition the client asked for.
 void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTopics& denied) {
   constexpr KError kDenied = kTopicAuthorizationFailed;
+  TopicLines lines;
   switch (req.key()) {
     case kProduce: {
       auto& out = static_cast<ProduceResponse&>(resp);
       for (const auto& [topic, parts] : static_cast<const ProduceRequest&>(req).msgSets) {
         if (!denied.count(topic)) {
-          log::Info("Auth produce topic: %s", TopicText(topic));
+          lines.Info("Auth produce topic: %s", TopicText(topic));
           continue;
         }
         for (const auto& [p, _] : parts) {
-          log::Info("Adding error for produce topic: %s partition: %v", TopicText(topic), p);
+          lines.Info("Adding error for produce topic: %s partition: %v", TopicText(topic), p);
           out.Blocks[topic][p] = ProduceResponseBlock{kDenied, 0, std::nullopt};
         }
       }
@@ -228,11 +241,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
       auto& out = static_cast<FetchResponse&>(resp);
       for (const auto& [topic, parts] : static_cast<const FetchRequest&>(req).blocks) {
         if (!denied.count(topic)) {
-          log::Info("Auth fetch topic: %s", TopicText(topic));
+          lines.Info("Auth fetch topic: %s", TopicText(topic));
           continue;
         }
         for (const auto& [p, _] : parts) {
-          log::Info("Adding error for fetch topic: %s", TopicText(topic));
+          lines.Info("Adding error for fetch topic: %s", TopicText(topic));
           out.Blocks[topic][p].Err = kDenied;
         }
       }
@@ -242,11 +255,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
       auto& out = static_cast<OffsetCommitResponse&>(resp);
       for (const auto& [topic, parts] : static_cast<const OffsetCommitRequest&>(req).blocks) {
         if (!denied.count(topic)) {
-          log::Info("Auth offset commit topic: %s", TopicText(topic));
+          lines.Info("Auth offset commit topic: %s", TopicText(topic));
           continue;
         }
         for (const auto& [p, _] : parts) {
-          log::Info("Adding error for offset commit topic: %s", TopicText(topic));
+          lines.Info("Adding error for offset commit topic: %s", TopicText(topic));
           out.Errors[topic][p] = kDenied;
         }
       }
@@ -259,11 +272,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
         std::erase_if(out.Blocks, [&](const auto& kv) { return !in.partitions.count(kv.first); });
       for (const auto& [topic, parts] : in.partitions) {
         if (!denied.count(topic)) {
-          log::Info("Auth offset fetch topic: %s", TopicText(topic));
+          lines.Info("Auth offset fetch topic: %s", TopicText(topic));
           continue;
         }
         for (int32_t p : parts) {
-          log::Info("Adding error for offset fetch topic: %s p: %v", TopicText(topic), p);
+          lines.Info("Adding error for offset fetch topic: %s p: %v", TopicText(topic), p);
           out.Blocks[topic][p] = OffsetFetchResponseBlock{-1, "", kDenied};
         }
       }

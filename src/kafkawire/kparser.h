@@ -15,6 +15,7 @@
 
 #include "kafkawire/l7.h"
 #include "kafkawire/request.h"
+#include "log/log.h"
 
 namespace nk::kafkawire {
 
@@ -40,8 +41,28 @@ class KParserInfo final : public L7ParsersInterface {
 // A client's topic name as the logs show it: quoted, its control bytes escaped, cut after 128
 // bytes, so that a crafted name stays on its line and forges none.
 std::string TopicText(std::string_view topic);
-// The names of denied topics, each as TopicText shows it: ["a" "b"].
+// The topics of a frame are the client's: of the lines a frame writes per topic, and of the names
+// a line lists, the first kLoggedTopics are written, then one count of the rest.
+inline constexpr size_t kLoggedTopics = 16;
+// The names of denied topics, each as TopicText shows it: ["a" "b" and 3 more].
 std::string TopicsText(const DeniedTopics& denied);
+
+// The per-topic lines of one frame: the first kLoggedTopics are written, and when it goes the
+// count of the others.
+class TopicLines {
+ public:
+  TopicLines() = default;
+  TopicLines(const TopicLines&) = delete;
+  TopicLines& operator=(const TopicLines&) = delete;
+  ~TopicLines();
+  template <class... A>
+  void Info(const log::Fmt& f, const A&... a) {
+    if (n_++ < kLoggedTopics) log::Info(f, a...);
+  }
+
+ private:
+  size_t n_ = 0;
+};
 
 // A parser for the protocol name (any letter case), or none with a warning.
 std::unique_ptr<L7ParsersInterface> NewL7Parser(const std::string& protocol);

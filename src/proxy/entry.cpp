@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <future>
+#include <optional>
 
 #include "log/log.h"
 #include "log/setup.h"
@@ -330,24 +331,50 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
     sock->close(ec);
     co_return true;
   }
+  // An outside source's share; the listener is IPv4 only.
+  std::optional<uint32_t> source;
+  if (peer.address().is_v4() && !svc_.isLocal(peer.address().to_string())) {
+    source = peer.address().to_v4().to_uint();
+    std::lock_guard lk(sourcesMu_);
+    size_t& n = sources_[*source];
+    if (n >= s_.maxConnsPerSource) {
+      static std::atomic<int64_t> lastLog{0};
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+      if (lastLog.exchange(now) != now)
+        log::Warn("PROXY closing connection: %s",
+                  util::gofmt("at the limit of %d connections from %s", s_.maxConnsPerSource,
+                              peer.address().to_string()));
+      if (n == 0) sources_.erase(*source);
+      sock->close(ec);
+      co_return true;
+    }
+    ++n;
+  }
   active_++;
   placed.kept = true;
   // The function object keeps the socket and the ID for the task's life.
-  asio::co_spawn(sock->get_executor(),
-                 [this, sock, peer, id = NewConnectionID()] { return HandleConn(*sock, peer, id); },
-                 [this, loop](std::exception_ptr e) {
-                   active_--;
-                   loops_.Release(loop);
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& x) {
-                     log::Error("PROXY connection task failed: %s", std::string(x.what()));
-                   } catch (...) {
-                     log::Error("PROXY connection task failed: %s",
-                                std::string("unknown exception"));
-                   }
-                 });
+  asio::co_spawn(
+      sock->get_executor(),
+      [this, sock, peer, id = NewConnectionID()] { return HandleConn(*sock, peer, id); },
+      [this, loop, source](std::exception_ptr e) {
+        if (source) {
+          std::lock_guard lk(sourcesMu_);
+          if (auto it = sources_.find(*source); it != sources_.end() && --it->second == 0)
+            sources_.erase(it);
+        }
+        active_--;
+        loops_.Release(loop);
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          log::Error("PROXY connection task failed: %s", std::string(x.what()));
+        } catch (...) {
+          log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
+        }
+      });
   co_return true;
 }
 

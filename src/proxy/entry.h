@@ -2,15 +2,17 @@
 // The proxy's listener and its connection paths: every connection that the
 // interception rules redirect to 127.0.0.1:<listen_port> is accepted, given a connection ID and a
 // task (a coroutine on one of the proxy's event loops, where everything of the connection runs:
-// one loop per reactor thread, the least loaded at accept), classified by which of its ends are local, and, when its
-// destination is a local service, served: mutual TLS with the certificate the client's server
-// name selects, the policy decision with its access event, refusal (closed unanswered after the
-// tarpit delay) or the proxy's own connection to the backend (from the client's own address with
-// address transparency) and carrying by splice, re-checked every 8 s. A local client's connection
-// to another host goes to the peer host's proxy over mutual TLS with the client's certificate
-// (client.cpp); one whose both ends are on this host is decided here (samehost.cpp).
+// one loop per reactor thread, the least loaded at accept), classified by which of its ends are
+// local, and, when its destination is a local service, served: mutual TLS with the certificate the
+// client's server name selects, the policy decision with its access event, refusal (closed
+// unanswered after the tarpit delay) or the proxy's own connection to the backend (from the
+// client's own address with address transparency) and carrying by splice, re-checked every 8 s. A
+// local client's connection to another host goes to the peer host's proxy over mutual TLS with the
+// client's certificate (client.cpp); one whose both ends are on this host is decided here
+// (samehost.cpp).
 //
-// Bounds: at most `maxConns` connections at once (more are closed at accept); a client has 10 s
+// Bounds: at most `maxConns` connections at once, and at most `maxConnsPerSource` of them from one
+// outside address (more are closed at accept, so the newest goes); a client has 10 s
 // for its first byte and the TLS handshake 10 s; a backend TLS handshake 10 s.
 //
 // A lost listener ends the process: the monitor probes the address every 30 s and, once it can
@@ -19,10 +21,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,8 +34,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "badactor/badactor.h"
@@ -63,6 +67,10 @@ struct ProxySettings {
   util::Duration maxSessionTimeout = std::chrono::hours(12);  // health-check carrying only; 0: none
   std::string agentDir = ".";                 // panic.log goes here
   size_t maxConns = 32768;
+  // One outside host's share of maxConns, so that its idle connections cannot lock every other
+  // client out. Sources on this host (the client path: local processes and containers, which may
+  // all share one address) count only against maxConns.
+  size_t maxConnsPerSource = 4096;
   int threads = 0;  // reactor threads; 0: one per CPU the agent may run on
   // Periods and limits (tests shorten them).
   util::Duration recheck = std::chrono::seconds(8),
@@ -205,6 +213,9 @@ class Proxy {
   uint16_t port_ = 0;
   std::atomic<size_t> active_{0};
   std::atomic<bool> listening_{false};
+  // Connections being served per outside source address; an address leaves at its last.
+  std::mutex sourcesMu_;
+  std::unordered_map<uint32_t, size_t> sources_;
   std::jthread monitor_;
 };
 

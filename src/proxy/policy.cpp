@@ -458,7 +458,7 @@ void LogRefusal(const std::string& cid, const std::string& action, const std::st
 std::pair<bool, std::string_view> RuleAllows(const std::string& cid, const std::string& action,
                                              const std::string& resource, const RuleSet& rs,
                                              const l7parsers::QueryRequestInfo& req,
-                                             util::Clock& clock) {
+                                             util::Clock& clock, bool logging) {
   // The request's score, computed once and only when a trust level asks for it.
   std::optional<int32_t> scoreOnce;
   auto score = [&] {
@@ -475,25 +475,29 @@ std::pair<bool, std::string_view> RuleAllows(const std::string& cid, const std::
         if (!AllowMatches(p, resource)) continue;
         const TimeCheck t = CheckTimes(cond.StartTime, cond.EndTime, clock);
         if (t == TimeCheck::Early) {
-          log::Info("PROXY [%s] rule start time condition violated", cid);
+          if (logging) log::Info("PROXY [%s] rule start time condition violated", cid);
           reason = "start time condition";
           continue;
         }
         if (t == TimeCheck::Late) {
-          log::Info("PROXY [%s] rule end time condition violated", cid);
+          if (logging) log::Info("PROXY [%s] rule end time condition violated", cid);
           reason = "end time condition";
           continue;
         }
         if (!cond.TrustLevel.empty()) {
           auto min = common::trust::TrustScoreFromLevel(cond.TrustLevel);
           if (min.err) {
-            log::Warn("PROXY [%s] bogus trust level %s: %s", cid, cond.TrustLevel, min.err.What());
+            if (logging)
+              log::Warn("PROXY [%s] bogus trust level %s: %s", cid, cond.TrustLevel,
+                        min.err.What());
           } else if (score() < min.value) {
-            log::Info("PROXY [%s] trust score is too low: %d < %d", cid, score(), min.value);
+            if (logging)
+              log::Info("PROXY [%s] trust score is too low: %d < %d", cid, score(), min.value);
             reason = "trust level condition";
             continue;
           } else {
-            log::Info("PROXY [%s] trust score is high enough %d >= %d", cid, score(), min.value);
+            if (logging)
+              log::Info("PROXY [%s] trust score is high enough %d >= %d", cid, score(), min.value);
           }
         }
         return {true, ""};
@@ -501,7 +505,8 @@ std::pair<bool, std::string_view> RuleAllows(const std::string& cid, const std::
     }
   }
   if (reason.empty()) reason = kNoMatchingRule;
-  if (log::Main().Enabled(log::Level::Info)) LogRefusal(cid, action, resource, rs, reason);
+  if (logging && log::Main().Enabled(log::Level::Info))
+    LogRefusal(cid, action, resource, rs, reason);
   return {false, reason};
 }
 
@@ -538,7 +543,7 @@ Verdict SetVerdict(const std::string& cid, const std::string& action, const std:
     if (logging) LogRefusal(cid, action, resource, rs, reason);
   }
   if (v != Verdict::Allowed || NoConditions(rs.Conditions)) return v;
-  auto [ok, why] = RuleAllows(cid, action, resource, rs, req, clock);
+  auto [ok, why] = RuleAllows(cid, action, resource, rs, req, clock, logging);
   if (ok) return Verdict::Allowed;
   reason = why;
   return Verdict::Refused;
@@ -549,7 +554,7 @@ Verdict SetVerdict(const std::string& cid, const std::string& action, const std:
 std::pair<bool, std::string> qvnRuleOK(const std::string& cid, const std::string& action,
                                        const std::string& resource, const RuleSet& rs,
                                        const l7parsers::QueryRequestInfo& req, util::Clock& clock) {
-  auto [ok, why] = RuleAllows(cid, action, resource, rs, req, clock);
+  auto [ok, why] = RuleAllows(cid, action, resource, rs, req, clock, true);
   return {ok, std::string(why)};
 }
 
@@ -558,9 +563,12 @@ l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
   l7parsers::DeniedResources out;
   if (!req) return out;
   util::Clock& clock = *c.GetHelper().clock;
-  const bool logging = log::Main().Enabled(log::Level::Info);
+  const bool enabled = log::Main().Enabled(log::Level::Info);
+  // The resources are the client's: the lines of the first few are written, then one count.
+  size_t checked = 0;
   for (const std::string& action : req->QueryCRUDType) {
     for (const std::string& resource : req->QueryResources) {
+      const bool logging = enabled && checked++ < kLoggedResources;
       bool denied = false, allowed = false;
       std::string_view reason;
       for (const RuleSet& rs : rules) {
@@ -585,6 +593,9 @@ l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
       }
     }
   }
+  if (enabled && checked > kLoggedResources)
+    log::Info("PROXY [%s] %d more query resources checked without their lines", c.ConnectionID,
+              checked - kLoggedResources);
   return out;
 }
 

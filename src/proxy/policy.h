@@ -57,7 +57,9 @@ bool CheckAuthorization(QVNConn& c);
 bool PolicyPoller(QVNConn& c, const AttachPolicyMapInfo& ap);
 
 // The L7 decision for one request: refused resource -> reason; empty when every (action,
-// resource) pair is allowed, and for no request.
+// resource) pair is allowed, and for no request. The resources are the client's: the lines of
+// the first kLoggedResources pairs are written, then one line counting the rest.
+inline constexpr size_t kLoggedResources = 16;
 l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
                                            const l7parsers::QueryRequestInfo* req);
 

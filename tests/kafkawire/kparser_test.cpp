@@ -470,6 +470,78 @@ TEST(KafkaParser, TopicNamesStayOnTheirLogLine) {
   EXPECT_NE(text.find("\"t\\nEROR forged\""), std::string::npos) << text;
 }
 
+// The topics of a frame are the client's: one Produce naming 100,000 denied topics writes a few
+// per-topic lines and one count per step, not a line per topic, and no line lists every name.
+TEST(KafkaParser, ManyDeniedTopicsWriteABoundedNumberOfLines) {
+  constexpr int kTopics = 100000;
+  Request req;
+  req.correlationID = 7;
+  req.clientID = "c";
+  auto body = std::make_unique<ProduceRequest>();
+  body->Version = 2;
+  body->RequiredAcks = 1;
+  const std::string value = "v";
+  DeniedTopics denied;
+  for (int i = 0; i < kTopics; ++i) {
+    std::string topic = std::to_string(i);
+    topic.insert(topic.begin(), 't');
+    Message m;
+    m.Version = 1;
+    m.Value = std::string_view(value);
+    body->AddMessage(topic, 0, std::move(m));
+    if (i > 0) denied[topic] = "no";  // "t0" is allowed
+  }
+  req.body = std::move(body);
+  const std::string frame = Framed(req);
+
+  nk::testing::LogCapture logs;
+  KParserInfo p;
+  auto r = Parse(frame);
+  ASSERT_NE(r.Blob, nullptr);
+  ASSERT_EQ(r.QueryResources.size(), size_t(kTopics));
+  auto spliced = p.SpliceUnauthQueries(&r, denied);
+  ASSERT_FALSE(spliced.err) << spliced.err.What();
+  Request out;
+  ASSERT_FALSE(Decode(std::string_view(*spliced.value).substr(4), out));
+  EXPECT_EQ(dynamic_cast<const ProduceRequest&>(*out.body).msgSets.size(), 1u);
+
+  ProduceResponse answer;
+  answer.Version = 2;
+  answer.Blocks["t0"][0] = ProduceResponseBlock{0, 1, std::nullopt};
+  std::string answerBody;
+  ASSERT_FALSE(Encode(answer, answerBody));
+  ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(7, answerBody)), 7};
+  auto rewritten = p.InsertUnauthorizedResponse(&s, &r, denied);
+  ASSERT_FALSE(rewritten.err) << rewritten.err.What();
+  ProduceResponse got;
+  ASSERT_FALSE(VersionedDecode(std::string_view(*rewritten.value).substr(8), got, 2));
+  EXPECT_EQ(got.Blocks.size(), size_t(kTopics));  // every denied topic is still answered
+  EXPECT_EQ(got.GetBlock("t99999", 0)->Err, kTopicAuthorizationFailed);
+
+  const std::string text = logs.Sync();
+  size_t lines = 0, longest = 0;
+  for (size_t at = 0, next; at < text.size(); at = next + 1) {
+    next = text.find('\n', at);
+    if (next == std::string::npos) next = text.size();
+    ++lines;
+    longest = std::max(longest, next - at);
+  }
+  // The splice and the answer each write their first kLoggedTopics topic lines, then one count.
+  EXPECT_LT(lines, 4 * kLoggedTopics + 20) << text.substr(0, 4000);
+  size_t counts = 0;
+  const std::string count = "more topic lines of this kafka frame not written";
+  for (size_t at = text.find(count); at != std::string::npos; at = text.find(count, at + 1))
+    ++counts;
+  EXPECT_EQ(counts, 2u);
+  EXPECT_NE(text.find(std::to_string(kTopics - kLoggedTopics) + " more topic lines"),
+            std::string::npos);
+  // The denied names a line lists stop after kLoggedTopics with the count of the rest.
+  EXPECT_NE(text.find(" and " + std::to_string(kTopics - 1 - kLoggedTopics) + " more]"),
+            std::string::npos);
+  EXPECT_LT(longest, size_t(4096));
+  EXPECT_EQ(TopicsText({{"a", ""}, {"b", ""}}), "[\"a\" \"b\"]");
+}
+
 TEST(KafkaParser, UndecodedFramesUnderEnforcing) {
   auto undecoded = [](std::string frame) { return Parse(frame); };
   const auto produceV3 = undecoded(tw::I32(20) + tw::Header(0, 3, 5, "c") + std::string(9, '\0'));

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include "proxy/serverstore.h"
+#include "tests/nodekeep/log_capture.h"
 #include "util/clock.h"
 
 namespace nk::proxy {
@@ -30,6 +31,12 @@ l7parsers::QueryRequestInfo Request(std::vector<std::string> actions,
   q.QueryCRUDType = std::move(actions);
   q.QueryResources = std::move(resources);
   return q;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 class Attachments : public AttachPolicyMapInfo {
@@ -294,6 +301,31 @@ TEST_F(PolicyTest, RuleConditionsUseTheClockAndTheRequestsTrustScores) {
 }
 
 // ---- Roles, the accept-time decision and open connections
+
+// The resources of a request are the client's: 100,000 refused ones (a Kafka frame's topics)
+// write the lines of the first kLoggedResources and one count, whichever rule refuses them.
+TEST_F(PolicyTest, ManyRefusedResourcesWriteABoundedNumberOfLines) {
+  auto c = Conn();
+  constexpr size_t kResources = 100000;
+  std::vector<std::string> resources;
+  for (size_t i = 0; i < kResources; ++i) resources.push_back("topic-" + std::to_string(i));
+  const auto q = Request({"UPDATE"}, resources);
+  const RuleSet other = Rules({"allowed-*"});
+  const RuleSet over = Rules({"*"}, {"*"}, {.EndTime = "2024-12-31T23:59:59Z"});
+  for (const auto& [name, rs, line] :
+       {std::tuple{"no pattern matches", other, "violates L7 policy rules"},
+        std::tuple{"a condition fails", over, "rule end time condition violated"}}) {
+    SCOPED_TRACE(name);
+    nk::testing::LogCapture logs;
+    EXPECT_EQ(ServerRuleCheck(*c, {rs}, &q).size(), kResources);
+    const std::string text = logs.Sync();
+    EXPECT_EQ(Count(text, line), int(kLoggedResources));
+    EXPECT_EQ(Count(text, "PROXY [cid-1] " + std::to_string(kResources - kLoggedResources) +
+                              " more query resources checked without their lines"),
+              1);
+    EXPECT_EQ(Count(text, "\n"), Count(text, "PROXY [cid-1]") + 1) << text.substr(0, 4000);
+  }
+}
 
 TEST_F(PolicyTest, RolesAndRuleSetsFromTheAccessList) {
   const std::string policy = R"({"metadata":{"name":"orders"},"spec":{

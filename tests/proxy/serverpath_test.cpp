@@ -792,6 +792,67 @@ TEST_F(ServerPathTest, HostilePeersLeaveTheListenerServing) {
   done = true;
 }
 
+// One outside host's idle connections take at most its share of the connection cap: another
+// host's clients are still served, and the flooding host is served again once it lets go.
+TEST_F(ServerPathTest, OneSourcesIdleConnectionsLeaveTheCapToOthers) {
+  ap->Set("s1", "p1", true);
+  Backend backend(*host_);
+  constexpr size_t kCap = 40, kShare = 10;
+  StartProxy([](ProxySettings& s, ProxyServices&) {
+    s.addressTransparency = false;
+    s.firstByte = 30s;  // the flood stays for the whole test
+    s.maxConns = kCap;
+    s.maxConnsPerSource = kShare;
+  });
+  constexpr const char* kOther = "10.77.1.3";
+  ASSERT_FALSE(client_->Ip({"addr", "add", std::string(kOther) + "/24", "dev", "c0"}));
+  struct Drop {
+    ~Drop() { client->Ip({"addr", "del", std::string(kOther) + "/24", "dev", "c0"}); }
+    testnet::NetNs* client;
+  } drop{client_};
+  nk::testing::LogCapture logs;
+  // As many silent connections from kClientIP as the whole cap.
+  std::vector<int> flood = client_->Call([] {
+    std::vector<int> fds;
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    inet_pton(AF_INET, kClientIP, &src.sin_addr);
+    dst.sin_port = htons(80);
+    inet_pton(AF_INET, kService, &dst.sin_addr);
+    for (size_t i = 0; i < kCap; i++) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+      fds.push_back(fd);
+    }
+    return fds;
+  });
+  ASSERT_TRUE(logs.Wait("connections from " + std::string(kClientIP))) << logs.Text();
+  EXPECT_NE(logs.Text().find("PROXY closing connection: at the limit of 10 connections from " +
+                             std::string(kClientIP)),
+            std::string::npos);
+  for (int i = 0; i < 3; i++) {
+    auto out =
+        InClient({"curl", "-sS", "--max-time", "10", "--interface", kOther, "--cacert", caFile,
+                  "--resolve", std::string(common::kWorkloadServerName) + ":80:" + kService,
+                  "--cert", dir.Path() + "/good.pem", "--key", dir.Path() + "/good.key",
+                  std::string("https://") + common::kWorkloadServerName + ":80/"});
+    EXPECT_EQ(out.text, "ok") << out.text;
+  }
+  // What stays is the flood's share (the good clients' tasks end just after their answers).
+  for (int i = 0; i < 100 && proxy->Active() > kShare; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(proxy->Active(), kShare);
+  // The flooding host is at its share; once it lets go it is served like any other.
+  EXPECT_NE(Curl("good").text, "ok");
+  for (int fd : flood) ::close(fd);
+  bool served = false;
+  for (int i = 0; i < 50 && !served; i++) {
+    served = Curl("good").text == "ok";
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 // The action of the next access event, once it is queued (at most 5 s); "none" without one.
 std::string NextEvent(const EventQueue& q) {
   for (auto until = std::chrono::steady_clock::now() + 5s;
