@@ -115,26 +115,35 @@ func securityScripts() map[string][]secMsg {
 		// nothing listens on 81) and a policy that lets "web" in, attached to the service's
 		// containers enforcing, or permissive in "e2e-permissive" (a transaction is the whole
 		// state: both carry all).
-		"e2e":            ordersScript("TRUE"),
-		"e2e-permissive": ordersScript("false"),
+		"e2e":            ordersScript("TRUE", ordersPolicy),
+		"e2e-permissive": ordersScript("false", ordersPolicy),
+		// The same, enforcing, with a policy text that does not decode.
+		"e2e-undecodable": ordersScript("TRUE", `{"kind":"Policy","spec":`),
 	}
 }
 
-func ordersScript(enforcing string) []secMsg {
+const ordersPolicy = `{"kind":"Policy","metadata":{"name":"orders"},"spec":{"access":[{"roles":["web"]}]}}`
+
+func ordersScript(enforcing, policySpec string) []secMsg {
 	return []secMsg{marker("BEGIN"),
 		{roleType, &SecurityRoleInfo{RoleID: "r-web", RoleName: "web", RoleVersion: 1,
 			RoleSpec: `{"metadata":{"name":"web"},"spec":{"label_selector":[{"app":"client"}]}}`}},
 		{registeredServiceType, ordersService},
 		{policyType, &SecurityPoliciesInfo{PolicyID: "p-orders", PolicyName: "orders", PolicyVersion: 1, Enabled: "true",
-			PolicySpec: `{"kind":"Policy","metadata":{"name":"orders"},"spec":{"access":[{"roles":["web"]}]}}`}},
+			PolicySpec: policySpec}},
 		// The service ID of the agent's containers of service "orders" in cluster "test-cluster".
 		attach("p-orders", "orders.test-cluster.qvn", enforcing),
 		marker("END")}
 }
 
+// Its container also publishes port 80 on host B's 10.88.0.2:8080, where the health checks of
+// the service reach it: that binding is how B's agent finds the container serving the service.
+// The probe asks for /cgi-bin/ip with the user agent "orders-probe".
 var ordersService = &RegisteredServiceInfo{ServiceID: "s-orders", ServiceName: "orders", ServiceVersion: 1,
 	ServiceSpec: `{"metadata":{"name":"orders","cluster":"test-cluster"},"spec":{"attributes":{` +
 		`"frontend_addresses":[{"cidr":"10.89.0.2","port":"80"},{"cidr":"10.89.0.2","port":"81"}]},` +
+		`"http_settings":{"http_health_check":{"enabled":true,"addresses":["10.88.0.2:8080"],` +
+		`"method":"GET","path":"/cgi-bin/ip","user_agent":"orders-probe","https":false}},` +
 		`"client_cidrs":[{"addresses":[{"cidr":"10.89.0.2","ports":"80"},{"cidr":"10.89.0.2","ports":"81"}]}]}}`}
 
 func (m secMsg) encode() *NodeKeepMessage {

@@ -5,7 +5,12 @@
 //
 //   host A 10.88.0.1 ---- veth ---- 10.88.0.2 host B -- bridge 10.89.0.0/24 --
 //   "orders" 10.89.0.2:80 containers "client" (label app=client: role "web") and "stranger" (no
-//   role) on A's network
+//   role) on A's network                       |          "neighbour" (app=client) on B's network
+//                                               10.87.0.1 -- veth -- 10.87.0.2 a health checker
+//                                                          (a namespace without an agent)
+//
+// "orders" publishes its port on 10.88.0.2:8080, the address its registered service names for
+// its health checks: that binding is how B's agent finds the container serving the service.
 //
 // The agent binary cannot identify a client in a network namespace of its own without the kernel
 // module (its socket-owner search runs in the host's namespace), so A's clients share A's network;
@@ -191,20 +196,37 @@ class TwoHosts : public ::testing::Test {
     Check(b_->Ns().Ip({"link", "set", "eth-a", "up"}));
     Check(a_->Ns().Ip({"route", "add", "10.89.0.0/24", "via", "10.88.0.2"}));
     Check(testnet::Run({"ip", "netns", "exec", nb, "sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+    // A health checker on a network of its own beside B, where no agent runs.
+    auto lb = testnet::NetNs::Create();
+    Check(lb.err);
+    lb_ = std::move(lb.value);
+    Check(testnet::Run({"ip", "link", "add", "eth-lb", "netns", nb, "type", "veth", "peer", "name",
+                        "eth-b", "netns", lb_->Name()}));
+    Check(b_->Ns().Ip({"addr", "add", "10.87.0.1/24", "dev", "eth-lb"}));
+    Check(b_->Ns().Ip({"link", "set", "eth-lb", "up"}));
+    Check(lb_->Ip({"addr", "add", "10.87.0.2/24", "dev", "eth-b"}));
+    Check(lb_->Ip({"link", "set", "eth-b", "up"}));
+    Check(lb_->Ip({"route", "add", "10.89.0.0/24", "via", "10.87.0.1"}));
 
     // B's service container on a bridge of B's engine, answering with the address it sees.
     b_->Docker({"network", "create", "-d", "bridge", "--subnet", "10.89.0.0/24", "-o",
                 "com.docker.network.bridge.enable_ip_masquerade=false", "svcnet"});
-    b_->Docker(
-        {"run", "-d", "--name", "orders", "--network", "svcnet", "--ip", kServiceAddr, "--label",
-         "com.sorvelops.servicename=orders", DockerHost::kImage, "sh", "-c",
-         "busybox mkdir -p /www/cgi-bin && "
-         "printf '#!/bin/sh\\necho Content-Type: text/plain\\necho\\necho seen $REMOTE_ADDR\\n' "
-         "> /www/cgi-bin/ip && busybox chmod +x /www/cgi-bin/ip && "
-         "exec busybox httpd -f -p 80 -h /www"});
+    // It also publishes its port on B's own address, as the service's health checks expect.
+    orders_ = b_->Docker({"run", "-d", "--name", "orders", "--network", "svcnet", "--ip",
+                          kServiceAddr, "-p", "10.88.0.2:8080:80", "--label",
+                          "com.sorvelops.servicename=orders", DockerHost::kImage, "sh", "-c",
+                          "busybox mkdir -p /www/cgi-bin && "
+                          // Header lines end in CR LF: health checks are read as HTTP.
+                          "printf '#!/bin/sh\\necho Content-Type: text/plain\\r\\n"
+                          "echo \\r\\necho seen $REMOTE_ADDR\\n' > /www/cgi-bin/ip && busybox "
+                          "chmod +x /www/cgi-bin/ip && "
+                          "exec busybox httpd -f -p 80 -h /www"});
     client_ = a_->Docker({"run", "-d", "--name", "client", "--network", "host", "--label",
                           "app=client", DockerHost::kImage, "sleep", "1000"});
     a_->Docker({"run", "-d", "--name", "stranger", "--network", "host", "--label", "app=other",
+                DockerHost::kImage, "sleep", "1000"});
+    // A client of the role on the service's own host.
+    b_->Docker({"run", "-d", "--name", "neighbour", "--network", "host", "--label", "app=client",
                 DockerHost::kImage, "sleep", "1000"});
 
     // The controller on A's address, reached by B over the veth.
@@ -236,6 +258,7 @@ class TwoHosts : public ::testing::Test {
     fc_.reset();
     a_.reset();
     b_.reset();
+    lb_.reset();
   }
   static void Check(const util::Error& err) {
     if (err) throw std::runtime_error(err.What());
@@ -245,15 +268,16 @@ class TwoHosts : public ::testing::Test {
   // `times` requests in turn to `port`. Each request comes through a pipe held open, so that the
   // client never half-closes while the agent identifies it; the client ends when the service
   // closes.
-  std::string Request(const std::string& container, int port = 80, int times = 1) {
+  std::string Request(const std::string& container, int port = 80, int times = 1,
+                      DockerHost* host = nullptr) {
     try {
-      return a_->Docker(
-          {"exec", container, "sh", "-c",
-           "i=0; while [ $i -lt " + std::to_string(times) +
-               " ]; do i=$((i+1)); busybox mkfifo /req$$.$i && "
-               "{ (printf 'GET /cgi-bin/ip HTTP/1.0\\r\\n\\r\\n'; busybox sleep 30) "
-               ">/req$$.$i 2>/dev/null & } && busybox nc -w 30 " +
-               kServiceAddr + " " + std::to_string(port) + " </req$$.$i; done"});
+      return (host ? host : a_.get())
+          ->Docker({"exec", container, "sh", "-c",
+                    "i=0; while [ $i -lt " + std::to_string(times) +
+                        " ]; do i=$((i+1)); busybox mkfifo /req$$.$i && "
+                        "{ (printf 'GET /cgi-bin/ip HTTP/1.0\\r\\n\\r\\n'; busybox sleep 30) "
+                        ">/req$$.$i 2>/dev/null & } && busybox nc -w 30 " +
+                        kServiceAddr + " " + std::to_string(port) + " </req$$.$i; done"});
     } catch (const std::exception&) {
       return "";
     }
@@ -272,7 +296,8 @@ class TwoHosts : public ::testing::Test {
   }
 
   std::unique_ptr<DockerHost> a_, b_;
-  std::string client_;
+  std::unique_ptr<testnet::NetNs> lb_;
+  std::string client_, orders_;
   std::unique_ptr<FakeController> fc_;
   std::unique_ptr<AgentProcess> agentA_, agentB_;
   std::unique_ptr<testing::Received> received_;
@@ -308,6 +333,26 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
   EXPECT_EQ(tls.value("ClientSubject", ""), "Sorvel Client " + client_);
   EXPECT_EQ(tls.value("Issuer", ""), "Test Parapet CA");
   EXPECT_FALSE(AccessEvent("authorized").is_null());
+  // B's end of the same connection: the ACCEPT link to the service container, with the
+  // certificate B served and the client's.
+  Json accept = received_->Await("LinksInfo", [&](const Json& r) {
+    return r.value("Type", "") == "ACCEPT" && r.value("DestID", "") == orders_ &&
+           r.value("DestIP", "") == kServiceAddr;
+  });
+  ASSERT_FALSE(accept.is_null()) << "no ACCEPT link of the service container";
+  EXPECT_EQ(accept.value("SrcID", ""), client_);
+  EXPECT_EQ(accept.value("SrcIP", ""), "10.88.0.1");
+  EXPECT_EQ(accept.value("DestPort", 0), 80);
+  Json acceptTLS = received_->Await("TLSInfo", [&](const Json& r) {
+    return r.value("LinkID", "") == accept.value("LinkID", "-");
+  });
+  ASSERT_FALSE(acceptTLS.is_null()) << "no TLS details of the ACCEPT link";
+  EXPECT_EQ(acceptTLS.value("Version", ""), "TLS 1.2");
+  EXPECT_EQ(acceptTLS.value("Subject", ""), "orders");
+  EXPECT_EQ(acceptTLS.value("Issuer", ""), "Test Parapet CA");
+  EXPECT_NE(acceptTLS["DNSNames"].dump().find("\"orders\""), std::string::npos) << acceptTLS;
+  EXPECT_EQ(acceptTLS.value("ClientSubject", ""), "Sorvel Client " + client_);
+  EXPECT_EQ(acceptTLS.value("ClientIssuer", ""), "Test Parapet CA");
 
   // A backend that refuses every dial (nothing listens on the service's port 81): B's circuit for
   // it opens at the tenth failure within a minute, with a reset answering every new connection
@@ -331,12 +376,35 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
   EXPECT_EQ(Request("stranger").find("seen"), std::string::npos);
   EXPECT_FALSE(AccessEvent("unauthorized").is_null());
 
+  // The service's health checker, without a certificate, under the same enforcing policy: B
+  // knows the health check because it found the container serving the registered service by
+  // its published port. A request for the health-check path with the checker's user agent is
+  // served; any other is answered 401.
+  ASSERT_TRUE(agentB_->AwaitLog("with addr 10.88.0.2:8080 matches service orders"));
+  auto probe = [&](const std::string& agent) {
+    return CommandOutput("ip netns exec " + lb_->Name() + " busybox wget -q -O - -U " + agent +
+                         " http://10.89.0.2/cgi-bin/ip 2>&1");
+  };
+  EXPECT_NE(probe("orders-probe").find("seen [::ffff:10.87.0.2]"), std::string::npos);
+  EXPECT_NE(probe("someone").find("401"), std::string::npos);
+
   // The attachment turns permissive: the same container is carried.
   Security("e2e-permissive");
   ASSERT_TRUE(agentB_->AwaitLog("Enabled:\"false\""));
   EXPECT_TRUE(Within(testing::kPatience, [&] {
     return Request("stranger").find("seen [::ffff:10.88.0.1]") != std::string::npos;
   }));
+
+  // B's own client of the role is carried on the same-host path; under an enforcing attachment
+  // to a policy B cannot decode, it is refused there.
+  EXPECT_NE(Request("neighbour", 80, 1, b_.get()).find("seen "), std::string::npos);
+  Security("e2e-undecodable");
+  const std::string unreadable = "no policy object found for 10.89.0.2:80 policyID: p-orders";
+  EXPECT_TRUE(Within(testing::kPatience, [&] {
+    return Request("neighbour", 80, 1, b_.get()).find("seen") == std::string::npos &&
+           agentB_->CountLog(unreadable) > 0;
+  })) << agentB_->CountLog(unreadable);
+  EXPECT_GT(agentB_->CountLog("PCTRL CLIENT_SERVER_MODE 10.89.0.1:"), 0u);
 
   // Both agents' control-state dumps (every 30 s) show their listener open.
   for (AgentProcess* agent : {agentA_.get(), agentB_.get()}) {
