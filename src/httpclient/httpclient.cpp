@@ -1,5 +1,7 @@
 #include "httpclient/httpclient.h"
 
+#include "httpclient/lookup.h"
+
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -40,9 +42,8 @@ struct Peer {
   Tcp::resolver::results_type addrs;
 };
 
-// The addresses of host and port. An address literal is taken as it is; a name is looked up on a
-// thread of its own, so that a stalled name server cannot hold the caller past the deadline (the
-// lookup then ends on its own and its result is dropped).
+}  // namespace
+
 util::Result<Tcp::resolver::results_type> Resolve(const std::string& host, const std::string& port,
                                                   SteadyTime deadline, util::Duration timeout) {
   using Found = std::pair<error_code, Tcp::resolver::results_type>;
@@ -66,6 +67,8 @@ util::Result<Tcp::resolver::results_type> Resolve(const std::string& host, const
   if (ec) return {{}, Failed("lookup of " + host, ec)};
   return {addrs, {}};
 }
+
+namespace {
 
 asio::awaitable<error_code> Connect(Tcp::socket& s, const Peer& p) {
   auto [ec, endpoint] = co_await asio::async_connect(s, p.addrs, kNoThrow);

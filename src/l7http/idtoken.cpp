@@ -14,6 +14,7 @@
 
 #include "common/gotime.h"
 #include "common/noncemgr/noncemgr.h"
+#include "httpclient/lookup.h"
 #include "l7http/keysetcache.h"
 #include "log/log.h"
 #include "util/gofmt.h"
@@ -188,7 +189,6 @@ util::Result<std::string> HttpsKeySetFetcher::Fetch(const std::string& url) {
   req.set(http::field::host, std::string(authority));
   req.set(http::field::user_agent, "nodekeep");
   req.set(http::field::accept, "application/json");
-  asio::ip::tcp::resolver resolver(ioc);
   asio::steady_timer deadline(ioc);
   bool expired = false;
 
@@ -230,14 +230,15 @@ util::Result<std::string> HttpsKeySetFetcher::Fetch(const std::string& url) {
   if (opt_.ConnectToForTest) {
     stream.lowest_layer().async_connect(*opt_.ConnectToForTest, on_connect);
   } else {
-    resolver.async_resolve(host, port, [&](const boost::system::error_code& e, auto results) {
-      if (e) return fail("resolve", e);
-      if (expired) return fail("connect", {});
-      asio::async_connect(stream.lowest_layer(), results,
-                          [&](const boost::system::error_code& e2, auto) { on_connect(e2); });
-    });
+    // Looked up within the same bound: a name server that does not answer holds the fetch no
+    // longer than the exchange could.
+    const auto started = std::chrono::steady_clock::now();
+    auto found = httpclient::Resolve(host, port, started + opt_.Timeout, opt_.Timeout);
+    if (found.err) return {{}, util::Error("key set resolve: " + found.err.What())};
+    asio::async_connect(stream.lowest_layer(), found.value,
+                        [&](const boost::system::error_code& e2, auto) { on_connect(e2); });
   }
-  // The deadline covers connect, handshake and exchange; resolving has its own bound.
+  // The deadline, armed before the lookup, covers it with connect, handshake and exchange.
   ioc.run_for(opt_.Timeout + std::chrono::milliseconds(100));
   return out;
 }

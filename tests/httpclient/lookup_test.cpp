@@ -1,5 +1,6 @@
-// Name resolution counts toward a request's time-out: a name server that never answers cannot hold
-// the caller past it. The name server is played inside a namespace of the test's own.
+// Name resolution counts toward a request's time-out (the agent's HTTP requests and the web
+// login's key-set fetch): a name server that never answers cannot hold the caller past it. The name
+// server is played inside a namespace of the test's own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "httpclient/httpclient.h"
+#include "l7http/idtoken.h"
 #include "testing/netns/netns.h"
 
 namespace nk::httpclient {
@@ -89,6 +91,13 @@ TEST(Lookup, SilentNameServerTimesOut) {
   EXPECT_NE(s.err.What().find("timed out"), std::string::npos) << s.err.What();
   EXPECT_FALSE(s.value);
   EXPECT_TRUE(server.GotQuery()) << "the name was asked for";
+
+  // The web login's key-set fetch looks its issuer up within its own bound too.
+  l7http::HttpsKeySetFetcher::Options o;
+  o.Timeout = 300ms;
+  auto k = ns->Call(
+      [&] { return l7http::HttpsKeySetFetcher(o).Fetch("https://issuer.invalid/jwks.json"); });
+  EXPECT_EQ(k.err.What(), "key set resolve: request timed out after 300ms");
 }
 
 }  // namespace
