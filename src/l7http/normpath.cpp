@@ -18,17 +18,64 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-// Decodes the escapes of unreserved characters and writes the others with upper-case digits.
-PathVerdict normaliseEscapes(std::string_view in, std::string& out) {
+// The bytes a path holds unescaped: unreserved, sub-delims, ":", "@" and "/".
+bool plainInPath(unsigned char c) {
+  if (unreserved(c)) return true;
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Escapes that stay escaped: decoded they would end or split the path, start an escape, or be a
+// control character.
+bool keptEscaped(unsigned char b) {
+  return b == '/' || b == '\\' || b == '%' || b == '?' || b == '#' || b == ';' || b < 0x20 ||
+         b == 0x7f;
+}
+
+void putEscape(std::string& out, unsigned char b) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+void putByte(std::string& out, unsigned char b) {
+  if (plainInPath(b))
+    out += static_cast<char>(b);
+  else
+    putEscape(out, b);
+}
+
+// Gives each byte one spelling: escapes decoded unless kept escaped, and every byte a path does
+// not hold unescaped written as an escape with upper-case digits.
+PathVerdict normaliseEscapes(std::string_view in, std::string& out) {
   PathVerdict v = PathVerdict::Plain;
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); i++) {
-    const char c = in[i];
-    if (c == '\\') v = PathVerdict::Ambiguous;
+    const auto c = static_cast<unsigned char>(in[i]);
     if (c != '%') {
-      out += c;
+      // Raw bytes outside the path's characters ("\\", "#", spaces, bytes above ASCII) are read
+      // differently by different backends, and ";" starts parameters that some of them drop.
+      if (c == ';' || !plainInPath(c)) v = PathVerdict::Ambiguous;
+      putByte(out, c);
       continue;
     }
     if (i + 2 >= in.size()) return PathVerdict::Malformed;
@@ -36,14 +83,12 @@ PathVerdict normaliseEscapes(std::string_view in, std::string& out) {
     if (hi < 0 || lo < 0) return PathVerdict::Malformed;
     const auto byte = static_cast<unsigned char>(hi * 16 + lo);
     i += 2;
-    if (unreserved(byte)) {
-      out += static_cast<char>(byte);
+    if (!keptEscaped(byte)) {
+      putByte(out, byte);
       continue;
     }
     if (byte == '/' || byte == '\\' || byte == 0) v = PathVerdict::Ambiguous;
-    out += '%';
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
+    putEscape(out, byte);
   }
   return v;
 }
@@ -109,25 +154,34 @@ PathVerdict NormalisePath(std::string_view path, std::string& out) {
 
 NormalTarget NormaliseTarget(std::string_view target) {
   NormalTarget r;
+  r.verdict = PathVerdict::Plain;
   const size_t q = target.find('?');
   std::string_view before = target.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? "" : target.substr(q);
   std::string_view prefix;
   std::string_view path = before;
-  if (!before.empty() && before.front() != '/') {
+  if (target == "*") {
+    r.target = std::string(target);
+    return r;
+  }
+  if (before.empty() || before.front() != '/') {
     const size_t scheme = before.find("://");
-    const size_t slash =
-        scheme == std::string_view::npos ? std::string_view::npos : before.find('/', scheme + 3);
-    if (slash == std::string_view::npos) {  // "*", the authority form, or no path
-      r.verdict = PathVerdict::Plain;
+    if (scheme == std::string_view::npos || scheme == 0) {
+      // The authority form or no form at all: no path to judge.
+      r.verdict = PathVerdict::Ambiguous;
       r.target = std::string(target);
       return r;
     }
+    const size_t slash = before.find('/', scheme + 3);
     prefix = before.substr(0, slash);
-    path = before.substr(slash);
+    // "http://h?q" asks for the root, as backends read it.
+    path = slash == std::string_view::npos ? std::string_view("/") : before.substr(slash);
   }
   r.verdict = NormalisePath(path, r.path);
   if (r.verdict == PathVerdict::Malformed) return r;
+  // A raw "#" ends the path or the query for some backends and is not sent by clients at all.
+  if (query.find('#') != std::string_view::npos || prefix.find('#') != std::string_view::npos)
+    r.verdict = PathVerdict::Ambiguous;
   r.target.reserve(prefix.size() + r.path.size() + query.size());
   r.target.append(prefix).append(r.path).append(query);
   return r;
@@ -142,14 +196,19 @@ std::string NormalisePattern(std::string_view pattern) {
   const bool trail = !lit.empty() && lit.back() == '*';
   if (trail) lit.remove_suffix(1);
   if (lit.empty()) return std::string(pattern);
+  // A query in the pattern is kept as written, as it is in the paths.
+  const size_t q = lit.find('?');
+  const std::string_view query = q == std::string_view::npos ? "" : lit.substr(q);
+  lit = lit.substr(0, q);
   std::string norm;
-  const PathVerdict v = lead ? normaliseEscapes(lit, norm) : normalise(lit, norm, trail);
+  const PathVerdict v =
+      lead ? normaliseEscapes(lit, norm) : normalise(lit, norm, trail && query.empty());
   if (v == PathVerdict::Malformed) return std::string(pattern);
   std::string out;
-  out.reserve(norm.size() + 3);
+  out.reserve(norm.size() + query.size() + 3);
   if (deny) out.push_back('!');
   if (lead) out.push_back('*');
-  out.append(norm);
+  out.append(norm).append(query);
   if (trail) out.push_back('*');
   return out;
 }

@@ -4,8 +4,10 @@
 // normalised path is what the backend gets, so that no spelling of a path (escapes of plain
 // characters, dot segments, repeated slashes) reads one way to the rules and another way to the
 // backend:
-//   - escapes of unreserved characters (letters, digits, "-", ".", "_", "~") are decoded, the
-//     other escapes written with upper-case hex digits;
+//   - each byte has one spelling: escapes are decoded, except those of "/", "\", "%", "?", "#",
+//     ";" and control characters; then every byte other than the unreserved characters (letters,
+//     digits, "-", ".", "_", "~"), the sub-delimiters ("!$&'()*+,;=") and ":", "@", "/" is
+//     written as an escape with upper-case hex digits;
 //   - then "." and ".." segments are removed (".." at the root stays at the root);
 //   - repeated slashes are merged.
 // The query is left as it is.
@@ -17,8 +19,10 @@ namespace nk::l7http {
 
 enum class PathVerdict {
   Plain,      // normalised; nothing left that a backend could read as other segments
-  Ambiguous,  // normalised, but an escaped "/" or "\", a "\", an escaped NUL or a dot segment
-              // with parameters ("..;x") may be read as other segments by some backends
+  Ambiguous,  // normalised, but some backends may read it as another path: an escaped "/" or
+              // "\", an escaped NUL, a ";" (parameters, which some backends drop from each
+              // segment), a raw byte outside the characters of a path ("\", "#", bytes above
+              // ASCII), or a target with no path other than "*"
   Malformed,  // a "%" not followed by two hex digits
 };
 
@@ -32,7 +36,8 @@ struct NormalTarget {
 PathVerdict NormalisePath(std::string_view path, std::string& out);
 
 // The normalised form of a request target in origin form ("/p?q") or absolute form
-// ("http://h/p?q"); "*" and the authority form have no path and are kept as they are.
+// ("http://h/p?q"; "http://h?q" is the root "/"). "*" is Plain with an empty path; any other form
+// (the authority form) is Ambiguous with an empty path; both are kept as they are.
 NormalTarget NormaliseTarget(std::string_view target);
 
 // A rule's resource pattern in the form of the paths it is compared with: "!" (deny) and the

@@ -164,6 +164,13 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
     co_return co_await answered(
         p, co_await SendText(c_, http::status::bad_request, "Bad Request", false));
   }
+  // "*" names no resource: only OPTIONS asks about it.
+  if (nt.path.empty() && method != "OPTIONS" && policy_.PolicyEnabled()) {
+    log::Info("PROXY [%s] request %s %s refused: its target names no path", f_.ConnectionID, method,
+              nt.target);
+    co_return co_await answered(
+        p, co_await SendText(c_, http::status::bad_request, "Bad Request", false));
+  }
   p.get().target(nt.target);
   const std::string path = std::move(nt.path);
   auto [crud, cerr] = l7parsers::CRUD(method);

@@ -164,14 +164,35 @@ TEST(NormalisedPaths, EverySpellingGivesThePathTheBackendReads) {
       {"/a//../b", V::Plain, "/b", nullptr},
       {"/a%7e%41%2D%5f", V::Plain, "/a~A-_", nullptr},
       {"/caf%c3%a9%20x", V::Plain, "/caf%C3%A9%20x", nullptr},  // other escapes kept, upper case
-      {"/a;v=1/b", V::Plain, "/a;v=1/b", nullptr},
+      // One spelling per byte: sub-delims, ":" and "@" decoded, every other byte escaped.
+      {"/a%28b%29%21%24%26%27%2a%2B%2c%3D%3a%40", V::Plain, "/a(b)!$&'*+,=:@", nullptr},
+      {"/a%22%3C%3e%5B%5d%5E%60%7B%7C%7D%7f%01", V::Plain, "/a%22%3C%3E%5B%5D%5E%60%7B%7C%7D%7F%01",
+       nullptr},
+      {"/a%25%3F%23%3b", V::Plain, "/a%25%3F%23%3B", nullptr},  // kept escaped
+      {"/a%2541", V::Plain, "/a%2541", nullptr},                // decoded once only
       {"/a%3f?x=%2e%2e/../&y", V::Plain, "/a%3F", "/a%3F?x=%2e%2e/../&y"},
       {"http://h:8080/a/../b?q=1", V::Plain, "/b", "http://h:8080/b?q=1"},
+      {"http://h?x", V::Plain, "/", "http://h/?x"},  // no path: the root
+      {"http://h", V::Plain, "/", "http://h/"},
       {"*", V::Plain, "", "*"},
+      {"h:443", V::Ambiguous, "", "h:443"},  // the authority form
+      {"admin", V::Ambiguous, "", "admin"},
+      // Parameters: some backends drop ";..." from each segment, then merge the slashes.
+      {"/a;v=1/b", V::Ambiguous, "/a;v=1/b", nullptr},
+      {"/;/admin", V::Ambiguous, "/;/admin", nullptr},
+      {"/;x/admin", V::Ambiguous, "/;x/admin", nullptr},
+      {"/admin;x/secret", V::Ambiguous, "/admin;x/secret", nullptr},
+      {"/admin;x", V::Ambiguous, "/admin;x", nullptr},
+      {"/admin%3Bx", V::Plain, "/admin%3Bx", nullptr},  // an escaped ";" is part of the name
+      // Raw bytes outside a path's characters: escaped, and doubtful.
+      {"/admin#x", V::Ambiguous, "/admin%23x", nullptr},
+      {"/admin?x#y", V::Ambiguous, "/admin", "/admin?x#y"},
+      {"/caf\xc3\xa9", V::Ambiguous, "/caf%C3%A9", nullptr},
+      {"/a\"b{c}|^`[]<>", V::Ambiguous, "/a%22b%7Bc%7D%7C%5E%60%5B%5D%3C%3E", nullptr},
       {"/admin%2F", V::Ambiguous, "/admin%2F", nullptr},
       {"/a%2fb/../c", V::Ambiguous, "/c", nullptr},
       {"/a%5cb", V::Ambiguous, "/a%5Cb", nullptr},
-      {"/a\\..\\admin", V::Ambiguous, "/a\\..\\admin", nullptr},
+      {"/a\\..\\admin", V::Ambiguous, "/a%5C..%5Cadmin", nullptr},
       {"/admin%00.png", V::Ambiguous, "/admin%00.png", nullptr},
       {"/open/..;/admin", V::Ambiguous, "/open/..;/admin", nullptr},
       {"/a%zz", V::Malformed, "", nullptr},
@@ -205,6 +226,12 @@ TEST(NormalisedPaths, PatternsMatchTheNormalisedForm) {
       {"!", "!"},
       {"/bad%zz", "/bad%zz"},
       {"/caf%c3%a9", "/caf%C3%A9"},
+      {"!/files/caf\xc3\xa9*", "!/files/caf%C3%A9*"},
+      {"!/a(b*", "!/a(b*"},
+      {"!/a%28b*", "!/a(b*"},
+      {"!/admin;x*", "!/admin;x*"},
+      {"/a/../b?x=%2e/..*", "/b?x=%2e/..*"},  // the query kept as written
+      {"*%c3%A9?q*", "*%C3%A9?q*"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(NormalisePattern(in), out) << in;
 }

@@ -948,6 +948,7 @@ TEST_F(ServerPathTest, PathsAreJudgedAsTheBackendReceivesThem) {
     const char* target;
     const char* status;
     const char* forwarded;  // the target the backend receives; null: nothing
+    const char* method = "GET";
   };
   const std::vector<Case> cases = {
       {"/open/%73ecret", "401", nullptr},
@@ -966,12 +967,30 @@ TEST_F(ServerPathTest, PathsAreJudgedAsTheBackendReceivesThem) {
       {"/open/%00", "400", nullptr},
       {"/open/%zz", "400", nullptr},
       {"/open/%4", "400", nullptr},
+      // Parameters, which some backends drop from each segment before merging slashes.
+      {"/;/admin", "400", nullptr},
+      {"/;x/admin", "400", nullptr},
+      {"/admin;x", "400", nullptr},
+      {"/open/secret;x/y", "400", nullptr},
+      {"/open/%3B", "200", "/open/%3B"},  // an escaped ";" is part of the name
+      // One spelling per byte.
+      {"/open/a%28b%7e", "200", "/open/a(b~"},
+      {"/open/\xc3\xa9", "400", nullptr},  // raw bytes outside a path's characters
+      {"/admin#x", "400", nullptr},
+      {"/open/x#y", "400", nullptr},
+      {"/open/x\"y", "400", nullptr},
+      // Targets without an origin-form path.
+      {"http://s1?x", "401", nullptr},  // the root
+      {"http://s1/open/%61?x", "200", "http://s1/open/a?x"},
+      {"*", "400", nullptr},
+      {"*", "401", nullptr, "OPTIONS"},
+      {"s1:443", "400", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const std::string before = backend.Raw();
     const std::string got =
-        TLSExchange("good", std::string("GET ") + c.target +
+        TLSExchange("good", std::string(c.method) + " " + c.target +
                                 " HTTP/1.1\r\nHost: s1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status)) << got.substr(0, 200);
     std::string seen = backend.Raw().substr(before.size());
@@ -988,12 +1007,17 @@ TEST_F(ServerPathTest, PathsAreJudgedAsTheBackendReceivesThem) {
     data = stats->DataForTest();
     uint64_t n = 0;
     for (const auto& [k, v] : data) n += v.Requests;
-    if (n >= 10) break;
+    if (n >= 15) break;
   }
   std::map<std::string, uint64_t> unauth;
   for (const auto& [k, v] : data) unauth[k.QueryInfo.QueryResource] += v.UnauthRequests;
-  EXPECT_EQ(unauth, (std::map<std::string, uint64_t>{{"/admin", 4},
+  EXPECT_EQ(unauth, (std::map<std::string, uint64_t>{{"", 1},   // OPTIONS *
+                                                     {"/", 1},  // http://s1?x
+                                                     {"/admin", 4},
+                                                     {"/open/%3B", 0},
                                                      {"/open/%C3%A9", 0},
+                                                     {"/open/a", 0},
+                                                     {"/open/a(b~", 0},
                                                      {"/open/private", 2},
                                                      {"/open/pub", 0},
                                                      {"/open/secret", 2}}));

@@ -1,10 +1,12 @@
 #include "istio/server/authctrl.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <vector>
 
 #include "common/service/service.h"
+#include "l7http/normpath.h"
 #include "log/log.h"
 #include "proxy/conn.h"
 #include "proxy/policy.h"
@@ -137,6 +139,24 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query) {
     req.QueryType = q.QueryType;
     req.QueryCRUDType = {convertToCRUD(q.QueryProtocol, q.QueryType)};
     req.QueryResources = q.QueryResources;
+    // HTTP paths are judged as the backend reads them, as the patterns are: the normalised path,
+    // and with a query also the normalised path with it, both to be allowed.
+    if (boost::algorithm::iequals(obj->Spec.Options.L7Protocol, "http")) {
+      req.QueryResources.clear();
+      for (const std::string& r : q.QueryResources) {
+        l7http::NormalTarget nt = l7http::NormaliseTarget(r);
+        if (nt.verdict != l7http::PathVerdict::Plain && enforcing) {
+          msg = util::gofmt("Unauthorized query %s: path %q is not plain", q.QueryType, r);
+          return;
+        }
+        if (nt.verdict == l7http::PathVerdict::Malformed) {
+          req.QueryResources.push_back(r);
+          continue;
+        }
+        if (nt.target != nt.path) req.QueryResources.push_back(nt.target);
+        req.QueryResources.push_back(std::move(nt.path));
+      }
+    }
     l7Built = true;
     log::Info("istio-servery query %+v has l7parser request {QueryType:%s QueryCRUDType:%v "
               "QueryResources:%v}",

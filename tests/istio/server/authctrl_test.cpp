@@ -129,6 +129,48 @@ TEST_F(AuthCtrlTest, DecisionsOfAnAttachedPolicy) {
   }
 }
 
+// The adapter's paths are judged in the form the patterns are kept in, as the backend reads them.
+TEST_F(AuthCtrlTest, PathsAreJudgedNormalised) {
+  AddPolicy("pol", R"({"metadata":{"name":"p"},"spec":{"options":{"l7_protocol":"http"},
+    "access":[{"roles":["reader"],"rules":{"l7_access":[{"resources":["/api/*","!/api/a//b*",
+      "!/api/x/%7euser*","!/api/admin*","!/api/exact","!/api/caf%c3%a9*"],
+      "actions":["READ"]}]}}]}})");
+  accounts["sa"] = {"reader"};
+  struct Case {
+    const char* resource;
+    bool enforcing;
+    bool authorized;
+  };
+  const std::vector<Case> cases = {
+      {"/api/orders", true, true},
+      {"/api/orders?x=1", true, true},
+      {"/api/a//b/c", true, false},
+      {"/api/a/b", true, false},
+      {"/api/x/%7Euser/p", true, false},
+      {"/api/x/~user", true, false},
+      {"/api/%61dmin", true, false},
+      {"/api/x/../admin", true, false},
+      {"/api/exact?x", true, false},  // the path without its query is denied
+      {"/api/caf%C3%A9", true, false},
+      {"/api/a(b", true, true},
+      {"/api/admin;x", true, false},  // parameters: refused under an enforcing attachment
+      {"/api/;/admin", true, false},
+      {"/api/x%2f..%2fadmin", true, false},
+      {"/api/%zz", true, false},
+      {"/api/admin;x", false, true},  // permissive: answered true
+      {"/api/%zz", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.resource);
+    attach->Init();
+    attach->Insert("pol", 1, service, k.enforcing);
+    auto [ok, err] = ctrl->Authorized(Q("reviews", {"sa"}, "GET", {k.resource}));
+    EXPECT_FALSE(err) << err.What();
+    EXPECT_EQ(ok, k.authorized);
+    Events();
+  }
+}
+
 TEST_F(AuthCtrlTest, AnswersWithoutADecisionSendNoEvent) {
   accounts["sa"] = {"reader"};
   struct Case {
