@@ -320,6 +320,13 @@ util::Error ServiceProcessor::LoadServicesFile(const std::string& file) {
     env_.services->Insert(name, std::make_shared<const svc::ExpandedServiceInfo>(
                                     svc::ExpandedServiceInfo{spec, s.OIDCClient}));
   }
+  // The records print without their OIDC client, whose secret is never logged.
+  const auto all = env_.services->AllServices();
+  for (size_t i = 0; i < all.servers.size(); ++i) {
+    log::Info("service spec for service ID=%s: %+v", all.serverIDs[i], all.servers[i]->SvcInfo);
+  }
+  log::Info("after filtering by host tag, %d service specifications remain", env_.services->Len());
+  for (const auto& e : all.servers) log::Info("%+v", e->SvcInfo);
   ScheduleUpdate();
   return {};
 }
