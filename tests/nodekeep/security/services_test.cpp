@@ -88,6 +88,10 @@ TEST(RegisteredServices, ProcessingFillsBothSidesAndTheReport) {
   EXPECT_EQ(oidc.APIPath, "/api");
   EXPECT_EQ(s->OIDCClient->ClientSecret, "hush");
   EXPECT_EQ(rig.services.AllServices().clientIDs, Strings{"s1"});
+  // The client side was filed with the defaults already in (a filed record is never changed).
+  const auto& clients = rig.services.AllServices().clients;
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0]->SvcInfo->Spec.HTTPSettings.OIDCSettings.APIPath, "/api");
   EXPECT_EQ(rig.rebuilds, 1);
   EXPECT_EQ(rig.assigned, 0);  // not the last record
 
