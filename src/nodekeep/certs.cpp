@@ -302,12 +302,10 @@ std::optional<std::pair<std::string, std::string>> WorkloadCerts::CustomPair(
 containers::NamespaceContainerMap::BoundMDs WorkloadCerts::BindServiceCerts(
     const std::vector<ContainerMDPtr>& mds) {
   auto bound = d_.dir.AddContainerMDs(&mds);
+  // A request that cannot be filed (one with an empty field) is dropped without a word.
   for (size_t i = 0; i < bound.containerIDs.size(); i++) {
-    if (auto err = sendServerCSR(bound.containerIDs[i], bound.serviceIDs[i], bound.serviceNames[i],
-                                 bound.csrs[i], bound.keys[i])) {
-      log::Error("CCTRL server CSR for container ID=%s, service ID=%s: %s", bound.containerIDs[i],
-                 bound.serviceIDs[i], err.What());
-    }
+    (void)sendServerCSR(bound.containerIDs[i], bound.serviceIDs[i], bound.serviceNames[i],
+                        bound.csrs[i], bound.keys[i]);
   }
   return bound;
 }

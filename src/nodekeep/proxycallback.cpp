@@ -61,8 +61,9 @@ std::string Since(util::Clock& clock, util::Clock::Time start) {
 using PathResult = proxyCallback::PathResult;
 using Quit = proxyCallback::Quit;
 
-PathResult HostProcess(const CallbackEnv& env, int32_t pid, const std::string& connID,
-                       const Quit& quit, std::vector<std::string>& trace) {
+PathResult HostProcess(const CallbackEnv& env, int32_t pid, const std::string& tuple,
+                       const std::string& connID, const Quit& quit,
+                       std::vector<std::string>& trace) {
   const PathResult quitting{nullptr, util::Error("quit")};
   if (quitNow(*quit)) return quitting;
   int32_t super = pid;
@@ -84,7 +85,7 @@ PathResult HostProcess(const CallbackEnv& env, int32_t pid, const std::string& c
     } else {
       super = s.super;
       labels = s.labels;
-      trace.push_back(util::gofmt("super pid=%d for %d", super, pid));
+      trace.push_back(util::gofmt("super pid=%d for %s", super, tuple));
     }
   }
   if (quitNow(*quit)) return quitting;
@@ -237,7 +238,7 @@ PathResult SlowPath(const CallbackEnv& env, const std::string& tuple, const std:
     return {nullptr, ns.err};
   }
   if (ns.value == env.containers->env().initTuple)
-    return HostProcess(env, pid, connID, quit, trace);
+    return HostProcess(env, pid, tuple, connID, quit, trace);
   auto d = env.containers->DockerContainer(ns.value);
   if (d.err) {
     log::Error("PROXY [%s] slow path failed to find docker container from namespace tuple: %s",

@@ -459,6 +459,10 @@ void ApplyClientCACert(qvnClientConfigMap& store, const common::CACertInfo* ca) 
     store.SetTemplate(std::move(base));
   }
   auto pool = SystemPoolWith(ca->CACertPEM);
+  if (pool.err && pool.err.What() != kAddCACertFailure) {
+    log::Error("PROXY CCTRL SystemCertPool %s", pool.err.What());
+    return;
+  }
   if (pool.err) {
     log::Error("PROXY CCTRL failed to add CACert to system cert pool");
     return;

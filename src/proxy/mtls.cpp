@@ -255,7 +255,7 @@ util::Result<CertPool> SystemPoolWith(std::string_view caPEM) {
   for (const X509Ptr& c : PEMCertificates(caPEM))
     added += X509_STORE_add_cert(pool.get(), c.get()) == 1;
   ERR_clear_error();
-  if (added == 0) return {nullptr, util::Error("failed to add CACert to system cert pool")};
+  if (added == 0) return {nullptr, util::Error(std::string(kAddCACertFailure))};
   return {std::move(pool), {}};
 }
 

@@ -101,8 +101,9 @@ using ConfigPtr = std::shared_ptr<const TLSConfig>;
 // Errors "empty cacert string" and "AppendCertsFromPEM failed to parse the cert PEM".
 util::Result<CertPool> qvnCABundle(std::string_view caPEM);
 
-// The system's trusted roots plus the certificates of the PEM text; false in `err` when the text
-// holds none ("failed to add CACert to system cert pool").
+// The system's trusted roots plus the certificates of the PEM text; `err` is kAddCACertFailure
+// when the text holds none, another error when the system's roots cannot be read.
+inline constexpr std::string_view kAddCACertFailure = "failed to add CACert to system cert pool";
 util::Result<CertPool> SystemPoolWith(std::string_view caPEM);
 
 // qvnBuildConfig: the base configuration over the pool: both trust settings, client certificates

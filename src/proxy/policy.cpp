@@ -459,12 +459,14 @@ std::pair<bool, std::string_view> RuleAllows(const std::string& cid, const std::
                                              const std::string& resource, const RuleSet& rs,
                                              const l7parsers::QueryRequestInfo& req,
                                              util::Clock& clock, bool logging) {
-  // The request's score, computed once and only when a trust level asks for it.
+  // The request's score, computed once; its lines are written for every rule set checked while
+  // lines are written at all.
   std::optional<int32_t> scoreOnce;
   auto score = [&] {
     if (!scoreOnce) scoreOnce = RequestTrustScore(cid, req);
     return *scoreOnce;
   };
+  if (logging) (void)score();
   const auto& cond = rs.Conditions;
   std::string_view reason;
   for (const auto& a : rs.L7Access) {
@@ -542,7 +544,11 @@ Verdict SetVerdict(const std::string& cid, const std::string& action, const std:
     reason = kNoMatchingRule;
     if (logging) LogRefusal(cid, action, resource, rs, reason);
   }
-  if (v != Verdict::Allowed || NoConditions(rs.Conditions)) return v;
+  if (v != Verdict::Allowed || NoConditions(rs.Conditions)) {
+    // The allow side's trust-score lines, which its conditions would have logged.
+    if (v != Verdict::Denied && logging) RequestTrustScore(cid, req);
+    return v;
+  }
   auto [ok, why] = RuleAllows(cid, action, resource, rs, req, clock, logging);
   if (ok) return Verdict::Allowed;
   reason = why;

@@ -334,6 +334,12 @@ util::Result<std::shared_ptr<const Certificate>> qvnServerConfigMap::GetCertific
   if (!S.empty())
     lines.push_back(util::gofmt("PROXY [%s] client hello SNI=%s, %s->%s, certificate lookup", id,
                                 q, rec->ClientAddr, A));
+  if (S.empty()) {
+    lines.push_back(util::gofmt("PROXY [%s] no client hello SNI", id));
+  } else if (sel.kind == SelectedKey::Address || sel.kind == SelectedKey::None) {
+    lines.push_back(util::gofmt("PROXY [%s] SNI did not match, trying the server address %s->%s",
+                                id, rec->ClientAddr, A));
+  }
   switch (sel.kind) {
     case SelectedKey::Exact:
       lines.push_back(util::gofmt("PROXY [%s] SNI=%s matched for certificate lookup", id, q));

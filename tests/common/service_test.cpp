@@ -363,15 +363,17 @@ TEST(ServiceAddresses, FrontendAndBackendMatching) {
   };
   for (const auto& c : std::vector<Case>{
            {"10.0.0.5", "443", true, false},
-           {"1.2.3.4", "8443", true, false},     // ":8443" matches any IP
-           {"10.0.0.5", "8080", true, false},    // redirect port list
+           {"1.2.3.4", "8443", true, false},   // ":8443" matches any IP
+           {"10.0.0.5", "8080", true, false},  // redirect port list
            {"10.0.0.5", "8081", false, false},
-           {"10.0.0.7", "9000", true, false},    // two addresses in one health-check string
-           {"10.0.0.8", "1", true, false},       // bare address: any port
-           {"9.9.9.9", "80", true, false},       // ":80" exact port text
+           {"10.0.0.7", "9000", true, false},  // two addresses in one health-check string
+           {"10.0.0.8", "1", true, false},     // bare address: any port
+           {"9.9.9.9", "80", true, false},     // ":80" exact port text
            {"9.9.9.9", "080", false, false},
            {"10.2.3.4", "443", false, true},
-           {"::1", "443", false, false},          // no IPv6
+           {"::1", "443", false, false},   // no IPv6
+           {"::1", "8443", false, false},  // not even on the any-IP port
+           {"2001:db8::1", "8443", false, false},
        }) {
     EXPECT_EQ(table.isServiceFrontendAddress(c.ip, c.port, web.SvcInfo.get()), c.web)
         << c.ip << ":" << c.port;
@@ -383,6 +385,8 @@ TEST(ServiceAddresses, FrontendAndBackendMatching) {
   EXPECT_EQ(cands.specs[0], api.SvcInfo);
   EXPECT_EQ(cands.oidc.size(), 1u);
   EXPECT_TRUE(table.CandidateServiceInfo("10.2.9.9").specs.empty());
+  for (const char* v6 : {"[::1]:8443", "::1:8443", "[2001:db8::1]:8443"})
+    EXPECT_TRUE(table.CandidateServiceInfo(v6).specs.empty()) << v6;
   EXPECT_EQ(table.MatchesFrontendAddress("not-an-ip", "1").err.What(), "invalid IP");
   EXPECT_EQ(table.MatchesFrontendAddress("7.7.7.7", "1").err.What(), "no match");
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/service/file.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::common::service {
 namespace {
@@ -35,8 +36,15 @@ TEST(ServicesFile, NewFormat) {
 }
 
 TEST(ServicesFile, OldFormatIsConverted) {
+  nk::testing::LogCapture logs;
   auto r = ReadServicesFile(Fixture("old.json"));
   ASSERT_FALSE(r.err) << r.err.What();
+  const std::string text = logs.Sync();
+  EXPECT_NE(text.find("INFO maybe the spec is in the old deprecated format, so let's give that a "
+                      "try.\nINFO looks like the spec was in the old deprecated format. Convert "
+                      "convert.\n"),
+            std::string::npos)
+      << text;
   ASSERT_EQ(r.value.size(), 1u);
   const auto& s = *r.value[0].SvcInfo;
   EXPECT_EQ(s.Metadata.Name, "db");

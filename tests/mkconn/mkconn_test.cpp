@@ -86,6 +86,7 @@ TEST(SendTCPSyn, BadAddressesAreLoggedAndNothingIsSent) {
       {"10.0.0.1:1", "10.0.0.2", "MKCONN: invalid dstAddr 10.0.0.2"},
       {"10.0.0.1:1", "-:1", "MKCONN: nil dstip"},
       {"10.0.0.1:1", "10.0.0.2:65536", "MKCONN: failed to parse dst port 65536"},
+      {"10.0.0.1:1", "10.0.0.2:1:2", "MKCONN: failed to resolve dstAddr 10.0.0.2:1:2"},
   };
   for (const auto& c : cases) {
     nk::testing::LogCapture log;
@@ -93,6 +94,27 @@ TEST(SendTCPSyn, BadAddressesAreLoggedAndNothingIsSent) {
     const std::string text = log.Sync();
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
     EXPECT_EQ(text.find("MKCONN Sent TCP SYN"), std::string::npos) << text;
+  }
+}
+
+// The old connection's addresses are resolved as TCP addresses; the line carries the reason.
+TEST(CloseOld, UnresolvableAddressesAreLoggedWithTheirError) {
+  struct Case {
+    const char *local, *remote, *line;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1:1",
+       "MKCONN ResolveTCPAddr failed: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:0:1", "127.0.0.1:1",
+       "MKCONN ResolveTCPAddr failed: address 127.0.0.1:0:1: too many colons in address"},
+      {"127.0.0.1:0", "127.0.0.1:x",
+       "MKCONN net.ResolveTCPAddr failed: address 127.0.0.1:x: invalid port"},
+  };
+  for (const auto& c : cases) {
+    nk::testing::LogCapture log;
+    EXPECT_TRUE(CloseOld(c.local, c.remote, std::chrono::milliseconds(100)));
+    const std::string text = log.Sync();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_EQ(text.find("MKCONN: "), std::string::npos) << text;
   }
 }
 

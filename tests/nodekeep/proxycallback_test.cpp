@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "nodekeep/containers/pseudo.h"
@@ -299,10 +300,17 @@ TEST_F(CallbackNetnsTest, TheFastPathFindsARegisteredLink) {
 TEST_F(CallbackNetnsTest, TheSlowPathFindsTheSocketOwnerThroughTheKernel) {
   auto cb = Make(&util::Clock::Real());
   const std::string tuple = Dial();
+  nk::testing::LogCapture logs;
   auto r = CallIn(*cb, tuple);
   EXPECT_TRUE(r.handled);
   ASSERT_NE(r.container, nullptr) << r.err.What();
   EXPECT_EQ(r.container->CType, common::PROCESS_CONTAINER_TYPE);
+  // The trace names the connection the super process was searched for.
+  ASSERT_TRUE(logs.Wait("slow path super pid=")) << logs.Text();
+  EXPECT_TRUE(std::regex_search(
+      logs.Text(), std::regex("PROXY \\[cid-1\\] slow path super pid=[0-9]+ for " +
+                              std::regex_replace(tuple, std::regex("[.]"), "\\.") + "\n")))
+      << logs.Text();
   const std::string id = r.container->Copy().ContainerID;
   EXPECT_EQ(reported.load(), 1) << "a new host-process container is reported";
   EXPECT_EQ(assigned.load(), 1);

@@ -130,8 +130,15 @@ TEST_F(PolicyTest, OneRuleSetDecidesByAllowAndDenyPatterns) {
   const auto q = Request({"READ"}, {"orders/17"});
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::PrintToString(k.patterns));
+    nk::testing::LogCapture logs;
     const Denied want = k.reason.empty() ? Denied{} : Denied{{"orders/17", k.reason}};
     EXPECT_EQ(ServerRuleCheck(*c, {Rules(k.patterns)}, &q), want);
+    // The allow side logs the request's trust scores, conditions or not; a deny never gets there.
+    const std::string text = logs.Sync();
+    EXPECT_EQ(text.find("INFO PROXY [cid-1] trust scores are: []\nINFO PROXY [cid-1] access trust "
+                        "score is 0\n") != std::string::npos,
+              k.reason != deny)
+        << text;
   }
 }
 

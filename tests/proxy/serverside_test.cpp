@@ -276,25 +276,36 @@ TEST_F(ServerSideTest, TheCertificateFollowsTheServerNameThenTheAddress) {
     const char* sni;
     std::string server;  // our side's answer
     const char* peerCN;  // what the client was shown; "" when the handshake fails
+    const char* line;    // the lookup's log line after the connection ID
   };
   const std::vector<Case> cases = {
-      {"10.0.0.1:443", "api.example.com", "ok Sorvel Client c1 api.example.com  false", "named"},
+      {"10.0.0.1:443", "api.example.com", "ok Sorvel Client c1 api.example.com  false", "named",
+       "] SNI=\"api.example.com\" matched for certificate lookup"},
       {"10.0.0.1:443", "x.apps.example.com",
-       "ok Sorvel Client c1 x.apps.example.com *.apps.example.com false", "named"},
+       "ok Sorvel Client c1 x.apps.example.com *.apps.example.com false", "named",
+       "] wildcard SNI=\"*.apps.example.com\" matched "},
       // One level only, and never for a two-label name.
-      {"10.0.0.1:443", "y.x.apps.example.com", "error: server cert not found", ""},
-      {"10.0.0.1:443", "example.com", "error: server cert not found", ""},
-      {"10.0.0.1:443", "", "error: server cert for address 10.0.0.1:443 not found", ""},
-      {"10.0.0.2:443", "unknown.example", "ok Sorvel Client c1   true", "plain"},
-      {"10.0.0.2:443", "", "ok Sorvel Client c1   false", "plain"},
+      {"10.0.0.1:443", "y.x.apps.example.com", "error: server cert not found", "",
+       "] SNI did not match, trying the server address "},
+      {"10.0.0.1:443", "example.com", "error: server cert not found", "",
+       "] SNI did not match, trying the server address "},
+      {"10.0.0.1:443", "", "error: server cert for address 10.0.0.1:443 not found", "",
+       "] no client hello SNI\n"},
+      {"10.0.0.2:443", "unknown.example", "ok Sorvel Client c1   true", "plain",
+       "] SNI did not match, trying the server address "},
+      {"10.0.0.2:443", "", "ok Sorvel Client c1   false", "plain", "] no client hello SNI\n"},
       // Certificates filed under a container's own address serve every port of it.
-      {"10.0.0.3:8443", "", "ok Sorvel Client c1   false", "ip-only"},
-      {"10.0.0.3:8443", "other.example", "ok Sorvel Client c1   true", "ip-only"},
+      {"10.0.0.3:8443", "", "ok Sorvel Client c1   false", "ip-only", "] no client hello SNI\n"},
+      {"10.0.0.3:8443", "other.example", "ok Sorvel Client c1   true", "ip-only",
+       "] ignored client hello SNI=\"other.example\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dst) + " SNI " + c.sni);
+    nk::testing::LogCapture logs;
     std::string out;
     EXPECT_EQ(Handshake(c.dst, false, SClient(c.sni, true), &out), c.server);
+    const std::string text = logs.Sync();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
     if (*c.peerCN) {
       EXPECT_NE(out.find(std::string("CN = ") + c.peerCN), std::string::npos) << out;
     }

@@ -107,12 +107,10 @@ util::Result<std::vector<ExpandedServiceInfo>> ReadServicesFile(const std::strin
     if (s.SvcInfo) kept.push_back({std::move(s.SvcInfo), std::move(s.OIDCClient)});
   }
   if (kept.empty() && !all.empty()) {
-    log::Info(
-        "maybe the service definition is in the old deprecated format, so let's give that a try.");
+    log::Info("maybe the spec is in the old deprecated format, so let's give that a try.");
     std::vector<InfoOLD> old;
     if (auto err = UnmarshalJSON(data.value, old)) return {{}, err};
-    log::Info(
-        "looks like the service definition was in the old deprecated format. Convert convert.");
+    log::Info("looks like the spec was in the old deprecated format. Convert convert.");
     for (const auto& o : old) kept.push_back({std::make_shared<const Info>(FromOld(o)), nullptr});
   }
   for (auto& s : kept) {
@@ -146,9 +144,10 @@ std::vector<ExpandedServiceInfo> FilterServicesByHostTagsAndCluster(
     if (cluster != "*" && spec.Metadata.ClusterName != cluster) continue;
     auto selectors = normalizeHostTagSelector(spec.Spec.Attributes.HostTagSelector);
     if (!selectors.empty() && !SelectorMatchesAND(selectors, hostTags)) {
-      log::Info("Service %s host tag selector %+v of len %d does not match this nodekeep's host "
-                "tags %+v",
-                spec.Metadata.Name, selectors, selectors.size(), hostTags);
+      log::Info(
+          "Service %s host tag selector %+v of len %d does not match this nodekeep's host "
+          "tags %+v",
+          spec.Metadata.Name, selectors, selectors.size(), hostTags);
       for (size_t i = 0; i < selectors.size(); ++i) {
         log::Info("map %d", i);
         for (const auto& [k, v] : selectors[i]) log::Info("\tkey=%s val=%s", k, v);

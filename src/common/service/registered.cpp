@@ -246,7 +246,7 @@ bool AnyMatches(const std::vector<std::string>& cands, const std::string& ip,
                 const std::string& port) {
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(ip, ec);
-  if (ec) return false;
+  if (ec || !addr.is_v4()) return false;  // an IPv6 server address never matches
   for (const auto& c : cands) {
     if (CandidateMatches(c, addr, port)) return true;
   }

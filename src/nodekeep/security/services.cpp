@@ -119,6 +119,14 @@ util::Error ServiceProcessor::processSecurityRegisteredService(const common::Reg
         svc::ExpandedServiceInfo{spec, oidc});
   };
 
+  // Whether this host serves it, decided first: the OIDC path defaults go into the record before
+  // either side files it, since a filed record is never changed.
+  const auto& sni = spec->Spec.Attributes.TLSSNI;
+  const bool sniOK = env_.siteDomainNames.empty() || isSubsetDomainNames(sni, env_.siteDomainNames);
+  std::vector<svc::ExpandedServiceInfo> kept;
+  if (sniOK) kept = svc::FilterServicesByHostTagsAndCluster({{spec, oidc}}, env_.hostTags, cluster);
+  if (!kept.empty()) svc::SetOIDCDefaults(*spec);
+
   auto client = svc::ClientCIDRs({spec, oidc}, env_.hostTags, cluster);
   if (client.err) {
     std::string text = client.err.What();
@@ -134,8 +142,7 @@ util::Error ServiceProcessor::processSecurityRegisteredService(const common::Reg
     changed = true;
   }
 
-  const auto& sni = spec->Spec.Attributes.TLSSNI;
-  if (!env_.siteDomainNames.empty() && !isSubsetDomainNames(sni, env_.siteDomainNames)) {
+  if (!sniOK) {
     handling.ServerCIDRReason =
         "SNI " + ListText(sni) + " is not a subset of SiteDomainName " +
         ListText(env_.siteDomainNames) + " for service " + r->ServiceID;
@@ -145,9 +152,7 @@ util::Error ServiceProcessor::processSecurityRegisteredService(const common::Reg
   }
   handling.ServerSNI = sni;
 
-  auto kept = svc::FilterServicesByHostTagsAndCluster({{spec, oidc}}, env_.hostTags, cluster);
   if (!kept.empty()) {
-    svc::SetOIDCDefaults(*spec);
     auto rec = record();
     env_.services->Insert(r->ServiceID, rec);
     log::Info("PCTRL Inserted Registered Service %s", r->ServiceID);
@@ -320,6 +325,13 @@ util::Error ServiceProcessor::LoadServicesFile(const std::string& file) {
     env_.services->Insert(name, std::make_shared<const svc::ExpandedServiceInfo>(
                                     svc::ExpandedServiceInfo{spec, s.OIDCClient}));
   }
+  // The records print without their OIDC client, whose secret is never logged.
+  const auto all = env_.services->AllServices();
+  for (size_t i = 0; i < all.servers.size(); ++i) {
+    log::Info("service spec for service ID=%s: %+v", all.serverIDs[i], all.servers[i]->SvcInfo);
+  }
+  log::Info("after filtering by host tag, %d service specifications remain", env_.services->Len());
+  for (const auto& e : all.servers) log::Info("%+v", e->SvcInfo);
   ScheduleUpdate();
   return {};
 }

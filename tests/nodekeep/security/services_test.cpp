@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/nodekeep/containers/fixture.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::nodekeep::security {
 namespace {
@@ -87,6 +88,10 @@ TEST(RegisteredServices, ProcessingFillsBothSidesAndTheReport) {
   EXPECT_EQ(oidc.APIPath, "/api");
   EXPECT_EQ(s->OIDCClient->ClientSecret, "hush");
   EXPECT_EQ(rig.services.AllServices().clientIDs, Strings{"s1"});
+  // The client side was filed with the defaults already in (a filed record is never changed).
+  const auto& clients = rig.services.AllServices().clients;
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0]->SvcInfo->Spec.HTTPSettings.OIDCSettings.APIPath, "/api");
   EXPECT_EQ(rig.rebuilds, 1);
   EXPECT_EQ(rig.assigned, 0);  // not the last record
 
@@ -240,9 +245,18 @@ TEST(RegisteredServices, ServicesFileEntriesAreValidated) {
     {"service":{"metadata":{"name":""},"spec":{"attributes":{"frontend_addresses":[{"cidr":"10.0.0.6","port":"80"}]}}}},
     {"service":{"metadata":{"name":"elsewhere"},"spec":{"attributes":{"frontend_addresses":[{"cidr":"10.0.0.7","port":"80"}],
       "host_tag_selector":[{"com.sorvelops.hosttag.zone":"z"}]}}}}])";
+  nk::testing::LogCapture logs;
   ASSERT_FALSE(rig.p->LoadServicesFile(path.string()));
   std::filesystem::remove(path);
   EXPECT_EQ(rig.services.AllServices().serverIDs, Strings{"good"});
+  // The kept records, their count, then the records again.
+  const std::string text = logs.Sync();
+  for (const char* line :
+       {"INFO service spec for service ID=good: &{Kind: APIVersion: Type: Metadata:{Name:good ",
+        "INFO after filtering by host tag, 1 service specifications remain\n"
+        "INFO &{Kind: APIVersion: Type: Metadata:{Name:good "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
   auto lines = svc::CIDRs(*rig.services.Get("good"));
   EXPECT_EQ(lines.lines, Strings{"10.0.0.5 --dport 443"});
   EXPECT_TRUE(rig.p->LoadServicesFile("/nonexistent/services.json"));
