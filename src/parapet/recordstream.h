@@ -240,11 +240,13 @@ Time GetTime(wire::In& in);
 template <class V>
 void Get(wire::In& in, V& v, const Plan& p);
 
-// What one entry of map M and one shared record E take from the heap, as the budget counts them.
+// What one entry of map M (its node: three links and a colour word beside the pair) and one
+// shared record E (with its two counts and the table of its deleter) take from the heap.
 template <class M>
-constexpr uint64_t kMapNodeBytes = sizeof(typename M::value_type) + 4 * sizeof(void*);
+constexpr uint64_t kMapNodeBytes = HeapBlockBytes(sizeof(typename M::value_type) +
+                                                  4 * sizeof(void*));
 template <class E>
-constexpr uint64_t kSharedBytes = sizeof(E) + 2 * sizeof(void*);
+constexpr uint64_t kSharedBytes = HeapBlockBytes(sizeof(E) + 2 * sizeof(void*));
 
 // Setters of Plan::Field: decode into field I of record T, or skip a field T does not have.
 template <class T, size_t I>
@@ -450,18 +452,22 @@ void Get(wire::In& in, V& v, const Plan& p) {
     v = std::bit_cast<double>(__builtin_bswap64(in.Uint()));
   } else if constexpr (std::is_same_v<V, std::string>) {
     auto s = in.Bytes();
+    if (s.size() > kInlineText) in.SpendBlock(s.size() + 1);
     v.clear();
     v.append(s.data(), s.size());  // leaner than assign, which allows for overlap
   } else if constexpr (std::is_same_v<V, Bytes>) {
     auto s = in.Bytes();
+    in.SpendBlock(s.size());
     v.assign(s.begin(), s.end());
   } else if constexpr (std::is_same_v<V, RawJSON>) {
-    v.data.assign(in.Bytes());
+    auto s = in.Bytes();
+    if (s.size() > kInlineText) in.SpendBlock(s.size() + 1);
+    v.data.assign(s);
   } else if constexpr (std::is_same_v<V, Time>) {
     v = GetTime(in);
   } else if constexpr (IsVector<V>::value) {
     size_t n = in.Count();
-    in.Spend(n * sizeof(typename V::value_type));
+    in.SpendBlock(n * sizeof(typename V::value_type));
     v.clear();
     v.resize(n);
     for (auto& e : v) Get(in, e, *p.elem);

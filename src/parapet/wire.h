@@ -33,16 +33,26 @@ constexpr int64_t kFirstDefinedId = 64;
 // A value or definition message longer than this is refused.
 constexpr uint64_t kMaxMessageBytes = 64ull << 20;
 // What decoding one value may allocate: this many bytes per byte of its message, and a mebibyte
-// more for any message (a list of short messages without payload takes ~30 bytes per byte).
-// Texts and byte strings, which never outgrow the bytes that carry them, are not counted; lists,
-// map entries and records are, so that an element of a byte or two cannot become a whole record
-// unchecked. Whatever its size, no message may take more than kMaxBudget.
+// more for any message (a list of short messages without payload takes ~33 bytes per byte).
+// Every heap block decoding makes is counted as the allocator lays it out (HeapBlockBytes): the
+// buffers of lists, texts and byte strings too long to live inside their holder, map entries and
+// records, so that an element of a byte or two cannot become a whole record unchecked. Whatever
+// its size, no message may take more than kMaxBudget.
 constexpr uint64_t kBudgetPerByte = 32;
 constexpr uint64_t kBudgetFloor = 1 << 20;
 constexpr uint64_t kMaxBudget = 256ull << 20;
 constexpr uint64_t MessageBudget(uint64_t messageBytes) {
   return std::min(kBudgetFloor + kBudgetPerByte * messageBytes, kMaxBudget);
 }
+// What one heap block of n bytes takes from the system: the allocator rounds small blocks up to
+// its next size class (16 bytes apart up to a kibibyte) and keeps a word beside some; larger
+// ones by at most an eighth.
+constexpr uint64_t HeapBlockBytes(uint64_t n) {
+  return n <= 1024 ? (n + 15) / 16 * 16 + 16 : n + n / 8 + 16;
+}
+// Texts up to this long live inside their holder, without a heap block of their own.
+constexpr size_t kInlineText = 15;
+
 // Records and lists nested deeper than this in a skipped field, or definitions reaching deeper
 // than this, are refused.
 constexpr int kMaxDepth = 100;
@@ -198,6 +208,10 @@ struct In {
     if (n > budget) [[unlikely]]
       FailBudget();
     budget -= n;
+  }
+  // Takes what one heap block of n bytes holds (none for n == 0).
+  void SpendBlock(uint64_t n) {
+    if (n) Spend(HeapBlockBytes(n));
   }
 
   size_t Left() const { return static_cast<size_t>(end - p); }

@@ -2,15 +2,54 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <set>
 
 #include "common/records.h"
 #include "tests/parapet/samples.h"
+
+// What this test binary holds on the heap, each block at its usable size (with the agent's
+// allocator, linked here too, the size class the block took), and the most it held since the last
+// reset: a decode must stay within the bound its budget states.
+namespace {
+std::atomic<int64_t> gHeld{0}, gPeak{0};
+// The allocator may allocate while it measures a block (once, for itself): that is not counted.
+thread_local bool tlMeasuring = false;
+int64_t Measure(void* p) {
+  tlMeasuring = true;
+  const auto n = int64_t(malloc_usable_size(p));
+  tlMeasuring = false;
+  return n;
+}
+void* Counted(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (tlMeasuring) return p;
+  const int64_t now = gHeld += Measure(p);
+  for (int64_t peak = gPeak; now > peak && !gPeak.compare_exchange_weak(peak, now);) {
+  }
+  return p;
+}
+void Uncounted(void* p) {
+  if (p == nullptr) return;
+  if (!tlMeasuring) gHeld -= Measure(p);
+  std::free(p);
+}
+}  // namespace
+void* operator new(size_t n) { return Counted(n); }
+void* operator new[](size_t n) { return Counted(n); }
+void operator delete(void* p) noexcept { Uncounted(p); }
+void operator delete[](void* p) noexcept { Uncounted(p); }
+void operator delete(void* p, size_t) noexcept { Uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
 
 namespace nk::parapet {
 namespace {
@@ -603,6 +642,61 @@ TEST(RecordStream, AmplifyingInputsAreRefused) {
        "limit of name bytes"},
   };
   for (const auto& c : cases) ExpectDecode(c);
+}
+
+// Whatever shape a value takes, decoding it holds at most its message (the read buffer) and its
+// budget, as the heap counts them, refused or not, and gives it all back.
+TEST(RecordStream, PeakHeapWithinTheBudget) {
+  // 65: NodeKeepMessage {MsgType, DiscardLinks, ContainerMDs}; 66: the list of them; 67: list of
+  // texts; 68: list of container metadata; 69: container metadata {ContainerID, DNSNames}.
+  const std::string defs = StructDef(65, "NodeKeepMessage",
+                                     {{"MsgType", 6}, {"DiscardLinks", 67}, {"ContainerMDs", 68}}) +
+                           SliceDef(66, "", 65) + SliceDef(67, "[]string", 6) +
+                           SliceDef(68, "", 69) +
+                           StructDef(69, "ContainerMDInfo", {{"ContainerID", 6}, {"DNSNames", 67}});
+  constexpr size_t kBytes = 2 << 20;
+  auto list = [](size_t n, const std::string& element) {
+    std::string body;
+    wire::PutUint(body, n);
+    body.reserve(body.size() + n * element.size());
+    for (size_t i = 0; i < n; i++) body += element;
+    return body;
+  };
+  const std::string name(16, 'n');  // just past the room a text has inside itself
+  const std::string text = Bytes({16}) + name;
+  auto one_message = [&](int field, const std::string& elements) {
+    return list(1, Bytes({field}) + elements + Bytes({0}));
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"messages each carrying one empty metadata entry", list(kBytes / 4, Bytes({3, 1, 0, 0}))},
+      {"one message of empty metadata entries", one_message(3, list(kBytes, Bytes({0})))},
+      {"link IDs of 16 characters", one_message(2, list(kBytes / 17, text))},
+      {"metadata entries of one 16-character ID",
+       one_message(3, list(kBytes / 19, Bytes({1}) + text + Bytes({0})))},
+      {"metadata entries of a 16-character name",
+       one_message(3, list(kBytes / 21, Bytes({2, 1}) + text + Bytes({0})))},
+      {"messages of a 16-character kind", list(kBytes / 19, Bytes({1}) + text + Bytes({0}))},
+      {"empty messages", list(kBytes, Bytes({0}))},
+  };
+  for (const auto& [what, body] : cases) {
+    SCOPED_TRACE(what);
+    const std::string stream = defs + Value(66, body);
+    const int64_t before = gHeld;
+    gPeak = before;
+    {
+      NodeKeepMessages got;
+      (void)DecodeOne(stream, got);
+    }
+    const auto bytes = body.size();
+    const int64_t bound = int64_t(MessageBudget(bytes) + bytes) + (64 << 10);
+    EXPECT_LE(gPeak - before, bound) << "peak " << (gPeak - before) << " of " << bound;
+    EXPECT_LE(gHeld - before, 4096);
+  }
+  // A sound value after them decodes.
+  NodeKeepMessages got;
+  ASSERT_FALSE(DecodeOne(defs + Value(66, list(1, Bytes({1, 9}) + "KeepAlive" + Bytes({0}))), got));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->MsgType, "KeepAlive");
 }
 
 // A decode that failed part way (here while matching types, with the decoding plan of the list
