@@ -22,16 +22,16 @@ Assembly AssembleAgent(Agent& agent, Placement place) {
       std::make_shared<AgentSecurityState>(agent, s.controller, std::move(rolesAndServices));
   s.topology = std::make_shared<AgentTopology>(agent, s.controller, std::move(place.kernel),
                                                std::move(place.dockerEndpoint), place.dockerRetry);
+  s.webLogin = MakeWebLogin(agent, s.security->Intake().TrustScoreStore(),
+                            {{}, {}, agent.config.OIDCStrictHost});
   s.proxy = std::make_shared<ProxyControlPlane>(
       agent,
       [certs = s.controller](const safe::ContainerPtr& c) {
         certs->Assignment().AssignServiceAndRoles(c);
       },
-      s.security, s.interception->IPSetMap());
+      s.security, s.interception->IPSetMap(), s.webLogin);
   s.mesh = std::make_shared<AgentMeshStats>(agent, s.security);
   s.dump = std::make_shared<CtrlDump>(agent, s.controller, s.security);
-  s.webLogin = MakeWebLogin(agent, s.security->Intake().TrustScoreStore(),
-                            {{}, {}, agent.config.OIDCStrictHost});
 
   agent.subsystems = {s.interception, s.security, s.topology, s.controller,
                       s.proxy,        s.mesh,     s.dump};

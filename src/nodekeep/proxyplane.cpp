@@ -57,11 +57,13 @@ void GiveServerSecurity(const Agent& a, std::shared_ptr<AgentSecurityState> secu
 ProxyControlPlane::ProxyControlPlane(Agent& a,
                                      std::function<void(const safe::ContainerPtr&)> assign,
                                      std::shared_ptr<AgentSecurityState> security,
-                                     std::shared_ptr<ct::IPSetMap> connMap)
+                                     std::shared_ptr<ct::IPSetMap> connMap,
+                                     std::shared_ptr<WebLogin> webLogin)
     : a_(a),
       assign_(std::move(assign)),
       security_(std::move(security)),
-      connMap_(std::move(connMap)) {}
+      connMap_(std::move(connMap)),
+      webLogin_(std::move(webLogin)) {}
 
 void ProxyControlPlane::userProxy(ProxyArgs args) {
   if (!args.queues) return;
@@ -189,9 +191,7 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
         std::chrono::duration_cast<std::chrono::milliseconds>(c.InactivityTimeout);
     http.request_level_events = c.RequestLevelEvents;
     v.authz = std::make_shared<proxy::PolicyEvaluation>(args.secEvents, access, http);
-    // The web login, when the agent has built one (tests may run without).
-    std::shared_ptr<l7http::LoginHook> login;
-    if (a_.webLogin) login = {a_.webLogin, &a_.webLogin->Hook()};
+    std::shared_ptr<l7http::LoginHook> login(webLogin_, &webLogin_->Hook());
     v.l7 = std::make_shared<proxy::HTTPRoute>(
         proxy::HTTPRoute::Deps{args.secEvents, access, std::move(login), a_.httpStats, http,
                                std::make_shared<proxy::L7Inspection>(proxy::KafkaSettings{

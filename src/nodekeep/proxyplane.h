@@ -23,10 +23,10 @@ class ProxyControlPlane : public Proxy {
  public:
   // `assign` assigns a new or changed process container its service and roles; `security` gives
   // the server side its policy attachments and trust scores; `connMap` is the interception's
-  // proxied-connection map.
+  // proxied-connection map; `webLogin` the HTTP layer's login.
   ProxyControlPlane(Agent& a, std::function<void(const safe::ContainerPtr&)> assign,
                     std::shared_ptr<AgentSecurityState> security,
-                    std::shared_ptr<ct::IPSetMap> connMap);
+                    std::shared_ptr<ct::IPSetMap> connMap, std::shared_ptr<WebLogin> webLogin);
 
   // Task: builds the store and the callback, starts the client and server handlers and the
   // host-address watcher, then, once enabled, the listener.
@@ -50,6 +50,7 @@ class ProxyControlPlane : public Proxy {
   const std::function<void(const safe::ContainerPtr&)> assign_;
   const std::shared_ptr<AgentSecurityState> security_;
   const std::shared_ptr<ct::IPSetMap> connMap_;
+  const std::shared_ptr<WebLogin> webLogin_;
   mutable std::mutex mu_;
   std::shared_ptr<proxy::qvnClientConfigMap> store_;  // guarded by mu_
   std::shared_ptr<proxy::ProxyCallback> callback_;    // guarded by mu_
