@@ -52,6 +52,23 @@ util::Result<std::vector<std::string>> NoLookup(const std::string&) {
 
 // A topology over an empty agent: the registry, the container map (init tuple {1,2,3,4}, host
 // facts scripted) and a controller client whose main queue a drain thread empties.
+// Assignment and certificates are not measured here: identities that do nothing.
+class NoIdentities final : public Identities {
+ public:
+  bool Ready() override { return false; }
+  void AssignRoles(const ContainerPtr&, bool) override {}
+  void AssignService(const ContainerPtr&, bool) override {}
+  void AssignServiceAndRoles(const ContainerPtr&) override {}
+  void CreateAndUpdateServiceEndpointContainers() override {}
+  void AssociateProtoInfo(const LinkPtr&, const ContainerPtr&) override {}
+  void ClientAddressAdded(const ContainerPtr&, const std::string&) override {}
+  void ServerAddressAdded(const ContainerPtr&) override {}
+  void HostPortBound(const ContainerPtr&, const std::string&, uint32_t) override {}
+  void PortBindingsPruned(const ContainerPtr&) override {}
+  void ContainerStopped(const ContainerPtr&) override {}
+  void ProcessContainerExited(const ContainerPtr&) override {}
+};
+
 struct World {
   World() : procs(proc::ProcsOptions{proc::FactsOptions{"/proc", NoLookup, 100}, &clock}) {
     if (auto err = procs.Start()) throw std::runtime_error(err.What());
@@ -102,6 +119,7 @@ struct World {
   }
   std::shared_ptr<Topology> Make(std::string endpoint = "") {
     Env env;
+    env.ids = std::make_shared<NoIdentities>();
     env.links = links;
     env.superlinks = supers;
     env.certs = certs;

@@ -121,8 +121,8 @@ struct Agent {
   // The access events' dedupe keys and credits, one per process: the proxy and the Istio
   // authorisation service share them. Made, with its tasks, on first use.
   std::shared_ptr<proxy::AccessEvents> AccessEvents() const;
-  // The web login the HTTP layer calls; made by the agent's start (none in tests), before any
-  // task starts.
+  // The web login the HTTP layer calls; made by the assembly (assembly.h), before any task
+  // starts.
   std::shared_ptr<WebLogin> webLogin;
 
   // The container directory and the controller client, built by start-up.

@@ -9,9 +9,9 @@
 #include "nodekeep/agent.h"
 #include "nodekeep/assign.h"
 #include "nodekeep/certs.h"
+#include "nodekeep/controllerloop.h"
 #include "nodekeep/rolesservices.h"
 #include "nodekeep/seams.h"
-#include "nodekeep/standins.h"
 
 namespace nk::nodekeep {
 

@@ -134,7 +134,7 @@ void WriteControlDump(log::Logger& out, const DumpSources& src, rusage::Monitor*
 }
 
 void CtrlDump::ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) {
-  if (agent_) src_ = AgentDumpSources(*agent_);
+  if (agent_) src_ = AgentDumpSources(*agent_, certs_, security_);
   auto logger = src_.openLog();
   if (logger.err) {
     log::Error("failed to initialize dumper log: %s", logger.err.What());
@@ -151,7 +151,8 @@ void CtrlDump::ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& clie
   }
 }
 
-DumpSources AgentDumpSources(const Agent& a) {
+DumpSources AgentDumpSources(const Agent& a, std::shared_ptr<CertControllerLink> certs,
+                             std::shared_ptr<AgentSecurityState> security) {
   DumpSources s;
   s.clock = &a.clock;
   s.loadTime = a.loadTime;
@@ -161,16 +162,13 @@ DumpSources AgentDumpSources(const Agent& a) {
   s.containers = a.containers;
   if (auto t = a.subsystems.topology) s.kernelState = [t] { return t->KernelState(); };
   if (auto p = a.subsystems.proxy) s.listenerStates = [p] { return p->ListenStates(); };
-  if (auto* certs = dynamic_cast<CertControllerLink*>(a.subsystems.controller.get()))
-    s.certs = [certs] { return certs->Certs().DumpInfo(); };
+  s.certs = [certs] { return certs->Certs().DumpInfo(); };
   auto tables = a.securityTables;
   s.dumpRoles = [tables](log::Logger& out) { return tables->roles.Dump(out, "", false); };
   s.serviceHandling = [tables] { return tables->handling.Dump(); };
-  if (auto* state = dynamic_cast<AgentSecurityState*>(a.subsystems.security.get())) {
-    s.dumpPolicies = [state](log::Logger& out) {
-      state->Intake().Attachments().Dump(out, "", false);
-    };
-  }
+  s.dumpPolicies = [security](log::Logger& out) {
+    security->Intake().Attachments().Dump(out, "", false);
+  };
   return s;
 }
 

@@ -19,6 +19,9 @@
 
 namespace nk::nodekeep {
 
+class CertControllerLink;
+class AgentSecurityState;
+
 using namespace std::chrono_literals;
 
 // What the dump reads. A source left empty is a part of the agent that does not exist (yet), and
@@ -49,17 +52,23 @@ void WriteControlDump(log::Logger& out, const DumpSources& src, rusage::Monitor*
 
 class CtrlDump : public ControlDump {
  public:
-  // Reads the agent's parts when the task starts (start-up has made them by then).
-  explicit CtrlDump(const Agent& a) : agent_(&a) {}
+  // Reads the agent's parts when the task starts (start-up has made them by then), with the
+  // certificate side's certificates and the security state's policy attachments.
+  CtrlDump(const Agent& a, std::shared_ptr<CertControllerLink> certs,
+           std::shared_ptr<AgentSecurityState> security)
+      : agent_(&a), certs_(std::move(certs)), security_(std::move(security)) {}
   explicit CtrlDump(DumpSources s) : src_(std::move(s)) {}
   void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override;
 
  private:
   const Agent* agent_ = nullptr;
+  const std::shared_ptr<CertControllerLink> certs_;
+  const std::shared_ptr<AgentSecurityState> security_;
   DumpSources src_;
 };
 
 // The sources of the running agent.
-DumpSources AgentDumpSources(const Agent& a);
+DumpSources AgentDumpSources(const Agent& a, std::shared_ptr<CertControllerLink> certs,
+                             std::shared_ptr<AgentSecurityState> security);
 
 }  // namespace nk::nodekeep

@@ -1,8 +1,7 @@
 #pragma once
 // The agent's interception service: the live and staging rule sets with their exceptions, the
 // interception files and the registered services' lines, their watcher with the live replacement,
-// and the zombie breaker. The proxied-connection map and its zone-1 tracker come from
-// StandInInterception, which holds the real ones.
+// the zombie breaker, and the proxied-connection map with its zone-1 tracker.
 
 #include <functional>
 #include <memory>
@@ -11,16 +10,18 @@
 
 #include "cfg/config.h"
 #include "common/service/registered.h"
+#include "ct/ipsetmap.h"
+#include "ct/tracker.h"
 #include "nodekeep/agent.h"
 #include "nodekeep/containers/map.h"
 #include "nodekeep/intercept/intercept.h"
 #include "nodekeep/intercept/replace.h"
+#include "nodekeep/seams.h"
 #include "nodekeep/security/tables.h"
-#include "nodekeep/standins.h"
 
 namespace nk::nodekeep {
 
-class RuleInterception : public StandInInterception, public common::service::RebuildRequester {
+class RuleInterception : public Interception, public common::service::RebuildRequester {
  public:
   // `services` gives the registered services' own lines (none when null).
   explicit RuleInterception(const intercept::Settings& s, intercept::FileSettings f = {},
@@ -41,6 +42,10 @@ class RuleInterception : public StandInInterception, public common::service::Reb
   void WatchOptSorvel(const std::string& file) override { sets_.WatchOptSorvel(file); }
   // A registered service changed: rebuild the interception rules (never waits).
   void ScheduleUpdate() override { sets_.ScheduleUpdate(); }
+  void InitializeIPSetMap() override { ipsetMap_->Initialize(); }
+  void trackSorvelZone() override { ct::trackSorvelZone(ipsetMap_.get()); }
+  // The proxied-connection map the proxy reads.
+  const std::shared_ptr<ct::IPSetMap>& IPSetMap() const { return ipsetMap_; }
 
   intercept::CIDRMapInfo& Live() { return sets_.Live(); }
   intercept::CIDRMapInfo& Next() { return sets_.Next(); }
@@ -48,6 +53,8 @@ class RuleInterception : public StandInInterception, public common::service::Reb
 
  private:
   intercept::RuleSets sets_;
+  const std::shared_ptr<ct::IPSetMap> ipsetMap_ =
+      std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
 };
 
 // Where the interception files are: "/secret" in kubelet mode, "/opt/sorvel" otherwise.

@@ -11,12 +11,6 @@
 namespace nk::nodekeep {
 namespace {
 
-// The attachment table when the agent runs without its security state (tests): always empty.
-class NoAttachments final : public proxy::AttachPolicyMapInfo {
- public:
-  proxy::PolicyList Policies(const std::string&) const override { return {}; }
-};
-
 // The service-graph generator of one Istio cycle: the Prometheus queries of src/promgen.
 class PromGraph final : public l7stats::istioGenerater {
  public:
@@ -38,9 +32,11 @@ l7stats::StatsBatch ProxyHttpStats::ExportLinkStatsInfo() {
   return out;
 }
 
-AgentMeshStats::AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http,
+AgentMeshStats::AgentMeshStats(const Agent& agent, std::shared_ptr<AgentSecurityState> security,
+                               std::shared_ptr<l7stats::HttpStatsExport> http,
                                l7stats::GeneratorFactory graph)
     : agent_(agent),
+      security_(std::move(security)),
       http_(http ? std::move(http)
                  : std::make_shared<ProxyHttpStats>(agent.httpStats, agent.clock)),
       graph_(graph ? std::move(graph) : [clock = &agent.clock](const l7stats::GeneratorArgs& a) {
@@ -91,18 +87,11 @@ void AgentMeshStats::istioData(IstioArgs args) {
 istio::server::AuthEnv AgentMeshStats::AuthEnv(util::ChanPtr<SecEventPtr> secEvents) {
   istio::server::AuthEnv env;
   env.clusterName = [&a = agent_] { return a.containers ? a.containers->ClusterName() : ""; };
-  std::shared_ptr<SecurityState> security = agent_.subsystems.security;
-  if (auto* state = dynamic_cast<AgentSecurityState*>(security.get())) {
-    // The tables live as long as the security state, which these references keep.
-    env.attachments = std::shared_ptr<const proxy::AttachPolicyMapInfo>(
-        security, &state->Intake().Attachments());
-    auto* policies = &state->Intake().Policies();
-    env.policy = [security, policies](const std::string& id) {
-      return policies->Get(id).first;
-    };
-  } else {
-    env.attachments = std::make_shared<NoAttachments>();
-  }
+  // The tables live as long as the security state, which these references keep.
+  env.attachments = std::shared_ptr<const proxy::AttachPolicyMapInfo>(
+      security_, &security_->Intake().Attachments());
+  env.policy = [security = security_, policies = &security_->Intake().Policies()](
+                   const std::string& id) { return policies->Get(id).first; };
   env.rolesFromServiceAccount = [tables = agent_.securityTables](const std::string& account) {
     return tables->roles.RolesFromServiceAccount(account);
   };

@@ -6,12 +6,13 @@
 #include <memory>
 
 #include "istio/server/authctrl.h"
+#include "l7http/stats.h"
 #include "nodekeep/agent.h"
 #include "nodekeep/kernel/intake.h"
 #include "nodekeep/l7stats/istio.h"
-#include "l7http/stats.h"
 #include "nodekeep/l7stats/reporter.h"
 #include "nodekeep/seams.h"
+#include "nodekeep/securitystate.h"
 
 namespace nk::nodekeep {
 
@@ -46,10 +47,12 @@ class ProxyHttpStats final : public l7stats::HttpStatsExport {
 
 class AgentMeshStats : public MeshStats {
  public:
-  // http: the HTTP statistics to export (none: the agent's own, ProxyHttpStats). graph: makes the
+  // security: the policy attachments and policies the Istio authorization server reads. http: the
+  // HTTP statistics to export (none: the agent's own, ProxyHttpStats). graph: makes the
   // service-graph generator of each Istio cycle (none: the Prometheus queries of src/promgen).
-  explicit AgentMeshStats(const Agent& agent, std::shared_ptr<l7stats::HttpStatsExport> http = {},
-                          l7stats::GeneratorFactory graph = {});
+  AgentMeshStats(const Agent& agent, std::shared_ptr<AgentSecurityState> security,
+                 std::shared_ptr<l7stats::HttpStatsExport> http = {},
+                 l7stats::GeneratorFactory graph = {});
   void stats() override;
   void istioData(IstioArgs args) override;
   void istioAuth(util::ChanPtr<SecEventPtr> secEvents) override;
@@ -61,6 +64,7 @@ class AgentMeshStats : public MeshStats {
 
  private:
   const Agent& agent_;
+  const std::shared_ptr<AgentSecurityState> security_;
   const std::shared_ptr<l7stats::HttpStatsExport> http_;
   const l7stats::GeneratorFactory graph_;
 };

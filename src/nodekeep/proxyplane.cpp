@@ -1,6 +1,7 @@
 #include "nodekeep/proxyplane.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "badactor/badactor.h"
 #include "circuit/circuit.h"
@@ -13,11 +14,9 @@
 #include "nodekeep/securitystate.h"
 #include "nodekeep/weblogin.h"
 #include "proxy/entry.h"
-#include "proxy/kafka.h"
 #include "proxy/httproute.h"
+#include "proxy/kafka.h"
 #include "util/tasks.h"
-
-#include <thread>
 
 namespace nk::nodekeep {
 
@@ -45,22 +44,26 @@ CallbackEnv AgentCallbackEnv(Agent& a, std::function<void(const safe::ContainerP
   return e;
 }
 
-void GiveServerSecurity(const Agent& a, proxy::QvnConnHelpers& helpers) {
-  std::shared_ptr<SecurityState> security = a.subsystems.security;
-  if (auto* state = dynamic_cast<AgentSecurityState*>(security.get())) {
-    // The table lives as long as the security state, which the helpers keep.
-    helpers.trustScores = state->Intake().TrustScoreStore();
-    helpers.ap = std::shared_ptr<proxy::AttachPolicyMapInfo>(std::move(security),
-                                                             &state->Intake().Attachments());
-  }
+void GiveServerSecurity(const Agent& a, std::shared_ptr<AgentSecurityState> security,
+                        proxy::QvnConnHelpers& helpers) {
+  // The table lives as long as the security state, which the helpers keep.
+  helpers.trustScores = security->Intake().TrustScoreStore();
+  auto* attachments = &security->Intake().Attachments();
+  helpers.ap = std::shared_ptr<proxy::AttachPolicyMapInfo>(std::move(security), attachments);
   helpers.svcInfoer = std::make_shared<AgentServiceInfoer>(a.securityTables);
   helpers.tokenRoles = std::make_shared<AgentTokenRoles>(a.tokenRoles, a.securityTables);
 }
 
 ProxyControlPlane::ProxyControlPlane(Agent& a,
                                      std::function<void(const safe::ContainerPtr&)> assign,
-                                     StandInProxy::Observer observer)
-    : a_(a), assign_(std::move(assign)), observer_(std::move(observer)) {}
+                                     std::shared_ptr<AgentSecurityState> security,
+                                     std::shared_ptr<ct::IPSetMap> connMap,
+                                     std::shared_ptr<WebLogin> webLogin)
+    : a_(a),
+      assign_(std::move(assign)),
+      security_(std::move(security)),
+      connMap_(std::move(connMap)),
+      webLogin_(std::move(webLogin)) {}
 
 void ProxyControlPlane::userProxy(ProxyArgs args) {
   if (!args.queues) return;
@@ -80,13 +83,12 @@ void ProxyControlPlane::userProxy(ProxyArgs args) {
     callback_ = callback;
   }
   ProxyQueues& q = *args.queues;
-  util::StartTask("qvnClientNodekeepHandler",
-                  [store, qp = &q, ca = q.cacertChan[0], data = q.proxyDataChan[0],
-                   dump = q.dumpChan[0]] {
-                    ProxyQueues::Handler handling(*qp, proxy::kClientSide);
-                    util::SetTaskState("taking client-side records");
-                    proxy::qvnClientNodekeepHandler(*store, ca, data, dump);
-                  });
+  util::StartTask("qvnClientNodekeepHandler", [store, qp = &q, ca = q.cacertChan[0],
+                                               data = q.proxyDataChan[0], dump = q.dumpChan[0]] {
+    ProxyQueues::Handler handling(*qp, proxy::kClientSide);
+    util::SetTaskState("taking client-side records");
+    proxy::qvnClientNodekeepHandler(*store, ca, data, dump);
+  });
   util::StartTask("hostAddressWatcher", [store, clock = &a_.clock] {
     util::SetTaskState("waiting for address changes");
     proxy::WatchHostAddresses(*store, *clock, nullptr);
@@ -96,18 +98,18 @@ void ProxyControlPlane::userProxy(ProxyArgs args) {
   server.policies = std::make_shared<proxy::DecodedPolicyMap>();
   server.proxied = std::make_shared<proxy::QVNProxiedState>();
   server.useRSA = a_.config.UseRSA;
-  server.check = std::make_shared<proxy::PeerCheck>(proxy::PeerCheck{a_.config.CertLifetime, &a_.clock});
+  server.check =
+      std::make_shared<proxy::PeerCheck>(proxy::PeerCheck{a_.config.CertLifetime, &a_.clock});
   {
     std::lock_guard lk(mu_);
     server_ = server;
   }
-  util::StartTask("qvnServerNodekeepHandler",
-                  [server, qp = &q, ca = q.cacertChan[1], data = q.proxyDataChan[1],
-                   dump = q.dumpChan[1]] {
-                    ProxyQueues::Handler handling(*qp, proxy::kServerSide);
-                    util::SetTaskState("taking server-side records");
-                    proxy::qvnServerNodekeepHandler(server, ca, data, dump);
-                  });
+  util::StartTask("qvnServerNodekeepHandler", [server, qp = &q, ca = q.cacertChan[1],
+                                               data = q.proxyDataChan[1], dump = q.dumpChan[1]] {
+    ProxyQueues::Handler handling(*qp, proxy::kServerSide);
+    util::SetTaskState("taking server-side records");
+    proxy::qvnServerNodekeepHandler(server, ca, data, dump);
+  });
   RunProxy(args, server, store, callback);
 }
 
@@ -174,10 +176,9 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
   v.helpers.trials = std::make_shared<proxy::trialCache>(proxy::kTrialTimeout, a_.clock);
   v.helpers.forward = c.ForwardMode;
   v.helpers.clock = &a_.clock;
-  GiveServerSecurity(a_, v.helpers);
+  GiveServerSecurity(a_, security_, v.helpers);
   v.clients = store;
-  if (auto* i = dynamic_cast<StandInInterception*>(a_.subsystems.interception.get()))
-    v.connMap = i->IPSetMap();
+  v.connMap = connMap_;
   v.breaker = std::move(breaker.value);
   v.jail = std::make_shared<badactor::Jail>(
       c.SentenceTime, std::make_shared<badactor::PunishmentAction>(ipset), a_.clock);
@@ -190,13 +191,11 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
         std::chrono::duration_cast<std::chrono::milliseconds>(c.InactivityTimeout);
     http.request_level_events = c.RequestLevelEvents;
     v.authz = std::make_shared<proxy::PolicyEvaluation>(args.secEvents, access, http);
-    // The web login, when the agent has built one (tests may run without).
-    std::shared_ptr<l7http::LoginHook> login;
-    if (a_.webLogin) login = {a_.webLogin, &a_.webLogin->Hook()};
-    v.l7 = std::make_shared<proxy::HTTPRoute>(proxy::HTTPRoute::Deps{
-        args.secEvents, access, std::move(login), a_.httpStats, http,
-        std::make_shared<proxy::L7Inspection>(
-            proxy::KafkaSettings{args.secEvents, access, c.RequestLevelEvents, kafkaLog})});
+    std::shared_ptr<l7http::LoginHook> login(webLogin_, &webLogin_->Hook());
+    v.l7 = std::make_shared<proxy::HTTPRoute>(
+        proxy::HTTPRoute::Deps{args.secEvents, access, std::move(login), a_.httpStats, http,
+                               std::make_shared<proxy::L7Inspection>(proxy::KafkaSettings{
+                                   args.secEvents, access, c.RequestLevelEvents, kafkaLog})});
   }
   if (c.AddressTransparency && !c.VisibilityOnly) {
     if (auto err = proxy::EnsureTransparentRouting())

@@ -8,10 +8,11 @@
 #include <memory>
 #include <mutex>
 
+#include "ct/ipsetmap.h"
 #include "nodekeep/agent.h"
 #include "nodekeep/proxycallback.h"
 #include "nodekeep/seams.h"
-#include "nodekeep/standins.h"
+#include "nodekeep/securitystate.h"
 #include "proxy/clientstore.h"
 #include "proxy/entry.h"
 #include "proxy/serverstore.h"
@@ -20,12 +21,15 @@ namespace nk::nodekeep {
 
 class ProxyControlPlane : public Proxy {
  public:
-  // `assign` assigns a new or changed process container its service and roles.
+  // `assign` assigns a new or changed process container its service and roles; `security` gives
+  // the server side its policy attachments and trust scores; `connMap` is the interception's
+  // proxied-connection map; `webLogin` the HTTP layer's login.
   ProxyControlPlane(Agent& a, std::function<void(const safe::ContainerPtr&)> assign,
-                    StandInProxy::Observer observer = {});
+                    std::shared_ptr<AgentSecurityState> security,
+                    std::shared_ptr<ct::IPSetMap> connMap, std::shared_ptr<WebLogin> webLogin);
 
-  // Task: builds the store and the callback, starts the client handler and the host-address
-  // watcher, then serves the server side as the stand-in does.
+  // Task: builds the store and the callback, starts the client and server handlers and the
+  // host-address watcher, then, once enabled, the listener.
   void userProxy(ProxyArgs args) override;
   // One listener serves both sides: "OPEN" while it is open.
   std::pair<std::string, std::string> ListenStates() const override;
@@ -44,7 +48,9 @@ class ProxyControlPlane : public Proxy {
 
   Agent& a_;
   const std::function<void(const safe::ContainerPtr&)> assign_;
-  const StandInProxy::Observer observer_;
+  const std::shared_ptr<AgentSecurityState> security_;
+  const std::shared_ptr<ct::IPSetMap> connMap_;
+  const std::shared_ptr<WebLogin> webLogin_;
   mutable std::mutex mu_;
   std::shared_ptr<proxy::qvnClientConfigMap> store_;  // guarded by mu_
   std::shared_ptr<proxy::ProxyCallback> callback_;    // guarded by mu_
@@ -52,10 +58,11 @@ class ProxyControlPlane : public Proxy {
   std::shared_ptr<proxy::Proxy> proxy_;               // guarded by mu_
 };
 
-// What the server side reads of the security state: the policy attachments and trust scores of the
-// agent's security state (none while it is not AgentSecurityState), the registered services by
-// frontend address and the claims tokens' roles over the agent's token cache.
-void GiveServerSecurity(const Agent& a, proxy::QvnConnHelpers& helpers);
+// What the server side reads of the security state: the policy attachments and trust scores of
+// `security`, the registered services by frontend address and the claims tokens' roles over the
+// agent's token cache.
+void GiveServerSecurity(const Agent& a, std::shared_ptr<AgentSecurityState> security,
+                        proxy::QvnConnHelpers& helpers);
 
 // The callback's environment over the agent's shared objects.
 CallbackEnv AgentCallbackEnv(Agent& a, std::function<void(const safe::ContainerPtr&)> assign);

@@ -7,10 +7,6 @@
 namespace nk::nodekeep {
 namespace {
 
-CertControllerLink* LinkOf(const Agent& a) {
-  return dynamic_cast<CertControllerLink*>(a.subsystems.controller.get());
-}
-
 std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> out;
   if (s.empty()) return out;
@@ -27,18 +23,19 @@ std::vector<std::string> SplitComma(const std::string& s) {
 }  // namespace
 
 void RequestRuleRebuild(const Agent& a) {
-  if (auto* r = dynamic_cast<common::service::RebuildRequester*>(a.subsystems.interception.get()))
-    r->ScheduleUpdate();
+  if (auto in = a.subsystems.interception) in->ScheduleUpdate();
 }
 
-security::RoleProcessor AgentRoleProcessor(const Agent& a, std::function<void()> invalidate) {
+security::RoleProcessor AgentRoleProcessor(const Agent& a, CertControllerLink& certs,
+                                           std::function<void()> invalidate) {
   security::RolesEnv env;
   env.roles = &a.securityTables->roles;
   env.dir = a.containers.get();
   env.ignore = a.ignore;
   env.secEvents = a.secEvents;
   env.invalidateTokenRoles = std::move(invalidate);
-  if (auto* link = LinkOf(a)) {
+  {
+    auto* link = &certs;
     env.sendClientCSR = [link](const std::string& id, const safe::ContainerPtr& c,
                                const std::vector<std::string>& names,
                                const std::vector<int64_t>& versions) {
@@ -59,7 +56,7 @@ security::RoleProcessor AgentRoleProcessor(const Agent& a, std::function<void()>
   return security::RoleProcessor(std::move(env));
 }
 
-security::ServiceProcessor AgentServiceProcessor(const Agent& a) {
+security::ServiceProcessor AgentServiceProcessor(const Agent& a, CertControllerLink* link) {
   security::ServicesEnv env;
   env.services = &a.securityTables->services;
   env.handling = &a.securityTables->handling;
@@ -73,7 +70,7 @@ security::ServiceProcessor AgentServiceProcessor(const Agent& a) {
   env.sendContainer = [&a](const safe::ContainerPtr& c) {
     if (a.parapetClient) a.parapetClient->SendContainerEventsInfo(c);
   };
-  if (auto* link = LinkOf(a)) {
+  if (link) {
     env.assignService = [link](const safe::ContainerPtr& c, bool emit) {
       link->Assignment().AssignService(c, emit ? kEmitEnabled : kEmitDisabled);
     };
@@ -91,11 +88,11 @@ security::ServiceProcessor AgentServiceProcessor(const Agent& a) {
 }
 
 security::RoleProcessor AgentRolesAndServices::Roles() const {
-  return AgentRoleProcessor(a_, invalidateTokenRoles_);
+  return AgentRoleProcessor(a_, *link_, invalidateTokenRoles_);
 }
 
 security::ServiceProcessor AgentRolesAndServices::Services() const {
-  return AgentServiceProcessor(a_);
+  return AgentServiceProcessor(a_, link_.get());
 }
 
 util::Error AgentRolesAndServices::ProcessSecurityRole(
@@ -163,7 +160,7 @@ AgentRoleAndServiceState::RoleMatches AgentRoleAndServiceState::AddRoleMatches(
 
 util::Result<AgentRoleAndServiceState::Spec> AgentRoleAndServiceState::ContainerMatches(
     const std::string& containerID) {
-  auto m = AgentServiceProcessor(a_).ContainerMatches(containerID);
+  auto m = AgentServiceProcessor(a_, nullptr).ContainerMatches(containerID);
   if (m.err) return {nullptr, m.err};
   return {m.value ? m.value->SvcInfo : nullptr, {}};
 }

@@ -5,8 +5,8 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "nodekeep/agent.h"
@@ -26,8 +26,9 @@ inline constexpr std::chrono::seconds kServiceHandlingPeriod{37};
 
 class AgentRolesAndServices : public SecurityRest {
  public:
-  // `a` must outlive this object; its container directory and controller link are read per call.
-  explicit AgentRolesAndServices(const Agent& a) : a_(a) {}
+  // `a` must outlive this object; the agent's container directory is read per call.
+  AgentRolesAndServices(const Agent& a, std::shared_ptr<CertControllerLink> link)
+      : a_(a), link_(std::move(link)) {}
 
   util::Error ProcessSecurityRole(const secpolicy::Rec<common::SecurityRoleInfo>& r,
                                   bool csrs) override;
@@ -51,14 +52,17 @@ class AgentRolesAndServices : public SecurityRest {
   security::ServiceProcessor Services() const;
 
   const Agent& a_;
+  const std::shared_ptr<CertControllerLink> link_;
   std::function<void()> invalidateTokenRoles_;
 };
 
-// The processors on the agent's objects (the link's certificate side when it is the agent's).
-security::RoleProcessor AgentRoleProcessor(const Agent& a, std::function<void()> invalidate = {});
-security::ServiceProcessor AgentServiceProcessor(const Agent& a);
+// The processors on the agent's objects and the controller link's certificate side. Without a
+// link the service processor only matches (what assignment asks of it); it assigns nothing.
+security::RoleProcessor AgentRoleProcessor(const Agent& a, CertControllerLink& link,
+                                           std::function<void()> invalidate = {});
+security::ServiceProcessor AgentServiceProcessor(const Agent& a, CertControllerLink* link);
 
-// Asks the live interception rule set to rebuild, when the interception subsystem has one.
+// Asks the agent's interception to rebuild its rules.
 void RequestRuleRebuild(const Agent& a);
 
 // What assignment needs of the roles and registered services.

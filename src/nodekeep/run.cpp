@@ -23,18 +23,13 @@
 #include "log/log.h"
 #include "log/setup.h"
 #include "nodekeep/agent.h"
+#include "nodekeep/assembly.h"
 #include "nodekeep/build_info.h"
-#include "nodekeep/certlink.h"
 #include "nodekeep/cgroup.h"
 #include "nodekeep/host_facts.h"
-#include "nodekeep/interception.h"
 #include "nodekeep/links/links.h"
 #include "nodekeep/profiling.h"
-#include "nodekeep/proxyplane.h"
-#include "nodekeep/standins.h"
 #include "nodekeep/startup.h"
-#include "nodekeep/topology_task.h"
-#include "nodekeep/weblogin.h"
 #include "proc/procs.h"
 #include "util/file.h"
 #include "util/random.h"
@@ -166,9 +161,6 @@ int Run(int argc, char** argv) {
   // The process facts' checks (Java class-name pattern, boot time) end a failing start with
   // status 1 before any task runs and before logging exists.
   agent.procs->StartOrExit();
-  agent.subsystems = StandInSubsystems(agent);
-  agent.subsystems.topology = std::make_shared<AgentTopology>(agent);
-  agent.subsystems.interception = AgentInterception(agent, {InterceptFiles(agent.config)});
   util::StartTask("GCLinkMap",
                   [links = agent.linkMap, certs = agent.linkCertMap,
                    tick = std::shared_ptr(agent.clock.NewTicker(links::kAddrTupleSweep))] {
@@ -203,15 +195,9 @@ int Run(int argc, char** argv) {
   }
   agent.hostTags = std::move(hostTags.value);
   log::Info("all settings: %s", cfg::SettingsDump(config));
-  auto certLink = std::make_shared<CertControllerLink>(agent);
-  agent.subsystems.controller = certLink;
+  AssembleAgent(agent, AgentPlacement(config));
   if (config.UseRSA) agent.subsystems.controller->UseRSA();
-  agent.subsystems.proxy = std::make_shared<ProxyControlPlane>(
-      agent, [certLink](const safe::ContainerPtr& c) {
-        certLink->Assignment().AssignServiceAndRoles(c);
-      });
   agent.tokenRoles->StartSweeper();
-  agent.webLogin = MakeWebLogin(agent, {{}, {}, config.OIDCStrictHost});
   setupCgroup(config.CpuLimit);
 
   // From here on a failing step ends through the exit handler.

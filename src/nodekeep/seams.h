@@ -1,8 +1,9 @@
 #pragma once
 // The services of subsystems that the agent core starts but that are built elsewhere: traffic
 // interception, the security state, the topology and kernel link, the controller link, the proxy,
-// the statistics and Istio tasks, and the control-state dump. Each is a small interface; the
-// agent runs the real implementation where one exists and a stand-in (standins.h) otherwise.
+// the statistics and Istio tasks, and the control-state dump. Each is a small interface, so that
+// start-up and supervision can be run on other pieces in tests; the agent's own are built and
+// joined together in assembly.h.
 // Methods documented as tasks run on a task of their own and normally never return.
 
 #include <map>
@@ -40,6 +41,8 @@ class Interception {
   virtual util::Error AddException(const std::string& rule) = 0;
   virtual util::Error DeleteAllExceptions() = 0;
   virtual void EnhanceNodekeepCIDRsExceptions() = 0;
+  // A registered service changed: rebuild the interception rules (never waits).
+  virtual void ScheduleUpdate() = 0;
   // Task: breaks established connections that bypass interception.
   virtual void KillZombies() = 0;
   // Task: replaces the rule set when the interception-list file or the live map changes.

@@ -3,14 +3,6 @@
 #include "nodekeep/certlink.h"
 
 namespace nk::nodekeep {
-namespace {
-
-CertControllerLink* CertsOf(const Agent& a) {
-  return dynamic_cast<CertControllerLink*>(a.subsystems.controller.get());
-}
-
-}  // namespace
-
 safe::ContainerPtr AgentSecurityState::AgentDirectory::ContainerByID(const std::string& id) {
   return a_.containers ? a_.containers->ContainerByID(id) : nullptr;
 }
@@ -21,36 +13,34 @@ std::vector<std::string> AgentSecurityState::AgentDirectory::ContainerIDsByServi
                        : std::vector<std::string>{};
 }
 
-AgentSecurityState::AgentSecurityState(const Agent& a, std::shared_ptr<SecurityRest> rest)
+AgentSecurityState::AgentSecurityState(const Agent& a, std::shared_ptr<CertControllerLink> certs,
+                                       std::shared_ptr<SecurityRest> rest)
     : a_(a),
+      certs_(std::move(certs)),
       rest_(std::move(rest)),
       dir_(a),
-      intake_(security::Env{.proxy = &a.proxy,
-                            .secEvents = a.secEvents,
-                            .dir = &dir_,
-                            .rolesAndServices = rest_.get(),
-                            .processCACertInfo =
-                                [&a](std::shared_ptr<common::CACertInfo> info) {
-                                  if (auto* certs = CertsOf(a)) certs->ProcessCACert(info);
-                                },
-                            .bindContainerMDs =
-                                [&a](const std::vector<security::ContainerMDPtr>& mds) {
-                                  std::vector<std::pair<std::string, std::string>> out;
-                                  containers::NamespaceContainerMap::BoundMDs bound;
-                                  if (auto* certs = CertsOf(a)) {
-                                    bound = certs->Workload().BindServiceCerts(mds);
-                                  } else if (a.containers) {
-                                    bound = a.containers->AddContainerMDs(&mds);
-                                  }
-                                  for (size_t i = 0; i < bound.containerIDs.size(); i++)
-                                    out.emplace_back(bound.containerIDs[i], bound.serviceIDs[i]);
-                                  return out;
-                                },
-                            .assignRoles =
-                                [&a](const safe::ContainerPtr& c) {
-                                  if (auto* certs = CertsOf(a))
-                                    certs->Assignment().AssignRoles(c, true);
-                                }}) {}
+      intake_(security::Env{
+          .proxy = &a.proxy,
+          .secEvents = a.secEvents,
+          .dir = &dir_,
+          .rolesAndServices = rest_.get(),
+          .processCACertInfo =
+              [certs = certs_.get()](std::shared_ptr<common::CACertInfo> info) {
+                certs->ProcessCACert(info);
+              },
+          .bindContainerMDs =
+              [certs = certs_.get()](const std::vector<security::ContainerMDPtr>& mds) {
+                std::vector<std::pair<std::string, std::string>> out;
+                containers::NamespaceContainerMap::BoundMDs bound =
+                    certs->Workload().BindServiceCerts(mds);
+                for (size_t i = 0; i < bound.containerIDs.size(); i++)
+                  out.emplace_back(bound.containerIDs[i], bound.serviceIDs[i]);
+                return out;
+              },
+          .assignRoles =
+              [certs = certs_.get()](const safe::ContainerPtr& c) {
+                certs->Assignment().AssignRoles(c, true);
+              }}) {}
 
 util::Error AgentSecurityState::LoadServicesFile(
     const std::string& file, const std::map<std::string, std::string>& hostTags) {

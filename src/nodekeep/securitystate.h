@@ -14,6 +14,8 @@
 
 namespace nk::nodekeep {
 
+class CertControllerLink;
+
 // What of the security state is applied elsewhere: roles, registered services, the services file
 // and the service-handling report.
 class SecurityRest : public security::RolesAndServices {
@@ -25,9 +27,11 @@ class SecurityRest : public security::RolesAndServices {
 
 class AgentSecurityState : public SecurityState {
  public:
-  // `a` must outlive this object; its controller link, container directory and queues are read
-  // when a message arrives.
-  AgentSecurityState(const Agent& a, std::shared_ptr<SecurityRest> rest);
+  // `a` must outlive this object; the agent's container directory and queues are read
+  // when a message arrives, and the certificate side takes CA certificates, binds container
+  // metadata and assigns roles.
+  AgentSecurityState(const Agent& a, std::shared_ptr<CertControllerLink> certs,
+                     std::shared_ptr<SecurityRest> rest);
 
   util::Error LoadServicesFile(const std::string& file,
                                const std::map<std::string, std::string>& hostTags) override;
@@ -52,6 +56,7 @@ class AgentSecurityState : public SecurityState {
   };
 
   const Agent& a_;
+  const std::shared_ptr<CertControllerLink> certs_;
   std::shared_ptr<SecurityRest> rest_;
   AgentDirectory dir_;
   security::SecurityIntake intake_;

@@ -35,12 +35,12 @@ void AgentIdentities::ServerAddressAdded(const safe::ContainerPtr& c) {
 }
 
 void AgentIdentities::CreateAndUpdateServiceEndpointContainers() {
-  AgentServiceProcessor(a_).CreateAndUpdateServiceEndpointContainers();
+  AgentServiceProcessor(a_, &link_).CreateAndUpdateServiceEndpointContainers();
 }
 
 void AgentIdentities::HostPortBound(const safe::ContainerPtr& c, const std::string& ip,
                                     uint32_t port) {
-  AgentServiceProcessor(a_).CheckRegisteredService(c, ip, port);
+  AgentServiceProcessor(a_, &link_).CheckRegisteredService(c, ip, port);
 }
 
 void AgentIdentities::ContainerStopped(const safe::ContainerPtr& c) {
@@ -144,9 +144,7 @@ topology::Topology& AgentTopology::Topo() {
   std::call_once(once_, [this] {
     Agent& a = agent_;
     topology::Env env = AgentTopologyEnv(a);
-    if (auto link = std::dynamic_pointer_cast<CertControllerLink>(a.subsystems.controller)) {
-      env.ids = std::make_shared<AgentIdentities>(a, *link);
-    }
+    env.ids = std::make_shared<AgentIdentities>(a, *certs_);
     env.dockerEndpoint = dockerEndpoint_;
     env.dockerRetry = dockerRetry_;
     topo_ = topology::Topology::New(std::move(env));
@@ -156,12 +154,9 @@ topology::Topology& AgentTopology::Topo() {
 
 std::unique_ptr<kernel::ContainerServices> AgentTopology::intakeContainerServices() {
   if (!agent_.containers) return KernelLinkTopology::intakeContainerServices();
-  Agent& a = agent_;
   return std::make_unique<TopologyContainerServices>(
-      agent_.containers, Topo(), [&a](const safe::ContainerPtr& c) {
-        if (auto* certs = dynamic_cast<CertControllerLink*>(a.subsystems.controller.get()))
-          certs->Workload().updateProxyServer(c);
-      });
+      agent_.containers, Topo(),
+      [certs = certs_](const safe::ContainerPtr& c) { certs->Workload().updateProxyServer(c); });
 }
 
 void AgentTopology::topology(TopologyArgs args) {

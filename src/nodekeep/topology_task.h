@@ -1,7 +1,7 @@
 #pragma once
 // The topology task of the agent (nodekeep/topology) on the agent's shared objects, with the
 // agent's role and service assignment and workload certificates as its identities. The kernel link
-// tasks are still those of KernelLinkTopology.
+// tasks are those of KernelLinkTopology.
 
 #include <memory>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "nodekeep/agent.h"
 #include "nodekeep/assign.h"
 #include "nodekeep/certlink.h"
-#include "nodekeep/standins.h"
+#include "nodekeep/kerneltopology.h"
 #include "nodekeep/topology/topology.h"
 
 namespace nk::nodekeep {
@@ -51,17 +51,19 @@ class AgentIdentities : public topology::Identities {
 topology::Env AgentTopologyEnv(Agent& a);
 
 // The agent's topology task; the kernel intake's container services resolve addresses and assign
-// services and roles through it.
+// services and roles through it, with the controller link's certificate side `certs`.
 class AgentTopology : public KernelLinkTopology {
  public:
   // The kernel link on the libnl socket, or on `transport` when given; the container runtime at
   // its default socket, or at `dockerEndpoint` when given, tried again every `dockerRetry` while
   // it cannot be reached.
-  explicit AgentTopology(Agent& agent, std::shared_ptr<kernel::KernelTransport> transport = nullptr,
-                         std::string dockerEndpoint = {},
-                         util::Duration dockerRetry = topology::kDockerRetry)
+  AgentTopology(Agent& agent, std::shared_ptr<CertControllerLink> certs,
+                std::shared_ptr<kernel::KernelTransport> transport = nullptr,
+                std::string dockerEndpoint = {},
+                util::Duration dockerRetry = topology::kDockerRetry)
       : KernelLinkTopology(agent, std::move(transport)),
         agent_(agent),
+        certs_(std::move(certs)),
         dockerEndpoint_(std::move(dockerEndpoint)),
         dockerRetry_(dockerRetry) {}
   void topology(TopologyArgs args) override;
@@ -74,6 +76,7 @@ class AgentTopology : public KernelLinkTopology {
   topology::Topology& Topo();
 
   Agent& agent_;
+  const std::shared_ptr<CertControllerLink> certs_;
   const std::string dockerEndpoint_;
   const util::Duration dockerRetry_;
   std::once_flag once_;

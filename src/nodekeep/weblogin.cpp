@@ -80,11 +80,8 @@ WebLogin::WebLogin(std::shared_ptr<l7http::TokenRolesCache> cache,
       keys_(fetcher_, clock, o.keys),
       login_(l7http::LoginServices{*cache_, roles_, keys_, &scores_, o.strictHost}, settings_) {}
 
-std::shared_ptr<WebLogin> MakeWebLogin(const Agent& a, const WebLoginOptions& o) {
-  std::shared_ptr<tsm::TrustScoreMap> scores;
-  if (auto* state = dynamic_cast<AgentSecurityState*>(a.subsystems.security.get()))
-    scores = state->Intake().TrustScoreStore();
-  if (!scores) scores = tsm::NewTrustScoreMap();
+std::shared_ptr<WebLogin> MakeWebLogin(const Agent& a, std::shared_ptr<tsm::TrustScoreMap> scores,
+                                       const WebLoginOptions& o) {
   return std::make_shared<WebLogin>(a.tokenRoles, a.securityTables, std::move(scores), a.clock, o);
 }
 

@@ -97,8 +97,9 @@ class WebLogin {
 
 struct Agent;
 
-// The agent's web login over its token cache, role table, registered services and the trust
-// scores of its security state (an empty store when the security state is not the agent's own).
-std::shared_ptr<WebLogin> MakeWebLogin(const Agent& a, const WebLoginOptions& o);
+// The agent's web login over its token cache, role table and registered services, and the trust
+// scores the security state fills.
+std::shared_ptr<WebLogin> MakeWebLogin(const Agent& a, std::shared_ptr<tsm::TrustScoreMap> scores,
+                                       const WebLoginOptions& o);
 
 }  // namespace nk::nodekeep

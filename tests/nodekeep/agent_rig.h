@@ -15,11 +15,12 @@
 
 #include "cfg/config.h"
 #include "nodekeep/agent.h"
+#include "nodekeep/assembly.h"
 #include "nodekeep/certlink.h"
 #include "nodekeep/host_facts.h"
-#include "nodekeep/standins.h"
 #include "nodekeep/startup.h"
 #include "nodekeep/topology_task.h"
+#include "testing/agent/standins.h"
 #include "testing/fake_kernel/fake_kernel.h"
 #include "util/tasks.h"
 
@@ -36,7 +37,7 @@ struct AgentRigOptions {
   bool disableDocker = false;
   StandInProxy::Observer proxyObserver;
   // The control-state dump; the agent's own when not given.
-  std::function<std::shared_ptr<ControlDump>(const Agent&)> dump;
+  std::function<std::shared_ptr<ControlDump>(const Agent&, const Assembly&)> dump;
 };
 
 struct AgentRig {
@@ -83,11 +84,12 @@ inline AgentRig StartAgent(const AgentRigOptions& o) {
 
   rig.kernel = std::shared_ptr<nk::testing::FakeKernel>(&KeepForever<nk::testing::FakeKernel>(),
                                                         [](nk::testing::FakeKernel*) {});
-  a.subsystems = StandInSubsystems(a);
-  a.subsystems.topology = std::make_shared<AgentTopology>(a, rig.kernel, o.dockerEndpoint, o.dockerRetry);
-  a.subsystems.controller = std::make_shared<CertControllerLink>(a);
+  const Assembly parts =
+      AssembleAgent(a, Placement{{}, rig.kernel, o.dockerEndpoint, o.dockerRetry});
+  // No firewall and no proxy listener in the rig.
+  a.subsystems.interception = std::make_shared<StandInInterception>();
   a.subsystems.proxy = std::make_shared<StandInProxy>(o.proxyObserver);
-  if (o.dump) a.subsystems.dump = o.dump(a);
+  if (o.dump) a.subsystems.dump = o.dump(a, parts);
   util::StartTask("agent", [&a] {
     if (auto err = StartAndSupervise(a)) log::Error("start-up failed: %s", err.What());
   });

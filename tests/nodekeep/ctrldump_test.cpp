@@ -9,7 +9,7 @@
 #include <condition_variable>
 
 #include "log/writers.h"
-#include "nodekeep/standins.h"
+#include "testing/agent/standins.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/parapet/link_fixture.h"
 #include "util/tasks.h"

@@ -42,9 +42,9 @@ using testing::Received;
 // The agent's control-state dump, every 2 s and into the main log rather than its own file.
 class DumpIntoMainLog : public ControlDump {
  public:
-  explicit DumpIntoMainLog(const Agent& a) : a_(a) {}
+  DumpIntoMainLog(const Agent& a, const Assembly& parts) : a_(a), parts_(parts) {}
   void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override {
-    DumpSources s = AgentDumpSources(a_);
+    DumpSources s = AgentDumpSources(a_, parts_.controller, parts_.security);
     s.period = 2s;
     s.openLog = [] {
       return util::Result<std::shared_ptr<log::Logger>>{
@@ -55,6 +55,7 @@ class DumpIntoMainLog : public ControlDump {
 
  private:
   const Agent& a_;
+  const Assembly parts_;
 };
 
 TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateTheProxy) {
@@ -75,7 +76,8 @@ TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateThePro
       .dockerEndpoint = docker->Endpoint(),
       .dockerRetry = 2s,
       .proxyObserver = [proxyRecords](int, const UserProxyInfoPtr& r) { proxyRecords->send(r); },
-      .dump = [](const Agent& a) { return std::make_shared<DumpIntoMainLog>(a); },
+      .dump = [](const Agent& a,
+                 const Assembly& parts) { return std::make_shared<DumpIntoMainLog>(a, parts); },
   });
   ASSERT_EQ(rig.error, "");
   auto& fk = rig.kernel;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nodekeep/standins.h"
+#include "nodekeep/assembly.h"
 
 namespace nk::nodekeep {
 namespace {
@@ -29,7 +29,7 @@ TEST(GenManager, ContainerMetadataIsAppliedWithEventReportingOn) {
   auto sec = std::make_shared<RecSecurity>();
   cfg::Config c;
   Agent a(c, "/inst", {});
-  a.subsystems = StandInSubsystems(a);
+  AssembleAgent(a, AgentPlacement(c));
   a.subsystems.security = sec;
   gmForParapet gm(a);
   gm.HandleContainerMDs(
@@ -42,7 +42,7 @@ TEST(GenManager, ControllerEndpoint) {
   cfg::Config c;
   c.ParapetAddress = "ctl:9000";
   Agent a(c, "/inst", {});
-  a.subsystems = StandInSubsystems(a);
+  AssembleAgent(a, AgentPlacement(c));
   a.parapetInfo.SetPort(9000);
   gmForParapet gm(a);
   EXPECT_EQ(gm.ConfigDir(), "/inst");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "nodekeep/controllerloop.h"
 #include "nodekeep/genmanager.h"
 #include "nodekeep/rolesservices.h"
 #include "nodekeep/supervise.h"

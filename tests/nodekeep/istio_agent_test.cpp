@@ -2,9 +2,9 @@
 // directory, the security intake's live policies and attachments, and the agent's event queue.
 #include <gtest/gtest.h>
 
+#include "nodekeep/assembly.h"
 #include "nodekeep/meshstats.h"
 #include "nodekeep/securitystate.h"
-#include "nodekeep/standins.h"
 #include "tests/nodekeep/containers/fixture.h"
 
 namespace nk::nodekeep {
@@ -13,12 +13,11 @@ namespace {
 TEST(IstioAuthOnTheAgent, DecisionsFromTheAgentsTables) {
   cfg::Config config;
   Agent agent(config, {}, {});
-  agent.subsystems = StandInSubsystems(agent);
+  Assembly parts = AssembleAgent(agent, AgentPlacement(config));
   containers::testing::Fixture fx;
   agent.containers = std::shared_ptr<containers::NamespaceContainerMap>(&fx.Map(), [](auto*) {});
-  auto* state = dynamic_cast<AgentSecurityState*>(agent.subsystems.security.get());
-  ASSERT_NE(state, nullptr);
-  AgentMeshStats mesh(agent);
+  AgentSecurityState* state = parts.security.get();
+  AgentMeshStats& mesh = *parts.mesh;
   istio::server::istioAuthCtrl ctrl(mesh.AuthEnv(agent.secEvents));
 
   istio::server::Query q;
@@ -57,8 +56,8 @@ TEST(IstioAuthOnTheAgent, DecisionsFromTheAgentsTables) {
 
   addPolicy("any", R"({"spec":{"access":[{"roles":["reader"],"rules":{}}]}})");
   state->Intake().Attachments().Insert("any", 2, service, true);
-  auto p = std::make_shared<common::SecurityPoliciesInfo>(
-      *state->Intake().Policies().Get("any").first);
+  auto p =
+      std::make_shared<common::SecurityPoliciesInfo>(*state->Intake().Policies().Get("any").first);
   p->PolicyVersion = 2;
   state->Intake().Policies().Insert(p);
   EXPECT_EQ(ctrl.Authorized(q), std::make_pair(false, util::Error()));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nodekeep/assembly.h"
 #include "nodekeep/securitystate.h"
 
 namespace nk::nodekeep {
@@ -12,18 +13,12 @@ namespace {
 TEST(GiveServerSecurity, AttachmentsAndServicesAreTheAgentsOwn) {
   cfg::Config config;
   Agent agent(config, {}, {});
-  proxy::QvnConnHelpers none;
-  GiveServerSecurity(agent, none);  // no security state yet: no attachments, services all the same
-  EXPECT_FALSE(none.ap);
-  ASSERT_TRUE(none.svcInfoer);
-
-  agent.subsystems = StandInSubsystems(agent);
+  Assembly parts = AssembleAgent(agent, AgentPlacement(config));
   proxy::QvnConnHelpers h;
-  GiveServerSecurity(agent, h);
+  GiveServerSecurity(agent, parts.security, h);
   ASSERT_TRUE(h.ap);
   ASSERT_TRUE(h.svcInfoer);
-  auto* state = dynamic_cast<AgentSecurityState*>(agent.subsystems.security.get());
-  ASSERT_NE(state, nullptr);
+  AgentSecurityState* state = parts.security.get();
 
   // Changes after the hand-over are seen: the helpers read the live tables, not copies.
   state->Intake().Attachments().Insert("p1", 3, "s1", true);
@@ -31,9 +26,9 @@ TEST(GiveServerSecurity, AttachmentsAndServicesAreTheAgentsOwn) {
   ASSERT_FALSE(common::service::DecodeInfo(R"({"metadata":{"name":"web"},"spec":{"attributes":{
       "frontend_addresses":[{"cidr":"10.0.0.5","port":"443"}]}}})",
                                            *info));
-  agent.securityTables->services.Insert(
-      "s1", std::make_shared<common::service::ExpandedServiceInfo>(
-                common::service::ExpandedServiceInfo{info, nullptr}));
+  agent.securityTables->services.Insert("s1",
+                                        std::make_shared<common::service::ExpandedServiceInfo>(
+                                            common::service::ExpandedServiceInfo{info, nullptr}));
 
   auto p = h.ap->Policies("s1");
   EXPECT_EQ(p.ids, std::vector<std::string>{"p1"});
@@ -45,7 +40,9 @@ TEST(GiveServerSecurity, AttachmentsAndServicesAreTheAgentsOwn) {
   EXPECT_TRUE(h.svcInfoer->CandidateServiceInfo("10.0.0.5:80").empty());
 
   // The helpers keep the security state alive after the agent replaces it.
-  agent.subsystems.security = nullptr;
+  state = nullptr;
+  parts = {};
+  agent.subsystems = {};
   EXPECT_EQ(h.ap->Policies("s1").ids, std::vector<std::string>{"p1"});
 }
 

@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "nodekeep/assembly.h"
+#include "nodekeep/controllerloop.h"
+#include "nodekeep/kerneltopology.h"
 #include "nodekeep/links/links.h"
 #include "nodekeep/meshstats.h"
-#include "nodekeep/standins.h"
 #include "nodekeep/topology_task.h"
+#include "testing/agent/standins.h"
 #include "testing/kubelet/fake_kubelet.h"
 #include "tests/nodekeep/log_capture.h"
 #include "util/select.h"
@@ -252,8 +255,8 @@ TEST(AgentAccessEvents, OnePerProcess) {
   auto events = a.AccessEvents();
   ASSERT_TRUE(events);
   EXPECT_EQ(a.AccessEvents(), events);
-  AgentMeshStats mesh(a);
-  EXPECT_EQ(mesh.AuthEnv(util::MakeChan<SecEventPtr>(1)).events, events);
+  Assembly parts = AssembleAgent(a, AgentPlacement(c));
+  EXPECT_EQ(parts.mesh->AuthEnv(util::MakeChan<SecEventPtr>(1)).events, events);
 }
 
 TEST(StandInProxy, KeepsTheProxyQueuesMoving) {

@@ -32,6 +32,7 @@ class FakeInterception : public Interception {
   util::Error AddException(const std::string&) override { return {}; }
   util::Error DeleteAllExceptions() override { return {}; }
   void EnhanceNodekeepCIDRsExceptions() override { Record("enhance"); }
+  void ScheduleUpdate() override { Record("rebuild"); }
   void KillZombies() override { Record("zombies"); }
   void WatchOptSorvel(const std::string& file) override { Record("watch " + file); }
   void InitializeIPSetMap() override {}

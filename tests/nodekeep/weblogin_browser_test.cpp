@@ -19,6 +19,7 @@
 #include "common/service/service.h"
 #include "keypair/keypair.h"
 #include "nodekeep/agent.h"
+#include "nodekeep/assembly.h"
 #include "nodekeep/proxyplane.h"
 #include "nodekeep/rolesservices.h"
 #include "nodekeep/weblogin.h"
@@ -106,7 +107,7 @@ class BrowserLoginTest : public ::testing::Test {
     if (!testnet::SkipReason().empty()) GTEST_SKIP() << testnet::SkipReason();
     if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
     ASSERT_EQ(setupError, "");
-    agent.subsystems = StandInSubsystems(agent);
+    parts = AssembleAgent(agent, AgentPlacement(config));
     idpCert = l7http::testing::MakeSelfSigned(dir, {"login.idp.test", "issuer.idp.test"});
     ASSERT_TRUE(idpCert.ok);
 
@@ -245,7 +246,7 @@ class BrowserLoginTest : public ::testing::Test {
     v.helpers.proxied = proxied;
     v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
     v.helpers.fails = std::make_shared<proxy::failCache>();
-    GiveServerSecurity(agent, v.helpers);  // the registered services, token roles, trust scores
+    GiveServerSecurity(agent, parts.security, v.helpers);  // the registered services, token roles, trust scores
     v.helpers.ap = ap;
     v.isLocal = [](const std::string& ip) { return ip == kService; };
     v.limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 2s);
@@ -256,7 +257,7 @@ class BrowserLoginTest : public ::testing::Test {
     v.authz = std::make_shared<proxy::PolicyEvaluation>(events, access, http);
     // Made in the server host: the login's key-set fetches run on its threads.
     proxy = host_->Call([&] {
-      login = MakeWebLogin(agent, o);
+      login = MakeWebLogin(agent, parts.security->Intake().TrustScoreStore(), o);
       v.l7 = std::make_shared<proxy::HTTPRoute>(proxy::HTTPRoute::Deps{
           events, access, std::shared_ptr<l7http::LoginHook>(login, &login->Hook()),
           std::make_shared<l7http::L7HttpStatsMap>(), http});
@@ -305,6 +306,7 @@ class BrowserLoginTest : public ::testing::Test {
   static inline std::string setupError;
   cfg::Config config;
   Agent agent{config, {}, {}};
+  Assembly parts;  // the agent's own subsystems
   parapet::StatusChan status = util::MakeChan<std::string>(16);
   nk::testing::TestCA ca;
   nk::testing::TempDir dir;

@@ -13,6 +13,7 @@
 #include "common/jsonform.h"
 #include "common/service/service.h"
 #include "nodekeep/agent.h"
+#include "nodekeep/assembly.h"
 #include "nodekeep/proxyplane.h"
 #include "nodekeep/rolesservices.h"
 #include "nodekeep/securitystate.h"
@@ -32,7 +33,7 @@ namespace http = boost::beast::http;
 // An agent with its own security state, on a virtual clock.
 class World {
  public:
-  World() : agent(config, {}, {}, clock) { agent.subsystems = StandInSubsystems(agent); }
+  World() : agent(config, {}, {}, clock), parts(AssembleAgent(agent, AgentPlacement(config))) {}
 
   template <class R>
   void Send(common::SecurityMessageType type, const R& rec) {
@@ -66,6 +67,7 @@ class World {
   cfg::Config config;
   util::VirtualClock clock;
   Agent agent;
+  Assembly parts;  // the agent's own subsystems
   parapet::StatusChan status = util::MakeChan<std::string>(16);
 };
 
@@ -82,7 +84,7 @@ constexpr const char* kViewers =
 TEST(ClaimsTokens, RolesFollowTheSecurityState) {
   World w;
   proxy::QvnConnHelpers h;
-  GiveServerSecurity(w.agent, h);
+  GiveServerSecurity(w.agent, w.parts.security, h);
   ASSERT_TRUE(h.tokenRoles);
   proxy::TokenRolesSource& src = *h.tokenRoles;
   const std::string ann = ClaimsToken("ann@example.com");
@@ -129,7 +131,7 @@ TEST(ClaimsTokens, RolesFollowTheSecurityState) {
 TEST(ClaimsTokens, TrustScoresAreTheIntakesStore) {
   World w;
   proxy::QvnConnHelpers h;
-  GiveServerSecurity(w.agent, h);
+  GiveServerSecurity(w.agent, w.parts.security, h);
   ASSERT_TRUE(h.trustScores);
   w.Send(common::TRUSTSCORE_TYPE, common::TrustScoreInfo{"EndUser", "ann@example.com", 70});
   auto got = h.trustScores->Get("ann@example.com");
@@ -246,7 +248,8 @@ TEST(WebLogin, LogsInWithTheSecurityStatesRoles) {
   WebLoginOptions o;
   o.fetch.ExtraCAFile = cert.cert_file;
   o.fetch.ConnectToForTest = idp.Endpoint();
-  std::shared_ptr<WebLogin> login = MakeWebLogin(w.agent, o);
+  std::shared_ptr<WebLogin> login =
+      MakeWebLogin(w.agent, w.parts.security->Intake().TrustScoreStore(), o);
   w.Service("s1", R"({"metadata":{"name":"app"},"spec":{"http_settings":{"enabled":true,
       "oidc_settings":{"enabled":true,"service_domain_name":"https://app.test"}}}})",
             std::make_shared<common::service::OIDCClientInfo>(

@@ -18,7 +18,7 @@ std::atomic<bool> hashCalibrated{false};
 
 }  // namespace
 
-// ---- Stand-in container services
+// ---- Container services without a container map
 
 util::Result<safe::ContainerPtr> NoContainerServices::ProcessContainer(int32_t pid) {
   return {nullptr, util::Error(util::gofmt("no process container for pid %d", pid))};

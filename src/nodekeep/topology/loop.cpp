@@ -28,7 +28,6 @@ std::shared_ptr<Topology> Topology::New(Env env) {
 }
 
 Topology::Topology(Env env) : env_(std::move(env)) {
-  if (!env_.ids) env_.ids = std::make_shared<StandInIdentities>();
   if (!env_.clock) env_.clock = &util::Clock::Real();
   if (!env_.exit) env_.exit = [](int status) { ::_exit(status); };
   lastAttempt_ = env_.clock->Now() - std::chrono::seconds(2);

@@ -55,8 +55,8 @@ inline constexpr size_t kWalkSlice = 4096;
 inline constexpr size_t kDelSlice = 1024;
 
 // What the topology needs of service and role assignment, the certificate map, the role table and
-// the proxy's control records. The agent's implementation lives with those subsystems;
-// StandInIdentities does nothing until they are built.
+// the proxy's control records. The agent's implementation lives with those subsystems
+// (AgentIdentities, src/nodekeep/topology_task.h).
 class Identities {
  public:
   virtual ~Identities() = default;
@@ -86,22 +86,6 @@ class Identities {
   virtual void ProcessContainerExited(const ContainerPtr& c) = 0;
 };
 
-class StandInIdentities final : public Identities {
- public:
-  bool Ready() override { return false; }
-  void AssignRoles(const ContainerPtr&, bool) override {}
-  void AssignService(const ContainerPtr&, bool) override {}
-  void AssignServiceAndRoles(const ContainerPtr&) override {}
-  void CreateAndUpdateServiceEndpointContainers() override {}
-  void AssociateProtoInfo(const LinkPtr&, const ContainerPtr&) override {}
-  void ClientAddressAdded(const ContainerPtr&, const std::string&) override {}
-  void ServerAddressAdded(const ContainerPtr&) override {}
-  void HostPortBound(const ContainerPtr&, const std::string&, uint32_t) override {}
-  void PortBindingsPruned(const ContainerPtr&) override {}
-  void ContainerStopped(const ContainerPtr&) override {}
-  void ProcessContainerExited(const ContainerPtr&) override {}
-};
-
 struct Env {
   std::shared_ptr<links::LinkMap> links;
   std::shared_ptr<links::LinkIDMap> superlinks;
@@ -109,7 +93,7 @@ struct Env {
   std::shared_ptr<containers::NamespaceContainerMap> containers;
   proc::Procs* procs = nullptr;                    // the process cache
   std::shared_ptr<parapet::ParapetClient> client;  // the outbound queues
-  std::shared_ptr<Identities> ids;                 // none: StandInIdentities
+  std::shared_ptr<Identities> ids;                 // required
   std::shared_ptr<k8s::Kubelet> kubelet;           // setting kubelet; none when off
   std::shared_ptr<k8s::PodMap> pods;               // the kubelet's pod map
   util::Clock* clock = &util::Clock::Real();

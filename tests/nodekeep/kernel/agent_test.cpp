@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "nodekeep/assembly.h"
 #include "nodekeep/ctrldump.h"
+#include "nodekeep/kerneltopology.h"
 #include "nodekeep/links/links.h"
-#include "nodekeep/standins.h"
 #include "nodekeep/topology_task.h"
+#include "testing/agent/standins.h"
 #include "testing/fake_kernel/fake_kernel.h"
 #include "tests/nodekeep/containers/fixture.h"
 #include "tests/nodekeep/log_capture.h"
@@ -60,6 +62,7 @@ TEST(KernelAgent, TopologyServiceRunsTheKernelLinkOnTheAgentsTables) {
   c.UseKernel = true;
   auto& clock = KeepForever<util::VirtualClock>();
   auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, clock);
+  const Assembly parts = AssembleAgent(a, AgentPlacement(c));
   auto fk = std::shared_ptr<FakeKernel>(&KeepForever<FakeKernel>(), [](FakeKernel*) {});
   StartTopology(a, std::make_shared<KernelLinkTopology>(a, fk), clock, false);
 
@@ -91,7 +94,8 @@ TEST(KernelAgent, TopologyServiceRunsTheKernelLinkOnTheAgentsTables) {
   // stand-in's).
   util::StartTask("userProxy", [&a] { StandInProxy().userProxy({&a.proxy, a.secEvents}); });
   nk::testing::LogCapture logs;
-  WriteControlDump(log::Main(), AgentDumpSources(a), nullptr, *a.parapetClient, a.proxy);
+  WriteControlDump(log::Main(), AgentDumpSources(a, parts.controller, parts.security), nullptr,
+                   *a.parapetClient, a.proxy);
   EXPECT_TRUE(logs.Wait("INFO Connection to drumlin is CONNECTED"));
   EXPECT_TRUE(logs.Wait("INFO Nodekeep connection to Parapet is DISCONNECTED"));
   EXPECT_TRUE(logs.Wait("INFO Server proxy has no active connections"));
@@ -118,7 +122,9 @@ TEST(TopologyAgent, HostProcessLinkIsResolvedToItsProcessContainerAndReported) {
   f.env.pid = 1;
   a.containers = std::make_shared<containers::NamespaceContainerMap>(f.env);
   auto fk = std::shared_ptr<FakeKernel>(&KeepForever<FakeKernel>(), [](FakeKernel*) {});
-  auto topo = std::make_shared<AgentTopology>(a, fk);
+  // The agent's identities tell the proxy each container's names and roles: a proxy takes them.
+  util::StartTask("userProxy", [&a] { StandInProxy().userProxy({&a.proxy, a.secEvents}); });
+  auto topo = std::make_shared<AgentTopology>(a, std::make_shared<CertControllerLink>(a), fk);
   topo->InitializeContainerMap(a.containers, a.topologyIPAdded, a.topologyIPRemoved);
   StartTopology(a, topo, f.clock, true);
   ASSERT_TRUE(fk->Next());  // the hello

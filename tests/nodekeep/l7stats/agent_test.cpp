@@ -10,8 +10,9 @@
 #include <filesystem>
 #include <map>
 
+#include "nodekeep/assembly.h"
+#include "nodekeep/kerneltopology.h"
 #include "nodekeep/meshstats.h"
-#include "nodekeep/standins.h"
 #include "parapet/link.h"
 #include "testing/fake_kernel/fake_kernel.h"
 #include "tests/nodekeep/l7stats/captures.h"
@@ -59,6 +60,7 @@ TEST(L7StatsAgent, KernelReportsReachTheControllerAsLinkStatistics) {
   c.UseKernel = true;
   auto& clock = KeepForever<util::VirtualClock>();
   auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, clock);
+  const Assembly parts = AssembleAgent(a, AgentPlacement(c));
   auto fk = std::shared_ptr<FakeKernel>(&KeepForever<FakeKernel>(), [](FakeKernel*) {});
   auto topo = std::make_shared<KernelLinkTopology>(a, fk);
   a.subsystems.topology = topo;
@@ -90,7 +92,7 @@ TEST(L7StatsAgent, KernelReportsReachTheControllerAsLinkStatistics) {
   util::StartTask("kernelLinkRemoval", [topo, &a, &clock] {
     topo->kernelLinkRemoval(a.gcBatches, a.linkRemoval, clock.NewTicker(3000s));
   });
-  util::StartTask("stats", [&a] { AgentMeshStats(a).stats(); });
+  util::StartTask("stats", [mesh = parts.mesh] { mesh->stats(); });
   ASSERT_TRUE(fk->Next());  // the hello
   // Records queued while the link is down are not kept: the statistics start once it is up.
   ASSERT_FALSE(fc.NextValue("ResyncDone").is_null());
