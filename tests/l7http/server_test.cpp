@@ -29,6 +29,7 @@
 #include "l7http/server.h"
 #include "tests/l7http/idp_fixture.h"
 #include "tests/l7http/peers.h"
+#include "testing/process/resident.h"
 
 namespace nk::l7http {
 namespace {
@@ -1013,15 +1014,6 @@ TEST_F(HttpServerTest, WebsocketFragmentsAndControlFrames) {
   EXPECT_NE(BackendLog().find("closed 4003\n"), std::string::npos) << BackendLog();
 }
 
-// The process's resident set, in bytes.
-uint64_t rssBytes() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // Clients that each leave a long message unfinished hold a few frames' worth of the proxy's
 // memory, not their messages: the payload reaches the backend as it comes.
 TEST_F(HttpServerTest, WebsocketsHoldingLongMessagesHoldLittleMemory) {
@@ -1029,7 +1021,7 @@ TEST_F(HttpServerTest, WebsocketsHoldingLongMessagesHoldLittleMemory) {
   constexpr uint64_t kMessage = 15 << 20;
   const std::string payload(kMessage - 1, '\0');  // one byte short of the message
   Start(Mode::Policy, true, {"sink", std::to_string(kMessage - (64 << 10))});
-  const uint64_t rss0 = rssBytes();
+  const uint64_t rss0 = testproc::ResidentBytes();
   // A binary message in one frame of kMessage bytes, masked with the zero key.
   std::string head{'\x82', '\x7f'};
   head[1] = static_cast<char>(0xff);
@@ -1056,7 +1048,7 @@ TEST_F(HttpServerTest, WebsocketsHoldingLongMessagesHoldLittleMemory) {
   };
   for (int i = 0; i < 600 && held() < kClients; i++) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(held(), kClients);
-  const uint64_t rss = rssBytes();
+  const uint64_t rss = testproc::ResidentBytes();
   std::printf("rss %.1f MiB -> %.1f MiB with %d messages held\n", double(rss0) / (1 << 20),
               double(rss) / (1 << 20), kClients);
   EXPECT_LT(rss, rss0 + kClients * (512 << 10));

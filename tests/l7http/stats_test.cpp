@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "rusage/monitor.h"
+#include "testing/process/resident.h"
 
 namespace nk::l7http {
 namespace {
@@ -92,15 +93,6 @@ TEST(HttpStats, NoTimeElapsedGivesZeroRecordsAndKeepsTheData) {
   EXPECT_EQ(m.DataForTest().size(), 1u);
 }
 
-// The process's resident set, in bytes.
-uint64_t rssBytes() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // A client choosing a new path for every request fills one period's table up to its bounds and
 // no further; the table's memory goes back after the export.
 TEST(HttpStats, OnePeriodHoldsABoundedTable) {
@@ -121,7 +113,7 @@ TEST(HttpStats, OnePeriodHoldsABoundedTable) {
     SCOPED_TRACE(c.name);
     auto t0 = std::chrono::system_clock::time_point(1000s);
     rusage::ReleaseFreeMemory();
-    const uint64_t heap0 = rusage::HeapBytes(), rss0 = rssBytes();
+    const uint64_t heap0 = rusage::HeapBytes(), rss0 = testproc::ResidentBytes();
     {
       L7HttpStatsMap m(t0);
       for (size_t i = 0; i < c.requests; i++) {
@@ -148,13 +140,13 @@ TEST(HttpStats, OnePeriodHoldsABoundedTable) {
       auto out = m.ExportLinkStatsInfo(t0 + 20s);
       EXPECT_EQ(out.size(), c.kept);
       EXPECT_TRUE(m.DataForTest().empty());
-      const uint64_t heap_export = rusage::HeapBytes(), rss_export = rssBytes();
+      const uint64_t heap_export = rusage::HeapBytes(), rss_export = testproc::ResidentBytes();
       EXPECT_LT(heap_export - heap0, 48 * kMiB) << "the export moves entries, copying none";
       EXPECT_LT(rss_export, rss0 + 64 * kMiB);
       out.clear();
       out.shrink_to_fit();
       m.ClearExportCache();
-      const uint64_t heap_after = rusage::HeapBytes(), rss_after = rssBytes();
+      const uint64_t heap_after = rusage::HeapBytes(), rss_after = testproc::ResidentBytes();
       std::printf(
           "%s: heap +%.1f MiB full, +%.1f MiB at export, +%.1f MiB after; "
           "rss %.1f -> %.1f at export -> %.1f MiB after\n",

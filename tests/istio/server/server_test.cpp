@@ -14,6 +14,7 @@
 
 #include "parapet/recordstream.h"
 #include "tests/nodekeep/log_capture.h"
+#include "testing/process/resident.h"
 
 namespace nk::istio::server {
 namespace {
@@ -104,16 +105,6 @@ std::string Definitions(int defs, int fields, size_t nameBytes) {
     out += StructDef(10'000 + d, name, names);
   }
   return out;
-}
-
-// The process's resident memory, from /proc.
-size_t RssBytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 std::shared_ptr<parapet::Conn> Dial(const std::string& addr) {
@@ -344,7 +335,7 @@ TEST_F(ServerTest, CraftedTypeDefinitionsAreBoundedPerConnectionAndMemoryComesBa
   Start();  // the agent's own limits
   Client honest(addr);
   EXPECT_EQ(honest.Ask(Q("allow")), (Response{true, 0}));
-  const size_t before = RssBytes();
+  const size_t before = testproc::ResidentBytes();
   const Limits l;
 
   struct Case {
@@ -374,7 +365,7 @@ TEST_F(ServerTest, CraftedTypeDefinitionsAreBoundedPerConnectionAndMemoryComesBa
   for (int i = 0; i < 256; i++) {
     conns.push_back(Dial(addr));
     (void)conns.back()->Write(flood);  // refused part way
-    peak = std::max(peak, RssBytes());
+    peak = std::max(peak, testproc::ResidentBytes());
   }
   for (auto& c : conns) {
     if (!ClosedByServer(*c)) {
@@ -396,16 +387,16 @@ TEST_F(ServerTest, CraftedTypeDefinitionsAreBoundedPerConnectionAndMemoryComesBa
     auto r = conns.back()->Read(b, sizeof(b));
     ASSERT_TRUE(!r.err && r.value > 0) << i << ": " << r.err.What();
   }
-  const size_t held = RssBytes();
+  const size_t held = testproc::ResidentBytes();
   EXPECT_LT(held, before + (64 << 20)) << before << " -> " << held;
   EXPECT_EQ(honest.Ask(Q("deny")), (Response{false, 0}));
   conns.clear();
   ASSERT_TRUE(Holds(1));
   // Handed back at the loops' next look at their connections (each second).
-  size_t after = RssBytes();
+  size_t after = testproc::ResidentBytes();
   for (int i = 0; i < 50 && after > before + (16 << 20); i++) {
     std::this_thread::sleep_for(100ms);
-    after = RssBytes();
+    after = testproc::ResidentBytes();
   }
   EXPECT_LT(after, before + (16 << 20)) << before << " -> " << held << " -> " << after;
 }
