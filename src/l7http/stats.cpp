@@ -36,7 +36,20 @@ std::string L7StatsSummary::GenerateLinkID() const {
   return std::to_string(h);
 }
 
-void L7HttpStatsMap::Record(const L7HttpStatsKey& key, const RequestCounts& c) {
+void L7HttpStatsMap::Record(const L7HttpStatsKey& whole, const RequestCounts& c) {
+  // A long path counts under its first bytes, cut where a character starts: a few requests
+  // must not take the whole period's key text.
+  const L7HttpStatsKey* keyp = &whole;
+  L7HttpStatsKey cut;
+  if (whole.QueryInfo.QueryResource.size() > kMaxResourceBytes) {
+    cut = whole;
+    std::string& r = cut.QueryInfo.QueryResource;
+    size_t n = kMaxResourceBytes;
+    while (n > 0 && (static_cast<unsigned char>(r[n]) & 0xC0) == 0x80) n--;
+    r.resize(n);
+    keyp = &cut;
+  }
+  const L7HttpStatsKey& key = *keyp;
   std::lock_guard lock(mu_);
   auto it = Data.find(key);
   if (it == Data.end()) {
@@ -75,17 +88,24 @@ void L7HttpStatsMap::Record(const L7HttpStatsKey& key, const RequestCounts& c) {
 }
 
 std::vector<common::LinkStatsInfo> L7HttpStatsMap::ExportLinkStatsInfo(TimePoint now) {
-  std::lock_guard lock(mu_);
-  std::vector<common::LinkStatsInfo> out(Data.size());
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - EpochStart);
-  if (elapsed.count() == 0) return out;
+  // The period's entries leave the table under the lock; their records are built outside it, so
+  // requests of the next period wait for no export.
+  std::map<L7HttpStatsKey, L7StatsSummary> taken;
+  std::chrono::nanoseconds elapsed;
+  {
+    std::lock_guard lock(mu_);
+    elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - EpochStart);
+    if (elapsed.count() == 0) return std::vector<common::LinkStatsInfo>(Data.size());
+    taken.swap(Data);
+    keyBytes_ = 0;
+  }
+  std::vector<common::LinkStatsInfo> out(taken.size());
   double secs = static_cast<double>(elapsed.count() / 1000000000) +
                 static_cast<double>(elapsed.count() % 1000000000) / 1e9;
   int64_t end =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   size_t i = 0;
-  for (auto it = Data.begin(); it != Data.end();) {
-    L7StatsSummary& s = it->second;
+  for (auto& [k, s] : taken) {
     common::LinkStatsInfo& r = out[i++];
     r.LinkID = s.GenerateLinkID();
     r.QueryType = s.QueryInfo.QueryType;
@@ -106,12 +126,14 @@ std::vector<common::LinkStatsInfo> L7HttpStatsMap::ExportLinkStatsInfo(TimePoint
     r.AuthRequestRate = static_cast<double>(s.AuthRequests) / secs;
     r.UnauthRequestRate = static_cast<double>(s.UnauthRequests) / secs;
     r.RequestServiceID = s.QueryInfo.RequestServiceID;
-    // The entry itself moves to the export cache, replacing one of the same key.
-    auto node = Data.extract(it++);
-    ExportData.erase(node.key());
-    ExportData.insert(std::move(node));
   }
-  keyBytes_ = 0;
+  // The entries move to the export cache, replacing those of the same keys; what they replace
+  // is freed after the lock.
+  {
+    std::lock_guard lock(mu_);
+    taken.merge(ExportData);
+    taken.swap(ExportData);
+  }
   return out;
 }
 

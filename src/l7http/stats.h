@@ -67,9 +67,11 @@ class L7HttpStatsMap {
   // would pass either bound are not counted (one warning a minute says how many).
   static constexpr size_t kMaxEntries = 10000;
   static constexpr size_t kMaxKeyBytes = 4 << 20;
+  // A path counts under its first this many bytes.
+  static constexpr size_t kMaxResourceBytes = 1024;
   explicit L7HttpStatsMap(TimePoint now = std::chrono::system_clock::now()) : EpochStart(now) {}
 
-  // Adds one request under the key.
+  // Adds one request under the key (its path cut to kMaxResourceBytes).
   void Record(const L7HttpStatsKey& key, const RequestCounts& c);
   // One record per key of the current period, moving the entries to the export cache.
   std::vector<common::LinkStatsInfo> ExportLinkStatsInfo(

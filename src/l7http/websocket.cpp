@@ -21,7 +21,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 constexpr auto kWsTuple = asio::as_tuple(asio::use_awaitable);
-// A direction's buffer: messages of any length pass through it piece by piece.
+// A direction waits for the next message with a small buffer of its own; a message longer than
+// that passes through a larger one, held only while the message moves.
+constexpr size_t kFirstBytes = 4 << 10;
 constexpr size_t kPieceBytes = 64 << 10;
 
 using WsStream = websocket::stream<AsioStream&>;
@@ -60,10 +62,12 @@ bool sameOrigin(const http::request_header<>& h) {
 std::string remoteOf(AsioStream& s) { return stream::RemoteAddress(&s.inner()); }
 
 // One direction, message after message, until the source ends. A message's payload is passed on
-// as it arrives, through one buffer of kPieceBytes, so a long message is never held whole. A
-// close from the source is passed on to the destination with the source's code.
+// as it arrives, piece by piece, so a long message is never held whole; an idle direction holds
+// only kFirstBytes. A close from the source is passed on to the destination with the source's
+// code.
 asio::awaitable<void> copyData(WsStream& dst, WsStream& src, int dir, DoneQueue& done) {
-  std::vector<uint8_t> piece(kPieceBytes);
+  std::vector<uint8_t> first(kFirstBytes);
+  std::vector<uint8_t> piece;  // while a message longer than `first` moves
   int64_t total = 0;
   std::string from = remoteOf(src.next_layer()), to = remoteOf(dst.next_layer());
   auto passClose = [&](const stream::ErrorCode& ec) -> asio::awaitable<void> {
@@ -74,7 +78,7 @@ asio::awaitable<void> copyData(WsStream& dst, WsStream& src, int dir, DoneQueue&
   };
   for (;;) {
     // The next message's first piece (control frames are answered by the stream).
-    auto [ec, n] = co_await src.async_read_some(asio::buffer(piece), kWsTuple);
+    auto [ec, n] = co_await src.async_read_some(asio::buffer(first), kWsTuple);
     if (ec) {
       log::Error("next reader: %v", ec.message());
       co_await passClose(ec);
@@ -84,10 +88,10 @@ asio::awaitable<void> copyData(WsStream& dst, WsStream& src, int dir, DoneQueue&
     int64_t written = 0;
     bool fin = src.is_message_done();
     bool failed = false;
+    uint8_t* at = first.data();
     for (;;) {
       if (n > 0 || fin) {
-        auto [wec, wn] =
-            co_await dst.async_write_some(fin, asio::buffer(piece.data(), n), kWsTuple);
+        auto [wec, wn] = co_await dst.async_write_some(fin, asio::buffer(at, n), kWsTuple);
         written += static_cast<int64_t>(wn);
         total += static_cast<int64_t>(wn);
         if (wec) {
@@ -101,6 +105,8 @@ asio::awaitable<void> copyData(WsStream& dst, WsStream& src, int dir, DoneQueue&
         }
       }
       if (fin) break;
+      if (piece.empty()) piece.resize(kPieceBytes);
+      at = piece.data();
       auto [rec, rn] = co_await src.async_read_some(asio::buffer(piece), kWsTuple);
       if (rec) {
         log::Warn("PROXY err %s: written=%v: %s->%s", rec.message(), written, from, to);
@@ -111,6 +117,7 @@ asio::awaitable<void> copyData(WsStream& dst, WsStream& src, int dir, DoneQueue&
       n = rn;
       fin = src.is_message_done();
     }
+    std::vector<uint8_t>().swap(piece);
     if (failed) break;
     log::Info("websocket PROXY connection : written=%v: %s->%s", written, from, to);
   }

@@ -129,7 +129,7 @@ class QVNProxiedState {
   void Change(const std::string& clientAddr, const std::function<void(proxyStatus&)>& f);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, proxyStatus> status_;                    // guarded by mu_
+  std::map<std::string, proxyStatus> status_;                   // guarded by mu_
   std::deque<std::pair<std::string, proxyStatus>> terminated_;  // guarded by mu_
 };
 
@@ -147,7 +147,7 @@ struct QvnConnHelpers {
   std::shared_ptr<failCache> fails;
   std::shared_ptr<trialCache> trials;
   std::shared_ptr<tsm::TrustScoreMap> trustScores;  // read only for clients with user and device
-  bool forward = false;  // the VPN server mode is served
+  bool forward = false;                             // the VPN server mode is served
   util::Clock* clock = &util::Clock::Real();
   // Resolution's trial dial: opens the proxy's own connection to the record's backend address
   // and closes it again. The proxy sets it (Proxy's constructor) to its backend dial.
@@ -213,9 +213,8 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
     std::shared_ptr<const proxy::HTTPRedirect> redirect;
     std::shared_ptr<const proxy::HTTPHealthCheck> healthCheck;
   };
-  CandidateMap<std::string> CandidateServiceIDs, CandidateServiceNames,
-      CandidateServerContainerIDs, CandidateServerContainerNames, CandidatePolicyID,
-      CandidatePolicyAuthMsg;
+  CandidateMap<std::string> CandidateServiceIDs, CandidateServiceNames, CandidateServerContainerIDs,
+      CandidateServerContainerNames, CandidatePolicyID, CandidatePolicyAuthMsg;
   CandidateMap<bool> CandidateIsSNIs, CandidatePolicyEnabled, CandidatePolicyAuthorized,
       CandidateDisableClientCert, CandidateMixedUsersAndWorkloads, CandidateServerExceptionTLS;
   CandidateMap<std::shared_ptr<const serviceExtensions>> CandidateExtensions;
@@ -273,6 +272,11 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
                                                          bool wait = true);
   // After the handshake: the candidate the requested name selects (error "no service found").
   util::Result<std::string> ResolveBasedOnNameOrAddress(const std::string& serverName);
+  // The same for a client on this host, which names no server: by address, else the one service
+  // all the address's candidates belong to (an entry filed under server names only).
+  util::Result<std::string> ResolveLocalService();
+  // Whether any candidate's policy attachment is enforcing.
+  bool AnyCandidateEnforcing() const;
   // After resolution: the resolved service's specification and OpenID Connect client into
   // SvcInfo and OIDCClientInfo, each logged with `prefix` before "[id]" and `client` as the
   // client address. The specification is the service's by its ID, else the one among the
@@ -309,21 +313,22 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   // The key of the destination's own address in the candidate maps: ServerAddress, or its plain
   // IP when the configuration was filed under that.
   std::string addrKey_;
+  util::Result<std::string> resolveByKey(const std::string& key);
 
   mutable std::shared_mutex mu_;
-  std::string policyID_;                 // guarded by mu_
-  bool policyEnabled_ = false;           // guarded by mu_
-  bool policyAuthorized_ = false;        // guarded by mu_
-  std::string policyAuthMsg_;            // guarded by mu_
-  PolicyPtr policyObj_;                  // guarded by mu_
-  int64_t policyVersion_ = 0;            // guarded by mu_
-  bool serverException_ = false;         // guarded by mu_
-  bool serverExceptionTLS_ = false;      // guarded by mu_
-  std::vector<std::string> authorizedRoles_;  // guarded by mu_
+  std::string policyID_;                                              // guarded by mu_
+  bool policyEnabled_ = false;                                        // guarded by mu_
+  bool policyAuthorized_ = false;                                     // guarded by mu_
+  std::string policyAuthMsg_;                                         // guarded by mu_
+  PolicyPtr policyObj_;                                               // guarded by mu_
+  int64_t policyVersion_ = 0;                                         // guarded by mu_
+  bool serverException_ = false;                                      // guarded by mu_
+  bool serverExceptionTLS_ = false;                                   // guarded by mu_
+  std::vector<std::string> authorizedRoles_;                          // guarded by mu_
   RuleSetsPtr authorizedRules_ = std::make_shared<const RuleSets>();  // guarded by mu_
-  std::string l7Protocol_;               // guarded by mu_
-  std::string reasonNotAllowed_;         // guarded by mu_
-  util::Clock::Time policyPolled_{};     // guarded by mu_
+  std::string l7Protocol_;                                            // guarded by mu_
+  std::string reasonNotAllowed_;                                      // guarded by mu_
+  util::Clock::Time policyPolled_{};                                  // guarded by mu_
 };
 
 // "cid-%d" from a process-wide counter.

@@ -58,7 +58,8 @@ util::Result<std::string> RunBackendTemplate(const std::string& t, const std::st
     }
     out.append(t, i, open - i);
     const size_t close = t.find("}}", open + 2);
-    if (close == std::string::npos) return {"", util::Error("template: backend:1: unclosed action")};
+    if (close == std::string::npos)
+      return {"", util::Error("template: backend:1: unclosed action")};
     std::string field = t.substr(open + 2, close - open - 2);
     field.erase(0, field.find_first_not_of(' '));
     field.erase(field.find_last_not_of(' ') + 1);
@@ -131,8 +132,8 @@ util::Result<std::string> QVNConn::BackendName(const Backend* backend) {
   if (!FullServerName.empty()) {
     // The server name is the client's: only plain labels may reach the name that is dialled.
     if (name.find("{{") != std::string::npos && !PlainServerName(FullServerName))
-      return {"", util::Error(util::gofmt("server name %q unfit for a backend name",
-                                          FullServerName))};
+      return {"",
+              util::Error(util::gofmt("server name %q unfit for a backend name", FullServerName))};
     const size_t dot = FullServerName.find('.');
     const std::string first = FullServerName.substr(0, dot);
     const std::string domain = dot == std::string::npos ? "" : FullServerName.substr(dot + 1);
@@ -143,11 +144,10 @@ util::Result<std::string> QVNConn::BackendName(const Backend* backend) {
   log::Info("PROXY [%s] backend name is %s for %s->%s", ConnectionID, name, ClientAddr,
             ServerAddress);
   if (!backend->Whitelist.empty()) {
-    const bool ok = std::any_of(backend->Whitelist.begin(), backend->Whitelist.end(),
-                                [&](const std::string& w) {
-                                  return w == name || w == "*" ||
-                                         (w.starts_with("*") && name.ends_with(w.substr(1)));
-                                });
+    const bool ok = std::any_of(
+        backend->Whitelist.begin(), backend->Whitelist.end(), [&](const std::string& w) {
+          return w == name || w == "*" || (w.starts_with("*") && name.ends_with(w.substr(1)));
+        });
     if (!ok) return {name, util::Error(util::gofmt("backend name %s is not whitelisted", name))};
   }
   BackendServerName = name;
@@ -253,8 +253,8 @@ util::Error QVNConn::TrialDials(const std::string& dst) {
 }
 
 util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::string& ip,
-                                                                uint16_t port,
-                                                                ResolveError* why, bool wait) {
+                                                                uint16_t port, ResolveError* why,
+                                                                bool wait) {
   ResolveError discard;
   ResolveError& w = why ? *why : discard;
   auto fail = [&](ResolveError::Kind k, util::Error e) {
@@ -412,9 +412,9 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
     w = {};
     return {own, {}};
   }
-  return fail(ResolveError::Plain,
-              util::Error(util::gofmt("No policy ID found for %s serviceIDs %+v", D,
-                                      CandidateServiceIDs)));
+  return fail(
+      ResolveError::Plain,
+      util::Error(util::gofmt("No policy ID found for %s serviceIDs %+v", D, CandidateServiceIDs)));
 }
 
 ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
@@ -423,8 +423,7 @@ ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
   // The candidate the name selects, by the rule of the certificate choice and of resolution:
   // its own flags decide, never those of a wildcard or address entry the name did not select.
   const std::string K =
-      SelectKey(N, A, [&](const std::string& k) { return CandidateServiceIDs.count(k) != 0; })
-          .key;
+      SelectKey(N, A, [&](const std::string& k) { return CandidateServiceIDs.count(k) != 0; }).key;
   const bool mixed = ValueAt(CandidateMixedUsersAndWorkloads, K);
   auto copyWith = [&](bool request, bool require) {
     auto c = std::make_shared<TLSConfig>(*ServerConfig);
@@ -434,24 +433,27 @@ ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
     return ServerConfig;
   };
   if (!mixed && ValueAt(CandidateServerExceptionTLS, K)) {
-    log::Info("PROXY [%s] connection is server exception TLS so replacing TLS config to not ask "
-              "for client cert",
-              ConnectionID);
+    log::Info(
+        "PROXY [%s] connection is server exception TLS so replacing TLS config to not ask "
+        "for client cert",
+        ConnectionID);
     return copyWith(false, false);
   }
   if (!mixed && ValueAt(CandidateDisableClientCert, K)) {
-    log::Info("PROXY [%s] connection is disable TLS client auth so replacing TLS config to not "
-              "ask for client cert",
-              ConnectionID);
+    log::Info(
+        "PROXY [%s] connection is disable TLS client auth so replacing TLS config to not "
+        "ask for client cert",
+        ConnectionID);
     return copyWith(false, false);
   }
   if (mixed) {
     log::Info("PROXY [%s] connection is in the mixed user and workload mode", ConnectionID);
     return copyWith(true, false);
   }
-  log::Info("PROXY [%s] not candidate server exception TLS or disable TLS client auth for "
-            "name=%s: CandidateDisableClientCert=%+v",
-            ConnectionID, ClientText(K.empty() ? N : K), CandidateDisableClientCert);
+  log::Info(
+      "PROXY [%s] not candidate server exception TLS or disable TLS client auth for "
+      "name=%s: CandidateDisableClientCert=%+v",
+      ConnectionID, ClientText(K.empty() ? N : K), CandidateDisableClientCert);
   // A permissive candidate made the certificate optional for the connection; the selected
   // service's own enforcing policy asks for it again.
   if (ValueAt(CandidatePolicyEnabled, K) && !ServerConfig->RequireClientCert)
@@ -472,10 +474,38 @@ util::Result<std::string> QVNConn::ResolveBasedOnNameOrAddress(const std::string
     }
   } else {
     key = addrKey_.empty() ? ServerAddress : addrKey_;
-    log::Info("PROXY [%s] PCTRL client did not use SNI or it was ignored, looking up by service "
-              "address %s",
-              ConnectionID, key);
+    log::Info(
+        "PROXY [%s] PCTRL client did not use SNI or it was ignored, looking up by service "
+        "address %s",
+        ConnectionID, key);
   }
+  return resolveByKey(key);
+}
+
+util::Result<std::string> QVNConn::ResolveLocalService() {
+  auto res = ResolveBasedOnNameOrAddress("");
+  if (!res.err) return res;
+  // A service filed only under its server names: every candidate of the address belongs to the
+  // one service, so any of its keys carries that service's policy.
+  std::string only;
+  for (const auto& [k, sid] : CandidateServiceIDs) {
+    if (sid.empty() || (!only.empty() && sid != only)) return res;
+    only = sid;
+  }
+  if (only.empty()) return res;
+  const std::string& key = CandidateServiceIDs.begin()->first;
+  log::Info("PROXY [%s] PCTRL every candidate is service ID %s, resolving by %s", ConnectionID,
+            only, ClientText(key));
+  return resolveByKey(key);
+}
+
+bool QVNConn::AnyCandidateEnforcing() const {
+  for (const auto& [k, enforcing] : CandidatePolicyEnabled)
+    if (enforcing) return true;
+  return false;
+}
+
+util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
   ServiceID = ValueAt(CandidateServiceIDs, key);
   if (!CandidateServiceIDs.empty() && ServiceID.empty())
     return {key, util::Error("no service found")};

@@ -58,8 +58,21 @@ asio::awaitable<util::Error> Decide(Proxy& p, const std::shared_ptr<QVNConn>& c,
   ServerAuthz& authz = *svc.authz;
   const std::string& ca = exit.clientAddr;
   const std::string sa = c->ServerAddress;
-  if (auto res = c->ResolveBasedOnNameOrAddress(""); res.err)
+  if (auto res = c->ResolveLocalService(); res.err) {
+    // No candidate decides; under an enforcing attachment that is a refusal, as on the server
+    // path, never a connection without a policy.
+    if (c->AnyCandidateEnforcing()) {
+      log::Warn("PROXY [%s] PCTRL rejected connection: no service found for %s: %s", id, sa,
+                res.err);
+      const std::string reason = res.err.What() + ": Server " + sa;
+      c->SetPolicyAuthorized(false);
+      c->SetPolicyAuthMsg(reason);
+      authz.EventUnauth(*c, reason);
+      exit.rejected = true;
+      co_return res.err;
+    }
     log::Warn("[%s] %s", id, res.err);
+  }
   log::Info("[%s] resolved service ID is %s", id, c->ServiceID);
   c->AdoptServiceInfo("", ca);
   if (auto err = c->SetServerBackAddress())
@@ -166,10 +179,9 @@ asio::awaitable<util::Error> Decide(Proxy& p, const std::shared_ptr<QVNConn>& c,
 
 }  // namespace
 
-asio::awaitable<util::Error> qvnClientServerModeConnection(Proxy& p,
-                                                           const std::shared_ptr<QVNConn>& c,
-                                                           stream::Stream& client,
-                                                           std::unique_ptr<stream::Stream> backend) {
+asio::awaitable<util::Error> qvnClientServerModeConnection(
+    Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
+    std::unique_ptr<stream::Stream> backend) {
   const auto& h = c->GetHelper();
   if (!p.services().limiter) co_return util::Error("nil limiter arg");
   if (!h.dstTrack) co_return util::Error("nil dstTrack arg");
@@ -208,8 +220,7 @@ asio::awaitable<void> qvnClientServerModeHandleConn(Proxy& p, const std::shared_
     log::Error("nil argument");
     co_return;
   }
-  log::Info("PROXY [%s] client server mode connection %s->%s", id, c->ClientAddr,
-            c->ServerAddress);
+  log::Info("PROXY [%s] client server mode connection %s->%s", id, c->ClientAddr, c->ServerAddress);
   struct Closer {
     QVNConn& c;
     ~Closer() { c.Close(); }

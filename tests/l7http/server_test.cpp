@@ -27,6 +27,7 @@
 #include "l7http/login.h"
 #include "l7http/normpath.h"
 #include "l7http/server.h"
+#include "rusage/monitor.h"
 #include "tests/l7http/idp_fixture.h"
 #include "tests/l7http/peers.h"
 #include "testing/process/resident.h"
@@ -1052,6 +1053,42 @@ TEST_F(HttpServerTest, WebsocketsHoldingLongMessagesHoldLittleMemory) {
   std::printf("rss %.1f MiB -> %.1f MiB with %d messages held\n", double(rss0) / (1 << 20),
               double(rss) / (1 << 20), kClients);
   EXPECT_LT(rss, rss0 + kClients * (512 << 10));
+}
+
+// An idle websocket holds no message buffer: a direction waiting for its next message keeps a
+// few KiB, and the buffer of a long message goes when the message ends.
+TEST_F(HttpServerTest, IdleWebsocketsHoldLittleMemory) {
+  constexpr int kClients = 40;
+  Start(Mode::Policy, true);
+  rusage::ReleaseFreeMemory();
+  const uint64_t heap0 = rusage::HeapBytes();
+  // A masked text frame (zero key) of `text`, shorter than 126 bytes.
+  auto frame = [](const std::string& text) {
+    return std::string{'\x81', static_cast<char>(0x80 | text.size())} + std::string(4, '\0') + text;
+  };
+  std::vector<std::unique_ptr<test::Raw>> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.push_back(std::make_unique<test::Raw>(port_));
+    test::Raw& r = *clients.back();
+    r.Send(
+        "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n");
+    std::string answer = r.ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+    // One long message each way first (it is echoed), then a short one.
+    const std::string big(5 << 10, 'x');
+    const std::string head{'\x81', static_cast<char>(0xfe), static_cast<char>(big.size() >> 8),
+                           static_cast<char>(big.size() & 0xff)};
+    r.Send(head + std::string(4, '\0') + big);
+    r.Send(frame("hi-" + std::to_string(i)));
+    const std::string echo = r.ReadUntil("hi-" + std::to_string(i));
+    ASSERT_TRUE(echo.ends_with("hi-" + std::to_string(i))) << echo.size();
+  }
+  const uint64_t heap = rusage::HeapBytes();
+  const double per = (double(heap) - double(heap0)) / kClients;
+  std::printf("heap +%.1f KiB per idle websocket\n", per / 1024);
+  EXPECT_LT(per, 96 << 10);
 }
 
 // A raw backend that records what it gets: a chunked body is passed on with the chunks as they

@@ -93,6 +93,23 @@ TEST(HttpStats, NoTimeElapsedGivesZeroRecordsAndKeepsTheData) {
   EXPECT_EQ(m.DataForTest().size(), 1u);
 }
 
+// A long path counts under its first bytes, cut before a character that would not fit whole;
+// paths that differ only past the cut share one key.
+TEST(HttpStats, ALongPathCountsUnderItsFirstBytes) {
+  auto t0 = std::chrono::system_clock::time_point(1000s);
+  L7HttpStatsMap m(t0);
+  std::string path = "/";
+  while (path.size() < 4000) path += "\xC3\xA9";  // two bytes a character, from byte 1 on
+  m.Record(key("", "", "GET", path + "a", "s"), RequestCounts{.responses = 1});
+  m.Record(key("", "", "GET", path + "b", "s"), RequestCounts{.responses = 1});
+  m.Record(key("", "", "GET", "/short", "s"), RequestCounts{.responses = 1});
+  auto out = m.ExportLinkStatsInfo(t0 + 1s);
+  ASSERT_EQ(out.size(), 2u);
+  const auto& longOne = out[0].QueryResource.size() > 6 ? out[0] : out[1];
+  EXPECT_EQ(longOne.QueryResource, path.substr(0, L7HttpStatsMap::kMaxResourceBytes - 1));
+  EXPECT_DOUBLE_EQ(longOne.Tput, 2.0);
+}
+
 // A client choosing a new path for every request fills one period's table up to its bounds and
 // no further; the table's memory goes back after the export.
 TEST(HttpStats, OnePeriodHoldsABoundedTable) {
@@ -103,11 +120,14 @@ TEST(HttpStats, OnePeriodHoldsABoundedTable) {
     size_t path_bytes;
     size_t kept;  // keys in the table afterwards
   };
-  const size_t long_path = 8192;
+  // Long paths count under their first bytes: the key text holds thousands of them, however
+  // long (the header limit allows a path of a mebibyte).
+  const size_t cut = L7HttpStatsMap::kMaxResourceBytes;
   const Case cases[] = {
       {"300,000 short paths", 300000, 0, L7HttpStatsMap::kMaxEntries},
-      {"long paths", 2000, long_path,
-       L7HttpStatsMap::kMaxKeyBytes / (long_path + std::string("GETsvcs.c.qvn").size())},
+      {"long paths", 8000, 8192,
+       L7HttpStatsMap::kMaxKeyBytes / (cut + std::string("GETsvcs.c.qvn").size())},
+      {"paths of a mebibyte", 40, kMiB, 40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

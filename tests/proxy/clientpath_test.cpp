@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "circuit/circuit.h"
+#include "common/service/service.h"
 #include "proxy/entry.h"
 #include "proxy/serverstore.h"
 #include "safe/container.h"
@@ -259,18 +260,7 @@ struct HostAgent {
     store = qvnServerConfigMap::New(env);
     common::CACertInfo info{ca.CertPEM(), "cluster"};
     ApplyServerCACert({store, policies, proxied}, &info);
-    auto r = keypair::Server("svc", {sid}, {common::kWorkloadServerName});
-    nodekeep::UserProxyCertInfo m;
-    m.IP = {serviceAddr};
-    m.Cert = ca.Sign(r.csr).cert;
-    m.Priv = r.key;
-    m.ServiceID = sid;
-    m.ServiceName = sid + "-svc";
-    m.ContainerID = sid + "-c";
-    auto rec = std::make_shared<common::ContainerEventsInfo>();
-    rec->ContainerID = m.ContainerID;
-    m.Container = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, rec);
-    EXPECT_FALSE(store->AddCertInfo(&m));
+    AddService(ca, serviceAddr, sid);
     common::SecurityPoliciesInfo p{.PolicyID = "p1",
                                    .PolicySpec = R"({"metadata":{"name":"p1"},"spec":{}})",
                                    .PolicyVersion = 1};
@@ -284,6 +274,28 @@ struct HostAgent {
     deps.visibilityOnly = true;
     breaker = std::make_shared<circuit::Breaker>(
         circuit::Config{"0x40000000/0x40000000", "SORVEL_BREAKER", 1, 60s, 30s}, deps);
+  }
+  // The service `sid` in its own container at `addr`; its registered service's server names, if
+  // any, are what the store files its entry under.
+  void AddService(nk::testing::TestCA& ca, const std::string& addr, const std::string& sid,
+                  std::vector<std::string> serverNames = {}) {
+    auto r = keypair::Server("svc", {sid}, {common::kWorkloadServerName});
+    nodekeep::UserProxyCertInfo m;
+    m.IP = {addr};
+    m.Cert = ca.Sign(r.csr).cert;
+    m.Priv = r.key;
+    m.ServiceID = sid;
+    m.ServiceName = sid + "-svc";
+    m.ContainerID = sid + "-c";
+    auto rec = std::make_shared<common::ContainerEventsInfo>();
+    rec->ContainerID = m.ContainerID;
+    m.Container = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, rec);
+    if (!serverNames.empty()) {
+      auto spec = std::make_shared<common::service::Info>();
+      spec->Spec.Attributes.TLSSNI = std::move(serverNames);
+      m.Container->SetServiceInfo(spec);
+    }
+    EXPECT_FALSE(store->AddCertInfo(&m));
   }
   void UseAgentsPolicyEvaluation() {
     evaluation = std::make_shared<PolicyEvaluation>(
@@ -360,10 +372,10 @@ class ClientPathTest : public ::testing::Test {
       argv.insert(argv.begin(), {"ip", "netns", "exec", ns.Name()});
       if (auto err = testnet::Run(argv); err && setupError.empty()) setupError = err.What();
     };
-    ip(*hostA_, {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns",
-                 client_->Name()});
-    ip(*hostA_, {"link", "add", "ab", "type", "veth", "peer", "name", "ba", "netns",
-                 hostB_->Name()});
+    ip(*hostA_,
+       {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns", client_->Name()});
+    ip(*hostA_,
+       {"link", "add", "ab", "type", "veth", "peer", "name", "ba", "netns", hostB_->Name()});
     ip(*hostA_, {"addr", "add", "10.77.1.1/24", "dev", "hc"});
     ip(*hostA_, {"addr", "add", "10.77.3.1/24", "dev", "ab"});
     ip(*hostA_, {"addr", "add", std::string(kLocal) + "/32", "dev", "lo"});
@@ -450,20 +462,18 @@ class ClientPathTest : public ::testing::Test {
     if (B) B->proxy.reset();
   }
   void StartA(std::function<void(ProxySettings&)> tune = {}) {
-    A->Start(*hostA_,
-             [](const std::string& ip) {
-               return ip.starts_with("10.77.1.") || ip == kLocal;
-             },
-             std::move(tune));
+    A->Start(
+        *hostA_, [](const std::string& ip) { return ip.starts_with("10.77.1.") || ip == kLocal; },
+        std::move(tune));
   }
   void StartB() {
     B->Start(*hostB_, [](const std::string& ip) { return ip.starts_with("10.77.2."); });
   }
   // curl from `from` to http://to:80/ in the client namespace; the body, or curl's complaint.
   std::string Get(const char* from, const char* to, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"ip",   "netns",       "exec", client_->Name(), "timeout",
-                                     "30",   "curl",        "-sS",  "--max-time",    "20",
-                                     "--interface", from};
+    std::vector<std::string> argv = {"ip",         "netns", "exec",        client_->Name(),
+                                     "timeout",    "30",    "curl",        "-sS",
+                                     "--max-time", "20",    "--interface", from};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(std::string("http://") + to + ":80/");
     return RunCommand(argv).text;
@@ -569,7 +579,11 @@ TEST_F(ClientPathTest, PlainTCPWhenTLSCannotBeHadAndBreakerFailuresWhenNothingLi
     size_t backendConns;  // connections the plain service sees
     std::vector<std::string> links;
   } cases[] = {
-      {"handshake refused, plain retry", kGoodClient, kNoAgent, "ok", 2,
+      {"handshake refused, plain retry",
+       kGoodClient,
+       kNoAgent,
+       "ok",
+       2,
        {"record-notls", "delete-notls"}},
       {"no certificate in time", kNoCert, kNoAgent, "ok", 1, {"record-notls", "delete-notls"}},
       {"nothing listens", kGoodClient, kNobody, "", 0, {}},
@@ -664,6 +678,60 @@ TEST_F(ClientPathTest, TheSameHostPathDecidesForALocalService) {
     EXPECT_NE(text.find("] PCTRL CLIENT_SERVER_MODE " + std::string(c.from) + ":"),
               std::string::npos)
         << text;
+  }
+}
+
+// A local service whose entry is filed under its server names only: a client on this host names
+// no server, so the address alone finds no candidate. The service behind all the candidates
+// decides; where they belong to several services none does, and an enforcing attachment among
+// them refuses the client rather than carrying it as one without a policy. Permissive stays
+// permissive.
+TEST_F(ClientPathTest, TheSameHostPathDecidesForAServiceFiledUnderServerNames) {
+  PathBackend backend(*hostA_, kLocal);
+  ASSERT_TRUE(backend.ok());
+  const std::string served = std::string(kLocal) + ":80";
+  A->AddService(ca, served, "s4", {"s4.local", "www.s4.local"});
+  StartA();
+  struct Case {
+    const char* name;
+    bool shared;         // a second service s5 filed at the same address under its own names
+    std::string policy;  // s4's; "" for none
+    bool enforcing;
+    const char* from;
+    bool carried;
+    std::string event;  // "" for none
+  } cases[] = {
+      {"no attached policy", false, "", true, kBadClient, true, ""},
+      {"enforcing, role granted", false, "p1", true, kGoodClient, true,
+       "auth Authorized Connection"},
+      {"enforcing, role missing", false, "p1", true, kBadClient, false,
+       "unauth Unauthorized Roles: Server " + served},
+      {"permissive, role missing", false, "p1", false, kBadClient, true,
+       "unauth Unauthorized Roles: Server " + served},
+      {"two services, enforcing", true, "p1", true, kGoodClient, false,
+       "unauth no service found: Server " + served},
+      {"two services, permissive", true, "p1", false, kBadClient, true, ""},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.shared) A->AddService(ca, served, "s5", {"s5.local"});
+    A->ap->Set("s4", c.policy, c.enforcing);
+    const std::string got = Get(c.from, kLocal);
+    if (c.carried) {
+      EXPECT_EQ(got, "ok");
+      seen++;
+    } else {
+      EXPECT_NE(got, "ok");
+    }
+    EXPECT_EQ(backend.Peers().size(), seen);
+    const auto events = A->authz->Take(c.event.empty() ? 0 : 1);
+    if (c.event.empty()) {
+      EXPECT_TRUE(events.empty()) << events[0];
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_TRUE(events[0].starts_with(c.event)) << events[0];
+    }
   }
 }
 
