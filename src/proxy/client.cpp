@@ -399,7 +399,7 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
       ResolveError why;
       if (h.empty()) return util::Error();
       auto r = c->PopulateServerConfigPolicyInfo(h, port, &why);
-      return why.kind == ResolveError::Refuse ? r.err : util::Error();
+      return RefusedByResolution(why) ? r.err : util::Error();
     };
     if (own || !host.empty()) {
       if (util::Error refused = co_await p.Blocking(populate)) {

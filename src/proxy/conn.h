@@ -168,6 +168,11 @@ struct ResolveError {
   explicit operator bool() const { return kind != None; }
 };
 
+// Resolution refuses the connection: an unreachable backend, or a policy that cannot be enforced.
+inline bool RefusedByResolution(const ResolveError& why) {
+  return why.kind == ResolveError::Backend || why.kind == ResolveError::Refuse;
+}
+
 // The rule sets under which a client was admitted, in access-list order.
 using RuleSets = std::vector<common::policy::Rules>;
 using RuleSetsPtr = std::shared_ptr<const RuleSets>;

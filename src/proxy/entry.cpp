@@ -97,10 +97,6 @@ asio::awaitable<util::Result<ConfigPtr>> ResolveServerSide(Proxy& p,
   co_return cfg;
 }
 
-// Resolution refuses the connection: an unreachable backend, or a policy that cannot be enforced.
-bool Refused(const ResolveError& why) {
-  return why.kind == ResolveError::Backend || why.kind == ResolveError::Refuse;
-}
 
 // Resolution's trial dial: the backend dial of the server path, closed at once.
 asio::awaitable<util::Error> TrialDial(Proxy& p, std::shared_ptr<QVNConn> c) {
@@ -451,7 +447,7 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& 
     log::Info("PROXY [%s] PCTRL CLIENT_SERVER_MODE %s->%s", id, clientAddr, serverAddr);
     ResolveError why;
     auto cfg = co_await ResolveServerSide(*this, c, dst, why);
-    if (cfg.err && Refused(why)) {
+    if (cfg.err && RefusedByResolution(why)) {
       log::Warn("PROXY [%s] %s", id, cfg.err);
       co_return refuse(cfg.err);
     }
@@ -482,7 +478,7 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& 
   auto cfg = co_await ResolveServerSide(*this, c, dst, why);
   std::unique_ptr<stream::Stream> client;
   auto tcpStream = std::make_unique<stream::TcpStream>(std::move(sock), std::move(known));
-  if (cfg.err && Refused(why)) {
+  if (cfg.err && RefusedByResolution(why)) {
     log::Warn("PROXY [%s] %s", id, cfg.err);
     if (why.kind == ResolveError::Backend && svc_.breaker) {
       auto failed = [this, &serverAddr] { return svc_.breaker->Failed(serverAddr).value; };

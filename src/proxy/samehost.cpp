@@ -282,12 +282,14 @@ asio::awaitable<void> qvnClientServerModeHandleConn(Proxy& p, const std::shared_
     co_await p.Blocking(roles);
   }
   if (const auto [host, sport] = SplitLocalHostPort(c->ServerAddress); !host.empty()) {
-    // Only a refusal counts: without a configuration the decision below still applies.
+    // Only a refusal counts (a policy that cannot be enforced, or a backend its trial dial did not
+    // reach, which leaves the candidates unknown): without a configuration the decision below
+    // still applies.
     ResolveError why;
     auto populate = [&c, &why, h = std::string(host), n = LocalPortOf(sport)] {
       return c->PopulateServerConfigPolicyInfo(h, n, &why);
     };
-    if (auto r = co_await p.Blocking(populate); r.err && why.kind == ResolveError::Refuse) {
+    if (auto r = co_await p.Blocking(populate); r.err && RefusedByResolution(why)) {
       log::Warn("PROXY [%s] %s", id, r.err);
       co_return;
     }
