@@ -159,7 +159,9 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
 
   const int fd;
   std::atomic<bool> closing{false};
-  std::atomic<bool> asked{false};  // a query came: the cap no longer closes it for another
+  std::atomic<bool> capped{false};    // closed for a new connection: the cap's lines count it
+  std::atomic<bool> asked{false};     // a query came: its reserve slot is free for another
+  std::atomic<int64_t> lastAsked{0};  // steady clock's count when its last query came
   parapet::RecordDecoder dec;
   parapet::RecordEncoder enc;
   std::string out;  // answers encoded, from `sent` on not written yet
@@ -240,8 +242,9 @@ class Server::Loop {
       std::lock_guard lk(mu_);
       in.swap(incoming_);
     }
+    const bool lines = log::Main().Enabled(log::Level::Info);
     for (auto& c : in) {
-      log::Info("istio-server handling client connection");
+      if (lines && s_.ConnLines(true)) log::Info("istio-server handling client connection");
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = c.get();
@@ -313,7 +316,11 @@ class Server::Loop {
           Peer* c = (it++)->first;
           if (s_.expired(*c, now)) End(c);
         }
-        if (log::Main().Enabled(log::Level::Info)) (void)s_.QueryLines(false);
+        if (log::Main().Enabled(log::Level::Info)) {
+          (void)s_.QueryLines(false);
+          (void)s_.ConnLines(false);
+        }
+        (void)s_.CapLines(false);
         GiveBack();
         nextSweep = now + sweep_;
       }
@@ -321,7 +328,8 @@ class Server::Loop {
     TakeIncoming(std::chrono::steady_clock::now());
     while (!peers_.empty()) {
       Peer* c = peers_.begin()->first;
-      if (c->closing.load(std::memory_order_acquire)) {
+      if (c->closing.load(std::memory_order_acquire) &&
+          !c->capped.load(std::memory_order_acquire)) {
         (void)log::Error("istio-server query decode error: %s",
                          util::Error("use of closed network connection"));
       }
@@ -482,7 +490,7 @@ util::Error Server::ListenAndServe() {
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     auto conn = std::make_shared<Peer>(fd, limits_.maxMessage, limits_.definitions);
-    if (!addConn(conn)) continue;  // closed with its last holder
+    addConn(conn);
     loops_[nextLoop_++ % loops_.size()]->Add(std::move(conn));
   }
   {
@@ -524,42 +532,50 @@ size_t Server::Connections() const {
   return conns_.size();
 }
 
-bool Server::addConn(const std::shared_ptr<Peer>& c) {
-  std::shared_ptr<Peer> idle;
-  bool logFull = false, taken = true;
+void Server::addConn(const std::shared_ptr<Peer>& c) {
+  std::shared_ptr<Peer> out;
+  size_t open = 0;
   {
     std::lock_guard lk(mu_);
     if (!conns_.empty() && conns_.size() >= limits_.maxConns) {
-      // The connection that has waited longest without asking anything, if there is one.
-      auto pick = conns_.end();
+      // The silent connection waiting longest, and the one that asked longest ago.
+      auto silent = conns_.end(), idlest = conns_.end();
+      size_t silentCount = 0;
+      int64_t idlestAt = 0;
       for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-        if (it->second.conn->asked.load(std::memory_order_acquire)) continue;
-        if (pick == conns_.end() || it->second.seq < pick->second.seq) pick = it;
+        const Peer& p = *it->second.conn;
+        if (!p.asked.load(std::memory_order_acquire)) {
+          silentCount++;
+          if (silent == conns_.end() || it->second.seq < silent->second.seq) silent = it;
+          continue;
+        }
+        const int64_t at = p.lastAsked.load(std::memory_order_relaxed);
+        if (idlest == conns_.end() || at < idlestAt) {
+          idlest = it;
+          idlestAt = at;
+        }
       }
-      if (pick != conns_.end()) {
-        idle = pick->second.conn;
-        conns_.erase(pick);
-      } else {
-        taken = false;
-      }
-      logFull = !full_;
-      full_ = true;
+      const auto pick = (silentCount > limits_.reserve || idlest == conns_.end()) ? silent : idlest;
+      out = pick->second.conn;
+      conns_.erase(pick);
     }
-    if (taken) conns_.emplace(c.get(), Open{c, nextSeq_++});
+    conns_.emplace(c.get(), Open{c, nextSeq_++});
+    open = conns_.size();
   }
-  if (idle) idle->Close();
-  if (logFull) {
+  if (!out) return;
+  out->capped.store(true, std::memory_order_release);
+  out->Close();
+  if (log::Main().Enabled(log::Level::Warning) && CapLines(true)) {
     (void)log::Warn(
-        "istio-server %d connections open: closing one that has asked nothing yet, else the new "
-        "one",
-        limits_.maxConns);
+        "istio-server %d connections open: closing the one that has waited longest without "
+        "asking, or the one that asked longest ago, for a new one",
+        open);
   }
-  return taken;
 }
 
 void Server::delConn(const Peer* c) {
   std::lock_guard lk(mu_);
-  if (conns_.erase(c) && conns_.size() < limits_.maxConns) full_ = false;
+  conns_.erase(c);
 }
 
 void Server::closeConns() {
@@ -573,23 +589,25 @@ void Server::closeConns() {
   log::Info("istio-server Closed all %d connections", n);
 }
 
-bool Server::QueryLines(bool forQuery) {
+bool Server::LineBudget::Take(size_t perSecond, bool take, size_t& leftOut) {
   const SteadyTime now = std::chrono::steady_clock::now();
-  size_t leftOut = 0;
-  bool take = false;
-  {
-    std::lock_guard lk(linesMu_);
-    if (now - linesSince_ >= std::chrono::seconds(1)) {
-      leftOut = linesLeftOut_;
-      linesLeftOut_ = 0;
-      linesTaken_ = 0;
-      linesSince_ = now;
-    }
-    if (forQuery) {
-      take = linesTaken_ < limits_.queryLinesPerSecond;
-      (take ? linesTaken_ : linesLeftOut_)++;
-    }
+  std::lock_guard lk(mu_);
+  leftOut = 0;
+  if (now - since_ >= std::chrono::seconds(1)) {
+    leftOut = leftOut_;
+    leftOut_ = 0;
+    taken_ = 0;
+    since_ = now;
   }
+  if (!take) return false;
+  take = taken_ < perSecond;
+  (take ? taken_ : leftOut_)++;
+  return take;
+}
+
+bool Server::QueryLines(bool forQuery) {
+  size_t leftOut = 0;
+  const bool take = queryLines_.Take(limits_.queryLinesPerSecond, forQuery, leftOut);
   if (leftOut > 0) {
     log::Info("istio-server lines of %d queries left out (at most %d queries a second logged)",
               leftOut, limits_.queryLinesPerSecond);
@@ -597,10 +615,32 @@ bool Server::QueryLines(bool forQuery) {
   return take;
 }
 
+bool Server::ConnLines(bool forConn) {
+  size_t leftOut = 0;
+  const bool take = connLines_.Take(limits_.connLinesPerSecond, forConn, leftOut);
+  if (leftOut > 0) {
+    log::Info("istio-server lines of %d client connections left out (at most %d a second logged)",
+              leftOut, limits_.connLinesPerSecond);
+  }
+  return take;
+}
+
+bool Server::CapLines(bool forCap) {
+  size_t leftOut = 0;
+  const bool take = capLines_.Take(1, forCap, leftOut);
+  if (leftOut > 0) {
+    (void)log::Warn("istio-server %d more connections closed at the cap of %d (one line a second)",
+                    leftOut, limits_.maxConns);
+  }
+  return take;
+}
+
 bool Server::handleConn(Peer& c, SteadyTime now) {
   if (c.closing.load(std::memory_order_acquire)) {
-    (void)log::Error("istio-server query decode error: %s",
-                     util::Error("use of closed network connection"));
+    if (!c.capped.load(std::memory_order_acquire)) {
+      (void)log::Error("istio-server query decode error: %s",
+                       util::Error("use of closed network connection"));
+    }
     return false;
   }
   // Nothing more is read while answers wait for room.
@@ -627,6 +667,7 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
         break;
       }
       turn--;
+      c.lastAsked.store(now.time_since_epoch().count(), std::memory_order_relaxed);
       c.asked.store(true, std::memory_order_release);
       const bool lines = log::Main().Enabled(log::Level::Info) && QueryLines(true);
       Query shown;
