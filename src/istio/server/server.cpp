@@ -89,22 +89,6 @@ constexpr size_t kFlushAt = 64 * 1024;
 // system: a crowd of connections that took their definition limits, say.
 constexpr uint64_t kGiveBackAt = 1 << 20;
 
-// A query as its log lines show it: every text quoted with its control bytes escaped and cut
-// short, as other texts from outside are, so that a crafted name stays on its line.
-Query Shown(const Query& q) {
-  Query shown = q;
-  boost::mp11::mp_for_each<boost::describe::describe_members<Query, boost::describe::mod_public>>(
-      [&](auto D) {
-        auto& f = shown.*D.pointer;
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f)>, std::string>) {
-          f = proxy::ClientText(f);
-        } else {
-          for (auto& e : f) e = proxy::ClientText(e);
-        }
-      });
-  return shown;
-}
-
 // How often a loop looks at the connections' deadlines: an eighth of the shorter limit, within
 // 5 ms and 1 s.
 std::chrono::milliseconds SweepEvery(const Limits& l) {
@@ -357,6 +341,30 @@ class Server::Loop {
   uint64_t round_ = 0;                        // the loop's thread only
   uint64_t released_ = 0;  // the loop's thread only: held by connections ended since GiveBack
 };
+
+std::vector<std::string> ShownList(const std::vector<std::string>& list) {
+  std::vector<std::string> shown;
+  shown.reserve(std::min(list.size(), kShownEntries + 1));
+  for (size_t i = 0; i < list.size() && i < kShownEntries; i++)
+    shown.push_back(proxy::ClientText(list[i]));
+  if (list.size() > kShownEntries)
+    shown.push_back(util::gofmt("...(%d more)", list.size() - kShownEntries));
+  return shown;
+}
+
+Query Shown(const Query& q) {
+  Query shown;
+  boost::mp11::mp_for_each<boost::describe::describe_members<Query, boost::describe::mod_public>>(
+      [&](auto D) {
+        const auto& f = q.*D.pointer;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f)>, std::string>) {
+          shown.*D.pointer = proxy::ClientText(f);
+        } else {
+          shown.*D.pointer = ShownList(f);
+        }
+      });
+  return shown;
+}
 
 util::Duration NextAcceptDelay(util::Duration previous) {
   constexpr util::Duration kFirst = std::chrono::milliseconds(5), kMax = std::chrono::seconds(1);
@@ -675,7 +683,7 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
         shown = Shown(q);
         log::Info("istio-server Received query %+v", shown);
       }
-      auto [authorized, derr] = authorizeder_->Authorized(q);
+      auto [authorized, derr] = authorizeder_->Authorized(q, lines);
       const Response r{authorized, derr ? kErrorCodeError : kErrorCodeNone};
       if (lines) {
         log::Info("istio-server Query %+v authorized=%v errCode=%v", shown, r.Authorized,

@@ -23,13 +23,15 @@ using namespace std::chrono_literals;
 // Decides by the service name: "allow", "allow-err", "deny", "deny-err".
 class TableAuthorizeder final : public Authorizeder {
  public:
-  std::pair<bool, util::Error> Authorized(const Query& q) override {
+  std::pair<bool, util::Error> Authorized(const Query& q, bool lines) override {
     calls++;
+    if (lines) withLines++;
     const bool allow = q.ServiceName.starts_with("allow");
     const bool err = q.ServiceName.ends_with("-err");
     return {allow, err ? util::Error("decision failed") : util::Error()};
   }
   std::atomic<int> calls{0};
+  std::atomic<int> withLines{0};  // the calls whose decision was to write its lines
 };
 
 Query Q(std::string service) {
@@ -534,6 +536,8 @@ TEST_F(ServerTest, QueryLinesAreEscapedAndRateLimited) {
   // The burst may straddle the start of a second.
   EXPECT_LE(count("istio-server Received query"), 2 * perSecond + 1) << text;
   EXPECT_LE(count("istio-server Wrote response"), 2 * perSecond + 1) << text;
+  // The decision's own lines go with those of the query.
+  EXPECT_LE(size_t(decide->withLines), 2 * perSecond + 2);
 }
 
 TEST_F(ServerTest, QuitClosesTheListenerAndEveryConnection) {
