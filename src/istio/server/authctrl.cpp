@@ -56,8 +56,8 @@ istioAuthCtrl::PolicyObjResult istioAuthCtrl::PolicyObj(const std::string& polic
   e = decodedPolicies.Get(policyID);
   if (e.obj && e.version == version && !e.undecodable) return {e.obj, version, {}};
   return {nullptr, version,
-          util::Error(util::gofmt("second try also Failed to lookup policy %s version %d", policyID,
-                                  version))};
+          util::Error(util::gofmt("second try also Failed to lookup policy %s version %d",
+                                  policyID, version))};
 }
 
 // Every line of a decision shows the query's texts escaped (`shown`), and is written only when the
