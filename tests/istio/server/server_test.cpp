@@ -66,8 +66,10 @@ struct Encoded {
   std::string first, one;
 };
 
-// A record definition of the stream's own encoding, numbered `id`, with the fields given.
-std::string StructDef(int64_t id, const std::string& name, const std::vector<std::string>& fields) {
+// A record definition of the stream's own encoding, numbered `id`, with the fields given (texts,
+// or with no type at all).
+std::string StructDef(int64_t id, const std::string& name, const std::vector<std::string>& fields,
+                      bool typed = true) {
   std::string b;
   parapet::wire::PutInt(b, -id);
   b += std::string("\x03\x01\x01", 3);
@@ -79,8 +81,10 @@ std::string StructDef(int64_t id, const std::string& name, const std::vector<std
   for (const auto& f : fields) {
     b.push_back(1);
     parapet::wire::PutString(b, f);
-    b.push_back(1);
-    parapet::wire::PutInt(b, 6);  // text
+    if (typed) {
+      b.push_back(1);
+      parapet::wire::PutInt(b, 6);  // text
+    }
     b.push_back(0);
   }
   b += std::string("\x00\x00", 2);
@@ -520,6 +524,14 @@ TEST_F(ServerTest, QueryLinesAreEscapedAndRateLimited) {
       << text;
   EXPECT_NE(text.find(R"(QueryResources:["/a\rb"])"), std::string::npos) << text;
   EXPECT_EQ(text.find("\n2026/01/01"), std::string::npos) << text;
+
+  // A name in a type definition reaches the decode error's line escaped too.
+  auto bad = Dial(addr);
+  ASSERT_FALSE(
+      bad->Write(StructDef(10'000, "Q", {"f\n2026/01/01 00:00:00 INFO [istio] forged"}, false)));
+  EXPECT_TRUE(ClosedByServer(*bad));
+  EXPECT_TRUE(logs.Wait(R"(field "f\n2026/01/01 00:00:00 INFO [istio] forged" without a type)"));
+  EXPECT_EQ(logs.Sync().find("\n2026/01/01"), std::string::npos);
 
   // A burst of queries: few of them logged, and a line saying how many were not.
   const size_t perSecond = Limits{}.queryLinesPerSecond;
