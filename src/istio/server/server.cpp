@@ -122,6 +122,7 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
       const ssize_t got = ::recv(fd, buf, n, MSG_DONTWAIT);
       if (got >= 0) {
         drained = got > 0 && static_cast<size_t>(got) < n;
+        readInTurn += static_cast<size_t>(got);
         return {static_cast<size_t>(got), {}};
       }
       if (errno == EINTR) continue;
@@ -159,6 +160,7 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
   bool ending = false;    // the query stream ended: the connection ends once written
   bool drained = false;   // the last read emptied the socket
   bool again = false;     // its turn ended with queries perhaps still in
+  size_t readInTurn = 0;  // bytes read in its turn so far
   uint64_t servedIn = 0;  // the loop's round that served it last
 };
 
@@ -655,12 +657,13 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
   if (!flush(c, now)) return false;
   c.again = false;
   size_t turn = kTurnQueries;
+  c.readInTurn = 0;
   for (bool more = true; more && !c.Pending() && !c.ending;) {
     // Every query whose bytes are in, up to the turn's share, then their answers in one write;
     // more when the answers went out before the socket was empty.
     more = false;
     for (;;) {
-      if (turn == 0) {
+      if (turn == 0 || c.readInTurn >= kTurnBytes) {
         c.again = true;
         break;
       }

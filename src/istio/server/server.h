@@ -14,10 +14,10 @@
 // else the idlest of those that asked, the one whose last query is the oldest. So connections
 // that never ask cannot take more than their reserve from those that ask, and a connection that
 // asks cannot be closed while any other that asked has been quieter. A thread serves each of its
-// connections in turns of at most `kTurnQueries` queries, so a connection that keeps sending
-// cannot keep the thread from the others. The per-query log lines are written for at most
-// `queryLinesPerSecond` queries a second, the others counted in one line; the lines of each
-// accepted connection and of the cap likewise.
+// connections in turns of at most `kTurnQueries` queries or `kTurnBytes` bytes read, so a
+// connection that keeps sending cannot keep the thread from the others. The per-query log lines
+// are written for at most `queryLinesPerSecond` queries a second, the others counted in one line;
+// the lines of each accepted connection and of the cap likewise.
 
 #include <netdb.h>
 
@@ -60,9 +60,10 @@ struct Limits {
   size_t threads = 2;
 };
 
-// The queries a connection is served in one turn of its thread before the thread turns to the
-// others.
+// The queries, and the bytes read, that a connection is served in one turn of its thread before
+// the thread turns to the others (whichever limit comes first).
 inline constexpr size_t kTurnQueries = 64;
+inline constexpr size_t kTurnBytes = 64 * 1024;
 
 // How long the accept loop waits after a failed accept: temporary errors from 5 ms doubling up
 // to 1 s, anything else 60 s.

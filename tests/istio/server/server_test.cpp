@@ -274,6 +274,26 @@ TEST_F(ServerTest, HostileAndSlowPeersAreClosedAndOthersServed) {
   EXPECT_EQ(again.Ask(Q("deny-err")), (Response{false, 2}));
 }
 
+// Queries of some 30 KiB each, more than a turn's bytes together, sent at once: each answered, in
+// order.
+TEST_F(ServerTest, LargeQueriesBeyondOneTurnAreAnsweredInOrder) {
+  Start();
+  Client c(addr);
+  const std::vector<std::pair<std::string, Response>> cycle = {
+      {"allow", {true, 0}}, {"deny-err", {false, 2}}, {"deny", {false, 0}}};
+  constexpr int kQueries = 12;
+  for (int i = 0; i < kQueries; i++) {
+    Query q = Q(cycle[size_t(i) % cycle.size()].first);
+    q.QueryResources.assign(1000, std::string(28, 'r'));
+    ASSERT_FALSE(c.Send(q));
+  }
+  for (int i = 0; i < kQueries; i++) {
+    auto r = c.Recv();
+    ASSERT_FALSE(r.err) << i << ": " << r.err.What();
+    EXPECT_EQ(r.value, cycle[size_t(i) % cycle.size()].second) << i;
+  }
+}
+
 // Connections that send while their answers come back, on a server of two threads: every
 // answer in order, on every connection.
 TEST_F(ServerTest, StreamsOfQueriesOnSeveralConnectionsAreAnsweredInOrder) {
