@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <mutex>
 
+#include "util/gofmt.h"
+
 namespace nk::parapet {
 namespace wire {
 
 void Fail(const std::string& what) { throw Failure(what); }
+std::string ShownName(std::string_view name) {
+  constexpr size_t kMax = 64;
+  if (name.size() <= kMax) return util::gofmt("%q", std::string(name));
+  return util::gofmt("%q...", std::string(name.substr(0, kMax)));
+}
 void FailEndOfMessage() { Fail("unexpected end of message"); }
 void FailCountByte() { Fail("invalid unsigned integer count byte"); }
 void FailLength(uint64_t n) { Fail("length " + std::to_string(n) + " exceeds the bytes left"); }
@@ -101,7 +108,7 @@ WireType ParseWireType(In& in, size_t max_fields) {
                 if (g == 1) field.id = TypeRef(in);
               });
               if (field.id == 0)
-                Fail("field " + field.name + " without a type in a type definition");
+                Fail("field " + ShownName(field.name) + " without a type in a type definition");
             }
           }
         });

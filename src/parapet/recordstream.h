@@ -511,7 +511,7 @@ const detail::Plan& RecordDecoder::PlanFor(int64_t id, int depth) {
       wire::Fail("type id " + std::to_string(id) + " is not defined");
     auto mismatch = [&] {
       wire::Fail("type mismatch: received type " + std::to_string(id) + " (" +
-                 (w ? w->name : "built-in") + ") does not fit " + Desc<V>()->name);
+                 (w ? wire::ShownName(w->name) : "built-in") + ") does not fit " + Desc<V>()->name);
     };
     if constexpr (std::is_same_v<V, bool>) {
       if (id != kBool) mismatch();

@@ -114,6 +114,9 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 [[noreturn]] void Fail(const std::string& what);
+// A name from the stream as a failure's text shows it: quoted, its control bytes escaped, cut
+// short (the texts end up in log lines).
+std::string ShownName(std::string_view name);
 
 // Writes v in the stream's unsigned form (one byte below 0x80, else the negated byte count and
 // the bytes, most significant first) to out, which has room for 9 bytes; returns the length.

@@ -9,11 +9,26 @@
 #include "l7http/normpath.h"
 #include "log/log.h"
 #include "proxy/conn.h"
+#include "proxy/namekey.h"
 #include "proxy/policy.h"
 #include "util/netmatch.h"
 
 namespace nk::istio::server {
 namespace {
+
+// Whether the decision running on this thread writes its lines (convertToCRUD's among them).
+thread_local bool tLines = true;
+
+struct LinesScope {
+  explicit LinesScope(bool on) : was(tLines) { tLines = on; }
+  ~LinesScope() { tLines = was; }
+  LinesScope(const LinesScope&) = delete;
+  LinesScope& operator=(const LinesScope&) = delete;
+  const bool was;
+};
+
+// The lines written per entry of a query's list of service accounts; the others are counted.
+constexpr size_t kEntryLines = 16;
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -47,22 +62,29 @@ istioAuthCtrl::PolicyObjResult istioAuthCtrl::PolicyObj(const std::string& polic
                                   policyID, version))};
 }
 
-std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query) {
+// Every line of a decision shows the query's texts escaped (`shown`), and is written only when the
+// query's lines are on: the server writes those of a few queries a second.
+std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool lines) {
+  const LinesScope scope(lines);
+  lines = lines && log::Main().Enabled(log::Level::Info);
   Query q = query;
   const std::string cluster = env_.clusterName ? env_.clusterName() : std::string();
   if (cluster.empty()) {
     util::Error err("istio-server cluster name is unknown");
-    (void)log::Error("istio-server: %s", err);
+    if (tLines) (void)log::Error("istio-server: %s", err);
     return {false, err};
   }
   q.ServiceName = common::service::GetServiceFQDN(q.ServiceName, q.ServiceVersion, cluster);
   q.ClientName = common::service::GetServiceFQDN(q.ClientName, q.ClientVersion, cluster);
-  log::Info("istio-server expanded query servicename and clientname: %+v", q);
+  Query shown;
+  if (tLines) shown = Shown(q);
+  if (lines) log::Info("istio-server expanded query servicename and clientname: %+v", shown);
   q.ClientSrcIP = sanitizeIP(q.ClientSrcIP);
+  if (tLines) shown.ClientSrcIP = proxy::ClientText(q.ClientSrcIP);
 
   const proxy::PolicyList policies = env_.attachments->Policies(q.ServiceName);
   if (policies.ids.empty()) {
-    log::Info("istio-server no attached policy for service name %v", q.ServiceName);
+    if (lines) log::Info("istio-server no attached policy for service name %v", shown.ServiceName);
     return {true, {}};
   }
   const std::string policyID = policies.ids.front();
@@ -72,34 +94,51 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query) {
   const proxy::PolicyPtr obj = po.obj;
   const int64_t version = po.version;
   if (const util::Error& perr = po.err) {
-    (void)log::Error("istio-server query %+v no policy object for policyID %s: %s", q, policyID,
-                     perr);
+    if (tLines) {
+      (void)log::Error("istio-server query %+v no policy object for policyID %s: %s", shown,
+                       policyID, perr);
+    }
     // A policy we cannot read guards nothing: an enforcing attachment refuses.
     return {!enforcing, perr};
   }
-  log::Info("istio-server query %+v: policy ID %s, version %d, enforcing mode %v", q, policyID,
-            version, enforcing);
+  if (lines) {
+    log::Info("istio-server query %+v: policy ID %s, version %d, enforcing mode %v", shown,
+              policyID, version, enforcing);
+  }
 
   std::vector<common::NameVersionIDInfo> roles;
   std::set<std::string> roleSet;
+  // At most kEntryLines lines for the entries of the list, then one with the count of the others.
+  size_t entryLines = 0;
+  const auto entryLine = [&] { return lines && entryLines++ < kEntryLines; };
   for (const std::string& account : q.ClientIdentity) {
-    log::Info("istio-server service account %s", account);
+    if (entryLine()) log::Info("istio-server service account %s", proxy::ClientText(account));
     common::role::RoleList held;
     if (env_.rolesFromServiceAccount) held = env_.rolesFromServiceAccount(account);
     for (size_t i = 0; i < held.names.size(); i++) {
-      log::Info("istio-server service account %s corresponds to role %s", account, held.names[i]);
+      if (entryLine()) {
+        log::Info("istio-server service account %s corresponds to role %s",
+                  proxy::ClientText(account), held.names[i]);
+      }
       roleSet.insert(held.names[i]);
       roles.push_back({held.names[i], i < held.versions.size() ? held.versions[i] : 0,
                        i < held.ids.size() ? held.ids[i] : std::string()});
     }
   }
-  log::Info("istio-server query %+v client roles: %v", q, roles);
+  if (entryLines > kEntryLines) {
+    log::Info("istio-server %d more service account lines of the query left out (at most %d)",
+              entryLines - kEntryLines, kEntryLines);
+  }
+  if (lines) log::Info("istio-server query %+v client roles: %v", shown, roles);
 
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(q.ClientSrcIP, ec);
   if (ec) {
     util::Error err(util::gofmt("failed to parse client source IP %s", q.ClientSrcIP));
-    (void)log::Error("istio-server %s", err);
+    if (tLines) {
+      (void)log::Error("istio-server %s", util::gofmt("failed to parse client source IP %s",
+                                                      proxy::ClientText(q.ClientSrcIP)));
+    }
     return {false, err};
   }
 
@@ -123,7 +162,7 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query) {
       rec.SetServerException(true);
       authorized = true;
       msg = "Authorized Connection: Source IP Exception";
-      log::Info("istio-server query %+v source IP exception", q);
+      if (lines) log::Info("istio-server query %+v source IP exception", shown);
       return;
     }
     proxy::ComputeAuthorizations(rec);
@@ -131,10 +170,14 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query) {
     if (authorizedRoles.empty()) {
       msg = util::gofmt("Client %s has NO authorized role. Policy %s version %d: Client roles=%v",
                         rec.ClientName, obj->Metadata.Name, version, roles);
-      log::Info("istio-server query %+v client %s has no authorized roles", q, rec.ClientName);
+      if (lines) {
+        log::Info("istio-server query %+v client %s has no authorized roles", shown,
+                  shown.ClientName);
+      }
       return;
     }
-    log::Info("istio-server query %+v has authorized role(s): %v", q, authorizedRoles);
+    if (lines)
+      log::Info("istio-server query %+v has authorized role(s): %v", shown, authorizedRoles);
     l7parsers::QueryRequestInfo req;
     req.QueryType = q.QueryType;
     req.QueryCRUDType = {convertToCRUD(q.QueryProtocol, q.QueryType)};
@@ -158,26 +201,33 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query) {
       }
     }
     l7Built = true;
-    log::Info("istio-servery query %+v has l7parser request {QueryType:%s QueryCRUDType:%v "
-              "QueryResources:%v}",
-              q, req.QueryType, req.QueryCRUDType, req.QueryResources);
+    if (lines) {
+      log::Info(
+          "istio-servery query %+v has l7parser request {QueryType:%s QueryCRUDType:%v "
+          "QueryResources:%v}",
+          shown, proxy::ClientText(req.QueryType), req.QueryCRUDType,
+          ShownList(req.QueryResources));
+    }
     const proxy::RuleSetsPtr rules = rec.AuthorizedRules();
     if (rules->empty()) {
-      log::Info("istio-server query %+v No L7 policy rules for this L7 protocol", q);
+      if (lines) log::Info("istio-server query %+v No L7 policy rules for this L7 protocol", shown);
       authorized = true;
       return;
     }
-    log::Info("istio-server query %+v L7Access rules %+v", q, *rules);
+    if (lines) log::Info("istio-server query %+v L7Access rules %+v", shown, *rules);
     const l7parsers::DeniedResources denied = proxy::ServerRuleCheck(rec, *rules, &req);
     if (denied.empty()) {
-      log::Info("istio-server query %+v passed L7 authorization!", q);
+      if (lines) log::Info("istio-server query %+v passed L7 authorization!", shown);
       authorized = true;
       return;
     }
     std::vector<std::string> resources;
     for (const auto& [resource, reason] : denied) resources.push_back(resource);
     msg = util::gofmt("Unauthorized query %s for %v", q.QueryType, resources);
-    log::Info("istio-server query %+v: %s", q, msg);
+    if (lines) {
+      log::Info("istio-server query %+v: %s", shown,
+                util::gofmt("Unauthorized query %s for %v", shown.QueryType, ShownList(resources)));
+    }
   }();
 
   common::RequestInfo request;
@@ -192,8 +242,11 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query) {
     }
   }
   if (!authorized && !policyID.empty() && !enforcing) {
-    log::Info("istio-server query %+v permissive mode policy %s, reporting Authorized:true to caller",
-              q, policyID);
+    if (lines) {
+      log::Info(
+          "istio-server query %+v permissive mode policy %s, reporting Authorized:true to caller",
+          shown, policyID);
+    }
     authorized = true;
   }
   return {authorized, {}};
@@ -207,14 +260,14 @@ std::string convertToCRUD(const std::string& protocol, const std::string& verb) 
     if (v == "post") return "CREATE";
     if (v == "patch") return "UPDATE";
     if (v == "delete") return "DELETE";
-    (void)log::Error("istio-server unknown http verb %s", verb);
+    if (tLines) (void)log::Error("istio-server unknown http verb %s", proxy::ClientText(verb));
     return "READ";
   }
   if (v == "read") return "READ";
   if (v == "create") return "CREATE";
   if (v == "delete") return "DELETE";
   if (v == "update") return "UPDATE";
-  (void)log::Error("istio-server unknown verb %s", verb);
+  if (tLines) (void)log::Error("istio-server unknown verb %s", proxy::ClientText(verb));
   return "READ";
 }
 

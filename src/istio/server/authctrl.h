@@ -43,7 +43,8 @@ class istioAuthCtrl final : public Authorizeder {
  public:
   explicit istioAuthCtrl(AuthEnv env);
 
-  std::pair<bool, util::Error> Authorized(const Query& query) override;
+  using Authorizeder::Authorized;
+  std::pair<bool, util::Error> Authorized(const Query& query, bool lines) override;
 
   struct PolicyObjResult {
     proxy::PolicyPtr obj;
@@ -60,7 +61,7 @@ class istioAuthCtrl final : public Authorizeder {
 };
 
 // The CRUD class of a request: "http" methods and other protocols' verbs (case ignored);
-// anything unknown reads, after an error line.
+// anything unknown reads, after an error line (left out inside a decision whose lines are off).
 std::string convertToCRUD(const std::string& protocol, const std::string& verb);
 
 // "[10 0 0 1]" -> "10.0.0.1": the first "[" and "]" removed, the rest's white-space-separated

@@ -14,7 +14,7 @@
 namespace nk::istio::server {
 
 struct Query {
-  std::string ClientSrcIP;                  // as the adapter renders it: "10.0.0.1", "[10 0 0 1]"
+  std::string ClientSrcIP;  // as the adapter renders it: "10.0.0.1", "[10 0 0 1]"
   std::string ClientName;
   std::string ClientVersion;
   std::vector<std::string> ClientIdentity;  // service-account texts
@@ -45,8 +45,20 @@ class Authorizeder {
  public:
   virtual ~Authorizeder() = default;
   // The decision and, when it could not be made properly, an error (answered as ErrorCode 2
-  // whatever the decision says).
-  virtual std::pair<bool, util::Error> Authorized(const Query& q) = 0;
+  // whatever the decision says). `lines`: whether the query's log lines are written (the server
+  // writes those of a few queries a second and counts the others).
+  virtual std::pair<bool, util::Error> Authorized(const Query& q, bool lines) = 0;
+  std::pair<bool, util::Error> Authorized(const Query& q) { return Authorized(q, true); }
 };
+
+// The entries of a list from a query that its log lines show; the others are counted.
+inline constexpr size_t kShownEntries = 16;
+
+// A query as its log lines show it: every text quoted with its control bytes escaped and cut
+// short, as other texts from outside are, so that a crafted name stays on its line; of each list
+// the first kShownEntries, then how many more there are.
+Query Shown(const Query& q);
+// A list of texts from outside as log lines show it, the same way.
+std::vector<std::string> ShownList(const std::vector<std::string>& list);
 
 }  // namespace nk::istio::server

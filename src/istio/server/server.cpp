@@ -89,22 +89,6 @@ constexpr size_t kFlushAt = 64 * 1024;
 // system: a crowd of connections that took their definition limits, say.
 constexpr uint64_t kGiveBackAt = 1 << 20;
 
-// A query as its log lines show it: every text quoted with its control bytes escaped and cut
-// short, as other texts from outside are, so that a crafted name stays on its line.
-Query Shown(const Query& q) {
-  Query shown = q;
-  boost::mp11::mp_for_each<boost::describe::describe_members<Query, boost::describe::mod_public>>(
-      [&](auto D) {
-        auto& f = shown.*D.pointer;
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f)>, std::string>) {
-          f = proxy::ClientText(f);
-        } else {
-          for (auto& e : f) e = proxy::ClientText(e);
-        }
-      });
-  return shown;
-}
-
 // How often a loop looks at the connections' deadlines: an eighth of the shorter limit, within
 // 5 ms and 1 s.
 std::chrono::milliseconds SweepEvery(const Limits& l) {
@@ -138,6 +122,7 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
       const ssize_t got = ::recv(fd, buf, n, MSG_DONTWAIT);
       if (got >= 0) {
         drained = got > 0 && static_cast<size_t>(got) < n;
+        readInTurn += static_cast<size_t>(got);
         return {static_cast<size_t>(got), {}};
       }
       if (errno == EINTR) continue;
@@ -159,7 +144,9 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
 
   const int fd;
   std::atomic<bool> closing{false};
-  std::atomic<bool> asked{false};  // a query came: the cap no longer closes it for another
+  std::atomic<bool> capped{false};    // closed for a new connection: the cap's lines count it
+  std::atomic<bool> asked{false};     // a query came: its reserve slot is free for another
+  std::atomic<int64_t> lastAsked{0};  // steady clock's count when its last query came
   parapet::RecordDecoder dec;
   parapet::RecordEncoder enc;
   std::string out;  // answers encoded, from `sent` on not written yet
@@ -173,6 +160,7 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
   bool ending = false;    // the query stream ended: the connection ends once written
   bool drained = false;   // the last read emptied the socket
   bool again = false;     // its turn ended with queries perhaps still in
+  size_t readInTurn = 0;  // bytes read in its turn so far
   uint64_t servedIn = 0;  // the loop's round that served it last
 };
 
@@ -240,8 +228,9 @@ class Server::Loop {
       std::lock_guard lk(mu_);
       in.swap(incoming_);
     }
+    const bool lines = log::Main().Enabled(log::Level::Info);
     for (auto& c : in) {
-      log::Info("istio-server handling client connection");
+      if (lines && s_.ConnLines(true)) log::Info("istio-server handling client connection");
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = c.get();
@@ -313,7 +302,11 @@ class Server::Loop {
           Peer* c = (it++)->first;
           if (s_.expired(*c, now)) End(c);
         }
-        if (log::Main().Enabled(log::Level::Info)) (void)s_.QueryLines(false);
+        if (log::Main().Enabled(log::Level::Info)) {
+          (void)s_.QueryLines(false);
+          (void)s_.ConnLines(false);
+        }
+        (void)s_.CapLines(false);
         GiveBack();
         nextSweep = now + sweep_;
       }
@@ -321,7 +314,8 @@ class Server::Loop {
     TakeIncoming(std::chrono::steady_clock::now());
     while (!peers_.empty()) {
       Peer* c = peers_.begin()->first;
-      if (c->closing.load(std::memory_order_acquire)) {
+      if (c->closing.load(std::memory_order_acquire) &&
+          !c->capped.load(std::memory_order_acquire)) {
         (void)log::Error("istio-server query decode error: %s",
                          util::Error("use of closed network connection"));
       }
@@ -349,6 +343,30 @@ class Server::Loop {
   uint64_t round_ = 0;                        // the loop's thread only
   uint64_t released_ = 0;  // the loop's thread only: held by connections ended since GiveBack
 };
+
+std::vector<std::string> ShownList(const std::vector<std::string>& list) {
+  std::vector<std::string> shown;
+  shown.reserve(std::min(list.size(), kShownEntries + 1));
+  for (size_t i = 0; i < list.size() && i < kShownEntries; i++)
+    shown.push_back(proxy::ClientText(list[i]));
+  if (list.size() > kShownEntries)
+    shown.push_back(util::gofmt("...(%d more)", list.size() - kShownEntries));
+  return shown;
+}
+
+Query Shown(const Query& q) {
+  Query shown;
+  boost::mp11::mp_for_each<boost::describe::describe_members<Query, boost::describe::mod_public>>(
+      [&](auto D) {
+        const auto& f = q.*D.pointer;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f)>, std::string>) {
+          shown.*D.pointer = proxy::ClientText(f);
+        } else {
+          shown.*D.pointer = ShownList(f);
+        }
+      });
+  return shown;
+}
 
 util::Duration NextAcceptDelay(util::Duration previous) {
   constexpr util::Duration kFirst = std::chrono::milliseconds(5), kMax = std::chrono::seconds(1);
@@ -482,7 +500,7 @@ util::Error Server::ListenAndServe() {
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     auto conn = std::make_shared<Peer>(fd, limits_.maxMessage, limits_.definitions);
-    if (!addConn(conn)) continue;  // closed with its last holder
+    addConn(conn);
     loops_[nextLoop_++ % loops_.size()]->Add(std::move(conn));
   }
   {
@@ -524,42 +542,50 @@ size_t Server::Connections() const {
   return conns_.size();
 }
 
-bool Server::addConn(const std::shared_ptr<Peer>& c) {
-  std::shared_ptr<Peer> idle;
-  bool logFull = false, taken = true;
+void Server::addConn(const std::shared_ptr<Peer>& c) {
+  std::shared_ptr<Peer> out;
+  size_t open = 0;
   {
     std::lock_guard lk(mu_);
     if (!conns_.empty() && conns_.size() >= limits_.maxConns) {
-      // The connection that has waited longest without asking anything, if there is one.
-      auto pick = conns_.end();
+      // The silent connection waiting longest, and the one that asked longest ago.
+      auto silent = conns_.end(), idlest = conns_.end();
+      size_t silentCount = 0;
+      int64_t idlestAt = 0;
       for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-        if (it->second.conn->asked.load(std::memory_order_acquire)) continue;
-        if (pick == conns_.end() || it->second.seq < pick->second.seq) pick = it;
+        const Peer& p = *it->second.conn;
+        if (!p.asked.load(std::memory_order_acquire)) {
+          silentCount++;
+          if (silent == conns_.end() || it->second.seq < silent->second.seq) silent = it;
+          continue;
+        }
+        const int64_t at = p.lastAsked.load(std::memory_order_relaxed);
+        if (idlest == conns_.end() || at < idlestAt) {
+          idlest = it;
+          idlestAt = at;
+        }
       }
-      if (pick != conns_.end()) {
-        idle = pick->second.conn;
-        conns_.erase(pick);
-      } else {
-        taken = false;
-      }
-      logFull = !full_;
-      full_ = true;
+      const auto pick = (silentCount > limits_.reserve || idlest == conns_.end()) ? silent : idlest;
+      out = pick->second.conn;
+      conns_.erase(pick);
     }
-    if (taken) conns_.emplace(c.get(), Open{c, nextSeq_++});
+    conns_.emplace(c.get(), Open{c, nextSeq_++});
+    open = conns_.size();
   }
-  if (idle) idle->Close();
-  if (logFull) {
+  if (!out) return;
+  out->capped.store(true, std::memory_order_release);
+  out->Close();
+  if (log::Main().Enabled(log::Level::Warning) && CapLines(true)) {
     (void)log::Warn(
-        "istio-server %d connections open: closing one that has asked nothing yet, else the new "
-        "one",
-        limits_.maxConns);
+        "istio-server %d connections open: closing the one that has waited longest without "
+        "asking, or the one that asked longest ago, for a new one",
+        open);
   }
-  return taken;
 }
 
 void Server::delConn(const Peer* c) {
   std::lock_guard lk(mu_);
-  if (conns_.erase(c) && conns_.size() < limits_.maxConns) full_ = false;
+  conns_.erase(c);
 }
 
 void Server::closeConns() {
@@ -573,23 +599,25 @@ void Server::closeConns() {
   log::Info("istio-server Closed all %d connections", n);
 }
 
-bool Server::QueryLines(bool forQuery) {
+bool Server::LineBudget::Take(size_t perSecond, bool take, size_t& leftOut) {
   const SteadyTime now = std::chrono::steady_clock::now();
-  size_t leftOut = 0;
-  bool take = false;
-  {
-    std::lock_guard lk(linesMu_);
-    if (now - linesSince_ >= std::chrono::seconds(1)) {
-      leftOut = linesLeftOut_;
-      linesLeftOut_ = 0;
-      linesTaken_ = 0;
-      linesSince_ = now;
-    }
-    if (forQuery) {
-      take = linesTaken_ < limits_.queryLinesPerSecond;
-      (take ? linesTaken_ : linesLeftOut_)++;
-    }
+  std::lock_guard lk(mu_);
+  leftOut = 0;
+  if (now - since_ >= std::chrono::seconds(1)) {
+    leftOut = leftOut_;
+    leftOut_ = 0;
+    taken_ = 0;
+    since_ = now;
   }
+  if (!take) return false;
+  take = taken_ < perSecond;
+  (take ? taken_ : leftOut_)++;
+  return take;
+}
+
+bool Server::QueryLines(bool forQuery) {
+  size_t leftOut = 0;
+  const bool take = queryLines_.Take(limits_.queryLinesPerSecond, forQuery, leftOut);
   if (leftOut > 0) {
     log::Info("istio-server lines of %d queries left out (at most %d queries a second logged)",
               leftOut, limits_.queryLinesPerSecond);
@@ -597,22 +625,45 @@ bool Server::QueryLines(bool forQuery) {
   return take;
 }
 
+bool Server::ConnLines(bool forConn) {
+  size_t leftOut = 0;
+  const bool take = connLines_.Take(limits_.connLinesPerSecond, forConn, leftOut);
+  if (leftOut > 0) {
+    log::Info("istio-server lines of %d client connections left out (at most %d a second logged)",
+              leftOut, limits_.connLinesPerSecond);
+  }
+  return take;
+}
+
+bool Server::CapLines(bool forCap) {
+  size_t leftOut = 0;
+  const bool take = capLines_.Take(1, forCap, leftOut);
+  if (leftOut > 0) {
+    (void)log::Warn("istio-server %d more connections closed at the cap of %d (one line a second)",
+                    leftOut, limits_.maxConns);
+  }
+  return take;
+}
+
 bool Server::handleConn(Peer& c, SteadyTime now) {
   if (c.closing.load(std::memory_order_acquire)) {
-    (void)log::Error("istio-server query decode error: %s",
-                     util::Error("use of closed network connection"));
+    if (!c.capped.load(std::memory_order_acquire)) {
+      (void)log::Error("istio-server query decode error: %s",
+                       util::Error("use of closed network connection"));
+    }
     return false;
   }
   // Nothing more is read while answers wait for room.
   if (!flush(c, now)) return false;
   c.again = false;
   size_t turn = kTurnQueries;
+  c.readInTurn = 0;
   for (bool more = true; more && !c.Pending() && !c.ending;) {
     // Every query whose bytes are in, up to the turn's share, then their answers in one write;
     // more when the answers went out before the socket was empty.
     more = false;
     for (;;) {
-      if (turn == 0) {
+      if (turn == 0 || c.readInTurn >= kTurnBytes) {
         c.again = true;
         break;
       }
@@ -627,6 +678,7 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
         break;
       }
       turn--;
+      c.lastAsked.store(now.time_since_epoch().count(), std::memory_order_relaxed);
       c.asked.store(true, std::memory_order_release);
       const bool lines = log::Main().Enabled(log::Level::Info) && QueryLines(true);
       Query shown;
@@ -634,7 +686,7 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
         shown = Shown(q);
         log::Info("istio-server Received query %+v", shown);
       }
-      auto [authorized, derr] = authorizeder_->Authorized(q);
+      auto [authorized, derr] = authorizeder_->Authorized(q, lines);
       const Response r{authorized, derr ? kErrorCodeError : kErrorCodeNone};
       if (lines) {
         log::Info("istio-server Query %+v authorized=%v errCode=%v", shown, r.Authorized,

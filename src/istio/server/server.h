@@ -9,11 +9,15 @@
 // `maxConns` connections, a record message of at most `maxMessage` bytes, type definitions within
 // `definitions` (the adapter defines only Query and its lists), a whole query within `idle` of the
 // previous answer (or of the accept), and an answer written within `write` (10 s) or the
-// connection is closed. At the cap a connection that has asked nothing yet makes room (the one
-// waiting longest), else the new one is closed: a connection that asks is never closed for
-// another. A thread serves each of its connections in turns of at most `kTurnQueries` queries, so
-// a connection that keeps sending cannot keep the thread from the others. The per-query log lines
-// are written for at most `queryLinesPerSecond` queries a second, the others counted in one line.
+// connection is closed. At the cap the new connection is always taken and another makes room:
+// while more than `reserve` connections have asked nothing yet, the one of them waiting longest;
+// else the idlest of those that asked, the one whose last query is the oldest. So connections
+// that never ask cannot take more than their reserve from those that ask, and a connection that
+// asks cannot be closed while any other that asked has been quieter. A thread serves each of its
+// connections in turns of at most `kTurnQueries` queries or `kTurnBytes` bytes read, so a
+// connection that keeps sending cannot keep the thread from the others. The per-query log lines
+// are written for at most `queryLinesPerSecond` queries a second, the others counted in one line;
+// the lines of each accepted connection and of the cap likewise.
 
 #include <netdb.h>
 
@@ -38,11 +42,17 @@ namespace nk::istio::server {
 
 struct Limits {
   size_t maxConns = 256;
+  // The slots that connections which asked nothing yet keep at the cap: the newest connections
+  // always get in, and those that ask keep the rest.
+  size_t reserve = 16;
   uint64_t maxMessage = 64 * 1024;
   // Query with ten fields and a list of texts is what an adapter defines: room for a few more
   // types and fields of a newer adapter, nothing like what the controller's stream may define.
   parapet::RecordDecoder::DefinitionLimits definitions{16, 256, 8 * 1024};
   size_t queryLinesPerSecond = 20;
+  // The "handling client connection" lines and the cap's lines written a second, the others
+  // counted.
+  size_t connLinesPerSecond = 20;
   util::Duration idle = std::chrono::minutes(5);
   util::Duration write = std::chrono::seconds(10);
   // Threads serving the connections (a decision takes a few microseconds); two, so that one thread
@@ -50,9 +60,10 @@ struct Limits {
   size_t threads = 2;
 };
 
-// The queries a connection is served in one turn of its thread before the thread turns to the
-// others.
+// The queries, and the bytes read, that a connection is served in one turn of its thread before
+// the thread turns to the others (whichever limit comes first).
 inline constexpr size_t kTurnQueries = 64;
+inline constexpr size_t kTurnBytes = 64 * 1024;
 
 // How long the accept loop waits after a failed accept: temporary errors from 5 ms doubling up
 // to 1 s, anything else 60 s.
@@ -88,9 +99,21 @@ class Server : public std::enable_shared_from_this<Server> {
     std::shared_ptr<Peer> conn;
     uint64_t seq;  // in order of accept: the oldest has the lowest
   };
-  // Takes the connection into the set; false when the set is at the cap and no connection that
-  // has asked nothing yet can make room (the new one is then to be closed).
-  bool addConn(const std::shared_ptr<Peer>& c);
+  // At most `perSecond` lines a second of one kind; the others are counted and their count is
+  // handed out once the second is over.
+  class LineBudget {
+   public:
+    // Whether one more line may be written now (with `take`); `leftOut` gets the count of the
+    // second that ended, if one did.
+    bool Take(size_t perSecond, bool take, size_t& leftOut);
+
+   private:
+    std::mutex mu_;
+    std::chrono::steady_clock::time_point since_{};  // guarded by mu_
+    size_t taken_ = 0, leftOut_ = 0;                 // guarded by mu_
+  };
+  // Takes the connection into the set, closing another at the cap (see above).
+  void addConn(const std::shared_ptr<Peer>& c);
   void delConn(const Peer* c);
   void closeConns();
   // The connection's query loop, from where it stopped to where it would wait for its socket:
@@ -107,6 +130,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // With forQuery, whether the lines of one more query may be written now. Either way, once a
   // second, the count of queries whose lines were left out is written.
   bool QueryLines(bool forQuery);
+  // The same for the line of each accepted connection and for the line of the cap.
+  bool ConnLines(bool forConn);
+  bool CapLines(bool forCap);
 
   const std::string network_, address_;
   const std::shared_ptr<Authorizeder> authorizeder_;
@@ -121,11 +147,8 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex mu_;
   std::map<const Peer*, Open> conns_;  // guarded by mu_
   uint64_t nextSeq_ = 0;               // guarded by mu_
-  bool full_ = false;  // guarded by mu_: the cap was met and logged, until a connection ends
 
-  std::mutex linesMu_;
-  std::chrono::steady_clock::time_point linesSince_{};  // guarded by linesMu_
-  size_t linesTaken_ = 0, linesLeftOut_ = 0;            // guarded by linesMu_
+  LineBudget queryLines_, connLines_, capLines_;
 
   std::mutex quitMu_;
   std::condition_variable quitCv_;

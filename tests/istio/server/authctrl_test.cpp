@@ -26,7 +26,8 @@ class AuthCtrlTest : public ::testing::Test {
     env.attachments = attach;
     env.policy = [this](const std::string& id) -> Policy {
       auto it = policies.find(id);
-      return it == policies.end() ? nullptr : std::make_shared<common::SecurityPoliciesInfo>(it->second);
+      return it == policies.end() ? nullptr
+                                  : std::make_shared<common::SecurityPoliciesInfo>(it->second);
     };
     env.rolesFromServiceAccount = [this](const std::string& account) {
       common::role::RoleList out;
@@ -115,8 +116,9 @@ TEST_F(AuthCtrlTest, DecisionsOfAnAttachedPolicy) {
       {"no role, address inside an exception CIDR given as the adapter renders it", true,
        Q("reviews", {}, "GET", {"/x"}, "[10 9 3 4]"), true, "authorized",
        "Authorized Connection: Source IP Exception"},
-      {"no role, address equal to an exception", true, Q("reviews", {}, "GET", {"/x"}, "192.168.1.7"),
-       true, "authorized", "Authorized Connection: Source IP Exception"},
+      {"no role, address equal to an exception", true,
+       Q("reviews", {}, "GET", {"/x"}, "192.168.1.7"), true, "authorized",
+       "Authorized Connection: Source IP Exception"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -246,9 +248,70 @@ TEST_F(AuthCtrlTest, RolesOfEveryAccountInOrder) {
   accounts["a"] = {"x"};
   accounts["b"] = {"x", "reader"};
   EXPECT_TRUE(ctrl->Authorized(Q("reviews", {"a", "b"})).first);
-  EXPECT_TRUE(logs.Wait(
-      "client roles: [{x 3 id-x} {x 3 id-x} {reader 3 id-reader}]"));
-  EXPECT_TRUE(logs.Wait("istio-server service account b corresponds to role reader"));
+  EXPECT_TRUE(logs.Wait("client roles: [{x 3 id-x} {x 3 id-x} {reader 3 id-reader}]"));
+  EXPECT_TRUE(logs.Wait(R"(istio-server service account "b" corresponds to role reader)"));
+}
+
+// The decision's lines show the query's texts escaped, so a name holding a line break forges no
+// line; a query of thousands of service accounts writes a bounded number of lines; a query whose
+// lines are off (the server writes those of a few queries a second) writes none.
+TEST_F(AuthCtrlTest, LinesAreEscapedBoundedAndOnlyWhenAsked) {
+  testing::LogCapture logs;
+  AddPolicy("pol", kReaders);
+  attach->Insert("pol", 1, service, true);
+  const std::string forged = "\n2026/01/01 00:00:00 INFO [istio] forged";
+  const std::string escaped = R"(\n2026/01/01 00:00:00 INFO [istio] forged)";
+  Query q = Q("reviews", {"sa" + forged}, "GET" + forged, {"/other" + forged});
+  q.ClientName += forged;
+  accounts["sa" + forged] = {"reader"};
+  EXPECT_FALSE(ctrl->Authorized(q).first);
+  q.ClientSrcIP = "10.0.0.1\x07";  // white space does not come through as it is
+  EXPECT_FALSE(ctrl->Authorized(q).first);
+  EXPECT_EQ(convertToCRUD("grpc", "x" + forged), "READ");
+  std::string text = logs.Sync();
+  EXPECT_EQ(text.find(forged), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  for (const std::string& shown : std::vector<std::string>{
+           R"(ClientName:"productpage)" + escaped + R"(.c1.qvn")",
+           R"(istio-server service account "sa)" + escaped + R"(" corresponds to role reader)",
+           R"(unknown http verb "GET)" + escaped + R"(")",
+           R"(Unauthorized query "GET)" + escaped + R"(" for ["/other)" + escaped + R"("])",
+           R"(QueryResources:["/other)" + escaped + R"("])",
+           R"(failed to parse client source IP "10.0.0.1\a")",
+           R"(unknown verb "x)" + escaped,
+       }) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+  }
+  // The access event keeps the texts as they came.
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second, "Unauthorized query GET" + forged + " for [/other" + forged + "]");
+
+  // 20,000 service accounts, each holding a role: 16 lines for them and one with the count; the
+  // list in the query's lines cut short too.
+  const auto count = [](const std::string& in, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = in.find(part); at != std::string::npos; at = in.find(part, at + 1)) n++;
+    return n;
+  };
+  Query many = Q("reviews", std::vector<std::string>(20'000, "sa"));
+  accounts["sa"] = {"x"};
+  size_t mark = logs.Sync().size();
+  EXPECT_FALSE(ctrl->Authorized(many).first);
+  text = logs.Sync().substr(mark);
+  EXPECT_EQ(count(text, "istio-server service account"), 16u) << text.substr(0, 4000);
+  EXPECT_NE(text.find("istio-server 39984 more service account lines of the query left out"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("sa" "sa" ...(19984 more)])"), std::string::npos);
+  Events();
+
+  // Lines off: the same decisions, no line.
+  mark = logs.Sync().size();
+  EXPECT_FALSE(ctrl->Authorized(many, false).first);
+  EXPECT_FALSE(ctrl->Authorized(q, false).first);
+  EXPECT_TRUE(ctrl->Authorized(Q("unattached", {"sa"}), false).first);
+  text = logs.Sync().substr(mark);
+  EXPECT_EQ(count(text, "istio"), 0u) << text;
 }
 
 TEST(ConvertToCRUD, Table) {
@@ -260,12 +323,18 @@ TEST(ConvertToCRUD, Table) {
     const char* error;  // the error line, or ""
   };
   const Case cases[] = {
-      {"http", "GET", "READ", ""},        {"HTTP", "POST", "CREATE", ""},
-      {"http", "put", "UPDATE", ""},      {"Http", "PATCH", "UPDATE", ""},
-      {"http", "DELETE", "DELETE", ""},   {"http", "HEAD", "READ", "unknown http verb HEAD"},
-      {"grpc", "Read", "READ", ""},       {"grpc", "create", "CREATE", ""},
-      {"kafka", "DELETE", "DELETE", ""},  {"tcp", "update", "UPDATE", ""},
-      {"grpc", "get", "READ", "unknown verb get"}, {"https", "post", "READ", "unknown verb post"},
+      {"http", "GET", "READ", ""},
+      {"HTTP", "POST", "CREATE", ""},
+      {"http", "put", "UPDATE", ""},
+      {"Http", "PATCH", "UPDATE", ""},
+      {"http", "DELETE", "DELETE", ""},
+      {"http", "HEAD", "READ", R"(unknown http verb "HEAD")"},
+      {"grpc", "Read", "READ", ""},
+      {"grpc", "create", "CREATE", ""},
+      {"kafka", "DELETE", "DELETE", ""},
+      {"tcp", "update", "UPDATE", ""},
+      {"grpc", "get", "READ", R"(unknown verb "get")"},
+      {"https", "post", "READ", R"(unknown verb "post")"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.protocol) + " " + k.verb);
@@ -278,8 +347,12 @@ TEST(ConvertToCRUD, Table) {
 
 TEST(SanitizeIP, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"[10 0 0 1]", "10.0.0.1"}, {"10.0.0.1", "10.0.0.1"}, {" [ 10  0 0\t1 ] ", "10.0.0.1"},
-      {"", ""},                   {"[]", ""},               {"fe80::1", "fe80::1"},
+      {"[10 0 0 1]", "10.0.0.1"},
+      {"10.0.0.1", "10.0.0.1"},
+      {" [ 10  0 0\t1 ] ", "10.0.0.1"},
+      {"", ""},
+      {"[]", ""},
+      {"fe80::1", "fe80::1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitizeIP(in), out) << in;
 }

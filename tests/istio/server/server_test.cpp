@@ -24,13 +24,15 @@ using namespace std::chrono_literals;
 // Decides by the service name: "allow", "allow-err", "deny", "deny-err".
 class TableAuthorizeder final : public Authorizeder {
  public:
-  std::pair<bool, util::Error> Authorized(const Query& q) override {
+  std::pair<bool, util::Error> Authorized(const Query& q, bool lines) override {
     calls++;
+    if (lines) withLines++;
     const bool allow = q.ServiceName.starts_with("allow");
     const bool err = q.ServiceName.ends_with("-err");
     return {allow, err ? util::Error("decision failed") : util::Error()};
   }
   std::atomic<int> calls{0};
+  std::atomic<int> withLines{0};  // the calls whose decision was to write its lines
 };
 
 Query Q(std::string service) {
@@ -65,8 +67,10 @@ struct Encoded {
   std::string first, one;
 };
 
-// A record definition of the stream's own encoding, numbered `id`, with the fields given.
-std::string StructDef(int64_t id, const std::string& name, const std::vector<std::string>& fields) {
+// A record definition of the stream's own encoding, numbered `id`, with the fields given (texts,
+// or with no type at all).
+std::string StructDef(int64_t id, const std::string& name, const std::vector<std::string>& fields,
+                      bool typed = true) {
   std::string b;
   parapet::wire::PutInt(b, -id);
   b += std::string("\x03\x01\x01", 3);
@@ -78,8 +82,10 @@ std::string StructDef(int64_t id, const std::string& name, const std::vector<std
   for (const auto& f : fields) {
     b.push_back(1);
     parapet::wire::PutString(b, f);
-    b.push_back(1);
-    parapet::wire::PutInt(b, 6);  // text
+    if (typed) {
+      b.push_back(1);
+      parapet::wire::PutInt(b, 6);  // text
+    }
     b.push_back(0);
   }
   b += std::string("\x00\x00", 2);
@@ -259,6 +265,26 @@ TEST_F(ServerTest, HostileAndSlowPeersAreClosedAndOthersServed) {
   EXPECT_EQ(again.Ask(Q("deny-err")), (Response{false, 2}));
 }
 
+// Queries of some 30 KiB each, more than a turn's bytes together, sent at once: each answered, in
+// order.
+TEST_F(ServerTest, LargeQueriesBeyondOneTurnAreAnsweredInOrder) {
+  Start();
+  Client c(addr);
+  const std::vector<std::pair<std::string, Response>> cycle = {
+      {"allow", {true, 0}}, {"deny-err", {false, 2}}, {"deny", {false, 0}}};
+  constexpr int kQueries = 12;
+  for (int i = 0; i < kQueries; i++) {
+    Query q = Q(cycle[size_t(i) % cycle.size()].first);
+    q.QueryResources.assign(1000, std::string(28, 'r'));
+    ASSERT_FALSE(c.Send(q));
+  }
+  for (int i = 0; i < kQueries; i++) {
+    auto r = c.Recv();
+    ASSERT_FALSE(r.err) << i << ": " << r.err.What();
+    EXPECT_EQ(r.value, cycle[size_t(i) % cycle.size()].second) << i;
+  }
+}
+
 // Connections that send while their answers come back, on a server of two threads: every
 // answer in order, on every connection.
 TEST_F(ServerTest, StreamsOfQueriesOnSeveralConnectionsAreAnsweredInOrder) {
@@ -295,35 +321,75 @@ TEST_F(ServerTest, StreamsOfQueriesOnSeveralConnectionsAreAnsweredInOrder) {
   EXPECT_EQ(decide->calls, kConns * kQueries);
 }
 
-// At the cap a connection that asked nothing makes room, the one waiting longest first; when every
-// connection has asked, the new one is closed. A long-lived adapter connection is never closed for
-// another, however many connections a local process opens.
-TEST_F(ServerTest, AtTheCapSilentOrNewConnectionsMakeRoomNeverOnesThatAsk) {
-  Start();  // the agent's own limits: 256 connections
+// Sends one query on a raw connection (the first with the type definitions) and reads its answer.
+bool Asks(parapet::Conn& c, const std::string& query) {
+  if (c.Write(query)) return false;
+  char b[64];
+  auto r = c.Read(b, sizeof(b));
+  return !r.err && r.value > 0;
+}
+
+// At the cap the new connection always gets in. While more connections than the reserve have asked
+// nothing, the one of them waiting longest makes room; else the one that asked longest ago. An
+// adapter that keeps asking is never closed for another, however many connections a local process
+// opens, asks on or cycles.
+TEST_F(ServerTest, AtTheCapSilentOrIdlestConnectionsMakeRoomNeverOneThatKeepsAsking) {
+  testing::LogCapture logs;
+  Start();  // the agent's own limits: 256 connections, 16 of them kept for new ones
+  const Limits l;
+  const Encoded q(Q("allow"));
   Client adapter(addr);
   EXPECT_EQ(adapter.Ask(Q("allow")), (Response{true, 0}));
-  const size_t cap = Limits{}.maxConns;
-  std::vector<std::shared_ptr<parapet::Conn>> silent;
-  for (size_t i = 0; i < cap + 40; i++) silent.push_back(Dial(addr));
-  EXPECT_EQ(adapter.Ask(Q("deny")), (Response{false, 0}));
-  ASSERT_TRUE(Holds(cap));
-  // The first 41 silent ones made room for the last 41.
-  for (size_t i = 0; i < 41; i++) EXPECT_TRUE(ClosedByServer(*silent[i])) << i;
 
-  // Every connection has asked: the new one is closed, the others stay.
-  const Encoded q(Q("allow"));
-  for (size_t i = 41; i < silent.size(); i++) {
-    ASSERT_FALSE(silent[i]->Write(q.first));
-    char b[64];
-    auto r = silent[i]->Read(b, sizeof(b));
-    ASSERT_TRUE(!r.err && r.value > 0) << i << ": " << r.err.What();
-  }
-  auto late = Dial(addr);
-  EXPECT_TRUE(ClosedByServer(*late));
-  EXPECT_EQ(adapter.Ask(Q("allow")), (Response{true, 0}));
-  EXPECT_TRUE(Holds(cap));
+  // Silent connections beyond the cap: the oldest silent ones make room, the adapter stays.
+  std::vector<std::shared_ptr<parapet::Conn>> silent;
+  for (size_t i = 0; i < l.maxConns + 20; i++) silent.push_back(Dial(addr));
+  EXPECT_EQ(adapter.Ask(Q("deny")), (Response{false, 0}));
+  ASSERT_TRUE(Holds(l.maxConns));
+  for (size_t i = 0; i < 21; i++) EXPECT_TRUE(ClosedByServer(*silent[i])) << i;
   silent.clear();
-  EXPECT_TRUE(Holds(1));
+  ASSERT_TRUE(Holds(1));
+
+  // A process holds every other slot with connections that asked once; the adapter asks after
+  // them. Then a loop of new connections: each gets in; the idlest that asked make room until the
+  // reserve is taken by silent ones, which then make room for each other.
+  std::vector<std::shared_ptr<parapet::Conn>> held;
+  for (size_t i = 0; i + 1 < l.maxConns; i++) {
+    held.push_back(Dial(addr));
+    ASSERT_TRUE(Asks(*held.back(), q.first)) << i;
+  }
+  EXPECT_EQ(adapter.Ask(Q("allow")), (Response{true, 0}));
+  std::vector<std::shared_ptr<parapet::Conn>> cycling;
+  for (int i = 0; i < 60; i++) cycling.push_back(Dial(addr));
+  ASSERT_TRUE(Holds(l.maxConns));
+  for (size_t i = 0; i <= l.reserve; i++) EXPECT_TRUE(ClosedByServer(*held[i])) << i;
+  EXPECT_TRUE(Asks(*held[l.reserve + 1], q.one));
+  EXPECT_TRUE(Asks(*cycling.back(), q.first));
+  for (size_t i = 0; i + l.reserve + 1 < cycling.size(); i++)
+    EXPECT_TRUE(ClosedByServer(*cycling[i])) << i;
+  EXPECT_EQ(adapter.Ask(Q("deny-err")), (Response{false, 2}));
+
+  // A fresh adapter connection gets in as well, and once it asked, the old one is still there.
+  Client fresh(addr);
+  EXPECT_EQ(fresh.Ask(Q("allow")), (Response{true, 0}));
+  EXPECT_EQ(adapter.Ask(Q("allow")), (Response{true, 0}));
+  // Some 600 connections came and some 340 were closed at the cap: the cap's line is written at
+  // most once a second and the accept line 20 times, the others counted; the connections closed
+  // at the cap have no line of their own.
+  EXPECT_TRUE(logs.Wait("connections closed at the cap of 256"));
+  EXPECT_TRUE(logs.Wait("client connections left out"));
+  const std::string text = logs.Sync();
+  const auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+  };
+  EXPECT_LE(count("connections open: closing"), 5u) << text;
+  EXPECT_LE(count("istio-server handling client connection"), 5 * l.connLinesPerSecond);
+  EXPECT_EQ(count("use of closed network connection"), 0u);
+  held.clear();
+  cycling.clear();
+  EXPECT_TRUE(Holds(2));
 }
 
 // Each connection's decoder takes only the few type definitions an adapter makes: 256 connections
@@ -470,6 +536,14 @@ TEST_F(ServerTest, QueryLinesAreEscapedAndRateLimited) {
   EXPECT_NE(text.find(R"(QueryResources:["/a\rb"])"), std::string::npos) << text;
   EXPECT_EQ(text.find("\n2026/01/01"), std::string::npos) << text;
 
+  // A name in a type definition reaches the decode error's line escaped too.
+  auto bad = Dial(addr);
+  ASSERT_FALSE(
+      bad->Write(StructDef(10'000, "Q", {"f\n2026/01/01 00:00:00 INFO [istio] forged"}, false)));
+  EXPECT_TRUE(ClosedByServer(*bad));
+  EXPECT_TRUE(logs.Wait(R"(field "f\n2026/01/01 00:00:00 INFO [istio] forged" without a type)"));
+  EXPECT_EQ(logs.Sync().find("\n2026/01/01"), std::string::npos);
+
   // A burst of queries: few of them logged, and a line saying how many were not.
   const size_t perSecond = Limits{}.queryLinesPerSecond;
   constexpr int kBurst = 1000;
@@ -485,6 +559,8 @@ TEST_F(ServerTest, QueryLinesAreEscapedAndRateLimited) {
   // The burst may straddle the start of a second.
   EXPECT_LE(count("istio-server Received query"), 2 * perSecond + 1) << text;
   EXPECT_LE(count("istio-server Wrote response"), 2 * perSecond + 1) << text;
+  // The decision's own lines go with those of the query.
+  EXPECT_LE(size_t(decide->withLines), 2 * perSecond + 2);
 }
 
 TEST_F(ServerTest, QuitClosesTheListenerAndEveryConnection) {
