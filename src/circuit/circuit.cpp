@@ -98,10 +98,17 @@ bool Breaker::IsOpen(const std::string& address) {
 
 util::Result<bool> Breaker::Failed(const std::string& address) {
   std::unique_lock lk(mu_);
-  FailureState& st = Failures[address];
   const auto now = d_.clock->Now();
+  lockedSweep(now);
+  FailureState& st = Failures[address];
   st.Count++;
   st.FailureTimes.push_back(now);
+  // Only the newest MaxFailures times decide an opening: older ones are let go at once, so an
+  // address that keeps failing while open (or while its opening waits) holds no more than that.
+  while (st.Count > c_.MaxFailures) {
+    st.FailureTimes.pop_front();
+    st.Count--;
+  }
   if (Open.contains(address)) return {true, {}};
   // An opening under way, or one whose rule could not be added less than OpenDuration ago: the
   // firewall is asked at most once per address in that time.
@@ -112,6 +119,18 @@ util::Result<bool> Breaker::Failed(const std::string& address) {
   }
   while (st.Count >= c_.MaxFailures) {
     if (now - st.FailureTimes.front() <= c_.MaxFailureInterval) {
+      // Each open circuit is a rule in the chain every packet to INPUT walks, and a firewall
+      // command at its opening and its closing: past kMaxOpen the address keeps failing as it
+      // would without the breaker.
+      if (!d_.visibilityOnly && Open.size() + opening_.size() >= kMaxOpen) {
+        if (!capLogged_) {
+          capLogged_ = true;
+          log::Warn("%d circuits open, %s and any other address stay closed until one closes",
+                    kMaxOpen, address);
+        }
+        return {false, {}};
+      }
+      capLogged_ = false;
       // The circuit opens only once its reject rule is in place. The tool runs without the lock,
       // so that other addresses are not held up by it.
       opening_.insert(address);
@@ -130,6 +149,25 @@ util::Result<bool> Breaker::Failed(const std::string& address) {
     st.Count--;
   }
   return {false, {}};
+}
+
+void Breaker::lockedSweep(util::Clock::Time now) {
+  if (now >= lastSweep_ && now - lastSweep_ < c_.MaxFailureInterval) return;  // or set back
+  lastSweep_ = now;
+  // An address whose newest failure is older than the interval can open only after MaxFailures
+  // new ones: it starts afresh as well without its state. Open circuits and openings under way keep
+  // theirs (their closing drops it).
+  std::erase_if(Failures, [&](const auto& kv) {
+    const auto& [address, st] = kv;
+    return (st.FailureTimes.empty() || now - st.FailureTimes.back() > c_.MaxFailureInterval) &&
+           !Open.contains(address) && !opening_.contains(address);
+  });
+  std::erase_if(retryAt_, [&](const auto& kv) { return kv.second <= now; });
+}
+
+size_t Breaker::Tracked() {
+  std::shared_lock lk(mu_);
+  return Failures.size();
 }
 
 util::Error Breaker::block(const std::string& address) {

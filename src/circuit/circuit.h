@@ -26,6 +26,9 @@ namespace nk::circuit {
 
 // How long a failed close waits before it is tried again.
 inline constexpr util::Duration kCloseRetry = std::chrono::seconds(5);
+// At most this many circuits are open (or opening) at once; a further address that reaches the
+// limit stays closed, and the first such refusal since the last opening is logged.
+inline constexpr size_t kMaxOpen = 256;
 
 struct Config {
   std::string Mark;      // connmark value/mask of the agent's own connections
@@ -64,6 +67,9 @@ class Breaker {
   void Destroy();
 
   bool IsOpen(const std::string& address);
+  // How many addresses have failures remembered. An address whose newest failure is older than
+  // MaxFailureInterval is forgotten (at most one interval later) unless its circuit is open.
+  size_t Tracked();
   const Config& config() const { return c_; }
 
  private:
@@ -74,6 +80,9 @@ class Breaker {
                                       const std::string& port) const;
   util::Error block(const std::string& address);
   void lockedAddOpen(const std::string& address);
+  // At most once per MaxFailureInterval: forgets addresses whose newest failure is older than
+  // that, and retry times that have passed.
+  void lockedSweep(util::Clock::Time now);
   void closeLater(const std::string& address, util::Duration after);
 
   const Config c_;
@@ -84,7 +93,9 @@ class Breaker {
   std::set<std::string> opening_;                // reject rule being added; guarded by mu_
   // Addresses whose reject rule could not be added, with the time of the next try; mu_.
   std::map<std::string, util::Clock::Time> retryAt_;
-  util::Delayed timers_{*d_.clock};              // last: timers end before the rest goes
+  util::Clock::Time lastSweep_{};    // mu_
+  bool capLogged_ = false;           // the cap's refusal logged since the last opening; mu_
+  util::Delayed timers_{*d_.clock};  // last: timers end before the rest goes
 };
 
 // Validates, then (outside visibility-only mode) clears what an earlier run left, creates the

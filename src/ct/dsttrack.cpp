@@ -1,9 +1,12 @@
 #include "ct/dsttrack.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <tuple>
 
 #include "log/log.h"
+#include "util/command.h"
+#include "util/gofmt.h"
 #include "util/select.h"
 #include "util/tasks.h"
 
@@ -106,6 +109,9 @@ void DstTrack::Worker(std::stop_token) {
   util::Task task("destination tracker", true);
   for (;;) {
     std::unique_ptr<util::Timer> timer;
+    // The destinations removed in this pass get one clean-up together: removals that fall due
+    // while the last clean-up ran (failed dials come at the peers' rate) do not each start a tool.
+    std::vector<std::string> removed;
     {
       std::unique_lock lk(pendMu_);
       auto now = clock_.Now();
@@ -113,11 +119,16 @@ void DstTrack::Worker(std::stop_token) {
         Pending p = std::move(pending_.begin()->second);
         pending_.erase(pending_.begin());
         lk.unlock();
-        if (delIfMatchesAndZero(p.dst, p.entry, p.fall)) cleanup_(p.dst);
+        if (delIfMatchesAndZero(p.dst, p.entry, p.fall)) removed.push_back(std::move(p.dst));
         lk.lock();
         now = clock_.Now();
       }
       if (!pending_.empty()) timer = clock_.NewTimer(pending_.begin()->first - now);
+    }
+    if (!removed.empty()) {
+      std::sort(removed.begin(), removed.end());
+      removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+      cleanup_(removed);
     }
     bool stop = false;
     if (timer) {
@@ -131,12 +142,40 @@ void DstTrack::Worker(std::stop_token) {
 }
 
 DstTrack::Cleanup ipsetCleanup(ipset::IPSet tool) {
-  return [tool = std::move(tool)](const std::string& dst) {
+  return [tool = std::move(tool)](const std::vector<std::string>& dsts) {
     constexpr util::Duration kLimit = std::chrono::milliseconds(500);
-    if (auto err = tool.DelTimeout(kLimit, kReturnSet, ipset::IPPortToEntry(dst))) {
-      log::Error(err);
+    if (dsts.size() == 1) {
+      if (auto err = tool.DelTimeout(kLimit, kReturnSet, ipset::IPPortToEntry(dsts[0]))) {
+        log::Error(err);
+      }
+    } else {
+      // One tool for the lot; -exist: an entry that is not there is no error.
+      std::string input;
+      for (const auto& d : dsts) {
+        // Each entry is a line of the tool's input: only what an address and a port are made of.
+        std::string entry = ipset::IPPortToEntry(d);
+        if (entry.empty() ||
+            entry.find_first_not_of("0123456789abcdefABCDEF.:,") != std::string::npos) {
+          log::Error("not a destination: %q", d);
+          continue;
+        }
+        input += util::gofmt("del %s %s\n", kReturnSet, entry);
+      }
+      util::StartedCommand restore(tool.Path(), {"-exist", "restore"}, kLimit);
+      auto [out, err] = restore.Finish(input);
+      if (err) {
+        log::Error("PROXY ipset restore of %d deletions from %s failed: output=%s\nerr=%s\n",
+                   dsts.size(), kReturnSet, out, util::WithoutOutput(err, out));
+      }
     }
-    log::Info("removed %s from %s ipset", dst, kReturnSet);
+    // A line per destination, up to a bound: the destinations follow outside peers' dials.
+    constexpr size_t kLines = 10;
+    for (size_t i = 0; i < dsts.size() && i < kLines; i++) {
+      log::Info("removed %s from %s ipset", dsts[i], kReturnSet);
+    }
+    if (dsts.size() > kLines) {
+      log::Info("removed %d more destinations from %s ipset", dsts.size() - kLines, kReturnSet);
+    }
   };
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ct/ipset.h"
 #include "util/chan.h"
@@ -38,7 +39,8 @@ class DstEntry {
 
 class DstTrack {
  public:
-  using Cleanup = std::function<void(const std::string& dst)>;
+  // Called with the destinations removed together (sorted, each once).
+  using Cleanup = std::function<void(const std::vector<std::string>& dsts)>;
 
   // Throws std::invalid_argument unless delay is positive. cleanup may be empty.
   DstTrack(util::Duration delay, Cleanup cleanup, util::Clock& clock = util::Clock::Real());
@@ -81,7 +83,8 @@ class DstTrack {
   std::jthread worker_;
 };
 
-// The proxy's clean-up: deletes "ip,port" of dst from the return set within 500 ms, logging.
+// The proxy's clean-up: deletes "ip,port" of each destination from the return set within 500 ms
+// (one tool run for all of them), logging.
 DstTrack::Cleanup ipsetCleanup(ipset::IPSet tool);
 
 }  // namespace nk::ct

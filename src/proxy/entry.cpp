@@ -331,9 +331,20 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
   std::optional<uint32_t> source;
   if (peer.address().is_v4() && !svc_.isLocal(peer.address().to_string())) {
     source = peer.address().to_v4().to_uint();
-    std::lock_guard lk(sourcesMu_);
-    size_t& n = sources_[*source];
-    if (n >= s_.maxConnsPerSource) {
+    bool full = false;
+    {
+      std::lock_guard lk(sourcesMu_);
+      size_t& n = sources_[*source];
+      full = n >= s_.maxConnsPerSource;
+      if (!full) {
+        ++n;
+      } else if (n == 0) {
+        sources_.erase(*source);
+      }
+    }
+    // The log line and the close run without the lock, which every accept and every end of a
+    // connection takes.
+    if (full) {
       static std::atomic<int64_t> lastLog{0};
       const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
@@ -342,11 +353,9 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
         log::Warn("PROXY closing connection: %s",
                   util::gofmt("at the limit of %d connections from %s", s_.maxConnsPerSource,
                               peer.address().to_string()));
-      if (n == 0) sources_.erase(*source);
       sock->close(ec);
       co_return true;
     }
-    ++n;
   }
   active_++;
   placed.kept = true;

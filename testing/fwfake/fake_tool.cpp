@@ -12,12 +12,14 @@
 
 namespace nk::testfw {
 
-// The stand-in itself is a test script; the agent never runs a shell.
+// The stand-in itself is a test script; the agent never runs a shell. A call's record reaches the
+// shared file in one write, so that calls made side by side do not interleave.
 static const char* kScript = R"SH(#!/bin/sh
 n=$(($# + 1)); in=
 case "${0##*/} $1" in *-restore*|"ipset restore") in=$(cat); n=$((n + 1));; esac
 { printf '%s\0' "$n" "${0##*/}"; for a in "$@"; do printf '%s\0' "$a"; done
-  [ "$n" -gt "$(($# + 1))" ] && printf '%s\0' "$in"; } >> "${0%/*}/calls"
+  [ "$n" -gt "$(($# + 1))" ] && printf '%s\0' "$in"; } > "$0.rec.$$"
+cat "$0.rec.$$" >> "${0%/*}/calls"
 if [ -e "$0.hang" ]; then exec sleep 1000; fi
 d="${0%/*}"
 if [ -s "$d/failat" ]; then

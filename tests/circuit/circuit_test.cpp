@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "testing/fwfake/fake_tool.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::circuit {
 namespace {
@@ -20,7 +22,8 @@ const std::string kReject =
     "--reject-with tcp-reset";
 
 struct BreakerTest : ::testing::Test {
-  std::unique_ptr<Breaker> Make(bool visibilityOnly = false, util::Duration deadline = ipt::kDeadline) {
+  std::unique_ptr<Breaker> Make(bool visibilityOnly = false,
+                                util::Duration deadline = ipt::kDeadline) {
     ipt.Refuse({" -D "});  // no old copy to remove
     auto [b, err] =
         NewBreaker(kMark, "SORVEL_BREAKER", 10, 60s, 30s,
@@ -185,6 +188,57 @@ TEST_F(BreakerTest, CheckThatFailsOtherwiseKeepsTheCircuitOpen) {
   clock.Advance(kCloseRetry);
   EXPECT_TRUE(testfw::Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
   EXPECT_EQ(ipt.Lines().back(), "-w -t filter -D" + kReject);
+}
+
+// Failing addresses are outside input (every port of an intercepted address reaches the proxy):
+// the open circuits, and with them the chain's rules, are capped.
+TEST_F(BreakerTest, OpenCircuitsAreCapped) {
+  auto b = Make();
+  nk::testing::LogCapture logs;
+  auto fail10 = [&](const std::string& a) {
+    bool open = false;
+    for (int i = 0; i < 10; i++) open = b->Failed(a).value;
+    return open;
+  };
+  // Openings run side by side (the tool runs outside the breaker's lock): more addresses reach
+  // the limit at once than may open, and those under way count against the cap.
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; t++) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < kMaxOpen + 16; i += 16) {
+        opened += fail10("10.0.1.1:" + std::to_string(i + 1));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(opened, static_cast<int>(kMaxOpen));
+  EXPECT_EQ(ipt.Calls().size(), kMaxOpen);
+  EXPECT_FALSE(fail10("10.0.0.2:80"));
+  EXPECT_FALSE(fail10("10.0.0.3:80"));
+  EXPECT_FALSE(b->IsOpen("10.0.0.2:80"));
+  EXPECT_EQ(ipt.Calls().size(), kMaxOpen);  // no rule added past the cap
+  EXPECT_EQ(logs.Count("circuits open"), 1);
+}
+
+// An address that stopped failing is forgotten, unless its circuit is open.
+TEST_F(BreakerTest, QuietAddressesAreForgotten) {
+  auto b = Make();
+  for (int i = 0; i < 1000; i++) b->Failed("10.0.0.2:80");  // opens; the rest change nothing
+  ASSERT_TRUE(b->IsOpen("10.0.0.2:80"));
+  for (int i = 0; i < 9; i++) b->Failed("10.0.0.3:80");
+  ipt.Refuse({" -D "});  // 10.0.0.2:80 cannot close
+  ASSERT_TRUE(clock.AwaitTimers(1, 5s));
+  clock.Advance(30s);
+  ASSERT_TRUE(
+      testfw::Eventually([&] { return clock.ArmedTimers() == 1 && ipt.Calls().size() == 3; }));
+  EXPECT_EQ(b->Tracked(), 2u);
+  clock.Advance(31s);  // 61 s after the last failures
+  EXPECT_FALSE(b->Failed("10.0.0.4:80").value);
+  EXPECT_EQ(b->Tracked(), 2u);  // 10.0.0.4:80, and 10.0.0.2:80 whose circuit is still open
+  EXPECT_TRUE(b->IsOpen("10.0.0.2:80"));
+  // 10.0.0.3:80 starts afresh: nine more failures do not open it.
+  for (int i = 0; i < 9; i++) EXPECT_FALSE(b->Failed("10.0.0.3:80").value);
 }
 
 TEST_F(BreakerTest, BadAddressesAndVisibilityOnly) {

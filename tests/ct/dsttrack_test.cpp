@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "util/select.h"
@@ -15,6 +18,14 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kDst = "10.0.0.1:80";
+
+bool Eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 500; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return f();
+}
 
 class DstTrackTest : public ::testing::Test {
  protected:
@@ -32,7 +43,11 @@ class DstTrackTest : public ::testing::Test {
 
   util::VirtualClock clock;
   util::ChanPtr<std::string> cleaned = util::MakeChan<std::string>(1000);
-  DstTrack track{seconds(45), [this](const std::string& d) { cleaned->send(d); }, clock};
+  DstTrack track{seconds(45),
+                 [this](const std::vector<std::string>& ds) {
+                   for (const auto& d : ds) cleaned->send(d);
+                 },
+                 clock};
 };
 
 TEST_F(DstTrackTest, RefusesADelayThatIsNotPositive) {
@@ -86,6 +101,44 @@ TEST_F(DstTrackTest, AFailedDialRemovesAnUnusedDestinationAtOnce) {
   EXPECT_EQ(track.DecrNow(kDst).value, 0);
   EXPECT_EQ(Cleaned(), kDst);
   EXPECT_EQ(track.Count(kDst), 0);
+}
+
+// Failed dials come at outside peers' rate: the removals that fall due while a clean-up runs are
+// cleaned up together, in one call, each destination once.
+TEST_F(DstTrackTest, RemovalsDueDuringACleanupAreCleanedUpTogether) {
+  std::vector<std::vector<std::string>> calls;
+  std::mutex mu;
+  auto gate = util::MakeChan<bool>(0);
+  DstTrack t{seconds(45),
+             [&](const std::vector<std::string>& ds) {
+               size_t n;
+               {
+                 std::lock_guard lk(mu);
+                 calls.push_back(ds);
+                 n = calls.size();
+               }
+               if (n == 1) gate->recv();  // the first clean-up takes its time
+             },
+             clock};
+  t.Incr("10.0.0.9:1");
+  t.DecrNow("10.0.0.9:1");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return calls.size() == 1;
+  }));
+  for (int i = 0; i < 100; i++) {
+    const std::string d = "10.0.0.1:" + std::to_string(1000 + i % 50);  // each one twice
+    t.Incr(d);
+    t.DecrNow(d);
+  }
+  gate->send(true);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return calls.size() == 2;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(calls[1].size(), 50u);
+  EXPECT_TRUE(std::is_sorted(calls[1].begin(), calls[1].end()));
 }
 
 TEST_F(DstTrackTest, DecrOfAnUnknownDestination) {

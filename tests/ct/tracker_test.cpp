@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ct/dsttrack.h"
 #include "log/log.h"
 #include "testing/fwfake/fake_tool.h"
 #include "tests/conntrack/flows.h"
+#include "tests/nodekeep/log_capture.h"
 #include "util/gofmt.h"
 #include "util/select.h"
 
@@ -237,12 +239,16 @@ TEST_F(ReturnSetTest, TheDestinationTrackerRemovesIdleDestinations) {
   // The clean-up gives `ipset del` 500 ms; on a loaded machine the tool may not even have started
   // by then, is killed, and the entry stays. The test's clean-up runs the real one again until the
   // entry is gone (at most ten times).
-  DstTrack::Cleanup cleanup = [this, real = ipsetCleanup(ipset::IPSet())](const std::string& dst) {
-    for (int i = 0; i < 10; i++) {
-      real(dst);
-      if (!InSet(ipset::IPPortToEntry(dst))) return;
-    }
-  };
+  DstTrack::Cleanup cleanup =
+      [this, real = ipsetCleanup(ipset::IPSet())](const std::vector<std::string>& dsts) {
+        for (int i = 0; i < 10; i++) {
+          real(dsts);
+          if (std::none_of(dsts.begin(), dsts.end(),
+                           [&](const auto& d) { return InSet(ipset::IPPortToEntry(d)); })) {
+            return;
+          }
+        }
+      };
   // Made on a thread inside the namespace: its worker, which runs the tool, lives there too.
   auto track = ns_->Call([&] { return std::make_unique<DstTrack>(seconds(45), cleanup, clock); });
   track->Incr("10.3.0.1:80");
@@ -259,6 +265,24 @@ TEST_F(ReturnSetTest, TheDestinationTrackerRemovesIdleDestinations) {
   track->Incr("10.3.0.3:8080");
   track->DecrNow("10.3.0.3:8080");
   EXPECT_TRUE(Left("10.3.0.3,8080"));
+}
+
+// Destinations removed together leave the set through one tool run; one no longer in the set
+// (or never there) is no error and holds up none of the others.
+TEST_F(ReturnSetTest, DestinationsRemovedTogetherLeaveTogether) {
+  nk::testing::LogCapture logs;
+  const auto cleanup = ipsetCleanup(ipset::IPSet());
+  // A text that would add a line to the tool's input is left out.
+  const std::vector<std::string> dsts = {"10.3.0.1:80", "10.3.0.9:9", "10.3.0.2\nflush sorvel\n:1",
+                                         "10.3.0.3:8080"};
+  // Up to ten tries: on a loaded machine the tool may not have started within its 500 ms.
+  for (int i = 0; i < 10 && (InSet("10.3.0.1,80") || InSet("10.3.0.3,8080")); i++) {
+    ns_->Call([&] { cleanup(dsts); });
+  }
+  EXPECT_FALSE(InSet("10.3.0.1,80"));
+  EXPECT_FALSE(InSet("10.3.0.3,8080"));
+  EXPECT_TRUE(InSet("10.3.0.2,443"));
+  EXPECT_TRUE(logs.Wait("removed 10.3.0.9:9 from sorvel ipset"));
 }
 
 TEST(IPSetDelTest, BothArgumentsAreNeededAndNoShellIsInvolved) {
