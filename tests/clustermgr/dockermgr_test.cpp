@@ -22,40 +22,7 @@
 #include "common/constants.h"
 #include "testing/docker/fakedocker.h"
 #include "util/select.h"
-
-// What this test binary holds on the heap, and the most it held since the last reset: an answer's
-// document must stay within the bound its reader states.
-namespace {
-std::atomic<int64_t> gHeld{0}, gPeak{0};
-// The allocator may allocate while it measures a block (once, for itself): that is not counted.
-thread_local bool tlMeasuring = false;
-int64_t Measure(void* p) {
-  tlMeasuring = true;
-  const auto n = int64_t(malloc_usable_size(p));
-  tlMeasuring = false;
-  return n;
-}
-void* Counted(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  if (tlMeasuring) return p;
-  const int64_t now = gHeld += Measure(p);
-  for (int64_t peak = gPeak; now > peak && !gPeak.compare_exchange_weak(peak, now);) {
-  }
-  return p;
-}
-void Uncounted(void* p) {
-  if (p == nullptr) return;
-  if (!tlMeasuring) gHeld -= Measure(p);
-  std::free(p);
-}
-}  // namespace
-void* operator new(size_t n) { return Counted(n); }
-void* operator new[](size_t n) { return Counted(n); }
-void operator delete(void* p) noexcept { Uncounted(p); }
-void operator delete[](void* p) noexcept { Uncounted(p); }
-void operator delete(void* p, size_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
+#include "testing/heapcount/heapcount.h"
 
 namespace nk::clustermgr::dockermgr {
 namespace {
@@ -197,15 +164,15 @@ TEST(EngineAnswers, PeakHeapWithinTheStatedBound) {
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
-    const int64_t before = gHeld;
-    gPeak = before;
+    const int64_t before = testheap::held;
+    testheap::peak = before;
     {
       JSONReader rd;
       Json j = rd.Parse(text);
       (void)j;
     }
-    EXPECT_LE(gPeak - before, int64_t(kJSONBytesPerByte * text.size() + kJSONBudgetSlack));
-    EXPECT_LE(gHeld - before, 4096);
+    EXPECT_LE(testheap::peak - before, int64_t(kJSONBytesPerByte * text.size() + kJSONBudgetSlack));
+    EXPECT_LE(testheap::held - before, 4096);
   }
   // A sound answer after them is read.
   auto ok = ParseContainerInspect(R"({"Id":"a","State":{"Pid":7}})");

@@ -19,31 +19,7 @@
 #include "common/jsonform.h"
 #include "log/log.h"
 #include "tests/nodekeep/log_capture.h"
-
-// What this test binary holds on the heap, and the most it held since the last reset: decoding
-// texts from outside must stay within the budget the decoder states.
-namespace {
-std::atomic<int64_t> gHeld{0}, gPeak{0};
-void* Counted(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  const int64_t now = gHeld += int64_t(malloc_usable_size(p));
-  for (int64_t peak = gPeak; now > peak && !gPeak.compare_exchange_weak(peak, now);) {
-  }
-  return p;
-}
-void Uncounted(void* p) {
-  if (p == nullptr) return;
-  gHeld -= int64_t(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-void* operator new(size_t n) { return Counted(n); }
-void* operator new[](size_t n) { return Counted(n); }
-void operator delete(void* p) noexcept { Uncounted(p); }
-void operator delete[](void* p) noexcept { Uncounted(p); }
-void operator delete(void* p, size_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
+#include "testing/heapcount/heapcount.h"
 
 namespace nk::common::role {
 namespace {
@@ -290,8 +266,8 @@ TEST(RoleTable, DecodeStaysWithinItsBudget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t before = gHeld;
-    gPeak = before;
+    const int64_t before = testheap::held;
+    testheap::peak = before;
     {
       auto r = Decode(c.text);
       EXPECT_EQ(bool(r.err), c.refused) << (r.err ? r.err.What() : "decoded");
@@ -300,8 +276,8 @@ TEST(RoleTable, DecodeStaysWithinItsBudget) {
       }
     }
     const int64_t budget = int64_t(json_detail::JSONBudget(c.text.size()));
-    EXPECT_LE(gPeak - before, budget) << "peak " << (gPeak - before) << " of " << budget;
-    EXPECT_LE(gHeld - before, 4096);  // all of it given back
+    EXPECT_LE(testheap::peak - before, budget) << "peak " << (testheap::peak - before) << " of " << budget;
+    EXPECT_LE(testheap::held - before, 4096);  // all of it given back
     auto ok = Decode(R"({"metadata":{"name":"after"},"spec":{"service_account":["sa"]}})");
     ASSERT_FALSE(ok.err) << ok.err.What();
     EXPECT_EQ(ok.value->Spec.ServiceAccount, Strings{"sa"});

@@ -15,41 +15,7 @@
 
 #include "common/records.h"
 #include "tests/parapet/samples.h"
-
-// What this test binary holds on the heap, each block at its usable size (with the agent's
-// allocator, linked here too, the size class the block took), and the most it held since the last
-// reset: a decode must stay within the bound its budget states.
-namespace {
-std::atomic<int64_t> gHeld{0}, gPeak{0};
-// The allocator may allocate while it measures a block (once, for itself): that is not counted.
-thread_local bool tlMeasuring = false;
-int64_t Measure(void* p) {
-  tlMeasuring = true;
-  const auto n = int64_t(malloc_usable_size(p));
-  tlMeasuring = false;
-  return n;
-}
-void* Counted(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  if (tlMeasuring) return p;
-  const int64_t now = gHeld += Measure(p);
-  for (int64_t peak = gPeak; now > peak && !gPeak.compare_exchange_weak(peak, now);) {
-  }
-  return p;
-}
-void Uncounted(void* p) {
-  if (p == nullptr) return;
-  if (!tlMeasuring) gHeld -= Measure(p);
-  std::free(p);
-}
-}  // namespace
-void* operator new(size_t n) { return Counted(n); }
-void* operator new[](size_t n) { return Counted(n); }
-void operator delete(void* p) noexcept { Uncounted(p); }
-void operator delete[](void* p) noexcept { Uncounted(p); }
-void operator delete(void* p, size_t) noexcept { Uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { Uncounted(p); }
+#include "testing/heapcount/heapcount.h"
 
 namespace nk::parapet {
 namespace {
@@ -681,16 +647,16 @@ TEST(RecordStream, PeakHeapWithinTheBudget) {
   for (const auto& [what, body] : cases) {
     SCOPED_TRACE(what);
     const std::string stream = defs + Value(66, body);
-    const int64_t before = gHeld;
-    gPeak = before;
+    const int64_t before = testheap::held;
+    testheap::peak = before;
     {
       NodeKeepMessages got;
       (void)DecodeOne(stream, got);
     }
     const auto bytes = body.size();
     const int64_t bound = int64_t(MessageBudget(bytes) + bytes) + (64 << 10);
-    EXPECT_LE(gPeak - before, bound) << "peak " << (gPeak - before) << " of " << bound;
-    EXPECT_LE(gHeld - before, 4096);
+    EXPECT_LE(testheap::peak - before, bound) << "peak " << (testheap::peak - before) << " of " << bound;
+    EXPECT_LE(testheap::held - before, 4096);
   }
   // A sound value after them decodes.
   NodeKeepMessages got;
