@@ -40,14 +40,14 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kPprofTuple = asio::as_tuple(asio::use_awaitable);
 
 // The listener is loopback only, but any local user reaches it: every buffer is bounded, the
 // connections are few and short, and nothing a request does can end the process.
 constexpr size_t kMaxConnections = 8;
 constexpr size_t kMaxRequestHeadBytes = 8 * 1024;  // request line and headers; no body is read
 constexpr auto kRequestTimeout = 10s;              // for the whole request head, trickled or not
-constexpr auto kWriteTimeout = 60s;
+constexpr auto kPprofWriteTimeout = 60s;
 constexpr int kDefaultSeconds = 30;
 constexpr int kMaxSeconds = 600;
 
@@ -150,7 +150,7 @@ asio::awaitable<Answer> CpuProfile(std::string_view target, std::shared_ptr<Serv
     co_return Text(http::status::conflict, std::move(why));
   }
   asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(seconds));
-  co_await wait.async_wait(kTuple);
+  co_await wait.async_wait(kPprofTuple);
   auto profile = run.Finish();
   if (profile.err) {
     co_return Text(http::status::internal_server_error,
@@ -197,7 +197,7 @@ asio::awaitable<void> Serve(beast::tcp_stream stream, std::shared_ptr<ServerStat
   http::request_parser<http::empty_body> parser;  // a request with a body is refused
   parser.header_limit(kMaxRequestHeadBytes);
   stream.expires_after(kRequestTimeout);
-  auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+  auto [ec, n] = co_await http::async_read(stream, buf, parser, kPprofTuple);
   if (ec) co_return;
   const auto& req = parser.get();
   Answer a = co_await Route(req, st);
@@ -206,20 +206,20 @@ asio::awaitable<void> Serve(beast::tcp_stream stream, std::shared_ptr<ServerStat
   res.body() = std::move(a.body);
   res.keep_alive(false);
   res.prepare_payload();
-  stream.expires_after(kWriteTimeout);
-  std::tie(ec, n) = co_await http::async_write(stream, res, kTuple);
+  stream.expires_after(kPprofWriteTimeout);
+  std::tie(ec, n) = co_await http::async_write(stream, res, kPprofTuple);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> Accept(tcp::acceptor acceptor, std::shared_ptr<ServerState> st) {
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    auto [ec, sock] = co_await acceptor.async_accept(kPprofTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or a connection reset before it was accepted: pause, then go on.
       asio::steady_timer pause(acceptor.get_executor(), 50ms);
-      co_await pause.async_wait(kTuple);
+      co_await pause.async_wait(kPprofTuple);
       continue;
     }
     if (st->connections.fetch_add(1) >= kMaxConnections) {
