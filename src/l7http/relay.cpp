@@ -129,6 +129,9 @@ asio::awaitable<PumpResult> pump(Side& from, http::parser<isRequest, http::buffe
   static constexpr std::string_view kChunkEndAndLast = "\r\n0\r\n\r\n";
   static constexpr std::string_view kLast = "0\r\n\r\n";
   PumpResult r;
+  size_t bytes = head.size() + 2;
+  for (const auto& x : p.get()) bytes += x.name_string().size() + x.value().size() + 4;
+  head.reserve(bytes);
   appendFields(head, p.get());
   // An answer to HEAD, a 204 or a 304 says chunked but has no body at all: no last-chunk either.
   const bool chunked = p.chunked() && !p.is_done();
@@ -230,9 +233,7 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     rp->header_limit(kHeaderLimit);
     rp->body_limit(boost::none);
     if (head_only) rp->skip(true);
-    b.watch.Start(stream::Clock::now() + o.inactivity_timeout);
-    auto [rec, n] = co_await http::async_read_header(b.io, b.buf, *rp, kRelayTuple);
-    stream::ErrorCode ec = b.watch.End(rec);
+    stream::ErrorCode ec = co_await ReadHeader(b, *rp, stream::Clock::now() + o.inactivity_timeout);
     if (ec) {
       res.err = util::Error(errorText(ec));
       logError(log_id, res.err.What());
