@@ -93,6 +93,15 @@ void oneContentLength(http::response_header<>& h,
   h.set(http::field::content_length, std::to_string(*p.content_length()));
 }
 
+// A backend's Transfer-Encoding together with Content-Length, or a transfer coding not ending in
+// chunked on a connection kept open: the parser takes the length or the end of the chunks, but a
+// client must read such a body until the connection closes.
+bool ambiguousLength(const http::response_parser<http::buffer_body>& p) {
+  const auto& h = p.get();
+  if (h.find(http::field::transfer_encoding) == h.end()) return false;
+  return h.find(http::field::content_length) != h.end() || (!p.chunked() && !p.need_eof());
+}
+
 // Writes `bufs` whole: what a plain TCP socket takes at once right away, sparing the event loop a
 // round per message, the rest asynchronously within the inactivity time.
 template <class Buffers>
@@ -244,6 +253,14 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     if (st >= 200 || st == 101) break;
   }
   auto& msg = rp->get();
+  if (ambiguousLength(*rp)) {
+    // Passed on, the client could read the body to the connection's end and take the answers
+    // that follow for part of it.
+    res.err = util::Error("ambiguous message length");
+    logError(log_id, res.err.What());
+    co_await SendText(c, http::status::service_unavailable, res.err.What(), false);
+    co_return res;
+  }
   if (!log_id.empty()) {
     log::Info("PROXY [%s] reply for req %s has status code %d: conn=%p, backend=%p", log_id, path,
               msg.result_int(), addrOf(c.s), addrOf(b.s));

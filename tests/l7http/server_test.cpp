@@ -1105,6 +1105,22 @@ TEST_F(HttpServerTest, BodiesArePassedOnAsFramedByTheirSender) {
        {{"\r\n\r\n", chunked_ok}, {"\r\n\r\n", ok}},
        "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n" + get_b,
        chunked_ok + ok},
+      // A client would read these bodies until the connection closes.
+      {"a coding and a length",
+       get_a + get_b,
+       {{"\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"},
+        {"\r\n\r\n", ok}},
+       get_a,
+       "HTTP/1.1 503"},
+      {"chunked and a length",
+       get_a + get_b,
+       {{"\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n"},
+        {"\r\n\r\n", ok}},
+       get_a,
+       "HTTP/1.1 503"},
       {"a length as a list",
        get_a + get_b,
        {{"\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"}, {"\r\n\r\n", ok}},
@@ -1122,6 +1138,16 @@ TEST_F(HttpServerTest, BodiesArePassedOnAsFramedByTheirSender) {
     SCOPED_TRACE(c.name);
     test::Raw r(port_);
     r.Send(c.request);
+    if (c.at_client == "HTTP/1.1 503") {
+      // Refused: the relay-error answer alone, and the connection ended.
+      std::string out = r.ReadAll();
+      EXPECT_FALSE(r.TimedOut()) << "the connection is ended";
+      EXPECT_TRUE(out.starts_with(c.at_client)) << out;
+      EXPECT_EQ(out.find("hello"), std::string::npos) << out;
+      EXPECT_EQ(out.find("HTTP/1.1", 5), std::string::npos) << "one answer only: " << out;
+      EXPECT_EQ(backends[i]->Received(), c.at_backend);
+      continue;
+    }
     std::string out = r.ReadUntil("\r\n\r\nr2");
     std::this_thread::sleep_for(100ms);  // anything that would follow has come by now
     EXPECT_EQ(out, c.at_client);
