@@ -129,7 +129,8 @@ struct PumpResult {
 // Passes one message on: `head` (its start line, the fields still to be added) with the first
 // piece of the body, then the body piece by piece as it comes. A body is passed on as its sender
 // framed it: a length-framed or close-delimited body byte for byte, a chunked one with each chunk
-// of data as received (extensions dropped) and one last-chunk at its end, trailers dropped.
+// of data as received in one read (extensions dropped) and one last-chunk at its end, trailers
+// dropped.
 template <bool isRequest>
 asio::awaitable<PumpResult> pump(Side& from, http::parser<isRequest, http::buffer_body>& p,
                                  Side& to, std::string head, std::span<char> chunk,
@@ -204,6 +205,8 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
   p.get().keep_alive(true);
 
   http::request_parser<http::buffer_body> rq(std::move(p));
+  // Each read's chunks go on as one: a body of many tiny chunks costs no send per chunk.
+  rq.eager(true);
   std::span<char> chunk = b.Chunk();
   if (expect && !rq.is_done()) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -252,6 +255,7 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     unsigned st = rp->get().result_int();
     if (st >= 200 || st == 101) break;
   }
+  rp->eager(true);  // set once the header is read: it would otherwise go on into the body
   auto& msg = rp->get();
   if (ambiguousLength(*rp)) {
     // Passed on, the client could read the body to the connection's end and take the answers
