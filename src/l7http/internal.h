@@ -4,8 +4,11 @@
 // the request reader with its bounds, the relay of one request and its response, and the
 // websocket relay. Not a public interface of the package.
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
@@ -26,12 +29,16 @@ namespace http = boost::beast::http;
 inline constexpr size_t kHeaderLimit = 1 << 20;
 // What a connection's reader may hold: a whole header and one read beyond it.
 inline constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
+// Fields a header may have, either way. The parser stores each field on its own, at a cost well
+// above its bytes, so a header within the byte limit but of very many short fields is refused
+// before it is parsed: 1,000 is well above what browsers and servers send.
+inline constexpr size_t kFieldLimit = 1000;
 
 using RequestParser = http::request_parser<http::empty_body>;
 
-// The read and write deadlines of one side. One timer per side, moved only when a deadline comes earlier
-// than it (a wake-up for a later deadline just waits again), so a request costs no timer call: a
-// read still waiting when its deadline passes is cancelled and reported as timed_out.
+// The read and write deadlines of one side. One timer per side, moved only when a deadline comes
+// earlier than it (a wake-up for a later deadline just waits again), so a request costs no timer
+// call: a read still waiting when its deadline passes is cancelled and reported as timed_out.
 class ReadWatch {
  public:
   ReadWatch(stream::Stream& s, AsioStream& io, const AsioStream::executor_type& ex);
@@ -78,7 +85,8 @@ struct Side {
   }
   ~Side() {
     stream::ErrorCode ignored;
-    if (auto* sock = io.direct_socket(); sock && sock->is_open()) sock->non_blocking(false, ignored);
+    if (auto* sock = io.direct_socket(); sock && sock->is_open())
+      sock->non_blocking(false, ignored);
   }
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
@@ -116,6 +124,45 @@ bool ParseBuffered(Parser& p, boost::beast::flat_buffer& buf, stream::ErrorCode&
   return false;
 }
 
+// Counts the lines of a header as it arrives in a side's buffer, to its first empty line.
+class HeaderLines {
+ public:
+  // Takes the buffer's bytes not yet seen; true once the header has more than kFieldLimit fields.
+  bool TooMany(const boost::beast::flat_buffer& buf);
+
+ private:
+  size_t seen_ = 0;     // bytes of the buffer counted
+  size_t lines_ = 0;    // line ends among them
+  size_t last_ = 0;     // where the last line began
+  bool ended_ = false;  // the empty line ending the header was seen
+};
+
+// Reads the rest of a header into `p` (what `s` has buffered first), until `due`: as Beast's
+// read of a header does, but a header of more than kFieldLimit fields ends it with header_limit
+// before the parser stores any of them.
+template <class Parser>
+boost::asio::awaitable<stream::ErrorCode> ReadHeader(Side& s, Parser& p, stream::TimePoint due) {
+  HeaderLines lines;
+  for (;;) {
+    if (lines.TooMany(s.buf)) co_return http::error::header_limit;
+    stream::ErrorCode ec;
+    if (ParseBuffered(p, s.buf, ec) || p.is_header_done()) co_return ec;
+    size_t room = std::min<size_t>(s.buf.max_size() - s.buf.size(), 65536);
+    if (room == 0) co_return http::error::header_limit;
+    s.watch.Start(due);
+    auto [rec, n] = co_await s.io.async_read_some(
+        s.buf.prepare(room), boost::asio::as_tuple(boost::asio::use_awaitable));
+    ec = s.watch.End(rec);
+    s.buf.commit(n);
+    if (ec == boost::asio::error::eof) {
+      if (!p.got_some()) co_return http::error::end_of_stream;
+      p.put_eof(ec);
+      co_return ec ? ec : stream::ErrorCode(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
 enum class ReadOutcome { Request, Ended, Refused };
 
 // Waits for the next request's header: up to `idle` for its first byte (or until `hard_deadline`
@@ -139,10 +186,10 @@ boost::asio::awaitable<std::tuple<stream::ErrorCode, size_t>> WriteAnswer(
 boost::asio::awaitable<bool> DiscardBody(Side& c, RequestParser& p, const Options& o);
 
 struct RelayResult {
-  util::Error err;          // the request could not be carried; the connection must end
-  int64_t body_bytes = 0;   // response body bytes copied to the client
-  int64_t elapsed_ns = 0;   // from writing the request to the end of the response body
-  bool keep = false;        // the client connection can serve another request
+  util::Error err;         // the request could not be carried; the connection must end
+  int64_t body_bytes = 0;  // response body bytes copied to the client
+  int64_t elapsed_ns = 0;  // from writing the request to the end of the response body
+  bool keep = false;       // the client connection can serve another request
 };
 
 // Writes the request (header already read into `p`) to the backend as HTTP/1.1 and relays one

@@ -1,5 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "l7http/internal.h"
 #include "log/log.h"
@@ -35,6 +36,27 @@ bool ambiguousFraming(const RequestParser& p) {
 }
 
 }  // namespace
+
+bool HeaderLines::TooMany(const boost::beast::flat_buffer& buf) {
+  const auto* data = static_cast<const char*>(buf.data().data());
+  const size_t size = buf.size();
+  while (!ended_ && seen_ < size) {
+    const void* nl = std::memchr(data + seen_, '\n', size - seen_);
+    if (nl == nullptr) {
+      seen_ = size;
+      break;
+    }
+    size_t at = static_cast<const char*>(nl) - data;
+    size_t len = at - last_;  // the line's bytes before its line break
+    if (lines_ > 0 && (len == 0 || (len == 1 && data[last_] == '\r'))) ended_ = true;
+    lines_++;
+    last_ = at + 1;
+    seen_ = at + 1;
+  }
+  // The start line and the fields: an empty line ending the header is not counted.
+  size_t fields = lines_ - (lines_ > 0 ? 1 : 0) - (ended_ ? 1 : 0);
+  return fields > kFieldLimit;
+}
 
 ReadWatch::ReadWatch(stream::Stream& s, AsioStream& io, const AsioStream::executor_type& ex)
     : timer_(ex), st_(std::make_shared<State>()) {
@@ -99,26 +121,19 @@ asio::awaitable<ReadOutcome> ReadRequest(Side& c, RequestParser& p, const Option
     if (c.watch.End(ec)) co_return ReadOutcome::Ended;
     c.buf.commit(n);
   }
-  // Mostly the first read holds the whole header.
-  stream::ErrorCode ec;
-  if (!ParseBuffered(p, c.buf, ec)) {
-    c.watch.Start(earlier(stream::Clock::now() + o.header_timeout, hard_deadline));
-    auto [rec, n] = co_await http::async_read_header(c.io, c.buf, p, kTuple);
-    ec = c.watch.End(rec);
-  }
-  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::error::timed_out || ec == asio::error::operation_aborted ||
-      ec == asio::error::connection_reset) {
+  stream::ErrorCode ec =
+      co_await ReadHeader(c, p, earlier(stream::Clock::now() + o.header_timeout, hard_deadline));
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::timed_out ||
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
     co_return ReadOutcome::Ended;
   }
   if (ec) {
     log::Info("HTTP request refused: %s", ec.message());
-    co_await SendText(c, ec == http::error::header_limit
-                             ? http::status::request_header_fields_too_large
-                             : http::status::bad_request,
-                      ec == http::error::header_limit ? "Request Header Fields Too Large"
-                                                      : "Bad Request",
-                      false);
+    co_await SendText(
+        c,
+        ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                        : http::status::bad_request,
+        ec == http::error::header_limit ? "Request Header Fields Too Large" : "Bad Request", false);
     co_return ReadOutcome::Refused;
   }
   if (ambiguousFraming(p)) {

@@ -93,6 +93,15 @@ void oneContentLength(http::response_header<>& h,
   h.set(http::field::content_length, std::to_string(*p.content_length()));
 }
 
+// A backend's Transfer-Encoding together with Content-Length, or a transfer coding not ending in
+// chunked on a connection kept open: the parser takes the length or the end of the chunks, but a
+// client must read such a body until the connection closes.
+bool ambiguousLength(const http::response_parser<http::buffer_body>& p) {
+  const auto& h = p.get();
+  if (h.find(http::field::transfer_encoding) == h.end()) return false;
+  return h.find(http::field::content_length) != h.end() || (!p.chunked() && !p.need_eof());
+}
+
 // Writes `bufs` whole: what a plain TCP socket takes at once right away, sparing the event loop a
 // round per message, the rest asynchronously within the inactivity time.
 template <class Buffers>
@@ -120,7 +129,8 @@ struct PumpResult {
 // Passes one message on: `head` (its start line, the fields still to be added) with the first
 // piece of the body, then the body piece by piece as it comes. A body is passed on as its sender
 // framed it: a length-framed or close-delimited body byte for byte, a chunked one with each chunk
-// of data as received (extensions dropped) and one last-chunk at its end, trailers dropped.
+// of data as received in one read (extensions dropped) and one last-chunk at its end, trailers
+// dropped.
 template <bool isRequest>
 asio::awaitable<PumpResult> pump(Side& from, http::parser<isRequest, http::buffer_body>& p,
                                  Side& to, std::string head, std::span<char> chunk,
@@ -129,6 +139,9 @@ asio::awaitable<PumpResult> pump(Side& from, http::parser<isRequest, http::buffe
   static constexpr std::string_view kChunkEndAndLast = "\r\n0\r\n\r\n";
   static constexpr std::string_view kLast = "0\r\n\r\n";
   PumpResult r;
+  size_t bytes = head.size() + 2;
+  for (const auto& x : p.get()) bytes += x.name_string().size() + x.value().size() + 4;
+  head.reserve(bytes);
   appendFields(head, p.get());
   // An answer to HEAD, a 204 or a 304 says chunked but has no body at all: no last-chunk either.
   const bool chunked = p.chunked() && !p.is_done();
@@ -192,6 +205,8 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
   p.get().keep_alive(true);
 
   http::request_parser<http::buffer_body> rq(std::move(p));
+  // Each read's chunks go on as one: a body of many tiny chunks costs no send per chunk.
+  rq.eager(true);
   std::span<char> chunk = b.Chunk();
   if (expect && !rq.is_done()) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -230,9 +245,7 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     rp->header_limit(kHeaderLimit);
     rp->body_limit(boost::none);
     if (head_only) rp->skip(true);
-    b.watch.Start(stream::Clock::now() + o.inactivity_timeout);
-    auto [rec, n] = co_await http::async_read_header(b.io, b.buf, *rp, kRelayTuple);
-    stream::ErrorCode ec = b.watch.End(rec);
+    stream::ErrorCode ec = co_await ReadHeader(b, *rp, stream::Clock::now() + o.inactivity_timeout);
     if (ec) {
       res.err = util::Error(errorText(ec));
       logError(log_id, res.err.What());
@@ -242,7 +255,16 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     unsigned st = rp->get().result_int();
     if (st >= 200 || st == 101) break;
   }
+  rp->eager(true);  // set once the header is read: it would otherwise go on into the body
   auto& msg = rp->get();
+  if (ambiguousLength(*rp)) {
+    // Passed on, the client could read the body to the connection's end and take the answers
+    // that follow for part of it.
+    res.err = util::Error("ambiguous message length");
+    logError(log_id, res.err.What());
+    co_await SendText(c, http::status::service_unavailable, res.err.What(), false);
+    co_return res;
+  }
   if (!log_id.empty()) {
     log::Info("PROXY [%s] reply for req %s has status code %d: conn=%p, backend=%p", log_id, path,
               msg.result_int(), addrOf(c.s), addrOf(b.s));

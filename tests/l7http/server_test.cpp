@@ -24,13 +24,14 @@
 #include <thread>
 
 #include "l7http/handoff.h"
+#include "l7http/internal.h"
 #include "l7http/login.h"
 #include "l7http/normpath.h"
 #include "l7http/server.h"
 #include "rusage/monitor.h"
+#include "testing/process/resident.h"
 #include "tests/l7http/idp_fixture.h"
 #include "tests/l7http/peers.h"
-#include "testing/process/resident.h"
 
 namespace nk::l7http {
 namespace {
@@ -1116,10 +1117,11 @@ TEST_F(HttpServerTest, BodiesArePassedOnAsFramedByTheirSender) {
        {{"0\r\n\r\n", first}, {"\r\n\r\n", ok}},
        chunked_post + "5\r\nhello\r\n0\r\n\r\n" + get_b,
        first + ok},
-      {"chunked request of several chunks, an extension dropped",
+      {"chunked request of several chunks, merged, an extension dropped",
        chunked_post + "3;x=1\r\none\r\n3\r\ntwo\r\n0\r\n\r\n" + get_b,
        {{"0\r\n\r\n", first}, {"\r\n\r\n", ok}},
-       chunked_post + "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n" + get_b,
+       // Chunks received in one read go on as one.
+       chunked_post + "6\r\nonetwo\r\n0\r\n\r\n" + get_b,
        first + ok},
       {"empty chunked request",
        chunked_post + "0\r\n\r\n" + get_b,
@@ -1141,6 +1143,22 @@ TEST_F(HttpServerTest, BodiesArePassedOnAsFramedByTheirSender) {
        {{"\r\n\r\n", chunked_ok}, {"\r\n\r\n", ok}},
        "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n" + get_b,
        chunked_ok + ok},
+      // A client would read these bodies until the connection closes.
+      {"a coding and a length",
+       get_a + get_b,
+       {{"\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"},
+        {"\r\n\r\n", ok}},
+       get_a,
+       "HTTP/1.1 503"},
+      {"chunked and a length",
+       get_a + get_b,
+       {{"\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n"},
+        {"\r\n\r\n", ok}},
+       get_a,
+       "HTTP/1.1 503"},
       {"a length as a list",
        get_a + get_b,
        {{"\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"}, {"\r\n\r\n", ok}},
@@ -1158,6 +1176,16 @@ TEST_F(HttpServerTest, BodiesArePassedOnAsFramedByTheirSender) {
     SCOPED_TRACE(c.name);
     test::Raw r(port_);
     r.Send(c.request);
+    if (c.at_client == "HTTP/1.1 503") {
+      // Refused: the relay-error answer alone, and the connection ended.
+      std::string out = r.ReadAll();
+      EXPECT_FALSE(r.TimedOut()) << "the connection is ended";
+      EXPECT_TRUE(out.starts_with(c.at_client)) << out;
+      EXPECT_EQ(out.find("hello"), std::string::npos) << out;
+      EXPECT_EQ(out.find("HTTP/1.1", 5), std::string::npos) << "one answer only: " << out;
+      EXPECT_EQ(backends[i]->Received(), c.at_backend);
+      continue;
+    }
     std::string out = r.ReadUntil("\r\n\r\nr2");
     std::this_thread::sleep_for(100ms);  // anything that would follow has come by now
     EXPECT_EQ(out, c.at_client);
@@ -1165,25 +1193,31 @@ TEST_F(HttpServerTest, BodiesArePassedOnAsFramedByTheirSender) {
   }
 }
 
-// A header of 262,000 empty fields (just under the 1 MiB limit), from a client or from a backend,
-// is passed on in one pass: the event loop stays free, and a second client, served on the same
-// loop, gets its answer while the flood is still under way or just after it.
-TEST_F(HttpServerTest, HeadersOfManyFieldsLeaveTheLoopServing) {
+// A header of more fields than the limit is refused before the parser stores them (each stored
+// field costs far more than its bytes): 431 to a client, the relay-error answer when a backend
+// sends it. A header at the limit is passed on whole, and a flood of 262,000 empty fields (just
+// under the byte limit) leaves the loop serving a second client.
+TEST_F(HttpServerTest, HeadersOfTooManyFieldsAreRefused) {
   opts_.address_transparency = true;
-  constexpr size_t kFields = 262000;
   auto count = [](const std::string& s, const std::string& needle) {
     size_t n = 0;
     for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 2)) n++;
     return n;
   };
-  std::string many_a, many_b;
-  for (size_t i = 0; i < kFields; i++) many_a += "a:\r\n";
-  for (size_t i = 0; i < kFields; i++) many_b += "b:\r\n";
+  auto lines = [](const char* line, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += line;
+    return out;
+  };
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   test::RawBackend backend({{"\r\n\r\n", ok}});
-  test::RawBackend flooding(
-      {{"\r\n\r\n", "HTTP/1.1 200 OK\r\n" + many_b + "Content-Length: 2\r\n\r\nok"}});
-  // The requests of /flood-response go to the flooding backend, everything else to the other.
+  // Content-Length and the b fields: kFieldLimit fields in all, or one more.
+  test::RawBackend at_limit(
+      {{"\r\n\r\n", "HTTP/1.1 200 OK\r\n" + lines("b:\r\n", l7http::kFieldLimit - 1) +
+                        "Content-Length: 2\r\n\r\nok"}});
+  test::RawBackend over_limit(
+      {{"\r\n\r\n", "HTTP/1.1 200 OK\r\n" + lines("b:\r\n", l7http::kFieldLimit) +
+                        "Content-Length: 2\r\n\r\nok"}});
   std::mutex ports_mu;
   std::vector<uint16_t> ports;
   backend_for_ = [&] {
@@ -1193,37 +1227,49 @@ TEST_F(HttpServerTest, HeadersOfManyFieldsLeaveTheLoopServing) {
     return p;
   };
   StartProxy(0);
+  // Host and Connection and the a fields.
+  const std::string get = "GET /fields HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   struct Case {
     const char* name;
     std::string request;
-    bool flooding_backend;
-    size_t fields_at_client;
+    test::RawBackend* first;  // the backend of the case's request
+    const char* status;       // the client's answer
+    size_t a_at_backend;      // a fields the backend got
+    size_t b_at_client;       // b fields the client got
   };
   const std::vector<Case> cases = {
-      {"from the client",
-       "GET /flood-request HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + many_a + "\r\n", false,
-       0},
-      {"from the backend", "GET /flood-response HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       true, kFields},
+      {"a request at the limit", get + lines("a:\r\n", l7http::kFieldLimit - 2) + "\r\n", &backend,
+       "HTTP/1.1 200 OK\r\n", l7http::kFieldLimit - 2, 0},
+      {"a request over it", get + lines("a:\r\n", l7http::kFieldLimit - 1) + "\r\n", &backend,
+       "HTTP/1.1 431 ", 0, 0},
+      {"a response at the limit", get + "\r\n", &at_limit, "HTTP/1.1 200 OK\r\n", 0,
+       l7http::kFieldLimit - 1},
+      {"a response over it", get + "\r\n", &over_limit, "HTTP/1.1 503 ", 0, 0},
+      {"a request of 262,000 fields", get + lines("a:\r\n", 262000) + "\r\n", &backend, "", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t a_before = count(backend.Received(), "\r\na: \r\n");
     {
       std::lock_guard l(ports_mu);
-      ports = {c.flooding_backend ? flooding.Port() : backend.Port(), backend.Port()};
+      ports = {c.first->Port(), backend.Port()};
     }
-    test::Raw flood(port_);
-    flood.Send(c.request);
+    test::Raw r(port_);
+    r.Send(c.request);
     test::Raw second(port_);
     second.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(second.ReadUntil("\r\n\r\nok"), ok);
-    std::string out = flood.ReadAll();
-    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out.substr(0, 100);
-    EXPECT_TRUE(out.ends_with("\r\n\r\nok")) << out.size();
-    // Fields are passed on as "name: value", here with the value empty.
-    EXPECT_EQ(count(out, "\r\nb: \r\n"), c.fields_at_client);
+    std::string out = r.ReadAll();
+    EXPECT_FALSE(r.TimedOut()) << "the connection is ended";
+    // Refused while the client still sends, the connection may be reset before the answer is read.
+    if (*c.status == 0) {
+      EXPECT_TRUE(out.empty() || out.starts_with("HTTP/1.1 431 ")) << out.substr(0, 100);
+    } else {
+      EXPECT_TRUE(out.starts_with(c.status)) << out.substr(0, 100);
+    }
+    EXPECT_EQ(count(out, "\r\nb: \r\n"), c.b_at_client);
+    EXPECT_EQ(count(backend.Received(), "\r\na: \r\n") - a_before, c.a_at_backend);
   }
-  EXPECT_EQ(count(backend.Received(), "\r\na: \r\n"), kFields) << "the backend got every field";
 }
 
 // The probe server: allowed paths with the user agent anywhere in User-Agent (any case) are
