@@ -183,19 +183,26 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool 
     req.QueryCRUDType = {convertToCRUD(q.QueryProtocol, q.QueryType)};
     req.QueryResources = q.QueryResources;
     // HTTP paths are judged as the backend reads them, as the patterns are: the normalised path,
-    // and with a query also the normalised path with it, both to be allowed.
+    // and with a query also the normalised path with it, both to be allowed. The sidecar forwards
+    // the path as the client wrote it, and a backend need not normalise it: under an enforcing
+    // attachment a path written otherwise must be allowed as written too.
     if (boost::algorithm::iequals(obj->Spec.Options.L7Protocol, "http")) {
       req.QueryResources.clear();
       for (const std::string& r : q.QueryResources) {
         l7http::NormalTarget nt = l7http::NormaliseTarget(r);
         if (nt.verdict != l7http::PathVerdict::Plain && enforcing) {
           msg = util::gofmt("Unauthorized query %s: path %q is not plain", q.QueryType, r);
+          if (lines) {
+            log::Info("istio-server query %+v path %s is not plain", shown,
+                      proxy::ClientText(r));
+          }
           return;
         }
         if (nt.verdict == l7http::PathVerdict::Malformed) {
           req.QueryResources.push_back(r);
           continue;
         }
+        if (enforcing && nt.target != r) req.QueryResources.push_back(r);
         if (nt.target != nt.path) req.QueryResources.push_back(nt.target);
         req.QueryResources.push_back(std::move(nt.path));
       }

@@ -152,6 +152,11 @@ TEST_F(AuthCtrlTest, PathsAreJudgedNormalised) {
       {"/api/x/~user", true, false},
       {"/api/%61dmin", true, false},
       {"/api/x/../admin", true, false},
+      // The sidecar forwards the path as written: a backend that does not normalise it would
+      // read a denied prefix, so under enforcing the written form is judged too.
+      {"/api/admin/../orders", true, false},
+      {"/api/orders/../items", true, true},
+      {"/api/admin/../orders", false, true},
       {"/api/exact?x", true, false},  // the path without its query is denied
       {"/api/caf%C3%A9", true, false},
       {"/api/a(b", true, true},
@@ -261,7 +266,7 @@ TEST_F(AuthCtrlTest, LinesAreEscapedBoundedAndOnlyWhenAsked) {
   attach->Insert("pol", 1, service, true);
   const std::string forged = "\n2026/01/01 00:00:00 INFO [istio] forged";
   const std::string escaped = R"(\n2026/01/01 00:00:00 INFO [istio] forged)";
-  Query q = Q("reviews", {"sa" + forged}, "GET" + forged, {"/other" + forged});
+  Query q = Q("reviews", {"sa" + forged}, "GET" + forged, {"/other"});
   q.ClientName += forged;
   accounts["sa" + forged] = {"reader"};
   EXPECT_FALSE(ctrl->Authorized(q).first);
@@ -275,8 +280,8 @@ TEST_F(AuthCtrlTest, LinesAreEscapedBoundedAndOnlyWhenAsked) {
            R"(ClientName:"productpage)" + escaped + R"(.c1.qvn")",
            R"(istio-server service account "sa)" + escaped + R"(" corresponds to role reader)",
            R"(unknown http verb "GET)" + escaped + R"(")",
-           R"(Unauthorized query "GET)" + escaped + R"(" for ["/other)" + escaped + R"("])",
-           R"(QueryResources:["/other)" + escaped + R"("])",
+           R"(Unauthorized query "GET)" + escaped + R"(" for ["/other"])",
+           R"(QueryResources:["/other"])",
            R"(failed to parse client source IP "10.0.0.1\a")",
            R"(unknown verb "x)" + escaped,
        }) {
@@ -285,7 +290,11 @@ TEST_F(AuthCtrlTest, LinesAreEscapedBoundedAndOnlyWhenAsked) {
   // The access event keeps the texts as they came.
   const auto events = Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].second, "Unauthorized query GET" + forged + " for [/other" + forged + "]");
+  EXPECT_EQ(events[0].second, "Unauthorized query GET" + forged + " for [/other]");
+  // A path that is not plain is refused before the rules, its line escaped too.
+  EXPECT_FALSE(ctrl->Authorized(Q("reviews", {"sa" + forged}, "GET", {"/other" + forged})).first);
+  EXPECT_TRUE(logs.Wait(R"(path "/other)" + escaped + R"(" is not plain)"));
+  Events();
 
   // 20,000 service accounts, each holding a role: 16 lines for them and one with the count; the
   // list in the query's lines cut short too.
