@@ -98,6 +98,15 @@ asio::awaitable<util::Result<ConfigPtr>> ResolveServerSide(Proxy& p,
 }
 
 
+// True for the first call in each second of the steady clock that shares `last`: a refusal at a
+// connection cap is logged once a second, however many connections it refuses.
+bool FirstThisSecond(std::atomic<int64_t>& last) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  return last.exchange(now) != now;
+}
+
 // Resolution's trial dial: the backend dial of the server path, closed at once.
 asio::awaitable<util::Error> TrialDial(Proxy& p, std::shared_ptr<QVNConn> c) {
   auto r = co_await qvnDialServerBackend(p, *c);
@@ -318,10 +327,7 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
   backoff.Reset();
   if (active_.load() >= s_.maxConns) {
     static std::atomic<int64_t> lastLog{0};
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    if (lastLog.exchange(now) != now)
+    if (FirstThisSecond(lastLog))
       log::Warn("PROXY closing connection: %s",
                 util::gofmt("at the limit of %d connections", s_.maxConns));
     sock->close(ec);
@@ -346,10 +352,7 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
     // connection takes.
     if (full) {
       static std::atomic<int64_t> lastLog{0};
-      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
-      if (lastLog.exchange(now) != now)
+      if (FirstThisSecond(lastLog))
         log::Warn("PROXY closing connection: %s",
                   util::gofmt("at the limit of %d connections from %s", s_.maxConnsPerSource,
                               peer.address().to_string()));
