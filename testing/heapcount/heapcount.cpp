@@ -41,9 +41,13 @@ void Uncounted(void* p) {
 
 }  // namespace nk::testheap
 
+// A sanitizer's allocator replaces these itself (and counts what it keeps its own way): there the
+// tests that read the counts skip.
+#if !defined(NK_SANITIZER_BUILD)
 void* operator new(size_t n) { return nk::testheap::Counted(n); }
 void* operator new[](size_t n) { return nk::testheap::Counted(n); }
 void operator delete(void* p) noexcept { nk::testheap::Uncounted(p); }
 void operator delete[](void* p) noexcept { nk::testheap::Uncounted(p); }
 void operator delete(void* p, size_t) noexcept { nk::testheap::Uncounted(p); }
 void operator delete[](void* p, size_t) noexcept { nk::testheap::Uncounted(p); }
+#endif

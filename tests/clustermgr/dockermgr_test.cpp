@@ -146,6 +146,9 @@ TEST(EngineAnswers, MemoryBoundedByTheirSize) {
 // Whatever an answer's shape, its document holds no more than kJSONBytesPerByte for each byte of
 // it (and the slack), as the heap counts it, and gives it all back.
 TEST(EngineAnswers, PeakHeapWithinTheStatedBound) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages and counts";
+#endif
   auto list = [](const std::string& item, size_t bytes) {
     std::string t = "[";
     while (t.size() < bytes) {

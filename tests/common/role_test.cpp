@@ -227,6 +227,9 @@ TEST(RoleTable, DecodeAndRefuseNameless) {
 // decoding one holds no more than the budget its size allows (as the heap counts it), gives it all
 // back, and leaves a well-formed definition decodable after.
 TEST(RoleTable, DecodeStaysWithinItsBudget) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages and counts";
+#endif
   auto list = [](const std::string& head, const std::string& item, size_t bytes,
                  const std::string& tail) {
     std::string t = head;

@@ -1019,6 +1019,9 @@ TEST_F(HttpServerTest, WebsocketFragmentsAndControlFrames) {
 // Clients that each leave a long message unfinished hold a few frames' worth of the proxy's
 // memory, not their messages: the payload reaches the backend as it comes.
 TEST_F(HttpServerTest, WebsocketsHoldingLongMessagesHoldLittleMemory) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages and counts";
+#endif
   constexpr int kClients = 40;
   constexpr uint64_t kMessage = 15 << 20;
   const std::string payload(kMessage - 1, '\0');  // one byte short of the message
@@ -1059,6 +1062,9 @@ TEST_F(HttpServerTest, WebsocketsHoldingLongMessagesHoldLittleMemory) {
 // An idle websocket holds no message buffer: a direction waiting for its next message keeps a
 // few KiB, and the buffer of a long message goes when the message ends.
 TEST_F(HttpServerTest, IdleWebsocketsHoldLittleMemory) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages and counts";
+#endif
   constexpr int kClients = 40;
   Start(Mode::Policy, true);
   rusage::ReleaseFreeMemory();

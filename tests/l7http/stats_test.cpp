@@ -113,6 +113,9 @@ TEST(HttpStats, ALongPathCountsUnderItsFirstBytes) {
 // A client choosing a new path for every request fills one period's table up to its bounds and
 // no further; the table's memory goes back after the export.
 TEST(HttpStats, OnePeriodHoldsABoundedTable) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages and counts";
+#endif
   constexpr size_t kMiB = 1 << 20;
   struct Case {
     const char* name;

@@ -613,6 +613,9 @@ TEST(RecordStream, AmplifyingInputsAreRefused) {
 // Whatever shape a value takes, decoding it holds at most its message (the read buffer) and its
 // budget, as the heap counts them, refused or not, and gives it all back.
 TEST(RecordStream, PeakHeapWithinTheBudget) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages and counts";
+#endif
   // 65: NodeKeepMessage {MsgType, DiscardLinks, ContainerMDs}; 66: the list of them; 67: list of
   // texts; 68: list of container metadata; 69: container metadata {ContainerID, DNSNames}.
   const std::string defs = StructDef(65, "NodeKeepMessage",

@@ -397,6 +397,9 @@ TEST_F(ServerTest, AtTheCapSilentOrIdlestConnectionsMakeRoomNeverOneThatKeepsAsk
 // while they are open and is handed back once they closed; connections that define up to the
 // listener's limits are answered.
 TEST_F(ServerTest, CraftedTypeDefinitionsAreBoundedPerConnectionAndMemoryComesBack) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages and counts";
+#endif
   testing::LogCapture logs;
   Start();  // the agent's own limits
   Client honest(addr);
