@@ -98,6 +98,17 @@ asio::awaitable<util::Result<ConfigPtr>> ResolveServerSide(Proxy& p,
 }
 
 
+// A connection's task that ended with an exception: logged, and the process goes on.
+void LogTaskFailure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log::Error("PROXY connection task failed: %s", std::string(x.what()));
+  } catch (...) {
+    log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
+  }
+}
+
 // True for the first call in each second of the steady clock that shares `last`: a refusal at a
 // connection cap is logged once a second, however many connections it refuses.
 bool FirstThisSecond(std::atomic<int64_t>& last) {
@@ -251,15 +262,7 @@ util::Error Proxy::Listen() {
 void Proxy::Start() {
   asio::co_spawn(io(), AcceptLoop(), asio::detached);
   monitor_ = std::jthread([this](std::stop_token st) { Monitor(st); });
-  loops_.Start([](std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      log::Error("PROXY connection task failed: %s", std::string(x.what()));
-    } catch (...) {
-      log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
-    }
-  });
+  loops_.Start(LogTaskFailure);
 }
 
 void Proxy::CloseListenerForTest() {
@@ -374,14 +377,7 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
         }
         active_--;
         loops_.Release(loop);
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          log::Error("PROXY connection task failed: %s", std::string(x.what()));
-        } catch (...) {
-          log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
-        }
+        if (e) LogTaskFailure(e);
       });
   co_return true;
 }
