@@ -9,7 +9,10 @@
 #include <condition_variable>
 
 #include "log/writers.h"
+#include "nodekeep/assembly.h"
+#include "nodekeep/rolesservices.h"
 #include "testing/agent/standins.h"
+#include "tests/nodekeep/containers/fixture.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/parapet/link_fixture.h"
 #include "util/tasks.h"
@@ -220,6 +223,123 @@ TEST(CtrlDump, ALogThatCannotBeOpenedEndsTheTask) {
   delete w.client;
   delete w.proxy;
   delete &w;
+}
+
+// The agent's own sources, as the assembly builds them: the role table's lines with the known
+// holders' addresses, and the policy attachments of each service with their modes.
+TEST(CtrlDump, TheAgentsRolesAndPolicyAttachments) {
+  World w;
+  cfg::Config config;
+  Agent a(config, "/inst", {});
+  Assembly parts = AssembleAgent(a, AgentPlacement(config));
+  containers::testing::Fixture fx;
+  ASSERT_FALSE(fx.Map().AddDockerContainer(
+      containers::testing::Record(common::DOCKER_CONTAINER_TYPE, "c1", {"10.1.1.1"})));
+  a.containers = std::shared_ptr<containers::NamespaceContainerMap>(&fx.Map(), [](auto*) {});
+  a.securityTables->roles.AddRole("r1", "c1");
+  a.securityTables->roles.AddRole("r1", "gone");  // a holder the directory no longer knows
+  parts.security->Intake().Attachments().Insert("p1", 3, "svc1", true);
+  parts.security->Intake().Attachments().Insert("p2", 1, "svc1", false);
+
+  log::Logger out;
+  out.AddFilter("test", log::Level::Info, w.out);
+  DumpSources src = AgentDumpSources(a, parts.controller, parts.security);
+  std::thread dump([&] { WriteControlDump(out, src, nullptr, *w.client, *w.proxy); });
+  // The proxy's sides answer with empty tables.
+  w.proxy->proxyDataChan[1]->recv();
+  for (int i = 0; i < 4; i++) w.proxy->dumpChan[1]->send(nullptr);
+  w.proxy->proxyDataChan[0]->recv();
+  w.proxy->dumpChan[0]->send(nullptr);
+  dump.join();
+  std::vector<std::string> s = w.out->Snapshot(1);
+
+  const std::string name = fx.Map().ContainerByID("c1")->Copy().ContainerName;
+  auto at = [&](const std::string& line) { return std::find(s.begin(), s.end(), line); };
+  auto roles = at(" Container ID c1 has roles: [r1]");
+  ASSERT_NE(roles, s.end()) << ::testing::PrintToString(s);
+  EXPECT_NE(at(" Container ID gone has roles: [r1]"), s.end());
+  EXPECT_NE(at("Container ID c1 " + name + " has IPs [10.1.1.1]"), s.end());
+  EXPECT_EQ(std::count_if(s.begin(), s.end(),
+                          [](const auto& l) { return l.starts_with("Container ID gone"); }),
+            0);
+  auto policies = at(" service ID svc1 is attached to policy IDs:");
+  ASSERT_NE(policies, s.end()) << ::testing::PrintToString(s);
+  EXPECT_GT(policies, roles);
+  ASSERT_LT(policies + 2, s.end());
+  EXPECT_EQ(policies[1], "    p1 enforcing");
+  EXPECT_EQ(policies[2], "    p2 permissive");
+}
+
+// The service-handling reporter of the assembled agent on a virtual clock: nothing while the
+// report is empty, one message per change however many ticks pass, and a report that could not
+// be sent for want of host facts counts as sent.
+TEST(ServiceHandlingReporter, OneMessagePerChangeAndNeverAnEmptyReport) {
+  LogCapture logs;
+  // Never freed: the reporter runs on after the test.
+  auto* w = new World;
+  cfg::Config config;
+  auto* a = new Agent(config, "/inst", {}, *w->clock);
+  Assembly parts = AssembleAgent(*a, AgentPlacement(config));
+  auto* fx = new containers::testing::Fixture;
+  a->containers = std::shared_ptr<containers::NamespaceContainerMap>(&fx->Map(), [](auto*) {});
+  a->hostname = "node1";
+  util::StartTask("serviceHandlingReporter",
+                  [s = parts.security, c = w->client] { s->serviceHandlingReporter(*c); });
+  const auto& queue = w->client->queues().mainQueue;
+  auto tick = [&] {
+    ASSERT_TRUE(w->clock->AwaitTimers(1, 10s));
+    w->clock->Advance(kServiceHandlingPeriod);
+  };
+  // Waits for the n-th message and gives its report.
+  std::vector<parapet::MessagePtr> got;
+  auto message = [&](size_t n) -> std::string {
+    for (int i = 0; i < 1000 && got.size() < n; i++) {
+      if (auto m = queue->try_recv()) {
+        got.push_back(*m);
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (got.size() < n) return "(none)";
+    const auto& m = got[n - 1];
+    EXPECT_EQ(m->MsgType, "NodekeepServiceHandlingInfo");
+    if (!m->NodekeepServiceHandlingInfo) return "(empty)";
+    EXPECT_EQ(m->NodekeepServiceHandlingInfo->Hostname, "node1");
+    return m->NodekeepServiceHandlingInfo->Report;
+  };
+  auto handling = [&](const std::string& reason) {
+    common::service::ServiceHandlingInfo h;
+    h.ServerCIDRs = {"10.0.0.5 --dport 443"};
+    h.ServerCIDRReason = reason;
+    a->securityTables->handling.Put("s1", h);
+    return a->securityTables->handling.Dump().value;
+  };
+
+  tick();
+  tick();  // an empty report: nothing
+  const std::string first = handling("added CIDR");
+  tick();
+  EXPECT_EQ(message(1), first);
+  tick();
+  tick();  // unchanged: nothing
+  const std::string second = handling("added CIDR again");
+  tick();
+  EXPECT_EQ(message(2), second);
+
+  // No host facts: the changed report is not sent, and not later either while it stays.
+  fx->host.err = "no facts";
+  fx->clock.Advance(containers::kHostInfoMaxAge);
+  (void)handling("unsent");
+  tick();
+  EXPECT_TRUE(logs.Wait("WARN no facts"));
+  fx->host.err.clear();
+  fx->clock.Advance(containers::kHostInfoMaxAge);
+  tick();
+  const std::string third = handling("sent");
+  tick();
+  EXPECT_EQ(message(3), third);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(queue->try_recv());
 }
 
 }  // namespace

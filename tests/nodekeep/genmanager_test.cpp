@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "nodekeep/assembly.h"
+#include "tests/nodekeep/containers/fixture.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::nodekeep {
 namespace {
@@ -54,6 +56,68 @@ TEST(GenManager, ControllerEndpoint) {
   EXPECT_EQ(gm.ParapetIP(), std::vector<std::string>{"10.0.0.1"});
   gm.SetParapetIP({""});  // the connection closed
   EXPECT_EQ(gm.ParapetIP(), std::vector<std::string>{""});
+}
+
+// Container metadata from the controller through the agent's own security state: the container
+// is bound to its service, each policy attached to the service is logged and, with event
+// reporting on (the controller link's case), reported as a policy event; the topology's entries
+// without it are logged only. The proxy's sides take what they are sent.
+TEST(GenManager, ContainerMetadataBindsAndReportsTheServicesPolicies) {
+  testing::LogCapture logs;
+  cfg::Config c;
+  Agent a(c, "/inst", {});
+  Assembly parts = AssembleAgent(a, AgentPlacement(c));
+  std::jthread proxy([q = &a.proxy](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (!q->proxyDataChan[0]->try_recv() && !q->proxyDataChan[1]->try_recv())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  containers::testing::Fixture fx;
+  fx.Map().SetClusterName("prod");
+  ASSERT_FALSE(fx.Map().AddDockerContainer(
+      containers::testing::Record(common::DOCKER_CONTAINER_TYPE, "c1", {"10.1.1.1"})));
+  a.containers = std::shared_ptr<containers::NamespaceContainerMap>(&fx.Map(), [](auto*) {});
+  parts.security->Intake().Attachments().Insert("p1", 3, "s1", true);
+  parts.security->Intake().Attachments().Insert("p2", 1, "s1", false);
+  auto md = [](const std::string& service) {
+    auto m = std::make_shared<common::ContainerMDInfo>();
+    m->ContainerID = "c1";
+    m->ServiceID = service;
+    m->ServiceName = service.empty() ? "" : "web";
+    return m;
+  };
+  // The policies of the policy events queued since the last call, and the containers they name.
+  auto policyEvents = [&] {
+    std::vector<std::string> out;
+    while (auto e = a.secEvents->try_recv()) {
+      if ((*e)->EventType != "policy") continue;
+      EXPECT_EQ((*e)->EventAction, "affix");
+      EXPECT_NE((*e)->EventJSON.find(R"("ContainerID":"c1")"), std::string::npos);
+      for (const char* p : {"p1", "p2"}) {
+        if ((*e)->EventJSON.find(std::string("\"") + p + "\"") != std::string::npos)
+          out.push_back(p);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string attached = "INFO PCTRL container ID=c1 is service ID=s1 attached to policy ID=";
+
+  gmForParapet gm(a);
+  gm.HandleContainerMDs({md("s1")});
+  EXPECT_EQ(fx.Map().ServiceIDByContainerID("c1"), std::make_pair(std::string("s1"), true));
+  EXPECT_TRUE(logs.Wait(attached + "p1 enforcing mode=true"));
+  EXPECT_TRUE(logs.Wait(attached + "p2 enforcing mode=false"));
+  EXPECT_EQ(policyEvents(), (std::vector<std::string>{"p1", "p2"}));
+
+  // Unbound, then bound again by the topology's own entry, without event reporting.
+  gm.HandleContainerMDs({md("")});
+  EXPECT_FALSE(fx.Map().ServiceIDByContainerID("c1").second);
+  parts.security->HandleContainerMDs({md("s1")}, false);
+  EXPECT_EQ(fx.Map().ServiceIDByContainerID("c1"), std::make_pair(std::string("s1"), true));
+  EXPECT_EQ(logs.Count(attached), 4);
+  EXPECT_TRUE(policyEvents().empty());
 }
 
 }  // namespace
