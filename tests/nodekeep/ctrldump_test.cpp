@@ -10,7 +10,6 @@
 
 #include "log/writers.h"
 #include "nodekeep/assembly.h"
-#include "nodekeep/rolesservices.h"
 #include "testing/agent/standins.h"
 #include "tests/nodekeep/containers/fixture.h"
 #include "tests/nodekeep/log_capture.h"
@@ -268,78 +267,6 @@ TEST(CtrlDump, TheAgentsRolesAndPolicyAttachments) {
   ASSERT_LT(policies + 2, s.end());
   EXPECT_EQ(policies[1], "    p1 enforcing");
   EXPECT_EQ(policies[2], "    p2 permissive");
-}
-
-// The service-handling reporter of the assembled agent on a virtual clock: nothing while the
-// report is empty, one message per change however many ticks pass, and a report that could not
-// be sent for want of host facts counts as sent.
-TEST(ServiceHandlingReporter, OneMessagePerChangeAndNeverAnEmptyReport) {
-  LogCapture logs;
-  // Never freed: the reporter runs on after the test.
-  auto* w = new World;
-  cfg::Config config;
-  auto* a = new Agent(config, "/inst", {}, *w->clock);
-  Assembly parts = AssembleAgent(*a, AgentPlacement(config));
-  auto* fx = new containers::testing::Fixture;
-  a->containers = std::shared_ptr<containers::NamespaceContainerMap>(&fx->Map(), [](auto*) {});
-  a->hostname = "node1";
-  util::StartTask("serviceHandlingReporter",
-                  [s = parts.security, c = w->client] { s->serviceHandlingReporter(*c); });
-  const auto& queue = w->client->queues().mainQueue;
-  auto tick = [&] {
-    ASSERT_TRUE(w->clock->AwaitTimers(1, 10s));
-    w->clock->Advance(kServiceHandlingPeriod);
-  };
-  // Waits for the n-th message and gives its report.
-  std::vector<parapet::MessagePtr> got;
-  auto message = [&](size_t n) -> std::string {
-    for (int i = 0; i < 1000 && got.size() < n; i++) {
-      if (auto m = queue->try_recv()) {
-        got.push_back(*m);
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    if (got.size() < n) return "(none)";
-    const auto& m = got[n - 1];
-    EXPECT_EQ(m->MsgType, "NodekeepServiceHandlingInfo");
-    if (!m->NodekeepServiceHandlingInfo) return "(empty)";
-    EXPECT_EQ(m->NodekeepServiceHandlingInfo->Hostname, "node1");
-    return m->NodekeepServiceHandlingInfo->Report;
-  };
-  auto handling = [&](const std::string& reason) {
-    common::service::ServiceHandlingInfo h;
-    h.ServerCIDRs = {"10.0.0.5 --dport 443"};
-    h.ServerCIDRReason = reason;
-    a->securityTables->handling.Put("s1", h);
-    return a->securityTables->handling.Dump().value;
-  };
-
-  tick();
-  tick();  // an empty report: nothing
-  const std::string first = handling("added CIDR");
-  tick();
-  EXPECT_EQ(message(1), first);
-  tick();
-  tick();  // unchanged: nothing
-  const std::string second = handling("added CIDR again");
-  tick();
-  EXPECT_EQ(message(2), second);
-
-  // No host facts: the changed report is not sent, and not later either while it stays.
-  fx->host.err = "no facts";
-  fx->clock.Advance(containers::kHostInfoMaxAge);
-  (void)handling("unsent");
-  tick();
-  EXPECT_TRUE(logs.Wait("WARN no facts"));
-  fx->host.err.clear();
-  fx->clock.Advance(containers::kHostInfoMaxAge);
-  tick();
-  const std::string third = handling("sent");
-  tick();
-  EXPECT_EQ(message(3), third);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(queue->try_recv());
 }
 
 }  // namespace

@@ -1,15 +1,25 @@
-// The general manager the controller link is given: each slot reaches the agent's object.
+// The general manager the controller link is given, each slot reaching the agent's object; what
+// the assembled security state does with container metadata and the service-handling report.
 
 #include "nodekeep/genmanager.h"
 
 #include <gtest/gtest.h>
 
 #include "nodekeep/assembly.h"
+#include "nodekeep/rolesservices.h"
 #include "tests/nodekeep/containers/fixture.h"
 #include "tests/nodekeep/log_capture.h"
+#include "tests/parapet/link_fixture.h"
+#include "util/tasks.h"
 
 namespace nk::nodekeep {
 namespace {
+
+using parapet::testing::FakeCerts;
+using parapet::testing::FakeContainers;
+using parapet::testing::FakeCSR;
+using parapet::testing::FakeGen;
+using parapet::testing::FakeLinks;
 
 struct RecSecurity : SecurityState {
   util::Error LoadServicesFile(const std::string&,
@@ -118,6 +128,84 @@ TEST(GenManager, ContainerMetadataBindsAndReportsTheServicesPolicies) {
   EXPECT_EQ(fx.Map().ServiceIDByContainerID("c1"), std::make_pair(std::string("s1"), true));
   EXPECT_EQ(logs.Count(attached), 4);
   EXPECT_TRUE(policyEvents().empty());
+}
+
+// The service-handling reporter of the assembled agent on a virtual clock: nothing while the
+// report is empty, one message per change however many ticks pass, and a report that could not
+// be sent for want of host facts counts as sent.
+TEST(ServiceHandlingReporter, OneMessagePerChangeAndNeverAnEmptyReport) {
+  testing::LogCapture logs;
+  // Never freed: the reporter runs on after the test (as in the agent, for the life of the
+  // process), which is why this test is not run under TSan: the reporter's last reading of the
+  // report's static JSON layout has nothing ordering it before the statics go at exit.
+  auto* clock = new util::VirtualClock();
+  auto* client = new parapet::ParapetClient(
+      {std::make_shared<FakeLinks>(), std::make_shared<FakeContainers>(),
+       std::make_shared<FakeCerts>(), std::make_shared<FakeCSR>(), std::make_shared<FakeGen>()},
+      util::MakeChan<parapet::SecEventPtr>(parapet::kProxyEventCap));
+  cfg::Config config;
+  auto* a = new Agent(config, "/inst", {}, *clock);
+  Assembly parts = AssembleAgent(*a, AgentPlacement(config));
+  auto* fx = new containers::testing::Fixture;
+  a->containers = std::shared_ptr<containers::NamespaceContainerMap>(&fx->Map(), [](auto*) {});
+  a->hostname = "node1";
+  util::StartTask("serviceHandlingReporter",
+                  [s = parts.security, c = client] { s->serviceHandlingReporter(*c); });
+  const auto& queue = client->queues().mainQueue;
+  auto tick = [&] {
+    ASSERT_TRUE(clock->AwaitTimers(1, std::chrono::seconds(10)));
+    clock->Advance(kServiceHandlingPeriod);
+  };
+  // Waits for the n-th message and gives its report.
+  std::vector<parapet::MessagePtr> got;
+  auto message = [&](size_t n) -> std::string {
+    for (int i = 0; i < 1000 && got.size() < n; i++) {
+      if (auto m = queue->try_recv()) {
+        got.push_back(*m);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (got.size() < n) return "(none)";
+    const auto& m = got[n - 1];
+    EXPECT_EQ(m->MsgType, "NodekeepServiceHandlingInfo");
+    if (!m->NodekeepServiceHandlingInfo) return "(empty)";
+    EXPECT_EQ(m->NodekeepServiceHandlingInfo->Hostname, "node1");
+    return m->NodekeepServiceHandlingInfo->Report;
+  };
+  auto handling = [&](const std::string& reason) {
+    common::service::ServiceHandlingInfo h;
+    h.ServerCIDRs = {"10.0.0.5 --dport 443"};
+    h.ServerCIDRReason = reason;
+    a->securityTables->handling.Put("s1", h);
+    return a->securityTables->handling.Dump().value;
+  };
+
+  tick();
+  tick();  // an empty report: nothing
+  const std::string first = handling("added CIDR");
+  tick();
+  EXPECT_EQ(message(1), first);
+  tick();
+  tick();  // unchanged: nothing
+  const std::string second = handling("added CIDR again");
+  tick();
+  EXPECT_EQ(message(2), second);
+
+  // No host facts: the changed report is not sent, and not later either while it stays.
+  fx->host.err = "no facts";
+  fx->clock.Advance(containers::kHostInfoMaxAge);
+  (void)handling("unsent");
+  tick();
+  EXPECT_TRUE(logs.Wait("WARN no facts"));
+  fx->host.err.clear();
+  fx->clock.Advance(containers::kHostInfoMaxAge);
+  tick();
+  const std::string third = handling("sent");
+  tick();
+  EXPECT_EQ(message(3), third);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(queue->try_recv());
 }
 
 }  // namespace
