@@ -69,10 +69,15 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
   const bool enforcing = client_.PolicyEnabled();
   if (gate_.Refuse(r) && enforcing) {
     // Under an enforcing policy a request we could not read may name topics the rule check never
-    // saw: it is refused, and the client's side of the connection ends.
-    klog_.Warn("Refusing undecodable kafka request %s: %s", addr_,
-               util::gofmt("key %d version %d correlation %d size %d", r.APIKey, r.APIVersion,
-                           r.RequestID, r.Request ? r.Request->size() : 0));
+    // saw, and one for every topic names none it could judge: it is refused, and the client's
+    // side of the connection ends.
+    const std::string what =
+        util::gofmt("key %d version %d correlation %d size %d", r.APIKey, r.APIVersion, r.RequestID,
+                    r.Request ? r.Request->size() : 0);
+    if (NamesEveryTopic(r))
+      klog_.Warn("Refusing kafka request for the offsets of every topic %s: %s", addr_, what);
+    else
+      klog_.Warn("Refusing undecodable kafka request %s: %s", addr_, what);
     hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, {}));
     return {nullptr, true};
   }

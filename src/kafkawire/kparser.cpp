@@ -187,6 +187,7 @@ std::unique_ptr<ProtocolBody> SplicedBody(const ProtocolBody& body, const Denied
       auto out = std::make_unique<OffsetFetchRequest>();
       out->ConsumerGroup = in.ConsumerGroup;
       out->Version = in.Version;
+      out->AllTopics = in.AllTopics;
       KeepAllowed(in.partitions, out->partitions, denied,
                   "Splicing out unauth offset fetch req for topic: %v",
                   "auth offset fetch topic: %s");
@@ -209,10 +210,16 @@ std::unique_ptr<ProtocolBody> ResponseBody(int16_t key, int16_t version) {
       b->Version = version;
       return b;
     }
-    case kOffsetCommit:
-      return std::make_unique<OffsetCommitResponse>();
-    case kOffsetFetch:
-      return std::make_unique<OffsetFetchResponse>();
+    case kOffsetCommit: {
+      auto b = std::make_unique<OffsetCommitResponse>();
+      b->Version = version;
+      return b;
+    }
+    case kOffsetFetch: {
+      auto b = std::make_unique<OffsetFetchResponse>();
+      b->Version = version;
+      return b;
+    }
     default:
       return nullptr;
   }
@@ -560,11 +567,16 @@ std::unique_ptr<L7ParsersInterface> NewL7Parser(const std::string& protocol) {
   return nullptr;
 }
 
+bool NamesEveryTopic(const QueryRequestInfo& r) {
+  if (!r.Blob || r.Blob->decodedReq.body->key() != kOffsetFetch) return false;
+  return static_cast<const OffsetFetchRequest&>(*r.Blob->decodedReq.body).AllTopics;
+}
+
 bool UndecodedGate::Refuse(const QueryRequestInfo& r) {
   if (r.Blob) {
     const ProtocolBody& b = *r.Blob->decodedReq.body;
     saslTokens_ = b.key() == kSaslHandshake && b.version() == 0;
-    return false;
+    return NamesEveryTopic(r);
   }
   // Raw SASL tokens have no Kafka header; what their first bytes read as is arbitrary. While
   // the broker reads tokens, a frame is refused only when it reads as one of Kafka's API keys

@@ -107,11 +107,16 @@ class FrameReader {
   uint32_t size_ = 0;
 };
 
-// Under an enforcing policy, decides whether a request the parser could not decode must be
-// refused: it could name topics the rule check never saw. Refused unless its key is topic-free
-// (Metadata, the group and SASL keys, ApiVersions, SaslAuthenticate) or it is a raw SASL token
-// that follows a SaslHandshake v0 before any other request decoded. One per connection, fed
-// every request in order.
+// True for a request that asks for every topic without naming one: an OffsetFetch whose topic
+// list is null. The rule check has no topic to judge, and the answer would carry them all.
+bool NamesEveryTopic(const QueryRequestInfo& r);
+
+// Under an enforcing policy, decides whether a request the rule check cannot judge must be
+// refused: one the parser could not decode could name topics the rule check never saw, and one
+// that names every topic (NamesEveryTopic) would be answered for denied topics too. An undecoded
+// request is refused unless its key is topic-free (Metadata, the group and SASL keys,
+// ApiVersions, SaslAuthenticate) or it is a raw SASL token that follows a SaslHandshake v0
+// before any other request decoded. One per connection, fed every request in order.
 class UndecodedGate {
  public:
   bool Refuse(const QueryRequestInfo& r);

@@ -364,6 +364,67 @@ TEST(KafkaParser, DeniedTopicIsSplicedOutAndAnsweredWith29) {
   }
 }
 
+// OffsetCommit and OffsetFetch at every version the codec reads: the denied topic is spliced out
+// at the client's version, and the broker's answer at that version gets its error-29 entries
+// with the version's own fields (throttle time, leader epoch, the answer's error) kept.
+TEST(KafkaParser, OffsetRequestsOfEveryReadVersionAreSplicedAndAnswered) {
+  using tw::I16, tw::I32, tw::I64, tw::Str;
+  KParserInfo p;
+  const DeniedTopics denied = {{"secret", "no"}};
+  for (int16_t v = 0; v <= kLastOffsetCommitVersion; v++) {
+    SCOPED_TRACE("offset commit v" + std::to_string(v));
+    auto topic = [&](const std::string& t) {
+      return Str(t) + I32(1) + I32(0) + I64(17) + (v == 1 ? I64(99) : "") + Str("m");
+    };
+    const std::string head =
+        Str("g") + (v >= 1 ? I32(3) + Str("member") : "") + (v >= 2 ? I64(-1) : "") + I32(2);
+    const std::string allowed = tw::Header(8, v, 41, "c") + Str("g") +
+                                (v >= 1 ? I32(3) + Str("member") : "") + (v >= 2 ? I64(-1) : "") +
+                                I32(1) + topic("open");
+    auto r = Parse(I32(int32_t(allowed.size() + topic("secret").size())) +
+                   tw::Header(8, v, 41, "c") + head + topic("open") + topic("secret"));
+    ASSERT_NE(r.Blob, nullptr);
+    auto spliced = p.SpliceUnauthQueries(&r, denied);
+    ASSERT_FALSE(spliced.err) << spliced.err.What();
+    EXPECT_EQ(*spliced.value, I32(int32_t(allowed.size())) + allowed);
+
+    const std::string throttle = v >= 3 ? I32(250) : "";
+    const std::string answer = throttle + I32(1) + Str("open") + I32(1) + I32(0) + I16(0);
+    ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(41, answer)), 41};
+    auto rewritten = p.InsertUnauthorizedResponse(&s, &r, denied);
+    ASSERT_FALSE(rewritten.err) << rewritten.err.What();
+    EXPECT_EQ(*rewritten.value,
+              ResponseFrame(41, throttle + I32(2) + Str("open") + I32(1) + I32(0) + I16(0) +
+                                    Str("secret") + I32(1) + I32(0) + I16(29)));
+  }
+  for (int16_t v = 0; v <= kLastOffsetFetchVersion; v++) {
+    SCOPED_TRACE("offset fetch v" + std::to_string(v));
+    const std::string allowed =
+        tw::Header(9, v, -7, "c") + Str("g") + I32(1) + Str("open") + I32(2) + I32(0) + I32(1);
+    const std::string both = tw::Header(9, v, -7, "c") + Str("g") + I32(2) + Str("open") + I32(2) +
+                             I32(0) + I32(1) + Str("secret") + I32(1) + I32(4);
+    auto r = Parse(I32(int32_t(both.size())) + both);
+    ASSERT_NE(r.Blob, nullptr);
+    auto spliced = p.SpliceUnauthQueries(&r, denied);
+    ASSERT_FALSE(spliced.err) << spliced.err.What();
+    EXPECT_EQ(*spliced.value, I32(int32_t(allowed.size())) + allowed);
+
+    auto part = [&](int32_t n, int64_t off, int32_t epoch, const std::string& meta, int16_t err) {
+      return I32(n) + I64(off) + (v >= 5 ? I32(epoch) : "") + Str(meta) + I16(err);
+    };
+    const std::string throttle = v >= 3 ? I32(250) : "", tail = v >= 2 ? I16(0) : "";
+    const std::string answer = throttle + I32(1) + Str("open") + I32(2) + part(0, 5, 2, "a", 0) +
+                               part(1, 6, 2, "b", 0) + tail;
+    ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(-7, answer)), -7};
+    auto rewritten = p.InsertUnauthorizedResponse(&s, &r, denied);
+    ASSERT_FALSE(rewritten.err) << rewritten.err.What();
+    EXPECT_EQ(*rewritten.value,
+              ResponseFrame(-7, throttle + I32(2) + Str("open") + I32(2) + part(0, 5, 2, "a", 0) +
+                                    part(1, 6, 2, "b", 0) + Str("secret") + I32(1) +
+                                    part(4, -1, -1, "", 29) + tail));
+  }
+}
+
 // The topics of a Produce sit outside its message sets: a compressed set is authorised and spliced
 // without being inflated, so a few KiB that inflate to many MiB cost nothing but their own bytes.
 TEST(KafkaParser, CompressedProduceIsAuthorisedWithoutInflating) {
@@ -551,7 +612,11 @@ TEST(KafkaParser, UndecodedFramesUnderEnforcing) {
   const auto plainToken = undecoded(tw::I32(10) + std::string("\0user\0pw\0", 10));
   const auto handshakeV0 = undecoded(tw::I32(17) + tw::Header(17, 0, 4, "c") + tw::Str("PLAIN"));
   const auto fetch = Parse(Fixture("consume-006-01-2.bin"));
+  const auto everyTopic =
+      Parse(tw::I32(18) + tw::Header(9, 2, 6, "c") + tw::Str("g") + tw::I32(-1));
+  const auto noTopic = Parse(tw::I32(18) + tw::Header(9, 2, 6, "c") + tw::Str("g") + tw::I32(0));
   ASSERT_NE(handshakeV0.Blob, nullptr);
+  ASSERT_NE(everyTopic.Blob, nullptr);
 
   struct Case {
     std::string name;
@@ -564,6 +629,8 @@ TEST(KafkaParser, UndecodedFramesUnderEnforcing) {
       {"api versions v3", {&apiVersionsV3}, false},
       {"metadata of a newer version", {&metadataV9}, false},
       {"a decoded request", {&fetch}, false},
+      {"offsets of every topic", {&everyTopic}, true},
+      {"offsets of no topic", {&noTopic}, false},
       {"token after the v0 handshake", {&handshakeV0, &plainToken}, false},
       {"token without a handshake", {&plainToken}, true},
       {"produce v3 posing as a token", {&handshakeV0, &produceV3}, true},
