@@ -1,5 +1,7 @@
 #include "kafkawire/bridge.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "kafkawire/kparser.h"
@@ -153,8 +155,13 @@ PumpStep ResponsePump::OnResponse(const ResponseInfo& s) {
 }
 
 void ResponsePump::WriteFailed(const std::error_code& ec, size_t written, size_t size) {
-  klog_.Error("%d. FromKafka io.Copy(conn, r) %s err %s: written=%d: resp=%+v", paired_ ? 2 : 1,
-              addr_, ec.message(), written, util::gofmt("%d bytes", size));
+  // The answer's size only, never its bytes.
+  if (paired_)
+    klog_.Error("2. FromKafka io.Copy(conn, r) %s err %s: written=%d: finalRespb=%+v", addr_,
+                ec.message(), written, util::gofmt("%d bytes", size));
+  else
+    klog_.Error("1. FromKafka io.Copy(conn, r) %s err %s: written=%d: resp=%+v", addr_,
+                ec.message(), written, util::gofmt("%d bytes", size));
 }
 
 void ToKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue& done,
@@ -239,6 +246,7 @@ void FromKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue&
   }
   if (!failed) {
     klog.Info("Response channel is closed: %s", addr);
+    klog.Fine("Waiting for err channel %s: %v", addr, int64_t(::gettid()));
     reader.join();
     if (readerErr) {
       klog.Error("GetResponseData %s err: %s", addr, readerErr.What());

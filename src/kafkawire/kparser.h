@@ -68,7 +68,10 @@ class TopicLines {
 std::unique_ptr<L7ParsersInterface> NewL7Parser(const std::string& protocol);
 
 // The request record of one frame (size prefix included), as the request reader delivers it.
-QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame);
+// mayBeToken: the frame may be a raw SASL token (UndecodedGate::TokensExpected), whose bytes a
+// failure line leaves out.
+QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame,
+                                   bool mayBeToken = false);
 
 // The response record of one frame (size prefix included).
 ResponseInfo ParseResponseFrame(std::shared_ptr<const std::string> frame);
@@ -120,6 +123,8 @@ bool NamesEveryTopic(const QueryRequestInfo& r);
 class UndecodedGate {
  public:
   bool Refuse(const QueryRequestInfo& r);
+  // True while the next frame may be a raw SASL token.
+  bool TokensExpected() const { return saslTokens_; }
 
  private:
   bool saslTokens_ = false;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <thread>
 
@@ -533,6 +534,93 @@ TEST(KafkaParser, TopicNamesStayOnTheirLogLine) {
 
 // The topics of a frame are the client's: one Produce naming 100,000 denied topics writes a few
 // per-topic lines and one count per step, not a line per topic, and no line lists every name.
+// The lines of the splice and of the rewrite, and of frames that do not decode: records are
+// written with their fields and topics, frames as their length and first bytes escaped, never
+// their messages, and a frame that may be a SASL token as its length alone.
+TEST(KafkaParser, LinesOfFramesAndRecordsCarryNoPayload) {
+  using tw::I32, tw::Header, tw::Str;
+  KParserInfo p;
+  const DeniedTopics denied = {{"secret", "no"}};
+  auto produce = Parse(WithSecretTopic("produce-none-004-00-2.bin", &ProduceRequest::msgSets));
+  auto fetch = Parse(WithSecretTopic("consume-006-01-2.bin", &FetchRequest::blocks));
+  // A decoded request whose body the codec cannot write again.
+  QueryRequestInfo unwritable = Parse(Fixture("group-018-08-2.bin"));
+  auto bad = std::make_shared<ReqRespShareInfo>();
+  bad->frame = unwritable.Request;
+  bad->decodedReq.correlationID = unwritable.RequestID;
+  auto commit = std::make_unique<OffsetCommitRequest>();
+  commit->Version = kLastOffsetCommitVersion + 1;
+  commit->AddBlock("kw-topic", 0, 1, 0, "");
+  bad->decodedReq.body = std::move(commit);
+  unwritable.Blob = bad;
+
+  struct Case {
+    const char* name;
+    std::function<void()> drive;
+    std::vector<std::string> lines;  // each a whole line of the log, or its start
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"produce splice and rewrite",
+       [&] {
+         ASSERT_FALSE(p.SpliceUnauthQueries(&produce, denied).err);
+         ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(
+                            int32_t(produce.RequestID), Fixture("produce-none-004-00-2.resp"))),
+                        produce.RequestID};
+         ASSERT_FALSE(p.InsertUnauthorizedResponse(&s, &produce, denied).err);
+       },
+       {"FINE Before:: \n\tpreq   : {RequiredAcks:", "\n\toutReqBody: {RequiredAcks:",
+        "INFO outrespbody after decoderesp: {Blocks:map[\"kw-topic\":map[0:{Err:0 Offset:",
+        "INFO outrespbody after inserting unauth: {Blocks:map[\"kw-topic\":map[0:{Err:0 "
+        "Offset:0}] \"secret\":map[0:{Err:29 Offset:0}]] Version:2 ThrottleTime:0s}"},
+       {"key-", "value-"}},
+      {"fetch splice",
+       [&] { ASSERT_FALSE(p.SpliceUnauthQueries(&fetch, denied).err); },
+       {"FINE Before:: \n\tfreq   : {MaxWaitTime:", "FINE After:: \n\tfreq   : {MaxWaitTime:"},
+       {}},
+      {"a body that cannot be written",
+       [&] { ASSERT_TRUE(p.SpliceUnauthQueries(&unwritable, denied).err); },
+       {"EROR Error in encoding req: kafka: error encoding packet: invalid or unsupported "
+        "OffsetCommitRequest version field key 8 version 2",
+        "EROR Error in encoding authorized req: kafka: error encoding packet: invalid or "
+        "unsupported OffsetCommitRequest version field {ConsumerGroup:\"\" "
+        "ConsumerGroupGeneration:0 ConsumerID:\"\" RetentionTime:0 Version:5 "
+        "blocks:map[\"kw-topic\":map[0:{offset:1 timestamp:0 metadata:0 bytes}]]}"},
+       {}},
+      {"a request of a version the codec does not read",
+       [&] { Parse(I32(20) + Header(0, 3, 5, "c") + std::string(9, '\0')); },
+       {"EROR Error in decoding request: kafka: error decoding packet: unsupported version 3 of "
+        "request key 0 key 0 version 3 "
+        "correlation -1 size 24 24 bytes \"\\x00\\x00\\x00\\x14\\x00\\x00\\x00\\x03\\x00\\x00"
+        "\\x00\\x05\\x00\\x01c\\x00\"..."},
+       {}},
+      {"an api versions request of a later version",
+       [&] { Parse(Fixture("produce-none-001-18-3.bin")); },
+       {"WARN Ignoring issue with api version request (18): "},
+       {}},
+      {"a SASL token after the v0 handshake",
+       [&] {
+         ReadRequests(I32(18) + Header(17, 0, 4, "c") + Str("PLAIN") + I32(13) +
+                      std::string("\0al\0hunter22!", 13));
+       },
+       {"EROR Error in decoding request: "},
+       {"hunter22", "al\\x00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nk::testing::LogCapture logs;
+    c.drive();
+    const std::string text = logs.Sync();
+    for (const auto& want : c.lines)
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    for (const auto& not_ : c.absent)
+      EXPECT_EQ(text.find(not_), std::string::npos) << not_ << "\n" << text;
+    if (std::string(c.name).starts_with("a SASL token")) {
+      EXPECT_NE(text.find(" 17 bytes\n"), std::string::npos) << text;  // the token's frame
+    }
+  }
+}
+
 TEST(KafkaParser, ManyDeniedTopicsWriteABoundedNumberOfLines) {
   constexpr int kTopics = 100000;
   Request req;
