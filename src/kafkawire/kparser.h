@@ -3,8 +3,10 @@
 // names the topics each request touches, takes denied topics out of requests and puts
 // "topic authorisation failed" (29) entries for them into the broker's answers.
 //
-// Logs name a frame by its key, version, correlation ID and size; frame bytes appear only at
-// debug level, cut short, and never for frames that may be SASL tokens.
+// Logs name a frame by its key, version, correlation ID and size, and a record by its fields and
+// topics (escaped, cut short), never by its messages. A frame that does not decode is shown by
+// its length and its first 16 bytes escaped (the size and request header, no further than the
+// first bytes of a body's first field), or by its length alone when it may be a SASL token.
 
 #include <cstdint>
 #include <memory>
