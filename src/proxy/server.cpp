@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "l7http/handoff.h"
 #include "log/log.h"
@@ -378,10 +379,42 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<Q
   co_return r;
 }
 
-// The decision and, for an admitted client, the backend and the carrying. Sets `refused` when
-// the client is refused.
-asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
-                            bool& refused) {
+// What the end of a carried connection undoes of its backend: the state dump's entry, the
+// connection's record (once recorded) and the destination's count. Moved out of admission with
+// the backend it belongs to.
+class BackendHeld {
+ public:
+  BackendHeld() = default;
+  BackendHeld(QVNConn& c, std::string key) : c_(&c), key_(std::move(key)) {}
+  BackendHeld(BackendHeld&& o) noexcept
+      : recorded(o.recorded), c_(std::exchange(o.c_, nullptr)), key_(std::move(o.key_)) {}
+  BackendHeld& operator=(BackendHeld&&) = delete;
+  ~BackendHeld() {
+    if (c_ == nullptr) return;
+    const auto& h = c_->GetHelper();
+    if (h.proxied) h.proxied->BackendClosed(c_->ClientAddr);
+    if (recorded && h.callback) h.callback->DeleteConn(key_);
+    if (h.dstTrack) h.dstTrack->Decr(c_->ServerAddress);
+  }
+  bool recorded = false;
+
+ private:
+  QVNConn* c_ = nullptr;
+  std::string key_;
+};
+
+// An admitted connection's backend (none: the connection was refused or has been dealt with).
+// The backend is closed after the hold's undoing, as members go in reverse order.
+struct Admitted {
+  std::unique_ptr<stream::Stream> backend;
+  BackendHeld held;
+  bool probe = false;
+};
+
+// The decision and, for an admitted client, the backend. Sets `refused` when the client is
+// refused.
+asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                stream::Stream& client, bool& refused) {
   const auto& svc = p.services();
   const auto& h = c->GetHelper();
   ServerAuthz& authz = *svc.authz;
@@ -414,11 +447,11 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
         if (!a.err) isProbe = co_await authz.HealthCheck(*c, client, true, dialer);
         if (isProbe) {
           log::Info("PROXY [%s] detected health check %s->%s", id, ca, sa);
-          co_return;
+          co_return Admitted{};
         }
         log::Info("PROXY [%s] PCTRL blocked unauthorized connection %s->%s", id, ca, sa);
         refuse(msg);
-        co_return;
+        co_return Admitted{};
       }
       if (a.err) {
         log::Info("PROXY [%s] PCTRL permissive but blocked anyway %s->%s: %s", id, ca, sa, a.err);
@@ -426,7 +459,7 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
         c->SetPolicyAuthMsg(msg + " -- blocking despite permissive mode policy attachment");
         authz.EventUnauth(*c, msg);
         refused = true;
-        co_return;
+        co_return Admitted{};
       }
       if (hc && hc->HTTPS) {
         log::Info("PROXY [%s] PCTRL permissive possible health check or unauthorized %s->%s", id,
@@ -446,20 +479,20 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
       log::Warn("PROXY [%s] PCTRL rejected connection: no service found for %s: %s", id, sa,
                 res.err);
       refused = true;
-      co_return;
+      co_return Admitted{};
     }
     if (plain && c->PolicyEnabled()) {
       qvnServerDialer dialer(p, *c);
       const bool isProbe = co_await authz.HealthCheck(*c, client, false, dialer);
       if (isProbe) {
         log::Info("PROXY [%s] detected health check %s->%s", id, ca, sa);
-        co_return;
+        co_return Admitted{};
       }
       log::Info("PROXY [%s] rejected unauthorized peek.Conn for connection from %s->%s", id, ca,
                 sa);
       noTLS();
       refuse(msgOf("Non-TLS Connection"));
-      co_return;
+      co_return Admitted{};
     }
     if (plain) {
       log::Info("PROXY [%s] permissive mode %s->%s", id, ca, sa);
@@ -470,7 +503,7 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
     const NonTLS r = NonTLSReason(*c);
     if (!plain && c->PolicyEnabled() && !c->ServerException()) {
       refuse(msgOf("Non-TLS Connection"));
-      co_return;
+      co_return Admitted{};
     }
     authorized = r.authorized;
     msg = msgOf(r.reason);
@@ -488,7 +521,7 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
   c->AdoptServiceInfo("PROXY ", ca);
   if (auto err = c->SetServerBackAddress()) {
     log::Error("PROXY [%s] failed to set service backend address: %s", id, err);
-    co_return;
+    co_return Admitted{};
   }
   c->SetPolicyAuthorized(authorized);
   c->SetPolicyAuthMsg(msg);
@@ -517,7 +550,7 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
     const l7http::ConnFacts view = HTTPFacts(*c, client);
     auto page = l7http::ServeUnavailable(client, view);
     co_await std::move(page);
-    co_return;
+    co_return Admitted{};
   }
   std::unique_ptr<stream::Stream> backend = std::move(dial.value);
   const std::string bl = stream::LocalAddress(backend.get()),
@@ -525,17 +558,7 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
   log::Info("PROXY [%s] dial server backend success %s->%s for %s->%s", id, bl, br, ca, sa);
   if (h.proxied) h.proxied->AddConnection(ca, bl, sa);
   const std::string key = bl + "/" + sa;
-  struct Exit {
-    QVNConn& c;
-    const std::string& key;
-    bool recorded = false;
-    ~Exit() {
-      const auto& h = c.GetHelper();
-      if (h.proxied) h.proxied->BackendClosed(c.ClientAddr);
-      if (recorded && h.callback) h.callback->DeleteConn(key);
-      if (h.dstTrack) h.dstTrack->Decr(c.ServerAddress);
-    }
-  } exit{*c, key};
+  BackendHeld exit(*c, key);
   if (tlsClient && h.callback) {
     // The certificate served on this connection: the one its server name chose at the
     // handshake (the address's configuration holds none of its own).
@@ -552,14 +575,23 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
     if (enc.err) {
       log::Error("PROXY [%s] %s", id, enc.err);
       backend->Close();
-      co_return;
+      co_return Admitted{};
     }
     if (enc.value) backend = std::move(enc.value);
   }
-  if (probe)
-    co_await qvnServerHandlePermissiveHealthCheck(p, c, client, *backend);
+  co_return Admitted{std::move(backend), std::move(exit), probe};
+}
+
+// The decision and, for an admitted client, the carrying. Admission runs in a frame of its own,
+// gone before the connection is carried: a held connection keeps only what the carrying needs.
+asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
+                            bool& refused) {
+  Admitted a = co_await Admit(p, c, client, refused);
+  if (!a.backend) co_return;
+  if (a.probe)
+    co_await qvnServerHandlePermissiveHealthCheck(p, c, client, *a.backend);
   else
-    co_await qvnServerHandleWithPolicy(p, c, client, *backend);
+    co_await qvnServerHandleWithPolicy(p, c, client, *a.backend);
 }
 
 }  // namespace
