@@ -94,69 +94,96 @@ std::string StartText(std::chrono::system_clock::time_point wall,
   return out + tail;
 }
 
-// The re-check beside a carried connection: the periodic report and the policy poll. Ends when
-// `stopped` is set (the timer is then cancelled) or after closing the connection.
-struct Recheck {
-  asio::steady_timer timer;
-  bool stopped = false;
+// The re-check beside a carried connection: the periodic report and the policy poll. It runs on
+// a timer of its own rather than as a task, so that a held connection keeps one timer wait and
+// this record, no frames. Ends at Stop (the timer is then cancelled) or after closing the
+// connection; it holds the record until then.
+class Recheck : public std::enable_shared_from_this<Recheck> {
+ public:
+  Recheck(Proxy& p, std::shared_ptr<QVNConn> c, const asio::any_io_executor& ex)
+      : p_(p),
+        c_(std::move(c)),
+        timer_(ex),
+        wall_(std::chrono::system_clock::now()),
+        mono_(std::chrono::steady_clock::now()),
+        nextReport_(mono_ + p.settings().report),
+        nextPoll_(mono_ + p.settings().recheck) {}
+
+  void Start() { Arm(); }
   void Stop() {
-    stopped = true;
-    timer.cancel();
+    stopped_ = true;
+    timer_.cancel();
   }
+
+ private:
+  void Arm() {
+    report_ = nextReport_ <= nextPoll_;
+    timer_.expires_at(report_ ? nextReport_ : nextPoll_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+      if (self->stopped_) return;
+      // A failure here ends the re-check, never the loop under it.
+      try {
+        if (self->Turn()) self->Arm();
+      } catch (...) {
+      }
+    });
+  }
+
+  // One report or poll; false once the connection was closed for a policy change.
+  bool Turn() {
+    const auto& s = p_.settings();
+    ServerAuthz& authz = *p_.services().authz;
+    QVNConn& c = *c_;
+    const std::string& id = c.ConnectionID;
+    if (report_) {
+      nextReport_ += s.report;
+      const std::string text =
+          "Since " + StartText(wall_, mono_) + ": PERIODIC " + c.PolicyAuthMsg();
+      if (c.PolicyAuthorized())
+        authz.EventAuth(c, text);
+      else
+        authz.EventUnauth(c, text);
+      return true;
+    }
+    nextPoll_ += s.recheck;
+    log::Debug("PROXY [%s] PCTRL polling for %s", id, c.ClientAddr);
+    if (!authz.PolicyPoller(c)) {
+      log::Debug("PROXY [%s] PCTRL polling found no change", id);
+      return true;
+    }
+    log::Info("PROXY [%s] PCTRL polling found policy change %s", id, c.ClientAddr);
+    authz.CheckAuthorization(c);
+    if (c.PolicyAuthorized()) {
+      authz.EventAuth(c, c.PolicyAuthMsg());
+      return true;
+    }
+    authz.EventUnauth(c, c.PolicyAuthMsg());
+    if (!c.PolicyEnabled()) return true;
+    log::Info("PROXY [%s] PCTRL policy change requires blocking existing connection from %s", id,
+              c.ClientAddr);
+    if (auto err = c.Close())
+      log::Warn("PROXY [%s] PCTRL closed QVNc %s with err %s", id, c.ClientAddr, err);
+    else
+      log::Info("PROXY [%s] PCTRL closed QVNc %s", id, c.ClientAddr);
+    return false;
+  }
+
+  Proxy& p_;
+  const std::shared_ptr<QVNConn> c_;
+  asio::steady_timer timer_;
+  // The connection's start, for the periodic report's text (written only when one is due).
+  const std::chrono::system_clock::time_point wall_;
+  const std::chrono::steady_clock::time_point mono_;
+  std::chrono::steady_clock::time_point nextReport_, nextPoll_;
+  bool report_ = false;  // the wait under way ends in a report, else in a poll
+  bool stopped_ = false;
 };
 
-asio::awaitable<void> qvnServerPeriodicAuthEvent(Proxy& p, QVNConn* c, Recheck* r) {
-  const std::string start =
-      StartText(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
-  const auto& s = p.settings();
-  ServerAuthz& authz = *p.services().authz;
-  auto nextReport = std::chrono::steady_clock::now() + s.report;
-  auto nextPoll = std::chrono::steady_clock::now() + s.recheck;
-  const std::string id = c->ConnectionID;
-  while (!r->stopped) {
-    const bool report = nextReport <= nextPoll;
-    r->timer.expires_at(report ? nextReport : nextPoll);
-    co_await r->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (r->stopped) co_return;
-    if (report) {
-      nextReport += s.report;
-      const std::string text = "Since " + start + ": PERIODIC " + c->PolicyAuthMsg();
-      if (c->PolicyAuthorized())
-        authz.EventAuth(*c, text);
-      else
-        authz.EventUnauth(*c, text);
-      continue;
-    }
-    nextPoll += s.recheck;
-    log::Debug("PROXY [%s] PCTRL polling for %s", id, c->ClientAddr);
-    if (!authz.PolicyPoller(*c)) {
-      log::Debug("PROXY [%s] PCTRL polling found no change", id);
-      continue;
-    }
-    log::Info("PROXY [%s] PCTRL polling found policy change %s", id, c->ClientAddr);
-    authz.CheckAuthorization(*c);
-    if (c->PolicyAuthorized()) {
-      authz.EventAuth(*c, c->PolicyAuthMsg());
-      continue;
-    }
-    authz.EventUnauth(*c, c->PolicyAuthMsg());
-    if (!c->PolicyEnabled()) continue;
-    log::Info("PROXY [%s] PCTRL policy change requires blocking existing connection from %s", id,
-              c->ClientAddr);
-    if (auto err = c->Close())
-      log::Warn("PROXY [%s] PCTRL closed QVNc %s with err %s", id, c->ClientAddr, err);
-    else
-      log::Info("PROXY [%s] PCTRL closed QVNc %s", id, c->ClientAddr);
-    co_return;
-  }
-}
-
-// Starts the re-check beside a carried connection; it holds the record until it ends.
+// Starts the re-check beside a carried connection.
 std::shared_ptr<Recheck> StartRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
                                       const asio::any_io_executor& ex) {
-  auto r = std::make_shared<Recheck>(Recheck{asio::steady_timer(ex)});
-  asio::co_spawn(ex, [&p, c, r] { return qvnServerPeriodicAuthEvent(p, c.get(), r.get()); },
-                 asio::detached);
+  auto r = std::make_shared<Recheck>(p, c, ex);
+  r->Start();
   return r;
 }
 
