@@ -151,29 +151,6 @@ class CopyBuffer {
   std::unique_ptr<uint8_t[]> p_;
 };
 
-// Copies through a buffer until src ends or fails; when stop_at_replay_end, only the bytes a
-// replaying src still holds. The buffer goes back whenever src has nothing to read.
-asio::awaitable<stream::IoResult> BufferCopy(Stream* dst, Stream* src, bool stop_at_replay_end) {
-  CopyBuffer buf;
-  size_t total = 0;
-  for (;;) {
-    if (stop_at_replay_end && ReplayPending(Unwrapped(src)) == 0)
-      co_return stream::IoResult{{}, total};
-    auto r = co_await src->ReadSomeNow(buf.Take());
-    if (r.ec == asio::error::would_block) {
-      buf.Release();
-      if (auto ec = co_await src->WaitReadable()) co_return stream::IoResult{ec, total};
-      continue;
-    }
-    if (r.n > 0) {
-      auto w = co_await dst->Write(asio::buffer(buf.data(), r.n));
-      total += w.n;
-      if (w.ec) co_return stream::IoResult{w.ec, total};
-    }
-    if (r.ec) co_return stream::IoResult{r.ec, total};
-  }
-}
-
 std::string Addresses(Stream* c) {
   return "Local: " + stream::LocalAddress(c) + " Remote: " + stream::RemoteAddress(c);
 }
@@ -219,15 +196,41 @@ namespace {
 asio::awaitable<int64_t> CopyData(Stream* dst, Stream* src, std::string from, std::string to) {
   Stream* s = Unwrapped(src);
   Stream* d = Unwrapped(dst);
+  // Between two TCP sockets, only what a peek took from the source goes through the buffer; the
+  // rest is spliced. The copy through the buffer runs in this frame (a held connection's copy
+  // keeps no second one), and the buffer goes back whenever src has nothing to read.
+  const bool splice = IsTcp(s) && IsTcp(d);
   stream::IoResult r;
-  if (IsTcp(s) && IsTcp(d)) {
-    r = co_await BufferCopy(dst, src, true);  // what a peek took from the source, first
-    if (!r.ec) {
-      auto k = co_await SpliceCopy(s->Socket(), d->Socket());
-      r = stream::IoResult{k.ec, r.n + k.n};
+  {
+    CopyBuffer buf;
+    for (;;) {
+      if (splice && ReplayPending(s) == 0) break;
+      auto in = co_await src->ReadSomeNow(buf.Take());
+      if (in.ec == asio::error::would_block) {
+        buf.Release();
+        if (auto ec = co_await src->WaitReadable()) {
+          r.ec = ec;
+          break;
+        }
+        continue;
+      }
+      if (in.n > 0) {
+        auto w = co_await dst->Write(asio::buffer(buf.data(), in.n));
+        r.n += w.n;
+        if (w.ec) {
+          r.ec = w.ec;
+          break;
+        }
+      }
+      if (in.ec) {
+        r.ec = in.ec;
+        break;
+      }
     }
-  } else {
-    r = co_await BufferCopy(dst, src, false);
+  }
+  if (splice && !r.ec) {
+    auto k = co_await SpliceCopy(s->Socket(), d->Socket());
+    r = stream::IoResult{k.ec, r.n + k.n};
   }
   auto written = static_cast<int64_t>(r.n);
   if (IsEndOfStream(r.ec)) {
