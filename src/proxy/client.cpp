@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <utility>
 
 #include "log/log.h"
 #include "proxy/entry.h"
@@ -346,25 +347,43 @@ asio::awaitable<void> CountFailure(Proxy& p, const QVNConn& c, const std::string
     log::Info("PROXY [%s] address %s placed in open circuit state", c.ConnectionID, addr);
 }
 
-asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                 stream::Stream& client) {
+// The record of a carried client connection with the core, taken back when the carrying ends
+// (once armed). Moved out of the set-up with the connection it belongs to.
+struct ClientUnrecord {
+  ClientUnrecord() = default;
+  ClientUnrecord(const QvnConnHelpers& helpers, std::string k) : h(&helpers), key(std::move(k)) {}
+  ClientUnrecord(ClientUnrecord&& o) noexcept
+      : h(o.h), key(std::move(o.key)), tls(o.tls), armed(std::exchange(o.armed, false)) {}
+  ClientUnrecord& operator=(ClientUnrecord&&) = delete;
+  ~ClientUnrecord() {
+    if (!armed || h == nullptr || !h->callback) return;
+    if (tls)
+      h->callback->DeleteClientConn(key);
+    else
+      h->callback->DeleteClientConnNoTLS(key);
+  }
+  const QvnConnHelpers* h = nullptr;
+  std::string key;
+  bool tls = false, armed = false;
+};
+
+// What the client path's set-up leaves for the carrying: the connection to the peer (none: the
+// client was dealt with), its record, and whether the destination is on this host after all.
+// The record is taken back before the connection goes, as members go in reverse order.
+struct ClientCarry {
+  std::unique_ptr<stream::Stream> conn;
+  ClientUnrecord unrecord;
+  bool sameHost = false;
+};
+
+asio::awaitable<ClientCarry> ClientSetup(Proxy& p, const std::shared_ptr<QVNConn>& c) {
   const std::string& id = c->ConnectionID;
   const auto& h = c->GetHelper();
-  const std::string original = c->ServerAddress;
-  if (h.dstTrack) h.dstTrack->Incr(original);
-  struct Untrack {
-    const QvnConnHelpers& h;
-    const std::string& addr;
-    ~Untrack() {
-      if (h.dstTrack) h.dstTrack->Decr(addr);
-    }
-  } untrack{h, original};
-
   ClientDial d = co_await qvnClientBackendDialer(p, *c, true);
   if (d.kind == DialFailure::Identification) {
     log::Warn("PROXY [%s] failed client identification %s->%s: %s", id, c->ClientAddr,
               c->ServerAddress, d.err);
-    co_return;
+    co_return ClientCarry{};
   }
   if (d.kind == DialFailure::Handshake) {
     log::Warn("PROXY [%s] failed TLS handshake %s->%s: %s: trying non-TLS", id, c->ClientAddr,
@@ -374,13 +393,13 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
       log::Warn("PROXY [%s] failed non-TLS dial %s->%s: %s", id, c->ClientAddr, c->ServerAddress,
                 d.err);
       co_await CountFailure(p, *c, c->ServerAddress);
-      co_return;
+      co_return ClientCarry{};
     }
     log::Info("PROXY [%s] non-TLS dial success %s->%s", id, c->ClientAddr, c->ServerAddress);
   } else if (d.err) {
     log::Warn("PROXY [%s] failed dial %s->%s: %s", id, c->ClientAddr, c->ServerAddress, d.err);
     co_await CountFailure(p, *c, c->ServerAddress);
-    co_return;
+    co_return ClientCarry{};
   }
 
   X509* own = nullptr;
@@ -389,7 +408,7 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
               c->ServerAddress);
     if (!OwnLeaf(d.config, own)) {
       d.conn->Close();
-      co_return;
+      co_return ClientCarry{};
     }
     // The own roles and the served side's policy in one trip to the pool. A policy that cannot
     // be enforced refuses the connection as it would a remote client's.
@@ -405,27 +424,13 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
       if (util::Error refused = co_await p.Blocking(populate)) {
         log::Warn("PROXY [%s] %s", id, refused);
         d.conn->Close();
-        co_return;
+        co_return ClientCarry{};
       }
     }
-    auto carry = qvnClientServerModeConnection(p, c, client, std::move(d.conn));
-    co_await std::move(carry);
-    co_return;
+    co_return ClientCarry{std::move(d.conn), {}, true};
   }
 
-  const std::string key = c->ClientAddr + "/" + c->ServerAddress;
-  struct Unrecord {
-    const QvnConnHelpers& h;
-    const std::string& key;
-    bool tls = false, armed = false;
-    ~Unrecord() {
-      if (!armed || !h.callback) return;
-      if (tls)
-        h.callback->DeleteClientConn(key);
-      else
-        h.callback->DeleteClientConnNoTLS(key);
-    }
-  } unrecord{h, key};
+  ClientUnrecord unrecord(h, c->ClientAddr + "/" + c->ServerAddress);
   if (auto* tls = dynamic_cast<stream::TlsStream*>(d.conn.get())) {
     SSL* ssl = tls->native_handle();
     const uint16_t version = uint16_t(SSL_version(ssl));
@@ -449,15 +454,41 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
     if (size_t at = clientID.find("Sorvel Client "); at != std::string::npos)
       clientID.erase(at, std::string("Sorvel Client ").size());
     if (h.callback)
-      h.callback->RecordClientConn(key, version, cipher, own, peer, clientID, c->ClientName,
-                                   FirstOU(peer));
+      h.callback->RecordClientConn(unrecord.key, version, cipher, own, peer, clientID,
+                                   c->ClientName, FirstOU(peer));
     unrecord.tls = true;
   } else if (h.callback) {
-    h.callback->RecordClientConnNoTLS(key);
+    h.callback->RecordClientConnNoTLS(unrecord.key);
   }
   unrecord.armed = true;
+  co_return ClientCarry{std::move(d.conn), std::move(unrecord), false};
+}
+
+// The client path's dial and records run in a frame of their own (ClientSetup), gone before the
+// connection is carried: a held connection keeps only what the carrying needs.
+asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                 stream::Stream& client) {
+  const std::string& id = c->ConnectionID;
+  const auto& h = c->GetHelper();
+  const std::string original = c->ServerAddress;
+  if (h.dstTrack) h.dstTrack->Incr(original);
+  struct Untrack {
+    const QvnConnHelpers& h;
+    const std::string& addr;
+    ~Untrack() {
+      if (h.dstTrack) h.dstTrack->Decr(addr);
+    }
+  } untrack{h, original};
+
+  ClientCarry k = co_await ClientSetup(p, c);
+  if (!k.conn) co_return;
+  if (k.sameHost) {
+    auto carry = qvnClientServerModeConnection(p, c, client, std::move(k.conn));
+    co_await std::move(carry);
+    co_return;
+  }
   log::Info("PROXY [%s] fuse %s->%s", id, c->ClientAddr, c->ServerAddress);
-  co_await fuse(&client, d.conn.get());
+  co_await fuse(&client, k.conn.get());
   log::Info("PROXY [%s] fuse done %s->%s", id, c->ClientAddr, c->ServerAddress);
 }
 

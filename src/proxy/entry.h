@@ -202,6 +202,16 @@ class Proxy {
   boost::asio::awaitable<void> HandleConn(boost::asio::ip::tcp::socket& sock,
                                           const boost::asio::ip::tcp::endpoint& peer,
                                           const std::string& id);
+  // What classification leaves for the path that carries the connection: its record (none when
+  // the connection was refused or has ended), the client's stream and the mode it was given.
+  struct Classified {
+    std::shared_ptr<QVNConn> c;
+    std::unique_ptr<stream::Stream> client;
+    ConnMode mode = ConnMode::CLIENT_MODE;
+  };
+  boost::asio::awaitable<Classified> Classify(boost::asio::ip::tcp::socket& sock,
+                                              const boost::asio::ip::tcp::endpoint& peer,
+                                              const std::string& id);
   void Monitor(std::stop_token st);
 
   ProxySettings s_;
