@@ -20,7 +20,10 @@
 // row prints the one its established sockets ran with (client, both legs of the proxy, broker).
 //
 //   bash scripts/build.sh release bench_kafka_proxy &&
-//     NK_SOURCE_DIR=$PWD build/release/bench/proxy/bench_kafka_proxy [seconds [congctl]]
+//     NK_SOURCE_DIR=$PWD build/release/bench/proxy/bench_kafka_proxy [seconds [congctl [paths]]]
+//
+// paths: some of direct,tls,splice,kafka (comma-separated; all when not given), e.g. to profile
+// one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -389,14 +392,33 @@ std::string CongestionInUse() {
   return out.empty() ? "?" : out;
 }
 
+// The CPU time in seconds of this process's threads that may run on `cpu` alone: the proxy's
+// reactor thread, pinned apart from the client's and the broker's. 0 when nothing is pinned.
+double CpuOfThreadsOn(int cpu) {
+  if (cpu < 0) return 0;
+  uint64_t ns = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    const pid_t tid = pid_t(std::atoi(e.path().filename().c_str()));
+    cpu_set_t set;
+    if (::sched_getaffinity(tid, sizeof set, &set) != 0 || CPU_COUNT(&set) != 1 ||
+        !CPU_ISSET(cpu, &set))
+      continue;
+    std::ifstream in(e.path() / "schedstat");
+    uint64_t run = 0;
+    if (in >> run) ns += run;  // time on the CPU, in ns
+  }
+  return double(ns) / 1e9;
+}
+
 struct Result {
   double p50us = 0, mbps = 0;
-  std::string congestion;  // what the path's sockets ran with
+  double proxyUsPerMB = 0;  // the proxy thread's CPU per MB of requests, with 8 in flight
+  std::string congestion;   // what the path's sockets ran with
   bool ok = false;
 };
 
 Result Measure(const testnet::NetNs& client, int port, SSL_CTX* tls, const std::string& frame,
-               std::chrono::seconds secs) {
+               std::chrono::seconds secs, int proxyCpu) {
   Result r;
   Conn c;
   c.fd = client.Call([port] {
@@ -432,6 +454,7 @@ Result Measure(const testnet::NetNs& client, int port, SSL_CTX* tls, const std::
   constexpr int kWindow = 8;
   int inFlight = 0;
   size_t sent = 0;
+  const double cpu0 = CpuOfThreadsOn(proxyCpu);
   const auto start = Clock::now(), end = start + secs;
   while (Clock::now() < end) {
     while (inFlight < kWindow) {
@@ -446,11 +469,12 @@ Result Measure(const testnet::NetNs& client, int port, SSL_CTX* tls, const std::
   r.congestion = CongestionInUse();  // the path's connections are still open
   while (inFlight-- > 0) c.ReadFrame();
   r.mbps = double(sent) / took / 1e6;
+  r.proxyUsPerMB = (CpuOfThreadsOn(proxyCpu) - cpu0) * 1e6 / (double(sent) / 1e6);
   r.ok = true;
   return r;
 }
 
-int Run(std::chrono::seconds secs, const std::string& congestion) {
+int Run(std::chrono::seconds secs, const std::string& congestion, const std::string& only) {
   if (!testnet::SkipReason().empty()) {
     std::fprintf(stderr, "skipped: %s\n", testnet::SkipReason().c_str());
     return 0;
@@ -625,17 +649,19 @@ int Run(std::chrono::seconds secs, const std::string& congestion) {
 
   Pin(cpus[0]);
   std::printf("congestion control set on the bench's routes: %s\n", congestion.c_str());
-  std::printf("%-6s %-6s %7s %10s %10s  %s\n", "codec", "path", "frame", "p50 (us)", "MB/s",
-              "ran with");
+  std::printf("%-6s %-6s %7s %10s %10s %14s  %s\n", "codec", "path", "frame", "p50 (us)", "MB/s",
+              "proxy us/MB", "ran with");
   for (const auto& [codec, frame] : frames) {
     for (const auto& [path, port] : std::vector<std::pair<std::string, int>>{
              {"direct", 9093}, {"tls", 9095}, {"splice", 9094}, {"kafka", 9092}}) {
-      const Result r = Measure(client, port, path == "direct" ? nullptr : tls, frame, secs);
+      if (!only.empty() && ("," + only + ",").find("," + path + ",") == std::string::npos) continue;
+      const Result r =
+          Measure(client, port, path == "direct" ? nullptr : tls, frame, secs, cpus[1]);
       if (!r.ok)
         std::printf("%-6s %-6s failed\n", codec.c_str(), path.c_str());
       else
-        std::printf("%-6s %-6s %7zu %10.0f %10.1f  %s\n", codec.c_str(), path.c_str(), frame.size(),
-                    r.p50us, r.mbps, r.congestion.c_str());
+        std::printf("%-6s %-6s %7zu %10.0f %10.1f %14.0f  %s\n", codec.c_str(), path.c_str(),
+                    frame.size(), r.p50us, r.mbps, r.proxyUsPerMB, r.congestion.c_str());
     }
   }
   SSL_CTX_free(tls);
@@ -653,5 +679,5 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
   return nk::proxy::Run(std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 3),
-                        argc > 2 ? argv[2] : "cubic");
+                        argc > 2 ? argv[2] : "cubic", argc > 3 ? argv[3] : "");
 }
