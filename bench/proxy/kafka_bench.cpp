@@ -22,8 +22,8 @@
 //   bash scripts/build.sh release bench_kafka_proxy &&
 //     NK_SOURCE_DIR=$PWD build/release/bench/proxy/bench_kafka_proxy [seconds [congctl [paths]]]
 //
-// paths: some of direct,tls,splice,kafka (comma-separated; all when not given), e.g. to profile
-// one.
+// paths: some of direct,tls,splice,kafka and of none,gzip (comma-separated; all of a kind when
+// none of it is given), e.g. to profile one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -474,6 +474,14 @@ Result Measure(const testnet::NetNs& client, int port, SSL_CTX* tls, const std::
   return r;
 }
 
+// Whether `word` is among the comma-separated choices, or none of `kind` was chosen.
+bool Chosen(const std::string& choices, const std::vector<std::string>& kind,
+            const std::string& word) {
+  const std::string list = "," + choices + ",";
+  auto named = [&](const std::string& w) { return list.find("," + w + ",") != std::string::npos; };
+  return named(word) || std::none_of(kind.begin(), kind.end(), named);
+}
+
 int Run(std::chrono::seconds secs, const std::string& congestion, const std::string& only) {
   if (!testnet::SkipReason().empty()) {
     std::fprintf(stderr, "skipped: %s\n", testnet::SkipReason().c_str());
@@ -654,7 +662,9 @@ int Run(std::chrono::seconds secs, const std::string& congestion, const std::str
   for (const auto& [codec, frame] : frames) {
     for (const auto& [path, port] : std::vector<std::pair<std::string, int>>{
              {"direct", 9093}, {"tls", 9095}, {"splice", 9094}, {"kafka", 9092}}) {
-      if (!only.empty() && ("," + only + ",").find("," + path + ",") == std::string::npos) continue;
+      if (!Chosen(only, {"direct", "tls", "splice", "kafka"}, path) ||
+          !Chosen(only, {"none", "gzip"}, codec))
+        continue;
       const Result r =
           Measure(client, port, path == "direct" ? nullptr : tls, frame, secs, cpus[1]);
       if (!r.ok)
