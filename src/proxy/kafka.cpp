@@ -278,17 +278,24 @@ class FrameSource {
   bool blocked_ = false;  // the last read found nothing: wait before the next
 };
 
-// The frames a pump has passed but not yet written, written together: when the next frame is
-// already in, it goes out with the ones before it in one write, so that a burst of small frames
-// costs the peer one wake-up and the loop one turn, not one per frame. The frames keep their
-// share of the shared memory until written; a batch holds at most kBytes (one larger frame goes
-// out alone) and kFrames frames, which bounds a connection's work per turn of the loop.
+// The frames a pump has passed but not yet written, written together: the first frame of a burst
+// goes out at once (the peer starts on it while the pump reads on), the frames already in behind
+// it go out together in one write, so that a burst of small frames costs the peer two wake-ups
+// and the loop two turns, not one per frame. The frames keep their share of the shared memory
+// until written; a batch holds at most kBytes (one larger frame goes out alone) and kFrames
+// frames, which bounds a connection's work per turn of the loop.
 class Outgoing {
  public:
   static constexpr size_t kBytes = 64 << 10;
   static constexpr size_t kFrames = 64;
 
   bool Empty() const { return frames_.empty(); }
+  // Whether the pump may wait for its peer: nothing is held, and no burst is under way.
+  bool MayWait() const { return frames_.empty() && !burst_; }
+  // Whether what is held goes out now rather than with the frames behind it.
+  bool Due() const { return !burst_ || Full(); }
+  // Nothing more is in: the next frame starts a burst.
+  void EndBurst() { burst_ = false; }
   // Whether f joins the frames held, or they must be written first.
   bool Fits(const std::string& f) const {
     return frames_.empty() || (frames_.size() < kFrames && bytes_ + f.size() <= kBytes);
@@ -306,6 +313,7 @@ class Outgoing {
  private:
   std::vector<std::shared_ptr<const std::string>> frames_;
   size_t bytes_ = 0;
+  bool burst_ = false;  // a frame of this burst has gone out
 };
 
 // Writes a frame on whole, under the watch.
@@ -329,6 +337,7 @@ asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::T
   }
   frames_.clear();
   bytes_ = 0;
+  burst_ = true;
   co_return w;
 }
 
@@ -370,13 +379,16 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     size_t partial = 0;
     util::Error err;
     // Waits for the client only once what came before has gone out.
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.Empty());
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
     if (st != kw::FrameReader::kFrame) {
       if (!co_await Flush(out, kafka, watch.writing[0], pump)) {
         failed = true;
         break;
       }
-      if (st == kw::FrameReader::kMore) continue;
+      if (st == kw::FrameReader::kMore) {
+        out.EndBurst();
+        continue;
+      }
     }
     if (st == kw::FrameReader::kEnd) {
       pump.klog().Info("Request channel is closed: %s", addr);
@@ -403,7 +415,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
       break;
     }
     out.Add(step.out);
-    if (out.Full() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
+    if (out.Due() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
       failed = true;
       break;
     }
@@ -435,13 +447,16 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     size_t partial = 0;
     util::Error err;
     // Waits for the broker only once what came before has gone out.
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.Empty());
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
     if (st != kw::FrameReader::kFrame) {
       if (!co_await Flush(out, client, watch.writing[1], pump)) {
         failed = true;
         break;
       }
-      if (st == kw::FrameReader::kMore) continue;
+      if (st == kw::FrameReader::kMore) {
+        out.EndBurst();
+        continue;
+      }
     }
     if (st == kw::FrameReader::kEnd) {
       klog.Info("Response channel is closed: %s", addr);
@@ -467,7 +482,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
       break;
     }
     out.Add(step.out);
-    if (out.Full() && !co_await Flush(out, client, watch.writing[1], pump)) {
+    if (out.Due() && !co_await Flush(out, client, watch.writing[1], pump)) {
       failed = true;
       break;
     }
