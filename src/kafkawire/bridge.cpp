@@ -96,8 +96,9 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
     }
     const int64_t n = count_ + 1;
     klog_.Info("Inserting into pcSync %s req: %d count: %d", addr_, r.RequestID, n);
-    klog_.Info("Splicing out unauthorized topics from request %s %s %d: %v", addr_, r.QueryType,
-               r.RequestID, TopicsText(denied));
+    if (klog_.Enabled(log::Level::Info))
+      klog_.Info("Splicing out unauthorized topics from request %s %s %d: %v", addr_, r.QueryType,
+                 r.RequestID, TopicsText(denied));
     hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
     out = spliced.value;
     // Before the broker can answer; a request without an answer has nothing to rewrite.

@@ -49,6 +49,9 @@ void PutBigEndian32(std::string& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(char(v >> s));
 }
 
+// Whether info lines are written: the texts of those a request makes are made only then.
+bool InfoOn() { return log::Main().Enabled(log::Level::Info); }
+
 // What the logs say of a request frame in place of its bytes.
 std::string RequestSummary(const QueryRequestInfo& r) {
   return util::gofmt("key %d version %d correlation %d size %d", r.APIKey, r.APIVersion,
@@ -223,7 +226,7 @@ void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
       r.QueryType = "FetchRequest";
       r.QueryCRUDType = {kRead};
       r.QueryResources = TopicsOf(static_cast<const FetchRequest&>(body).blocks);
-      for (const auto& t : r.QueryResources) lines.Info("fetchrequest topic: %s", TopicText(t));
+      for (const auto& t : r.QueryResources) lines.Topic("fetchrequest topic: %s", t);
       break;
     case kListOffsets:
       // Offsets of a topic are read access to it.
@@ -235,15 +238,13 @@ void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
       r.QueryType = "OffsetCommitRequest";
       r.QueryCRUDType = {kUpdate};
       r.QueryResources = TopicsOf(static_cast<const OffsetCommitRequest&>(body).blocks);
-      for (const auto& t : r.QueryResources)
-        lines.Info("OffsetCommitRequest topic: %s", TopicText(t));
+      for (const auto& t : r.QueryResources) lines.Topic("OffsetCommitRequest topic: %s", t);
       break;
     case kOffsetFetch:
       r.QueryType = "OffsetFetchRequest";
       r.QueryCRUDType = {kRead};
       r.QueryResources = TopicsOf(static_cast<const OffsetFetchRequest&>(body).partitions);
-      for (const auto& t : r.QueryResources)
-        lines.Info("OffsetFetchRequest topic: %s", TopicText(t));
+      for (const auto& t : r.QueryResources) lines.Topic("OffsetFetchRequest topic: %s", t);
       break;
     case kMetadata:
       break;
@@ -262,9 +263,9 @@ void KeepAllowed(const M& src, M& dst, const DeniedTopics& denied, const char* c
   TopicLines lines;
   for (const auto& [topic, v] : src) {
     if (denied.count(topic)) {
-      lines.Info(cut, TopicText(topic));
+      lines.Topic(cut, topic);
     } else {
-      lines.Info(kept, TopicText(topic));
+      lines.Topic(kept, topic);
       dst.emplace(topic, v);
     }
   }
@@ -361,11 +362,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
       auto& out = static_cast<ProduceResponse&>(resp);
       for (const auto& [topic, parts] : static_cast<const ProduceRequest&>(req).msgSets) {
         if (!denied.count(topic)) {
-          lines.Info("Auth produce topic: %s", TopicText(topic));
+          lines.Topic("Auth produce topic: %s", topic);
           continue;
         }
         for (const auto& [p, _] : parts) {
-          lines.Info("Adding error for produce topic: %s partition: %v", TopicText(topic), p);
+          lines.Topic("Adding error for produce topic: %s partition: %v", topic, p);
           out.Blocks[topic][p] = ProduceResponseBlock{kDenied, 0, std::nullopt};
         }
       }
@@ -375,11 +376,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
       auto& out = static_cast<FetchResponse&>(resp);
       for (const auto& [topic, parts] : static_cast<const FetchRequest&>(req).blocks) {
         if (!denied.count(topic)) {
-          lines.Info("Auth fetch topic: %s", TopicText(topic));
+          lines.Topic("Auth fetch topic: %s", topic);
           continue;
         }
         for (const auto& [p, _] : parts) {
-          lines.Info("Adding error for fetch topic: %s", TopicText(topic));
+          lines.Topic("Adding error for fetch topic: %s", topic);
           out.Blocks[topic][p].Err = kDenied;
         }
       }
@@ -389,11 +390,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
       auto& out = static_cast<OffsetCommitResponse&>(resp);
       for (const auto& [topic, parts] : static_cast<const OffsetCommitRequest&>(req).blocks) {
         if (!denied.count(topic)) {
-          lines.Info("Auth offset commit topic: %s", TopicText(topic));
+          lines.Topic("Auth offset commit topic: %s", topic);
           continue;
         }
         for (const auto& [p, _] : parts) {
-          lines.Info("Adding error for offset commit topic: %s", TopicText(topic));
+          lines.Topic("Adding error for offset commit topic: %s", topic);
           out.Errors[topic][p] = kDenied;
         }
       }
@@ -406,11 +407,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
         std::erase_if(out.Blocks, [&](const auto& kv) { return !in.partitions.count(kv.first); });
       for (const auto& [topic, parts] : in.partitions) {
         if (!denied.count(topic)) {
-          lines.Info("Auth offset fetch topic: %s", TopicText(topic));
+          lines.Topic("Auth offset fetch topic: %s", topic);
           continue;
         }
         for (int32_t p : parts) {
-          lines.Info("Adding error for offset fetch topic: %s p: %v", TopicText(topic), p);
+          lines.Topic("Adding error for offset fetch topic: %s p: %v", topic, p);
           out.Blocks[topic][p] = OffsetFetchResponseBlock{-1, "", kDenied};
         }
       }
@@ -632,16 +633,19 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::SpliceUnauthQuerie
                BodyText(*outReq.body, false));
     return {req->Request, util::Error(err.Text())};
   }
-  log::Info("Before: \n\t%v", RequestSummary(*req));
-  log::Info("After: \n\t%v", util::gofmt("size %d", bytes.size()));
+  if (InfoOn()) {
+    log::Info("Before: \n\t%v", RequestSummary(*req));
+    log::Info("After: \n\t%v", util::gofmt("size %d", bytes.size()));
+  }
   return {std::make_shared<const std::string>(std::move(bytes)), {}};
 }
 
 util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorizedResponse(
     const ResponseInfo* resp, const QueryRequestInfo* req, const DeniedTopics& denied) const {
   if (resp == nullptr || !resp->Response) return {};
-  log::Info("Entering InsertUnauthorizedResponse for correlation id: %d and unauthQR: %v",
-            resp->ResponseID, TopicsText(denied));
+  if (InfoOn())
+    log::Info("Entering InsertUnauthorizedResponse for correlation id: %d and unauthQR: %v",
+              resp->ResponseID, TopicsText(denied));
   if (req == nullptr) {
     log::Warn("Authresponse/req is nil...returning!: authresp: %v, qreq: %v",
               ResponseSummary(*resp), "<nil>");
@@ -694,8 +698,10 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
   PutBigEndian32(*out, uint32_t(encoded.size() + 4));
   PutBigEndian32(*out, uint32_t(int32_t(resp->ResponseID)));
   out->append(encoded);
-  log::Info("Before: \n\t%v", ResponseSummary(*resp));
-  log::Info("After: \n\t%v", util::gofmt("size %d", out->size()));
+  if (InfoOn()) {
+    log::Info("Before: \n\t%v", ResponseSummary(*resp));
+    log::Info("After: \n\t%v", util::gofmt("size %d", out->size()));
+  }
   return {std::move(out), {}};
 }
 

@@ -57,13 +57,16 @@ class TopicLines {
   TopicLines(const TopicLines&) = delete;
   TopicLines& operator=(const TopicLines&) = delete;
   ~TopicLines();
+  // A line of the topic's name (as TopicText shows it) and the rest of a; the name's text is made
+  // only for a line that is written.
   template <class... A>
-  void Info(const log::Fmt& f, const A&... a) {
-    if (n_++ < kLoggedTopics) log::Info(f, a...);
+  void Topic(const log::Fmt& f, std::string_view topic, const A&... a) {
+    if (n_++ < kLoggedTopics && on_) log::Info(f, TopicText(topic), a...);
   }
 
  private:
   size_t n_ = 0;
+  const bool on_ = log::Main().Enabled(log::Level::Info);
 };
 
 // A parser for the protocol name (any letter case), or none with a warning.

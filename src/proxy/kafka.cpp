@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -143,21 +144,31 @@ class FrameSource {
  public:
   FrameSource(stream::Stream& in, const KafkaSettings& s, const std::string& addr,
               stream::TimePoint& since, asio::cancellation_slot closed)
-      : in_(in), s_(s), addr_(addr), since_(since), closed_(closed) {}
+      : in_(in),
+        s_(s),
+        addr_(addr),
+        since_(since),
+        closed_(closed),
+        canTell_(in.kind() != stream::Stream::Kind::Wrapper) {}
 
   // kFrame: frame holds it. kEnd: the stream ended between frames. kFailed: err says why, and
-  // partial counts the bytes of the frame read before.
+  // partial counts the bytes of the frame read before. kMore, only when !wait: going on would
+  // wait (for the peer's bytes or for room in the shared memory); what was read of the frame is
+  // kept for the next call. A stream that cannot tell whether its bytes are there (a wrapper)
+  // answers kMore to every call without wait.
   asio::awaitable<kw::FrameReader::State> Next(std::shared_ptr<const std::string>& frame,
-                                               size_t& partial, util::Error& err) {
-    kw::FrameReader fr;
-    Lease lease;
+                                               size_t& partial, util::Error& err, bool wait) {
     kw::FrameReader::State st = kw::FrameReader::kMore;
     while (st == kw::FrameReader::kMore) {
-      if (const size_t want = fr.Want(); want > lease.Size()) {
-        const size_t n = 4 + size_t(*fr.Claimed());
-        if (n <= s_.memory->Capacity() && in_.Socket().is_open() &&
-            co_await s_.memory->Take(want - lease.Size(), since_ + s_.frameTime, closed_)) {
-          lease.Add(s_.memory, want - lease.Size());
+      if (const size_t want = fr_.Want(); want > lease_.Size()) {
+        const size_t more = want - lease_.Size();
+        const size_t n = 4 + size_t(*fr_.Claimed());
+        if (!wait && n <= s_.memory->Capacity()) {
+          if (!s_.memory->TryTake(more)) co_return kw::FrameReader::kMore;
+          lease_.Add(s_.memory, more);
+        } else if (n <= s_.memory->Capacity() && in_.Socket().is_open() &&
+                   co_await s_.memory->Take(more, since_ + s_.frameTime, closed_)) {
+          lease_.Add(s_.memory, more);
         } else {
           err = n > s_.memory->Capacity()
                     ? log::Error(
@@ -177,31 +188,134 @@ class FrameSource {
           break;
         }
       }
-      const std::span<char> room = fr.Room();
-      const stream::IoResult r = co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
+      const stream::IoResult r = co_await Read(fr_.Room(), wait);
+      if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
       if (r.n > 0) {
         if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
-        st = fr.Got(r.n, err);
+        st = fr_.Got(r.n, err);
       }
+      // An end met by the read that completed the frame is the next frame's.
+      if (st == kw::FrameReader::kFrame && r.ec) ahead_.ec = r.ec;
       if (st == kw::FrameReader::kMore && r.ec) {
         const std::error_code ec =
             r.ec == asio::error::eof ? std::error_code() : std::error_code(r.ec);
-        st = fr.End(ec, err);
+        st = fr_.End(ec, err);
       }
     }
     since_ = {};
-    partial = fr.Held();
-    std::string bytes = fr.Take();
-    frame = st == kw::FrameReader::kFrame ? std::move(lease).Hold(std::move(bytes)) : nullptr;
+    partial = fr_.Held();
+    std::string bytes = fr_.Take();
+    frame = st == kw::FrameReader::kFrame ? std::move(lease_).Hold(std::move(bytes)) : nullptr;
+    lease_ = Lease();  // what a frame that did not come whole held goes back
+    if (st != kw::FrameReader::kFrame) ahead_.Release();
     co_return st;
   }
 
  private:
+  // Bytes read past the frame being read, for the frames after it: small frames (and their size
+  // prefixes) come out of one read of the stream rather than two reads each. Taken only while
+  // bytes flow; a direction waiting for its peer holds none.
+  struct ReadAhead {
+    static constexpr size_t kSize = 16 << 10;
+    std::unique_ptr<char[]> buf;
+    size_t at = 0, end = 0;
+    stream::ErrorCode ec;  // met by the read that filled the buffer: reported once it is empty
+
+    asio::mutable_buffer Take() {
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(kSize);
+      at = end = 0;
+      return asio::buffer(buf.get(), kSize);
+    }
+    void Release() {
+      if (at == end) buf.reset();
+    }
+  };
+
+  // Reads into room: at least one byte, or the stream's error; would_block, only when !wait, when
+  // bytes are not there without waiting for the peer.
+  asio::awaitable<stream::IoResult> Read(std::span<char> room, bool wait) {
+    for (;;) {
+      if (ahead_.at < ahead_.end) {
+        const size_t n = std::min(room.size(), ahead_.end - ahead_.at);
+        std::memcpy(room.data(), ahead_.buf.get() + ahead_.at, n);
+        ahead_.at += n;
+        co_return stream::IoResult{
+            ahead_.at == ahead_.end ? std::exchange(ahead_.ec, {}) : stream::ErrorCode(), n};
+      }
+      if (ahead_.ec) co_return stream::IoResult{std::exchange(ahead_.ec, {}), 0};
+      if (!canTell_) {
+        if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
+        co_return co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
+      }
+      if (blocked_) {
+        if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
+        blocked_ = false;
+        ahead_.Release();
+        if (const stream::ErrorCode ec = co_await in_.WaitReadable())
+          co_return stream::IoResult{ec, 0};
+      }
+      // A frame's body that fills a read-ahead buffer is read in place.
+      const bool direct = room.size() >= ReadAhead::kSize;
+      const stream::IoResult r =
+          co_await in_.ReadSomeNow(direct ? asio::buffer(room.data(), room.size()) : ahead_.Take());
+      if (r.ec == asio::error::would_block) {
+        blocked_ = true;
+        continue;
+      }
+      if (direct || r.n == 0) co_return r;
+      ahead_.end = r.n;
+      ahead_.ec = r.ec;
+    }
+  }
+
   stream::Stream& in_;
   const KafkaSettings& s_;
   const std::string& addr_;
   stream::TimePoint& since_;
   asio::cancellation_slot closed_;
+  const bool canTell_;  // ReadSomeNow reports would_block rather than waiting
+  kw::FrameReader fr_;
+  Lease lease_;  // of the frame being read
+  ReadAhead ahead_;
+  bool blocked_ = false;  // the last read found nothing: wait before the next
+};
+
+// The frames a pump has passed but not yet written, written together: the first frame of a burst
+// goes out at once (the peer starts on it while the pump reads on), the frames already in behind
+// it go out together in one write, so that a burst of small frames costs the peer two wake-ups
+// and the loop two turns, not one per frame. The frames keep their share of the shared memory
+// until written; a batch holds at most kBytes (one larger frame goes out alone) and kFrames
+// frames, which bounds a connection's work per turn of the loop.
+class Outgoing {
+ public:
+  static constexpr size_t kBytes = 64 << 10;
+  static constexpr size_t kFrames = 64;
+
+  bool Empty() const { return frames_.empty(); }
+  // Whether the pump may wait for its peer: nothing is held, and no burst is under way.
+  bool MayWait() const { return frames_.empty() && !burst_; }
+  // Whether what is held goes out now rather than with the frames behind it.
+  bool Due() const { return !burst_ || Full(); }
+  // Nothing more is in: the next frame starts a burst.
+  void EndBurst() { burst_ = false; }
+  // Whether f joins the frames held, or they must be written first.
+  bool Fits(const std::string& f) const {
+    return frames_.empty() || (frames_.size() < kFrames && bytes_ + f.size() <= kBytes);
+  }
+  bool Full() const { return frames_.size() >= kFrames || bytes_ >= kBytes; }
+  void Add(std::shared_ptr<const std::string> f) {
+    bytes_ += f->size();
+    frames_.push_back(std::move(f));
+  }
+  size_t Bytes() const { return bytes_; }
+
+  // Writes the frames held, under the watch, and lets them go.
+  asio::awaitable<stream::IoResult> Write(stream::Stream& out, stream::TimePoint& since);
+
+ private:
+  std::vector<std::shared_ptr<const std::string>> frames_;
+  size_t bytes_ = 0;
+  bool burst_ = false;  // a frame of this burst has gone out
 };
 
 // Writes a frame on whole, under the watch.
@@ -210,6 +324,22 @@ asio::awaitable<stream::IoResult> WriteFrame(stream::Stream& out, const std::str
   since = stream::Clock::now();
   const stream::IoResult w = co_await out.Write(asio::buffer(b));
   since = {};
+  co_return w;
+}
+
+asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::TimePoint& since) {
+  stream::IoResult w;
+  if (frames_.size() == 1) {
+    w = co_await WriteFrame(out, *frames_.front(), since);
+  } else if (!frames_.empty()) {
+    std::string joined;
+    joined.reserve(bytes_);
+    for (const auto& f : frames_) joined += *f;
+    w = co_await WriteFrame(out, joined, since);
+  }
+  frames_.clear();
+  bytes_ = 0;
+  burst_ = true;
   co_return w;
 }
 
@@ -227,17 +357,41 @@ void CloseBoth(stream::Stream& a, stream::Stream& b, FrameWatch& w) {
   for (auto& c : w.closed) c.emit(asio::cancellation_type::terminal);
 }
 
+// Writes what `out` holds; false, the pump told, when the write failed.
+template <class Pump>
+asio::awaitable<bool> Flush(Outgoing& out, stream::Stream& to, stream::TimePoint& since,
+                            Pump& pump) {
+  if (out.Empty()) co_return true;
+  const size_t size = out.Bytes();
+  const stream::IoResult w = co_await out.Write(to, since);
+  if (!w.ec) co_return true;
+  pump.WriteFailed(w.ec, w.n, size);
+  co_return false;
+}
+
 // Client to broker. Returns after its half-closes; a failure closes both connections.
 asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw::RequestPump& pump,
                               kw::BridgeHooks& hooks, const KafkaSettings& s, FrameWatch& watch) {
   const std::string& addr = pump.addr();
   FrameSource in(client, s, addr, watch.reading[0], watch.closed[0].slot());
+  Outgoing out;
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
     size_t partial = 0;
     util::Error err;
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err);
+    // Waits for the client only once what came before has gone out.
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
+    if (st != kw::FrameReader::kFrame) {
+      if (!co_await Flush(out, kafka, watch.writing[0], pump)) {
+        failed = true;
+        break;
+      }
+      if (st == kw::FrameReader::kMore) {
+        out.EndBurst();
+        continue;
+      }
+    }
     if (st == kw::FrameReader::kEnd) {
       pump.klog().Info("Request channel is closed: %s", addr);
       break;
@@ -253,12 +407,17 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame), pump.TokensExpected());
     const kw::PumpStep step = pump.OnRequest(r);
     if (step.fail) {
+      // The requests before it still reach the broker, as they would have one by one.
+      (void)co_await Flush(out, kafka, watch.writing[0], pump);
       failed = true;
       break;
     }
-    const stream::IoResult w = co_await WriteFrame(kafka, *step.out, watch.writing[0]);
-    if (w.ec) {
-      pump.WriteFailed(w.ec, w.n, step.out->size());
+    if (!out.Fits(*step.out) && !co_await Flush(out, kafka, watch.writing[0], pump)) {
+      failed = true;
+      break;
+    }
+    out.Add(step.out);
+    if (out.Due() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
       failed = true;
       break;
     }
@@ -283,12 +442,24 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
   const std::string& addr = pump.addr();
   log::Logger& klog = pump.klog();
   FrameSource in(kafka, s, addr, watch.reading[1], watch.closed[1].slot());
+  Outgoing out;
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
     size_t partial = 0;
     util::Error err;
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err);
+    // Waits for the broker only once what came before has gone out.
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
+    if (st != kw::FrameReader::kFrame) {
+      if (!co_await Flush(out, client, watch.writing[1], pump)) {
+        failed = true;
+        break;
+      }
+      if (st == kw::FrameReader::kMore) {
+        out.EndBurst();
+        continue;
+      }
+    }
     if (st == kw::FrameReader::kEnd) {
       klog.Info("Response channel is closed: %s", addr);
       // The reading is this coroutine's own: the thread it runs on stands for the task.
@@ -306,12 +477,16 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     const kw::ResponseInfo resp = kw::ParseResponseFrame(std::move(frame));
     const kw::PumpStep step = pump.OnResponse(resp);
     if (step.fail) {
+      (void)co_await Flush(out, client, watch.writing[1], pump);
       failed = true;
       break;
     }
-    const stream::IoResult w = co_await WriteFrame(client, *step.out, watch.writing[1]);
-    if (w.ec) {
-      pump.WriteFailed(w.ec, w.n, step.out->size());
+    if (!out.Fits(*step.out) && !co_await Flush(out, client, watch.writing[1], pump)) {
+      failed = true;
+      break;
+    }
+    out.Add(step.out);
+    if (out.Due() && !co_await Flush(out, client, watch.writing[1], pump)) {
       failed = true;
       break;
     }
@@ -408,6 +583,13 @@ asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline,
     leave.taken = w->granted;
   }
   co_return leave.taken;
+}
+
+bool KafkaMemory::TryTake(size_t n) {
+  std::lock_guard lk(mu_);
+  if (!waiters_.empty() || held_ + n > capacity_) return false;
+  held_ += n;
+  return true;
 }
 
 void KafkaMemory::Give(size_t n) {

@@ -45,6 +45,8 @@ class KafkaMemory {
   // when `closed` was emitted (on the caller's strand) while it waited.
   boost::asio::awaitable<bool> Take(size_t n, stream::TimePoint deadline,
                                     boost::asio::cancellation_slot closed = {});
+  // Takes n bytes when they fit now and no frame waits for room before them; never waits.
+  bool TryTake(size_t n);
   void Give(size_t n);
   size_t Held() const;
   size_t Waiting() const;  // frames waiting for room

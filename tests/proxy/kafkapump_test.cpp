@@ -188,18 +188,23 @@ TEST_F(KafkaPumpTest, FramesPassBothWaysAndGiveTheirMemoryBack) {
   nk::testing::LogCapture logs;
   settings_.memory = std::make_shared<KafkaMemory>(1 << 20);
   Carried k = Carry();
-  const std::string requests = MetadataRequest(1) + MetadataRequest(2);
+  // Frames that come together go on together, in order: more than one write of the route takes.
+  std::string requests;
+  for (int i = 1; i <= 100; i++) requests += MetadataRequest(i);
   k.client->Send(requests);
   EXPECT_EQ(k.broker->Read(requests.size()), requests);
-  // An answer larger than one read of the route, and a small one.
-  const std::string answers = Response(1, 300 << 10) + Response(2, 10);
+  // Small answers around one larger than one read or one write of the route.
+  std::string answers;
+  for (int i = 1; i <= 50; i++) answers += Response(i, 10);
+  answers += Response(51, 300 << 10);
+  for (int i = 52; i <= 100; i++) answers += Response(i, 10);
   k.broker->Send(answers);
   EXPECT_EQ(k.client->Read(answers.size()), answers);
   // The client's end passes on as a half-close; answers still flow until the broker ends.
   k.client->ShutWrite();
   EXPECT_TRUE(k.broker->Ended());
-  k.broker->Send(Response(3, 5));
-  EXPECT_EQ(k.client->Read(13), Response(3, 5));
+  k.broker->Send(Response(101, 5));
+  EXPECT_EQ(k.client->Read(13), Response(101, 5));
   k.broker->ShutWrite();
   EXPECT_TRUE(k.client->Ended());
   Finished(k);
