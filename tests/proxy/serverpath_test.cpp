@@ -31,6 +31,7 @@
 #include "proxy/serverstore.h"
 #include "safe/container.h"
 #include "testing/certs/testca.h"
+#include "testing/l7http/doubles.h"
 #include "testing/netns/netns.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/proxy/pki.h"
@@ -884,7 +885,7 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
-    v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, nullptr, stats, http});
+    v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, http});
   });
   const std::string base = std::string("https://") + common::kWorkloadServerName + ":80";
   auto out = InClient({"curl", "-sS", "--max-time", "10", "--cacert", caFile, "--resolve",
@@ -942,7 +943,7 @@ TEST_F(ServerPathTest, PathsAreJudgedAsTheBackendReceivesThem) {
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
-    v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, nullptr, stats, {}});
+    v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, {}});
   });
   struct Case {
     const char* target;
