@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "nodekeep/assembly.h"
 #include "keypair/maps.h"
+#include "nodekeep/assembly.h"
 #include "nodekeep/kerneltopology.h"
 #include "nodekeep/links/links.h"
 #include "nodekeep/meshstats.h"

@@ -372,15 +372,15 @@ class ClientPathTest : public ::testing::Test {
     r.Iptables(*hostA_, std::string("-t nat -A OUTPUT -p tcp -d ") + kMoved +
                             " --dport 80 -j DNAT --to-destination " + kLocal + ":80");
     r.Iptables(*hostA_, "-t raw -A PREROUTING -i ab -p tcp --sport 80 -j CT --zone 1");
-    r.Iptables(*hostA_, std::string("-t raw -A OUTPUT -p tcp -s ") + kLocal +
-                            " --sport 80 -j CT --zone 1");
+    r.Iptables(*hostA_,
+               std::string("-t raw -A OUTPUT -p tcp -s ") + kLocal + " --sport 80 -j CT --zone 1");
     r.Iptables(*hostA_,
                "-t mangle -A PREROUTING -m conntrack --ctdir REPLY -m connmark --mark "
                "0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000");
     r.ProxyZoneRules(*hostB_, true);
     r.Redirect(*hostB_, kRemote, 80, "ba");
-    r.Iptables(*hostB_, std::string("-t raw -A OUTPUT -p tcp -s ") + kRemote +
-                            " --sport 80 -j CT --zone 1");
+    r.Iptables(*hostB_,
+               std::string("-t raw -A OUTPUT -p tcp -s ") + kRemote + " --sport 80 -j CT --zone 1");
     setupError = r.Error();
   }
   static void TearDownTestSuite() {

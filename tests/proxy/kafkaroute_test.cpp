@@ -19,10 +19,10 @@
 #include "proxy/entry.h"
 #include "proxy/kafka.h"
 #include "proxy/serverstore.h"
-#include "tests/proxy/pki.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/rig.h"
+#include "tests/proxy/pki.h"
 
 extern char** environ;
 

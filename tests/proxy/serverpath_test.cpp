@@ -842,7 +842,8 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
-    v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, http});
+    v.l7 = std::make_shared<HTTPRoute>(
+        HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, http});
   });
   const std::string base = std::string("https://") + common::kWorkloadServerName + ":80";
   auto out = InClient({"curl", "-sS", "--max-time", "10", "--cacert", caFile, "--resolve",
@@ -900,7 +901,8 @@ TEST_F(ServerPathTest, PathsAreJudgedAsTheBackendReceivesThem) {
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
-    v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, {}});
+    v.l7 = std::make_shared<HTTPRoute>(
+        HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, {}});
   });
   struct Case {
     const char* target;

@@ -12,9 +12,9 @@
 
 #include "nodekeep/assembly.h"
 #include "nodekeep/kerneltopology.h"
-#include "testing/agent/standins.h"
 #include "nodekeep/meshstats.h"
 #include "parapet/link.h"
+#include "testing/agent/standins.h"
 #include "testing/fake_kernel/fake_kernel.h"
 #include "tests/nodekeep/l7stats/captures.h"
 #include "tests/parapet/link_fixture.h"
