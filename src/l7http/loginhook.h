@@ -54,10 +54,4 @@ class LoginHook {
   virtual boost::asio::awaitable<LoginResult> Login(LoginRequest req) = 0;
 };
 
-// Stand-in while no web login is built in: every login handler is refused (created = false).
-class NoLogin final : public LoginHook {
- public:
-  boost::asio::awaitable<LoginResult> Login(LoginRequest) override { co_return LoginResult{}; }
-};
-
 }  // namespace nk::l7http

@@ -91,7 +91,7 @@ void ProxyControlPlane::userProxy(ProxyArgs args) {
   });
   util::StartTask("hostAddressWatcher", [store, clock = &a_.clock] {
     util::SetTaskState("waiting for address changes");
-    proxy::WatchHostAddresses(*store, *clock, nullptr);
+    proxy::WatchHostAddresses(*store, *clock);
   });
   proxy::ServerHandlerState server;
   server.store = proxy::qvnServerConfigMap::New();

@@ -307,7 +307,7 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
   } placed{loops_, loops_.Place()};
   const size_t loop = placed.loop;
   auto sock = std::make_shared<tcp::socket>(loops_.Loop(loop));
-  if (s_.acceptFault) ec = s_.acceptFault();
+  if (s_.acceptFaultForTest) ec = s_.acceptFaultForTest();
   // The client's address comes with the accepted socket: no call asks the system for it again.
   tcp::endpoint peer;
   if (!ec)

@@ -89,8 +89,9 @@ struct ProxySettings {
   // is on this host after all.
   bool enableConnMap = false;
   util::Duration otherAcceptError = std::chrono::minutes(1);
-  // Tests: an error in place of the next accept (none: accept).
-  std::function<boost::system::error_code()> acceptFault;
+  // Tests: an error or an exception in place of the next accept (none: accept). Nothing outside
+  // the process makes an accept throw; a full descriptor table is tested for real.
+  std::function<boost::system::error_code()> acceptFaultForTest;
 };
 
 // What the proxy shares with the rest of the agent.

@@ -74,7 +74,6 @@ asio::awaitable<l7parsers::Dialer::Result> qvnServerDialer::Dial() {
 }
 
 HTTPRoute::HTTPRoute(Deps d) : d_(std::move(d)) {
-  if (!d_.login) d_.login = std::make_shared<l7http::NoLogin>();
   if (!d_.stats) d_.stats = std::make_shared<l7http::L7HttpStatsMap>();
 }
 

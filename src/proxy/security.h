@@ -34,7 +34,7 @@ inline util::Result<PolicyPtr> DecodePolicy(std::string_view json) {
 
 // The policies attached to a service: AttachPolicyMapInfo in proxy/bridge.h.
 
-// STAND-IN for the parts of a service specification the proxy reads.
+// The parts of a service specification the proxy reads.
 struct HTTPRedirect {
   bool Enabled = false;
   std::string URL;

@@ -29,6 +29,7 @@
 #include "l7http/normpath.h"
 #include "l7http/server.h"
 #include "rusage/monitor.h"
+#include "testing/l7http/doubles.h"
 #include "testing/process/resident.h"
 #include "tests/l7http/idp_fixture.h"
 #include "tests/l7http/peers.h"
@@ -316,7 +317,7 @@ class HttpServerTest : public ::testing::Test {
       co_return;
     }
     if (mode == Mode::Paths) {
-      l7parsers::AddressDialer dialer(backend_ep_);
+      nk::testing::AddressDialer dialer(backend_ep_);
       HttpPathServer server(opts_);
       std::vector<std::string> paths{"/healthz", "/ready"};
       auto r = co_await server.Serve(*client, paths, "Probe", dialer, auth_, "a->b");
@@ -379,7 +380,7 @@ class HttpServerTest : public ::testing::Test {
 
   FakePolicy policy_;
   FakeAuth auth_;
-  NoLogin nologin_;
+  nk::testing::NoLogin nologin_;
   LoginHook* login_ = &nologin_;
   L7HttpStatsMap stats_;
   Options opts_;

@@ -25,6 +25,7 @@
 #include "safe/container.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/rig.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/proxy/pki.h"
 
@@ -157,18 +158,7 @@ class Links : public ProxyCallback {
 class PathBackend {
  public:
   PathBackend(const testnet::NetNs& ns, const char* ip, bool chatty = false) : chatty_(chatty) {
-    fd_ = ns.Call([ip] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(80);
-      inet_pton(AF_INET, ip, &a.sin_addr);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
-        return -1;
-      return fd;
-    });
+    fd_ = testnet::ListenIn(ns, ip, 80);
     thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
   }
   ~PathBackend() {
@@ -355,96 +345,47 @@ class ClientPathTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testnet::SkipReason().empty() || !nk::testing::HaveOpenSSL()) return;
-    auto c = testnet::NetNs::Create();
-    auto a = testnet::NetNs::Create();
-    auto b = testnet::NetNs::Create();
-    if (c.err || a.err || b.err) {
-      setupError = (c.err ? c.err : a.err ? a.err : b.err).What();
+    rig_ = new testnet::Rig;
+    testnet::Rig& r = *rig_;
+    const testnet::ClientHost ch =
+        testnet::ClientAndHost(r, {kGoodClient, kBadClient, kNoCert}, {kLocal});
+    client_ = ch.client;
+    hostA_ = ch.host;
+    hostB_ = r.Add();
+    if (!hostA_ || !hostB_) {
+      setupError = r.Error();
       return;
     }
-    client_ = c.value.release();
-    hostA_ = a.value.release();
-    hostB_ = b.value.release();
-    auto ip = [&](const testnet::NetNs& ns, std::vector<std::string> args) {
-      if (auto err = ns.Ip(std::move(args)); err && setupError.empty()) setupError = err.What();
-    };
-    auto exec = [&](const testnet::NetNs& ns, std::vector<std::string> argv) {
-      argv.insert(argv.begin(), {"ip", "netns", "exec", ns.Name()});
-      if (auto err = testnet::Run(argv); err && setupError.empty()) setupError = err.What();
-    };
-    ip(*hostA_,
-       {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns", client_->Name()});
-    ip(*hostA_,
-       {"link", "add", "ab", "type", "veth", "peer", "name", "ba", "netns", hostB_->Name()});
-    ip(*hostA_, {"addr", "add", "10.77.1.1/24", "dev", "hc"});
-    ip(*hostA_, {"addr", "add", "10.77.3.1/24", "dev", "ab"});
-    ip(*hostA_, {"addr", "add", std::string(kLocal) + "/32", "dev", "lo"});
-    ip(*hostA_, {"link", "set", "hc", "up"});
-    ip(*hostA_, {"link", "set", "ab", "up"});
-    ip(*hostA_, {"route", "add", "10.77.2.0/24", "via", "10.77.3.2"});
-    ip(*hostB_, {"addr", "add", "10.77.3.2/24", "dev", "ba"});
-    for (const char* a : {kRemote, kNoAgent, kNobody, kChatty})
-      ip(*hostB_, {"addr", "add", std::string(a) + "/32", "dev", "lo"});
-    ip(*hostB_, {"link", "set", "ba", "up"});
-    ip(*hostB_, {"route", "add", "10.77.1.0/24", "via", "10.77.3.1"});
-    for (const char* a : {kGoodClient, kBadClient, kNoCert})
-      ip(*client_, {"addr", "add", std::string(a) + "/24", "dev", "c0"});
-    ip(*client_, {"link", "set", "c0", "up"});
-    ip(*client_, {"route", "add", "default", "via", "10.77.1.1"});
-    exec(*hostA_, {"sysctl", "-qw", "net.ipv4.conf.hc.route_localnet=1"});
-    exec(*hostB_, {"sysctl", "-qw", "net.ipv4.conf.ba.route_localnet=1"});
+    r.Join(*hostA_, "ab", "10.77.3.1/24", *hostB_, "ba", "10.77.3.2/24");
+    r.Ip(*hostA_, {"route", "add", "10.77.2.0/24", "via", "10.77.3.2"});
+    for (const char* a : {kRemote, kNoAgent, kNobody, kChatty}) r.LoopbackAddress(*hostB_, a);
+    r.Ip(*hostB_, {"route", "add", "10.77.1.0/24", "via", "10.77.3.1"});
+    r.Exec(*hostB_, {"sysctl", "-qw", "net.ipv4.conf.ba.route_localnet=1"});
     // What the interception rules do: redirect to the proxy, keep the proxy's own (marked)
-    // connections and their answers in conntrack zone 1, and give the answers the mark back so
-    // that the policy routing delivers them to the transparent socket.
-    const std::vector<std::string> zone1 = {
-        "-t raw -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j CT --zone 1",
-        "-t raw -A PREROUTING -i lo -m mark --mark 0x40000000/0x40000000 -j CT --zone 1",
-        "-t mangle -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j CONNMARK --save-mark "
-        "--mask 0x40000000",
-        // The proxy's own packets then lose the mark, so that they are routed as usual.
-        "-t mangle -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j MARK --set-mark "
-        "0x20000000/0x60000000",
-        "-t mangle -A OUTPUT -m conntrack --ctdir REPLY -m connmark --mark "
-        "0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000",
-    };
-    const std::vector<std::string> rulesA = {
-        "-t nat -A PREROUTING -i hc -p tcp -d 10.77.2.0/24 --dport 80 -j DNAT --to-destination "
-        "127.0.0.1:9999",
-        std::string("-t nat -A PREROUTING -i hc -p tcp -d ") + kLocal +
-            " --dport 80 -j DNAT --to-destination 127.0.0.1:9999",
-        // A service address that this host's own rules send to its local service.
-        std::string("-t nat -A OUTPUT -p tcp -d ") + kMoved +
-            " --dport 80 -j DNAT --to-destination " + kLocal + ":80",
-        "-t raw -A PREROUTING -i ab -p tcp --sport 80 -j CT --zone 1",
-        std::string("-t raw -A OUTPUT -p tcp -s ") + kLocal + " --sport 80 -j CT --zone 1",
-        "-t mangle -A PREROUTING -m conntrack --ctdir REPLY -m connmark --mark "
-        "0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000",
-    };
-    const std::vector<std::string> rulesB = {
-        std::string("-t nat -A PREROUTING -i ba -p tcp -d ") + kRemote +
-            " --dport 80 -j DNAT --to-destination 127.0.0.1:9999",
-        std::string("-t raw -A OUTPUT -p tcp -s ") + kRemote + " --sport 80 -j CT --zone 1",
-    };
-    auto apply = [&](const testnet::NetNs& ns, const std::vector<std::string>& rules) {
-      for (const auto& r : rules) {
-        std::vector<std::string> argv = {"iptables"};
-        for (size_t i = 0, j; i < r.size(); i = j + 1) {
-          j = r.find(' ', i);
-          if (j == std::string::npos) j = r.size();
-          argv.push_back(r.substr(i, j - i));
-        }
-        exec(ns, argv);
-      }
-    };
-    apply(*hostA_, zone1);
-    apply(*hostA_, rulesA);
-    apply(*hostB_, zone1);
-    apply(*hostB_, rulesB);
+    // connections and their answers in conntrack zone 1 (its own packets then routed as usual),
+    // and give the answers the mark back so that the policy routing delivers them to the
+    // transparent socket.
+    r.ProxyZoneRules(*hostA_, true);
+    r.Redirect(*hostA_, "10.77.2.0/24", 80, "hc");
+    r.Redirect(*hostA_, kLocal, 80, "hc");
+    // A service address that this host's own rules send to its local service.
+    r.Iptables(*hostA_, std::string("-t nat -A OUTPUT -p tcp -d ") + kMoved +
+                            " --dport 80 -j DNAT --to-destination " + kLocal + ":80");
+    r.Iptables(*hostA_, "-t raw -A PREROUTING -i ab -p tcp --sport 80 -j CT --zone 1");
+    r.Iptables(*hostA_,
+               std::string("-t raw -A OUTPUT -p tcp -s ") + kLocal + " --sport 80 -j CT --zone 1");
+    r.Iptables(*hostA_,
+               "-t mangle -A PREROUTING -m conntrack --ctdir REPLY -m connmark --mark "
+               "0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000");
+    r.ProxyZoneRules(*hostB_, true);
+    r.Redirect(*hostB_, kRemote, 80, "ba");
+    r.Iptables(*hostB_,
+               std::string("-t raw -A OUTPUT -p tcp -s ") + kRemote + " --sport 80 -j CT --zone 1");
+    setupError = r.Error();
   }
   static void TearDownTestSuite() {
-    delete client_;
-    delete hostA_;
-    delete hostB_;
+    delete rig_;
+    rig_ = nullptr;
     client_ = hostA_ = hostB_ = nullptr;
   }
 
@@ -479,6 +420,7 @@ class ClientPathTest : public ::testing::Test {
     return RunCommand(argv).text;
   }
 
+  static inline testnet::Rig* rig_ = nullptr;
   static inline testnet::NetNs *client_ = nullptr, *hostA_ = nullptr, *hostB_ = nullptr;
   static inline std::string setupError;
   nk::testing::TestCA ca;

@@ -24,6 +24,7 @@
 #include "proxy/serverstore.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/rig.h"
 #include "tests/kafkawire/wire.h"
 #include "tests/proxy/pki.h"
 #include "util/gofmt.h"
@@ -100,33 +101,13 @@ class KafkaRouteTest : public ::testing::Test {
     if (!testnet::SkipReason().empty() || !nk::testing::HaveOpenSSL() || !Have("kcat") ||
         !Have("python3"))
       return;
-    auto c = testnet::NetNs::Create();
-    auto h = testnet::NetNs::Create();
-    if (c.err || h.err) {
-      setupError = c.err ? c.err.What() : h.err.What();
-      return;
-    }
-    client_ = c.value.release();
-    host_ = h.value.release();
-    auto ip = [&](const testnet::NetNs& ns, std::vector<std::string> a) {
-      if (auto err = ns.Ip(std::move(a)); err && setupError.empty()) setupError = err.What();
-    };
-    ip(*host_,
-       {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns", client_->Name()});
-    ip(*host_, {"addr", "add", "10.77.1.1/24", "dev", "hc"});
-    ip(*host_, {"link", "set", "hc", "up"});
-    ip(*host_, {"addr", "add", std::string(kBroker) + "/32", "dev", "lo"});
-    ip(*client_, {"addr", "add", "10.77.1.2/24", "dev", "c0"});
-    ip(*client_, {"link", "set", "c0", "up"});
-    ip(*client_, {"route", "add", "default", "via", "10.77.1.1"});
-    const std::string hn = host_->Name();
-    for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
-             {"sysctl", "-qw", "net.ipv4.conf.hc.route_localnet=1"},
-             {"iptables", "-t", "nat", "-A", "PREROUTING", "-p", "tcp", "-d", kBroker, "--dport",
-              "9092", "-j", "DNAT", "--to-destination", "127.0.0.1:9999"}}) {
-      argv.insert(argv.begin(), {"ip", "netns", "exec", hn});
-      if (auto err = testnet::Run(argv); err && setupError.empty()) setupError = err.What();
-    }
+    rig_ = new testnet::Rig;
+    const testnet::ClientHost ch = testnet::ClientAndHost(*rig_, {"10.77.1.2"}, {kBroker});
+    client_ = ch.client;
+    host_ = ch.host;
+    if (host_) rig_->Redirect(*host_, kBroker, 9092);
+    setupError = rig_->Error();
+    if (!host_) return;
     // One broker for the suite: the interpreter takes seconds to start on a loaded machine.
     brokerDir_ = new nk::testing::TempDir;
     broker_ = new FakeBroker(*host_, brokerDir_->Path());
@@ -136,8 +117,8 @@ class KafkaRouteTest : public ::testing::Test {
     delete brokerDir_;
     broker_ = nullptr;
     brokerDir_ = nullptr;
-    delete client_;
-    delete host_;
+    delete rig_;
+    rig_ = nullptr;
     client_ = host_ = nullptr;
   }
 
@@ -310,6 +291,7 @@ for f in sys.argv[5:]:
   // The Produce frames the broker received, in order.
   static std::vector<std::string> ProduceFrames() { return BrokerFrames("00"); }
 
+  static inline testnet::Rig* rig_ = nullptr;
   static inline testnet::NetNs *client_ = nullptr, *host_ = nullptr;
   static inline nk::testing::TempDir* brokerDir_ = nullptr;
   static inline FakeBroker* broker_ = nullptr;

@@ -31,7 +31,9 @@
 #include "proxy/serverstore.h"
 #include "safe/container.h"
 #include "testing/certs/testca.h"
+#include "testing/l7http/doubles.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/rig.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/proxy/pki.h"
 
@@ -172,18 +174,7 @@ class AcceptedLinks : public ProxyCallback {
 class Backend {
  public:
   explicit Backend(const testnet::NetNs& ns) {
-    fd_ = ns.Call([] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(80);
-      inet_pton(AF_INET, kService, &a.sin_addr);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
-        return -1;
-      return fd;
-    });
+    fd_ = testnet::ListenIn(ns, kService, 80);
     thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
   }
   ~Backend() {
@@ -260,57 +251,23 @@ class ServerPathTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testnet::SkipReason().empty() || !nk::testing::HaveOpenSSL()) return;
-    auto c = testnet::NetNs::Create();
-    auto h = testnet::NetNs::Create();
-    if (c.err || h.err) {
-      setupError = c.err ? c.err.What() : h.err.What();
-      return;
+    rig_ = new testnet::Rig;
+    const testnet::ClientHost ch = testnet::ClientAndHost(*rig_, {kClientIP}, {kService});
+    client_ = ch.client;
+    host_ = ch.host;
+    if (host_) {
+      // What the interception rules do for one service: redirect to the proxy, and keep the
+      // proxy's own connections to the backend and the backend's answers in zone 1.
+      rig_->Redirect(*host_, kService, 80);
+      rig_->ProxyZoneRules(*host_);
+      rig_->Iptables(*host_, std::string("-t raw -A OUTPUT -p tcp -s ") + kService +
+                                 " --sport 80 -j CT --zone 1");
     }
-    client_ = c.value.release();
-    host_ = h.value.release();
-    const std::string hn = host_->Name();
-    auto exec = [&](std::vector<std::string> argv) {
-      argv.insert(argv.begin(), {"ip", "netns", "exec", hn});
-      if (auto err = testnet::Run(argv); err && setupError.empty()) setupError = err.What();
-    };
-    auto ip = [&](const testnet::NetNs& ns, std::vector<std::string> a) {
-      if (auto err = ns.Ip(std::move(a)); err && setupError.empty()) setupError = err.What();
-    };
-    ip(*host_, {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns",
-                client_->Name()});
-    ip(*host_, {"addr", "add", "10.77.1.1/24", "dev", "hc"});
-    ip(*host_, {"link", "set", "hc", "up"});
-    ip(*host_, {"addr", "add", std::string(kService) + "/32", "dev", "lo"});
-    ip(*client_, {"addr", "add", std::string(kClientIP) + "/24", "dev", "c0"});
-    ip(*client_, {"link", "set", "c0", "up"});
-    ip(*client_, {"route", "add", "default", "via", "10.77.1.1"});
-    exec({"sysctl", "-qw", "net.ipv4.conf.hc.route_localnet=1"});
-    // What the interception rules do for one service: redirect to the proxy, keep the proxy's
-    // own connections (marked) and the backend's answers to them in zone 1, and give the
-    // answers the mark back so that the policy routing delivers them to the transparent socket.
-    const std::vector<std::vector<std::string>> rules = {
-        {"-t", "nat", "-A", "PREROUTING", "-p", "tcp", "-d", kService, "--dport", "80", "-j",
-         "DNAT", "--to-destination", "127.0.0.1:9999"},
-        {"-t", "raw", "-A", "OUTPUT", "-m", "mark", "--mark", "0x40000000/0x40000000", "-j", "CT",
-         "--zone", "1"},
-        {"-t", "raw", "-A", "PREROUTING", "-i", "lo", "-m", "mark", "--mark",
-         "0x40000000/0x40000000", "-j", "CT", "--zone", "1"},
-        {"-t", "raw", "-A", "OUTPUT", "-p", "tcp", "-s", kService, "--sport", "80", "-j", "CT",
-         "--zone", "1"},
-        {"-t", "mangle", "-A", "OUTPUT", "-m", "mark", "--mark", "0x40000000/0x40000000", "-j",
-         "CONNMARK", "--save-mark", "--mask", "0x40000000"},
-        {"-t", "mangle", "-A", "OUTPUT", "-m", "conntrack", "--ctdir", "REPLY", "-m", "connmark",
-         "--mark", "0x40000000/0x40000000", "-j", "CONNMARK", "--restore-mark", "--mask",
-         "0x40000000"},
-    };
-    for (auto r : rules) {
-      r.insert(r.begin(), "iptables");
-      exec(r);
-    }
+    setupError = rig_->Error();
   }
   static void TearDownTestSuite() {
-    delete client_;
-    delete host_;
+    delete rig_;
+    rig_ = nullptr;
     client_ = host_ = nullptr;
   }
 
@@ -441,6 +398,7 @@ class ServerPathTest : public ::testing::Test {
     });
   }
 
+  static inline testnet::Rig* rig_ = nullptr;
   static inline testnet::NetNs *client_ = nullptr, *host_ = nullptr;
   static inline std::string setupError;
   nk::testing::TestCA ca;
@@ -884,7 +842,8 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
-    v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, nullptr, stats, http});
+    v.l7 = std::make_shared<HTTPRoute>(
+        HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, http});
   });
   const std::string base = std::string("https://") + common::kWorkloadServerName + ":80";
   auto out = InClient({"curl", "-sS", "--max-time", "10", "--cacert", caFile, "--resolve",
@@ -942,7 +901,8 @@ TEST_F(ServerPathTest, PathsAreJudgedAsTheBackendReceivesThem) {
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
-    v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, nullptr, stats, {}});
+    v.l7 = std::make_shared<HTTPRoute>(
+        HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, {}});
   });
   struct Case {
     const char* target;
