@@ -391,7 +391,10 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
       CandidateDisableClientCert[K] = pol.obj->Spec.Options.DisableTLSClientAuthentication;
     const PolicyPtr before = PolicyObj();
     SetPolicyObj(pol.obj);
-    if (!excepted && QvnServerException()) {
+    // Until resolution picks a candidate the flag says that some candidate excepts the client
+    // (which lets it skip the handshake); each candidate's own answer is kept for resolution.
+    CandidateServerException[K] = QvnServerException();
+    if (!excepted && CandidateServerException[K]) {
       excepted = true;
       log::Info("PROXY [%s] PCTRL client IP address %s is exception source IP, policy ID %s v. %d",
                 ConnectionID, HostOf(ClientAddr), P, pol.version);
@@ -507,6 +510,8 @@ bool QVNConn::AnyCandidateEnforcing() const {
 
 util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
   ServiceID = ValueAt(CandidateServiceIDs, key);
+  // The source-IP exception of the resolved candidate's policy alone.
+  SetServerException(ValueAt(CandidateServerException, key));
   if (!CandidateServiceIDs.empty() && ServiceID.empty())
     return {key, util::Error("no service found")};
   IsSNI = ValueAt(CandidateIsSNIs, key);

@@ -880,5 +880,41 @@ TEST_F(ClientPathTest, APlainConnectionIsCarriedOnlyToADestinationKnownToBeRemot
   EXPECT_EQ(plainSvc.Peers().size(), 1u);
 }
 
+// Two services at one address: s4 by the address, s5 under its server name. A source-IP exception
+// counts for the service whose policy names the client, never for the other one: a client that
+// s5's policy excepts reaches s4 only by s4's own policy, and s4's own exception still admits it.
+TEST_F(ClientPathTest, ASourceIPExceptionCountsOnlyForTheServiceWhosePolicyNamesIt) {
+  PathBackend backend(*hostA_, kLocal);
+  ASSERT_TRUE(backend.ok());
+  const std::string served = std::string(kLocal) + ":80";
+  A->AddService(ca, served, "s5", {"s5.local"});
+  A->Policy("px", 1,
+            R"({"metadata":{"name":"px"},"spec":{"exception":{"src_addr":["10.77.1.3"]}}})");
+  StartA();
+  struct Case {
+    const char* name;
+    std::string s4, s5;  // enforcing policies
+    bool carried;
+    std::string event;
+  } cases[] = {
+      {"another service's exception", "p1", "px", false,
+       "unauth Unauthorized Roles: Server " + served},
+      {"its own exception", "px", "p1", true, "auth Authorized Connection: Source IP Exception"},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    A->ap->Set("s4", c.s4, true);
+    A->ap->Set("s5", c.s5, true);
+    const std::string got = Get(kBadClient, kLocal);
+    EXPECT_EQ(got == "ok", c.carried) << got;
+    seen += c.carried ? 1 : 0;
+    EXPECT_EQ(backend.Peers().size(), seen);
+    const auto events = A->authz->Take(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with(c.event)) << events[0];
+  }
+}
+
 }  // namespace
 }  // namespace nk::proxy
