@@ -100,10 +100,12 @@ TimeCheck CheckTimes(const std::string& start, const std::string& end, util::Clo
   return s.size() >= p.size() && SameBytes(s.data() + s.size() - p.size(), p.data(), p.size());
 }
 
-[[gnu::always_inline]] inline bool IsStar(std::string_view s) { return s.size() == 1 && s[0] == '*'; }
+[[gnu::always_inline]] inline bool IsStar(std::string_view s) {
+  return s.size() == 1 && s[0] == '*';
+}
 
 [[gnu::always_inline]] inline bool AnyActionHits(const std::vector<std::string>& list,
-                                                  std::string_view action) {
+                                                 std::string_view action) {
   for (const std::string& x : list)
     if (IsStar(x) || Equal(x, action)) return true;
   return false;
@@ -219,8 +221,8 @@ namespace {
 
 // AuthorizedRolesAndRules under the policy `pol`, whose rule sets count when `l7`.
 std::pair<std::vector<std::string>, RuleSets> RolesAndRules(QVNConn& c, const PolicyObject& pol,
-                                                           bool l7,
-                                                           const std::set<std::string>& roles) {
+                                                            bool l7,
+                                                            const std::set<std::string>& roles) {
   std::vector<std::string> names;
   RuleSets rules;
   const PolicyObject* p = &pol;
@@ -331,11 +333,12 @@ PolicyDecision PolicyCheck(QVNConn& c) {
     const std::string reason = c.ReasonNotAllowed();
     std::string msg =
         !reason.empty()
-            ? util::gofmt("%s: Client %s: Policy %s version %d", reason, client,
-                          p->Metadata.Name, c.PolicyVersion())
-            : util::gofmt("Client %s has NO authorized role. Policy %s version %d: Client "
-                          "roles=%v",
-                          client, p->Metadata.Name, c.PolicyVersion(), RolesText(c.ClientRoles));
+            ? util::gofmt("%s: Client %s: Policy %s version %d", reason, client, p->Metadata.Name,
+                          c.PolicyVersion())
+            : util::gofmt(
+                  "Client %s has NO authorized role. Policy %s version %d: Client "
+                  "roles=%v",
+                  client, p->Metadata.Name, c.PolicyVersion(), RolesText(c.ClientRoles));
     return {false, std::move(msg), {}};
   }
   return {true, "", {}};
@@ -350,18 +353,24 @@ bool CheckAuthorization(QVNConn& c) {
   const std::string& cl = c.ClientAddr;
   const std::string& sv = c.ServerAddress;
   const PolicyPtr p = c.PolicyObj();
+  // An enforcing attachment whose policy cannot be read (the poll found it missing or
+  // undecodable) refuses, as it does at accept; without an attachment there is nothing to check.
+  if (!p && !c.PolicyID().empty() && c.PolicyEnabled())
+    return decide(false,
+                  util::gofmt("no policy object found for %s policyID: %s", sv, c.PolicyID()));
   if (!p) return decide(true, util::gofmt("No policy for %s", sv));
   if (c.ServerException())
-    return decide(true, util::gofmt("Authorized Connection: Exception Source IP for %s->%s", cl, sv));
+    return decide(true,
+                  util::gofmt("Authorized Connection: Exception Source IP for %s->%s", cl, sv));
   const bool tls = c.IsTLS();
   const bool noRole = c.AuthorizedRoles().empty();
   if (tls) {
     if (p->Spec.Options.DisableTLSClientAuthentication)
-      return decide(true, util::gofmt("Authorized Connection: Disabled TLS Client Authn for %s->%s",
-                                      cl, sv));
+      return decide(
+          true, util::gofmt("Authorized Connection: Disabled TLS Client Authn for %s->%s", cl, sv));
     if (c.ServerExceptionTLS() && noRole)
-      return decide(true, util::gofmt("Authorized Connection: Exception TLS Source IP for %s->%s",
-                                      cl, sv));
+      return decide(
+          true, util::gofmt("Authorized Connection: Exception TLS Source IP for %s->%s", cl, sv));
     if (noRole)
       return decide(false, util::gofmt("Client %s has NO authorized role. Server %s Policy %s "
                                        "version %d: Client roles=%v",
@@ -400,6 +409,22 @@ bool PolicyPoller(QVNConn& c, const AttachPolicyMapInfo& ap) {
   const bool newEnforcing = ps.enforcing.empty() || ps.enforcing[0];
   const auto& policies = c.GetHelper().policies;
   const DecodedPolicyMap::Entry pol = policies ? policies->Get(newID) : DecodedPolicyMap::Entry{};
+  if (newEnforcing && (!pol.obj || pol.undecodable)) {
+    // Under an enforcing attachment a policy that cannot be read fails closed: the record holds
+    // the attachment without an object, which the decision refuses.
+    if (c.PolicyID() == newID && !c.PolicyObj() && c.PolicyEnabled()) return false;
+    log::Warn("PROXY [%s] PCTRL enforcing policy ID %s for %s-->%s/%s cannot be read",
+              c.ConnectionID, newID, c.ClientAddr, host, c.ServerAddress);
+    c.SetPolicyID(newID);
+    c.SetPolicyEnabled(true);
+    c.SetPolicyObj(nullptr);
+    c.SetPolicyVersion(pol.version);
+    c.SetServerException(false);
+    c.SetServerExceptionTLS(false);
+    c.SetAuthorizedRoles({});
+    c.SetAuthorizedRules({});
+    return true;
+  }
   if (!pol.obj) return false;
   const PolicyPtr oldObj = c.PolicyObj();
   const int64_t oldVersion = c.PolicyVersion();
@@ -413,11 +438,12 @@ bool PolicyPoller(QVNConn& c, const AttachPolicyMapInfo& ap) {
     changed = true;
   }
   if (pol.version != oldVersion || pol.obj != oldObj) {
-    log::Info("PROXY [%s] PCTRL for existing connections %s --> %s detected policy object changed "
-              "from version %d to version %d, pointers %p to %p, values %+v to %+v",
-              c.ConnectionID, c.ClientAddr, c.ServerAddress, oldVersion, pol.version,
-              static_cast<const void*>(oldObj.get()), static_cast<const void*>(pol.obj.get()),
-              oldObj, pol.obj);
+    log::Info(
+        "PROXY [%s] PCTRL for existing connections %s --> %s detected policy object changed "
+        "from version %d to version %d, pointers %p to %p, values %+v to %+v",
+        c.ConnectionID, c.ClientAddr, c.ServerAddress, oldVersion, pol.version,
+        static_cast<const void*>(oldObj.get()), static_cast<const void*>(pol.obj.get()), oldObj,
+        pol.obj);
     c.SetPolicyObj(pol.obj);
     c.SetPolicyVersion(pol.version);
     c.SetServerException(c.QvnServerException());

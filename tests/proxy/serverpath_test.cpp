@@ -276,8 +276,8 @@ class ServerPathTest : public ::testing::Test {
     auto ip = [&](const testnet::NetNs& ns, std::vector<std::string> a) {
       if (auto err = ns.Ip(std::move(a)); err && setupError.empty()) setupError = err.What();
     };
-    ip(*host_, {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns",
-                client_->Name()});
+    ip(*host_,
+       {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns", client_->Name()});
     ip(*host_, {"addr", "add", "10.77.1.1/24", "dev", "hc"});
     ip(*host_, {"link", "set", "hc", "up"});
     ip(*host_, {"addr", "add", std::string(kService) + "/32", "dev", "lo"});
@@ -450,7 +450,7 @@ class ServerPathTest : public ::testing::Test {
   std::shared_ptr<DecodedPolicyMap> policies = std::make_shared<DecodedPolicyMap>();
   std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
   std::shared_ptr<qvnServerConfigMap> store;
-  std::string serviceCert;  // PEM
+  std::string serviceCert;              // PEM
   common::service::HTTPHealthCheck hc;  // of the service's container; none when its path is ""
   std::shared_ptr<Attachments> ap = std::make_shared<Attachments>();
   std::shared_ptr<Services> svcs = std::make_shared<Services>();
@@ -491,8 +491,8 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
   EXPECT_NE(text.find("accepted connection from " + std::string(kClientIP) + ":"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("PROXY Closed backend read: TCP: Local: " + peers[0] + " Remote: " +
-                      std::string(kService) + ":80"),
+  EXPECT_NE(text.find("PROXY Closed backend read: TCP: Local: " + peers[0] +
+                      " Remote: " + std::string(kService) + ":80"),
             std::string::npos)
       << text;
   // The routing is added once: a second start finds it in place.
@@ -509,9 +509,27 @@ TEST_F(ServerPathTest, ATransparentConnectToASilentBackendEndsAtTheDialLimit) {
     explicit DropRule(const std::string& ns) : ns(ns) { Run("-I"); }
     ~DropRule() { Run("-D"); }
     void Run(const char* op) {
-      RunCommand({"ip", "netns", "exec", ns, "iptables", "-t", "raw", op, "OUTPUT", "-p", "tcp",
-                  "-d", kService, "--dport", "80", "-m", "mark", "--mark",
-                  "0x40000000/0x40000000", "-j", "DROP"});
+      RunCommand({"ip",
+                  "netns",
+                  "exec",
+                  ns,
+                  "iptables",
+                  "-t",
+                  "raw",
+                  op,
+                  "OUTPUT",
+                  "-p",
+                  "tcp",
+                  "-d",
+                  kService,
+                  "--dport",
+                  "80",
+                  "-m",
+                  "mark",
+                  "--mark",
+                  "0x40000000/0x40000000",
+                  "-j",
+                  "DROP"});
     }
     std::string ns;
   } drop(host_->Name());
@@ -676,6 +694,64 @@ TEST_F(ServerPathTest, AWithdrawnPolicyClosesACarriedConnectionAtTheNextPoll) {
   EXPECT_EQ(events[0], "unauth Unauthorized Roles: policy withdrawn");
 }
 
+// An enforcing attachment that the proxy cannot read, appearing while a connection is carried
+// (to a policy never sent, or a newer version of the admitting policy that does not decode): the
+// agent's own re-check closes the connection at its next poll, with an unauthorised event, as the
+// accept would have refused it.
+TEST_F(ServerPathTest, AnUnreadableEnforcingPolicyClosesACarriedConnectionAtTheNextPoll) {
+  auto grant = [this](int64_t version, const std::string& spec) {
+    common::SecurityPoliciesInfo p{.PolicyID = "p2", .PolicySpec = spec, .PolicyVersion = version};
+    policies->InsertPolicyInfo(&p);
+  };
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  auto q = util::MakeChan<SecEventPtr>(16);
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  StartProxy([&](ProxySettings& s, ProxyServices& v) {
+    s.addressTransparency = false;
+    v.authz = std::make_shared<PolicyEvaluation>(q, access);
+  });
+  auto next = [&q](std::chrono::milliseconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
+      if (auto e = q->try_recv()) return *e;
+    return SecEventPtr();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // made once the connection is carried
+    std::string policyID;          // in the refusal
+  } cases[] = {
+      {"attached to a policy never sent", [this] { ap->Set("s1", "missing", true); }, "missing"},
+      {"a newer version that does not decode", [&] { grant(2, R"({"metadata":)"); }, "p2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grant(1, R"({"metadata":{"name":"p2"},"spec":{"access":[{"roles":["web"],"rules":{}}]}})");
+    ap->Set("s1", "p2", true);
+    std::thread change([&] {
+      auto admitted = next(5s);
+      EXPECT_TRUE(admitted && admitted->EventAction == "authorized");
+      c.change();
+    });
+    // s_client keeps the connection open while its input stays open; the re-check ends it.
+    const auto start = std::chrono::steady_clock::now();
+    auto out = InClient({"sh", "-c",
+                         "openssl s_client -connect " + std::string(kService) + ":80 -CAfile " +
+                             caFile + " -cert " + dir.Path() + "/good.pem -key " + dir.Path() +
+                             "/good.key -noservername -quiet -ign_eof < /dev/null"});
+    change.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << out.text;
+    auto refused = next(1s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->EventAction, "unauthorized");
+    EXPECT_NE(refused->EventJSON.find("no policy object found for " + std::string(kService) +
+                                      ":80 policyID: " + c.policyID),
+              std::string::npos)
+        << refused->EventJSON;
+  }
+}
+
 // A carried connection's periodic report gives the connection's start as a time with its zone and
 // the monotonic clock's offset, then the stored decision's message.
 TEST_F(ServerPathTest, ThePeriodicReportGivesTheStartOfTheConnection) {
@@ -702,14 +778,14 @@ TEST_F(ServerPathTest, ThePeriodicReportGivesTheStartOfTheConnection) {
 TEST_F(ServerPathTest, FailedHandshakesJailTheClientInTheRealSet) {
   ap->Set("s1", "p1", true);
   // The agent's ipset tool, run inside the server host's namespace.
-  const std::string tool = dir.Write(
-      "ipset-h", "#!/bin/sh\nexec ip netns exec " + host_->Name() + " ipset \"$@\"\n");
+  const std::string tool =
+      dir.Write("ipset-h", "#!/bin/sh\nexec ip netns exec " + host_->Name() + " ipset \"$@\"\n");
   ::chmod(tool.c_str(), 0700);
   auto ipset = std::make_shared<ipset::IPSet>(tool);
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.badActor = true;
-    v.jail = std::make_shared<badactor::Jail>(
-        600s, std::make_shared<badactor::PunishmentAction>(ipset));
+    v.jail =
+        std::make_shared<badactor::Jail>(600s, std::make_shared<badactor::PunishmentAction>(ipset));
     v.rule = {"You have failed to handshake properly too many times", 2};
   });
   ASSERT_FALSE(ipset->Create(badactor::kJailSet, badactor::kJailSetType));
@@ -855,8 +931,8 @@ TEST_F(ServerPathTest, OneSourcesIdleConnectionsLeaveTheCapToOthers) {
 
 // The action of the next access event, once it is queued (at most 5 s); "none" without one.
 std::string NextEvent(const EventQueue& q) {
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
     if (auto e = q->try_recv()) return (*e)->EventAction;
   }
   return "none";
@@ -887,11 +963,16 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
     v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, nullptr, stats, http});
   });
   const std::string base = std::string("https://") + common::kWorkloadServerName + ":80";
-  auto out = InClient({"curl", "-sS", "--max-time", "10", "--cacert", caFile, "--resolve",
-                       std::string(common::kWorkloadServerName) + ":80:" + kService, "--cert",
-                       dir.Path() + "/good.pem", "--key", dir.Path() + "/good.key", "-w",
-                       " %{http_code} %{num_connects}\n", "-o", "-", base + "/open", "-o",
-                       "/dev/null", base + "/secret"});
+  auto out = InClient({"curl",         "-sS",
+                       "--max-time",   "10",
+                       "--cacert",     caFile,
+                       "--resolve",    std::string(common::kWorkloadServerName) + ":80:" + kService,
+                       "--cert",       dir.Path() + "/good.pem",
+                       "--key",        dir.Path() + "/good.key",
+                       "-w",           " %{http_code} %{num_connects}\n",
+                       "-o",           "-",
+                       base + "/open", "-o",
+                       "/dev/null",    base + "/secret"});
   // One connection: the allowed request answered by the backend, the other by the layer.
   EXPECT_TRUE(out.text.starts_with("ok 200 1\n")) << out.text;
   EXPECT_TRUE(out.text.ends_with(" 401 0\n")) << out.text;
@@ -1047,8 +1128,8 @@ TEST_F(ServerPathTest, AnEnforcingProbeIsServedOnItsPathOnly) {
   });
   const std::string url = std::string("http://") + kService + ":80";
   auto probe = [&](const std::string& agent, const std::string& path) {
-    return InClient({"curl", "-sS", "--max-time", "5", "-A", agent, "-w", " %{http_code}",
-                     url + path})
+    return InClient(
+               {"curl", "-sS", "--max-time", "5", "-A", agent, "-w", " %{http_code}", url + path})
         .text;
   };
   EXPECT_EQ(probe("kube-probe/1.29", "/healthz"), "ok 200");
