@@ -313,6 +313,8 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
 
  private:
   util::Error TrialDials(const std::string& dst);
+  // Whether a registered service whose frontend matches `dst` is under an enforcing attachment.
+  bool RegisteredEnforcing(const std::string& dst) const;
 
   QvnConnHelpers helpers;
   std::shared_ptr<StreamConn> conn;

@@ -252,6 +252,19 @@ util::Error QVNConn::TrialDials(const std::string& dst) {
   return {};
 }
 
+bool QVNConn::RegisteredEnforcing(const std::string& dst) const {
+  for (const std::string& sid : helpers.svcInfoer->CandidateServiceIDs(dst)) {
+    const PolicyList ps = helpers.ap->Policies(sid);
+    if (ps.ids.empty() || !Enforcing(ps)) continue;
+    log::Warn(
+        "PROXY [%s] PCTRL service ID %s at %s has an enforcing attachment but no server "
+        "certificate with its policy: refusing",
+        ConnectionID, sid, dst);
+    return true;
+  }
+  return false;
+}
+
 util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::string& ip,
                                                                 uint16_t port, ResolveError* why,
                                                                 bool wait) {
@@ -303,7 +316,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
         const PolicyList ps = helpers.ap->Policies(sid);
         if (!ps.ids.empty() && Enforcing(ps)) return ResolveError::Refuse;
       }
-      return ResolveError::Plain;
+      return RegisteredEnforcing(D) ? ResolveError::Refuse : ResolveError::Plain;
     };
     const bool inMemory = lookup();
     if (!inMemory && !wait) return fail(ResolveError::Wait, found.err);

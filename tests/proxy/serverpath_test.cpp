@@ -26,6 +26,8 @@
 #include "badactor/badactor.h"
 #include "common/service/service.h"
 #include "ipset/ipset.h"
+#include "nodekeep/rolesservices.h"
+#include "nodekeep/security/tables.h"
 #include "proxy/entry.h"
 #include "proxy/httproute.h"
 #include "proxy/serverstore.h"
@@ -692,6 +694,54 @@ TEST_F(ServerPathTest, AWithdrawnPolicyClosesACarriedConnectionAtTheNextPoll) {
   const auto events = authz->Take(1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], "unauth Unauthorized Roles: policy withdrawn");
+}
+
+// A destination whose certificate is not filed (yet) falls back to plain TCP, decided as a
+// connection without a policy. Where the agent's registered services put a service at that
+// address under an enforcing attachment the client is refused instead, whether the wait for the
+// certificate times out or the fail cache ends it at once; a permissive attachment stays
+// permissive.
+TEST_F(ServerPathTest, AnUnfiledDestinationOfAnEnforcingServiceIsRefused) {
+  ServerStoreEnv env;
+  env.conns = conns;
+  store = qvnServerConfigMap::New(env);  // without s1's certificate
+  common::CACertInfo info{ca.CertPEM(), "cluster"};
+  ApplyServerCACert({store, policies, proxied}, &info);
+  auto tables = std::make_shared<nodekeep::security::Tables>(nullptr, nullptr);
+  auto spec = std::make_shared<common::service::Info>();
+  spec->Metadata.Name = "s1";
+  spec->Spec.Attributes.FrontendAddresses = {{kService, "80"}};
+  tables->services.Insert("s1", std::make_shared<common::service::ExpandedServiceInfo>(
+                                    common::service::ExpandedServiceInfo{spec, nullptr}));
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  StartProxy([&](ProxySettings&, ProxyServices& v) {
+    v.helpers.svcInfoer = std::make_shared<nodekeep::AgentServiceInfoer>(tables);
+  });
+  struct Case {
+    const char* name;
+    bool enforcing;
+    bool carried;
+  } cases[] = {
+      {"enforcing, the wait times out", true, false},
+      {"permissive, from the fail cache", false, true},
+      {"enforcing, from the fail cache", true, false},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ap->Set("s1", "p1", c.enforcing);
+    nk::testing::LogCapture logs;
+    const auto out = Curl("", "http");
+    EXPECT_EQ(out.text == "ok", c.carried) << out.text;
+    seen += c.carried ? 1 : 0;
+    EXPECT_EQ(backend.Peers().size(), seen);
+    if (!c.carried) {
+      EXPECT_TRUE(logs.Wait("] PCTRL service ID s1 at " + std::string(kService) +
+                            ":80 has an enforcing attachment"))
+          << logs.Text();
+    }
+  }
 }
 
 // An enforcing attachment that the proxy cannot read, appearing while a connection is carried
