@@ -100,12 +100,10 @@ TimeCheck CheckTimes(const std::string& start, const std::string& end, util::Clo
   return s.size() >= p.size() && SameBytes(s.data() + s.size() - p.size(), p.data(), p.size());
 }
 
-[[gnu::always_inline]] inline bool IsStar(std::string_view s) {
-  return s.size() == 1 && s[0] == '*';
-}
+[[gnu::always_inline]] inline bool IsStar(std::string_view s) { return s.size() == 1 && s[0] == '*'; }
 
 [[gnu::always_inline]] inline bool AnyActionHits(const std::vector<std::string>& list,
-                                                 std::string_view action) {
+                                                  std::string_view action) {
   for (const std::string& x : list)
     if (IsStar(x) || Equal(x, action)) return true;
   return false;
@@ -221,8 +219,8 @@ namespace {
 
 // AuthorizedRolesAndRules under the policy `pol`, whose rule sets count when `l7`.
 std::pair<std::vector<std::string>, RuleSets> RolesAndRules(QVNConn& c, const PolicyObject& pol,
-                                                            bool l7,
-                                                            const std::set<std::string>& roles) {
+                                                           bool l7,
+                                                           const std::set<std::string>& roles) {
   std::vector<std::string> names;
   RuleSets rules;
   const PolicyObject* p = &pol;
@@ -333,12 +331,11 @@ PolicyDecision PolicyCheck(QVNConn& c) {
     const std::string reason = c.ReasonNotAllowed();
     std::string msg =
         !reason.empty()
-            ? util::gofmt("%s: Client %s: Policy %s version %d", reason, client, p->Metadata.Name,
-                          c.PolicyVersion())
-            : util::gofmt(
-                  "Client %s has NO authorized role. Policy %s version %d: Client "
-                  "roles=%v",
-                  client, p->Metadata.Name, c.PolicyVersion(), RolesText(c.ClientRoles));
+            ? util::gofmt("%s: Client %s: Policy %s version %d", reason, client,
+                          p->Metadata.Name, c.PolicyVersion())
+            : util::gofmt("Client %s has NO authorized role. Policy %s version %d: Client "
+                          "roles=%v",
+                          client, p->Metadata.Name, c.PolicyVersion(), RolesText(c.ClientRoles));
     return {false, std::move(msg), {}};
   }
   return {true, "", {}};
@@ -360,17 +357,16 @@ bool CheckAuthorization(QVNConn& c) {
                   util::gofmt("no policy object found for %s policyID: %s", sv, c.PolicyID()));
   if (!p) return decide(true, util::gofmt("No policy for %s", sv));
   if (c.ServerException())
-    return decide(true,
-                  util::gofmt("Authorized Connection: Exception Source IP for %s->%s", cl, sv));
+    return decide(true, util::gofmt("Authorized Connection: Exception Source IP for %s->%s", cl, sv));
   const bool tls = c.IsTLS();
   const bool noRole = c.AuthorizedRoles().empty();
   if (tls) {
     if (p->Spec.Options.DisableTLSClientAuthentication)
-      return decide(
-          true, util::gofmt("Authorized Connection: Disabled TLS Client Authn for %s->%s", cl, sv));
+      return decide(true, util::gofmt("Authorized Connection: Disabled TLS Client Authn for %s->%s",
+                                      cl, sv));
     if (c.ServerExceptionTLS() && noRole)
-      return decide(
-          true, util::gofmt("Authorized Connection: Exception TLS Source IP for %s->%s", cl, sv));
+      return decide(true, util::gofmt("Authorized Connection: Exception TLS Source IP for %s->%s",
+                                      cl, sv));
     if (noRole)
       return decide(false, util::gofmt("Client %s has NO authorized role. Server %s Policy %s "
                                        "version %d: Client roles=%v",
@@ -438,12 +434,11 @@ bool PolicyPoller(QVNConn& c, const AttachPolicyMapInfo& ap) {
     changed = true;
   }
   if (pol.version != oldVersion || pol.obj != oldObj) {
-    log::Info(
-        "PROXY [%s] PCTRL for existing connections %s --> %s detected policy object changed "
-        "from version %d to version %d, pointers %p to %p, values %+v to %+v",
-        c.ConnectionID, c.ClientAddr, c.ServerAddress, oldVersion, pol.version,
-        static_cast<const void*>(oldObj.get()), static_cast<const void*>(pol.obj.get()), oldObj,
-        pol.obj);
+    log::Info("PROXY [%s] PCTRL for existing connections %s --> %s detected policy object changed "
+              "from version %d to version %d, pointers %p to %p, values %+v to %+v",
+              c.ConnectionID, c.ClientAddr, c.ServerAddress, oldVersion, pol.version,
+              static_cast<const void*>(oldObj.get()), static_cast<const void*>(pol.obj.get()),
+              oldObj, pol.obj);
     c.SetPolicyObj(pol.obj);
     c.SetPolicyVersion(pol.version);
     c.SetServerException(c.QvnServerException());

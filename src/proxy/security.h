@@ -48,10 +48,10 @@ struct HTTPHealthCheck {
   std::string Method;                    // "method": not used by the probe tests
 };
 struct BackendTarget {
-  std::string Name;                // may hold the placeholders {{ .Name }} and {{ .Domain }}
-  std::string Port;                // decimal text
-  bool TLS = false;                // the backend speaks TLS
-  bool TLSInsecure = false;        // its certificate is not verified
+  std::string Name;  // may hold the placeholders {{ .Name }} and {{ .Domain }}
+  std::string Port;  // decimal text
+  bool TLS = false;  // the backend speaks TLS
+  bool TLSInsecure = false;  // its certificate is not verified
   bool ClientCertificate = false;  // verified against the agent pool; the agent's own is sent
 };
 struct Backend {
@@ -61,9 +61,9 @@ struct Backend {
 };
 struct ServiceSpec {
   std::string Name;
-  std::string FQDN;                 // "name.<cluster>.qvn" of the definition's cluster
-  bool HTTPEnabled = false;         // "http_settings" "enabled"
-  bool OIDCEnabled = false;         // its "oidc_settings" "enabled"
+  std::string FQDN;  // "name.<cluster>.qvn" of the definition's cluster
+  bool HTTPEnabled = false;  // "http_settings" "enabled"
+  bool OIDCEnabled = false;  // its "oidc_settings" "enabled"
   std::vector<std::string> TLSSNI;  // "tls_sni"
   std::shared_ptr<const proxy::Backend> Backend;
   std::shared_ptr<const proxy::HTTPRedirect> HTTPRedirect;

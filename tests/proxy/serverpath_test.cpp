@@ -278,8 +278,8 @@ class ServerPathTest : public ::testing::Test {
     auto ip = [&](const testnet::NetNs& ns, std::vector<std::string> a) {
       if (auto err = ns.Ip(std::move(a)); err && setupError.empty()) setupError = err.What();
     };
-    ip(*host_,
-       {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns", client_->Name()});
+    ip(*host_, {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns",
+                client_->Name()});
     ip(*host_, {"addr", "add", "10.77.1.1/24", "dev", "hc"});
     ip(*host_, {"link", "set", "hc", "up"});
     ip(*host_, {"addr", "add", std::string(kService) + "/32", "dev", "lo"});
@@ -452,7 +452,7 @@ class ServerPathTest : public ::testing::Test {
   std::shared_ptr<DecodedPolicyMap> policies = std::make_shared<DecodedPolicyMap>();
   std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
   std::shared_ptr<qvnServerConfigMap> store;
-  std::string serviceCert;              // PEM
+  std::string serviceCert;  // PEM
   common::service::HTTPHealthCheck hc;  // of the service's container; none when its path is ""
   std::shared_ptr<Attachments> ap = std::make_shared<Attachments>();
   std::shared_ptr<Services> svcs = std::make_shared<Services>();
@@ -493,8 +493,8 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
   EXPECT_NE(text.find("accepted connection from " + std::string(kClientIP) + ":"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("PROXY Closed backend read: TCP: Local: " + peers[0] +
-                      " Remote: " + std::string(kService) + ":80"),
+  EXPECT_NE(text.find("PROXY Closed backend read: TCP: Local: " + peers[0] + " Remote: " +
+                      std::string(kService) + ":80"),
             std::string::npos)
       << text;
   // The routing is added once: a second start finds it in place.
@@ -511,27 +511,9 @@ TEST_F(ServerPathTest, ATransparentConnectToASilentBackendEndsAtTheDialLimit) {
     explicit DropRule(const std::string& ns) : ns(ns) { Run("-I"); }
     ~DropRule() { Run("-D"); }
     void Run(const char* op) {
-      RunCommand({"ip",
-                  "netns",
-                  "exec",
-                  ns,
-                  "iptables",
-                  "-t",
-                  "raw",
-                  op,
-                  "OUTPUT",
-                  "-p",
-                  "tcp",
-                  "-d",
-                  kService,
-                  "--dport",
-                  "80",
-                  "-m",
-                  "mark",
-                  "--mark",
-                  "0x40000000/0x40000000",
-                  "-j",
-                  "DROP"});
+      RunCommand({"ip", "netns", "exec", ns, "iptables", "-t", "raw", op, "OUTPUT", "-p", "tcp",
+                  "-d", kService, "--dport", "80", "-m", "mark", "--mark",
+                  "0x40000000/0x40000000", "-j", "DROP"});
     }
     std::string ns;
   } drop(host_->Name());
@@ -828,14 +810,14 @@ TEST_F(ServerPathTest, ThePeriodicReportGivesTheStartOfTheConnection) {
 TEST_F(ServerPathTest, FailedHandshakesJailTheClientInTheRealSet) {
   ap->Set("s1", "p1", true);
   // The agent's ipset tool, run inside the server host's namespace.
-  const std::string tool =
-      dir.Write("ipset-h", "#!/bin/sh\nexec ip netns exec " + host_->Name() + " ipset \"$@\"\n");
+  const std::string tool = dir.Write(
+      "ipset-h", "#!/bin/sh\nexec ip netns exec " + host_->Name() + " ipset \"$@\"\n");
   ::chmod(tool.c_str(), 0700);
   auto ipset = std::make_shared<ipset::IPSet>(tool);
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.badActor = true;
-    v.jail =
-        std::make_shared<badactor::Jail>(600s, std::make_shared<badactor::PunishmentAction>(ipset));
+    v.jail = std::make_shared<badactor::Jail>(
+        600s, std::make_shared<badactor::PunishmentAction>(ipset));
     v.rule = {"You have failed to handshake properly too many times", 2};
   });
   ASSERT_FALSE(ipset->Create(badactor::kJailSet, badactor::kJailSetType));
@@ -981,8 +963,8 @@ TEST_F(ServerPathTest, OneSourcesIdleConnectionsLeaveTheCapToOthers) {
 
 // The action of the next access event, once it is queued (at most 5 s); "none" without one.
 std::string NextEvent(const EventQueue& q) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(5ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
     if (auto e = q->try_recv()) return (*e)->EventAction;
   }
   return "none";
@@ -1013,16 +995,11 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
     v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, nullptr, stats, http});
   });
   const std::string base = std::string("https://") + common::kWorkloadServerName + ":80";
-  auto out = InClient({"curl",         "-sS",
-                       "--max-time",   "10",
-                       "--cacert",     caFile,
-                       "--resolve",    std::string(common::kWorkloadServerName) + ":80:" + kService,
-                       "--cert",       dir.Path() + "/good.pem",
-                       "--key",        dir.Path() + "/good.key",
-                       "-w",           " %{http_code} %{num_connects}\n",
-                       "-o",           "-",
-                       base + "/open", "-o",
-                       "/dev/null",    base + "/secret"});
+  auto out = InClient({"curl", "-sS", "--max-time", "10", "--cacert", caFile, "--resolve",
+                       std::string(common::kWorkloadServerName) + ":80:" + kService, "--cert",
+                       dir.Path() + "/good.pem", "--key", dir.Path() + "/good.key", "-w",
+                       " %{http_code} %{num_connects}\n", "-o", "-", base + "/open", "-o",
+                       "/dev/null", base + "/secret"});
   // One connection: the allowed request answered by the backend, the other by the layer.
   EXPECT_TRUE(out.text.starts_with("ok 200 1\n")) << out.text;
   EXPECT_TRUE(out.text.ends_with(" 401 0\n")) << out.text;
@@ -1178,8 +1155,8 @@ TEST_F(ServerPathTest, AnEnforcingProbeIsServedOnItsPathOnly) {
   });
   const std::string url = std::string("http://") + kService + ":80";
   auto probe = [&](const std::string& agent, const std::string& path) {
-    return InClient(
-               {"curl", "-sS", "--max-time", "5", "-A", agent, "-w", " %{http_code}", url + path})
+    return InClient({"curl", "-sS", "--max-time", "5", "-A", agent, "-w", " %{http_code}",
+                     url + path})
         .text;
   };
   EXPECT_EQ(probe("kube-probe/1.29", "/healthz"), "ok 200");

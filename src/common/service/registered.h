@@ -132,7 +132,7 @@ class ExpandedServiceMapInfo {
   std::pair<InfoPtr, OIDCClientPtr> GetSvcOIDC(const std::string& id) const;
 
   util::Result<std::vector<ExpandedPtr>> MatchesFrontendAddress(const std::string& ip,
-                                                                const std::string& port) const;
+                                                               const std::string& port) const;
   util::Result<ExpandedPtr> MatchesBackendAddress(const std::string& ip,
                                                   const std::string& port) const;
 
