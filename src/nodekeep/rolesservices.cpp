@@ -221,6 +221,10 @@ std::vector<proxy::ServiceSpecPtr> AgentServiceInfoer::CandidateServiceInfo(
   return out;
 }
 
+std::vector<std::string> AgentServiceInfoer::CandidateServiceIDs(const std::string& serverAddr) {
+  return tables_->services.CandidateServiceIDs(serverAddr);
+}
+
 proxy::ServiceInfoer::SvcOIDC AgentServiceInfoer::GetSvcOIDC(const std::string& serviceID) {
   auto [spec, client] = tables_->services.GetSvcOIDC(serviceID);
   SvcOIDC out;

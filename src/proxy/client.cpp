@@ -54,7 +54,7 @@ std::string FirstOU(const X509* cert) {
 }
 
 // Why a client dial failed.
-enum class DialFailure { None, Identification, Handshake, Other };
+enum class DialFailure { None, Identification, Handshake, UnknownFate, Other };
 
 struct ClientDial {
   std::unique_ptr<stream::Stream> conn;
@@ -63,7 +63,9 @@ struct ClientDial {
   util::Error err;
 };
 
-ClientDial DialFailed(std::string e) { return {nullptr, nullptr, DialFailure::Other, util::Error(std::move(e))}; }
+ClientDial DialFailed(std::string e) {
+  return {nullptr, nullptr, DialFailure::Other, util::Error(std::move(e))};
+}
 
 // A descriptor closed on every exit until it is handed on.
 struct OwnedFd {
@@ -195,8 +197,9 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
   tcp::socket sock(ex);
   boost::system::error_code ec;
   sock.assign(tcp::v4(), s.fd, ec);
-  if (ec) co_return fail(util::gofmt("Setnonblock failed %s->%s: %s", c.ClientAddr,
-                                      c.ServerAddress, ec.message()));
+  if (ec)
+    co_return fail(
+        util::gofmt("Setnonblock failed %s->%s: %s", c.ClientAddr, c.ServerAddress, ec.message()));
   s.release();
   // The connect has clientConnect to finish; the timer closes the socket when it runs out.
   asio::steady_timer limit(ex, p.settings().clientConnect);
@@ -229,33 +232,41 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
 }
 
 // C: whether the destination is on this host after all (conntrack's reply source is local).
-asio::awaitable<void> Fate(Proxy& p, QVNConn& c) {
+// `bound` is the outgoing socket's own address, which conntrack files the flow under (the client's
+// address, or its IP with another port after EADDRINUSE). A plain dial (`plain`) keeps its mode
+// unless the destination proves local; its result is false when the wait ran out, so that bytes
+// are never carried in plain TCP to a destination that may be a local service nobody decided for.
+asio::awaitable<bool> Fate(Proxy& p, QVNConn& c, const std::string& bound, bool plain) {
   const std::string& id = c.ConnectionID;
   const auto& svc = p.services();
   if (!p.settings().enableConnMap || !svc.connMap) {
-    if (c.Mode == ConnMode::CLIENT_PENDING_MODE) c.Mode = ConnMode::CLIENT_MODE;
-    co_return;
+    if (!plain && c.Mode == ConnMode::CLIENT_PENDING_MODE) c.Mode = ConnMode::CLIENT_MODE;
+    co_return true;
   }
-  if (c.Mode == ConnMode::CLIENT_SERVER_MODE) co_return;
+  if (c.Mode == ConnMode::CLIENT_SERVER_MODE) co_return true;
   log::Info("PROXY [%s] get fate of %s->%s", id, c.ClientAddr, c.ServerAddress);
-  auto await = [&svc, &c, wait = p.settings().fate] { return svc.connMap->Await(c.ClientAddr, wait); };
+  const std::string key = bound.empty() ? c.ClientAddr : bound;
+  auto await = [&svc, &key, wait = p.settings().fate] { return svc.connMap->Await(key, wait); };
   const std::optional<conntrack::Conn> rec = co_await p.Blocking(await);
   if (!rec) {
+    if (plain) co_return false;
     c.Mode = ConnMode::CLIENT_MODE;
-    co_return;
+    co_return true;
   }
   const std::string src = rec->Src.String();
   if (svc.isLocal(src)) {
-    log::Info("PROXY [%s] local destination address %s:%d for connection %s->%s: "
-              "CLIENT_SERVER_MODE",
-              id, src, int(rec->SrcPort), c.ClientAddr, c.ServerAddress);
+    log::Info(
+        "PROXY [%s] local destination address %s:%d for connection %s->%s: "
+        "CLIENT_SERVER_MODE",
+        id, src, int(rec->SrcPort), c.ClientAddr, c.ServerAddress);
     c.Mode = ConnMode::CLIENT_SERVER_MODE;
     c.ServerAddress = src + ":" + std::to_string(rec->SrcPort);
   } else {
     log::Info("PROXY [%s] non-local destination address %s for %s->%s: CLIENT_MODE", id, src,
               c.ClientAddr, c.ServerAddress);
-    c.Mode = ConnMode::CLIENT_MODE;
+    if (!plain) c.Mode = ConnMode::CLIENT_MODE;
   }
+  co_return true;
 }
 
 // D, after a refused handshake: the peer sees our write side closed, what it still sends is read
@@ -264,7 +275,8 @@ asio::awaitable<void> UnwindHandshake(Proxy& p, const std::string& id, stream::T
   stream::TcpStream plain(std::move(tls.Socket()));
   boost::system::error_code ec;
   plain.Socket().shutdown(tcp::socket::shutdown_send, ec);
-  log::Info("PROXY [%s] closed backend write: %s", id, ec ? ec.message() : std::string("shutdown write"));
+  log::Info("PROXY [%s] closed backend write: %s", id,
+            ec ? ec.message() : std::string("shutdown write"));
   const auto end = stream::Clock::now() + p.settings().drainTotal;
   std::array<uint8_t, 1024> buf;
   while (stream::Clock::now() < end) {
@@ -292,11 +304,19 @@ asio::awaitable<ClientDial> qvnClientBackendDialer(Proxy& p, QVNConn& c, bool tl
   }
   auto conn = co_await TransparentConnect(p, c, ip, port);
   if (conn.err) co_return DialFailed(conn.err.What());
+  const std::string bound = stream::LocalAddress(conn.value.get());
   if (!tlsWanted) {
+    // A plain connection is carried only where the destination is known not to be this host's:
+    // one that is goes to the same-host decision like a TLS dial's.
+    if (!co_await Fate(p, c, bound, true)) {
+      conn.value->Close();
+      co_return ClientDial{nullptr, nullptr, DialFailure::UnknownFate,
+                           util::Error("no conntrack record of " + bound + "->" + c.ServerAddress)};
+    }
     d.conn = std::move(conn.value);
     co_return d;
   }
-  co_await Fate(p, c);
+  co_await Fate(p, c, bound, false);
   if (c.Mode == ConnMode::CLIENT_SERVER_MODE) {
     d.conn = std::move(conn.value);
     co_return d;
@@ -320,7 +340,9 @@ asio::awaitable<ClientDial> qvnClientBackendDialer(Proxy& p, QVNConn& c, bool tl
     std::string why = ec.message();
     if (std::string pc = PeerCheckError(tls->native_handle()); !pc.empty()) why = pc;
     co_await UnwindHandshake(p, id, *tls);
-    co_return ClientDial{nullptr, nullptr, DialFailure::Handshake, util::Error(why)};
+    // The configuration goes back with the failure: a plain retry that ends on this host is
+    // decided with the client's identity.
+    co_return ClientDial{nullptr, std::move(d.config), DialFailure::Handshake, util::Error(why)};
   }
   log::Info("PROXY [%s] RCTRL TLS handshake succeeded! %s->%s", id, c.ClientAddr, c.ServerAddress);
   tls->SetDeadline({});
@@ -380,6 +402,15 @@ asio::awaitable<ClientCarry> ClientSetup(Proxy& p, const std::shared_ptr<QVNConn
   const std::string& id = c->ConnectionID;
   const auto& h = c->GetHelper();
   ClientDial d = co_await qvnClientBackendDialer(p, *c, true);
+  auto unknownFate = [&] {
+    log::Warn(
+        "PROXY [%s] destination of %s->%s not known to be remote, not carried in plain TCP: %s", id,
+        c->ClientAddr, c->ServerAddress, d.err);
+  };
+  if (d.kind == DialFailure::UnknownFate) {
+    unknownFate();
+    co_return;
+  }
   if (d.kind == DialFailure::Identification) {
     log::Warn("PROXY [%s] failed client identification %s->%s: %s", id, c->ClientAddr,
               c->ServerAddress, d.err);
@@ -388,7 +419,13 @@ asio::awaitable<ClientCarry> ClientSetup(Proxy& p, const std::shared_ptr<QVNConn
   if (d.kind == DialFailure::Handshake) {
     log::Warn("PROXY [%s] failed TLS handshake %s->%s: %s: trying non-TLS", id, c->ClientAddr,
               c->ServerAddress, d.err);
+    ConfigPtr identity = std::move(d.config);
     d = co_await qvnClientBackendDialer(p, *c, false);
+    if (!d.err && !d.config) d.config = std::move(identity);
+    if (d.kind == DialFailure::UnknownFate) {
+      unknownFate();
+      co_return;
+    }
     if (d.err) {
       log::Warn("PROXY [%s] failed non-TLS dial %s->%s: %s", id, c->ClientAddr, c->ServerAddress,
                 d.err);
@@ -435,7 +472,8 @@ asio::awaitable<ClientCarry> ClientSetup(Proxy& p, const std::shared_ptr<QVNConn
     SSL* ssl = tls->native_handle();
     const uint16_t version = uint16_t(SSL_version(ssl));
     uint16_t cipher = 0;
-    if (const SSL_CIPHER* ci = SSL_get_current_cipher(ssl)) cipher = uint16_t(SSL_CIPHER_get_protocol_id(ci));
+    if (const SSL_CIPHER* ci = SSL_get_current_cipher(ssl))
+      cipher = uint16_t(SSL_CIPHER_get_protocol_id(ci));
     X509* peer = nullptr;
     if (STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl); chain && sk_X509_num(chain) > 0)
       peer = sk_X509_value(chain, 0);

@@ -92,6 +92,11 @@ class ServiceInfoer {
   // The registered service with that ID and its OpenID Connect client; both none when the ID is
   // not registered. A finder that files no service by ID (a test's) keeps this default.
   virtual SvcOIDC GetSvcOIDC(const std::string& /*serviceID*/) { return {}; }
+  // The IDs of the registered services whose frontend matches the server address, for a
+  // destination whose certificate is not filed; a finder that files no service keeps this default.
+  virtual std::vector<std::string> CandidateServiceIDs(const std::string& /*serverAddr*/) {
+    return {};
+  }
 };
 
 // The roles a claims token maps to: parallel lists, recomputed after RolesExpire.

@@ -20,6 +20,7 @@
 
 #include "circuit/circuit.h"
 #include "common/service/service.h"
+#include "ct/tracker.h"
 #include "proxy/entry.h"
 #include "proxy/serverstore.h"
 #include "safe/container.h"
@@ -761,6 +762,100 @@ TEST_F(ClientPathTest, AConnectionThatEndsOnThisHostIsHandedToTheSameHostPath) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("auth Authorized Connection")) << events[0];
   EXPECT_TRUE(A->links->Take(0).empty()) << "no link record for a same-host connection";
+}
+
+// Plain connections go through the same check as TLS ones: a client whose certificate is not
+// there in time is dialled in plain TCP from the start, and when the kernel's conntrack record
+// (read by the zone-1 tracker, as in kubelet mode) shows the reply coming from this host, the
+// connection is decided here against the local service's enforcing policy. Without a record in time
+// the destination could be a local service: nothing is carried, after a failed handshake's plain
+// retry either. A destination the record shows to be remote is carried in plain TCP as before.
+TEST_F(ClientPathTest, APlainConnectionIsCarriedOnlyToADestinationKnownToBeRemote) {
+  PathBackend local(*hostA_, kLocal);
+  PathBackend plainSvc(*hostB_, kNoAgent);
+  ASSERT_TRUE(local.ok());
+  ASSERT_TRUE(plainSvc.ok());
+  A->ap->Set("s4", "p1", true);
+  A->connMap = std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
+  StartA([](ProxySettings& s) { s.enableConnMap = true; });
+  struct Case {
+    const char* name;
+    bool tracked;  // the zone-1 tracker runs
+    const char* from;
+    const char* to;
+    bool carried;
+    std::string event;  // "" for none
+    std::string line;   // "" for none
+  } cases[] = {
+      {"plain from the start, ends here", true, kNoCert, kMoved, false,
+       "unauth Unauthorized Roles: Server 10.77.4.1:80", "] PCTRL moved to CLIENT_SERVER_MODE"},
+      {"plain from the start, remote", true, kNoCert, kNoAgent, true, "", ""},
+      {"plain from the start, no record", false, kNoCert, kMoved, false, "",
+       "not known to be remote, not carried in plain TCP"},
+      {"plain retry, no record", false, kGoodClient, kMoved, false, "",
+       "not known to be remote, not carried in plain TCP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ct::ZoneTracker tracker(*A->connMap, util::Clock::Real());
+    std::jthread follower;
+    if (c.tracked) follower = hostA_->Thread([&tracker](std::stop_token st) { tracker.Run(st); });
+    nk::testing::LogCapture logs;
+    const size_t before = local.Received();
+    const std::string got = Get(c.from, c.to);
+    EXPECT_EQ(got == "ok", c.carried) << got;
+    const auto events = A->authz->Take(c.event.empty() ? 0 : 1);
+    if (c.event.empty()) {
+      EXPECT_TRUE(events.empty()) << events[0];
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_TRUE(events[0].starts_with(c.event)) << events[0];
+    }
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logs.Wait(c.line)) << logs.Text();
+    }
+    // Not one byte of the client's reached the local service (a refused handshake's hello aside).
+    if (c.from == kNoCert) {
+      EXPECT_EQ(local.Received(), before);
+    }
+  }
+  EXPECT_EQ(plainSvc.Peers().size(), 1u);
+}
+
+// Two services at one address: s4 by the address, s5 under its server name. A source-IP exception
+// counts for the service whose policy names the client, never for the other one: a client that
+// s5's policy excepts reaches s4 only by s4's own policy, and s4's own exception still admits it.
+TEST_F(ClientPathTest, ASourceIPExceptionCountsOnlyForTheServiceWhosePolicyNamesIt) {
+  PathBackend backend(*hostA_, kLocal);
+  ASSERT_TRUE(backend.ok());
+  const std::string served = std::string(kLocal) + ":80";
+  A->AddService(ca, served, "s5", {"s5.local"});
+  A->Policy("px", 1,
+            R"({"metadata":{"name":"px"},"spec":{"exception":{"src_addr":["10.77.1.3"]}}})");
+  StartA();
+  struct Case {
+    const char* name;
+    std::string s4, s5;  // enforcing policies
+    bool carried;
+    std::string event;
+  } cases[] = {
+      {"another service's exception", "p1", "px", false,
+       "unauth Unauthorized Roles: Server " + served},
+      {"its own exception", "px", "p1", true, "auth Authorized Connection: Source IP Exception"},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    A->ap->Set("s4", c.s4, true);
+    A->ap->Set("s5", c.s5, true);
+    const std::string got = Get(kBadClient, kLocal);
+    EXPECT_EQ(got == "ok", c.carried) << got;
+    seen += c.carried ? 1 : 0;
+    EXPECT_EQ(backend.Peers().size(), seen);
+    const auto events = A->authz->Take(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with(c.event)) << events[0];
+  }
 }
 
 }  // namespace

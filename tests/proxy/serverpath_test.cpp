@@ -26,6 +26,8 @@
 #include "badactor/badactor.h"
 #include "common/service/service.h"
 #include "ipset/ipset.h"
+#include "nodekeep/rolesservices.h"
+#include "nodekeep/security/tables.h"
 #include "proxy/entry.h"
 #include "proxy/httproute.h"
 #include "proxy/serverstore.h"
@@ -632,6 +634,112 @@ TEST_F(ServerPathTest, AWithdrawnPolicyClosesACarriedConnectionAtTheNextPoll) {
   const auto events = authz->Take(1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], "unauth Unauthorized Roles: policy withdrawn");
+}
+
+// A destination whose certificate is not filed (yet) falls back to plain TCP, decided as a
+// connection without a policy. Where the agent's registered services put a service at that
+// address under an enforcing attachment the client is refused instead, whether the wait for the
+// certificate times out or the fail cache ends it at once; a permissive attachment stays
+// permissive.
+TEST_F(ServerPathTest, AnUnfiledDestinationOfAnEnforcingServiceIsRefused) {
+  ServerStoreEnv env;
+  env.conns = conns;
+  store = qvnServerConfigMap::New(env);  // without s1's certificate
+  common::CACertInfo info{ca.CertPEM(), "cluster"};
+  ApplyServerCACert({store, policies, proxied}, &info);
+  auto tables = std::make_shared<nodekeep::security::Tables>(nullptr, nullptr);
+  auto spec = std::make_shared<common::service::Info>();
+  spec->Metadata.Name = "s1";
+  spec->Spec.Attributes.FrontendAddresses = {{kService, "80"}};
+  tables->services.Insert("s1", std::make_shared<common::service::ExpandedServiceInfo>(
+                                    common::service::ExpandedServiceInfo{spec, nullptr}));
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  StartProxy([&](ProxySettings&, ProxyServices& v) {
+    v.helpers.svcInfoer = std::make_shared<nodekeep::AgentServiceInfoer>(tables);
+  });
+  struct Case {
+    const char* name;
+    bool enforcing;
+    bool carried;
+  } cases[] = {
+      {"enforcing, the wait times out", true, false},
+      {"permissive, from the fail cache", false, true},
+      {"enforcing, from the fail cache", true, false},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ap->Set("s1", "p1", c.enforcing);
+    nk::testing::LogCapture logs;
+    const auto out = Curl("", "http");
+    EXPECT_EQ(out.text == "ok", c.carried) << out.text;
+    seen += c.carried ? 1 : 0;
+    EXPECT_EQ(backend.Peers().size(), seen);
+    if (!c.carried) {
+      EXPECT_TRUE(logs.Wait("] PCTRL service ID s1 at " + std::string(kService) +
+                            ":80 has an enforcing attachment"))
+          << logs.Text();
+    }
+  }
+}
+
+// An enforcing attachment that the proxy cannot read, appearing while a connection is carried
+// (to a policy never sent, or a newer version of the admitting policy that does not decode): the
+// agent's own re-check closes the connection at its next poll, with an unauthorised event, as the
+// accept would have refused it.
+TEST_F(ServerPathTest, AnUnreadableEnforcingPolicyClosesACarriedConnectionAtTheNextPoll) {
+  auto grant = [this](int64_t version, const std::string& spec) {
+    common::SecurityPoliciesInfo p{.PolicyID = "p2", .PolicySpec = spec, .PolicyVersion = version};
+    policies->InsertPolicyInfo(&p);
+  };
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  auto q = util::MakeChan<SecEventPtr>(16);
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  StartProxy([&](ProxySettings& s, ProxyServices& v) {
+    s.addressTransparency = false;
+    v.authz = std::make_shared<PolicyEvaluation>(q, access);
+  });
+  auto next = [&q](std::chrono::milliseconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
+      if (auto e = q->try_recv()) return *e;
+    return SecEventPtr();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // made once the connection is carried
+    std::string policyID;          // in the refusal
+  } cases[] = {
+      {"attached to a policy never sent", [this] { ap->Set("s1", "missing", true); }, "missing"},
+      {"a newer version that does not decode", [&] { grant(2, R"({"metadata":)"); }, "p2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grant(1, R"({"metadata":{"name":"p2"},"spec":{"access":[{"roles":["web"],"rules":{}}]}})");
+    ap->Set("s1", "p2", true);
+    std::thread change([&] {
+      auto admitted = next(5s);
+      EXPECT_TRUE(admitted && admitted->EventAction == "authorized");
+      c.change();
+    });
+    // s_client keeps the connection open while its input stays open; the re-check ends it.
+    const auto start = std::chrono::steady_clock::now();
+    auto out = InClient({"sh", "-c",
+                         "openssl s_client -connect " + std::string(kService) + ":80 -CAfile " +
+                             caFile + " -cert " + dir.Path() + "/good.pem -key " + dir.Path() +
+                             "/good.key -noservername -quiet -ign_eof < /dev/null"});
+    change.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << out.text;
+    auto refused = next(1s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->EventAction, "unauthorized");
+    EXPECT_NE(refused->EventJSON.find("no policy object found for " + std::string(kService) +
+                                      ":80 policyID: " + c.policyID),
+              std::string::npos)
+        << refused->EventJSON;
+  }
 }
 
 // A carried connection's periodic report gives the connection's start as a time with its zone and
