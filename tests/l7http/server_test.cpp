@@ -1025,11 +1025,12 @@ TEST_F(HttpServerTest, LoginAndServingLines) {
       "WARN PROXY [cid-1] l7http.HandlePolicy nil handler",
   };
   for (const std::string& line : want) EXPECT_NE(text.find(line), std::string::npos) << line;
-  // The callback without a nonce cookie gets 401: no location line for it.
+  // The callback with a nonce cookie not the login's gets 401: no location line for it.
   EXPECT_EQ(logs.Count("to the javascript"), 1) << text;
-  // Every connection ended, the unserved one too.
+  // The end of every served connection is logged; every connection is closed, the unserved one
+  // too (its line follows the mark the test waited for).
   EXPECT_EQ(logs.Count("INFO client conn closed, so closing listener, conn="), conns - 1);
-  EXPECT_EQ(logs.Count("closed HTTP connection"), conns);
+  EXPECT_TRUE(logs.Wait("closed HTTP connection", conns)) << logs.Text();
 }
 
 TEST_F(HttpServerTest, MixedPolicyWithoutLoginGives500) {
