@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "nodekeep/certlink.h"
+#include "util/gofmt.h"
 #include "util/tasks.h"
 
 namespace nk::nodekeep {
@@ -198,6 +199,7 @@ proxy::ServiceSpecPtr AgentServiceInfoer::ForProxy(const common::service::Info& 
   const auto& hc = http.HTTPHealthCheck;
   out->HTTPHealthCheck = std::make_shared<proxy::HTTPHealthCheck>(proxy::HTTPHealthCheck{
       hc.Enabled, hc.Path, hc.HTTPS, hc.UserAgent, hc.FromAddress, hc.Method});
+  out->Text = util::gofmt("%+v", spec);
   return out;
 }
 

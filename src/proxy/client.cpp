@@ -273,10 +273,7 @@ asio::awaitable<bool> Fate(Proxy& p, QVNConn& c, const std::string& bound, bool 
 // and dropped (each read waits drainRead, all of them drainTotal), then the connection goes.
 asio::awaitable<void> UnwindHandshake(Proxy& p, const std::string& id, stream::TlsStream& tls) {
   stream::TcpStream plain(std::move(tls.Socket()));
-  boost::system::error_code ec;
-  plain.Socket().shutdown(tcp::socket::shutdown_send, ec);
-  log::Info("PROXY [%s] closed backend write: %s", id,
-            ec ? ec.message() : std::string("shutdown write"));
+  log::Info("PROXY [%s] closed backend write: %s", id, co_await tcpCloseWrite(&plain));
   const auto end = stream::Clock::now() + p.settings().drainTotal;
   std::array<uint8_t, 1024> buf;
   while (stream::Clock::now() < end) {
@@ -526,7 +523,8 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
     co_return;
   }
   log::Info("PROXY [%s] fuse %s->%s", id, c->ClientAddr, c->ServerAddress);
-  co_await fuse(&client, k.conn.get());
+  RecordStream record(client, QvnLabel(c->ClientAddr, c->ServerAddress));
+  co_await fuse(&record, k.conn.get());
   log::Info("PROXY [%s] fuse done %s->%s", id, c->ClientAddr, c->ServerAddress);
 }
 

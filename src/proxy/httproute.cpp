@@ -62,8 +62,8 @@ l7http::ConnFacts HTTPFacts(const QVNConn& c, stream::Stream& client) {
   if (const OIDCClientPtr& o = c.OIDCClientInfo) {
     s.HasOIDC = true;
     s.OIDCClientID = o->ClientID;
-    s.OIDCTrustAuth = !o->TrustAuth.empty();
-    s.OIDCTrustCB = !o->TrustCB.empty();
+    s.OIDCTrustAuth = o->TrustAuth;
+    s.OIDCTrustCB = o->TrustCB;
   }
   return f;
 }

@@ -175,7 +175,7 @@ void QVNConn::AdoptServiceInfo(const std::string& prefix, const std::string& cli
   if (found.spec) {
     SvcInfo = found.spec;
     log::Info(prefix + "[%s] %s->%s service info %+v", ConnectionID, client, ServerAddress,
-              found.spec->Name);
+              found.spec->Text.empty() ? found.spec->Name : found.spec->Text);
   }
   if (const OIDCClientPtr& o = found.oidc) {
     OIDCClientInfo = o;

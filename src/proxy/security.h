@@ -68,6 +68,9 @@ struct ServiceSpec {
   std::shared_ptr<const proxy::Backend> Backend;
   std::shared_ptr<const proxy::HTTPRedirect> HTTPRedirect;
   std::shared_ptr<const proxy::HTTPHealthCheck> HTTPHealthCheck;
+  // The registered specification this was made from as "%+v" prints it (field names and values),
+  // for the connection's log line; empty when it was made from none.
+  std::string Text;
 };
 using ServiceSpecPtr = std::shared_ptr<const ServiceSpec>;
 

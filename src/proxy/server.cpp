@@ -192,7 +192,8 @@ asio::awaitable<void> SpliceWithRecheck(Proxy& p, const std::shared_ptr<QVNConn>
                                         stream::Stream& client, stream::Stream& backend) {
   auto r = StartRecheck(p, c, co_await asio::this_coro::executor);
   log::Info("PROXY [%s] calling fuse %s", c->ConnectionID, c->ClientAddr);
-  co_await fuse(&client, &backend);
+  RecordStream record(client, QvnLabel(c->ClientAddr, c->ServerAddress));
+  co_await fuse(&record, &backend);
   r->Stop();
   if (const auto& ps = c->GetHelper().proxied) {
     ps->ClientClosed(c->ClientAddr);

@@ -560,9 +560,23 @@ TEST_F(ClientPathTest, PlainTCPWhenTLSCannotBeHadAndBreakerFailuresWhenNothingLi
 TEST_F(ClientPathTest, TheDrainAfterAFailedHandshakeIsCappedInTotal) {
   PathBackend chatty(*hostB_, kChatty, true);
   ASSERT_TRUE(chatty.ok());
+  nk::testing::LogCapture logs;
   StartA([](ProxySettings& s) { s.drainTotal = 500ms; });
   EXPECT_EQ(Get(kGoodClient, kChatty), "ok");
   EXPECT_EQ(chatty.Peers().size(), 2u);
+  // The half-closes name what they shut: the refused TLS leg's plain socket, and in the splice
+  // of the plain retry the client's connection by its record's label.
+  EXPECT_TRUE(logs.Wait("] closed backend write: CloseWrite TCP connection: Local: "))
+      << logs.Text();
+  EXPECT_TRUE(logs.Wait("PROXY Closed frontend and backend"));
+  const std::string text = logs.Sync();
+  for (const std::string& line :
+       {"PROXY Closed frontend read: QVN TCP: " + std::string(kGoodClient) + ":",
+        "PROXY Closed frontend write: CloseWrite QVN TCP connection: " + std::string(kGoodClient) +
+            ":"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_NE(text.find("->" + std::string(kChatty) + ":80"), std::string::npos) << text;
 }
 
 // Client and service on host A: the proxy decides itself. Without a policy the client is carried

@@ -455,6 +455,15 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
                       std::string(kService) + ":80"),
             std::string::npos)
       << text;
+  // The client's side is half-closed as its record: named by its label, client->server.
+  ASSERT_TRUE(logs.Wait("PROXY Closed frontend and backend")) << logs.Text();
+  const std::string label = peers[0] + "->" + std::string(kService) + ":80";
+  const std::string all = logs.Text();
+  EXPECT_NE(all.find("PROXY Closed frontend read: Noop QVN (TLS?): " + label), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("PROXY Closed frontend write: CloseWrite QVN TLS connection: " + label),
+            std::string::npos)
+      << all;
   // The routing is added once: a second start finds it in place.
   EXPECT_FALSE(host_->Call([] { return EnsureTransparentRouting(); }));
   auto rules = RunCommand({"ip", "-n", host_->Name(), "rule", "show"});
