@@ -1,5 +1,7 @@
 #include "proxy/kafka.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -163,9 +165,10 @@ class FrameSource {
                           "bytes shared by Kafka connections",
                           n, addr_, s_.memory->Capacity())
                 : !in_.Socket().is_open()
-                    ? log::Warn("PROXY kafka frame of %d bytes from %s: connection closed while "
-                                "it waited for room",
-                                n, addr_)
+                    ? log::Warn(
+                          "PROXY kafka frame of %d bytes from %s: connection closed while "
+                          "it waited for room",
+                          n, addr_)
                     : log::Error(
                           "PROXY kafka frame of %d bytes from %s: no room within %v in "
                           "the %d bytes shared by Kafka connections",
@@ -247,7 +250,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
       failed = true;
       break;
     }
-    kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame));
+    kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame), pump.TokensExpected());
     const kw::PumpStep step = pump.OnRequest(r);
     if (step.fail) {
       failed = true;
@@ -288,6 +291,8 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     const kw::FrameReader::State st = co_await in.Next(frame, partial, err);
     if (st == kw::FrameReader::kEnd) {
       klog.Info("Response channel is closed: %s", addr);
+      // The reading is this coroutine's own: the thread it runs on stands for the task.
+      klog.Fine("Waiting for err channel %s: %v", addr, int64_t(::gettid()));
       break;
     }
     if (st == kw::FrameReader::kFailed) {

@@ -20,6 +20,7 @@
 #include "kafkawire/packet.h"
 #include "proxy/kafka.h"
 #include "testing/loopback/loopback.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::proxy {
 namespace {
@@ -184,6 +185,7 @@ class KafkaPumpTest : public ::testing::Test {
 };
 
 TEST_F(KafkaPumpTest, FramesPassBothWaysAndGiveTheirMemoryBack) {
+  nk::testing::LogCapture logs;
   settings_.memory = std::make_shared<KafkaMemory>(1 << 20);
   Carried k = Carry();
   const std::string requests = MetadataRequest(1) + MetadataRequest(2);
@@ -202,6 +204,7 @@ TEST_F(KafkaPumpTest, FramesPassBothWaysAndGiveTheirMemoryBack) {
   EXPECT_TRUE(k.client->Ended());
   Finished(k);
   EXPECT_EQ(settings_.memory->Held(), 0u);
+  EXPECT_EQ(logs.Count("FINE Waiting for err channel 10.0.0.1:5000: "), 1);
 }
 
 // A direction that fails leaves nothing half open: the other direction is closed as well, so
@@ -290,7 +293,8 @@ TEST_F(KafkaPumpTest, AClosedConnectionLeavesTheMemoryQueueAtOnce) {
   Carried b = Carry();
   a.client->Send(big.substr(0, big.size() - 100));
   ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Held() == big.size(); }));
-  std::thread sender([&] { b.client->SendUntilClosed(I32(600 << 10) + std::string(600 << 10, 'b')); });
+  std::thread sender(
+      [&] { b.client->SendUntilClosed(I32(600 << 10) + std::string(600 << 10, 'b')); });
   ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Waiting() > 0; }));
   b.broker->Send(I32(-7));
   EXPECT_TRUE(b.client->Ended());
