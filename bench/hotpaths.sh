@@ -4,8 +4,9 @@
 #   kernel intake   bench_kernel: activity datagrams per CPU-second of the receive thread (goal
 #                   >= 500,000) beside bare recv and recvmmsg loops on the same socket pair;
 #   sender          bench_parapet (framing-only controller, SECONDS per sender, default 2): CPU
-#                   per message on links only (goal <= the bare Go gob sender's) and on one
-#                   container per 100 links (goal >= 2x faster than the same-work Go sender);
+#                   per message on links only (goal <= the bare Go gob sender's), and on links
+#                   only and on one container per 100 links (goal >= 2x faster than the
+#                   same-work Go sender);
 #   idle            the real binary connected and idle for IDLE_S seconds (default 60): CPU share
 #                   of one core (goal < 0.3%) and its memory (root: it runs in namespaces).
 # Builds what it needs in build/release (or NK_BUILD_DIR). Pin it where the machine has room:
@@ -60,6 +61,8 @@ for r in range(1, runs + 1):
         return rows[f"sender {mix}: {who}, us CPU/msg"][-1]
     add("sender links: ours/bare Go (goal <= 1)",
         cpu("links", "ours") / cpu("links", "go gob bare"))
+    add("sender links: same-work Go/ours (goal >= 2)",
+        cpu("links", "go same work") / cpu("links", "ours"))
     add("sender mixed: same-work Go/ours (goal >= 2)",
         cpu("mixed", "go same work") / cpu("mixed", "ours"))
     idle = open(f"{out}/idle-{r}.txt").read()

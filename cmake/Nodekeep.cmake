@@ -82,9 +82,9 @@ if(NK_CI)
   set(NK_BENCH OFF)
 endif()
 
-# Keep frame pointers and symbols so the task dump can show readable stacks.
+# Keep frame pointers so the task dump can show whole stacks; it names the executable's own frames
+# from its symbol table (nothing is exported: -rdynamic maps 2 MiB of dynamic symbols into the agent).
 add_compile_options(-fno-omit-frame-pointer)
-add_link_options(-rdynamic)
 
 # lld where it is installed: a sanitizer test links in a third of the time GNU ld takes.
 find_program(NK_LLD ld.lld)

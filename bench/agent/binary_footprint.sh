@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# bench/agent/binary_footprint.sh [IDLE_S] [RUNS]: the real `nodekeep` binary, idle and connected to
-# the Go fake controller over TLS (its counting mode), for IDLE_S seconds (default 60), RUNS times
-# (default 3). Prints per run the agent's CPU time over the idle span as a share of one core, and
+# bench/agent/binary_footprint.sh [IDLE_S] [RUNS] [connected|unconnected]: the real `nodekeep`
+# binary, idle for IDLE_S seconds (default 60), RUNS times (default 3): connected to the Go fake
+# controller over TLS (its counting mode; the default), or unconnected, its controller address a
+# closed loopback port (it keeps retrying, as an agent whose controller is away). Prints per run the agent's CPU time over the idle span as a share of one core, and
 # its resident (RSS), proportional (PSS) and anonymous memory at the end, from
 # /proc/PID/smaps_rollup. The agent runs as installed: file log at info level, console at warnings,
 # no kernel module (kernel: false), health checks on a free loopback port.
@@ -17,6 +18,8 @@ fi
 ip link set lo up
 idle=${1:-60}
 runs=${2:-3}
+mode=${3:-connected}
+[[ $mode == connected || $mode == unconnected ]] || { echo "mode: connected or unconnected" >&2; exit 2; }
 dir=${NK_BUILD_DIR:-build/release}
 agent=$(realpath "$dir/src/nodekeep/nodekeep")
 fake=$(realpath "$dir/testing/bin/fake_controller")
@@ -45,7 +48,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [[ -n $port ]] || { echo "fake controller did not start" >&2; exit 1; }
-health=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+health=$(free_port)
+# Unconnected: a port nothing listens on (bound once to learn a free one, then closed).
+[[ $mode == unconnected ]] && port=$(free_port)
 
 mib() { awk -v k="$1:" '$1 == k {printf "%.1f", $2 / 1024}' "$work/rollup"; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -80,9 +86,14 @@ EOF
     done
   fi
   # Connected: the resync is done once the controller has counted HostInfo, the request and its
-  # end; then a few seconds for start-up work to settle.
+  # end; then a few seconds for start-up work to settle. Unconnected: the agent has started once
+  # its health port answers; the same few seconds after that.
   for _ in $(seq 200); do
-    (($(grep -c '"ev":"count"' "$work/ctl.out" 2>/dev/null) >= 3)) && break
+    if [[ $mode == connected ]]; then
+      (($(grep -c '"ev":"count"' "$work/ctl.out" 2>/dev/null) >= 3)) && break
+    else
+      (echo >"/dev/tcp/127.0.0.1/$health") 2>/dev/null && break
+    fi
     sleep 0.1
   done
   sleep 5
@@ -94,8 +105,8 @@ EOF
   rollup=/proc/$pid/smaps_rollup
   cp "$rollup" "$work/rollup"
   cpu=$(python3 -c "print(f'{($t1 - $t0) / $hz / ($s1 - $s0) * 100:.2f}')")
-  printf 'run %d: idle %ds connected: CPU %s%% of one core; RSS %.1f MiB, PSS %.1f MiB, anonymous %.1f MiB (load %s)\n' \
-    "$r" "$idle" "$cpu" "$(mib Rss)" "$(mib Pss)" "$(mib Anonymous)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf 'run %d: idle %ds %s: CPU %s%% of one core; RSS %.1f MiB, PSS %.1f MiB, anonymous %.1f MiB (load %s)\n' \
+    "$r" "$idle" "$mode" "$cpu" "$(mib Rss)" "$(mib Pss)" "$(mib Anonymous)" "$(cut -d' ' -f1-3 /proc/loadavg)"
   kill -TERM "$pid"  # the agent itself (unshare waits for it)
   wait "$run" || true
   run=""

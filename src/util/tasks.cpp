@@ -2,10 +2,16 @@
 
 #include <cxxabi.h>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,9 +20,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace nk::util {
@@ -129,25 +137,115 @@ std::vector<void*> CaptureThread(pid_t tid, std::chrono::steady_clock::time_poin
   }
 }
 
-// "binary(_ZN2nk3fooEv+0x1c) [0x5555]" -> "nk::foo()+0x1c (binary)".
-std::string Symbolize(const char* line) {
-  std::string s(line);
-  const size_t open = s.find('('), plus = s.find('+', open), close = s.find(')', open);
-  if (open == std::string::npos || close == std::string::npos) return s;
-  std::string binary = s.substr(0, open);
-  if (const size_t slash = binary.rfind('/'); slash != std::string::npos)
-    binary.erase(0, slash + 1);
-  const size_t name_end = plus != std::string::npos && plus < close ? plus : close;
-  std::string name = s.substr(open + 1, name_end - open - 1);
-  const std::string offset = s.substr(name_end, close - name_end);
-  int status = 0;
-  if (char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status); d != nullptr) {
-    if (status == 0) name = d;
-    std::free(d);
+// Names for code addresses, read when a dump is asked for. The executable exports no symbols
+// (that would map megabytes of dynamic symbol tables into every agent), so its own functions are
+// looked up in the symbol table of /proc/self/exe; shared libraries answer through dladdr.
+class Symbols {
+ public:
+  Symbols() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* self) {
+          static_cast<Symbols*>(self)->bias_ = info->dlpi_addr;
+          return 1;  // the first entry is the executable
+        },
+        this);
+    ReadExecutable();
   }
-  if (name.empty()) return s;
-  return fmt::format("{}{} ({})", name, offset, binary);
-}
+  Symbols(const Symbols&) = delete;
+  Symbols& operator=(const Symbols&) = delete;
+  ~Symbols() {
+    if (map_ != MAP_FAILED) munmap(map_, size_);
+  }
+
+  // "nk::foo()+0x1c (binary)"; "binary+0x5555" or the bare address when nothing names it.
+  std::string Name(void* frame) const {
+    const auto pc = reinterpret_cast<uintptr_t>(frame);
+    Dl_info info{};
+    const bool found = dladdr(frame, &info) != 0;
+    std::string binary = found && info.dli_fname ? info.dli_fname : "";
+    if (const size_t slash = binary.rfind('/'); slash != std::string::npos)
+      binary.erase(0, slash + 1);
+    std::string name;
+    uintptr_t start = 0;
+    if (found && info.dli_sname != nullptr) {
+      name = info.dli_sname;
+      start = reinterpret_cast<uintptr_t>(info.dli_saddr);
+    } else if (const Func* f = Find(pc - bias_)) {
+      name = strtab_ + f->name;
+      start = f->addr + bias_;
+    }
+    if (name.empty() && found && !binary.empty())
+      return fmt::format("{}+{:#x}", binary, pc - reinterpret_cast<uintptr_t>(info.dli_fbase));
+    if (name.empty()) return fmt::format("{}", frame);
+    int status = 0;
+    if (char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status); d != nullptr) {
+      if (status == 0) name = d;
+      std::free(d);
+    }
+    return fmt::format("{}+{:#x} ({})", name, pc - start, binary);
+  }
+
+ private:
+  struct Func {
+    uintptr_t addr;
+    uintptr_t size;
+    uint32_t name;
+  };
+
+  const Func* Find(uintptr_t addr) const {
+    auto it = std::upper_bound(funcs_.begin(), funcs_.end(), addr,
+                               [](uintptr_t a, const Func& f) { return a < f.addr; });
+    if (it == funcs_.begin()) return nullptr;
+    --it;
+    return addr < it->addr + it->size ? &*it : nullptr;
+  }
+
+  // Every check below guards against a file that is not what the headers say.
+  void ReadExecutable() {
+    const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(sizeof(Elf64_Ehdr))) {
+      size_ = static_cast<size_t>(st.st_size);
+      map_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    close(fd);
+    if (map_ == MAP_FAILED) return;
+    const auto* base = static_cast<const char*>(map_);
+    const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
+    if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh->e_shentsize != sizeof(Elf64_Shdr) || eh->e_shoff > size_ ||
+        eh->e_shnum > (size_ - eh->e_shoff) / sizeof(Elf64_Shdr))
+      return;
+    const auto* sh = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
+    const auto inside = [&](const Elf64_Shdr& s) {
+      return s.sh_offset <= size_ && s.sh_size <= size_ - s.sh_offset;
+    };
+    for (size_t i = 0; i < eh->e_shnum; i++) {
+      if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_entsize != sizeof(Elf64_Sym) || !inside(sh[i]) ||
+          sh[i].sh_link >= eh->e_shnum || !inside(sh[sh[i].sh_link]))
+        continue;
+      const Elf64_Shdr& strs = sh[sh[i].sh_link];
+      if (strs.sh_size == 0 || base[strs.sh_offset + strs.sh_size - 1] != '\0') continue;
+      strtab_ = base + strs.sh_offset;
+      const auto* syms = reinterpret_cast<const Elf64_Sym*>(base + sh[i].sh_offset);
+      for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); k++) {
+        if (ELF64_ST_TYPE(syms[k].st_info) == STT_FUNC && syms[k].st_size > 0 &&
+            syms[k].st_name < strs.sh_size)
+          funcs_.push_back({syms[k].st_value, syms[k].st_size, syms[k].st_name});
+      }
+      break;
+    }
+    std::sort(funcs_.begin(), funcs_.end(),
+              [](const Func& a, const Func& b) { return a.addr < b.addr; });
+  }
+
+  uintptr_t bias_ = 0;
+  void* map_ = MAP_FAILED;
+  size_t size_ = 0;
+  const char* strtab_ = nullptr;
+  std::vector<Func> funcs_;
+};
 
 std::vector<pid_t> ThreadIds() {
   std::vector<pid_t> tids;
@@ -245,6 +343,7 @@ std::string DumpTasks() {
   const bool signals = InstallHandler();
   const auto until = std::chrono::steady_clock::now() + kTotalAnswerTimeout;
   out += fmt::format("threads: {}\n", tids.size());
+  std::optional<Symbols> symbols;
   for (pid_t tid : tids) {
     out += fmt::format("\nthread {} \"{}\":\n", tid, ThreadName(tid));
     std::string why = "no signal handler";
@@ -257,12 +356,9 @@ std::string DumpTasks() {
       out += fmt::format("  ({})\n", why);
       continue;
     }
-    char** names = backtrace_symbols(frames.data(), static_cast<int>(frames.size()));
-    for (size_t i = 0; i < frames.size(); i++) {
-      out +=
-          fmt::format("  #{} {}\n", i, names ? Symbolize(names[i]) : fmt::format("{}", frames[i]));
-    }
-    std::free(names);
+    if (!symbols) symbols.emplace();
+    for (size_t i = 0; i < frames.size(); i++)
+      out += fmt::format("  #{} {}\n", i, symbols->Name(frames[i]));
   }
   return out;
 }
