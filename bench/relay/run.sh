@@ -66,8 +66,10 @@ ip -n "$S" addr add 10.201.2.1/24 dev "${tag}s"; ip -n "$S" link set "${tag}s" u
 ip -n "$C" route add default via 10.201.1.2
 ip -n "$S" route add default via 10.201.2.2
 ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1
+# The bench loads no kernel module (that would change the whole machine): the algorithm must be
+# available already (cubic is built into Debian's kernels).
 grep -qw "$CC" /proc/sys/net/ipv4/tcp_available_congestion_control ||
-  modprobe "tcp_$CC" 2>/dev/null || { echo "congestion control $CC is not available" >&2; exit 1; }
+  { echo "congestion control $CC is not available (load tcp_$CC first)" >&2; exit 1; }
 # congctl on every IPv4 route of namespace $1, every table: connections take the congestion control
 # of their route, both the connecting and the accepting end.
 congctl() {
@@ -246,6 +248,7 @@ printf "%-34s %7s %9s %9s %9s %9s %9s %12s %12s %s\n" "path" "MB/s" "conn/s" "se
 # read twice while PID (a stream) runs, into OUT.
 ran_cc() {
   local out=$1 pid=$2 n
+  : >"$out"
   for _ in 1 2; do
     sleep 0.2
     kill -0 "$pid" 2>/dev/null || break

@@ -406,7 +406,7 @@ asio::awaitable<ClientCarry> ClientSetup(Proxy& p, const std::shared_ptr<QVNConn
   };
   if (d.kind == DialFailure::UnknownFate) {
     unknownFate();
-    co_return;
+    co_return ClientCarry{};
   }
   if (d.kind == DialFailure::Identification) {
     log::Warn("PROXY [%s] failed client identification %s->%s: %s", id, c->ClientAddr,
@@ -421,7 +421,7 @@ asio::awaitable<ClientCarry> ClientSetup(Proxy& p, const std::shared_ptr<QVNConn
     if (!d.err && !d.config) d.config = std::move(identity);
     if (d.kind == DialFailure::UnknownFate) {
       unknownFate();
-      co_return;
+      co_return ClientCarry{};
     }
     if (d.err) {
       log::Warn("PROXY [%s] failed non-TLS dial %s->%s: %s", id, c->ClientAddr, c->ServerAddress,

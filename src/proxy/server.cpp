@@ -124,7 +124,10 @@ class Recheck : public std::enable_shared_from_this<Recheck> {
       // A failure here ends the re-check, never the loop under it.
       try {
         if (self->Turn()) self->Arm();
+      } catch (const std::exception& e) {
+        log::Error("PROXY [%s] policy re-check ended: %s", self->c_->ConnectionID, e.what());
       } catch (...) {
+        log::Error("PROXY [%s] policy re-check ended", self->c_->ConnectionID);
       }
     });
   }
@@ -179,22 +182,32 @@ class Recheck : public std::enable_shared_from_this<Recheck> {
   bool stopped_ = false;
 };
 
-// Starts the re-check beside a carried connection.
-std::shared_ptr<Recheck> StartRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                      const asio::any_io_executor& ex) {
-  auto r = std::make_shared<Recheck>(p, c, ex);
-  r->Start();
-  return r;
-}
+// The re-check beside a carried connection, stopped when this goes, however the carrying ends
+// (an exception included: a re-check left running would hold the record and report a closed
+// connection for good).
+class RecheckScope {
+ public:
+  RecheckScope(Proxy& p, const std::shared_ptr<QVNConn>& c, const asio::any_io_executor& ex)
+      : r_(std::make_shared<Recheck>(p, c, ex)) {
+    r_->Start();
+  }
+  RecheckScope(const RecheckScope&) = delete;
+  RecheckScope& operator=(const RecheckScope&) = delete;
+  ~RecheckScope() { r_->Stop(); }
+
+ private:
+  std::shared_ptr<Recheck> r_;
+};
 
 // Splices client and backend with the re-check beside; both are closed on return.
 asio::awaitable<void> SpliceWithRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
                                         stream::Stream& client, stream::Stream& backend) {
-  auto r = StartRecheck(p, c, co_await asio::this_coro::executor);
-  log::Info("PROXY [%s] calling fuse %s", c->ConnectionID, c->ClientAddr);
-  RecordStream record(client, QvnLabel(c->ClientAddr, c->ServerAddress));
-  co_await fuse(&record, &backend);
-  r->Stop();
+  {
+    RecheckScope recheck(p, c, co_await asio::this_coro::executor);
+    log::Info("PROXY [%s] calling fuse %s", c->ConnectionID, c->ClientAddr);
+    RecordStream record(client, QvnLabel(c->ClientAddr, c->ServerAddress));
+    co_await fuse(&record, &backend);
+  }
   if (const auto& ps = c->GetHelper().proxied) {
     ps->ClientClosed(c->ClientAddr);
     ps->BackendClosed(c->ClientAddr);
@@ -238,12 +251,13 @@ asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<
       backend.Close();
       co_return;
     }
-    auto r = StartRecheck(p, c, co_await asio::this_coro::executor);
-    if (http)
-      co_await l7->HTTP(c, client, backend);
-    else
-      co_await l7->Kafka(c, client, backend);
-    r->Stop();
+    {
+      RecheckScope recheck(p, c, co_await asio::this_coro::executor);
+      if (http)
+        co_await l7->HTTP(c, client, backend);
+      else
+        co_await l7->Kafka(c, client, backend);
+    }
     if (const auto& ps = c->GetHelper().proxied) {
       ps->ClientClosed(c->ClientAddr);
       ps->BackendClosed(c->ClientAddr);
@@ -253,8 +267,8 @@ asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<
     log::Info("PROXY [%s] PCTRL %s no L7 protocol enforcement for policy %s", id, c->ClientAddr,
               c->PolicyName());
   } else if (proto != "kafka") {
-    log::Warn("PROXY [%s] PCTRL %s unsupported L7 protocol %s policy %s", id, c->ClientAddr,
-              proto, c->PolicyName());
+    log::Warn("PROXY [%s] PCTRL %s unsupported L7 protocol %s policy %s", id, c->ClientAddr, proto,
+              c->PolicyName());
   }
   co_await SpliceWithRecheck(p, c, client, backend);
 }
@@ -441,8 +455,8 @@ struct Admitted {
 
 // The decision and, for an admitted client, the backend. Sets `refused` when the client is
 // refused.
-asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                stream::Stream& client, bool& refused) {
+asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
+                                bool& refused) {
   const auto& svc = p.services();
   const auto& h = c->GetHelper();
   ServerAuthz& authz = *svc.authz;

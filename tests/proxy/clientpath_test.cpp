@@ -172,6 +172,13 @@ class PathBackend {
     std::lock_guard lk(mu_);
     return peers_;
   }
+  // The peers once at least n came (the kernel completes a connection before this thread accepts
+  // it), or after 10 s.
+  std::vector<std::string> Peers(size_t n) {
+    std::unique_lock lk(mu_);
+    peersCv_.wait_for(lk, 10s, [&] { return peers_.size() >= n; });
+    return peers_;
+  }
   bool ok() const { return fd_ >= 0; }
   // The bytes all connections brought.
   size_t Received() const { return received_.load(); }
@@ -190,6 +197,7 @@ class PathBackend {
       {
         std::lock_guard lk(mu_);
         peers_.push_back(std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port)));
+        peersCv_.notify_all();
       }
       conns_.emplace_back([this, c, chatty = chatty_] {
         std::string got;
@@ -223,6 +231,7 @@ class PathBackend {
   std::atomic<size_t> received_{0};
   int fd_ = -1;
   std::mutex mu_;
+  std::condition_variable peersCv_;
   std::vector<std::string> peers_;
   std::vector<std::jthread> conns_;
   std::jthread thread_;
@@ -752,7 +761,7 @@ TEST_F(ClientPathTest, AnEnforcingPolicyThatCannotBeReadRefusesOnEveryPath) {
   }
   // The client path opens its connection before it learns that the destination is on this host:
   // only those reached the local service, and not a byte came through either.
-  EXPECT_EQ(local.Peers().size(), std::size(policies));
+  EXPECT_EQ(local.Peers(std::size(policies)).size(), std::size(policies));
   EXPECT_TRUE(remote.Peers().empty());
   EXPECT_EQ(local.Received(), 0u);
   EXPECT_EQ(remote.Received(), 0u);
