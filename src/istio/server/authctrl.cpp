@@ -1,14 +1,23 @@
 #include "istio/server/authctrl.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/service/service.h"
-#include "httpclient/lookup.h"
 #include "l7http/normpath.h"
 #include "log/log.h"
 #include "proxy/conn.h"
@@ -76,27 +85,137 @@ bool HostName(std::string_view s) {
   return true;
 }
 
-// The client's address: the text as an IP address, or a host name's address (IPv4 first) looked
-// up within kResolveBound. The lookup runs on a thread of its own; the caller, one of the server's
-// loop threads, waits for it no longer than the bound.
+// The client's address: the text as an IP address, or a host name's address from the shared
+// table of client names.
 std::optional<boost::asio::ip::address> ClientAddress(const std::string& text) {
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(text, ec);
   if (!ec) return ip;
   if (!HostName(text)) return std::nullopt;
-  auto found = httpclient::Resolve(text, "0", std::chrono::steady_clock::now() + kResolveBound,
-                                   kResolveBound);
-  if (found.err) return std::nullopt;
-  std::optional<boost::asio::ip::address> first;
-  for (const auto& e : found.value) {
-    const auto a = e.endpoint().address();
-    if (a.is_v4()) return a;
-    if (!first) first = a;
+  return ClientNames::Shared().Address(text);
+}
+
+}  // namespace
+
+struct ClientNames::State {
+  struct Entry {
+    std::optional<boost::asio::ip::address> addr;
+    std::chrono::steady_clock::time_point until;
+    bool pending = false;
+  };
+  explicit State(Limits l) : limits(l) {}
+  const Limits limits;
+  mutable std::mutex mu;
+  std::condition_variable done;
+  std::unordered_map<std::string, Entry> names;
+  size_t inFlight = 0;
+  uint64_t started = 0;
+
+  // Room for one more name: the expired answers dropped, then the one that expires first.
+  void MakeRoom(std::chrono::steady_clock::time_point now) {
+    if (names.size() < limits.entries) return;
+    std::erase_if(names,
+                  [now](const auto& kv) { return !kv.second.pending && kv.second.until <= now; });
+    if (names.size() < limits.entries) return;
+    auto oldest = names.end();
+    for (auto it = names.begin(); it != names.end(); ++it) {
+      if (it->second.pending) continue;
+      if (oldest == names.end() || it->second.until < oldest->second.until) oldest = it;
+    }
+    if (oldest != names.end()) names.erase(oldest);
   }
+};
+
+namespace {
+
+std::optional<boost::asio::ip::address> LookUp(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+  std::optional<boost::asio::ip::address> first;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    std::optional<boost::asio::ip::address> got;
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      got = boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      boost::asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
+      got = boost::asio::ip::address_v6(b);
+    }
+    if (!got) continue;
+    if (got->is_v4()) {
+      first = got;
+      break;
+    }
+    if (!first) first = got;
+  }
+  freeaddrinfo(res);
   return first;
 }
 
 }  // namespace
+
+ClientNames::ClientNames(Limits limits) : state_(std::make_shared<State>(limits)) {}
+
+ClientNames& ClientNames::Shared() {
+  // Never destroyed: lookups still running at exit keep using the table.
+  static auto* shared = new ClientNames(Limits{});
+  return *shared;
+}
+
+std::optional<boost::asio::ip::address> ClientNames::Address(const std::string& name) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(state_->mu);
+  const auto now = Clock::now();
+  auto it = state_->names.find(name);
+  if (it != state_->names.end()) {
+    if (it->second.pending) return std::nullopt;
+    if (now < it->second.until) return it->second.addr;
+    state_->names.erase(it);
+  }
+  if (state_->inFlight >= state_->limits.lookups) return std::nullopt;
+  state_->MakeRoom(now);
+  state_->names[name].pending = true;
+  state_->inFlight++;
+  try {
+    std::thread([state = state_, name] {
+      auto addr = LookUp(name);
+      const std::lock_guard l(state->mu);
+      State::Entry& e = state->names[name];
+      e.addr = addr;
+      e.until = Clock::now() + (addr ? state->limits.found : state->limits.failed);
+      e.pending = false;
+      state->inFlight--;
+      state->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    state_->names.erase(name);
+    state_->inFlight--;
+    return std::nullopt;
+  }
+  state_->started++;
+  const bool answered = state_->done.wait_until(lock, now + state_->limits.wait, [&] {
+    auto e = state_->names.find(name);
+    return e == state_->names.end() || !e->second.pending;
+  });
+  if (!answered) return std::nullopt;
+  auto e = state_->names.find(name);
+  return e == state_->names.end() ? std::nullopt : e->second.addr;
+}
+
+uint64_t ClientNames::Started() const {
+  const std::lock_guard l(state_->mu);
+  return state_->started;
+}
+
+size_t ClientNames::InFlight() const {
+  const std::lock_guard l(state_->mu);
+  return state_->inFlight;
+}
 
 istioAuthCtrl::istioAuthCtrl(AuthEnv env) : env_(std::move(env)) { helpers_.clock = env_.clock; }
 
@@ -110,8 +229,8 @@ istioAuthCtrl::PolicyObjResult istioAuthCtrl::PolicyObj(const std::string& polic
   e = decodedPolicies.Get(policyID);
   if (e.obj && e.version == version && !e.undecodable) return {e.obj, version, {}};
   return {nullptr, version,
-          util::Error(util::gofmt("second try also Failed to lookup policy %s version %d",
-                                  policyID, version))};
+          util::Error(util::gofmt("second try also Failed to lookup policy %s version %d", policyID,
+                                  version))};
 }
 
 // Every line of a decision shows the query's texts escaped (`shown`), and is written only when the
@@ -245,8 +364,7 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool 
         if (nt.verdict != l7http::PathVerdict::Plain && enforcing) {
           msg = util::gofmt("Unauthorized query %s: path %q is not plain", q.QueryType, r);
           if (lines) {
-            log::Info("istio-server query %+v path %s is not plain", shown,
-                      proxy::ClientText(r));
+            log::Info("istio-server query %+v path %s is not plain", shown, proxy::ClientText(r));
           }
           return;
         }

@@ -7,8 +7,11 @@
 // With several policies attached to one service, the first of the attachment table's list is
 // taken: the lowest policy ID in byte order.
 
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,6 +45,39 @@ struct AuthEnv {
 // How long a decision waits for the address of a client named by host name; past it the client
 // address counts as unreadable. Short: the decision runs on one of the server's loop threads.
 inline constexpr util::Duration kResolveBound = std::chrono::milliseconds(250);
+
+// The addresses of clients named by host name. Answers are kept a while (failures a shorter
+// while) in a table of bounded size; one lookup per name runs at a time, each on a thread of its
+// own that files its answer and frees its slot when the resolver returns, and only a few run at
+// once. A caller waits only for a lookup it started, and no longer than `wait`; a name whose
+// lookup is already running, or any new name while every slot is taken, has no address at once.
+class ClientNames {
+ public:
+  struct Limits {
+    size_t entries = 1024;
+    size_t lookups = 4;
+    util::Duration found = std::chrono::seconds(30);
+    util::Duration failed = std::chrono::seconds(5);
+    util::Duration wait = kResolveBound;
+  };
+  explicit ClientNames(Limits limits);
+  ClientNames(const ClientNames&) = delete;
+  ClientNames& operator=(const ClientNames&) = delete;
+
+  // The one table the decisions of this process share.
+  static ClientNames& Shared();
+
+  // The name's address (IPv4 first), or none when it is unknown, failed or not looked up in time.
+  std::optional<boost::asio::ip::address> Address(const std::string& name);
+
+  // Lookups started so far, and those whose resolver has not yet returned.
+  uint64_t Started() const;
+  size_t InFlight() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 class istioAuthCtrl final : public Authorizeder {
  public:

@@ -1,7 +1,17 @@
 #include "istio/server/authctrl.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -370,6 +380,70 @@ TEST(SanitizeIP, Table) {
       {"fe80::1", "fe80::1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitizeIP(in), out) << in;
+}
+
+// A name's answer is kept: the later calls are answered from the table without a lookup.
+TEST(ClientNames, AnswersAreKept) {
+  ClientNames names({});
+  for (int i = 0; i < 3; i++) {
+    auto a = names.Address("localhost");
+    ASSERT_TRUE(a) << "call " << i;
+    EXPECT_EQ(a->to_string(), "127.0.0.1");
+  }
+  EXPECT_EQ(names.Started(), 1u);
+}
+
+// In a network namespace of its own: a failed lookup (no name server listens) is kept too. Then
+// lookups that hang (the name server takes the queries and never answers): every slot taken, a new
+// name is refused without a lookup; a name whose lookup runs is refused without a second. Run in a
+// child of its own: the namespaces need a single thread.
+void HangingLookups() {
+  const auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::_Exit(1);
+  };
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) fail("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private mounts");
+  char conf[] = "/tmp/nk-resolv-XXXXXX";
+  const int fd = mkstemp(conf);
+  const std::string text = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    fail("resolver file");
+  }
+  close(fd);
+  if (mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) fail("bind resolv.conf");
+  unlink(conf);
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fail("lo up");
+  sockaddr_in dns{};
+  dns.sin_family = AF_INET;
+  dns.sin_port = htons(53);
+  dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  ClientNames::Limits limits;
+  limits.lookups = 2;
+  limits.wait = std::chrono::milliseconds(50);
+  ClientNames names(limits);
+  if (names.Address("gone.test")) fail("gone.test answered");
+  for (int i = 0; i < 500 && names.InFlight() > 0; i++) usleep(10'000);
+  if (names.InFlight() != 0) fail("a refused lookup still running");
+  if (names.Address("gone.test") || names.Started() != 1) fail("failure not kept");
+
+  if (bind(s, reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) fail("bind :53");
+  if (names.Address("a.hang.test") || names.Address("b.hang.test")) fail("answered");
+  if (names.Started() != 3 || names.InFlight() != 2) fail("two lookups running");
+  if (names.Address("c.hang.test")) fail("third answered");
+  if (names.Address("a.hang.test")) fail("first again answered");
+  if (names.Started() != 3) fail("a lookup started with every slot taken");
+  std::_Exit(0);
+}
+
+TEST(ClientNames, EverySlotTakenRefusesWithoutALookup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(HangingLookups(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
