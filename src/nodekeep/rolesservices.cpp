@@ -21,6 +21,22 @@ std::vector<std::string> SplitComma(const std::string& s) {
   return out;
 }
 
+// The text log lines show for a specification: control bytes escaped as \xNN, cut at 4 KiB with
+// the whole text's length after it.
+std::string ShownSpec(const std::string& text) {
+  constexpr size_t kMax = 4096;
+  std::string out;
+  size_t whole = 0;
+  for (unsigned char c : text) {
+    std::string piece = c < 0x20 || c == 0x7f ? util::gofmt("\\x%02x", static_cast<int>(c))
+                                              : std::string(1, static_cast<char>(c));
+    whole += piece.size();
+    if (whole <= kMax) out += piece;
+  }
+  if (whole > kMax) out += util::gofmt("...(%d bytes)", whole);
+  return out;
+}
+
 }  // namespace
 
 void RequestRuleRebuild(const Agent& a) {
@@ -199,7 +215,7 @@ proxy::ServiceSpecPtr AgentServiceInfoer::ForProxy(const common::service::Info& 
   const auto& hc = http.HTTPHealthCheck;
   out->HTTPHealthCheck = std::make_shared<proxy::HTTPHealthCheck>(proxy::HTTPHealthCheck{
       hc.Enabled, hc.Path, hc.HTTPS, hc.UserAgent, hc.FromAddress, hc.Method});
-  out->Text = util::gofmt("%+v", spec);
+  out->Text = ShownSpec(util::gofmt("%+v", spec));
   return out;
 }
 

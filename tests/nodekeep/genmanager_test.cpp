@@ -208,5 +208,34 @@ TEST(ServiceHandlingReporter, OneMessagePerChangeAndNeverAnEmptyReport) {
   EXPECT_FALSE(queue->try_recv());
 }
 
+// The text a specification is logged by: control bytes escaped, cut at 4 KiB with the length.
+TEST(AgentServiceInfoer, SpecTextEscapedAndBounded) {
+  struct Case {
+    const char* name;
+    std::string description;
+    std::string contains;
+    size_t size;  // 0: not cut
+  };
+  const Case cases[] = {
+      {"control bytes", "a\x01\nb\x7f", "a\\x01\\x0ab\\x7f", 0},
+      {"long", std::string(10000, 'd'), "ddd...(", 4096},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    common::service::Info spec;
+    spec.Metadata.Name = "svc";
+    spec.Metadata.Description = k.description;
+    const std::string text = AgentServiceInfoer::ForProxy(spec)->Text;
+    EXPECT_NE(text.find(k.contains), std::string::npos) << text.substr(0, 200);
+    for (unsigned char c : text) EXPECT_FALSE(c < 0x20 || c == 0x7f);
+    if (k.size) {
+      EXPECT_EQ(text.find("...("), k.size);
+      EXPECT_TRUE(text.ends_with(" bytes)"));
+    } else {
+      EXPECT_EQ(text.find("...("), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nk::nodekeep
