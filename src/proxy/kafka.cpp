@@ -14,6 +14,7 @@
 #include "kafkawire/kparser.h"
 #include "proxy/policy.h"
 #include "proxy/splice.h"
+#include "rusage/monitor.h"
 #include "util/gofmt.h"
 
 namespace nk::proxy {
@@ -87,39 +88,41 @@ class RecordHooks final : public kw::BridgeHooks {
   const KafkaSettings& s_;
 };
 
-// Bytes of the memory budget, given back when the holder goes.
+// Bytes of the memory budget taken for one frame of a connection, given back when the holder
+// goes.
 class Lease {
  public:
-  Lease() = default;
-  Lease(Lease&& o) noexcept : m_(std::move(o.m_)), n_(std::exchange(o.n_, 0)) {}
-  Lease& operator=(Lease&& o) noexcept {
-    std::swap(m_, o.m_);
-    std::swap(n_, o.n_);
-    return *this;
-  }
+  Lease(std::shared_ptr<KafkaMemory> m, std::shared_ptr<KafkaMemory::Account> a)
+      : m_(std::move(m)), a_(std::move(a)) {}
+  Lease(Lease&& o) noexcept
+      : m_(std::move(o.m_)), a_(std::move(o.a_)), small_(o.small_), n_(std::exchange(o.n_, 0)) {}
+  Lease& operator=(Lease&&) = delete;
   ~Lease() {
-    if (n_) m_->Give(n_);
+    if (n_) m_->Give(*a_, small_, n_);
   }
   size_t Size() const { return n_; }
-  // n more bytes, already taken from m.
-  void Add(const std::shared_ptr<KafkaMemory>& m, size_t n) {
-    if (!m_) m_ = m;
-    n_ += n;
-  }
+  bool Small() const { return small_; }
+  // The frame's class, set before anything is taken.
+  void SetSmall(bool small) { small_ = small; }
+  // n more bytes, already taken.
+  void Add(size_t n) { n_ += n; }
   // A frame that gives the bytes back with its last reference.
   std::shared_ptr<const std::string> Hold(std::string bytes) && {
     // The string first: were the lease moved into the deleter before a failed allocation, its
     // bytes would never come back.
     auto* frame = new std::string(std::move(bytes));
-    return std::shared_ptr<const std::string>(
-        frame, [m = std::move(m_), n = std::exchange(n_, 0)](const std::string* p) {
-          delete p;
-          if (n) m->Give(n);
-        });
+    return std::shared_ptr<const std::string>(frame,
+                                              [m = std::move(m_), a = std::move(a_), small = small_,
+                                               n = std::exchange(n_, 0)](const std::string* p) {
+                                                delete p;
+                                                if (n) m->Give(*a, small, n);
+                                              });
   }
 
  private:
   std::shared_ptr<KafkaMemory> m_;
+  std::shared_ptr<KafkaMemory::Account> a_;
+  bool small_ = true;
   size_t n_ = 0;
 };
 
@@ -132,6 +135,8 @@ struct FrameWatch {
   bool stopped = false;
   // Emitted when the connections are closed: a direction waiting for memory leaves the queue.
   asio::cancellation_signal closed[2];
+  // The connection's share of the memory, for both directions (its frames may outlive the route).
+  std::shared_ptr<KafkaMemory::Account> account = std::make_shared<KafkaMemory::Account>();
 };
 
 // One direction of the connection, cut into frames: a frame holds as much of the shared memory as
@@ -139,37 +144,44 @@ struct FrameWatch {
 // watch sees how long it has been arriving.
 class FrameSource {
  public:
-  FrameSource(stream::Stream& in, const KafkaSettings& s, const std::string& addr,
+  FrameSource(stream::Stream& in, const KafkaSettings& s,
+              std::shared_ptr<KafkaMemory::Account> account, const std::string& addr,
               stream::TimePoint& since, asio::cancellation_slot closed)
-      : in_(in), s_(s), addr_(addr), since_(since), closed_(closed) {}
+      : in_(in), s_(s), account_(std::move(account)), addr_(addr), since_(since), closed_(closed) {}
 
   // kFrame: frame holds it. kEnd: the stream ended between frames. kFailed: err says why, and
   // partial counts the bytes of the frame read before.
   asio::awaitable<kw::FrameReader::State> Next(std::shared_ptr<const std::string>& frame,
                                                size_t& partial, util::Error& err) {
     kw::FrameReader fr;
-    Lease lease;
+    KafkaMemory& m = *s_.memory;
+    Lease lease(s_.memory, account_);
     kw::FrameReader::State st = kw::FrameReader::kMore;
     while (st == kw::FrameReader::kMore) {
       if (const size_t want = fr.Want(); want > lease.Size()) {
         const size_t n = 4 + size_t(*fr.Claimed());
-        if (n <= s_.memory->Capacity() && in_.Socket().is_open() &&
-            co_await s_.memory->Take(want - lease.Size(), since_ + s_.frameTime, closed_)) {
-          lease.Add(s_.memory, want - lease.Size());
+        if (lease.Size() == 0) lease.SetSmall(m.Small(n));
+        const bool never = n > m.PerConnection() || (!lease.Small() && n > m.LargeRoom());
+        if (!never && in_.Socket().is_open() &&
+            co_await m.Take(*account_, lease.Small(), want - lease.Size(), since_ + s_.frameTime,
+                            closed_)) {
+          lease.Add(want - lease.Size());
         } else {
-          err = n > s_.memory->Capacity()
-                    ? log::Error(
-                          "PROXY kafka frame of %d bytes from %s is larger than the %d "
-                          "bytes shared by Kafka connections",
-                          n, addr_, s_.memory->Capacity())
+          err = never ? log::Error(
+                            "PROXY kafka frame of %d bytes from %s is larger than the %d bytes "
+                            "one Kafka connection may hold",
+                            n, addr_,
+                            lease.Small() ? m.PerConnection()
+                                          : std::min(m.PerConnection(), m.LargeRoom()))
                 : !in_.Socket().is_open()
-                    ? log::Warn("PROXY kafka frame of %d bytes from %s: connection closed while "
-                                "it waited for room",
-                                n, addr_)
+                    ? log::Warn(
+                          "PROXY kafka frame of %d bytes from %s: connection closed while "
+                          "it waited for room",
+                          n, addr_)
                     : log::Error(
                           "PROXY kafka frame of %d bytes from %s: no room within %v in "
                           "the %d bytes shared by Kafka connections",
-                          n, addr_, s_.frameTime, s_.memory->Capacity());
+                          n, addr_, s_.frameTime, m.Capacity());
           st = kw::FrameReader::kFailed;
           break;
         }
@@ -196,6 +208,7 @@ class FrameSource {
  private:
   stream::Stream& in_;
   const KafkaSettings& s_;
+  const std::shared_ptr<KafkaMemory::Account> account_;
   const std::string& addr_;
   stream::TimePoint& since_;
   asio::cancellation_slot closed_;
@@ -228,7 +241,7 @@ void CloseBoth(stream::Stream& a, stream::Stream& b, FrameWatch& w) {
 asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw::RequestPump& pump,
                               kw::BridgeHooks& hooks, const KafkaSettings& s, FrameWatch& watch) {
   const std::string& addr = pump.addr();
-  FrameSource in(client, s, addr, watch.reading[0], watch.closed[0].slot());
+  FrameSource in(client, s, watch.account, addr, watch.reading[0], watch.closed[0].slot());
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
@@ -279,7 +292,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
                                 const KafkaSettings& s, FrameWatch& watch) {
   const std::string& addr = pump.addr();
   log::Logger& klog = pump.klog();
-  FrameSource in(kafka, s, addr, watch.reading[1], watch.closed[1].slot());
+  FrameSource in(kafka, s, watch.account, addr, watch.reading[1], watch.closed[1].slot());
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
@@ -355,25 +368,67 @@ asio::awaitable<void> Watch(FrameWatch& w, asio::steady_timer& timer, stream::St
 
 }  // namespace
 
+namespace {
+// Once large frames of this much have been given back, and what large frames still hold is at
+// most a quarter of it, the allocator's free pages are handed back to the system.
+constexpr size_t kHandBackAfter = size_t(32) << 20;
+}  // namespace
+
+KafkaMemory::KafkaMemory(size_t bytes)
+    : KafkaMemory(bytes, std::max(bytes / 2, std::min(bytes, size_t(4 + kw::kMaxRequestSize))),
+                  std::min(kKafkaSmallFrame, bytes / 64)) {}
+
+KafkaMemory::KafkaMemory(size_t bytes, size_t perConnection, size_t smallFrame)
+    : capacity_(bytes),
+      perConnection_(std::min(perConnection, bytes)),
+      smallFrame_(smallFrame),
+      reserve_(bytes / 4) {}
+
 struct KafkaMemory::Waiter {
-  Waiter(const asio::any_io_executor& ex, size_t bytes) : timer(ex), n(bytes) {}
+  Waiter(const asio::any_io_executor& ex, Account& account, bool isSmall, size_t bytes)
+      : timer(ex), a(account), small(isSmall), n(bytes) {}
   asio::steady_timer timer;  // cancelled when the bytes are granted
+  Account& a;                // outlives the wait: the caller's
+  const bool small;
   const size_t n;
   bool granted = false;  // guarded by the memory's mu_
 };
 
-asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline,
+bool KafkaMemory::FitsLocked(const Account& a, bool small, size_t n) const {
+  return held_ + n <= capacity_ && a.held + n <= perConnection_ &&
+         (small || heldLarge_ + n <= capacity_ - reserve_);
+}
+
+void KafkaMemory::TakeLocked(Account& a, bool small, size_t n) {
+  held_ += n;
+  a.held += n;
+  if (!small) heldLarge_ += n;
+}
+
+void KafkaMemory::ReturnLocked(Account& a, bool small, size_t n) {
+  held_ -= n;
+  a.held -= n;
+  if (!small) heldLarge_ -= n;
+}
+
+asio::awaitable<bool> KafkaMemory::Take(Account& a, bool small, size_t n,
+                                        stream::TimePoint deadline,
                                         asio::cancellation_slot closed) {
   const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lk(mu_);
-    if (n > capacity_) co_return false;
-    if (waiters_.empty() && held_ + n <= capacity_) {
-      held_ += n;
+    if (n > perConnection_ || (!small && n > capacity_ - reserve_)) co_return false;
+    // Frames of the same class that wait for room (not for their own connection's share) come
+    // first.
+    const bool queued = std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& q) {
+      return q->small == small && q->a.held + q->n <= perConnection_;
+    });
+    if (!queued && FitsLocked(a, small, n)) {
+      TakeLocked(a, small, n);
       co_return true;
     }
-    w = std::make_shared<Waiter>(ex, n);
+    w = std::make_shared<Waiter>(ex, a, small, n);
     w->timer.expires_at(deadline == stream::TimePoint{} ? stream::TimePoint::max() : deadline);
     waiters_.push_back(w);
   }
@@ -389,7 +444,7 @@ asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline,
       if (!w->granted)
         std::erase(m.waiters_, w);
       else if (!taken)
-        m.held_ -= w->n;
+        m.ReturnLocked(w->a, w->small, w->n);
       else
         return;
       m.GrantLocked();  // those behind may fit now
@@ -405,15 +460,30 @@ asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline,
   co_return leave.taken;
 }
 
-void KafkaMemory::Give(size_t n) {
-  std::lock_guard lk(mu_);
-  held_ -= n;
-  GrantLocked();
+void KafkaMemory::Give(Account& a, bool small, size_t n) {
+  bool handBack = false;
+  {
+    std::lock_guard lk(mu_);
+    ReturnLocked(a, small, n);
+    if (!small) givenLarge_ += n;
+    if (givenLarge_ >= kHandBackAfter && heldLarge_ <= givenLarge_ / 4) {
+      handBack = true;
+      givenLarge_ = 0;
+    }
+    GrantLocked();
+  }
+  // The frames were freed before their bytes came back.
+  if (handBack) rusage::ReleaseFreeMemory();
 }
 
 size_t KafkaMemory::Held() const {
   std::lock_guard lk(mu_);
   return held_;
+}
+
+size_t KafkaMemory::HeldLarge() const {
+  std::lock_guard lk(mu_);
+  return heldLarge_;
 }
 
 size_t KafkaMemory::Waiting() const {
@@ -422,13 +492,21 @@ size_t KafkaMemory::Waiting() const {
 }
 
 void KafkaMemory::GrantLocked() {
-  while (!waiters_.empty() && held_ + waiters_.front()->n <= capacity_) {
-    std::shared_ptr<Waiter> w = std::move(waiters_.front());
-    waiters_.pop_front();
-    held_ += w->n;
-    w->granted = true;
-    // The timer belongs to the waiter's strand.
-    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  // In turn within each class: a frame that waits for room holds up those of its class behind
+  // it; one that waits for its own connection's share holds up nobody.
+  bool blocked[2] = {false, false};  // [small]
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    Waiter& w = **it;
+    if (!blocked[w.small] && FitsLocked(w.a, w.small, w.n)) {
+      TakeLocked(w.a, w.small, w.n);
+      w.granted = true;
+      // The timer belongs to the waiter's strand.
+      asio::post(w.timer.get_executor(), [p = *it] { p->timer.cancel(); });
+      it = waiters_.erase(it);
+      continue;
+    }
+    if (w.a.held + w.n <= perConnection_) blocked[w.small] = true;
+    ++it;
   }
 }
 
