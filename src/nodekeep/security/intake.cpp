@@ -6,7 +6,7 @@
 #include "common/jsonform.h"
 #include "log/log.h"
 #include "nodekeep/security/events.h"
-#include "util/gofmt.h"
+#include "nodekeep/security/roles.h"
 
 namespace nk::nodekeep::security {
 
@@ -70,34 +70,6 @@ RegisteredServiceInfo Loggable(const RegisteredServiceInfo& r) {
   return shown;
 }
 
-// The most of a role's spec the "received role" line shows: a spec is JSON text the controller
-// sends, and one role may name millions of service accounts.
-constexpr size_t kLoggedRoleSpecBytes = 2048;
-
-// The role as it is logged: a longer spec is cut, the count of the bytes left out after it.
-SecurityRoleInfo Loggable(const SecurityRoleInfo& r) {
-  SecurityRoleInfo shown;
-  shown.RoleID = r.RoleID;
-  shown.RoleName = r.RoleName;
-  shown.CreatedBy = r.CreatedBy;
-  shown.CreatedAt = r.CreatedAt;
-  shown.LastUpdatedBy = r.LastUpdatedBy;
-  shown.LastUpdatedAt = r.LastUpdatedAt;
-  shown.Description = r.Description;
-  shown.RoleType = r.RoleType;
-  shown.RoleVersion = r.RoleVersion;
-  if (r.RoleSpec.size() <= kLoggedRoleSpecBytes) {
-    shown.RoleSpec = r.RoleSpec;
-  } else {
-    size_t cut = kLoggedRoleSpecBytes;
-    // Not inside a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(r.RoleSpec[cut]) & 0xC0) == 0x80) cut--;
-    shown.RoleSpec =
-        r.RoleSpec.substr(0, cut) + util::gofmt("... (%d more bytes)", r.RoleSpec.size() - cut);
-  }
-  return shown;
-}
-
 }  // namespace
 
 void SecurityIntake::handleSecurityMessageInfo(const common::SecurityMessageInfo* msg,
@@ -136,7 +108,7 @@ void SecurityIntake::handleSecurityMessageInfo(const common::SecurityMessageInfo
     case common::ROLE_TYPE: {
       auto r = Decoded<SecurityRoleInfo>(*msg, false);
       if (!r) return;
-      log::Info("received role %+v", Loggable(*r));
+      log::Info("received role %+v", LoggableRole(*r));
       if (staged_) {
         staged_->RSync.Insert(std::move(r));
       } else if (env_.rolesAndServices) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <thread>
 
 #include "tests/nodekeep/log_capture.h"
@@ -147,6 +149,9 @@ TEST(Intake, TheReceivedRoleLineCutsALongSpec) {
   EXPECT_NE(line.find("RoleVersion:3}"), std::string::npos) << line;
   EXPECT_NE(text.find(R"(received role {RoleID:r-small RoleName:small RoleSpec:{"spec":{}} )"),
             std::string::npos);
+  // No other line (the role's processing included) carries the whole spec.
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) EXPECT_LT(l.size(), 4000u) << l.substr(0, 200);
 }
 
 TEST(Intake, ATransactionAppliesInItsOrderWithTheDeletesLast) {
