@@ -368,6 +368,7 @@ function(nk_fuzz name)
   # Compiled as the libraries are (coverage comes with the tree's flags), so the libraries'
   # precompiled header serves them too; -fsanitize=fuzzer links libFuzzer's main.
   add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_DEPS})
   if(TARGET nk_pch_lib)

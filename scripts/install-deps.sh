@@ -9,7 +9,7 @@ packages=(
   # libraries
   libboost1.81-dev libssl-dev libnl-3-dev libnl-genl-3-dev libnl-route-3-dev
   libmnl-dev libnetfilter-conntrack-dev libyaml-cpp-dev nlohmann-json3-dev
-  libspdlog-dev libfmt-dev libcli11-dev libre2-dev zlib1g-dev libsnappy-dev
+  libspdlog-dev libfmt-dev libcli11-dev libre2-dev zlib1g-dev libdeflate-dev libsnappy-dev
   liblz4-dev libgoogle-perftools-dev libtins-dev libcjose-dev libjansson-dev
   # google-pprof, which reads the profiles of the profiling server in its tests
   google-perftools

@@ -1,8 +1,10 @@
 // Kafka codec throughput on one core: decoding message sets of 1 KiB messages (uncompressed and
 // gzip), and re-encoding a Produce request with one of its two topics removed, as a full decode
 // would and as the Kafka route does (sets checked, not inflated, passed on as received). Beside
-// them, the floor every decode pays: CRC-32 over the same bytes, and memcpy.
+// them, the floor every decode pays: CRC-32 over the same bytes (the codec's, libdeflate's, and
+// zlib's, which the codec used before), and memcpy.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -86,12 +88,19 @@ BENCHMARK(BM_DecodePlainSet);
 
 void BM_Crc32Floor(benchmark::State& st) {
   std::string bytes = Encoded(PlainSet());
+  for (auto _ : st) benchmark::DoNotOptimize(libdeflate_crc32(0, bytes.data(), bytes.size()));
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes.size()));
+}
+BENCHMARK(BM_Crc32Floor);
+
+void BM_Crc32Zlib(benchmark::State& st) {
+  std::string bytes = Encoded(PlainSet());
   for (auto _ : st)
     benchmark::DoNotOptimize(
         crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes.size()));
 }
-BENCHMARK(BM_Crc32Floor);
+BENCHMARK(BM_Crc32Zlib);
 
 void BM_MemcpyFloor(benchmark::State& st) {
   std::string bytes = Encoded(PlainSet()), out(bytes.size(), '\0');

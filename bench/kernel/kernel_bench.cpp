@@ -26,6 +26,7 @@
 #include "nodekeep/kernel/client.h"
 #include "nodekeep/kernel/intake.h"
 #include "nodekeep/links/links.h"
+#include "testing/fake_kernel/counting_stats.h"
 #include "testing/fake_kernel/fake_kernel.h"
 
 namespace nk::nodekeep::kernel {
@@ -130,7 +131,7 @@ struct Rig {
   parapet::ParapetClient client{{lm, nullptr, nullptr, nullptr, nullptr},
                                 util::MakeChan<parapet::SecEventPtr>(1)};
   NoContainerServices containers;
-  CountingLinkStats stats;
+  nk::testing::CountingLinkStats stats;
   util::ChanPtr<bool> trigger = util::MakeChan<bool>(1);
   util::ChanPtr<uint64_t> drops = util::MakeChan<uint64_t>(100);
   std::unique_ptr<Intake> intake;

@@ -23,6 +23,7 @@
 
 #include "l7http/server.h"
 #include "log/log.h"
+#include "testing/l7http/doubles.h"
 #include "util/reactor.h"
 
 namespace {
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
     if (mode == "backend") acc.emplace(io, here);
     Permissive policy;
     Quiet auth;
-    nk::l7http::NoLogin login;
+    nk::testing::NoLogin login;
     nk::l7http::L7HttpStatsMap stats;
     nk::l7http::Options opts;
     nk::l7http::ConnFacts facts;

@@ -14,8 +14,16 @@
 // bytes per second with 8 in flight. The client, the proxy's one reactor thread and the broker
 // run on the first three CPUs the program may use, one each.
 //
+// The congestion control is the bench's own: set (cubic unless named) on every IPv4 route of the
+// two namespaces it creates, so the machine's default (which may be BBR, whose pacing caps one
+// stream over a veth pair far below what the software moves) neither applies nor changes. Each
+// row prints the one its established sockets ran with (client, both legs of the proxy, broker).
+//
 //   bash scripts/build.sh release bench_kafka_proxy &&
-//     NK_SOURCE_DIR=$PWD build/release/bench/proxy/bench_kafka_proxy [seconds]
+//     NK_SOURCE_DIR=$PWD build/release/bench/proxy/bench_kafka_proxy [seconds [congctl [paths]]]
+//
+// paths: some of direct,tls,splice,kafka and of none,gzip (comma-separated; all of a kind when
+// none of it is given), e.g. to profile one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,17 +35,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/constants.h"
@@ -96,7 +107,9 @@ uint32_t Get32(const std::string& b, size_t at) {
   for (int i = 0; i < 4; i++) v = v << 8 | uint8_t(b[at + i]);
   return v;
 }
-uint16_t Get16(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) << 8 | uint8_t(b[at + 1])); }
+uint16_t Get16(const std::string& b, size_t at) {
+  return uint16_t(uint8_t(b[at]) << 8 | uint8_t(b[at + 1]));
+}
 
 // kcat's one-topic Produce v2 frame made into a two-topic one: the same partitions under "secret".
 std::string TwoTopics(const std::string& f) {
@@ -179,8 +192,10 @@ bool AnswerProduce(const char* p, size_t n, std::string& out) {
     }
   }
   if (ver >= 1) Append32(out, 0);  // throttle time
-  if (acks == 0) out.resize(at);
-  else Put32(out, at, uint32_t(out.size() - at - 4));
+  if (acks == 0)
+    out.resize(at);
+  else
+    Put32(out, at, uint32_t(out.size() - at - 4));
   return true;
 }
 
@@ -214,14 +229,19 @@ void ServeProduce(int fd, SSL_CTX* tls) {
     while (!bad && have - at >= 4) {
       uint32_t len = 0;
       Cursor(buf.data() + at, 4).U32(len);
-      if (len > buf.size() - 4) bad = true;
-      else if (have - at - 4 < len) break;
-      else if (!AnswerProduce(buf.data() + at + 4, len, out)) bad = true;
-      else at += 4 + len;
+      if (len > buf.size() - 4)
+        bad = true;
+      else if (have - at - 4 < len)
+        break;
+      else if (!AnswerProduce(buf.data() + at + 4, len, out))
+        bad = true;
+      else
+        at += 4 + len;
     }
     if (bad) break;
-    if (!out.empty() && (ssl ? SSL_write(ssl, out.data(), int(out.size()))
-                             : ::send(fd, out.data(), out.size(), MSG_NOSIGNAL)) != ssize_t(out.size()))
+    if (!out.empty() &&
+        (ssl ? SSL_write(ssl, out.data(), int(out.size()))
+             : ::send(fd, out.data(), out.size(), MSG_NOSIGNAL)) != ssize_t(out.size()))
       break;
     std::memmove(buf.data(), buf.data() + at, have - at);
     have -= at;
@@ -324,13 +344,81 @@ struct Conn {
   }
 };
 
+// Sets the congestion control cc on every IPv4 route of the namespace (the local table's too, which
+// carries the loopback legs), once its addresses and links are in place. Broadcast routes carry no
+// TCP and are left as they are.
+util::Error SetCongestion(const testnet::NetNs& ns, const std::string& cc) {
+  const std::string cmd = "ip -n " + ns.Name() + " -4 -o route show table all";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return util::Error("popen: " + std::string(std::strerror(errno)));
+  std::vector<std::vector<std::string>> routes;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    std::istringstream words(line);
+    std::vector<std::string> route{"route", "change"};
+    for (std::string w; words >> w;)
+      if (w != "linkdown") route.push_back(w);  // a state, not a route attribute
+    if (route.size() > 2 && route[2] != "broadcast") routes.push_back(std::move(route));
+  }
+  if (::pclose(f) != 0 || routes.empty()) return util::Error(cmd + ": failed or no routes");
+  for (auto& r : routes) {
+    r.insert(r.end(), {"congctl", cc});
+    if (auto err = ns.Ip(r)) return err;
+  }
+  return {};
+}
+
+// The congestion controls of this process's established TCP sockets (the client's, the proxy's
+// and the broker's all live here), comma-separated.
+std::string CongestionInUse() {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    char* end = nullptr;
+    const long fd = std::strtol(e.path().filename().c_str(), &end, 10);
+    struct stat st {};
+    if (*end || ::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    if (::getsockopt(int(fd), IPPROTO_TCP, TCP_INFO, &info, &n) != 0 ||
+        info.tcpi_state != 1 /* established */)
+      continue;
+    char name[16] = {};  // the kernel's TCP_CA_NAME_MAX
+    n = sizeof name;
+    if (::getsockopt(int(fd), IPPROTO_TCP, TCP_CONGESTION, name, &n) == 0)
+      names.insert(std::string(name, ::strnlen(name, n)));
+  }
+  std::string out;
+  for (const auto& s : names) out += (out.empty() ? "" : ",") + s;
+  return out.empty() ? "?" : out;
+}
+
+// The CPU time in seconds of this process's threads that may run on `cpu` alone: the proxy's
+// reactor thread, pinned apart from the client's and the broker's. 0 when nothing is pinned.
+double CpuOfThreadsOn(int cpu) {
+  if (cpu < 0) return 0;
+  uint64_t ns = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    const pid_t tid = pid_t(std::atoi(e.path().filename().c_str()));
+    cpu_set_t set;
+    if (::sched_getaffinity(tid, sizeof set, &set) != 0 || CPU_COUNT(&set) != 1 ||
+        !CPU_ISSET(cpu, &set))
+      continue;
+    std::ifstream in(e.path() / "schedstat");
+    uint64_t run = 0;
+    if (in >> run) ns += run;  // time on the CPU, in ns
+  }
+  return double(ns) / 1e9;
+}
+
 struct Result {
   double p50us = 0, mbps = 0;
+  double proxyUsPerMB = 0;  // the proxy thread's CPU per MB of requests, with 8 in flight
+  std::string congestion;   // what the path's sockets ran with
   bool ok = false;
 };
 
 Result Measure(const testnet::NetNs& client, int port, SSL_CTX* tls, const std::string& frame,
-               std::chrono::seconds secs) {
+               std::chrono::seconds secs, int proxyCpu) {
   Result r;
   Conn c;
   c.fd = client.Call([port] {
@@ -366,6 +454,7 @@ Result Measure(const testnet::NetNs& client, int port, SSL_CTX* tls, const std::
   constexpr int kWindow = 8;
   int inFlight = 0;
   size_t sent = 0;
+  const double cpu0 = CpuOfThreadsOn(proxyCpu);
   const auto start = Clock::now(), end = start + secs;
   while (Clock::now() < end) {
     while (inFlight < kWindow) {
@@ -377,13 +466,23 @@ Result Measure(const testnet::NetNs& client, int port, SSL_CTX* tls, const std::
     --inFlight;
   }
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  r.congestion = CongestionInUse();  // the path's connections are still open
   while (inFlight-- > 0) c.ReadFrame();
   r.mbps = double(sent) / took / 1e6;
+  r.proxyUsPerMB = (CpuOfThreadsOn(proxyCpu) - cpu0) * 1e6 / (double(sent) / 1e6);
   r.ok = true;
   return r;
 }
 
-int Run(std::chrono::seconds secs) {
+// Whether `word` is among the comma-separated choices, or none of `kind` was chosen.
+bool Chosen(const std::string& choices, const std::vector<std::string>& kind,
+            const std::string& word) {
+  const std::string list = "," + choices + ",";
+  auto named = [&](const std::string& w) { return list.find("," + w + ",") != std::string::npos; };
+  return named(word) || std::none_of(kind.begin(), kind.end(), named);
+}
+
+int Run(std::chrono::seconds secs, const std::string& congestion, const std::string& only) {
   if (!testnet::SkipReason().empty()) {
     std::fprintf(stderr, "skipped: %s\n", testnet::SkipReason().c_str());
     return 0;
@@ -401,18 +500,22 @@ int Run(std::chrono::seconds secs) {
       std::exit(1);
     }
   };
-  must(host.Ip({"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns", client.Name()}));
+  must(
+      host.Ip({"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns", client.Name()}));
   must(host.Ip({"addr", "add", "10.77.1.1/24", "dev", "hc"}));
   must(host.Ip({"link", "set", "hc", "up"}));
   must(host.Ip({"addr", "add", "10.77.2.1/32", "dev", "lo"}));
   must(client.Ip({"addr", "add", "10.77.1.2/24", "dev", "c0"}));
   must(client.Ip({"link", "set", "c0", "up"}));
   must(client.Ip({"route", "add", "default", "via", "10.77.1.1"}));
-  must(testnet::Run({"ip", "netns", "exec", hn, "sysctl", "-qw", "net.ipv4.conf.hc.route_localnet=1"}));
+  must(testnet::Run(
+      {"ip", "netns", "exec", hn, "sysctl", "-qw", "net.ipv4.conf.hc.route_localnet=1"}));
   for (const char* port : {"9092", "9094"})
-    must(testnet::Run({"ip", "netns", "exec", hn, "iptables", "-t", "nat", "-A", "PREROUTING",
-                       "-p", "tcp", "-d", "10.77.2.1", "--dport", port, "-j", "DNAT",
-                       "--to-destination", "127.0.0.1:9999"}));
+    must(testnet::Run({"ip", "netns", "exec", hn, "iptables", "-t", "nat", "-A", "PREROUTING", "-p",
+                       "tcp", "-d", "10.77.2.1", "--dport", port, "-j", "DNAT", "--to-destination",
+                       "127.0.0.1:9999"}));
+  must(SetCongestion(client, congestion));
+  must(SetCongestion(host, congestion));
 
   nk::testing::TempDir dir;
   // kcat's frames, recorded by the broker inside the host namespace (loopback).
@@ -422,10 +525,29 @@ int Run(std::chrono::seconds secs) {
   std::map<std::string, std::string> frames;
   for (const std::string codec : {"none", "gzip"}) {
     const std::string out = dir.Path() + "/cap-" + codec;
-    const pid_t pid = Spawn({"ip", "netns", "exec", hn, "python3", Script(), out, "--", "-P", "-t",
-                             "allowed-b", "-p", "0", "-z", codec, "-l", msgs, "-X",
-                             "api.version.request=false", "-X", "broker.version.fallback=0.10.0.0",
-                             "-X", "linger.ms=100"});
+    const pid_t pid = Spawn({"ip",
+                             "netns",
+                             "exec",
+                             hn,
+                             "python3",
+                             Script(),
+                             out,
+                             "--",
+                             "-P",
+                             "-t",
+                             "allowed-b",
+                             "-p",
+                             "0",
+                             "-z",
+                             codec,
+                             "-l",
+                             msgs,
+                             "-X",
+                             "api.version.request=false",
+                             "-X",
+                             "broker.version.fallback=0.10.0.0",
+                             "-X",
+                             "linger.ms=100"});
     int status = 0;
     ::waitpid(pid, &status, 0);
     for (const auto& e : fs::directory_iterator(out))
@@ -434,7 +556,8 @@ int Run(std::chrono::seconds secs) {
         std::string f = TwoTopics(ReadFile(e.path()));
         if (f.size() > frames[codec].size()) frames[codec] = std::move(f);
       }
-    if (frames[codec].empty()) return std::fprintf(stderr, "no produce frame (%s)\n", codec.c_str()), 1;
+    if (frames[codec].empty())
+      return std::fprintf(stderr, "no produce frame (%s)\n", codec.c_str()), 1;
   }
 
   // The client, the proxy's thread and the broker each on a CPU of their own, when there are three.
@@ -449,7 +572,8 @@ int Run(std::chrono::seconds secs) {
   std::vector<std::unique_ptr<Broker>> brokers;
   for (const int port : {9092, 9093, 9094}) {
     const int fd = Listen(host, port);
-    if (fd < 0) return std::fprintf(stderr, "broker listen %d: %s\n", port, std::strerror(errno)), 1;
+    if (fd < 0)
+      return std::fprintf(stderr, "broker listen %d: %s\n", port, std::strerror(errno)), 1;
     brokers.push_back(std::make_unique<Broker>(fd, cpus[2]));
   }
 
@@ -532,15 +656,22 @@ int Run(std::chrono::seconds secs) {
   }
 
   Pin(cpus[0]);
-  std::printf("%-6s %-5s %8s %10s %10s\n", "codec", "path", "frame", "p50 (us)", "MB/s");
+  std::printf("congestion control set on the bench's routes: %s\n", congestion.c_str());
+  std::printf("%-6s %-6s %7s %10s %10s %14s  %s\n", "codec", "path", "frame", "p50 (us)", "MB/s",
+              "proxy us/MB", "ran with");
   for (const auto& [codec, frame] : frames) {
     for (const auto& [path, port] : std::vector<std::pair<std::string, int>>{
              {"direct", 9093}, {"tls", 9095}, {"splice", 9094}, {"kafka", 9092}}) {
-      const Result r = Measure(client, port, path == "direct" ? nullptr : tls, frame, secs);
-      if (!r.ok) std::printf("%-6s %-6s failed\n", codec.c_str(), path.c_str());
+      if (!Chosen(only, {"direct", "tls", "splice", "kafka"}, path) ||
+          !Chosen(only, {"none", "gzip"}, codec))
+        continue;
+      const Result r =
+          Measure(client, port, path == "direct" ? nullptr : tls, frame, secs, cpus[1]);
+      if (!r.ok)
+        std::printf("%-6s %-6s failed\n", codec.c_str(), path.c_str());
       else
-        std::printf("%-6s %-6s %7zu %10.0f %10.1f\n", codec.c_str(), path.c_str(), frame.size(),
-                    r.p50us, r.mbps);
+        std::printf("%-6s %-6s %7zu %10.0f %10.1f %14.0f  %s\n", codec.c_str(), path.c_str(),
+                    frame.size(), r.p50us, r.mbps, r.proxyUsPerMB, r.congestion.c_str());
     }
   }
   SSL_CTX_free(tls);
@@ -557,5 +688,6 @@ int Run(std::chrono::seconds secs) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
-  return nk::proxy::Run(std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 3));
+  return nk::proxy::Run(std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 3),
+                        argc > 2 ? argv[2] : "cubic", argc > 3 ? argv[3] : "");
 }

@@ -21,7 +21,11 @@
 # directory the agents' and HAProxy's logs are copied to at the end; IDLE, the number of idle
 # connections held through each two-host pair (1000) to measure memory and descriptors per
 # connection; AGENTS_B, another build of bench_relay_agents whose pair runs beside this build's as a
-# row of its own (listener port 9991, services 9020 and 9021: a before and after in one run).
+# row of its own (listener port 9991, services 9020 and 9021: a before and after in one run); CC, the
+# congestion control set on every route of the three namespaces, the agents' table included
+# (cubic). Only the namespaces this script creates change: the machine's default (often BBR, which
+# caps one stream over a veth pair near 170 MB/s) is left alone. Each row's last column is the
+# congestion control its stream's sockets ran, read from ss while it streams.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 MIB=${1:-2048}
@@ -30,6 +34,7 @@ THREADS=${THREADS:-4}
 AGENT_THREADS=${AGENT_THREADS:-1}
 POLICY=${POLICY:-enforcing}
 CPUS=${CPUS:-2-7}
+CC=${CC:-cubic}
 ROWS=${ROWS:-.}
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 command -v haproxy >/dev/null || { apt-get install -y haproxy >/dev/null || { apt-get update >/dev/null && apt-get install -y haproxy >/dev/null; }; }
@@ -61,6 +66,18 @@ ip -n "$S" addr add 10.201.2.1/24 dev "${tag}s"; ip -n "$S" link set "${tag}s" u
 ip -n "$C" route add default via 10.201.1.2
 ip -n "$S" route add default via 10.201.2.2
 ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1
+grep -qw "$CC" /proc/sys/net/ipv4/tcp_available_congestion_control ||
+  modprobe "tcp_$CC" 2>/dev/null || { echo "congestion control $CC is not available" >&2; exit 1; }
+# congctl on every IPv4 route of namespace $1, every table: connections take the congestion control
+# of their route, both the connecting and the accepting end.
+congctl() {
+  local ns=$1 line
+  ip -n "$ns" -4 route show table all | sed -E 's/ (linkdown|dead|offload|trap|congctl( lock)? [a-z0-9_]+)//g' |
+    while read -r line; do
+      # shellcheck disable=SC2086
+      ip -n "$ns" route change $line congctl "$CC" || { echo "congctl on '$line' in $ns failed" >&2; exit 1; }
+    done
+}
 for n in $C $R $S; do ip netns exec "$n" sysctl -qw net.ipv4.ip_local_port_range="10000 65000"; done
 ip netns exec "$C" sysctl -qw net.ipv4.tcp_tw_reuse=1
 ip netns exec "$R" sysctl -qw net.ipv4.tcp_tw_reuse=1
@@ -217,11 +234,25 @@ ready || { echo "the agents' proxies did not start:" >&2; cat "$work/log.$AGENT_
 for p in $HAP_A $HAP_B; do
   kill -0 "$p" 2>/dev/null || { cat "$work"/haproxy-?.log >&2; exit 1; }
 done
+# Every route now exists, the agents' table included: all of them take the benchmark's congestion
+# control.
+for n in $C $R $S; do congctl "$n"; done
 
 ticks() { local s=0; for p in "$@"; do s=$((s + $(awk '{print $14 + $15}' /proc/"$p"/stat 2>/dev/null || echo 0))); done; echo $s; }
 cl() { ip netns exec "$C" taskset -c "$CPUS" "$LOAD" "$@"; }
 
-printf "%-34s %7s %9s %9s %9s %9s %9s %12s %12s\n" "path" "MB/s" "conn/s" "setup p50" "p50 us" "p99 us" "CPU s/GB" "CPU us/conn" "B us/conn"
+printf "%-34s %7s %9s %9s %9s %9s %9s %12s %12s %s\n" "path" "MB/s" "conn/s" "setup p50" "p50 us" "p99 us" "CPU s/GB" "CPU us/conn" "B us/conn" "cc"
+# ran_cc OUT PID: the congestion control of the established TCP sockets in the three namespaces,
+# read twice while PID (a stream) runs, into OUT.
+ran_cc() {
+  local out=$1 pid=$2 n
+  for _ in 1 2; do
+    sleep 0.2
+    kill -0 "$pid" 2>/dev/null || break
+    for n in $C $R $S; do ip netns exec "$n" ss -Htin state established; done |
+      grep -ow -E "$(tr ' ' '|' </proc/sys/net/ipv4/tcp_available_congestion_control)" >>"$out" || true
+  done
+}
 # row NAME PORT PROCS...: PORT takes the stream, PORT+100-ECHO_OFF the echoes (on IP). B_PIDS: the
 # processes of the server side among PROCS, whose CPU per connection gets a column of its own.
 row() {
@@ -230,8 +261,13 @@ row() {
   local ip=${IP:-10.201.1.2} echo=$((port + 100 - ${ECHO_OFF:-0}))
   local t0 t1 mbs cps rtt cpu ccpu bcpu=- setup
   t0=$(ticks "$@")
-  mbs=$(cl stream "$ip:$port" "$MIB")
+  cl stream "$ip:$port" "$MIB" >"$work/stream" &
+  local sp=$!
+  ran_cc "$work/cc" $sp
+  wait $sp
+  mbs=$(cat "$work/stream")
   t1=$(ticks "$@")
+  local ccs; ccs=$(sort -u "$work/cc" 2>/dev/null | paste -sd, -); rm -f "$work/cc"
   local c0 c1 b0 b1 craw perfs=()
   if [ -n "${PERF_OUT:-}" ] && [[ $name =~ ${PERF_ROW:-^$} ]]; then
     mkdir -p "$PERF_OUT"
@@ -258,7 +294,7 @@ row() {
   else
     cpu=- ccpu=-
   fi
-  printf "%-34s %7s %9s %9s %9s %9s %9s %12s %12s\n" "$name" "$mbs" "$cps" "$setup" ${rtt} "$cpu" "$ccpu" "$bcpu"
+  printf "%-34s %7s %9s %9s %9s %9s %9s %12s %12s %s\n" "$name" "$mbs" "$cps" "$setup" ${rtt} "$cpu" "$ccpu" "$bcpu" "${ccs:-?}"
 }
 IP=10.201.2.1 ECHO_OFF=99 row "direct TCP" 9000
 row "nodekeep splice" 7001 ${PROCS[nk_plain]}
@@ -297,4 +333,4 @@ idle() {  # name target pidA pidB
 idle "nodekeep agents A->B ($POLICY)" 10.201.2.1:9011 "$AGENT_A" "$AGENT_B"
 [ -n "${AGENTS_B:-}" ] && idle "nodekeep agents A->B ($POLICY, B)" 10.201.2.1:9021 "$AGENT_AB" "$AGENT_BB"
 idle "HAProxy mutual-TLS pair A->B" 10.201.1.2:7121 "$HAP_A" "$HAP_B"
-echo "(CPUs $CPUS of $(nproc --all), load average $(cut -d' ' -f1-3 /proc/loadavg), $THREADS threads per relay, $AGENT_THREADS per agent and HAProxy A->B, $MIB MiB per stream)"
+echo "(CPUs $CPUS of $(nproc --all), load average $(cut -d' ' -f1-3 /proc/loadavg), $THREADS threads per relay, $AGENT_THREADS per agent and HAProxy A->B, $MIB MiB per stream; congestion control $CC on every route of the benchmark's namespaces, the machine's default $(cat /proc/sys/net/ipv4/tcp_congestion_control) left alone)"

@@ -28,7 +28,7 @@ std::unique_ptr<nk::kafkawire::ProtocolBody> Body(uint8_t kind) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  int16_t version = int16_t(data[1] % 4);
+  int16_t version = int16_t(data[1] % 6);  // OffsetFetch answers have six layouts
   std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
   auto body = Body(data[0]);
   if (nk::kafkawire::VersionedDecode(in, *body, version)) return 0;

@@ -12,6 +12,7 @@
 
 #include "l7http/server.h"
 #include "log/log.h"
+#include "testing/l7http/doubles.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   facts.Health = nk::l7http::HealthCheck{"/health", "", ""};
   PathRule policy;
   NoEvents auth;
-  nk::l7http::NoLogin login;
+  nk::testing::NoLogin login;
   nk::l7http::L7HttpStatsMap stats;
   nk::l7http::Options opts;
   opts.request_level_events = true;

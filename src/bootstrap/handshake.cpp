@@ -99,8 +99,6 @@ class StoredSet {
       if (!f.tmp.empty()) ::unlink(f.tmp.c_str());
   }
   util::Error Add(const char* name, const std::string& content) {
-    if (s_.beforeWriteForTest)
-      if (auto err = s_.beforeWriteForTest(name)) return err;
     std::string tmp = s_.dir + "/." + name + ".XXXXXX";
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return util::Error(SysError("create", tmp, errno));

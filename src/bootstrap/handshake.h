@@ -5,7 +5,6 @@
 // request, answered by the signed certificate, the CA and the cluster name, which are stored).
 // Then mutual TLS with the fixed controller name as server name.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +24,6 @@ struct HandshakeSettings {
   util::Duration writeLimit = 1s;
   util::Duration readLimit = 10s;
   util::Duration tlsLimit = 5s;
-  // Called before each stored file is written, with its name; an error stops the writing there.
-  std::function<util::Error(std::string_view name)> beforeWriteForTest;
 };
 
 // One enrolment frame each way.

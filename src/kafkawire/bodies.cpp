@@ -93,6 +93,12 @@ Error EncodeNamedBytes(PacketEncoder& pe, const std::map<std::string, Bytes>& m)
   return {};
 }
 
+// A null array (count -1) comes next.
+bool NullArrayFollows(const PacketDecoder& pd) {
+  const std::string_view rest = pd.rest();
+  return rest.size() >= 4 && rest.substr(0, 4) == std::string_view("\xff\xff\xff\xff", 4);
+}
+
 KafkaVersion ByProduceVersion(int16_t v) {
   return v == 1 ? V0_9_0_0 : v == 2 ? V0_10_0_0 : minVersion;
 }
@@ -198,7 +204,7 @@ Error MetadataRequest::Decode(PacketDecoder& pd, int16_t) {
 // ---- OffsetCommitRequest ----
 
 Error OffsetCommitRequest::Encode(PacketEncoder& pe) const {
-  if (Version < 0 || Version > 2)
+  if (Version < 0 || Version > kLastOffsetCommitVersion)
     return Error::Encoding("invalid or unsupported OffsetCommitRequest version field");
   if (auto err = pe.PutString(ConsumerGroup)) return err;
   if (Version >= 1) {
@@ -235,15 +241,24 @@ Error OffsetCommitRequest::Decode(PacketDecoder& pd, int16_t version) {
 // ---- OffsetFetchRequest ----
 
 Error OffsetFetchRequest::Encode(PacketEncoder& pe) const {
-  if (Version < 0 || Version > 1)
+  if (Version < 0 || Version > kLastOffsetFetchVersion || (AllTopics && Version < 2))
     return Error::Encoding("invalid or unsupported OffsetFetchRequest version field");
   if (auto err = pe.PutString(ConsumerGroup)) return err;
+  if (AllTopics) {
+    pe.PutInt32(-1);
+    return {};
+  }
   return EncodeNamedLists(pe, partitions);
 }
 
 Error OffsetFetchRequest::Decode(PacketDecoder& pd, int16_t version) {
   Version = version;
   if (auto err = pd.GetString(ConsumerGroup)) return err;
+  if (Version >= 2 && NullArrayFollows(pd)) {
+    int32_t null;
+    AllTopics = true;
+    return pd.GetInt32(null);
+  }
   return DecodeNamedLists(pd, partitions);
 }
 
@@ -424,32 +439,65 @@ const FetchResponseBlock* FetchResponse::GetBlock(const std::string& topic,
 
 // ---- OffsetCommitResponse, OffsetFetchResponse ----
 
+namespace {
+
+void PutThrottle(PacketEncoder& pe, Duration d) { pe.PutInt32(WholeMillis(d)); }
+
+Error GetThrottle(PacketDecoder& pd, Duration& d) {
+  int32_t ms;
+  if (auto err = pd.GetInt32(ms)) return err;
+  d = std::chrono::milliseconds(ms);
+  return {};
+}
+
+}  // namespace
+
 Error OffsetCommitResponse::Encode(PacketEncoder& pe) const {
+  if (Version >= 3) PutThrottle(pe, ThrottleTime);
   return EncodeTopicMap(pe, Errors, [&](const KError& e) {
     pe.PutInt16(e);
     return Error();
   });
 }
 
-Error OffsetCommitResponse::Decode(PacketDecoder& pd, int16_t) {
+Error OffsetCommitResponse::Decode(PacketDecoder& pd, int16_t version) {
+  Version = version;
+  if (Version >= 3) {
+    if (auto err = GetThrottle(pd, ThrottleTime)) return err;
+  }
   return DecodeTopicMap(pd, Errors, [&](KError& e) { return pd.GetInt16(e); });
 }
 
 Error OffsetFetchResponse::Encode(PacketEncoder& pe) const {
-  return EncodeTopicMap(pe, Blocks, [&](const OffsetFetchResponseBlock& b) {
+  if (Version >= 3) PutThrottle(pe, ThrottleTime);
+  auto err = EncodeTopicMap(pe, Blocks, [&](const OffsetFetchResponseBlock& b) {
     pe.PutInt64(b.Offset);
+    if (Version >= 5) pe.PutInt32(b.LeaderEpoch);
     if (auto err = pe.PutString(b.Metadata)) return err;
     pe.PutInt16(b.Err);
     return Error();
   });
+  if (err) return err;
+  if (Version >= 2) pe.PutInt16(Err);
+  return {};
 }
 
-Error OffsetFetchResponse::Decode(PacketDecoder& pd, int16_t) {
-  return DecodeTopicMap(pd, Blocks, [&](OffsetFetchResponseBlock& b) {
+Error OffsetFetchResponse::Decode(PacketDecoder& pd, int16_t version) {
+  Version = version;
+  if (Version >= 3) {
+    if (auto err = GetThrottle(pd, ThrottleTime)) return err;
+  }
+  auto err = DecodeTopicMap(pd, Blocks, [&](OffsetFetchResponseBlock& b) {
     if (auto err = pd.GetInt64(b.Offset)) return err;
+    if (Version >= 5) {
+      if (auto err = pd.GetInt32(b.LeaderEpoch)) return err;
+    }
     if (auto err = pd.GetString(b.Metadata)) return err;
     return pd.GetInt16(b.Err);
   });
+  if (err) return err;
+  if (Version >= 2) return pd.GetInt16(Err);
+  return {};
 }
 
 const OffsetFetchResponseBlock* OffsetFetchResponse::GetBlock(const std::string& topic,

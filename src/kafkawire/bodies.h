@@ -40,6 +40,11 @@ class ProtocolBody {
 
 // ---- requests ----
 
+// The last versions of OffsetCommit (3 and 4 read as 2) and OffsetFetch (2 adds the null topic
+// list, 3 and 4 read as 2) whose layouts the bodies read and write.
+inline constexpr int16_t kLastOffsetCommitVersion = 4;
+inline constexpr int16_t kLastOffsetFetchVersion = 5;
+
 enum RequiredAcks : int16_t { NoResponse = 0, WaitForLocal = 1, WaitForAll = -1 };
 
 struct ProduceRequest final : ProtocolBody {
@@ -149,6 +154,8 @@ struct OffsetFetchRequest final : ProtocolBody {
   std::string ConsumerGroup;
   int16_t Version = 0;
   std::map<std::string, std::vector<int32_t>> partitions;
+  // From version 2 a null topic list asks for the offsets of every topic of the group.
+  bool AllTopics = false;
 
   Error Decode(PacketDecoder& pd, int16_t version) override;
   Error Encode(PacketEncoder& pe) const override;
@@ -339,11 +346,13 @@ struct FetchResponse final : ProtocolBody {
 
 struct OffsetCommitResponse final : ProtocolBody {
   TopicMap<KError> Errors;
+  int16_t Version = 0;
+  Duration ThrottleTime{};  // on the wire from version 3
 
   Error Decode(PacketDecoder& pd, int16_t version) override;
   Error Encode(PacketEncoder& pe) const override;
   int16_t key() const override { return 8; }
-  int16_t version() const override { return 0; }
+  int16_t version() const override { return Version; }
   KafkaVersion requiredVersion() const override { return minVersion; }
 
   void AddError(const std::string& topic, int32_t partition, KError err) {
@@ -355,17 +364,21 @@ struct OffsetFetchResponseBlock {
   int64_t Offset = 0;
   std::string Metadata;
   KError Err = 0;
+  int32_t LeaderEpoch = -1;  // on the wire from version 5; -1 when unknown
   friend bool operator==(const OffsetFetchResponseBlock&,
                          const OffsetFetchResponseBlock&) = default;
 };
 
 struct OffsetFetchResponse final : ProtocolBody {
   TopicMap<OffsetFetchResponseBlock> Blocks;
+  int16_t Version = 0;
+  Duration ThrottleTime{};  // on the wire from version 3
+  KError Err = 0;           // the whole answer's error, on the wire from version 2
 
   Error Decode(PacketDecoder& pd, int16_t version) override;
   Error Encode(PacketEncoder& pe) const override;
   int16_t key() const override { return 9; }
-  int16_t version() const override { return 0; }
+  int16_t version() const override { return Version; }
   KafkaVersion requiredVersion() const override { return minVersion; }
 
   void AddBlock(const std::string& topic, int32_t partition, OffsetFetchResponseBlock block) {

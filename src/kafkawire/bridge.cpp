@@ -1,5 +1,7 @@
 #include "kafkawire/bridge.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "kafkawire/kparser.h"
@@ -69,10 +71,15 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
   const bool enforcing = client_.PolicyEnabled();
   if (gate_.Refuse(r) && enforcing) {
     // Under an enforcing policy a request we could not read may name topics the rule check never
-    // saw: it is refused, and the client's side of the connection ends.
-    klog_.Warn("Refusing undecodable kafka request %s: %s", addr_,
-               util::gofmt("key %d version %d correlation %d size %d", r.APIKey, r.APIVersion,
-                           r.RequestID, r.Request ? r.Request->size() : 0));
+    // saw, and one for every topic names none it could judge: it is refused, and the client's
+    // side of the connection ends.
+    const std::string what =
+        util::gofmt("key %d version %d correlation %d size %d", r.APIKey, r.APIVersion, r.RequestID,
+                    r.Request ? r.Request->size() : 0);
+    if (NamesEveryTopic(r))
+      klog_.Warn("Refusing kafka request for the offsets of every topic %s: %s", addr_, what);
+    else
+      klog_.Warn("Refusing undecodable kafka request %s: %s", addr_, what);
     hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, {}));
     return {nullptr, true};
   }
@@ -89,8 +96,9 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
     }
     const int64_t n = count_ + 1;
     klog_.Info("Inserting into pcSync %s req: %d count: %d", addr_, r.RequestID, n);
-    klog_.Info("Splicing out unauthorized topics from request %s %s %d: %v", addr_, r.QueryType,
-               r.RequestID, TopicsText(denied));
+    if (klog_.Enabled(log::Level::Info))
+      klog_.Info("Splicing out unauthorized topics from request %s %s %d: %v", addr_, r.QueryType,
+                 r.RequestID, TopicsText(denied));
     hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
     out = spliced.value;
     // Before the broker can answer; a request without an answer has nothing to rewrite.
@@ -148,8 +156,13 @@ PumpStep ResponsePump::OnResponse(const ResponseInfo& s) {
 }
 
 void ResponsePump::WriteFailed(const std::error_code& ec, size_t written, size_t size) {
-  klog_.Error("%d. FromKafka io.Copy(conn, r) %s err %s: written=%d: resp=%+v", paired_ ? 2 : 1,
-              addr_, ec.message(), written, util::gofmt("%d bytes", size));
+  // The answer's size only, never its bytes.
+  if (paired_)
+    klog_.Error("2. FromKafka io.Copy(conn, r) %s err %s: written=%d: finalRespb=%+v", addr_,
+                ec.message(), written, util::gofmt("%d bytes", size));
+  else
+    klog_.Error("1. FromKafka io.Copy(conn, r) %s err %s: written=%d: resp=%+v", addr_,
+                ec.message(), written, util::gofmt("%d bytes", size));
 }
 
 void ToKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue& done,
@@ -234,6 +247,7 @@ void FromKafka(BridgeConn& kafka, BridgeClient& client, PCSync& sync, DoneQueue&
   }
   if (!failed) {
     klog.Info("Response channel is closed: %s", addr);
+    klog.Fine("Waiting for err channel %s: %v", addr, int64_t(::gettid()));
     reader.join();
     if (readerErr) {
       klog.Error("GetResponseData %s err: %s", addr, readerErr.What());

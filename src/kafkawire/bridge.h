@@ -104,6 +104,8 @@ class RequestPump {
   void WriteFailed(const std::error_code& ec, size_t written, size_t size);
   const std::string& addr() const { return addr_; }
   log::Logger& klog() const { return klog_; }
+  // True while the client's next frame may be a raw SASL token.
+  bool TokensExpected() const { return gate_.TokensExpected(); }
 
  private:
   BridgePolicy& client_;

@@ -49,6 +49,9 @@ void PutBigEndian32(std::string& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(char(v >> s));
 }
 
+// Whether info lines are written: the texts of those a request makes are made only then.
+bool InfoOn() { return log::Main().Enabled(log::Level::Info); }
+
 // What the logs say of a request frame in place of its bytes.
 std::string RequestSummary(const QueryRequestInfo& r) {
   return util::gofmt("key %d version %d correlation %d size %d", r.APIKey, r.APIVersion,
@@ -56,6 +59,129 @@ std::string RequestSummary(const QueryRequestInfo& r) {
 }
 std::string ResponseSummary(const ResponseInfo& s) {
   return util::gofmt("correlation %d size %d", s.ResponseID, s.Response ? s.Response->size() : 0);
+}
+
+// What the logs say of a frame in place of its bytes: its length and, unless it may be a SASL
+// token, its first bytes escaped.
+std::string FrameText(const std::string* frame, bool mayBeToken) {
+  constexpr size_t kPrefix = 16;
+  if (frame == nullptr) return "0 bytes";
+  if (mayBeToken) return util::gofmt("%d bytes", frame->size());
+  return util::gofmt("%d bytes %q%s", frame->size(),
+                     std::string(std::string_view(*frame).substr(0, kPrefix)),
+                     frame->size() > kPrefix ? "..." : "");
+}
+
+// A topic map as the logs show it: its first kLoggedTopics topics, escaped, each with the text of
+// its partitions (the first kLoggedTopics of them), then the count of the rest.
+template <class V, class F>
+std::string TopicMapText(const TopicMap<V>& m, F&& valueText) {
+  std::string out = "map[";
+  size_t n = 0;
+  for (const auto& [topic, parts] : m) {
+    if (n == kLoggedTopics) {
+      out += util::gofmt(" and %d more", m.size() - n);
+      break;
+    }
+    if (n++ > 0) out += ' ';
+    out += TopicText(topic) + ":map[";
+    size_t k = 0;
+    for (const auto& [partition, v] : parts) {
+      if (k == kLoggedTopics) {
+        out += util::gofmt(" and %d more", parts.size() - k);
+        break;
+      }
+      if (k++ > 0) out += ' ';
+      out += util::gofmt("%d:", partition) + valueText(v);
+    }
+    out += "]";
+  }
+  return out + "]";
+}
+
+// A request or response body as the logs show it (%+v): its fields, its topics escaped and cut
+// short as TopicMapText cuts them, and of messages only their count, never their bytes.
+std::string BodyText(const ProtocolBody& body, bool response) {
+  if (!response) {
+    switch (body.key()) {
+      case 0: {
+        auto& b = static_cast<const ProduceRequest&>(body);
+        return util::gofmt("{RequiredAcks:%d Timeout:%d Version:%d msgSets:%s}", b.RequiredAcks,
+                           b.Timeout, b.Version, TopicMapText(b.msgSets, [](const MessageSet& m) {
+                             return util::gofmt("{%d messages}", m.Messages.size());
+                           }));
+      }
+      case 1: {
+        auto& b = static_cast<const FetchRequest&>(body);
+        return util::gofmt(
+            "{MaxWaitTime:%d MinBytes:%d Version:%d blocks:%s}", b.MaxWaitTime, b.MinBytes,
+            b.Version, TopicMapText(b.blocks, [](const fetchRequestBlock& f) {
+              return util::gofmt("{fetchOffset:%d maxBytes:%d}", f.fetchOffset, f.maxBytes);
+            }));
+      }
+      case 8: {
+        auto& b = static_cast<const OffsetCommitRequest&>(body);
+        return util::gofmt(
+            "{ConsumerGroup:%s ConsumerGroupGeneration:%d ConsumerID:%s RetentionTime:%d "
+            "Version:%d blocks:%s}",
+            TopicText(b.ConsumerGroup), b.ConsumerGroupGeneration, TopicText(b.ConsumerID),
+            b.RetentionTime, b.Version,
+            TopicMapText(b.blocks, [](const offsetCommitRequestBlock& c) {
+              return util::gofmt("{offset:%d timestamp:%d metadata:%d bytes}", c.offset,
+                                 c.timestamp, c.metadata.size());
+            }));
+      }
+      case 9: {
+        auto& b = static_cast<const OffsetFetchRequest&>(body);
+        DeniedTopics topics;
+        for (const auto& [t, _] : b.partitions) topics.emplace(t, "");
+        return util::gofmt("{ConsumerGroup:%s Version:%d AllTopics:%t partitions:%s}",
+                           TopicText(b.ConsumerGroup), b.Version, b.AllTopics, TopicsText(topics));
+      }
+      default:
+        return util::gofmt("{key:%d version:%d}", body.key(), body.version());
+    }
+  }
+  switch (body.key()) {
+    case 0: {
+      auto& b = static_cast<const ProduceResponse&>(body);
+      return util::gofmt("{Blocks:%s Version:%d ThrottleTime:%v}",
+                         TopicMapText(b.Blocks,
+                                      [](const ProduceResponseBlock& p) {
+                                        return util::gofmt("{Err:%d Offset:%d}", p.Err, p.Offset);
+                                      }),
+                         b.Version, b.ThrottleTime);
+    }
+    case 1: {
+      auto& b = static_cast<const FetchResponse&>(body);
+      return util::gofmt("{Blocks:%s ThrottleTime:%v Version:%d}",
+                         TopicMapText(b.Blocks,
+                                      [](const FetchResponseBlock& f) {
+                                        return util::gofmt(
+                                            "{Err:%d HighWaterMarkOffset:%d MsgSet:{%d messages}}",
+                                            f.Err, f.HighWaterMarkOffset, f.MsgSet.Messages.size());
+                                      }),
+                         b.ThrottleTime, b.Version);
+    }
+    case 8: {
+      auto& b = static_cast<const OffsetCommitResponse&>(body);
+      return util::gofmt("{Errors:%s Version:%d ThrottleTime:%v}",
+                         TopicMapText(b.Errors, [](KError e) { return util::gofmt("%d", e); }),
+                         b.Version, b.ThrottleTime);
+    }
+    case 9: {
+      auto& b = static_cast<const OffsetFetchResponse&>(body);
+      return util::gofmt("{Blocks:%s Version:%d ThrottleTime:%v Err:%d}",
+                         TopicMapText(b.Blocks,
+                                      [](const OffsetFetchResponseBlock& o) {
+                                        return util::gofmt("{Offset:%d Metadata:%d bytes Err:%d}",
+                                                           o.Offset, o.Metadata.size(), o.Err);
+                                      }),
+                         b.Version, b.ThrottleTime, b.Err);
+    }
+    default:
+      return util::gofmt("{key:%d version:%d}", body.key(), body.version());
+  }
 }
 
 constexpr size_t kReadChunk = 64 << 10;
@@ -100,7 +226,7 @@ void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
       r.QueryType = "FetchRequest";
       r.QueryCRUDType = {kRead};
       r.QueryResources = TopicsOf(static_cast<const FetchRequest&>(body).blocks);
-      for (const auto& t : r.QueryResources) lines.Info("fetchrequest topic: %s", TopicText(t));
+      for (const auto& t : r.QueryResources) lines.Topic("fetchrequest topic: %s", t);
       break;
     case kListOffsets:
       // Offsets of a topic are read access to it.
@@ -112,15 +238,13 @@ void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
       r.QueryType = "OffsetCommitRequest";
       r.QueryCRUDType = {kUpdate};
       r.QueryResources = TopicsOf(static_cast<const OffsetCommitRequest&>(body).blocks);
-      for (const auto& t : r.QueryResources)
-        lines.Info("OffsetCommitRequest topic: %s", TopicText(t));
+      for (const auto& t : r.QueryResources) lines.Topic("OffsetCommitRequest topic: %s", t);
       break;
     case kOffsetFetch:
       r.QueryType = "OffsetFetchRequest";
       r.QueryCRUDType = {kRead};
       r.QueryResources = TopicsOf(static_cast<const OffsetFetchRequest&>(body).partitions);
-      for (const auto& t : r.QueryResources)
-        lines.Info("OffsetFetchRequest topic: %s", TopicText(t));
+      for (const auto& t : r.QueryResources) lines.Topic("OffsetFetchRequest topic: %s", t);
       break;
     case kMetadata:
       break;
@@ -139,9 +263,9 @@ void KeepAllowed(const M& src, M& dst, const DeniedTopics& denied, const char* c
   TopicLines lines;
   for (const auto& [topic, v] : src) {
     if (denied.count(topic)) {
-      lines.Info(cut, TopicText(topic));
+      lines.Topic(cut, topic);
     } else {
-      lines.Info(kept, TopicText(topic));
+      lines.Topic(kept, topic);
       dst.emplace(topic, v);
     }
   }
@@ -155,6 +279,8 @@ std::unique_ptr<ProtocolBody> SplicedBody(const ProtocolBody& body, const Denied
       out->RequiredAcks = in.RequiredAcks;
       out->Timeout = in.Timeout;
       out->Version = in.Version;
+      log::Fine("Before:: \n\tpreq   : %+v\n\toutReqBody: %+v", BodyText(in, false),
+                BodyText(*out, false));
       KeepAllowed(in.msgSets, out->msgSets, denied, "Splicing out unauth produce req for topic: %v",
                   "auth produce topic: %s");
       return out;
@@ -165,6 +291,8 @@ std::unique_ptr<ProtocolBody> SplicedBody(const ProtocolBody& body, const Denied
       out->MaxWaitTime = in.MaxWaitTime;
       out->MinBytes = in.MinBytes;
       out->Version = in.Version;
+      log::Fine("Before:: \n\tfreq   : %+v\n\toutReqBody: %+v", BodyText(in, false),
+                BodyText(*out, false));
       KeepAllowed(in.blocks, out->blocks, denied, "Splicing out unauth fetch req for topic: %v",
                   "auth fetch topic: %s");
       return out;
@@ -187,6 +315,7 @@ std::unique_ptr<ProtocolBody> SplicedBody(const ProtocolBody& body, const Denied
       auto out = std::make_unique<OffsetFetchRequest>();
       out->ConsumerGroup = in.ConsumerGroup;
       out->Version = in.Version;
+      out->AllTopics = in.AllTopics;
       KeepAllowed(in.partitions, out->partitions, denied,
                   "Splicing out unauth offset fetch req for topic: %v",
                   "auth offset fetch topic: %s");
@@ -209,10 +338,16 @@ std::unique_ptr<ProtocolBody> ResponseBody(int16_t key, int16_t version) {
       b->Version = version;
       return b;
     }
-    case kOffsetCommit:
-      return std::make_unique<OffsetCommitResponse>();
-    case kOffsetFetch:
-      return std::make_unique<OffsetFetchResponse>();
+    case kOffsetCommit: {
+      auto b = std::make_unique<OffsetCommitResponse>();
+      b->Version = version;
+      return b;
+    }
+    case kOffsetFetch: {
+      auto b = std::make_unique<OffsetFetchResponse>();
+      b->Version = version;
+      return b;
+    }
     default:
       return nullptr;
   }
@@ -227,11 +362,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
       auto& out = static_cast<ProduceResponse&>(resp);
       for (const auto& [topic, parts] : static_cast<const ProduceRequest&>(req).msgSets) {
         if (!denied.count(topic)) {
-          lines.Info("Auth produce topic: %s", TopicText(topic));
+          lines.Topic("Auth produce topic: %s", topic);
           continue;
         }
         for (const auto& [p, _] : parts) {
-          lines.Info("Adding error for produce topic: %s partition: %v", TopicText(topic), p);
+          lines.Topic("Adding error for produce topic: %s partition: %v", topic, p);
           out.Blocks[topic][p] = ProduceResponseBlock{kDenied, 0, std::nullopt};
         }
       }
@@ -241,11 +376,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
       auto& out = static_cast<FetchResponse&>(resp);
       for (const auto& [topic, parts] : static_cast<const FetchRequest&>(req).blocks) {
         if (!denied.count(topic)) {
-          lines.Info("Auth fetch topic: %s", TopicText(topic));
+          lines.Topic("Auth fetch topic: %s", topic);
           continue;
         }
         for (const auto& [p, _] : parts) {
-          lines.Info("Adding error for fetch topic: %s", TopicText(topic));
+          lines.Topic("Adding error for fetch topic: %s", topic);
           out.Blocks[topic][p].Err = kDenied;
         }
       }
@@ -255,11 +390,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
       auto& out = static_cast<OffsetCommitResponse&>(resp);
       for (const auto& [topic, parts] : static_cast<const OffsetCommitRequest&>(req).blocks) {
         if (!denied.count(topic)) {
-          lines.Info("Auth offset commit topic: %s", TopicText(topic));
+          lines.Topic("Auth offset commit topic: %s", topic);
           continue;
         }
         for (const auto& [p, _] : parts) {
-          lines.Info("Adding error for offset commit topic: %s", TopicText(topic));
+          lines.Topic("Adding error for offset commit topic: %s", topic);
           out.Errors[topic][p] = kDenied;
         }
       }
@@ -272,11 +407,11 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
         std::erase_if(out.Blocks, [&](const auto& kv) { return !in.partitions.count(kv.first); });
       for (const auto& [topic, parts] : in.partitions) {
         if (!denied.count(topic)) {
-          lines.Info("Auth offset fetch topic: %s", TopicText(topic));
+          lines.Topic("Auth offset fetch topic: %s", topic);
           continue;
         }
         for (int32_t p : parts) {
-          lines.Info("Adding error for offset fetch topic: %s p: %v", TopicText(topic), p);
+          lines.Topic("Adding error for offset fetch topic: %s p: %v", topic, p);
           out.Blocks[topic][p] = OffsetFetchResponseBlock{-1, "", kDenied};
         }
       }
@@ -293,7 +428,7 @@ std::string KParserInfo::GetProtocolAuthMessage() const {
   return "TOPIC_AUTHORIZATION_FAILED: Error code 29";
 }
 
-QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame) {
+QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame, bool mayBeToken) {
   QueryRequestInfo r;
   r.Request = frame;
   const std::string& f = *frame;
@@ -314,10 +449,11 @@ QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame) {
       log::Warn("4. EOF reached abruptly...exiting");
     } else if (err.kind() == Error::kDecoding && r.APIKey == kApiVersions) {
       r.RequestID = info->decodedReq.correlationID;
-      log::Warn("Ignoring issue with api version request (18): %v %v", err.Text(),
-                RequestSummary(r));
+      log::Warn("Ignoring issue with api version request (18): %v %v %+v", err.Text(),
+                RequestSummary(r), FrameText(frame.get(), mayBeToken));
     } else {
-      log::Error("Error in decoding request: %v %v", err.Text(), RequestSummary(r));
+      log::Error("Error in decoding request: %v %v %+v", err.Text(), RequestSummary(r),
+                 FrameText(frame.get(), mayBeToken));
     }
     return r;
   }
@@ -408,6 +544,7 @@ util::Error KParserInfo::GetQueryRequestData(ByteReader& in, RequestQueue& out) 
     RequestQueue& q;
     ~Closer() { q.close(); }
   } closer{out};
+  UndecodedGate tokens;  // follows a SASL exchange: its tokens' bytes are never logged
   for (;;) {
     std::string frame;
     util::Error err;
@@ -424,7 +561,9 @@ util::Error KParserInfo::GetQueryRequestData(ByteReader& in, RequestQueue& out) 
       return err;
     }
     auto shared = std::make_shared<const std::string>(std::move(frame));
-    if (!out.send({ParseRequestFrame(std::move(shared))})) return {};  // the pump has gone
+    QueryRequestInfo r = ParseRequestFrame(std::move(shared), tokens.TokensExpected());
+    tokens.Refuse(r);
+    if (!out.send({std::move(r)})) return {};  // the pump has gone
   }
 }
 
@@ -476,6 +615,9 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::SpliceUnauthQuerie
             log::Error("ListOffsets request names denied topics: %v", RequestSummary(*req))};
   }
   std::unique_ptr<ProtocolBody> body = SplicedBody(*decoded.body, denied);
+  if (body && key == kFetch)
+    log::Fine("After:: \n\tfreq   : %+v\n\toutReqBody: %+v", BodyText(*decoded.body, false),
+              BodyText(*body, false));
   if (!body) {
     if (key != kMetadata) log::Warn("Unsupported api key: %d", key);
     return {req->Request, {}};
@@ -487,18 +629,23 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::SpliceUnauthQuerie
   std::string bytes;
   if (Error err = Encode(outReq, bytes)) {
     log::Error("Error in encoding req: %v %v", err.Text(), RequestSummary(*req));
+    log::Error("Error in encoding authorized req: %v %v", err.Text(),
+               BodyText(*outReq.body, false));
     return {req->Request, util::Error(err.Text())};
   }
-  log::Info("Before: \n\t%v", RequestSummary(*req));
-  log::Info("After: \n\t%v", util::gofmt("size %d", bytes.size()));
+  if (InfoOn()) {
+    log::Info("Before: \n\t%v", RequestSummary(*req));
+    log::Info("After: \n\t%v", util::gofmt("size %d", bytes.size()));
+  }
   return {std::make_shared<const std::string>(std::move(bytes)), {}};
 }
 
 util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorizedResponse(
     const ResponseInfo* resp, const QueryRequestInfo* req, const DeniedTopics& denied) const {
   if (resp == nullptr || !resp->Response) return {};
-  log::Info("Entering InsertUnauthorizedResponse for correlation id: %d and unauthQR: %v",
-            resp->ResponseID, TopicsText(denied));
+  if (InfoOn())
+    log::Info("Entering InsertUnauthorizedResponse for correlation id: %d and unauthQR: %v",
+              resp->ResponseID, TopicsText(denied));
   if (req == nullptr) {
     log::Warn("Authresponse/req is nil...returning!: authresp: %v, qreq: %v",
               ResponseSummary(*resp), "<nil>");
@@ -532,11 +679,16 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
     return {resp->Response,
             log::Error("Error in decoding responses: %v %+v", err.Text(), ResponseSummary(*resp))};
   }
+  if (reqBody.key() == kProduce)
+    log::Info("outrespbody after decoderesp: %+v", BodyText(*body, true));
   AddUnauthorized(reqBody, *body, denied);
+  if (reqBody.key() == kProduce)
+    log::Info("outrespbody after inserting unauth: %+v", BodyText(*body, true));
   std::string encoded;
   if (Error err = Encode(*body, encoded)) {
-    log::Info("Error in encoding response -- correlationID:: req: %d resp: %d err: %v",
-              req->RequestID, resp->ResponseID, err.Text());
+    log::Info("Error in getting response bytes for %+v", BodyText(*body, true));
+    log::Info("Error in encoding response -- correlationID:: req: %d resp: %d err: %v pBody: %v",
+              req->RequestID, resp->ResponseID, err.Text(), BodyText(*body, true));
     return {resp->Response, util::Error(err.Text())};
   }
   if (encoded.empty()) log::Warn("0 bytes found in encode response!");
@@ -546,8 +698,10 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
   PutBigEndian32(*out, uint32_t(encoded.size() + 4));
   PutBigEndian32(*out, uint32_t(int32_t(resp->ResponseID)));
   out->append(encoded);
-  log::Info("Before: \n\t%v", ResponseSummary(*resp));
-  log::Info("After: \n\t%v", util::gofmt("size %d", out->size()));
+  if (InfoOn()) {
+    log::Info("Before: \n\t%v", ResponseSummary(*resp));
+    log::Info("After: \n\t%v", util::gofmt("size %d", out->size()));
+  }
   return {std::move(out), {}};
 }
 
@@ -560,11 +714,16 @@ std::unique_ptr<L7ParsersInterface> NewL7Parser(const std::string& protocol) {
   return nullptr;
 }
 
+bool NamesEveryTopic(const QueryRequestInfo& r) {
+  if (!r.Blob || r.Blob->decodedReq.body->key() != kOffsetFetch) return false;
+  return static_cast<const OffsetFetchRequest&>(*r.Blob->decodedReq.body).AllTopics;
+}
+
 bool UndecodedGate::Refuse(const QueryRequestInfo& r) {
   if (r.Blob) {
     const ProtocolBody& b = *r.Blob->decodedReq.body;
     saslTokens_ = b.key() == kSaslHandshake && b.version() == 0;
-    return false;
+    return NamesEveryTopic(r);
   }
   // Raw SASL tokens have no Kafka header; what their first bytes read as is arbitrary. While
   // the broker reads tokens, a frame is refused only when it reads as one of Kafka's API keys

@@ -3,8 +3,10 @@
 // names the topics each request touches, takes denied topics out of requests and puts
 // "topic authorisation failed" (29) entries for them into the broker's answers.
 //
-// Logs name a frame by its key, version, correlation ID and size; frame bytes appear only at
-// debug level, cut short, and never for frames that may be SASL tokens.
+// Logs name a frame by its key, version, correlation ID and size, and a record by its fields and
+// topics (escaped, cut short), never by its messages. A frame that does not decode is shown by
+// its length and its first 16 bytes escaped (the size and request header, no further than the
+// first bytes of a body's first field), or by its length alone when it may be a SASL token.
 
 #include <cstdint>
 #include <memory>
@@ -55,20 +57,26 @@ class TopicLines {
   TopicLines(const TopicLines&) = delete;
   TopicLines& operator=(const TopicLines&) = delete;
   ~TopicLines();
+  // A line of the topic's name (as TopicText shows it) and the rest of a; the name's text is made
+  // only for a line that is written.
   template <class... A>
-  void Info(const log::Fmt& f, const A&... a) {
-    if (n_++ < kLoggedTopics) log::Info(f, a...);
+  void Topic(const log::Fmt& f, std::string_view topic, const A&... a) {
+    if (n_++ < kLoggedTopics && on_) log::Info(f, TopicText(topic), a...);
   }
 
  private:
   size_t n_ = 0;
+  const bool on_ = log::Main().Enabled(log::Level::Info);
 };
 
 // A parser for the protocol name (any letter case), or none with a warning.
 std::unique_ptr<L7ParsersInterface> NewL7Parser(const std::string& protocol);
 
 // The request record of one frame (size prefix included), as the request reader delivers it.
-QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame);
+// mayBeToken: the frame may be a raw SASL token (UndecodedGate::TokensExpected), whose bytes a
+// failure line leaves out.
+QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame,
+                                   bool mayBeToken = false);
 
 // The response record of one frame (size prefix included).
 ResponseInfo ParseResponseFrame(std::shared_ptr<const std::string> frame);
@@ -107,14 +115,21 @@ class FrameReader {
   uint32_t size_ = 0;
 };
 
-// Under an enforcing policy, decides whether a request the parser could not decode must be
-// refused: it could name topics the rule check never saw. Refused unless its key is topic-free
-// (Metadata, the group and SASL keys, ApiVersions, SaslAuthenticate) or it is a raw SASL token
-// that follows a SaslHandshake v0 before any other request decoded. One per connection, fed
-// every request in order.
+// True for a request that asks for every topic without naming one: an OffsetFetch whose topic
+// list is null. The rule check has no topic to judge, and the answer would carry them all.
+bool NamesEveryTopic(const QueryRequestInfo& r);
+
+// Under an enforcing policy, decides whether a request the rule check cannot judge must be
+// refused: one the parser could not decode could name topics the rule check never saw, and one
+// that names every topic (NamesEveryTopic) would be answered for denied topics too. An undecoded
+// request is refused unless its key is topic-free (Metadata, the group and SASL keys,
+// ApiVersions, SaslAuthenticate) or it is a raw SASL token that follows a SaslHandshake v0
+// before any other request decoded. One per connection, fed every request in order.
 class UndecodedGate {
  public:
   bool Refuse(const QueryRequestInfo& r);
+  // True while the next frame may be a raw SASL token.
+  bool TokensExpected() const { return saslTokens_; }
 
  private:
   bool saslTokens_ = false;

@@ -1,6 +1,6 @@
 #include "kafkawire/packet.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,9 +22,9 @@ void WriteBig32(char* p, uint32_t v) {
   p[3] = char(v);
 }
 
-uint32_t Crc32Of(const char* p, size_t n) {
-  return uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>(p), n));
-}
+// Every message of every request is checked: libdeflate's CRC-32 folds with carry-less multiplies
+// where the processor has them, several times zlib's speed on messages of a few KiB.
+uint32_t Crc32Of(const char* p, size_t n) { return libdeflate_crc32(0, p, n); }
 
 }  // namespace
 

@@ -14,9 +14,9 @@ bool KnownLayout(int16_t key, int16_t version) {
     case 2:  // ListOffsets v2 adds the isolation level
       return version <= 1;
     case 8:  // OffsetCommit v5 drops the retention time
-      return version <= 4;
+      return version <= kLastOffsetCommitVersion;
     case 9:  // OffsetFetch v6 is written in the compact encoding
-      return version <= 5;
+      return version <= kLastOffsetFetchVersion;
     default:
       return true;
   }

@@ -24,24 +24,24 @@ struct HealthCheck {
 
 // The resolved registered service and its OpenID Connect client.
 struct ServiceFacts {
-  std::string ID;         // the service ID given by the connection
-  bool HasSpec = false;   // a service specification was found
-  std::string Name;       // the service definition's metadata name
-  std::string FQDN;       // GetServiceFQDN(name, "", the definition's cluster)
-  bool HTTPEnabled = false;  // "http_settings" "enabled"
-  bool OIDCEnabled = false;  // "oidc_settings" "enabled"
-  bool HasOIDC = false;      // an OIDC client is configured
-  std::string OIDCClientID;  // its "client_id"
-  bool OIDCTrustAuth = false;
-  bool OIDCTrustCB = false;
+  std::string ID;             // the service ID given by the connection
+  bool HasSpec = false;       // a service specification was found
+  std::string Name;           // the service definition's metadata name
+  std::string FQDN;           // GetServiceFQDN(name, "", the definition's cluster)
+  bool HTTPEnabled = false;   // "http_settings" "enabled"
+  bool OIDCEnabled = false;   // "oidc_settings" "enabled"
+  bool HasOIDC = false;       // an OIDC client is configured
+  std::string OIDCClientID;   // its "client_id"
+  std::string OIDCTrustAuth;  // its "trust_auth"
+  std::string OIDCTrustCB;    // its "trust_cb" (the client secret is never handed over)
   // The security state's own records, passed through to the login untouched.
   std::shared_ptr<const l7parsers::ServiceInfo> Spec;
   std::shared_ptr<const l7parsers::OIDCClientInfo> OIDC;
 };
 
 struct ConnFacts {
-  std::string ConnectionID;   // "cid-N"; every log line carries it
-  std::string ClientAddress;  // "ip:port"; empty when unknown
+  std::string ConnectionID;          // "cid-N"; every log line carries it
+  std::string ClientAddress;         // "ip:port"; empty when unknown
   std::shared_ptr<X509> ClientCert;  // the verified leaf; none on plain connections
   bool TLS = false;                  // the client spoke TLS to the proxy
   std::string ServerName;            // the server name the TLS client sent; empty without

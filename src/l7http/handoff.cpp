@@ -3,8 +3,7 @@
 namespace nk::l7http {
 
 boost::asio::awaitable<void> qvnServerFuseHTTP(HTTPHandOff h) {
-  if (h.client == nullptr || h.backend == nullptr || h.auth == nullptr || h.policy == nullptr ||
-      h.login == nullptr || h.stats == nullptr) {
+  if (h.client == nullptr || h.backend == nullptr || h.auth == nullptr) {
     log::Error("Invalid nil arg");
     co_return;
   }
@@ -18,6 +17,13 @@ boost::asio::awaitable<void> qvnServerFuseHTTP(HTTPHandOff h) {
                 h.facts.ClientAddress);
     }
   } closer{h};
+  // Without its policy view (the trust scores), login (the role table) or statistics no request
+  // handler can be made: the connection is closed unserved.
+  if (h.policy == nullptr || h.login == nullptr || h.stats == nullptr) {
+    log::Error("invalid nil arg");
+    log::Warn("PROXY [%s] l7http.HandlePolicy %s", h.facts.ConnectionID, "nil handler");
+    co_return;
+  }
   co_await HandlePolicy(*h.client, h.facts, *h.policy, *h.backend, *h.auth, *h.login, *h.stats,
                         h.opts);
 }

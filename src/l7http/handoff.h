@@ -34,7 +34,8 @@ struct HTTPHandOff {
 
 // Serves the connection with HandlePolicy and returns when it is done. On every way out: closes
 // the client and the backend, marks both closed and logs "PROXY [%s] closed HTTP connection %s".
-// A hand-off missing a part logs "Invalid nil arg" and returns.
+// A hand-off without its client, backend or event reporter logs "Invalid nil arg" and returns;
+// one without its policy view, login or statistics is closed unserved ("nil handler").
 boost::asio::awaitable<void> qvnServerFuseHTTP(HTTPHandOff h);
 
 // After a failed backend dial: a service with an OIDC client answers the client's requests with

@@ -130,6 +130,24 @@ std::optional<std::string> PublicKeyText(const json& key) {
 
 std::string GoTime(int64_t unix) { return common::Time::UnixUTC(unix).String(); }
 
+// A text claim, logged (debug) when found; a claim of another type counts as absent.
+std::optional<std::string> TokenGetString(const json& c, const char* name) {
+  std::optional<std::string> v = StringClaim(c, name);
+  if (v) log::Debug("tok %s %s", std::string(name), *v);
+  return v;
+}
+
+// The text members of a list claim, in order, logged (debug) when the claim is a list.
+std::optional<std::vector<std::string>> TokenGetStringSlice(const json& c, const char* name) {
+  auto it = c.find(name);
+  if (it == c.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json& m : *it)
+    if (m.is_string()) out.push_back(m.get<std::string>());
+  log::Debug("tok %s is %+v", std::string(name), out);
+  return out;
+}
+
 }  // namespace
 
 util::Result<std::string> IssuerFromTrustAuth(std::string_view trust_auth) {
@@ -291,11 +309,16 @@ util::Result<std::string> TokenValidateSignature(std::string_view token, std::st
     if (!cjose_jws_get_plaintext(jws.get(), &plain, &plain_len, &err))
       return {{}, log::Warn("failed to read the token's payload")};
     log::Info("Parsed JWS, len(sigs)=%d", 1);
-    const char* typ = cjose_header_get(hdr, "typ", &err);
-    const char* kid = cjose_header_get(hdr, CJOSE_HDR_KID, &err);
-    log::Info("sig type %s", typ ? typ : "");
-    log::Info("sig alg %s", alg);
-    log::Info("sig keyID %s", kid ? kid : "");
+    if (hdr == nullptr) {
+      // Never after a verification, whose algorithm comes from the protected header.
+      log::Debug("Protected headers is nil");
+    } else {
+      const char* typ = cjose_header_get(hdr, "typ", &err);
+      const char* kid = cjose_header_get(hdr, CJOSE_HDR_KID, &err);
+      log::Info("sig type %s", typ ? typ : "");
+      log::Info("sig alg %s", alg);
+      log::Info("sig keyID %s", kid ? kid : "");
+    }
     return {std::string(reinterpret_cast<const char*>(plain), plain_len), {}};
   }
   return {{}, log::Warn("VerifyWithJWKSet returned error: %s", "failed to verify the signature")};
@@ -350,6 +373,8 @@ IDTokenCheck CheckIDToken(std::string_view token, std::string_view state,
   IDClaims& cl = r.claims;
   cl.Audience = aud.empty() ? "" : aud.front();
   log::Info("tok aud %s", cl.Audience);
+  const std::optional<int64_t> iat = DateClaim(c, "iat");
+  log::Debug("tok iat %v", iat ? GoTime(*iat) : common::Time().String());
   // A token without "exp" carries the zero time and so has expired.
   const std::optional<int64_t> exp = DateClaim(c, "exp");
   const std::string exp_text = exp ? GoTime(*exp) : common::Time().String();
@@ -372,26 +397,25 @@ IDTokenCheck CheckIDToken(std::string_view token, std::string_view state,
     r.err = util::Error("invalid issuer");
     return r;
   }
+  log::Debug("tok id %s", StringClaim(c, "jti").value_or(""));
   if (auto v = StringClaim(c, "sub")) log::Info("tok sub %s", *v);
-  if (auto v = StringClaim(c, "device_id")) {
+  if (auto v = TokenGetString(c, "device_id")) {
     cl.DeviceID = *v;
     log::Info("tok device id %s", *v);
   }
-  if (auto v = StringClaim(c, "serial_number")) {
+  if (auto v = TokenGetString(c, "serial_number")) {
     cl.SerialNumber = *v;
     log::Info("tok serial number %s", *v);
   }
-  std::optional<std::string> email = StringClaim(c, "email");
+  std::optional<std::string> email = TokenGetString(c, "email");
   if (!email) {
     r.err = log::Error("no email");
     return r;
   }
   cl.Email = *email;
-  cl.Phone = StringClaim(c, "phone").value_or("");
-  if (auto it = c.find("groups"); it != c.end() && it->is_array())
-    for (const json& g : *it)
-      if (g.is_string()) cl.Groups.push_back(g.get<std::string>());
-  cl.Nonce = StringClaim(c, "nonce").value_or("");
+  cl.Phone = TokenGetString(c, "phone").value_or("");
+  if (auto groups = TokenGetStringSlice(c, "groups")) cl.Groups = std::move(*groups);
+  cl.Nonce = TokenGetString(c, "nonce").value_or("");
   r.device = DeviceInfoFromClaims(cl);
 
   const bool aud_ok = std::find(aud.begin(), aud.end(), client->ClientID) != aud.end() &&

@@ -277,8 +277,9 @@ OIDCHandler::Outcome OIDCHandler::ServeHTTP(const http::request_header<>& req,
 
   if (svc_.StrictHost && host != cbHost_) return {std::nullopt, std::nullopt, true};
   if (host == cbHost_ && path == cbPath_) {
-    handleTrustCB(req, path, res);
-    return {};
+    Outcome out;
+    handleTrustCB(req, path, res, out);
+    return out;
   }
 
   auto cookie = nm::GetCookie(req, kTrustCookie);
@@ -395,12 +396,12 @@ void OIDCHandler::handleNoTrustCookie(const http::request_header<>& req, const s
 }
 
 void OIDCHandler::handleTrustCB(const http::request_header<>& req, const std::string& path,
-                                http::response<http::string_body>& res) {
+                                http::response<http::string_body>& res, Outcome& out) {
   const std::string& cid = conn_.ConnectionID;
   log::Info("PROXY [%s] at trust callback %s %s", cid, std::string(req.method_string()), path);
   auto hv = req[kTrustHeader];
   if (!hv.empty()) {
-    handleTrustCBHeader(req, std::string_view(hv.data(), hv.size()), res);
+    handleTrustCBHeader(req, std::string_view(hv.data(), hv.size()), res, out);
     return;
   }
   res.insert(http::field::cache_control, kNoCache);
@@ -417,10 +418,11 @@ void OIDCHandler::handleTrustCB(const http::request_header<>& req, const std::st
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.body() = std::move(page);
   res.prepare_payload();
+  out.carries = LoginResult::Carries::CallbackPage;
 }
 
 void OIDCHandler::handleTrustCBHeader(const http::request_header<>& req, std::string_view value,
-                                      http::response<http::string_body>& res) {
+                                      http::response<http::string_body>& res, Outcome& out) {
   const std::string& cid = conn_.ConnectionID;
   std::optional<std::string> ret = nm::GetCookie(req, kReturnCookie);
   if (!ret)
@@ -485,6 +487,8 @@ void OIDCHandler::handleTrustCBHeader(const http::request_header<>& req, std::st
   res.body() = nlohmann::json{{"location", location}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   res.prepare_payload();
+  out.carries = LoginResult::Carries::Location;
+  out.location = std::move(location);
 }
 
 boost::asio::awaitable<LoginResult> OIDCLogin::Login(LoginRequest req) {
@@ -508,6 +512,8 @@ boost::asio::awaitable<LoginResult> OIDCLogin::Login(LoginRequest req) {
   out.forward = o.forward;
   out.roles = std::move(o.roles);
   out.device = std::move(o.device);
+  out.carries = o.carries;
+  out.location = std::move(o.location);
   if (!out.forward || !out.device) co_return out;
 
   // Trust scores of the user (first e-mail), the device (serial number) and the service.

@@ -69,6 +69,9 @@ class OIDCHandler {
     std::optional<TokenRoles> roles;
     std::optional<common::DeviceInfo> device;
     bool forward = false;
+    // What the answer written into `res` carries (see LoginResult).
+    LoginResult::Carries carries = LoginResult::Carries::Other;
+    std::string location;
   };
   // Decides the request; writes the answer into `res` when forward is false.
   Outcome ServeHTTP(const http::request_header<>& req, http::response<http::string_body>& res);
@@ -88,9 +91,9 @@ class OIDCHandler {
   void handleNoTrustCookie(const http::request_header<>& req, const std::string& path,
                            http::response<http::string_body>& res);
   void handleTrustCB(const http::request_header<>& req, const std::string& path,
-                     http::response<http::string_body>& res);
+                     http::response<http::string_body>& res, Outcome& out);
   void handleTrustCBHeader(const http::request_header<>& req, std::string_view value,
-                           http::response<http::string_body>& res);
+                           http::response<http::string_body>& res, Outcome& out);
   void SetPostAuthRedirectCookie(http::response<http::string_body>& res, const std::string& value);
   RolesResult Check(std::string_view token, std::string_view state, std::string_view check);
 

@@ -46,18 +46,17 @@ struct LoginResult {
   // the access trust scores condensed from them (with the application filled in).
   std::vector<std::shared_ptr<common::TrustScoreInfo>> user_scores, device_scores, app_scores;
   std::optional<common::AccessTrustScoreInfo> trust;
+  // What `answer` carries, for the lines that tell how its writing went: the callback page, the
+  // callback's answer with the location the browser goes to next, or anything else.
+  enum class Carries { Other, CallbackPage, Location };
+  Carries carries = Carries::Other;
+  std::string location;  // with Carries::Location
 };
 
 class LoginHook {
  public:
   virtual ~LoginHook() = default;
   virtual boost::asio::awaitable<LoginResult> Login(LoginRequest req) = 0;
-};
-
-// Stand-in while no web login is built in: every login handler is refused (created = false).
-class NoLogin final : public LoginHook {
- public:
-  boost::asio::awaitable<LoginResult> Login(LoginRequest) override { co_return LoginResult{}; }
 };
 
 }  // namespace nk::l7http

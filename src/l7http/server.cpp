@@ -5,12 +5,15 @@
 #include <boost/beast/core/string.hpp>
 #include <chrono>
 #include <exception>
+#include <sstream>
 #include <stdexcept>
 
+#include "common/gotime.h"
 #include "l7http/internal.h"
 #include "l7http/normpath.h"
 #include "l7http/pages.h"
 #include "log/log.h"
+#include "util/gofmt.h"
 
 namespace nk::l7http {
 
@@ -85,6 +88,40 @@ struct StatsOnExit {
   ~StatsOnExit() { stats.Record(key, counts); }
 };
 
+// The OIDC client as the relying-party line shows it: its record's fields, without the secret
+// (which the HTTP layer is never given).
+std::string relyingParty(const ServiceFacts& svc) {
+  return util::gofmt("{TrustAuth:%s TrustCB:%s ClientID:%s}", svc.OIDCTrustAuth, svc.OIDCTrustCB,
+                     svc.OIDCClientID);
+}
+
+std::string goTime(std::chrono::system_clock::time_point t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1'000'000'000, nsec = ns % 1'000'000'000;
+  if (nsec < 0) {
+    sec--;
+    nsec += 1'000'000'000;
+  }
+  return common::Time::UnixUTC(sec, static_cast<int32_t>(nsec)).String();
+}
+
+// The token roles record with its field names (the token itself is not part of it).
+std::string tokenRolesText(const l7parsers::TokenRoles& r) {
+  return util::gofmt(
+      "{Audience:%s RoleNames:%v RoleIDs:%v RoleVersions:%v RolesExpire:%s TokenExpires:%s}",
+      r.Audience, r.RoleNames, r.RoleIDs, r.RoleVersions, goTime(r.RolesExpire),
+      goTime(r.TokenExpires));
+}
+
+// The body bytes of an answer that reached the client: what was written beyond its header.
+size_t bodyBytesWritten(const http::response<http::string_body>& r, size_t written) {
+  std::ostringstream header;
+  header << r.base();
+  const size_t h = header.str().size();
+  return written > h ? written - h : 0;
+}
+
 enum class Next { Serve, End };
 
 class PolicyHandler {
@@ -108,6 +145,8 @@ class PolicyHandler {
   asio::awaitable<Next> road(RequestParser& p, std::optional<StatsOnExit>& st);
   asio::awaitable<Next> carry(RequestParser& p, const std::string& path, RequestCounts& counts);
   asio::awaitable<util::Result<std::string>> readBodyWhole(RequestParser& p, size_t limit);
+  // How the writing of the login's callback page or callback answer went.
+  void logLoginWrite(const LoginResult& r, stream::ErrorCode ec, size_t written) const;
   // After an answer of the layer's own: whether the connection can serve the next request.
   asio::awaitable<Next> answered(RequestParser& p, stream::ErrorCode ec) {
     if (ec || !keep_) co_return Next::End;
@@ -215,10 +254,10 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
   bool do_login = false;
   auto rpLine = [&] {
     log::Info(
-        "PROXY [%s] handling relying party request %s %s, relying party {TrustAuth:%t TrustCB:%t "
-        "ClientID:%s}, service ID=%s, conn=%p, backend=%p",
-        f_.ConnectionID, method, path, svc.OIDCTrustAuth, svc.OIDCTrustCB, svc.OIDCClientID,
-        svc.ID, static_cast<const void*>(&c_.s), static_cast<const void*>(&b_.s));
+        "PROXY [%s] handling relying party request %s %s, relying party %+v, service ID=%s, "
+        "conn=%p, backend=%p",
+        f_.ConnectionID, method, path, relyingParty(svc), svc.ID, static_cast<const void*>(&c_.s),
+        static_cast<const void*>(&b_.s));
   };
   if (mixed && enforcing) {
     if (workload) {
@@ -294,6 +333,7 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
       r.answer.keep_alive(keep_);
       r.answer.prepare_payload();
       auto [ec, n] = co_await WriteAnswer(c_, r.answer);
+      logLoginWrite(r, ec, n);
       co_return co_await answered(p, ec);
     }
     if (body_taken_) {  // the body is gone: nothing left to forward
@@ -313,7 +353,7 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
               f_.ConnectionID, method, host, path, static_cast<const void*>(&c_.s),
               static_cast<const void*>(&b_.s));
     if (r.roles) {
-      log::Info("PROXY [%s] token roles %+v", f_.ConnectionID, r.roles->RoleNames);
+      log::Info("PROXY [%s] token roles %+v", f_.ConnectionID, tokenRolesText(*r.roles));
       for (const auto& n : r.roles->RoleNames) q.ExtraRoles.push_back(n);
     }
     roles = std::move(r.roles);
@@ -390,6 +430,31 @@ asio::awaitable<Next> PolicyHandler::carry(RequestParser& p, const std::string& 
   co_return r.keep ? Next::Serve : Next::End;
 }
 
+void PolicyHandler::logLoginWrite(const LoginResult& r, stream::ErrorCode ec,
+                                  size_t written) const {
+  const std::string& id = f_.ConnectionID;
+  const size_t n = bodyBytesWritten(r.answer, written);
+  const size_t want = r.answer.body().size();
+  if (r.carries == LoginResult::Carries::CallbackPage) {
+    if (ec) {
+      log::Error("PROXY [%s] failed to send the javascript, n=%d: err=%s", id, n, ec.message());
+    } else if (n < want) {
+      log::Error("PROXY [%s] only sent %d out of %d bytes of the javascript", id, n, want);
+    } else {
+      log::Info("PROXY [%s] sent the javascript successfully", id);
+    }
+  } else if (r.carries == LoginResult::Carries::Location) {
+    if (ec) {
+      log::Error("PROXY [%s] failed to send location, n=%d: %s", id, n, ec.message());
+    } else if (n < want) {
+      log::Error("PROXY [%s] sent only %d out of %d bytes of response %s", id, n, want,
+                 r.answer.body());
+    } else {
+      log::Info("PROXY [%s] sent location %s to the javascript", id, r.location);
+    }
+  }
+}
+
 asio::awaitable<util::Result<std::string>> PolicyHandler::readBodyWhole(RequestParser& p,
                                                                        size_t limit) {
   util::Result<std::string> out;
@@ -427,6 +492,7 @@ asio::awaitable<void> HandlePolicy(stream::Stream& client, const ConnFacts& fact
     }
     if (co_await handler.Serve(p) == Next::End) break;
   }
+  log::Info("client conn closed, so closing listener, conn=%p", static_cast<const void*>(&client));
   log::Info("PROXY [%s] server closed with %s", facts.ConnectionID, ending);
   log::Info("PROXY [%s] handle policy returning", facts.ConnectionID);
 }
@@ -451,6 +517,7 @@ asio::awaitable<void> HandlePolicyWithError(stream::Stream& client, const ConnFa
     log::Error("PROXY [%s] backend is not available, closing connection", facts.ConnectionID);
   }
   client.Close();
+  log::Info("client conn closed, so closing listener, conn=%p", static_cast<const void*>(&client));
   log::Info("PROXY [%s] server closed with %s", facts.ConnectionID, "EOF");
 }
 
@@ -474,6 +541,7 @@ asio::awaitable<l7parsers::PathServer::Result> HttpPathServer::Serve(
     std::string n;
     if (NormalisePath(allowed, n) != PathVerdict::Malformed) allowed = std::move(n);
   }
+  bool shut_down = false;  // an enforcing refusal: nothing waits for the events any more
   std::string agent = user_agent;
   for (auto& ch : agent) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   for (;;) {
@@ -498,6 +566,7 @@ asio::awaitable<l7parsers::PathServer::Result> HttpPathServer::Serve(
       out.refused_path = path;
       if (!handler.Permissive()) {
         log::Info("one shot http server shutting down");
+        shut_down = true;
         break;
       }
       if (ec || !keep) break;
@@ -531,9 +600,14 @@ asio::awaitable<l7parsers::PathServer::Result> HttpPathServer::Serve(
     }
     if (!r.keep) break;
   }
+  log::Info("client conn closed, so closing listener, conn=%p", static_cast<const void*>(&conn));
   log::Info("server closed");
   if (backend) backend->Close();
-  log::Info("events done");
+  if (!shut_down) {
+    log::Info("auth closed");
+    log::Info("unauth closed");
+    log::Info("events done");
+  }
   co_return out;
 }
 

@@ -84,6 +84,11 @@ asio::awaitable<void> copyData(WsStream& dst, WsStream& src, int dir, DoneQueue&
       co_await passClose(ec);
       break;
     }
+    // A destination already closed (its close sent or received) or failed takes no message.
+    if (!dst.is_open()) {
+      log::Error("next writer: %v", stream::ErrorCode(websocket::error::closed).message());
+      break;
+    }
     dst.binary(src.got_binary());
     int64_t written = 0;
     bool fin = src.is_message_done();

@@ -2,7 +2,7 @@
 
 // Services of the HTTP layer and the proxy that the proxy control plane calls: the one-connection
 // path server used to detect health-check probes (l7http::HttpPathServer), the process-wide
-// token-roles cache (l7http/tokenroles.h), and a backend dialler (with a minimal stand-in here).
+// token-roles cache (l7http/tokenroles.h).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,16 +60,6 @@ class TokenRolesCache {
   virtual void Insert(const std::string& token, TokenRoles roles, common::DeviceInfo device) = 0;
   // Forgets every token.
   virtual void InvalidateAll() = 0;
-};
-
-// Stand-in backend dialler: a plain TCP connection to one address, within 10 s.
-class AddressDialer final : public Dialer {
- public:
-  explicit AddressDialer(boost::asio::ip::tcp::endpoint to) : to_(to) {}
-  boost::asio::awaitable<Result> Dial() override;
-
- private:
-  boost::asio::ip::tcp::endpoint to_;
 };
 
 }  // namespace nk::l7parsers

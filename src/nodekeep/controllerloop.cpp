@@ -3,21 +3,9 @@
 #include "bootstrap/handshake.h"
 #include "host/host.h"
 #include "k8s/k8s.h"
-#include "keypair/maps.h"
 #include "log/log.h"
 
 namespace nk::nodekeep {
-namespace {
-
-// What only the certificate side does (CertControllerLink).
-void NoCertificateSide(std::string_view what) { log::Info("%s: not part of this build", what); }
-
-}  // namespace
-
-ControllerRunLoop::ControllerRunLoop(parapet::LinkEnv env)
-    : csrs_(std::make_shared<keypair::CSRMap>()), env_(std::move(env)) {}
-
-void ControllerRunLoop::ReceiveCert(const common::CASignInfo&) { NoCertificateSide("ReceiveCert"); }
 
 void ControllerRunLoop::Run(parapet::ParapetClient& client, parapet::StatusChan status) {
   link_ = std::make_unique<parapet::ParapetLink>(client, env_);
@@ -51,7 +39,5 @@ parapet::LinkEnv ControllerLinkEnv(const Agent& agent) {
   };
   return env;
 }
-
-void ControllerRunLoop::Rotate(CertRotator) { NoCertificateSide("certificate rotation"); }
 
 }  // namespace nk::nodekeep

@@ -9,19 +9,14 @@
 
 namespace nk::nodekeep {
 
-// The controller link's run loop alone; the certificate side is CertControllerLink's (certlink.h),
-// which runs its loop through this one.
-class ControllerRunLoop : public ControllerLink {
+// The controller link's run loop; the certificate side is CertControllerLink's (certlink.h), which
+// runs its loop through this one.
+class ControllerRunLoop {
  public:
-  explicit ControllerRunLoop(parapet::LinkEnv env = {});
-  std::shared_ptr<parapet::CSRManager> CSRs() override { return csrs_; }
-  void UseRSA() override {}
-  void ReceiveCert(const common::CASignInfo& info) override;
-  void Run(parapet::ParapetClient& client, parapet::StatusChan status) override;
-  void Rotate(CertRotator rotator) override;
+  explicit ControllerRunLoop(parapet::LinkEnv env) : env_(std::move(env)) {}
+  void Run(parapet::ParapetClient& client, parapet::StatusChan status);
 
  private:
-  std::shared_ptr<parapet::CSRManager> csrs_;
   const parapet::LinkEnv env_;
   std::unique_ptr<parapet::ParapetLink> link_;
 };

@@ -35,8 +35,8 @@ class RuleInterception : public Interception, public common::service::RebuildReq
   }
   bool DidReadFiles() override { return Live().GetDidReadFiles(); }
   std::string WatchedFile() override { return sets_.WatchedFile(); }
-  util::Error AddException(const std::string& rule) override { return Live().AddException(rule); }
-  util::Error DeleteAllExceptions() override { return Live().DeleteAllExceptions(); }
+  util::Error AddException(const std::string& rule) override { return sets_.AddException(rule); }
+  util::Error DeleteAllExceptions() override { return sets_.DeleteAllExceptions(); }
   void EnhanceNodekeepCIDRsExceptions() override { Live().EnhanceNodekeepCIDRsExceptions(); }
   void KillZombies() override { sets_.KillZombies(); }
   void WatchOptSorvel(const std::string& file) override { sets_.WatchOptSorvel(file); }

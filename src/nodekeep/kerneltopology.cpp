@@ -11,13 +11,13 @@
 namespace nk::nodekeep {
 namespace {
 
-// The container map before start-up hands the agent's over.
+// The container map until start-up hands the agent's over (InitializeContainerMap).
 class NoContainers : public parapet::ContainerManager {
  public:
   std::vector<safe::ContainerPtr> AllContainers() override { return {}; }
   util::Result<std::shared_ptr<common::ContainerEventsInfo>> CopyContainer(
       const std::shared_ptr<common::ContainerEventsInfo>&) override {
-    return {nullptr, util::Error("container map is not part of this build")};
+    return {nullptr, util::Error("container map not initialised")};
   }
 };
 
@@ -36,14 +36,6 @@ void KernelLinkTopology::InitializeContainerMap(
     util::ChanPtr<bool> ipRemoved) {
   map->Initialize(std::move(ipAdded), std::move(ipRemoved));
   containers_ = std::move(map);
-}
-
-void KernelLinkTopology::topology(TopologyArgs args) {
-  util::SetTaskState("taking resync requests and resolve signals");
-  for (bool open = true; open;) {
-    util::Select(util::Recv(args.resync, [&](std::string, bool ok) { open = ok; }),
-                 util::Recv(agent_.resolveTrigger));
-  }
 }
 
 std::unique_ptr<kernel::ContainerServices> KernelLinkTopology::intakeContainerServices() {

@@ -15,8 +15,7 @@
 namespace nk::nodekeep {
 
 // The agent's link registry, sniffed certificates, container map (once InitializeContainerMap
-// gave it) and kernel link. Without a topology of its own (AgentTopology adds it), resync requests
-// and resolve signals are taken and dropped.
+// gave it) and kernel link. The topology task itself is the subclass's (AgentTopology).
 class KernelLinkTopology : public Topology {
  public:
   // The kernel link on the libnl socket, or on `transport` when given.
@@ -27,7 +26,6 @@ class KernelLinkTopology : public Topology {
   std::shared_ptr<parapet::CertManager> SniffedCerts() override { return certs_; }
   void InitializeContainerMap(std::shared_ptr<containers::NamespaceContainerMap> map,
                               util::ChanPtr<bool> ipAdded, util::ChanPtr<bool> ipRemoved) override;
-  void topology(TopologyArgs args) override;
   void doQvnet() override;
   void qvnetMonitor() override;
   void kernelLinkRemoval(util::ChanPtr<LinkBatch> gcBatches, util::ChanPtr<uint64_t> linkRemoval,

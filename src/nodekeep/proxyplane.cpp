@@ -91,7 +91,7 @@ void ProxyControlPlane::userProxy(ProxyArgs args) {
   });
   util::StartTask("hostAddressWatcher", [store, clock = &a_.clock] {
     util::SetTaskState("waiting for address changes");
-    proxy::WatchHostAddresses(*store, *clock, nullptr);
+    proxy::WatchHostAddresses(*store, *clock);
   });
   proxy::ServerHandlerState server;
   server.store = proxy::qvnServerConfigMap::New();
@@ -147,6 +147,7 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
                                      std::chrono::seconds(60), std::chrono::seconds(30), deps);
   if (breaker.err) {
     log::Error("Failed to create circuit breaker");
+    log::Error("qvn-common err: %s", breaker.err.What());
     return;
   }
   proxy::ProxySettings s;
@@ -204,6 +205,7 @@ void ProxyControlPlane::RunProxy(const ProxyArgs& args, const proxy::ServerHandl
   auto p = std::make_shared<proxy::Proxy>(s, v);
   if (auto err = p->Listen()) {
     std::fprintf(stderr, "error from common listen: %s\n", err.What().c_str());
+    log::Error("qvn-common err: %s", err.What());
     return;
   }
   p->Start();

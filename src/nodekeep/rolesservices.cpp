@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "nodekeep/certlink.h"
+#include "util/gofmt.h"
 #include "util/tasks.h"
 
 namespace nk::nodekeep {
@@ -198,6 +199,7 @@ proxy::ServiceSpecPtr AgentServiceInfoer::ForProxy(const common::service::Info& 
   const auto& hc = http.HTTPHealthCheck;
   out->HTTPHealthCheck = std::make_shared<proxy::HTTPHealthCheck>(proxy::HTTPHealthCheck{
       hc.Enabled, hc.Path, hc.HTTPS, hc.UserAgent, hc.FromAddress, hc.Method});
+  out->Text = util::gofmt("%+v", spec);
   return out;
 }
 
@@ -219,6 +221,10 @@ std::vector<proxy::ServiceSpecPtr> AgentServiceInfoer::CandidateServiceInfo(
     if (spec) out.push_back(Cached(spec));
   }
   return out;
+}
+
+std::vector<std::string> AgentServiceInfoer::CandidateServiceIDs(const std::string& serverAddr) {
+  return tables_->services.CandidateServiceIDs(serverAddr);
 }
 
 proxy::ServiceInfoer::SvcOIDC AgentServiceInfoer::GetSvcOIDC(const std::string& serviceID) {

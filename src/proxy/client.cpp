@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <utility>
 
 #include "log/log.h"
 #include "proxy/entry.h"
@@ -53,7 +54,7 @@ std::string FirstOU(const X509* cert) {
 }
 
 // Why a client dial failed.
-enum class DialFailure { None, Identification, Handshake, Other };
+enum class DialFailure { None, Identification, Handshake, UnknownFate, Other };
 
 struct ClientDial {
   std::unique_ptr<stream::Stream> conn;
@@ -62,7 +63,9 @@ struct ClientDial {
   util::Error err;
 };
 
-ClientDial DialFailed(std::string e) { return {nullptr, nullptr, DialFailure::Other, util::Error(std::move(e))}; }
+ClientDial DialFailed(std::string e) {
+  return {nullptr, nullptr, DialFailure::Other, util::Error(std::move(e))};
+}
 
 // A descriptor closed on every exit until it is handed on.
 struct OwnedFd {
@@ -194,8 +197,9 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
   tcp::socket sock(ex);
   boost::system::error_code ec;
   sock.assign(tcp::v4(), s.fd, ec);
-  if (ec) co_return fail(util::gofmt("Setnonblock failed %s->%s: %s", c.ClientAddr,
-                                      c.ServerAddress, ec.message()));
+  if (ec)
+    co_return fail(
+        util::gofmt("Setnonblock failed %s->%s: %s", c.ClientAddr, c.ServerAddress, ec.message()));
   s.release();
   // The connect has clientConnect to finish; the timer closes the socket when it runs out.
   asio::steady_timer limit(ex, p.settings().clientConnect);
@@ -228,42 +232,48 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
 }
 
 // C: whether the destination is on this host after all (conntrack's reply source is local).
-asio::awaitable<void> Fate(Proxy& p, QVNConn& c) {
+// `bound` is the outgoing socket's own address, which conntrack files the flow under (the client's
+// address, or its IP with another port after EADDRINUSE). A plain dial (`plain`) keeps its mode
+// unless the destination proves local; its result is false when the wait ran out, so that bytes
+// are never carried in plain TCP to a destination that may be a local service nobody decided for.
+asio::awaitable<bool> Fate(Proxy& p, QVNConn& c, const std::string& bound, bool plain) {
   const std::string& id = c.ConnectionID;
   const auto& svc = p.services();
   if (!p.settings().enableConnMap || !svc.connMap) {
-    if (c.Mode == ConnMode::CLIENT_PENDING_MODE) c.Mode = ConnMode::CLIENT_MODE;
-    co_return;
+    if (!plain && c.Mode == ConnMode::CLIENT_PENDING_MODE) c.Mode = ConnMode::CLIENT_MODE;
+    co_return true;
   }
-  if (c.Mode == ConnMode::CLIENT_SERVER_MODE) co_return;
+  if (c.Mode == ConnMode::CLIENT_SERVER_MODE) co_return true;
   log::Info("PROXY [%s] get fate of %s->%s", id, c.ClientAddr, c.ServerAddress);
-  auto await = [&svc, &c, wait = p.settings().fate] { return svc.connMap->Await(c.ClientAddr, wait); };
+  const std::string key = bound.empty() ? c.ClientAddr : bound;
+  auto await = [&svc, &key, wait = p.settings().fate] { return svc.connMap->Await(key, wait); };
   const std::optional<conntrack::Conn> rec = co_await p.Blocking(await);
   if (!rec) {
+    if (plain) co_return false;
     c.Mode = ConnMode::CLIENT_MODE;
-    co_return;
+    co_return true;
   }
   const std::string src = rec->Src.String();
   if (svc.isLocal(src)) {
-    log::Info("PROXY [%s] local destination address %s:%d for connection %s->%s: "
-              "CLIENT_SERVER_MODE",
-              id, src, int(rec->SrcPort), c.ClientAddr, c.ServerAddress);
+    log::Info(
+        "PROXY [%s] local destination address %s:%d for connection %s->%s: "
+        "CLIENT_SERVER_MODE",
+        id, src, int(rec->SrcPort), c.ClientAddr, c.ServerAddress);
     c.Mode = ConnMode::CLIENT_SERVER_MODE;
     c.ServerAddress = src + ":" + std::to_string(rec->SrcPort);
   } else {
     log::Info("PROXY [%s] non-local destination address %s for %s->%s: CLIENT_MODE", id, src,
               c.ClientAddr, c.ServerAddress);
-    c.Mode = ConnMode::CLIENT_MODE;
+    if (!plain) c.Mode = ConnMode::CLIENT_MODE;
   }
+  co_return true;
 }
 
 // D, after a refused handshake: the peer sees our write side closed, what it still sends is read
 // and dropped (each read waits drainRead, all of them drainTotal), then the connection goes.
 asio::awaitable<void> UnwindHandshake(Proxy& p, const std::string& id, stream::TlsStream& tls) {
   stream::TcpStream plain(std::move(tls.Socket()));
-  boost::system::error_code ec;
-  plain.Socket().shutdown(tcp::socket::shutdown_send, ec);
-  log::Info("PROXY [%s] closed backend write: %s", id, ec ? ec.message() : std::string("shutdown write"));
+  log::Info("PROXY [%s] closed backend write: %s", id, co_await tcpCloseWrite(&plain));
   const auto end = stream::Clock::now() + p.settings().drainTotal;
   std::array<uint8_t, 1024> buf;
   while (stream::Clock::now() < end) {
@@ -291,11 +301,19 @@ asio::awaitable<ClientDial> qvnClientBackendDialer(Proxy& p, QVNConn& c, bool tl
   }
   auto conn = co_await TransparentConnect(p, c, ip, port);
   if (conn.err) co_return DialFailed(conn.err.What());
+  const std::string bound = stream::LocalAddress(conn.value.get());
   if (!tlsWanted) {
+    // A plain connection is carried only where the destination is known not to be this host's:
+    // one that is goes to the same-host decision like a TLS dial's.
+    if (!co_await Fate(p, c, bound, true)) {
+      conn.value->Close();
+      co_return ClientDial{nullptr, nullptr, DialFailure::UnknownFate,
+                           util::Error("no conntrack record of " + bound + "->" + c.ServerAddress)};
+    }
     d.conn = std::move(conn.value);
     co_return d;
   }
-  co_await Fate(p, c);
+  co_await Fate(p, c, bound, false);
   if (c.Mode == ConnMode::CLIENT_SERVER_MODE) {
     d.conn = std::move(conn.value);
     co_return d;
@@ -319,7 +337,9 @@ asio::awaitable<ClientDial> qvnClientBackendDialer(Proxy& p, QVNConn& c, bool tl
     std::string why = ec.message();
     if (std::string pc = PeerCheckError(tls->native_handle()); !pc.empty()) why = pc;
     co_await UnwindHandshake(p, id, *tls);
-    co_return ClientDial{nullptr, nullptr, DialFailure::Handshake, util::Error(why)};
+    // The configuration goes back with the failure: a plain retry that ends on this host is
+    // decided with the client's identity.
+    co_return ClientDial{nullptr, std::move(d.config), DialFailure::Handshake, util::Error(why)};
   }
   log::Info("PROXY [%s] RCTRL TLS handshake succeeded! %s->%s", id, c.ClientAddr, c.ServerAddress);
   tls->SetDeadline({});
@@ -346,41 +366,74 @@ asio::awaitable<void> CountFailure(Proxy& p, const QVNConn& c, const std::string
     log::Info("PROXY [%s] address %s placed in open circuit state", c.ConnectionID, addr);
 }
 
-asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                 stream::Stream& client) {
+// The record of a carried client connection with the core, taken back when the carrying ends
+// (once armed). Moved out of the set-up with the connection it belongs to.
+struct ClientUnrecord {
+  ClientUnrecord() = default;
+  ClientUnrecord(const QvnConnHelpers& helpers, std::string k) : h(&helpers), key(std::move(k)) {}
+  ClientUnrecord(ClientUnrecord&& o) noexcept
+      : h(o.h), key(std::move(o.key)), tls(o.tls), armed(std::exchange(o.armed, false)) {}
+  ClientUnrecord& operator=(ClientUnrecord&&) = delete;
+  ~ClientUnrecord() {
+    if (!armed || h == nullptr || !h->callback) return;
+    if (tls)
+      h->callback->DeleteClientConn(key);
+    else
+      h->callback->DeleteClientConnNoTLS(key);
+  }
+  const QvnConnHelpers* h = nullptr;
+  std::string key;
+  bool tls = false, armed = false;
+};
+
+// What the client path's set-up leaves for the carrying: the connection to the peer (none: the
+// client was dealt with), its record, and whether the destination is on this host after all.
+// The record is taken back before the connection goes, as members go in reverse order.
+struct ClientCarry {
+  std::unique_ptr<stream::Stream> conn;
+  ClientUnrecord unrecord;
+  bool sameHost = false;
+};
+
+asio::awaitable<ClientCarry> ClientSetup(Proxy& p, const std::shared_ptr<QVNConn>& c) {
   const std::string& id = c->ConnectionID;
   const auto& h = c->GetHelper();
-  const std::string original = c->ServerAddress;
-  if (h.dstTrack) h.dstTrack->Incr(original);
-  struct Untrack {
-    const QvnConnHelpers& h;
-    const std::string& addr;
-    ~Untrack() {
-      if (h.dstTrack) h.dstTrack->Decr(addr);
-    }
-  } untrack{h, original};
-
   ClientDial d = co_await qvnClientBackendDialer(p, *c, true);
+  auto unknownFate = [&] {
+    log::Warn(
+        "PROXY [%s] destination of %s->%s not known to be remote, not carried in plain TCP: %s", id,
+        c->ClientAddr, c->ServerAddress, d.err);
+  };
+  if (d.kind == DialFailure::UnknownFate) {
+    unknownFate();
+    co_return ClientCarry{};
+  }
   if (d.kind == DialFailure::Identification) {
     log::Warn("PROXY [%s] failed client identification %s->%s: %s", id, c->ClientAddr,
               c->ServerAddress, d.err);
-    co_return;
+    co_return ClientCarry{};
   }
   if (d.kind == DialFailure::Handshake) {
     log::Warn("PROXY [%s] failed TLS handshake %s->%s: %s: trying non-TLS", id, c->ClientAddr,
               c->ServerAddress, d.err);
+    ConfigPtr identity = std::move(d.config);
     d = co_await qvnClientBackendDialer(p, *c, false);
+    if (!d.err && !d.config) d.config = std::move(identity);
+    if (d.kind == DialFailure::UnknownFate) {
+      unknownFate();
+      co_return ClientCarry{};
+    }
     if (d.err) {
       log::Warn("PROXY [%s] failed non-TLS dial %s->%s: %s", id, c->ClientAddr, c->ServerAddress,
                 d.err);
       co_await CountFailure(p, *c, c->ServerAddress);
-      co_return;
+      co_return ClientCarry{};
     }
     log::Info("PROXY [%s] non-TLS dial success %s->%s", id, c->ClientAddr, c->ServerAddress);
   } else if (d.err) {
     log::Warn("PROXY [%s] failed dial %s->%s: %s", id, c->ClientAddr, c->ServerAddress, d.err);
     co_await CountFailure(p, *c, c->ServerAddress);
-    co_return;
+    co_return ClientCarry{};
   }
 
   X509* own = nullptr;
@@ -389,7 +442,7 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
               c->ServerAddress);
     if (!OwnLeaf(d.config, own)) {
       d.conn->Close();
-      co_return;
+      co_return ClientCarry{};
     }
     // The own roles and the served side's policy in one trip to the pool. A policy that cannot
     // be enforced refuses the connection as it would a remote client's.
@@ -405,32 +458,19 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
       if (util::Error refused = co_await p.Blocking(populate)) {
         log::Warn("PROXY [%s] %s", id, refused);
         d.conn->Close();
-        co_return;
+        co_return ClientCarry{};
       }
     }
-    auto carry = qvnClientServerModeConnection(p, c, client, std::move(d.conn));
-    co_await std::move(carry);
-    co_return;
+    co_return ClientCarry{std::move(d.conn), {}, true};
   }
 
-  const std::string key = c->ClientAddr + "/" + c->ServerAddress;
-  struct Unrecord {
-    const QvnConnHelpers& h;
-    const std::string& key;
-    bool tls = false, armed = false;
-    ~Unrecord() {
-      if (!armed || !h.callback) return;
-      if (tls)
-        h.callback->DeleteClientConn(key);
-      else
-        h.callback->DeleteClientConnNoTLS(key);
-    }
-  } unrecord{h, key};
+  ClientUnrecord unrecord(h, c->ClientAddr + "/" + c->ServerAddress);
   if (auto* tls = dynamic_cast<stream::TlsStream*>(d.conn.get())) {
     SSL* ssl = tls->native_handle();
     const uint16_t version = uint16_t(SSL_version(ssl));
     uint16_t cipher = 0;
-    if (const SSL_CIPHER* ci = SSL_get_current_cipher(ssl)) cipher = uint16_t(SSL_CIPHER_get_protocol_id(ci));
+    if (const SSL_CIPHER* ci = SSL_get_current_cipher(ssl))
+      cipher = uint16_t(SSL_CIPHER_get_protocol_id(ci));
     X509* peer = nullptr;
     if (STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl); chain && sk_X509_num(chain) > 0)
       peer = sk_X509_value(chain, 0);
@@ -449,15 +489,42 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
     if (size_t at = clientID.find("Sorvel Client "); at != std::string::npos)
       clientID.erase(at, std::string("Sorvel Client ").size());
     if (h.callback)
-      h.callback->RecordClientConn(key, version, cipher, own, peer, clientID, c->ClientName,
-                                   FirstOU(peer));
+      h.callback->RecordClientConn(unrecord.key, version, cipher, own, peer, clientID,
+                                   c->ClientName, FirstOU(peer));
     unrecord.tls = true;
   } else if (h.callback) {
-    h.callback->RecordClientConnNoTLS(key);
+    h.callback->RecordClientConnNoTLS(unrecord.key);
   }
   unrecord.armed = true;
+  co_return ClientCarry{std::move(d.conn), std::move(unrecord), false};
+}
+
+// The client path's dial and records run in a frame of their own (ClientSetup), gone before the
+// connection is carried: a held connection keeps only what the carrying needs.
+asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                 stream::Stream& client) {
+  const std::string& id = c->ConnectionID;
+  const auto& h = c->GetHelper();
+  const std::string original = c->ServerAddress;
+  if (h.dstTrack) h.dstTrack->Incr(original);
+  struct Untrack {
+    const QvnConnHelpers& h;
+    const std::string& addr;
+    ~Untrack() {
+      if (h.dstTrack) h.dstTrack->Decr(addr);
+    }
+  } untrack{h, original};
+
+  ClientCarry k = co_await ClientSetup(p, c);
+  if (!k.conn) co_return;
+  if (k.sameHost) {
+    auto carry = qvnClientServerModeConnection(p, c, client, std::move(k.conn));
+    co_await std::move(carry);
+    co_return;
+  }
   log::Info("PROXY [%s] fuse %s->%s", id, c->ClientAddr, c->ServerAddress);
-  co_await fuse(&client, d.conn.get());
+  RecordStream record(client, QvnLabel(c->ClientAddr, c->ServerAddress));
+  co_await fuse(&record, k.conn.get());
   log::Info("PROXY [%s] fuse done %s->%s", id, c->ClientAddr, c->ServerAddress);
 }
 

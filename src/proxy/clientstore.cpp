@@ -532,14 +532,12 @@ void qvnClientNodekeepHandler(qvnClientConfigMap& store,
   }
 }
 
-void WatchHostAddresses(qvnClientConfigMap& store, util::Clock& clock,
-                        const util::ChanPtr<bool>& stop) {
+void WatchHostAddresses(qvnClientConfigMap& store, util::Clock& clock) {
   auto never = util::MakeChan<bool>();
   util::ChanPtr<bool> added = store.env().ipAdded ? store.env().ipAdded : never;
   util::ChanPtr<bool> removed = store.env().ipRemoved ? store.env().ipRemoved : never;
-  util::ChanPtr<bool> quit = stop ? stop : never;
   auto tick = clock.NewTicker(kHostRefreshPeriod);
-  for (bool done = false; !done;) {
+  for (;;) {
     util::Select(util::Recv(added,
                             [&](bool, bool ok) {
                               if (!ok) return void(added = never);
@@ -552,8 +550,7 @@ void WatchHostAddresses(qvnClientConfigMap& store, util::Clock& clock,
                               log::Info("One IP has been removed.");
                               store.RefreshHostInfo();
                             }),
-                 util::Recv(tick->C, [&] { store.RefreshHostInfo(); }),
-                 util::Recv(quit, [&] { done = true; }));
+                 util::Recv(tick->C, [&] { store.RefreshHostInfo(); }));
   }
 }
 

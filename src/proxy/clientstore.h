@@ -206,8 +206,7 @@ void qvnClientNodekeepHandler(qvnClientConfigMap& store,
 void ApplyClientCACert(qvnClientConfigMap& store, const common::CACertInfo* ca);
 
 // The host-address watcher: RefreshHostInfo on each value of the store's IP-added or IP-removed
-// queue and every 420 s, until `stop` delivers or is closed.
-void WatchHostAddresses(qvnClientConfigMap& store, util::Clock& clock,
-                        const util::ChanPtr<bool>& stop);
+// queue and every 420 s, for the life of the process.
+void WatchHostAddresses(qvnClientConfigMap& store, util::Clock& clock);
 
 }  // namespace nk::proxy

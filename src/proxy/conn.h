@@ -222,6 +222,9 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
       CandidateServerContainerNames, CandidatePolicyID, CandidatePolicyAuthMsg;
   CandidateMap<bool> CandidateIsSNIs, CandidatePolicyEnabled, CandidatePolicyAuthorized,
       CandidateDisableClientCert, CandidateMixedUsersAndWorkloads, CandidateServerExceptionTLS;
+  // Whether the candidate's own policy names the client as a source-IP exception: resolution
+  // takes the flag of the candidate it resolves to, never one of another service's policy.
+  CandidateMap<bool> CandidateServerException;
   CandidateMap<std::shared_ptr<const serviceExtensions>> CandidateExtensions;
   CandidateMap<PolicyPtr> CandidatePolicyObj;
   CandidateMap<int64_t> CandidatePolicyVersion;
@@ -310,6 +313,8 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
 
  private:
   util::Error TrialDials(const std::string& dst);
+  // Whether a registered service whose frontend matches `dst` is under an enforcing attachment.
+  bool RegisteredEnforcing(const std::string& dst) const;
 
   QvnConnHelpers helpers;
   std::shared_ptr<StreamConn> conn;

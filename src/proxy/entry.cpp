@@ -307,7 +307,7 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
   } placed{loops_, loops_.Place()};
   const size_t loop = placed.loop;
   auto sock = std::make_shared<tcp::socket>(loops_.Loop(loop));
-  if (s_.acceptFault) ec = s_.acceptFault();
+  if (s_.acceptFaultForTest) ec = s_.acceptFaultForTest();
   // The client's address comes with the accepted socket: no call asks the system for it again.
   tcp::endpoint peer;
   if (!ec)
@@ -423,6 +423,32 @@ void Proxy::Monitor(std::stop_token st) {
 
 asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& peer,
                                         const std::string& id) {
+  // Classification runs in a frame of its own, gone before the connection is carried: a held
+  // connection keeps only this small frame and what the path itself needs.
+  Classified k = co_await Classify(sock, peer, id);
+  if (!k.c) co_return;
+  const std::shared_ptr<QVNConn> c = std::move(k.c);
+  c->SetConn(std::make_shared<OwnedStream>(k.client.get()));
+  const bool serverPath = k.mode == ConnMode::SERVER_MODE || k.mode == ConnMode::VPN_SERVER_MODE;
+  try {
+    if (serverPath)
+      co_await qvnServerModeHandleConn(*this, c, *k.client);
+    else if (k.mode == ConnMode::CLIENT_SERVER_MODE)
+      co_await qvnClientServerModeHandleConn(*this, c, *k.client);
+    else
+      co_await qvnClientModeHandleConn(*this, c, *k.client);
+  } catch (...) {
+    closeConn(c);
+    c->SetConn(nullptr);
+    throw;
+  }
+  if (serverPath) co_return;
+  c->SetConn(nullptr);
+  log::Info("PROXY [%s] closed connection", id);
+}
+
+asio::awaitable<Proxy::Classified> Proxy::Classify(tcp::socket& sock, const tcp::endpoint& peer,
+                                                   const std::string& id) {
   std::string clientAddr;
   boost::system::error_code ec;
   if (!peer.address().is_unspecified() || peer.port() != 0) clientAddr = stream::EndpointText(peer);
@@ -431,6 +457,7 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& 
     log::Warn("PROXY [%s] validate connection: %s", id, err);
     sock.close(ec);
     log::Info("PROXY [%s] closed connection", id);
+    return Classified{};
   };
   if (clientAddr.empty()) co_return refuse(util::Error("nil client address"));
   const OriginalDest dst = OriginalDst(sock.native_handle());
@@ -466,21 +493,9 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& 
   }
   if (mode.value != ConnMode::SERVER_MODE && mode.value != ConnMode::VPN_SERVER_MODE) {
     // A local client: to the peer agent, or to a service on this host.
-    stream::TcpStream client(std::move(sock), std::move(known));
-    c->SetConn(std::make_shared<OwnedStream>(&client));
-    try {
-      if (mode.value == ConnMode::CLIENT_SERVER_MODE)
-        co_await qvnClientServerModeHandleConn(*this, c, client);
-      else
-        co_await qvnClientModeHandleConn(*this, c, client);
-    } catch (...) {
-      closeConn(c);
-      c->SetConn(nullptr);
-      throw;
-    }
-    c->SetConn(nullptr);
-    log::Info("PROXY [%s] closed connection", id);
-    co_return;
+    co_return Classified{std::move(c),
+                         std::make_unique<stream::TcpStream>(std::move(sock), std::move(known)),
+                         mode.value};
   }
   ResolveError why;
   auto cfg = co_await ResolveServerSide(*this, c, dst, why);
@@ -527,7 +542,7 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& 
       log::Warn("PROXY [%s] validate connection: %s", id,
                 util::Error("peekClientHello: finalConn is nil"));
       log::Info("PROXY [%s] closed connection", id);
-      co_return;
+      co_return Classified{};
     }
     client = std::move(r.conn);
     if (auto* tls = dynamic_cast<stream::TlsStream*>(client.get())) {
@@ -538,14 +553,7 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& 
       }
     }
   }
-  c->SetConn(std::make_shared<OwnedStream>(client.get()));
-  try {
-    co_await qvnServerModeHandleConn(*this, c, *client);
-  } catch (...) {
-    closeConn(c);
-    c->SetConn(nullptr);
-    throw;
-  }
+  co_return Classified{std::move(c), std::move(client), mode.value};
 }
 
 }  // namespace nk::proxy

@@ -89,8 +89,9 @@ struct ProxySettings {
   // is on this host after all.
   bool enableConnMap = false;
   util::Duration otherAcceptError = std::chrono::minutes(1);
-  // Tests: an error in place of the next accept (none: accept).
-  std::function<boost::system::error_code()> acceptFault;
+  // Tests: an error or an exception in place of the next accept (none: accept). Nothing outside
+  // the process makes an accept throw; a full descriptor table is tested for real.
+  std::function<boost::system::error_code()> acceptFaultForTest;
 };
 
 // What the proxy shares with the rest of the agent.
@@ -202,6 +203,16 @@ class Proxy {
   boost::asio::awaitable<void> HandleConn(boost::asio::ip::tcp::socket& sock,
                                           const boost::asio::ip::tcp::endpoint& peer,
                                           const std::string& id);
+  // What classification leaves for the path that carries the connection: its record (none when
+  // the connection was refused or has ended), the client's stream and the mode it was given.
+  struct Classified {
+    std::shared_ptr<QVNConn> c;
+    std::unique_ptr<stream::Stream> client;
+    ConnMode mode = ConnMode::CLIENT_MODE;
+  };
+  boost::asio::awaitable<Classified> Classify(boost::asio::ip::tcp::socket& sock,
+                                              const boost::asio::ip::tcp::endpoint& peer,
+                                              const std::string& id);
   void Monitor(std::stop_token st);
 
   ProxySettings s_;

@@ -41,11 +41,13 @@ bool ContainsNoCase(std::string_view text, std::string_view part) {
 
 util::Result<AccessEventSettings> AccessEventSettingsFrom(const cfg::Config& c) {
   if (c.AccessEventCreditsInterval <= util::Duration::zero())
-    return {{}, util::Error(util::gofmt("access_event_credits_interval %v must be positive",
-                                        c.AccessEventCreditsInterval))};
+    return {{},
+            util::Error(util::gofmt("access_event_credits_interval %v must be positive",
+                                    c.AccessEventCreditsInterval))};
   if (c.AccessEventCreditsMax < 0)
-    return {{}, util::Error(util::gofmt("access_event_credits_max %d must not be negative",
-                                        c.AccessEventCreditsMax))};
+    return {{},
+            util::Error(util::gofmt("access_event_credits_max %d must not be negative",
+                                    c.AccessEventCreditsMax))};
   AccessEventSettings s;
   s.keyLimiting = c.AccessEventKeyLimiting;
   s.keyExpiration = c.AccessEventKeyExpiration;
@@ -178,6 +180,34 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
     return;
   }
   const std::string action = authorized ? "authorized" : "unauthorized";
+  std::string clientID = c->ClientCN;
+  if (const size_t p = clientID.find("Sorvel Client "); p != std::string::npos)
+    clientID.erase(p, 14);
+  std::string host = c->ClientAddr, port;
+  if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.erase(colon);
+    if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  }
+  const PolicyPtr pol = c->PolicyObj();
+  const int64_t policyVersion = c->PolicyVersion();
+  const std::string policyID = c->PolicyID();
+
+  // An event the key limit filters out is not built: a connection's requests repeat their key.
+  if (s_.keyLimiting) {
+    std::string key = util::gofmt("%s,%s,%s,%v,%s,%s,%d,%s", action, host, clientID, c->ClientRoles,
+                                  c->ServerContainerID, c->ServerAddress, policyVersion, policyID);
+    if (req && req->DeviceInfo) {
+      if (!req->DeviceInfo->Email.empty()) key += util::gofmt(",%v", req->DeviceInfo->Email);
+      if (!req->DeviceInfo->DeviceID.empty()) key += "," + req->DeviceInfo->DeviceID;
+    }
+    if (!accessEventExpired(key)) {
+      log::Info("Filtered out unexpired access event: %s client %s:%s", key, host, port);
+      return;
+    }
+    accessEventRecord(key);
+  }
+
   auto ev = std::make_shared<common::SecurityEventsInfo>();
   ev->Timestamp = UnixNanosAt(clock_.Now());
   ev->EventType = "access";
@@ -185,9 +215,6 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
   ev->ServiceID = c->ServiceID;
   ev->ServiceName = c->ServiceName;
 
-  std::string clientID = c->ClientCN;
-  if (const size_t p = clientID.find("Sorvel Client "); p != std::string::npos)
-    clientID.erase(p, 14);
   common::ServiceAccessInfo sa;
   sa.ConnectionID = c->ConnectionID;
   sa.SourceData.ContainerID = clientID;
@@ -201,41 +228,19 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
   sa.DestData.IPAddr = c->ServerAddress;
   sa.DestData.Hostname = hostname_;
   sa.SNIData.NameRequested = c->FullServerName;
-  sa.SNIData.NameMatched = c->WildcardServerName.empty() ? c->FullServerName
-                                                         : c->WildcardServerName;
+  sa.SNIData.NameMatched =
+      c->WildcardServerName.empty() ? c->FullServerName : c->WildcardServerName;
   sa.Roles = c->ClientRoles;
-  const PolicyPtr pol = c->PolicyObj();
   sa.Policy.Name = pol ? pol->Metadata.Name : "";
-  sa.Policy.Version = c->PolicyVersion();
-  sa.Policy.ID = c->PolicyID();
+  sa.Policy.Version = policyVersion;
+  sa.Policy.ID = policyID;
   sa.AccessLevel = req ? "l7resource" : "connection";
-  if (c->UserDeviceInfo) sa.UserDevice = std::make_shared<common::UserDeviceInfo>(*c->UserDeviceInfo);
+  if (c->UserDeviceInfo)
+    sa.UserDevice = std::make_shared<common::UserDeviceInfo>(*c->UserDeviceInfo);
   if (req) sa.RequestData = *req;
   if (ts) sa.AccessTrustScoreInfo = std::make_shared<common::AccessTrustScoreInfo>(*ts);
   sa.AuthMessage = msg;
   sa.Enforced = c->PolicyEnabled();
-
-  std::string host = c->ClientAddr, port;
-  if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host.erase(colon);
-    if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-  }
-
-  if (s_.keyLimiting) {
-    std::string key = util::gofmt("%s,%s,%s,%v,%s,%s,%d,%s", action, host, clientID, sa.Roles,
-                                  sa.DestData.ContainerID, sa.DestData.IPAddr, sa.Policy.Version,
-                                  sa.Policy.ID);
-    if (req && req->DeviceInfo) {
-      if (!req->DeviceInfo->Email.empty()) key += util::gofmt(",%v", req->DeviceInfo->Email);
-      if (!req->DeviceInfo->DeviceID.empty()) key += "," + req->DeviceInfo->DeviceID;
-    }
-    if (!accessEventExpired(key)) {
-      log::Info("Filtered out unexpired access event: %s client %s:%s", key, host, port);
-      return;
-    }
-    accessEventRecord(key);
-  }
 
   auto encode = [&](const SecEventPtr& e) {
     auto json = common::MarshalJSON(sa);

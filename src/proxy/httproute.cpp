@@ -62,8 +62,8 @@ l7http::ConnFacts HTTPFacts(const QVNConn& c, stream::Stream& client) {
   if (const OIDCClientPtr& o = c.OIDCClientInfo) {
     s.HasOIDC = true;
     s.OIDCClientID = o->ClientID;
-    s.OIDCTrustAuth = !o->TrustAuth.empty();
-    s.OIDCTrustCB = !o->TrustCB.empty();
+    s.OIDCTrustAuth = o->TrustAuth;
+    s.OIDCTrustCB = o->TrustCB;
   }
   return f;
 }
@@ -74,7 +74,6 @@ asio::awaitable<l7parsers::Dialer::Result> qvnServerDialer::Dial() {
 }
 
 HTTPRoute::HTTPRoute(Deps d) : d_(std::move(d)) {
-  if (!d_.login) d_.login = std::make_shared<l7http::NoLogin>();
   if (!d_.stats) d_.stats = std::make_shared<l7http::L7HttpStatsMap>();
 }
 

@@ -1,5 +1,7 @@
 #include "proxy/kafka.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -88,8 +91,8 @@ class RecordHooks final : public kw::BridgeHooks {
   const KafkaSettings& s_;
 };
 
-// Bytes of the memory budget taken for one frame of a connection, given back when the holder
-// goes.
+// Bytes of the memory budget taken for one frame (or read-ahead buffer) of a connection, given
+// back when the holder goes.
 class Lease {
  public:
   Lease(std::shared_ptr<KafkaMemory> m, std::shared_ptr<KafkaMemory::Account> a)
@@ -106,17 +109,20 @@ class Lease {
   void SetSmall(bool small) { small_ = small; }
   // n more bytes, already taken.
   void Add(size_t n) { n_ += n; }
-  // A frame that gives the bytes back with its last reference.
-  std::shared_ptr<const std::string> Hold(std::string bytes) && {
-    // The string first: were the lease moved into the deleter before a failed allocation, its
-    // bytes would never come back.
+  // Gives back what is held now; the lease serves again.
+  void Clear() {
+    if (n_) m_->Give(*a_, small_, std::exchange(n_, 0));
+  }
+  // A frame that gives the bytes back with its last reference; the lease serves again, empty.
+  std::shared_ptr<const std::string> Hold(std::string bytes) {
+    // The string first: were the bytes moved into the deleter before a failed allocation, they
+    // would never come back.
     auto* frame = new std::string(std::move(bytes));
-    return std::shared_ptr<const std::string>(frame,
-                                              [m = std::move(m_), a = std::move(a_), small = small_,
-                                               n = std::exchange(n_, 0)](const std::string* p) {
-                                                delete p;
-                                                if (n) m->Give(*a, small, n);
-                                              });
+    return std::shared_ptr<const std::string>(
+        frame, [m = m_, a = a_, small = small_, n = std::exchange(n_, 0)](const std::string* p) {
+          delete p;
+          if (n) m->Give(*a, small, n);
+        });
   }
 
  private:
@@ -147,32 +153,49 @@ class FrameSource {
   FrameSource(stream::Stream& in, const KafkaSettings& s,
               std::shared_ptr<KafkaMemory::Account> account, const std::string& addr,
               stream::TimePoint& since, asio::cancellation_slot closed)
-      : in_(in), s_(s), account_(std::move(account)), addr_(addr), since_(since), closed_(closed) {}
+      : in_(in),
+        s_(s),
+        account_(std::move(account)),
+        addr_(addr),
+        since_(since),
+        closed_(closed),
+        canTell_(in.kind() != stream::Stream::Kind::Wrapper),
+        lease_(s_.memory, account_),
+        ahead_{.lease = Lease(s_.memory, account_)} {}
 
   // kFrame: frame holds it. kEnd: the stream ended between frames. kFailed: err says why, and
-  // partial counts the bytes of the frame read before.
+  // partial counts the bytes of the frame read before. kMore, only when !wait: going on would
+  // wait (for the peer's bytes or for room in the shared memory); what was read of the frame is
+  // kept for the next call. A stream that cannot tell whether its bytes are there (a wrapper)
+  // answers kMore to every call without wait.
   asio::awaitable<kw::FrameReader::State> Next(std::shared_ptr<const std::string>& frame,
-                                               size_t& partial, util::Error& err) {
-    kw::FrameReader fr;
+                                               size_t& partial, util::Error& err, bool wait) {
     KafkaMemory& m = *s_.memory;
-    Lease lease(s_.memory, account_);
     kw::FrameReader::State st = kw::FrameReader::kMore;
     while (st == kw::FrameReader::kMore) {
-      if (const size_t want = fr.Want(); want > lease.Size()) {
-        const size_t n = 4 + size_t(*fr.Claimed());
-        if (lease.Size() == 0) lease.SetSmall(m.Small(n));
-        const bool never = n > m.PerConnection() || (!lease.Small() && n > m.LargeRoom());
-        if (!never && in_.Socket().is_open() &&
-            co_await m.Take(*account_, lease.Small(), want - lease.Size(), since_ + s_.frameTime,
-                            closed_)) {
-          lease.Add(want - lease.Size());
+      if (const size_t want = fr_.Want(); want > lease_.Size()) {
+        const size_t more = want - lease_.Size();
+        const size_t n = 4 + size_t(*fr_.Claimed());
+        if (lease_.Size() == 0) lease_.SetSmall(m.Small(n));
+        const bool never = n > m.PerConnection() || (!lease_.Small() && n > m.LargeRoom());
+        bool taken = false;
+        if (!never && !wait) {
+          if (!m.TryTake(*account_, lease_.Small(), more)) co_return kw::FrameReader::kMore;
+          taken = true;
+        } else if (!never && in_.Socket().is_open()) {
+          // An empty read-ahead buffer goes back before what may be a long wait.
+          ahead_.Release();
+          taken = co_await m.Take(*account_, lease_.Small(), more, since_ + s_.frameTime, closed_);
+        }
+        if (taken) {
+          lease_.Add(more);
         } else {
           err = never ? log::Error(
                             "PROXY kafka frame of %d bytes from %s is larger than the %d bytes "
                             "one Kafka connection may hold",
                             n, addr_,
-                            lease.Small() ? m.PerConnection()
-                                          : std::min(m.PerConnection(), m.LargeRoom()))
+                            lease_.Small() ? m.PerConnection()
+                                           : std::min(m.PerConnection(), m.LargeRoom()))
                 : !in_.Socket().is_open()
                     ? log::Warn(
                           "PROXY kafka frame of %d bytes from %s: connection closed while "
@@ -186,32 +209,161 @@ class FrameSource {
           break;
         }
       }
-      const std::span<char> room = fr.Room();
-      const stream::IoResult r = co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
+      // Only the size prefix and the last part of a frame may be followed by the next frame's
+      // bytes.
+      const bool last = !fr_.Claimed() || fr_.Want() == 4 + size_t(*fr_.Claimed());
+      const stream::IoResult r = co_await Read(fr_.Room(), last, wait);
+      if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
       if (r.n > 0) {
         if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
-        st = fr.Got(r.n, err);
+        st = fr_.Got(r.n, err);
       }
+      // An end met by the read that completed the frame is the next frame's.
+      if (st == kw::FrameReader::kFrame && r.ec) ahead_.ec = r.ec;
       if (st == kw::FrameReader::kMore && r.ec) {
         const std::error_code ec =
             r.ec == asio::error::eof ? std::error_code() : std::error_code(r.ec);
-        st = fr.End(ec, err);
+        st = fr_.End(ec, err);
       }
     }
     since_ = {};
-    partial = fr.Held();
-    std::string bytes = fr.Take();
-    frame = st == kw::FrameReader::kFrame ? std::move(lease).Hold(std::move(bytes)) : nullptr;
+    partial = fr_.Held();
+    std::string bytes = fr_.Take();
+    frame = st == kw::FrameReader::kFrame ? lease_.Hold(std::move(bytes)) : nullptr;
+    lease_.Clear();  // what a frame that did not come whole held goes back
+    if (st != kw::FrameReader::kFrame) ahead_.Release();
     co_return st;
   }
 
  private:
+  // Bytes read past the frame being read, for the frames after it: small frames (and their size
+  // prefixes) come out of one read of the stream rather than two reads each. The buffer is taken
+  // from the connection's share of the memory, as a small frame is, when there is room for it now
+  // (else bytes are read straight into the frame's own room), and given back once it is empty and
+  // the direction waits for its peer or for room, or its stream has ended. Bytes it still holds
+  // for the next frames stay charged while the direction waits.
+  struct ReadAhead {
+    static constexpr size_t kSize = 16 << 10;
+    Lease lease;  // of buf
+    std::unique_ptr<char[]> buf;
+    size_t at = 0, end = 0;
+    stream::ErrorCode ec;  // met by the read that filled the buffer: reported once it is empty
+
+    // The buffer to read into, or none when the memory has no room for it now.
+    asio::mutable_buffer Take(KafkaMemory& m, KafkaMemory::Account& a) {
+      if (!buf) {
+        if (!m.TryTake(a, true, kSize)) return {};
+        lease.Add(kSize);
+        buf = std::make_unique_for_overwrite<char[]>(kSize);
+      }
+      at = end = 0;
+      return asio::buffer(buf.get(), kSize);
+    }
+    void Release() {
+      if (at != end || !buf) return;
+      buf.reset();
+      lease.Clear();
+    }
+  };
+
+  // Reads into room: at least one byte, or the stream's error; would_block, only when !wait, when
+  // bytes are not there without waiting for the peer. last: the bytes after room may be another
+  // frame's.
+  asio::awaitable<stream::IoResult> Read(std::span<char> room, bool last, bool wait) {
+    for (;;) {
+      if (ahead_.at < ahead_.end) {
+        const size_t n = std::min(room.size(), ahead_.end - ahead_.at);
+        std::memcpy(room.data(), ahead_.buf.get() + ahead_.at, n);
+        ahead_.at += n;
+        co_return stream::IoResult{
+            ahead_.at == ahead_.end ? std::exchange(ahead_.ec, {}) : stream::ErrorCode(), n};
+      }
+      if (ahead_.ec) co_return stream::IoResult{std::exchange(ahead_.ec, {}), 0};
+      if (!canTell_) {
+        if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
+        co_return co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
+      }
+      if (blocked_) {
+        if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
+        blocked_ = false;
+        ahead_.Release();
+        if (const stream::ErrorCode ec = co_await in_.WaitReadable())
+          co_return stream::IoResult{ec, 0};
+      }
+      // Read in place: a frame's part that fills a read-ahead buffer or that the frame's own
+      // bytes follow (the buffer would hold the frame's bytes while its next part waits for
+      // room), and anything while the memory has no room for the buffer.
+      asio::mutable_buffer ahead;
+      if (last && room.size() < ReadAhead::kSize) ahead = ahead_.Take(*s_.memory, *account_);
+      const bool direct = ahead.size() == 0;
+      const stream::IoResult r =
+          co_await in_.ReadSomeNow(direct ? asio::buffer(room.data(), room.size()) : ahead);
+      if (r.ec == asio::error::would_block) {
+        blocked_ = true;
+        continue;
+      }
+      if (direct || r.n == 0) co_return r;
+      ahead_.end = r.n;
+      ahead_.ec = r.ec;
+    }
+  }
+
   stream::Stream& in_;
   const KafkaSettings& s_;
   const std::shared_ptr<KafkaMemory::Account> account_;
   const std::string& addr_;
   stream::TimePoint& since_;
   asio::cancellation_slot closed_;
+  const bool canTell_;  // ReadSomeNow reports would_block rather than waiting
+  kw::FrameReader fr_;
+  Lease lease_;  // of the frame being read
+  ReadAhead ahead_;
+  bool blocked_ = false;  // the last read found nothing: wait before the next
+};
+
+// The frames a pump has passed but not yet written, written together: the first frame of a burst
+// goes out at once (the peer starts on it while the pump reads on), the frames already in behind
+// it go out together in one write, so that a burst of small frames costs the peer two wake-ups
+// and the loop two turns, not one per frame. The frames keep their share of the shared memory
+// until written; a batch holds at most kBytes (one larger frame goes out alone) and kFrames
+// frames, which bounds a connection's work per turn of the loop. The frames of a batch are
+// joined into one copy, taken from the connection's share in their stead, when there is room for
+// it now; else they are written one by one.
+class Outgoing {
+ public:
+  static constexpr size_t kBytes = 64 << 10;
+  static constexpr size_t kFrames = 64;
+
+  Outgoing(std::shared_ptr<KafkaMemory> m, std::shared_ptr<KafkaMemory::Account> a)
+      : m_(std::move(m)), a_(std::move(a)) {}
+
+  bool Empty() const { return frames_.empty(); }
+  // Whether the pump may wait for its peer: nothing is held, and no burst is under way.
+  bool MayWait() const { return frames_.empty() && !burst_; }
+  // Whether what is held goes out now rather than with the frames behind it.
+  bool Due() const { return !burst_ || Full(); }
+  // Nothing more is in: the next frame starts a burst.
+  void EndBurst() { burst_ = false; }
+  // Whether f joins the frames held, or they must be written first.
+  bool Fits(const std::string& f) const {
+    return frames_.empty() || (frames_.size() < kFrames && bytes_ + f.size() <= kBytes);
+  }
+  bool Full() const { return frames_.size() >= kFrames || bytes_ >= kBytes; }
+  void Add(std::shared_ptr<const std::string> f) {
+    bytes_ += f->size();
+    frames_.push_back(std::move(f));
+  }
+  size_t Bytes() const { return bytes_; }
+
+  // Writes the frames held, under the watch, and lets them go.
+  asio::awaitable<stream::IoResult> Write(stream::Stream& out, stream::TimePoint& since);
+
+ private:
+  const std::shared_ptr<KafkaMemory> m_;
+  const std::shared_ptr<KafkaMemory::Account> a_;
+  std::vector<std::shared_ptr<const std::string>> frames_;
+  size_t bytes_ = 0;
+  bool burst_ = false;  // a frame of this burst has gone out
 };
 
 // Writes a frame on whole, under the watch.
@@ -220,6 +372,34 @@ asio::awaitable<stream::IoResult> WriteFrame(stream::Stream& out, const std::str
   since = stream::Clock::now();
   const stream::IoResult w = co_await out.Write(asio::buffer(b));
   since = {};
+  co_return w;
+}
+
+asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::TimePoint& since) {
+  stream::IoResult w;
+  const bool small = m_->Small(bytes_);
+  if (frames_.size() > 1 && m_->TryTake(*a_, small, bytes_)) {
+    Lease lease(m_, a_);
+    lease.SetSmall(small);
+    lease.Add(bytes_);
+    std::string joined;
+    joined.reserve(bytes_);
+    for (const auto& f : frames_) joined += *f;
+    frames_.clear();  // the copy holds their bytes now
+    w = co_await WriteFrame(out, joined, since);
+  } else {
+    size_t written = 0;
+    for (auto& f : frames_) {
+      w = co_await WriteFrame(out, *f, since);
+      written += w.n;
+      if (w.ec) break;
+      f.reset();  // written: gives its memory back
+    }
+    w.n = written;
+  }
+  frames_.clear();
+  bytes_ = 0;
+  burst_ = true;
   co_return w;
 }
 
@@ -237,17 +417,41 @@ void CloseBoth(stream::Stream& a, stream::Stream& b, FrameWatch& w) {
   for (auto& c : w.closed) c.emit(asio::cancellation_type::terminal);
 }
 
+// Writes what `out` holds; false, the pump told, when the write failed.
+template <class Pump>
+asio::awaitable<bool> Flush(Outgoing& out, stream::Stream& to, stream::TimePoint& since,
+                            Pump& pump) {
+  if (out.Empty()) co_return true;
+  const size_t size = out.Bytes();
+  const stream::IoResult w = co_await out.Write(to, since);
+  if (!w.ec) co_return true;
+  pump.WriteFailed(w.ec, w.n, size);
+  co_return false;
+}
+
 // Client to broker. Returns after its half-closes; a failure closes both connections.
 asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw::RequestPump& pump,
                               kw::BridgeHooks& hooks, const KafkaSettings& s, FrameWatch& watch) {
   const std::string& addr = pump.addr();
   FrameSource in(client, s, watch.account, addr, watch.reading[0], watch.closed[0].slot());
+  Outgoing out(s.memory, watch.account);
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
     size_t partial = 0;
     util::Error err;
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err);
+    // Waits for the client only once what came before has gone out.
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
+    if (st != kw::FrameReader::kFrame) {
+      if (!co_await Flush(out, kafka, watch.writing[0], pump)) {
+        failed = true;
+        break;
+      }
+      if (st == kw::FrameReader::kMore) {
+        out.EndBurst();
+        continue;
+      }
+    }
     if (st == kw::FrameReader::kEnd) {
       pump.klog().Info("Request channel is closed: %s", addr);
       break;
@@ -260,15 +464,20 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
       failed = true;
       break;
     }
-    kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame));
+    kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame), pump.TokensExpected());
     const kw::PumpStep step = pump.OnRequest(r);
     if (step.fail) {
+      // The requests before it still reach the broker, as they would have one by one.
+      (void)co_await Flush(out, kafka, watch.writing[0], pump);
       failed = true;
       break;
     }
-    const stream::IoResult w = co_await WriteFrame(kafka, *step.out, watch.writing[0]);
-    if (w.ec) {
-      pump.WriteFailed(w.ec, w.n, step.out->size());
+    if (!out.Fits(*step.out) && !co_await Flush(out, kafka, watch.writing[0], pump)) {
+      failed = true;
+      break;
+    }
+    out.Add(step.out);
+    if (out.Due() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
       failed = true;
       break;
     }
@@ -293,14 +502,28 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
   const std::string& addr = pump.addr();
   log::Logger& klog = pump.klog();
   FrameSource in(kafka, s, watch.account, addr, watch.reading[1], watch.closed[1].slot());
+  Outgoing out(s.memory, watch.account);
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
     size_t partial = 0;
     util::Error err;
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err);
+    // Waits for the broker only once what came before has gone out.
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
+    if (st != kw::FrameReader::kFrame) {
+      if (!co_await Flush(out, client, watch.writing[1], pump)) {
+        failed = true;
+        break;
+      }
+      if (st == kw::FrameReader::kMore) {
+        out.EndBurst();
+        continue;
+      }
+    }
     if (st == kw::FrameReader::kEnd) {
       klog.Info("Response channel is closed: %s", addr);
+      // The reading is this coroutine's own: the thread it runs on stands for the task.
+      klog.Fine("Waiting for err channel %s: %v", addr, int64_t(::gettid()));
       break;
     }
     if (st == kw::FrameReader::kFailed) {
@@ -314,12 +537,16 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     const kw::ResponseInfo resp = kw::ParseResponseFrame(std::move(frame));
     const kw::PumpStep step = pump.OnResponse(resp);
     if (step.fail) {
+      (void)co_await Flush(out, client, watch.writing[1], pump);
       failed = true;
       break;
     }
-    const stream::IoResult w = co_await WriteFrame(client, *step.out, watch.writing[1]);
-    if (w.ec) {
-      pump.WriteFailed(w.ec, w.n, step.out->size());
+    if (!out.Fits(*step.out) && !co_await Flush(out, client, watch.writing[1], pump)) {
+      failed = true;
+      break;
+    }
+    out.Add(step.out);
+    if (out.Due() && !co_await Flush(out, client, watch.writing[1], pump)) {
       failed = true;
       break;
     }
@@ -394,6 +621,17 @@ struct KafkaMemory::Waiter {
   bool granted = false;  // guarded by the memory's mu_
 };
 
+bool KafkaMemory::NeverFits(bool small, size_t n) const {
+  return n > perConnection_ || (!small && n > capacity_ - reserve_);
+}
+
+bool KafkaMemory::QueuedLocked(bool small) const {
+  // Frames of the class that wait for room; not those that wait for their own connection's share.
+  return std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& q) {
+    return q->small == small && q->a.held + q->n <= perConnection_;
+  });
+}
+
 bool KafkaMemory::FitsLocked(const Account& a, bool small, size_t n) const {
   return held_ + n <= capacity_ && a.held + n <= perConnection_ &&
          (small || heldLarge_ + n <= capacity_ - reserve_);
@@ -418,13 +656,9 @@ asio::awaitable<bool> KafkaMemory::Take(Account& a, bool small, size_t n,
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lk(mu_);
-    if (n > perConnection_ || (!small && n > capacity_ - reserve_)) co_return false;
-    // Frames of the same class that wait for room (not for their own connection's share) come
-    // first.
-    const bool queued = std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& q) {
-      return q->small == small && q->a.held + q->n <= perConnection_;
-    });
-    if (!queued && FitsLocked(a, small, n)) {
+    if (NeverFits(small, n)) co_return false;
+    // Frames of the same class that wait for room come first.
+    if (!QueuedLocked(small) && FitsLocked(a, small, n)) {
       TakeLocked(a, small, n);
       co_return true;
     }
@@ -458,6 +692,13 @@ asio::awaitable<bool> KafkaMemory::Take(Account& a, bool small, size_t n,
     leave.taken = w->granted;
   }
   co_return leave.taken;
+}
+
+bool KafkaMemory::TryTake(Account& a, bool small, size_t n) {
+  std::lock_guard lk(mu_);
+  if (NeverFits(small, n) || QueuedLocked(small) || !FitsLocked(a, small, n)) return false;
+  TakeLocked(a, small, n);
+  return true;
 }
 
 void KafkaMemory::Give(Account& a, bool small, size_t n) {

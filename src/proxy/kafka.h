@@ -6,8 +6,11 @@
 //
 // Both pumps are coroutines on the connection's strand over the stream-free parts of the bridge
 // (FrameReader, ParseRequestFrame, RequestPump, ResponsePump): no thread per connection. Each
-// reads at most one frame of its direction at a time; what every connection holds in frames is
-// bounded by one memory budget shared by the proxy's Kafka connections (KafkaMemory). A frame that
+// reads one frame of its direction at a time, and holds besides the frames it has passed but not
+// yet written (a batch of at most 64 KiB, or one larger frame) and a small read-ahead buffer of
+// the bytes after the frame. The frames, the read-ahead buffer and the joined copy of a batch are
+// all taken from one memory budget shared by the proxy's Kafka connections (KafkaMemory), within
+// the connection's share: what a connection holds is bounded by that alone. A frame that
 // has started must be read, and then written on, within a bound; a connection between frames has
 // no time limit, as a spliced one has none. Messages are never inflated: the topic names a
 // request is authorised by sit outside its message sets.
@@ -64,6 +67,9 @@ class KafkaMemory {
   // strand) while it waited.
   boost::asio::awaitable<bool> Take(Account& a, bool small, size_t n, stream::TimePoint deadline,
                                     boost::asio::cancellation_slot closed = {});
+  // Takes n bytes as Take does when they fit now and no frame of the class waits for room before
+  // them; never waits.
+  bool TryTake(Account& a, bool small, size_t n);
   void Give(Account& a, bool small, size_t n);
   size_t Held() const;
   size_t HeldLarge() const;  // by large frames
@@ -74,6 +80,8 @@ class KafkaMemory {
 
  private:
   struct Waiter;
+  bool NeverFits(bool small, size_t n) const;
+  bool QueuedLocked(bool small) const;
   bool FitsLocked(const Account& a, bool small, size_t n) const;
   void TakeLocked(Account& a, bool small, size_t n);
   void ReturnLocked(Account& a, bool small, size_t n);

@@ -350,6 +350,11 @@ bool CheckAuthorization(QVNConn& c) {
   const std::string& cl = c.ClientAddr;
   const std::string& sv = c.ServerAddress;
   const PolicyPtr p = c.PolicyObj();
+  // An enforcing attachment whose policy cannot be read (the poll found it missing or
+  // undecodable) refuses, as it does at accept; without an attachment there is nothing to check.
+  if (!p && !c.PolicyID().empty() && c.PolicyEnabled())
+    return decide(false,
+                  util::gofmt("no policy object found for %s policyID: %s", sv, c.PolicyID()));
   if (!p) return decide(true, util::gofmt("No policy for %s", sv));
   if (c.ServerException())
     return decide(true, util::gofmt("Authorized Connection: Exception Source IP for %s->%s", cl, sv));
@@ -400,6 +405,22 @@ bool PolicyPoller(QVNConn& c, const AttachPolicyMapInfo& ap) {
   const bool newEnforcing = ps.enforcing.empty() || ps.enforcing[0];
   const auto& policies = c.GetHelper().policies;
   const DecodedPolicyMap::Entry pol = policies ? policies->Get(newID) : DecodedPolicyMap::Entry{};
+  if (newEnforcing && (!pol.obj || pol.undecodable)) {
+    // Under an enforcing attachment a policy that cannot be read fails closed: the record holds
+    // the attachment without an object, which the decision refuses.
+    if (c.PolicyID() == newID && !c.PolicyObj() && c.PolicyEnabled()) return false;
+    log::Warn("PROXY [%s] PCTRL enforcing policy ID %s for %s-->%s/%s cannot be read",
+              c.ConnectionID, newID, c.ClientAddr, host, c.ServerAddress);
+    c.SetPolicyID(newID);
+    c.SetPolicyEnabled(true);
+    c.SetPolicyObj(nullptr);
+    c.SetPolicyVersion(pol.version);
+    c.SetServerException(false);
+    c.SetServerExceptionTLS(false);
+    c.SetAuthorizedRoles({});
+    c.SetAuthorizedRules({});
+    return true;
+  }
   if (!pol.obj) return false;
   const PolicyPtr oldObj = c.PolicyObj();
   const int64_t oldVersion = c.PolicyVersion();

@@ -175,7 +175,7 @@ void QVNConn::AdoptServiceInfo(const std::string& prefix, const std::string& cli
   if (found.spec) {
     SvcInfo = found.spec;
     log::Info(prefix + "[%s] %s->%s service info %+v", ConnectionID, client, ServerAddress,
-              found.spec->Name);
+              found.spec->Text.empty() ? found.spec->Name : found.spec->Text);
   }
   if (const OIDCClientPtr& o = found.oidc) {
     OIDCClientInfo = o;
@@ -252,6 +252,19 @@ util::Error QVNConn::TrialDials(const std::string& dst) {
   return {};
 }
 
+bool QVNConn::RegisteredEnforcing(const std::string& dst) const {
+  for (const std::string& sid : helpers.svcInfoer->CandidateServiceIDs(dst)) {
+    const PolicyList ps = helpers.ap->Policies(sid);
+    if (ps.ids.empty() || !Enforcing(ps)) continue;
+    log::Warn(
+        "PROXY [%s] PCTRL service ID %s at %s has an enforcing attachment but no server "
+        "certificate with its policy: refusing",
+        ConnectionID, sid, dst);
+    return true;
+  }
+  return false;
+}
+
 util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::string& ip,
                                                                 uint16_t port, ResolveError* why,
                                                                 bool wait) {
@@ -303,7 +316,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
         const PolicyList ps = helpers.ap->Policies(sid);
         if (!ps.ids.empty() && Enforcing(ps)) return ResolveError::Refuse;
       }
-      return ResolveError::Plain;
+      return RegisteredEnforcing(D) ? ResolveError::Refuse : ResolveError::Plain;
     };
     const bool inMemory = lookup();
     if (!inMemory && !wait) return fail(ResolveError::Wait, found.err);
@@ -391,7 +404,10 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
       CandidateDisableClientCert[K] = pol.obj->Spec.Options.DisableTLSClientAuthentication;
     const PolicyPtr before = PolicyObj();
     SetPolicyObj(pol.obj);
-    if (!excepted && QvnServerException()) {
+    // Until resolution picks a candidate the flag says that some candidate excepts the client
+    // (which lets it skip the handshake); each candidate's own answer is kept for resolution.
+    CandidateServerException[K] = QvnServerException();
+    if (!excepted && CandidateServerException[K]) {
       excepted = true;
       log::Info("PROXY [%s] PCTRL client IP address %s is exception source IP, policy ID %s v. %d",
                 ConnectionID, HostOf(ClientAddr), P, pol.version);
@@ -507,6 +523,8 @@ bool QVNConn::AnyCandidateEnforcing() const {
 
 util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
   ServiceID = ValueAt(CandidateServiceIDs, key);
+  // The source-IP exception of the resolved candidate's policy alone.
+  SetServerException(ValueAt(CandidateServerException, key));
   if (!CandidateServiceIDs.empty() && ServiceID.empty())
     return {key, util::Error("no service found")};
   IsSNI = ValueAt(CandidateIsSNIs, key);

@@ -34,7 +34,7 @@ inline util::Result<PolicyPtr> DecodePolicy(std::string_view json) {
 
 // The policies attached to a service: AttachPolicyMapInfo in proxy/bridge.h.
 
-// STAND-IN for the parts of a service specification the proxy reads.
+// The parts of a service specification the proxy reads.
 struct HTTPRedirect {
   bool Enabled = false;
   std::string URL;
@@ -68,6 +68,9 @@ struct ServiceSpec {
   std::shared_ptr<const proxy::Backend> Backend;
   std::shared_ptr<const proxy::HTTPRedirect> HTTPRedirect;
   std::shared_ptr<const proxy::HTTPHealthCheck> HTTPHealthCheck;
+  // The registered specification this was made from as "%+v" prints it (field names and values),
+  // for the connection's log line; empty when it was made from none.
+  std::string Text;
 };
 using ServiceSpecPtr = std::shared_ptr<const ServiceSpec>;
 
@@ -92,6 +95,11 @@ class ServiceInfoer {
   // The registered service with that ID and its OpenID Connect client; both none when the ID is
   // not registered. A finder that files no service by ID (a test's) keeps this default.
   virtual SvcOIDC GetSvcOIDC(const std::string& /*serviceID*/) { return {}; }
+  // The IDs of the registered services whose frontend matches the server address, for a
+  // destination whose certificate is not filed; a finder that files no service keeps this default.
+  virtual std::vector<std::string> CandidateServiceIDs(const std::string& /*serverAddr*/) {
+    return {};
+  }
 };
 
 // The roles a claims token maps to: parallel lists, recomputed after RolesExpire.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "l7http/handoff.h"
 #include "log/log.h"
@@ -93,69 +94,96 @@ std::string StartText(std::chrono::system_clock::time_point wall,
   return out + tail;
 }
 
-// The re-check beside a carried connection: the periodic report and the policy poll. Ends when
-// `stopped` is set (the timer is then cancelled) or after closing the connection.
-struct Recheck {
-  asio::steady_timer timer;
-  bool stopped = false;
+// The re-check beside a carried connection: the periodic report and the policy poll. It runs on
+// a timer of its own rather than as a task, so that a held connection keeps one timer wait and
+// this record, no frames. Ends at Stop (the timer is then cancelled) or after closing the
+// connection; it holds the record until then.
+class Recheck : public std::enable_shared_from_this<Recheck> {
+ public:
+  Recheck(Proxy& p, std::shared_ptr<QVNConn> c, const asio::any_io_executor& ex)
+      : p_(p),
+        c_(std::move(c)),
+        timer_(ex),
+        wall_(std::chrono::system_clock::now()),
+        mono_(std::chrono::steady_clock::now()),
+        nextReport_(mono_ + p.settings().report),
+        nextPoll_(mono_ + p.settings().recheck) {}
+
+  void Start() { Arm(); }
   void Stop() {
-    stopped = true;
-    timer.cancel();
+    stopped_ = true;
+    timer_.cancel();
   }
+
+ private:
+  void Arm() {
+    report_ = nextReport_ <= nextPoll_;
+    timer_.expires_at(report_ ? nextReport_ : nextPoll_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+      if (self->stopped_) return;
+      // A failure here ends the re-check, never the loop under it.
+      try {
+        if (self->Turn()) self->Arm();
+      } catch (...) {
+      }
+    });
+  }
+
+  // One report or poll; false once the connection was closed for a policy change.
+  bool Turn() {
+    const auto& s = p_.settings();
+    ServerAuthz& authz = *p_.services().authz;
+    QVNConn& c = *c_;
+    const std::string& id = c.ConnectionID;
+    if (report_) {
+      nextReport_ += s.report;
+      const std::string text =
+          "Since " + StartText(wall_, mono_) + ": PERIODIC " + c.PolicyAuthMsg();
+      if (c.PolicyAuthorized())
+        authz.EventAuth(c, text);
+      else
+        authz.EventUnauth(c, text);
+      return true;
+    }
+    nextPoll_ += s.recheck;
+    log::Debug("PROXY [%s] PCTRL polling for %s", id, c.ClientAddr);
+    if (!authz.PolicyPoller(c)) {
+      log::Debug("PROXY [%s] PCTRL polling found no change", id);
+      return true;
+    }
+    log::Info("PROXY [%s] PCTRL polling found policy change %s", id, c.ClientAddr);
+    authz.CheckAuthorization(c);
+    if (c.PolicyAuthorized()) {
+      authz.EventAuth(c, c.PolicyAuthMsg());
+      return true;
+    }
+    authz.EventUnauth(c, c.PolicyAuthMsg());
+    if (!c.PolicyEnabled()) return true;
+    log::Info("PROXY [%s] PCTRL policy change requires blocking existing connection from %s", id,
+              c.ClientAddr);
+    if (auto err = c.Close())
+      log::Warn("PROXY [%s] PCTRL closed QVNc %s with err %s", id, c.ClientAddr, err);
+    else
+      log::Info("PROXY [%s] PCTRL closed QVNc %s", id, c.ClientAddr);
+    return false;
+  }
+
+  Proxy& p_;
+  const std::shared_ptr<QVNConn> c_;
+  asio::steady_timer timer_;
+  // The connection's start, for the periodic report's text (written only when one is due).
+  const std::chrono::system_clock::time_point wall_;
+  const std::chrono::steady_clock::time_point mono_;
+  std::chrono::steady_clock::time_point nextReport_, nextPoll_;
+  bool report_ = false;  // the wait under way ends in a report, else in a poll
+  bool stopped_ = false;
 };
 
-asio::awaitable<void> qvnServerPeriodicAuthEvent(Proxy& p, QVNConn* c, Recheck* r) {
-  const std::string start =
-      StartText(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
-  const auto& s = p.settings();
-  ServerAuthz& authz = *p.services().authz;
-  auto nextReport = std::chrono::steady_clock::now() + s.report;
-  auto nextPoll = std::chrono::steady_clock::now() + s.recheck;
-  const std::string id = c->ConnectionID;
-  while (!r->stopped) {
-    const bool report = nextReport <= nextPoll;
-    r->timer.expires_at(report ? nextReport : nextPoll);
-    co_await r->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (r->stopped) co_return;
-    if (report) {
-      nextReport += s.report;
-      const std::string text = "Since " + start + ": PERIODIC " + c->PolicyAuthMsg();
-      if (c->PolicyAuthorized())
-        authz.EventAuth(*c, text);
-      else
-        authz.EventUnauth(*c, text);
-      continue;
-    }
-    nextPoll += s.recheck;
-    log::Debug("PROXY [%s] PCTRL polling for %s", id, c->ClientAddr);
-    if (!authz.PolicyPoller(*c)) {
-      log::Debug("PROXY [%s] PCTRL polling found no change", id);
-      continue;
-    }
-    log::Info("PROXY [%s] PCTRL polling found policy change %s", id, c->ClientAddr);
-    authz.CheckAuthorization(*c);
-    if (c->PolicyAuthorized()) {
-      authz.EventAuth(*c, c->PolicyAuthMsg());
-      continue;
-    }
-    authz.EventUnauth(*c, c->PolicyAuthMsg());
-    if (!c->PolicyEnabled()) continue;
-    log::Info("PROXY [%s] PCTRL policy change requires blocking existing connection from %s", id,
-              c->ClientAddr);
-    if (auto err = c->Close())
-      log::Warn("PROXY [%s] PCTRL closed QVNc %s with err %s", id, c->ClientAddr, err);
-    else
-      log::Info("PROXY [%s] PCTRL closed QVNc %s", id, c->ClientAddr);
-    co_return;
-  }
-}
-
-// Starts the re-check beside a carried connection; it holds the record until it ends.
+// Starts the re-check beside a carried connection.
 std::shared_ptr<Recheck> StartRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
                                       const asio::any_io_executor& ex) {
-  auto r = std::make_shared<Recheck>(Recheck{asio::steady_timer(ex)});
-  asio::co_spawn(ex, [&p, c, r] { return qvnServerPeriodicAuthEvent(p, c.get(), r.get()); },
-                 asio::detached);
+  auto r = std::make_shared<Recheck>(p, c, ex);
+  r->Start();
   return r;
 }
 
@@ -164,7 +192,8 @@ asio::awaitable<void> SpliceWithRecheck(Proxy& p, const std::shared_ptr<QVNConn>
                                         stream::Stream& client, stream::Stream& backend) {
   auto r = StartRecheck(p, c, co_await asio::this_coro::executor);
   log::Info("PROXY [%s] calling fuse %s", c->ConnectionID, c->ClientAddr);
-  co_await fuse(&client, &backend);
+  RecordStream record(client, QvnLabel(c->ClientAddr, c->ServerAddress));
+  co_await fuse(&record, &backend);
   r->Stop();
   if (const auto& ps = c->GetHelper().proxied) {
     ps->ClientClosed(c->ClientAddr);
@@ -378,10 +407,42 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<Q
   co_return r;
 }
 
-// The decision and, for an admitted client, the backend and the carrying. Sets `refused` when
-// the client is refused.
-asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
-                            bool& refused) {
+// What the end of a carried connection undoes of its backend: the state dump's entry, the
+// connection's record (once recorded) and the destination's count. Moved out of admission with
+// the backend it belongs to.
+class BackendHeld {
+ public:
+  BackendHeld() = default;
+  BackendHeld(QVNConn& c, std::string key) : c_(&c), key_(std::move(key)) {}
+  BackendHeld(BackendHeld&& o) noexcept
+      : recorded(o.recorded), c_(std::exchange(o.c_, nullptr)), key_(std::move(o.key_)) {}
+  BackendHeld& operator=(BackendHeld&&) = delete;
+  ~BackendHeld() {
+    if (c_ == nullptr) return;
+    const auto& h = c_->GetHelper();
+    if (h.proxied) h.proxied->BackendClosed(c_->ClientAddr);
+    if (recorded && h.callback) h.callback->DeleteConn(key_);
+    if (h.dstTrack) h.dstTrack->Decr(c_->ServerAddress);
+  }
+  bool recorded = false;
+
+ private:
+  QVNConn* c_ = nullptr;
+  std::string key_;
+};
+
+// An admitted connection's backend (none: the connection was refused or has been dealt with).
+// The backend is closed after the hold's undoing, as members go in reverse order.
+struct Admitted {
+  std::unique_ptr<stream::Stream> backend;
+  BackendHeld held;
+  bool probe = false;
+};
+
+// The decision and, for an admitted client, the backend. Sets `refused` when the client is
+// refused.
+asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                stream::Stream& client, bool& refused) {
   const auto& svc = p.services();
   const auto& h = c->GetHelper();
   ServerAuthz& authz = *svc.authz;
@@ -414,11 +475,11 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
         if (!a.err) isProbe = co_await authz.HealthCheck(*c, client, true, dialer);
         if (isProbe) {
           log::Info("PROXY [%s] detected health check %s->%s", id, ca, sa);
-          co_return;
+          co_return Admitted{};
         }
         log::Info("PROXY [%s] PCTRL blocked unauthorized connection %s->%s", id, ca, sa);
         refuse(msg);
-        co_return;
+        co_return Admitted{};
       }
       if (a.err) {
         log::Info("PROXY [%s] PCTRL permissive but blocked anyway %s->%s: %s", id, ca, sa, a.err);
@@ -426,7 +487,7 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
         c->SetPolicyAuthMsg(msg + " -- blocking despite permissive mode policy attachment");
         authz.EventUnauth(*c, msg);
         refused = true;
-        co_return;
+        co_return Admitted{};
       }
       if (hc && hc->HTTPS) {
         log::Info("PROXY [%s] PCTRL permissive possible health check or unauthorized %s->%s", id,
@@ -446,20 +507,20 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
       log::Warn("PROXY [%s] PCTRL rejected connection: no service found for %s: %s", id, sa,
                 res.err);
       refused = true;
-      co_return;
+      co_return Admitted{};
     }
     if (plain && c->PolicyEnabled()) {
       qvnServerDialer dialer(p, *c);
       const bool isProbe = co_await authz.HealthCheck(*c, client, false, dialer);
       if (isProbe) {
         log::Info("PROXY [%s] detected health check %s->%s", id, ca, sa);
-        co_return;
+        co_return Admitted{};
       }
       log::Info("PROXY [%s] rejected unauthorized peek.Conn for connection from %s->%s", id, ca,
                 sa);
       noTLS();
       refuse(msgOf("Non-TLS Connection"));
-      co_return;
+      co_return Admitted{};
     }
     if (plain) {
       log::Info("PROXY [%s] permissive mode %s->%s", id, ca, sa);
@@ -470,7 +531,7 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
     const NonTLS r = NonTLSReason(*c);
     if (!plain && c->PolicyEnabled() && !c->ServerException()) {
       refuse(msgOf("Non-TLS Connection"));
-      co_return;
+      co_return Admitted{};
     }
     authorized = r.authorized;
     msg = msgOf(r.reason);
@@ -488,7 +549,7 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
   c->AdoptServiceInfo("PROXY ", ca);
   if (auto err = c->SetServerBackAddress()) {
     log::Error("PROXY [%s] failed to set service backend address: %s", id, err);
-    co_return;
+    co_return Admitted{};
   }
   c->SetPolicyAuthorized(authorized);
   c->SetPolicyAuthMsg(msg);
@@ -517,7 +578,7 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
     const l7http::ConnFacts view = HTTPFacts(*c, client);
     auto page = l7http::ServeUnavailable(client, view);
     co_await std::move(page);
-    co_return;
+    co_return Admitted{};
   }
   std::unique_ptr<stream::Stream> backend = std::move(dial.value);
   const std::string bl = stream::LocalAddress(backend.get()),
@@ -525,17 +586,7 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
   log::Info("PROXY [%s] dial server backend success %s->%s for %s->%s", id, bl, br, ca, sa);
   if (h.proxied) h.proxied->AddConnection(ca, bl, sa);
   const std::string key = bl + "/" + sa;
-  struct Exit {
-    QVNConn& c;
-    const std::string& key;
-    bool recorded = false;
-    ~Exit() {
-      const auto& h = c.GetHelper();
-      if (h.proxied) h.proxied->BackendClosed(c.ClientAddr);
-      if (recorded && h.callback) h.callback->DeleteConn(key);
-      if (h.dstTrack) h.dstTrack->Decr(c.ServerAddress);
-    }
-  } exit{*c, key};
+  BackendHeld exit(*c, key);
   if (tlsClient && h.callback) {
     // The certificate served on this connection: the one its server name chose at the
     // handshake (the address's configuration holds none of its own).
@@ -552,14 +603,23 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
     if (enc.err) {
       log::Error("PROXY [%s] %s", id, enc.err);
       backend->Close();
-      co_return;
+      co_return Admitted{};
     }
     if (enc.value) backend = std::move(enc.value);
   }
-  if (probe)
-    co_await qvnServerHandlePermissiveHealthCheck(p, c, client, *backend);
+  co_return Admitted{std::move(backend), std::move(exit), probe};
+}
+
+// The decision and, for an admitted client, the carrying. Admission runs in a frame of its own,
+// gone before the connection is carried: a held connection keeps only what the carrying needs.
+asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
+                            bool& refused) {
+  Admitted a = co_await Admit(p, c, client, refused);
+  if (!a.backend) co_return;
+  if (a.probe)
+    co_await qvnServerHandlePermissiveHealthCheck(p, c, client, *a.backend);
   else
-    co_await qvnServerHandleWithPolicy(p, c, client, *backend);
+    co_await qvnServerHandleWithPolicy(p, c, client, *a.backend);
 }
 
 }  // namespace

@@ -151,29 +151,6 @@ class CopyBuffer {
   std::unique_ptr<uint8_t[]> p_;
 };
 
-// Copies through a buffer until src ends or fails; when stop_at_replay_end, only the bytes a
-// replaying src still holds. The buffer goes back whenever src has nothing to read.
-asio::awaitable<stream::IoResult> BufferCopy(Stream* dst, Stream* src, bool stop_at_replay_end) {
-  CopyBuffer buf;
-  size_t total = 0;
-  for (;;) {
-    if (stop_at_replay_end && ReplayPending(Unwrapped(src)) == 0)
-      co_return stream::IoResult{{}, total};
-    auto r = co_await src->ReadSomeNow(buf.Take());
-    if (r.ec == asio::error::would_block) {
-      buf.Release();
-      if (auto ec = co_await src->WaitReadable()) co_return stream::IoResult{ec, total};
-      continue;
-    }
-    if (r.n > 0) {
-      auto w = co_await dst->Write(asio::buffer(buf.data(), r.n));
-      total += w.n;
-      if (w.ec) co_return stream::IoResult{w.ec, total};
-    }
-    if (r.ec) co_return stream::IoResult{r.ec, total};
-  }
-}
-
 std::string Addresses(Stream* c) {
   return "Local: " + stream::LocalAddress(c) + " Remote: " + stream::RemoteAddress(c);
 }
@@ -219,15 +196,41 @@ namespace {
 asio::awaitable<int64_t> CopyData(Stream* dst, Stream* src, std::string from, std::string to) {
   Stream* s = Unwrapped(src);
   Stream* d = Unwrapped(dst);
+  // Between two TCP sockets, only what a peek took from the source goes through the buffer; the
+  // rest is spliced. The copy through the buffer runs in this frame (a held connection's copy
+  // keeps no second one), and the buffer goes back whenever src has nothing to read.
+  const bool splice = IsTcp(s) && IsTcp(d);
   stream::IoResult r;
-  if (IsTcp(s) && IsTcp(d)) {
-    r = co_await BufferCopy(dst, src, true);  // what a peek took from the source, first
-    if (!r.ec) {
-      auto k = co_await SpliceCopy(s->Socket(), d->Socket());
-      r = stream::IoResult{k.ec, r.n + k.n};
+  {
+    CopyBuffer buf;
+    for (;;) {
+      if (splice && ReplayPending(s) == 0) break;
+      auto in = co_await src->ReadSomeNow(buf.Take());
+      if (in.ec == asio::error::would_block) {
+        buf.Release();
+        if (auto ec = co_await src->WaitReadable()) {
+          r.ec = ec;
+          break;
+        }
+        continue;
+      }
+      if (in.n > 0) {
+        auto w = co_await dst->Write(asio::buffer(buf.data(), in.n));
+        r.n += w.n;
+        if (w.ec) {
+          r.ec = w.ec;
+          break;
+        }
+      }
+      if (in.ec) {
+        r.ec = in.ec;
+        break;
+      }
     }
-  } else {
-    r = co_await BufferCopy(dst, src, false);
+  }
+  if (splice && !r.ec) {
+    auto k = co_await SpliceCopy(s->Socket(), d->Socket());
+    r = stream::IoResult{k.ec, r.n + k.n};
   }
   auto written = static_cast<int64_t>(r.n);
   if (IsEndOfStream(r.ec)) {
@@ -301,27 +304,20 @@ std::string tcpCloseRead(Stream* c) {
   return CloseRead(c, addresses);
 }
 
-asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limits) {
-  if (frontend == nullptr || backend == nullptr) {
-    log::Error("PROXY nil arg");
-    co_return 0;
-  }
-  using boost::asio::experimental::awaitable_operators::operator||;
-  // A caller's cancellation cuts the splice like the limit does; it must not throw out of here
-  // while the copies still use the streams and this frame.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto ex = co_await asio::this_coro::executor;
-  // Each direction reports (which, bytes) once; room for both, so a copy never waits.
-  asio::experimental::channel<void(ErrorCode, int, int64_t)> done(ex, 2);
-  auto report = [&done](int which) {
-    return [&done, which](std::exception_ptr, int64_t n) { done.try_send(ErrorCode(), which, n); };
-  };
-  constexpr int kToBackend = 0, kToFrontend = 1;
-  const Ends front(frontend), back(backend);
-  asio::co_spawn(ex, CopyData(backend, frontend, front.remote, back.remote), report(kToBackend));
-  asio::co_spawn(ex, CopyData(frontend, backend, back.remote, front.remote), report(kToFrontend));
-  int running = 2;
+namespace {
 
+constexpr int kToBackend = 0, kToFrontend = 1;
+using DoneChannel = asio::experimental::channel<void(ErrorCode, int, int64_t)>;
+
+// The splice from the end of its first direction (which, n: what that one reported; ec, the
+// wait's own error) to the close of both streams, once both copies are gone. A frame of its own:
+// an idle connection's splice, waiting for its first direction to end, holds none of this.
+asio::awaitable<int64_t> FuseRest(Stream* frontend, Stream* backend, FuseLimits limits,
+                                  DoneChannel& done, const Ends& front, const Ends& back,
+                                  ErrorCode ec1, int first, int64_t n1) {
+  auto ex = co_await asio::this_coro::executor;
+  using boost::asio::experimental::awaitable_operators::operator||;
+  int running = 2;
   int64_t written = 0;
   // The limit on the second direction, from the end of the first; the half-closes keep to it too:
   // a TLS peer that stops reading cannot hold its close_notify (and the splice) past it.
@@ -344,7 +340,6 @@ asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limi
     auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
   };
-  auto [ec1, first, n1] = co_await done.async_receive(kTuple);
   if (!ec1) {
     limit = stream::Clock::now() + limits.second_direction;
     co_await ended(first, n1);
@@ -366,6 +361,29 @@ asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limi
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   for (; running > 0; running--) co_await done.async_receive(kTuple);
   co_return written;
+}
+
+}  // namespace
+
+asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limits) {
+  if (frontend == nullptr || backend == nullptr) {
+    log::Error("PROXY nil arg");
+    co_return 0;
+  }
+  // A caller's cancellation cuts the splice like the limit does; it must not throw out of here
+  // while the copies still use the streams and this frame.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  // Each direction reports (which, bytes) once; room for both, so a copy never waits.
+  DoneChannel done(ex, 2);
+  auto report = [&done](int which) {
+    return [&done, which](std::exception_ptr, int64_t n) { done.try_send(ErrorCode(), which, n); };
+  };
+  const Ends front(frontend), back(backend);
+  asio::co_spawn(ex, CopyData(backend, frontend, front.remote, back.remote), report(kToBackend));
+  asio::co_spawn(ex, CopyData(frontend, backend, back.remote, front.remote), report(kToFrontend));
+  auto [ec1, first, n1] = co_await done.async_receive(kTuple);
+  co_return co_await FuseRest(frontend, backend, limits, done, front, back, ec1, first, n1);
 }
 
 }  // namespace nk::proxy

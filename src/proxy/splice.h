@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "stream/stream.h"
 
@@ -42,5 +43,34 @@ std::string LocalAddr(stream::Stream* c);
 // The log label of a proxied connection's record: "client->server", or
 // "Unknown Client Address->server" without a client address.
 std::string QvnLabel(const std::string& client_address, const std::string& server_address);
+
+// A proxied connection's stream as its record hands it to the splice: the stream itself (still
+// owned by the connection's task) under the record's label, so that the half-close lines name the
+// connection ("CloseWrite QVN TCP connection: " and the label).
+class RecordStream final : public stream::Stream {
+ public:
+  RecordStream(stream::Stream& s, std::string label) : s_(s), label_(std::move(label)) {}
+  Kind kind() const override { return Kind::Wrapper; }
+  boost::asio::awaitable<stream::IoResult> ReadSome(boost::asio::mutable_buffer b) override {
+    return s_.ReadSome(b);
+  }
+  boost::asio::awaitable<stream::IoResult> ReadSomeNow(boost::asio::mutable_buffer b) override {
+    return s_.ReadSomeNow(b);
+  }
+  boost::asio::awaitable<stream::ErrorCode> WaitReadable() override { return s_.WaitReadable(); }
+  boost::asio::awaitable<stream::IoResult> Write(boost::asio::const_buffer b) override {
+    return s_.Write(b);
+  }
+  stream::ErrorCode Close() override { return s_.Close(); }
+  stream::tcp::socket& Socket() override { return s_.Socket(); }
+  stream::Stream* Inner() override { return &s_; }
+  std::string Label() const override { return label_; }
+  void SetReadDeadline(stream::TimePoint t) override { s_.SetReadDeadline(t); }
+  void SetWriteDeadline(stream::TimePoint t) override { s_.SetWriteDeadline(t); }
+
+ private:
+  stream::Stream& s_;
+  const std::string label_;
+};
 
 }  // namespace nk::proxy

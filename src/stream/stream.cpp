@@ -267,11 +267,11 @@ TlsSocket::Step TlsSocket::ShutdownStep() {
   return s;
 }
 
-asio::awaitable<IoResult> Timed(TimePoint deadline, Operation op) {
-  if (deadline == TimePoint{}) {
-    auto [ec, n] = co_await std::move(op);
-    co_return IoResult{ec, n};
-  }
+namespace {
+
+// Timed's work under a deadline, in a frame of its own: Timed without one (every idle
+// connection's wait) then keeps no room for the timer and the group on its frame.
+asio::awaitable<IoResult> Until(TimePoint deadline, Operation op) {
   if (Clock::now() >= deadline) co_return IoResult{asio::error::timed_out, 0};
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
@@ -286,6 +286,14 @@ asio::awaitable<IoResult> Timed(TimePoint deadline, Operation op) {
   if (order[0] == 1 && ec == asio::error::operation_aborted) {
     co_return IoResult{asio::error::timed_out, n};
   }
+  co_return IoResult{ec, n};
+}
+
+}  // namespace
+
+asio::awaitable<IoResult> Timed(TimePoint deadline, Operation op) {
+  if (deadline != TimePoint{}) co_return co_await Until(deadline, std::move(op));
+  auto [ec, n] = co_await std::move(op);
   co_return IoResult{ec, n};
 }
 
@@ -305,7 +313,11 @@ asio::awaitable<IoResult> TcpStream::ReadSomeNow(asio::mutable_buffer b) {
 
 asio::awaitable<ErrorCode> TcpStream::WaitReadable() {
   if (eof_) co_return ErrorCode();
-  co_return (co_await Timed(read_deadline_, WaitRead(socket_))).ec;
+  if (read_deadline_ != TimePoint{})
+    co_return (co_await Until(read_deadline_, WaitRead(socket_))).ec;
+  // Without a deadline the wait is made here: an idle reader holds no frame beyond this one.
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+  co_return ec;
 }
 
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer b) {
@@ -337,7 +349,11 @@ asio::awaitable<IoResult> ReplayStream::ReadSomeNow(asio::mutable_buffer b) {
 
 asio::awaitable<ErrorCode> ReplayStream::WaitReadable() {
   if (s_.Pending() > 0 || s_.AtEof()) co_return ErrorCode();
-  co_return (co_await Timed(read_deadline_, WaitRead(s_.socket()))).ec;
+  if (read_deadline_ != TimePoint{})
+    co_return (co_await Until(read_deadline_, WaitRead(s_.socket()))).ec;
+  // Without a deadline the wait is made here: an idle reader holds no frame beyond this one.
+  auto [ec] = co_await s_.socket().async_wait(tcp::socket::wait_read, kTuple);
+  co_return ec;
 }
 
 asio::awaitable<IoResult> ReplayStream::Write(asio::const_buffer b) {
@@ -432,7 +448,11 @@ asio::awaitable<IoResult> TlsStream::ReadSomeNow(asio::mutable_buffer b) {
 
 asio::awaitable<ErrorCode> TlsStream::WaitReadable() {
   if (state_ != State::Done || read_ec_) co_return ErrorCode();
-  co_return (co_await Timed(read_deadline_, WaitRead(Socket()))).ec;
+  if (read_deadline_ != TimePoint{})
+    co_return (co_await Until(read_deadline_, WaitRead(Socket()))).ec;
+  // Without a deadline the wait is made here: an idle reader holds no frame beyond this one.
+  auto [ec] = co_await Socket().async_wait(tcp::socket::wait_read, kTuple);
+  co_return ec;
 }
 
 // A TLS read returns one record. Records already read from the socket are decrypted into the rest

@@ -69,4 +69,12 @@ void StandInProxy::userProxy(ProxyArgs args) {
   }
 }
 
+void KernelOnlyTopology::topology(TopologyArgs args) {
+  util::SetTaskState("taking resync requests and resolve signals");
+  for (bool open = true; open;) {
+    util::Select(util::Recv(args.resync, [&](std::string, bool ok) { open = ok; }),
+                 util::Recv(agent_.resolveTrigger));
+  }
+}
+
 }  // namespace nk::nodekeep

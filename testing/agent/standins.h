@@ -10,6 +10,7 @@
 
 #include "ct/ipsetmap.h"
 #include "ct/tracker.h"
+#include "nodekeep/kerneltopology.h"
 #include "nodekeep/seams.h"
 #include "util/clock.h"
 
@@ -55,6 +56,19 @@ class StandInProxy : public Proxy {
   const Observer observer_;
   const bool clientSide_;
   const bool serverSide_;  // off: the real server handler takes the server side's queues
+};
+
+// The agent's kernel link and tables without its topology: resync requests and resolve signals
+// are taken and dropped.
+class KernelOnlyTopology : public KernelLinkTopology {
+ public:
+  explicit KernelOnlyTopology(const Agent& agent,
+                              std::shared_ptr<kernel::KernelTransport> transport = nullptr)
+      : KernelLinkTopology(agent, std::move(transport)), agent_(agent) {}
+  void topology(TopologyArgs args) override;
+
+ private:
+  const Agent& agent_;
 };
 
 }  // namespace nk::nodekeep

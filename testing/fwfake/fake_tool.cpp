@@ -21,6 +21,12 @@ case "${0##*/} $1" in *-restore*|"ipset restore") in=$(cat); n=$((n + 1));; esac
   [ "$n" -gt "$(($# + 1))" ] && printf '%s\0' "$in"; } > "$0.rec.$$"
 cat "$0.rec.$$" >> "${0%/*}/calls"
 if [ -e "$0.hang" ]; then exec sleep 1000; fi
+if [ -s "$0.hold" ]; then
+  all=" $* "
+  while IFS= read -r p; do
+    case "$all" in *"$p"*) while [ -s "$0.hold" ]; do sleep 0.01; done; break;; esac
+  done < "$0.hold"
+fi
 d="${0%/*}"
 if [ -s "$d/failat" ]; then
   n=$(( $(cat "$d/count" 2>/dev/null || echo 0) + 1 ))
@@ -140,6 +146,15 @@ void FakeTool::FailCall(int n) {
     std::filesystem::remove(dir_ + "/failat");
   }
 }
+
+void FakeTool::Hold(const std::vector<std::string>& texts) {
+  std::ofstream out(path_ + ".hold.new");
+  for (const auto& t : texts) out << t << "\n";
+  out.close();
+  std::filesystem::rename(path_ + ".hold.new", path_ + ".hold");
+}
+
+void FakeTool::Release() { std::filesystem::remove(path_ + ".hold"); }
 
 void FakeTool::Hang(bool on) {
   if (on) {

@@ -1,7 +1,8 @@
 #pragma once
 // A recording stand-in for a firewall tool (iptables, ipset): an executable in a temporary folder
 // that appends its exact argument vector to a record and exits 0, or prints "fake: refused ..."
-// and exits 1 (or a status given) when its arguments contain a refused text, or hangs when told to.
+// and exits 1 (or a status given) when its arguments contain a refused text, or hangs when told to
+// (for good, or until released).
 // Told to, it passes each call on to the real tool, and fails one chosen call. A tool whose name
 // ends in "-restore", and "ipset restore", read their standard input first, record it as one more
 // argument after the others and pass it on.
@@ -33,6 +34,10 @@ class FakeTool {
   // fail from now on, with exit status `status`.
   void Refuse(const std::vector<std::string>& texts, int status = 1);
   void Hang(bool on);
+  // Calls whose blank-joined arguments contain any of the texts are recorded, then wait until
+  // Release before they go on.
+  void Hold(const std::vector<std::string>& texts);
+  void Release();
   // From now on, calls that are not refused run `real` with the same arguments.
   void PassTo(const std::string& real);
   // The n-th call from now on (counted across this tool and its siblings) fails with status 4

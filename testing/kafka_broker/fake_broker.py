@@ -3,7 +3,8 @@
 
 It speaks just enough of the protocol, in the versions a client uses with a 0.10.0 broker
 (Metadata 0, Produce 2, Fetch 2, ListOffsets 0, the group requests 0, OffsetCommit 2,
-OffsetFetch 1), for kcat to produce, consume and join a group. Its encoding is its own (struct),
+OffsetFetch 1), for kcat to produce, consume and join a group; OffsetCommit up to 4 and
+OffsetFetch up to 5 for clients that send them. Its encoding is its own (struct),
 independent of the codec under test.
 
   fake_broker.py OUTDIR [--fetch-body FILE] [--hwm N] -- kcat args...
@@ -163,17 +164,24 @@ class Broker:
             return s16(0) + nbytes(assigns[0][1] if assigns else b"")
         if key in (12, 13):  # Heartbeat, LeaveGroup
             return s16(0)
-        if key == 9:  # OffsetFetch
+        if key == 9:  # OffsetFetch; from v2 a null topic list asks for every topic
             r.str()
-            topics = r.array(lambda: (r.str(), r.array(r.i32)))
-            return array([string(t) + array([s32(p) + s64(-1) + string("") + s16(0) for p in ps])
-                          for t, ps in topics])
-        if key == 8:  # OffsetCommit
+            n = r.i32()
+            if n == -1 and ver >= 2:
+                topics = [(t, [0]) for t in sorted(self.topics)]
+            else:
+                topics = [(r.str(), r.array(r.i32)) for _ in range(max(n, 0))]
+            part = lambda p: s32(p) + s64(-1) + (s32(-1) if ver >= 5 else b"") + string("") + s16(0)
+            return ((s32(0) if ver >= 3 else b"") +
+                    array([string(t) + array([part(p) for p in ps]) for t, ps in topics]) +
+                    (s16(0) if ver >= 2 else b""))
+        if key == 8:  # OffsetCommit; v3 and v4 read as v2, their answers lead with a throttle time
             r.str()
             if ver >= 1: r.i32(); r.str()
             if ver >= 2: r.i64()
             topics = r.array(lambda: (r.str(), r.array(lambda: (r.i32(), r.i64(), r.i64() if ver == 1 else 0, r.str()))))
-            return array([string(t) + array([s32(p) + s16(0) for p, *_ in ps]) for t, ps in topics])
+            return ((s32(0) if ver >= 3 else b"") +
+                    array([string(t) + array([s32(p) + s16(0) for p, *_ in ps]) for t, ps in topics]))
         if key == 18:  # ApiVersions: only the versions of a 0.10.0 broker, and v0 of this request
             if ver > 0: return s16(35) + array([s16(18) + s16(0) + s16(0)])
             return s16(0) + array([s16(k) + s16(0) + s16(v) for k, v in API_VERSIONS])

@@ -5,9 +5,13 @@
 #include "bootstrap/handshake.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,7 +157,11 @@ TEST(Enrolment, MissingCAOrAMismatchedKeyEnrolsAgain) {
   EXPECT_TRUE(logs.Wait("WARN stored nodekeep.crt does not go with nodekeep.key"));
 }
 
+// The stored set on a file system that fills up: a small tmpfs holding the three stored files (a
+// page each) with room for `failing` more pages, so that the write of that file in the order
+// key, certificate, CA, cluster name runs out of space.
 TEST(Enrolment, AFailedWriteLeavesTheStoredSetAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   FakeController ctl(Certs(), "good", "enrol");
   HandshakeSettings s = Settings();
   ASSERT_TRUE(Agent(ctl.addr(), s).Connect().conn);
@@ -161,21 +169,30 @@ TEST(Enrolment, AFailedWriteLeavesTheStoredSetAsItWas) {
   const std::string cert = Slurp(s.dir + "/nodekeep.crt"), key = Slurp(s.dir + "/nodekeep.key");
   fs::remove(s.dir + "/cacert.crt");
 
-  for (const char* failing : {"nodekeep.key", "nodekeep.crt", "cacert.crt", "clustername.txt"}) {
+  const char* const order[] = {"nodekeep.key", "nodekeep.crt", "cacert.crt", "clustername.txt"};
+  for (int failing = 0; failing < 4; failing++) {
+    SCOPED_TRACE(order[failing]);
     LogCapture logs;
-    HandshakeSettings f = s;
-    f.beforeWriteForTest = [failing](std::string_view name) {
-      return name == failing ? util::Error("disk full") : util::Error();
-    };
+    HandshakeSettings f = Settings();
+    const std::string size = "size=" + std::to_string((3 + failing) * 4096);
+    ASSERT_EQ(::mount("tmpfs", f.dir.c_str(), "tmpfs", 0, size.c_str()), 0) << strerror(errno);
+    for (const auto& e : fs::directory_iterator(s.dir))
+      fs::copy_file(e.path(), f.dir + "/" + e.path().filename().string());
+    // The agent is never freed (its set-up task outlives the test); its file system is detached
+    // once the case is checked.
     auto& a = *new Agent(ctl.addr(), f);
     a.ConnectInTheBackground();
-    ASSERT_TRUE(logs.Wait("EROR disk full")) << failing;
-    EXPECT_EQ(Slurp(s.dir + "/nodekeep.crt"), cert) << failing;
-    EXPECT_EQ(Slurp(s.dir + "/nodekeep.key"), key) << failing;
-    EXPECT_FALSE(fs::exists(s.dir + "/cacert.crt")) << failing;
-    EXPECT_EQ(std::distance(fs::directory_iterator(s.dir), fs::directory_iterator()), 3)
-        << failing;  // no temporary file left behind
+    EXPECT_TRUE(logs.Wait("No space left on device"));
+    EXPECT_EQ(logs.Count("No space left on device"), 1) << logs.Text();
+    EXPECT_NE(logs.Text().find(std::string("/.") + order[failing] + "."), std::string::npos)
+        << logs.Text();
+    EXPECT_EQ(Slurp(f.dir + "/nodekeep.crt"), cert);
+    EXPECT_EQ(Slurp(f.dir + "/nodekeep.key"), key);
+    EXPECT_FALSE(fs::exists(f.dir + "/cacert.crt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.dir), fs::directory_iterator()), 3)
+        << "no temporary file left behind";
     EXPECT_EQ(logs.Text().find("saved nodekeep"), std::string::npos);
+    ::umount2(f.dir.c_str(), MNT_DETACH);
   }
 }
 

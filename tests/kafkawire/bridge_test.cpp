@@ -15,6 +15,7 @@
 #include "kafkawire/kparser.h"
 #include "tests/kafkawire/bridge_conn.h"
 #include "tests/kafkawire/wire.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::kafkawire {
 namespace {
@@ -168,6 +169,34 @@ TEST(KafkaBridge, EnforcingSplicesAndAnswersWith29PermissiveOnlyReports) {
     EXPECT_EQ(b.hooks.events[0].second.QueryResources, std::vector<std::string>{"secret"});
     EXPECT_EQ(b.hooks.events[0].second.RequestType, "FetchRequest");
   }
+}
+
+// The response pump's lines: a failed write of a rewritten answer and of one passed as it came
+// name the answer by its size, and the pump's normal end says what it waits for.
+TEST(KafkaBridge, ResponsePumpLines) {
+  nk::testing::LogCapture logs;
+  {
+    PCSync sync;
+    BridgeOptions opts;
+    ResponsePump pump("10.0.0.7:40000", sync, opts);
+    QueryRequestInfo r = ParseRequestFrame(std::make_shared<const std::string>(FetchWithSecret(6)));
+    sync.AppendUnauth({{"secret", "no"}}, r, 2);
+    ResponseInfo first{std::make_shared<const std::string>(Answer(5, kFetchAnswer)), 5};
+    ResponseInfo second{std::make_shared<const std::string>(Answer(6, kFetchAnswer)), 6};
+    ASSERT_FALSE(pump.OnResponse(first).fail);
+    pump.WriteFailed(std::make_error_code(std::errc::broken_pipe), 3, 100);
+    ASSERT_FALSE(pump.OnResponse(second).fail);
+    pump.WriteFailed(std::make_error_code(std::errc::broken_pipe), 4, 200);
+  }
+  { Bridge b(true); }
+  const std::string text = logs.Sync();
+  for (const std::string want :
+       {"EROR 1. FromKafka io.Copy(conn, r) 10.0.0.7:40000 err Broken pipe: written=3: "
+        "resp=100 bytes\n",
+        "EROR 2. FromKafka io.Copy(conn, r) 10.0.0.7:40000 err Broken pipe: written=4: "
+        "finalRespb=200 bytes\n",
+        "FINE Waiting for err channel "})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }
 
 TEST(KafkaBridge, AnswersArePairedByPosition) {

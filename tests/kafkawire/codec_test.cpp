@@ -155,6 +155,8 @@ TEST(KafkaCodec, RequestBodiesRoundTrip) {
       I32(100) + I32(1) + I32(1) + Str("t") + I32(1) + I32(0) + I64(5) + I32(1024);
   std::string commitV2 = Str("g") + I32(3) + Str("m") + I64(-1) + I32(1) + Str("t") + I32(1) +
                          I32(0) + I64(17) + Str("meta");
+  std::string fetchTopics =
+      Str("g") + I32(2) + Str("a") + I32(2) + I32(3) + I32(1) + Str("b") + I32(0);
   const Case cases[] = {
       {"fetch: replica ID written as -1", Header(1, 2, 1, "c") + I32(3) + fetchTail,
        Header(1, 2, 1, "c") + I32(-1) + fetchTail},
@@ -169,10 +171,15 @@ TEST(KafkaCodec, RequestBodiesRoundTrip) {
            I64(17) + I64(99) + Str(""),
        ""},
       {"offset commit v2", Header(8, 2, 1, "c") + commitV2, ""},
-      {"offset fetch v1",
-       Header(9, 1, 1, "c") + Str("g") + I32(2) + Str("a") + I32(2) + I32(3) + I32(1) + Str("b") +
-           I32(0),
-       ""},
+      {"offset commit v3 (the v2 layout)", Header(8, 3, 1, "c") + commitV2, ""},
+      {"offset commit v4 (the v2 layout)", Header(8, 4, 1, "c") + commitV2, ""},
+      {"offset fetch v1", Header(9, 1, 1, "c") + fetchTopics, ""},
+      {"offset fetch v2", Header(9, 2, 1, "c") + fetchTopics, ""},
+      {"offset fetch v3", Header(9, 3, 1, "c") + fetchTopics, ""},
+      {"offset fetch v4", Header(9, 4, 1, "c") + fetchTopics, ""},
+      {"offset fetch v5", Header(9, 5, 1, "c") + fetchTopics, ""},
+      {"offset fetch v2 for every topic", Header(9, 2, 1, "c") + Str("g") + I32(-1), ""},
+      {"offset fetch v5 for every topic", Header(9, 5, 1, "c") + Str("g") + I32(-1), ""},
       {"coordinator", Header(10, 0, 1, "c") + Str("g"), ""},
       {"join group",
        Header(11, 0, 1, "c") + Str("g") + I32(30000) + Str("") + Str("consumer") + I32(2) +
@@ -204,6 +211,7 @@ TEST(KafkaCodec, RequestBodiesRoundTrip) {
 }
 
 TEST(KafkaCodec, RequestBodyReadings) {
+  const std::string commitV2ForReadings = Str("g") + I32(3) + Str("m") + I64(-1) + I32(0);
   // The same topic twice keeps its last occurrence only.
   Request p;
   std::string produce = Header(0, 2, 1, "c") + I16(1) + I32(1000) + I32(2) + Str("t") + I32(1) +
@@ -214,7 +222,9 @@ TEST(KafkaCodec, RequestBodyReadings) {
   EXPECT_EQ(sets["t"].size(), 1u);
   EXPECT_EQ(sets["t"].count(1), 1u);
 
-  // OffsetCommit v3 is read with the v2 layout and refused on encoding.
+  // OffsetCommit v3 is read with the v2 layout and encoded with it; versions past the last
+  // layout the bodies know are refused on encoding, and so is a null OffsetFetch topic list
+  // before version 2, which cannot carry one.
   Request c;
   ASSERT_EQ(DecodeRequest(Header(8, 3, 1, "c") + Str("g") + I32(3) + Str("m") + I64(-1) + I32(1) +
                               Str("t") + I32(1) + I32(0) + I64(17) + Str(""),
@@ -224,15 +234,30 @@ TEST(KafkaCodec, RequestBodyReadings) {
   EXPECT_EQ(commit.version(), 3);
   EXPECT_EQ(commit.RetentionTime, -1);
   std::string out;
+  EXPECT_FALSE(Encode(c, out));
+  commit.Version = kLastOffsetCommitVersion + 1;
   EXPECT_EQ(
       Encode(c, out).Text(),
       "kafka: error encoding packet: invalid or unsupported OffsetCommitRequest version field");
   auto& fetch =
       *static_cast<OffsetFetchRequest*>((c.body = std::make_unique<OffsetFetchRequest>()).get());
-  fetch.Version = 2;
-  EXPECT_EQ(
-      Encode(c, out).Text(),
-      "kafka: error encoding packet: invalid or unsupported OffsetFetchRequest version field");
+  for (auto [version, all] : {std::pair{kLastOffsetFetchVersion + 1, false}, {1, true}}) {
+    fetch.Version = int16_t(version);
+    fetch.AllTopics = all;
+    EXPECT_EQ(
+        Encode(c, out).Text(),
+        "kafka: error encoding packet: invalid or unsupported OffsetFetchRequest version field");
+  }
+  // A null topic list is every topic from version 2, not an empty one; before, it is no list.
+  Request all;
+  ASSERT_EQ(DecodeRequest(Header(9, 2, 1, "c") + Str("g") + I32(-1), all), "");
+  EXPECT_TRUE(static_cast<OffsetFetchRequest&>(*all.body).AllTopics);
+  ASSERT_EQ(DecodeRequest(Header(9, 2, 1, "c") + Str("g") + I32(0), all), "");
+  EXPECT_FALSE(static_cast<OffsetFetchRequest&>(*all.body).AllTopics);
+  EXPECT_NE(DecodeRequest(Header(9, 1, 1, "c") + Str("g") + I32(-1), all), "");
+  // Past the last known layout nothing is decoded: a later layout could hide other topics.
+  EXPECT_NE(DecodeRequest(Header(8, 5, 1, "c") + commitV2ForReadings, all), "");
+  EXPECT_NE(DecodeRequest(Header(9, 6, 1, "c") + Str("g") + I32(0), all), "");
 
   // v1 offsets bytes read under v0 take one int32 more per partition and run short.
   Request o;
@@ -288,11 +313,42 @@ TEST(KafkaCodec, ResponseBodies) {
   ASSERT_FALSE(Encode(none, out));
   EXPECT_EQ(out, I32(0));
 
-  OffsetCommitResponse oc;
-  std::string ocb = I32(1) + Str("t") + I32(2) + I32(0) + I16(0) + I32(1) + I16(29);
-  ASSERT_FALSE(VersionedDecode(ocb, oc, 2));
-  ASSERT_FALSE(Encode(oc, out));
-  EXPECT_EQ(out, ocb);
+  // OffsetCommit and OffsetFetch answers at every version the requests are read at: throttle
+  // time first from version 3, OffsetFetch's leader epoch per partition from 5 and its error of
+  // the whole answer after the topics from 2.
+  const std::string commitTopics = I32(1) + Str("t") + I32(2) + I32(0) + I16(0) + I32(1) + I16(29);
+  auto offsetTopics = [](int16_t v) {
+    return I32(1) + Str("t") + I32(1) + I32(4) + I64(42) + (v >= 5 ? I32(7) : "") + Str("m") +
+           I16(0);
+  };
+  for (int16_t v = 0; v <= kLastOffsetCommitVersion; v++) {
+    SCOPED_TRACE("offset commit answer v" + std::to_string(v));
+    const std::string b = (v >= 3 ? I32(250) : "") + commitTopics;
+    OffsetCommitResponse oc;
+    ASSERT_FALSE(VersionedDecode(b, oc, v));
+    EXPECT_EQ(oc.Errors["t"][1], 29);
+    EXPECT_EQ(oc.ThrottleTime, std::chrono::milliseconds(v >= 3 ? 250 : 0));
+    ASSERT_FALSE(Encode(oc, out));
+    EXPECT_EQ(out, b);
+  }
+  for (int16_t v = 0; v <= kLastOffsetFetchVersion; v++) {
+    SCOPED_TRACE("offset fetch answer v" + std::to_string(v));
+    const std::string b = (v >= 3 ? I32(250) : "") + offsetTopics(v) + (v >= 2 ? I16(16) : "");
+    OffsetFetchResponse ofr;
+    ASSERT_FALSE(VersionedDecode(b, ofr, v));
+    ASSERT_TRUE(ofr.GetBlock("t", 4));
+    EXPECT_EQ(ofr.GetBlock("t", 4)->Offset, 42);
+    EXPECT_EQ(ofr.GetBlock("t", 4)->LeaderEpoch, v >= 5 ? 7 : -1);
+    EXPECT_EQ(ofr.Err, v >= 2 ? 16 : 0);
+    ASSERT_FALSE(Encode(ofr, out));
+    EXPECT_EQ(out, b);
+    // A refusal added to it has no leader epoch.
+    ofr.AddBlock("u", 0, OffsetFetchResponseBlock{-1, "", kTopicAuthorizationFailed});
+    ASSERT_FALSE(Encode(ofr, out));
+    EXPECT_NE(out.find(Str("u") + I32(1) + I32(0) + I64(-1) + (v >= 5 ? I32(-1) : "") + Str("") +
+                       I16(29)),
+              std::string::npos);
+  }
 }
 
 TEST(KafkaCodec, ConsumerProtocolRecords) {

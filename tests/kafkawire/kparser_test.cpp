@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <thread>
 
@@ -364,6 +365,67 @@ TEST(KafkaParser, DeniedTopicIsSplicedOutAndAnsweredWith29) {
   }
 }
 
+// OffsetCommit and OffsetFetch at every version the codec reads: the denied topic is spliced out
+// at the client's version, and the broker's answer at that version gets its error-29 entries
+// with the version's own fields (throttle time, leader epoch, the answer's error) kept.
+TEST(KafkaParser, OffsetRequestsOfEveryReadVersionAreSplicedAndAnswered) {
+  using tw::I16, tw::I32, tw::I64, tw::Str;
+  KParserInfo p;
+  const DeniedTopics denied = {{"secret", "no"}};
+  for (int16_t v = 0; v <= kLastOffsetCommitVersion; v++) {
+    SCOPED_TRACE("offset commit v" + std::to_string(v));
+    auto topic = [&](const std::string& t) {
+      return Str(t) + I32(1) + I32(0) + I64(17) + (v == 1 ? I64(99) : "") + Str("m");
+    };
+    const std::string head =
+        Str("g") + (v >= 1 ? I32(3) + Str("member") : "") + (v >= 2 ? I64(-1) : "") + I32(2);
+    const std::string allowed = tw::Header(8, v, 41, "c") + Str("g") +
+                                (v >= 1 ? I32(3) + Str("member") : "") + (v >= 2 ? I64(-1) : "") +
+                                I32(1) + topic("open");
+    auto r = Parse(I32(int32_t(allowed.size() + topic("secret").size())) +
+                   tw::Header(8, v, 41, "c") + head + topic("open") + topic("secret"));
+    ASSERT_NE(r.Blob, nullptr);
+    auto spliced = p.SpliceUnauthQueries(&r, denied);
+    ASSERT_FALSE(spliced.err) << spliced.err.What();
+    EXPECT_EQ(*spliced.value, I32(int32_t(allowed.size())) + allowed);
+
+    const std::string throttle = v >= 3 ? I32(250) : "";
+    const std::string answer = throttle + I32(1) + Str("open") + I32(1) + I32(0) + I16(0);
+    ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(41, answer)), 41};
+    auto rewritten = p.InsertUnauthorizedResponse(&s, &r, denied);
+    ASSERT_FALSE(rewritten.err) << rewritten.err.What();
+    EXPECT_EQ(*rewritten.value,
+              ResponseFrame(41, throttle + I32(2) + Str("open") + I32(1) + I32(0) + I16(0) +
+                                    Str("secret") + I32(1) + I32(0) + I16(29)));
+  }
+  for (int16_t v = 0; v <= kLastOffsetFetchVersion; v++) {
+    SCOPED_TRACE("offset fetch v" + std::to_string(v));
+    const std::string allowed =
+        tw::Header(9, v, -7, "c") + Str("g") + I32(1) + Str("open") + I32(2) + I32(0) + I32(1);
+    const std::string both = tw::Header(9, v, -7, "c") + Str("g") + I32(2) + Str("open") + I32(2) +
+                             I32(0) + I32(1) + Str("secret") + I32(1) + I32(4);
+    auto r = Parse(I32(int32_t(both.size())) + both);
+    ASSERT_NE(r.Blob, nullptr);
+    auto spliced = p.SpliceUnauthQueries(&r, denied);
+    ASSERT_FALSE(spliced.err) << spliced.err.What();
+    EXPECT_EQ(*spliced.value, I32(int32_t(allowed.size())) + allowed);
+
+    auto part = [&](int32_t n, int64_t off, int32_t epoch, const std::string& meta, int16_t err) {
+      return I32(n) + I64(off) + (v >= 5 ? I32(epoch) : "") + Str(meta) + I16(err);
+    };
+    const std::string throttle = v >= 3 ? I32(250) : "", tail = v >= 2 ? I16(0) : "";
+    const std::string answer = throttle + I32(1) + Str("open") + I32(2) + part(0, 5, 2, "a", 0) +
+                               part(1, 6, 2, "b", 0) + tail;
+    ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(-7, answer)), -7};
+    auto rewritten = p.InsertUnauthorizedResponse(&s, &r, denied);
+    ASSERT_FALSE(rewritten.err) << rewritten.err.What();
+    EXPECT_EQ(*rewritten.value,
+              ResponseFrame(-7, throttle + I32(2) + Str("open") + I32(2) + part(0, 5, 2, "a", 0) +
+                                    part(1, 6, 2, "b", 0) + Str("secret") + I32(1) +
+                                    part(4, -1, -1, "", 29) + tail));
+  }
+}
+
 // The topics of a Produce sit outside its message sets: a compressed set is authorised and spliced
 // without being inflated, so a few KiB that inflate to many MiB cost nothing but their own bytes.
 TEST(KafkaParser, CompressedProduceIsAuthorisedWithoutInflating) {
@@ -472,6 +534,93 @@ TEST(KafkaParser, TopicNamesStayOnTheirLogLine) {
 
 // The topics of a frame are the client's: one Produce naming 100,000 denied topics writes a few
 // per-topic lines and one count per step, not a line per topic, and no line lists every name.
+// The lines of the splice and of the rewrite, and of frames that do not decode: records are
+// written with their fields and topics, frames as their length and first bytes escaped, never
+// their messages, and a frame that may be a SASL token as its length alone.
+TEST(KafkaParser, LinesOfFramesAndRecordsCarryNoPayload) {
+  using tw::I32, tw::Header, tw::Str;
+  KParserInfo p;
+  const DeniedTopics denied = {{"secret", "no"}};
+  auto produce = Parse(WithSecretTopic("produce-none-004-00-2.bin", &ProduceRequest::msgSets));
+  auto fetch = Parse(WithSecretTopic("consume-006-01-2.bin", &FetchRequest::blocks));
+  // A decoded request whose body the codec cannot write again.
+  QueryRequestInfo unwritable = Parse(Fixture("group-018-08-2.bin"));
+  auto bad = std::make_shared<ReqRespShareInfo>();
+  bad->frame = unwritable.Request;
+  bad->decodedReq.correlationID = unwritable.RequestID;
+  auto commit = std::make_unique<OffsetCommitRequest>();
+  commit->Version = kLastOffsetCommitVersion + 1;
+  commit->AddBlock("kw-topic", 0, 1, 0, "");
+  bad->decodedReq.body = std::move(commit);
+  unwritable.Blob = bad;
+
+  struct Case {
+    const char* name;
+    std::function<void()> drive;
+    std::vector<std::string> lines;  // each a whole line of the log, or its start
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"produce splice and rewrite",
+       [&] {
+         ASSERT_FALSE(p.SpliceUnauthQueries(&produce, denied).err);
+         ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(
+                            int32_t(produce.RequestID), Fixture("produce-none-004-00-2.resp"))),
+                        produce.RequestID};
+         ASSERT_FALSE(p.InsertUnauthorizedResponse(&s, &produce, denied).err);
+       },
+       {"FINE Before:: \n\tpreq   : {RequiredAcks:", "\n\toutReqBody: {RequiredAcks:",
+        "INFO outrespbody after decoderesp: {Blocks:map[\"kw-topic\":map[0:{Err:0 Offset:",
+        "INFO outrespbody after inserting unauth: {Blocks:map[\"kw-topic\":map[0:{Err:0 "
+        "Offset:0}] \"secret\":map[0:{Err:29 Offset:0}]] Version:2 ThrottleTime:0s}"},
+       {"key-", "value-"}},
+      {"fetch splice",
+       [&] { ASSERT_FALSE(p.SpliceUnauthQueries(&fetch, denied).err); },
+       {"FINE Before:: \n\tfreq   : {MaxWaitTime:", "FINE After:: \n\tfreq   : {MaxWaitTime:"},
+       {}},
+      {"a body that cannot be written",
+       [&] { ASSERT_TRUE(p.SpliceUnauthQueries(&unwritable, denied).err); },
+       {"EROR Error in encoding req: kafka: error encoding packet: invalid or unsupported "
+        "OffsetCommitRequest version field key 8 version 2",
+        "EROR Error in encoding authorized req: kafka: error encoding packet: invalid or "
+        "unsupported OffsetCommitRequest version field {ConsumerGroup:\"\" "
+        "ConsumerGroupGeneration:0 ConsumerID:\"\" RetentionTime:0 Version:5 "
+        "blocks:map[\"kw-topic\":map[0:{offset:1 timestamp:0 metadata:0 bytes}]]}"},
+       {}},
+      {"a request of a version the codec does not read",
+       [&] { Parse(I32(20) + Header(0, 3, 5, "c") + std::string(9, '\0')); },
+       {"EROR Error in decoding request: kafka: error decoding packet: unsupported version 3 of "
+        "request key 0 key 0 version 3 "
+        "correlation -1 size 24 24 bytes \"\\x00\\x00\\x00\\x14\\x00\\x00\\x00\\x03\\x00\\x00"
+        "\\x00\\x05\\x00\\x01c\\x00\"..."},
+       {}},
+      {"an api versions request of a later version",
+       [&] { Parse(Fixture("produce-none-001-18-3.bin")); },
+       {"WARN Ignoring issue with api version request (18): "},
+       {}},
+      {"a SASL token after the v0 handshake",
+       [&] {
+         ReadRequests(I32(18) + Header(17, 0, 4, "c") + Str("PLAIN") + I32(13) +
+                      std::string("\0al\0hunter22!", 13));
+       },
+       {"EROR Error in decoding request: "},
+       {"hunter22", "al\\x00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nk::testing::LogCapture logs;
+    c.drive();
+    const std::string text = logs.Sync();
+    for (const auto& want : c.lines)
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    for (const auto& not_ : c.absent)
+      EXPECT_EQ(text.find(not_), std::string::npos) << not_ << "\n" << text;
+    if (std::string(c.name).starts_with("a SASL token")) {
+      EXPECT_NE(text.find(" 17 bytes\n"), std::string::npos) << text;  // the token's frame
+    }
+  }
+}
+
 TEST(KafkaParser, ManyDeniedTopicsWriteABoundedNumberOfLines) {
   constexpr int kTopics = 100000;
   Request req;
@@ -551,7 +700,11 @@ TEST(KafkaParser, UndecodedFramesUnderEnforcing) {
   const auto plainToken = undecoded(tw::I32(10) + std::string("\0user\0pw\0", 10));
   const auto handshakeV0 = undecoded(tw::I32(17) + tw::Header(17, 0, 4, "c") + tw::Str("PLAIN"));
   const auto fetch = Parse(Fixture("consume-006-01-2.bin"));
+  const auto everyTopic =
+      Parse(tw::I32(18) + tw::Header(9, 2, 6, "c") + tw::Str("g") + tw::I32(-1));
+  const auto noTopic = Parse(tw::I32(18) + tw::Header(9, 2, 6, "c") + tw::Str("g") + tw::I32(0));
   ASSERT_NE(handshakeV0.Blob, nullptr);
+  ASSERT_NE(everyTopic.Blob, nullptr);
 
   struct Case {
     std::string name;
@@ -564,6 +717,8 @@ TEST(KafkaParser, UndecodedFramesUnderEnforcing) {
       {"api versions v3", {&apiVersionsV3}, false},
       {"metadata of a newer version", {&metadataV9}, false},
       {"a decoded request", {&fetch}, false},
+      {"offsets of every topic", {&everyTopic}, true},
+      {"offsets of no topic", {&noTopic}, false},
       {"token after the v0 handshake", {&handshakeV0, &plainToken}, false},
       {"token without a handshake", {&plainToken}, true},
       {"produce v3 posing as a token", {&handshakeV0, &produceV3}, true},

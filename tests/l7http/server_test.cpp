@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -23,15 +24,18 @@
 #include <sstream>
 #include <thread>
 
+#include "common/gotime.h"
 #include "l7http/handoff.h"
 #include "l7http/internal.h"
 #include "l7http/login.h"
 #include "l7http/normpath.h"
 #include "l7http/server.h"
 #include "rusage/monitor.h"
+#include "testing/l7http/doubles.h"
 #include "testing/process/resident.h"
 #include "tests/l7http/idp_fixture.h"
 #include "tests/l7http/peers.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::l7http {
 namespace {
@@ -316,7 +320,7 @@ class HttpServerTest : public ::testing::Test {
       co_return;
     }
     if (mode == Mode::Paths) {
-      l7parsers::AddressDialer dialer(backend_ep_);
+      nk::testing::AddressDialer dialer(backend_ep_);
       HttpPathServer server(opts_);
       std::vector<std::string> paths{"/healthz", "/ready"};
       auto r = co_await server.Serve(*client, paths, "Probe", dialer, auth_, "a->b");
@@ -379,7 +383,7 @@ class HttpServerTest : public ::testing::Test {
 
   FakePolicy policy_;
   FakeAuth auth_;
-  NoLogin nologin_;
+  nk::testing::NoLogin nologin_;
   LoginHook* login_ = &nologin_;
   L7HttpStatsMap stats_;
   Options opts_;
@@ -947,6 +951,89 @@ TEST_F(HttpServerTest, EveryAnswerAfterALoginOverTLSCarriesHSTS) {
   EXPECT_EQ(HeaderOf(plain_cb, "Strict-Transport-Security"), "") << plain_cb;
 }
 
+// The lines operators look for, as a login runs through the server: the relying party with its
+// client record, how the callback page and the callback's answer were written, the claims of the
+// token (never the token), the token roles' whole record, the end of each served connection, and
+// a hand-off that cannot be served.
+TEST_F(HttpServerTest, LoginAndServingLines) {
+  nk::testing::LogCapture logs;
+  ServiceFacts& svc = facts_.Service;
+  svc.HTTPEnabled = svc.OIDCEnabled = svc.HasOIDC = true;
+  svc.OIDCTrustAuth = "https://login.idp.test/authorize";
+  svc.OIDCTrustCB = "https://app.test/cb";
+  svc.OIDCClientID = "app-1";
+  testing::TestKey key;
+  testing::FakeFetcher fetcher(testing::KeySet({key.PublicJWK()}));
+  TokenRolesCache cache;
+  NoRoles roles;
+  OneService settings;
+  LoginServices ls{cache, roles, fetcher};
+  OIDCLogin login(ls, settings);
+  login_ = &login;
+  Start();
+  int conns = 0;
+  auto ask = [&](const std::string& target, const std::string& headers = "") {
+    test::Raw r(port_);
+    r.Send("GET " + target + " HTTP/1.1\r\nHost: app.test\r\n" + headers +
+           "Connection: close\r\n\r\n");
+    std::string out = r.ReadAll();
+    WaitDone(++conns);
+    return out;
+  };
+  const std::string start = ask("/reports");
+  const std::string to = HeaderOf(start, "Location");
+  const std::string nonce_cookie = SetCookieOf(start, "qvn_nonce");
+  ask("/cb");
+  const auto now = testing::UnixNow(std::chrono::system_clock::now());
+  const std::string token = key.Sign({{"iss", "https://issuer.idp.test"},
+                                      {"aud", "app-1"},
+                                      {"iat", now},
+                                      {"exp", now + 3600},
+                                      {"jti", "tok-17"},
+                                      {"email", "ann@example.com"},
+                                      {"groups", {"ops", 7, "dev"}},
+                                      {"nonce", QueryOf(to, "nonce")}});
+  const std::string cb =
+      ask("/cb", "Cookie: qvn_nonce=" + nonce_cookie + "\r\nX-Qvn-Trust: id_token=" + token +
+                     "&state=" + QueryOf(to, "state") + "\r\n");
+  ASSERT_TRUE(cb.starts_with("HTTP/1.1 200")) << cb;
+  ask("/cb", "X-Qvn-Trust: id_token=" + token + "&state=" + QueryOf(to, "state") +
+                 "\r\nCookie: qvn_nonce=x\r\n");
+  const std::string relayed =
+      ask("/reports", "Cookie: qvn_trust=" + SetCookieOf(cb, "qvn_trust") + "\r\n");
+  EXPECT_NE(relayed.find("GET /reports\n"), std::string::npos) << relayed;
+  login_ = nullptr;  // a hand-off without its login
+  ask("/reports");
+  const std::string text = logs.Sync();
+  EXPECT_EQ(text.find(token), std::string::npos) << "the token itself is never logged";
+  const std::string expiry = common::Time::UnixUTC(now + 3600).String();
+  const std::vector<std::string> want = {
+      "INFO PROXY [cid-1] handling relying party request GET /reports, relying party "
+      "{TrustAuth:https://login.idp.test/authorize TrustCB:https://app.test/cb ClientID:app-1}, "
+      "service ID=web.test.qvn, conn=0x",
+      "INFO PROXY [cid-1] sent the javascript successfully",
+      "DEBG tok iat " + common::Time::UnixUTC(now).String(),
+      "DEBG tok id tok-17",
+      "DEBG tok email ann@example.com",
+      "DEBG tok groups is [ops dev]",
+      "DEBG tok nonce " + QueryOf(to, "nonce"),
+      "INFO PROXY [cid-1] sent location https://app.test to the javascript",
+      "INFO PROXY [cid-1] token roles {Audience:app-1 RoleNames:[] RoleIDs:[] RoleVersions:[] "
+      "RolesExpire:",
+      " TokenExpires:" + expiry + "}",
+      "INFO client conn closed, so closing listener, conn=0x",
+      "EROR invalid nil arg",
+      "WARN PROXY [cid-1] l7http.HandlePolicy nil handler",
+  };
+  for (const std::string& line : want) EXPECT_NE(text.find(line), std::string::npos) << line;
+  // The callback with a nonce cookie not the login's gets 401: no location line for it.
+  EXPECT_EQ(logs.Count("to the javascript"), 1) << text;
+  // The end of every served connection is logged; every connection is closed, the unserved one
+  // too (its line follows the mark the test waited for).
+  EXPECT_EQ(logs.Count("INFO client conn closed, so closing listener, conn="), conns - 1);
+  EXPECT_TRUE(logs.Wait("closed HTTP connection", conns)) << logs.Text();
+}
+
 TEST_F(HttpServerTest, MixedPolicyWithoutLoginGives500) {
   policy_.mixed = true;
   policy_.enforcing = false;
@@ -1003,6 +1090,39 @@ TEST_F(HttpServerTest, WebsocketRelay) {
   auto data = stats_.DataForTest();
   EXPECT_EQ(data[Key("GET", "/missing")].ResponseBytes, 15u);
   EXPECT_EQ(data[Key("GET", "/echo")].Responses, 0u);
+}
+
+// A message that comes for a side already gone (the client's connection ended) is not begun
+// there: "next writer: %v" ends its direction, and the relay ends.
+TEST_F(HttpServerTest, WebsocketMessageForAGoneSide) {
+  nk::testing::LogCapture logs;
+  asio::io_context bio;
+  tcp::acceptor backend(bio, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::thread server([&] {
+    tcp::socket s(bio);
+    backend.accept(s);
+    boost::beast::websocket::stream<tcp::socket> ws(std::move(s));
+    boost::system::error_code ec;
+    ws.accept(ec);
+    if (ec) return;
+    // Once the client's side has ended, a message for it.
+    logs.Wait("next reader: ");
+    ws.write(asio::buffer(std::string("late")), ec);
+    boost::beast::flat_buffer b;
+    ws.read(b, ec);  // until the relay closes the connection
+  });
+  StartProxy(backend.local_endpoint().port());
+  {
+    test::Raw client(port_);
+    client.Send(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_TRUE(client.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 101")) << logs.Text();
+  }
+  WaitDone(1);
+  server.join();
+  EXPECT_TRUE(logs.Wait("EROR next writer: ")) << logs.Text();
+  EXPECT_TRUE(logs.Wait("PROXY closed frontend and backend: written=0"));
 }
 
 // Messages cut into frames with control frames between them cross whole and unchanged both ways,
@@ -1282,6 +1402,7 @@ TEST_F(HttpServerTest, HeadersOfTooManyFieldsAreRefused) {
 // relayed; the first refusal ends the serving under an enforcing policy, not under a permissive
 // one.
 TEST_F(HttpServerTest, PathServer) {
+  nk::testing::LogCapture logs;
   Start(Mode::Paths);
   struct Case {
     const char* name;
@@ -1309,6 +1430,7 @@ TEST_F(HttpServerTest, PathServer) {
                " HTTP/1.1\r\nHost: x\r\nUser-Agent: " + (bad ? "curl" : "my-PROBE/2") +
                (&r == &c.requests.back() ? "\r\nConnection: close" : "") + "\r\n\r\n";
     }
+    const size_t mark = logs.Sync().size();
     test::Raw raw(port_);
     raw.Send(bytes);
     std::string out = raw.ReadAll(), statuses;
@@ -1318,6 +1440,14 @@ TEST_F(HttpServerTest, PathServer) {
     }
     EXPECT_EQ(statuses, c.statuses) << out;
     WaitDone(++done);
+    // The end of serving; the event queues' ends only when something still waited for events.
+    const std::string lines = logs.Sync().substr(mark);
+    EXPECT_NE(lines.find("INFO client conn closed, so closing listener, conn=0x"),
+              std::string::npos)
+        << lines;
+    const bool shutDown = !c.permissive && !c.refused.empty();
+    for (const char* end : {"INFO auth closed\n", "INFO unauth closed\n", "INFO events done\n"})
+      EXPECT_EQ(lines.find(end) != std::string::npos, !shutDown) << end << lines;
     std::lock_guard l(mu_);
     EXPECT_EQ(paths_results_.back().refused_path, c.refused);
     EXPECT_EQ(paths_results_.back().forwarded, c.forwarded);

@@ -9,7 +9,9 @@
 #include <condition_variable>
 
 #include "log/writers.h"
+#include "nodekeep/assembly.h"
 #include "testing/agent/standins.h"
+#include "tests/nodekeep/containers/fixture.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/parapet/link_fixture.h"
 #include "util/tasks.h"
@@ -220,6 +222,51 @@ TEST(CtrlDump, ALogThatCannotBeOpenedEndsTheTask) {
   delete w.client;
   delete w.proxy;
   delete &w;
+}
+
+// The agent's own sources, as the assembly builds them: the role table's lines with the known
+// holders' addresses, and the policy attachments of each service with their modes.
+TEST(CtrlDump, TheAgentsRolesAndPolicyAttachments) {
+  World w;
+  cfg::Config config;
+  Agent a(config, "/inst", {});
+  Assembly parts = AssembleAgent(a, AgentPlacement(config));
+  containers::testing::Fixture fx;
+  ASSERT_FALSE(fx.Map().AddDockerContainer(
+      containers::testing::Record(common::DOCKER_CONTAINER_TYPE, "c1", {"10.1.1.1"})));
+  a.containers = std::shared_ptr<containers::NamespaceContainerMap>(&fx.Map(), [](auto*) {});
+  a.securityTables->roles.AddRole("r1", "c1");
+  a.securityTables->roles.AddRole("r1", "gone");  // a holder the directory no longer knows
+  parts.security->Intake().Attachments().Insert("p1", 3, "svc1", true);
+  parts.security->Intake().Attachments().Insert("p2", 1, "svc1", false);
+
+  log::Logger out;
+  out.AddFilter("test", log::Level::Info, w.out);
+  DumpSources src = AgentDumpSources(a, parts.controller, parts.security);
+  std::thread dump([&] { WriteControlDump(out, src, nullptr, *w.client, *w.proxy); });
+  // The proxy's sides answer with empty tables.
+  w.proxy->proxyDataChan[1]->recv();
+  for (int i = 0; i < 4; i++) w.proxy->dumpChan[1]->send(nullptr);
+  w.proxy->proxyDataChan[0]->recv();
+  w.proxy->dumpChan[0]->send(nullptr);
+  dump.join();
+  std::vector<std::string> s = w.out->Snapshot(1);
+
+  const std::string name = fx.Map().ContainerByID("c1")->Copy().ContainerName;
+  auto at = [&](const std::string& line) { return std::find(s.begin(), s.end(), line); };
+  auto roles = at(" Container ID c1 has roles: [r1]");
+  ASSERT_NE(roles, s.end()) << ::testing::PrintToString(s);
+  EXPECT_NE(at(" Container ID gone has roles: [r1]"), s.end());
+  EXPECT_NE(at("Container ID c1 " + name + " has IPs [10.1.1.1]"), s.end());
+  EXPECT_EQ(std::count_if(s.begin(), s.end(),
+                          [](const auto& l) { return l.starts_with("Container ID gone"); }),
+            0);
+  auto policies = at(" service ID svc1 is attached to policy IDs:");
+  ASSERT_NE(policies, s.end()) << ::testing::PrintToString(s);
+  EXPECT_GT(policies, roles);
+  ASSERT_LT(policies + 2, s.end());
+  EXPECT_EQ(policies[1], "    p1 enforcing");
+  EXPECT_EQ(policies[2], "    p2 permissive");
 }
 
 }  // namespace

@@ -169,103 +169,194 @@ TEST(RegisteredServiceLines, OutcomesFiledInTheHandlingReport) {
   EXPECT_EQ(h->Error, "kept");
 }
 
+// A kubelet host as the agent assembles it: its own interception, controller-link questions and
+// supervision loop, with the kubelet folder, the firewall tools and the zombie breaker's reach
+// moved to the test's. The side files hold an exception, the cluster's lines and a server line; a
+// registered service adds its own; the fake kubelet lists one controller CA pod.
+struct KubeletHost {
+  KubeletHost() {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "secret");
+    fs::create_directories(dir / "conf/all");
+    std::ofstream(dir / "conf/all/route_localnet") << "0\n";
+    std::ofstream(dir / "secret/exceptions.txt") << "10.5.5.5\n";
+    std::ofstream(dir / "secret/cidrs.txt") << "10.1.0.0/16 # the cluster\n";
+    std::ofstream(dir / "secret/server-cidr.txt") << "10.2.0.0/16 --dport 8443\n";
+    // Checks and deletions of jumps fail as on a host where the rule is absent.
+    ipt.Refuse({" -C ", "-D PREROUTING", "-D OUTPUT", "-D INPUT", "-D FORWARD"});
+    kubelet.SetPods(testkubelet::PodList(
+        {testkubelet::PodJSON("sorvel-parapet-ca-0", "uid-ca", R"({"app":"ca"})", "default",
+                              "10.244.0.9", {}, {"docker://ca1"})}));
+    a.subsystems.interception = in;
+    a.securityTables->services.Insert("s1", Service(R"({"spec":{"attributes":{
+        "frontend_addresses":[{"cidr":"10.0.0.5","port":"443"}]}}})"));
+  }
+  // Ends the supervision loop, the watcher and the zombie breaker's task, and waits until their
+  // tasks have let go of the interception.
+  ~KubeletHost() {
+    q.status->close();
+    loop = {};
+    in->Sets().Stop();
+    (void)testfw::Eventually([&] {
+      for (const auto& t : util::ListTasks()) {
+        if (t.name == "WatchOptSorvel" || t.name == "KillZombies") return false;
+      }
+      return in.use_count() <= 3;  // the fixture's, the agent's and the supervisor's
+    });
+    std::filesystem::remove_all(dir);
+  }
+  std::shared_ptr<RuleInterception> Build() {
+    InterceptPlacement place{InterceptFiles(a.config),
+                             std::make_shared<ipt::IPTBL>(ipt.Path(), std::chrono::seconds(60)),
+                             std::make_shared<ipset::IPSet>(ipset.Path()), (dir / "conf").string()};
+    place.files.dir = (dir / "secret").string();
+    place.files.betweenZombieRuns = std::chrono::seconds(0);
+    place.files.zombies.dump = [] { return util::Result<std::vector<conntrack::Conn>>{{}, {}}; };
+    place.files.zombies.interfaces = [] { return host::InterfaceMap{}; };
+    place.files.zombies.betweenPasses = std::chrono::seconds(0);
+    return AgentInterception(a, std::move(place));
+  }
+  static cfg::Config Config(const std::string& kubeletAddr) {
+    cfg::Config c;
+    c.K8sKubelet = true;
+    c.KubeletAddr = kubeletAddr;
+    c.VisibilityOnly = false;
+    c.AddressTransparency = false;
+    return c;
+  }
+  // What the controller link does before it dials: its CA pods' exceptions.
+  void AddCAPodExceptions() {
+    auto ca = ControllerLinkEnv(a).podIPs(parapet::kParapetCAPodPrefix);
+    ASSERT_FALSE(ca.err) << ca.err.What();
+    gmForParapet gm(a);
+    for (const auto& ip : ca.value) EXPECT_FALSE(gm.AddException(ip));
+  }
+  // The supervision loop, told that the controller link made its third try (which enables the
+  // proxy and applies the side files).
+  void StartSupervisor() {
+    loop = std::jthread([this] {
+      util::Task task("supervisor", true);
+      sup.Run();
+    });
+    ASSERT_TRUE(q.status->send("Connection Try 3"));
+  }
+  // The fake tools start a shell per call: on a loaded machine an application takes seconds.
+  bool Wait(const std::string& part) {
+    for (int i = 0; i < 6; i++) {
+      if (logs.Wait(part)) return true;
+    }
+    return false;
+  }
+  // Whether the fake iptables was called with these arguments (waiting up to 60 s). Every call
+  // starts with "-w".
+  bool Called(const std::string& args) {
+    auto called = [&] {
+      auto l = ipt.Lines();
+      return std::find(l.begin(), l.end(), args) != l.end();
+    };
+    for (int i = 0; i < 12; i++) {
+      if (testfw::Eventually(called)) return true;
+    }
+    return false;
+  }
+  std::string Watching() const { return "INFO watching " + (dir / "secret/cidrs.txt").string(); }
+
+  testing::LogCapture logs;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nk-kubelet-" + std::to_string(::getpid()));
+  testfw::FakeTool ipt{"iptables"};
+  testfw::FakeTool ipset{"ipset", &ipt};
+  testkubelet::FakeKubelet kubelet;
+  Agent a{Config(kubelet.Addr()), dir.string(), {}};
+  std::shared_ptr<RuleInterception> in = Build();
+  SupervisorQueues q{util::MakeChan<std::string>(), util::MakeChan<std::string>(), nullptr,
+                     a.proxy.enable};
+  Supervisor sup{a.clock, in, q};
+  std::jthread loop;
+};
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 // A kubelet host: the controller link has put its CA pods' exceptions in force before the proxy is
 // enabled, and the side files still apply, from the kubelet folder, with a registered service's
 // lines and the exceptions kept; a registered-service change then rebuilds from the same folder.
-// The agent's own interception, controller-link questions and supervision loop; the folder, the
-// firewall tools and the zombie breaker's reach are moved to the test's.
 TEST(RuleInterception, KubeletHostAppliesItsSideFilesOnce) {
-#if defined(NK_SANITIZER_BUILD)
-  // The watcher task the supervisor starts runs for the life of the process, as in the agent,
-  // and reads the rule sets' static names after exit has destroyed them.
-  GTEST_SKIP() << "the watcher task outlives the test's statics at exit";
-#endif
-  namespace fs = std::filesystem;
-  using namespace std::chrono_literals;
-  testing::LogCapture logs;
-  const fs::path dir = fs::temp_directory_path() / ("nk-kubelet-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "secret");
-  fs::create_directories(dir / "conf/all");
-  std::ofstream(dir / "conf/all/route_localnet") << "0\n";
-  std::ofstream(dir / "secret/exceptions.txt") << "10.5.5.5\n";
-  std::ofstream(dir / "secret/cidrs.txt") << "10.1.0.0/16 # the cluster\n";
-  std::ofstream(dir / "secret/server-cidr.txt") << "10.2.0.0/16 --dport 8443\n";
-  testfw::FakeTool ipt("iptables");
-  testfw::FakeTool ipset("ipset", &ipt);
-  // Checks and deletions of jumps fail as on a host where the rule is absent.
-  ipt.Refuse({" -C ", "-D PREROUTING", "-D OUTPUT", "-D INPUT", "-D FORWARD"});
+  KubeletHost h;
+  EXPECT_EQ(InterceptFiles(h.a.config).dir, "/secret");
+  h.AddCAPodExceptions();
+  EXPECT_EQ(h.in->CurrentExceptions(), std::vector<std::string>{"10.244.0.9"});
 
-  testkubelet::FakeKubelet kubelet;
-  kubelet.SetPods(
-      testkubelet::PodList({testkubelet::PodJSON("sorvel-parapet-ca-0", "uid-ca", R"({"app":"ca"})",
-                                                 "default", "10.244.0.9", {}, {"docker://ca1"})}));
-  cfg::Config c;
-  c.K8sKubelet = true;
-  c.KubeletAddr = kubelet.Addr();
-  c.VisibilityOnly = false;
-  c.AddressTransparency = false;
-  Agent a(c, dir.string(), {});
-  EXPECT_EQ(InterceptFiles(a.config).dir, "/secret");
-  InterceptPlacement place{InterceptFiles(a.config), std::make_shared<ipt::IPTBL>(ipt.Path()),
-                           std::make_shared<ipset::IPSet>(ipset.Path()), (dir / "conf").string()};
-  place.files.dir = (dir / "secret").string();
-  place.files.betweenZombieRuns = 0s;
-  place.files.zombies.dump = [] { return util::Result<std::vector<conntrack::Conn>>{{}, {}}; };
-  place.files.zombies.interfaces = [] { return host::InterfaceMap{}; };
-  place.files.zombies.betweenPasses = 0s;
-  auto in = AgentInterception(a, std::move(place));
-  a.subsystems.interception = in;
-  a.securityTables->services.Insert("s1", Service(R"({"spec":{"attributes":{
-      "frontend_addresses":[{"cidr":"10.0.0.5","port":"443"}]}}})"));
-
-  // What the controller link does before it dials.
-  auto ca = ControllerLinkEnv(a).podIPs(parapet::kParapetCAPodPrefix);
-  ASSERT_FALSE(ca.err) << ca.err.What();
-  gmForParapet gm(a);
-  for (const auto& ip : ca.value) EXPECT_FALSE(gm.AddException(ip));
-  EXPECT_EQ(in->CurrentExceptions(), std::vector<std::string>{"10.244.0.9"});
-
-  SupervisorQueues q{util::MakeChan<std::string>(), util::MakeChan<std::string>(), nullptr,
-                     a.proxy.enable};
-  Supervisor sup(a.clock, in, q);
-  std::jthread loop([&] {
-    util::Task task("supervisor", true);
-    sup.Run();
-  });
-  ASSERT_TRUE(q.status->send("Connection Try 3"));
-  ASSERT_TRUE(logs.Wait("INFO watching " + (dir / "secret/cidrs.txt").string()));
-  EXPECT_TRUE(in->DidReadFiles());
-  auto sorted = [](std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-  };
+  h.StartSupervisor();
+  ASSERT_TRUE(h.Wait(h.Watching()));
+  EXPECT_TRUE(h.in->DidReadFiles());
   const std::vector<std::string> lines =
-      sorted({"10.1.0.0/16", "10.2.0.0/16 --dport 8443", "10.0.0.5 --dport 443"});
-  auto installed = in->CurrentCIDRs();
+      Sorted({"10.1.0.0/16", "10.2.0.0/16 --dport 8443", "10.0.0.5 --dport 443"});
+  auto installed = h.in->CurrentCIDRs();
   installed.erase(std::unique(installed.begin(), installed.end()), installed.end());
-  EXPECT_EQ(sorted(installed), lines);
-  EXPECT_EQ(sorted(in->CurrentExceptions()), (std::vector<std::string>{"10.244.0.9", "10.5.5.5"}));
-  auto h = a.securityTables->handling.Get("s1");
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->ServerCIDRs, std::vector<std::string>{"10.0.0.5 --dport 443"});
+  EXPECT_EQ(Sorted(installed), lines);
+  EXPECT_EQ(Sorted(h.in->CurrentExceptions()),
+            (std::vector<std::string>{"10.244.0.9", "10.5.5.5"}));
+  auto handling = h.a.securityTables->handling.Get("s1");
+  ASSERT_TRUE(handling);
+  EXPECT_EQ(handling->ServerCIDRs, std::vector<std::string>{"10.0.0.5 --dport 443"});
 
   // A registered-service change: the watcher takes the request and rebuilds from the same files.
-  ipt.Clear();
-  RequestRuleRebuild(a);
-  ASSERT_TRUE(logs.Wait("INFO replacing CIDRs due to registered service change"));
-  ASSERT_TRUE(logs.Wait("about to swap old CIDRs"));
+  h.ipt.Clear();
+  RequestRuleRebuild(h.a);
+  ASSERT_TRUE(h.Wait("INFO replacing CIDRs due to registered service change"));
+  ASSERT_TRUE(h.Wait("about to swap old CIDRs"));
   for (const char* part : {"10.1.0.0/16", "10.2.0.0/16", "10.0.0.5"}) {
     SCOPED_TRACE(part);
-    auto calls = ipt.AllLines();
+    auto calls = h.ipt.AllLines();
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& l) {
       return l.find("next") != std::string::npos && l.find(part) != std::string::npos;
     }));
   }
+}
 
-  q.status->close();
-  loop = {};
-  in->Sets().Stop();
-  fs::remove_all(dir);
+// The controller link redials while the first application runs (its CA pod has moved): its
+// exception edits wait until the application has taken the earlier exceptions out, cleaned up and
+// put them back, so the moved pod's exception is not undone and the departed one not restored.
+TEST(RuleInterception, KubeletLinkEditsWaitForTheFirstApplication) {
+  KubeletHost h;
+  h.AddCAPodExceptions();
+  // The application stops in its clean-up, with the earlier exceptions taken out (the fixture's
+  // tool deadline outlasts the hold).
+  h.ipt.Hold({" -t nat -X SORVEL "});
+  h.StartSupervisor();
+  ASSERT_TRUE(h.Called("-w -t nat -X SORVEL"));
+  std::jthread link([&] {
+    gmForParapet gm(h.a);
+    EXPECT_FALSE(gm.DeleteAllExceptions());
+    EXPECT_FALSE(gm.AddException("10.244.0.10"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto during = h.ipt.Lines();
+  EXPECT_TRUE(std::none_of(during.begin(), during.end(), [](const std::string& l) {
+    return l.find("10.244.0.10") != std::string::npos;
+  })) << "the link's edit ran inside the first application";
+  h.ipt.Release();
+  link = {};
+  ASSERT_TRUE(h.Wait(h.Watching()));
+
+  const auto ex = h.in->CurrentExceptions();
+  EXPECT_NE(std::find(ex.begin(), ex.end(), "10.244.0.10"), ex.end())
+      << ::testing::PrintToString(ex);
+  EXPECT_EQ(std::find(ex.begin(), ex.end(), "10.244.0.9"), ex.end())
+      << ::testing::PrintToString(ex);
+  // The new pod's rule went into the chain the application made, after the side file's exception.
+  const auto calls = h.ipt.Lines();
+  auto at = [&](const std::string& part) {
+    return std::find_if(calls.begin(), calls.end(), [&](const std::string& l) {
+      return l.starts_with("-w -t nat -I SORVEL") && l.find(part) != std::string::npos;
+    });
+  };
+  ASSERT_NE(at("10.244.0.10"), calls.end());
+  ASSERT_NE(at("10.5.5.5"), calls.end());
+  EXPECT_GT(at("10.244.0.10"), at("10.5.5.5"));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "keypair/maps.h"
 #include "nodekeep/assembly.h"
-#include "nodekeep/controllerloop.h"
 #include "nodekeep/kerneltopology.h"
 #include "nodekeep/links/links.h"
 #include "nodekeep/meshstats.h"
@@ -97,11 +97,14 @@ struct RecTopology : KernelLinkTopology {
   }
   Started& s;
 };
-struct RecController : ControllerRunLoop {
+struct RecController : ControllerLink {
   explicit RecController(Started& s) : s(s) {}
+  std::shared_ptr<parapet::CSRManager> CSRs() override { return csrs; }
+  void ReceiveCert(const common::CASignInfo&) override {}
   void UseRSA() override { s.Add("UseRSA"); }
   void Run(parapet::ParapetClient&, parapet::StatusChan) override { s.Add("ParapetClient"); }
   void Rotate(CertRotator) override { s.Add("Rotate"); }
+  std::shared_ptr<parapet::CSRManager> csrs = std::make_shared<keypair::CSRMap>();
   Started& s;
 };
 struct RecProxy : Proxy {

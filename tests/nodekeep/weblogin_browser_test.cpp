@@ -30,6 +30,7 @@
 #include "safe/container.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/rig.h"
 #include "tests/l7http/browser.h"
 #include "tests/l7http/https_server.h"
 #include "tests/l7http/idp_fixture.h"
@@ -68,38 +69,17 @@ class BrowserLoginTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testnet::SkipReason().empty() || !nk::testing::HaveOpenSSL()) return;
-    auto c = testnet::NetNs::Create();
-    auto h = testnet::NetNs::Create();
-    if (c.err || h.err) {
-      setupError = c.err ? c.err.What() : h.err.What();
-      return;
-    }
-    client_ = c.value.release();
-    host_ = h.value.release();
-    auto ip = [&](const testnet::NetNs& ns, std::vector<std::string> a) {
-      if (auto err = ns.Ip(std::move(a)); err && setupError.empty()) setupError = err.What();
-    };
-    ip(*host_, {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns",
-                client_->Name()});
-    ip(*host_, {"addr", "add", std::string(kHostIP) + "/24", "dev", "hc"});
-    ip(*host_, {"link", "set", "hc", "up"});
-    ip(*host_, {"link", "set", "lo", "up"});
-    ip(*host_, {"addr", "add", std::string(kService) + "/32", "dev", "lo"});
-    ip(*client_, {"addr", "add", std::string(kClientIP) + "/24", "dev", "c0"});
-    ip(*client_, {"link", "set", "c0", "up"});
-    ip(*client_, {"route", "add", "default", "via", kHostIP});
+    rig_ = new testnet::Rig;
+    const testnet::ClientHost ch = testnet::ClientAndHost(*rig_, {kClientIP}, {kService});
+    client_ = ch.client;
+    host_ = ch.host;
     // What the interception rules do for the service: its HTTPS port goes to the proxy.
-    for (std::vector<std::string> argv :
-         {std::vector<std::string>{"sysctl", "-qw", "net.ipv4.conf.hc.route_localnet=1"},
-          {"iptables", "-t", "nat", "-A", "PREROUTING", "-p", "tcp", "-d", kService, "--dport",
-           "443", "-j", "DNAT", "--to-destination", "127.0.0.1:9999"}}) {
-      argv.insert(argv.begin(), {"ip", "netns", "exec", host_->Name()});
-      if (auto err = testnet::Run(argv); err && setupError.empty()) setupError = err.What();
-    }
+    if (host_) rig_->Redirect(*host_, kService, 443);
+    setupError = rig_->Error();
   }
   static void TearDownTestSuite() {
-    delete client_;
-    delete host_;
+    delete rig_;
+    rig_ = nullptr;
     client_ = host_ = nullptr;
   }
 
@@ -302,6 +282,7 @@ class BrowserLoginTest : public ::testing::Test {
     return out;
   }
 
+  static inline testnet::Rig* rig_ = nullptr;
   static inline testnet::NetNs *client_ = nullptr, *host_ = nullptr;
   static inline std::string setupError;
   cfg::Config config;

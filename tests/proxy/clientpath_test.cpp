@@ -20,11 +20,13 @@
 
 #include "circuit/circuit.h"
 #include "common/service/service.h"
+#include "ct/tracker.h"
 #include "proxy/entry.h"
 #include "proxy/serverstore.h"
 #include "safe/container.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/rig.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/proxy/pki.h"
 
@@ -157,18 +159,7 @@ class Links : public ProxyCallback {
 class PathBackend {
  public:
   PathBackend(const testnet::NetNs& ns, const char* ip, bool chatty = false) : chatty_(chatty) {
-    fd_ = ns.Call([ip] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(80);
-      inet_pton(AF_INET, ip, &a.sin_addr);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
-        return -1;
-      return fd;
-    });
+    fd_ = testnet::ListenIn(ns, ip, 80);
     thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
   }
   ~PathBackend() {
@@ -355,96 +346,47 @@ class ClientPathTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testnet::SkipReason().empty() || !nk::testing::HaveOpenSSL()) return;
-    auto c = testnet::NetNs::Create();
-    auto a = testnet::NetNs::Create();
-    auto b = testnet::NetNs::Create();
-    if (c.err || a.err || b.err) {
-      setupError = (c.err ? c.err : a.err ? a.err : b.err).What();
+    rig_ = new testnet::Rig;
+    testnet::Rig& r = *rig_;
+    const testnet::ClientHost ch =
+        testnet::ClientAndHost(r, {kGoodClient, kBadClient, kNoCert}, {kLocal});
+    client_ = ch.client;
+    hostA_ = ch.host;
+    hostB_ = r.Add();
+    if (!hostA_ || !hostB_) {
+      setupError = r.Error();
       return;
     }
-    client_ = c.value.release();
-    hostA_ = a.value.release();
-    hostB_ = b.value.release();
-    auto ip = [&](const testnet::NetNs& ns, std::vector<std::string> args) {
-      if (auto err = ns.Ip(std::move(args)); err && setupError.empty()) setupError = err.What();
-    };
-    auto exec = [&](const testnet::NetNs& ns, std::vector<std::string> argv) {
-      argv.insert(argv.begin(), {"ip", "netns", "exec", ns.Name()});
-      if (auto err = testnet::Run(argv); err && setupError.empty()) setupError = err.What();
-    };
-    ip(*hostA_,
-       {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns", client_->Name()});
-    ip(*hostA_,
-       {"link", "add", "ab", "type", "veth", "peer", "name", "ba", "netns", hostB_->Name()});
-    ip(*hostA_, {"addr", "add", "10.77.1.1/24", "dev", "hc"});
-    ip(*hostA_, {"addr", "add", "10.77.3.1/24", "dev", "ab"});
-    ip(*hostA_, {"addr", "add", std::string(kLocal) + "/32", "dev", "lo"});
-    ip(*hostA_, {"link", "set", "hc", "up"});
-    ip(*hostA_, {"link", "set", "ab", "up"});
-    ip(*hostA_, {"route", "add", "10.77.2.0/24", "via", "10.77.3.2"});
-    ip(*hostB_, {"addr", "add", "10.77.3.2/24", "dev", "ba"});
-    for (const char* a : {kRemote, kNoAgent, kNobody, kChatty})
-      ip(*hostB_, {"addr", "add", std::string(a) + "/32", "dev", "lo"});
-    ip(*hostB_, {"link", "set", "ba", "up"});
-    ip(*hostB_, {"route", "add", "10.77.1.0/24", "via", "10.77.3.1"});
-    for (const char* a : {kGoodClient, kBadClient, kNoCert})
-      ip(*client_, {"addr", "add", std::string(a) + "/24", "dev", "c0"});
-    ip(*client_, {"link", "set", "c0", "up"});
-    ip(*client_, {"route", "add", "default", "via", "10.77.1.1"});
-    exec(*hostA_, {"sysctl", "-qw", "net.ipv4.conf.hc.route_localnet=1"});
-    exec(*hostB_, {"sysctl", "-qw", "net.ipv4.conf.ba.route_localnet=1"});
+    r.Join(*hostA_, "ab", "10.77.3.1/24", *hostB_, "ba", "10.77.3.2/24");
+    r.Ip(*hostA_, {"route", "add", "10.77.2.0/24", "via", "10.77.3.2"});
+    for (const char* a : {kRemote, kNoAgent, kNobody, kChatty}) r.LoopbackAddress(*hostB_, a);
+    r.Ip(*hostB_, {"route", "add", "10.77.1.0/24", "via", "10.77.3.1"});
+    r.Exec(*hostB_, {"sysctl", "-qw", "net.ipv4.conf.ba.route_localnet=1"});
     // What the interception rules do: redirect to the proxy, keep the proxy's own (marked)
-    // connections and their answers in conntrack zone 1, and give the answers the mark back so
-    // that the policy routing delivers them to the transparent socket.
-    const std::vector<std::string> zone1 = {
-        "-t raw -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j CT --zone 1",
-        "-t raw -A PREROUTING -i lo -m mark --mark 0x40000000/0x40000000 -j CT --zone 1",
-        "-t mangle -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j CONNMARK --save-mark "
-        "--mask 0x40000000",
-        // The proxy's own packets then lose the mark, so that they are routed as usual.
-        "-t mangle -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j MARK --set-mark "
-        "0x20000000/0x60000000",
-        "-t mangle -A OUTPUT -m conntrack --ctdir REPLY -m connmark --mark "
-        "0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000",
-    };
-    const std::vector<std::string> rulesA = {
-        "-t nat -A PREROUTING -i hc -p tcp -d 10.77.2.0/24 --dport 80 -j DNAT --to-destination "
-        "127.0.0.1:9999",
-        std::string("-t nat -A PREROUTING -i hc -p tcp -d ") + kLocal +
-            " --dport 80 -j DNAT --to-destination 127.0.0.1:9999",
-        // A service address that this host's own rules send to its local service.
-        std::string("-t nat -A OUTPUT -p tcp -d ") + kMoved +
-            " --dport 80 -j DNAT --to-destination " + kLocal + ":80",
-        "-t raw -A PREROUTING -i ab -p tcp --sport 80 -j CT --zone 1",
-        std::string("-t raw -A OUTPUT -p tcp -s ") + kLocal + " --sport 80 -j CT --zone 1",
-        "-t mangle -A PREROUTING -m conntrack --ctdir REPLY -m connmark --mark "
-        "0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000",
-    };
-    const std::vector<std::string> rulesB = {
-        std::string("-t nat -A PREROUTING -i ba -p tcp -d ") + kRemote +
-            " --dport 80 -j DNAT --to-destination 127.0.0.1:9999",
-        std::string("-t raw -A OUTPUT -p tcp -s ") + kRemote + " --sport 80 -j CT --zone 1",
-    };
-    auto apply = [&](const testnet::NetNs& ns, const std::vector<std::string>& rules) {
-      for (const auto& r : rules) {
-        std::vector<std::string> argv = {"iptables"};
-        for (size_t i = 0, j; i < r.size(); i = j + 1) {
-          j = r.find(' ', i);
-          if (j == std::string::npos) j = r.size();
-          argv.push_back(r.substr(i, j - i));
-        }
-        exec(ns, argv);
-      }
-    };
-    apply(*hostA_, zone1);
-    apply(*hostA_, rulesA);
-    apply(*hostB_, zone1);
-    apply(*hostB_, rulesB);
+    // connections and their answers in conntrack zone 1 (its own packets then routed as usual),
+    // and give the answers the mark back so that the policy routing delivers them to the
+    // transparent socket.
+    r.ProxyZoneRules(*hostA_, true);
+    r.Redirect(*hostA_, "10.77.2.0/24", 80, "hc");
+    r.Redirect(*hostA_, kLocal, 80, "hc");
+    // A service address that this host's own rules send to its local service.
+    r.Iptables(*hostA_, std::string("-t nat -A OUTPUT -p tcp -d ") + kMoved +
+                            " --dport 80 -j DNAT --to-destination " + kLocal + ":80");
+    r.Iptables(*hostA_, "-t raw -A PREROUTING -i ab -p tcp --sport 80 -j CT --zone 1");
+    r.Iptables(*hostA_,
+               std::string("-t raw -A OUTPUT -p tcp -s ") + kLocal + " --sport 80 -j CT --zone 1");
+    r.Iptables(*hostA_,
+               "-t mangle -A PREROUTING -m conntrack --ctdir REPLY -m connmark --mark "
+               "0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000");
+    r.ProxyZoneRules(*hostB_, true);
+    r.Redirect(*hostB_, kRemote, 80, "ba");
+    r.Iptables(*hostB_,
+               std::string("-t raw -A OUTPUT -p tcp -s ") + kRemote + " --sport 80 -j CT --zone 1");
+    setupError = r.Error();
   }
   static void TearDownTestSuite() {
-    delete client_;
-    delete hostA_;
-    delete hostB_;
+    delete rig_;
+    rig_ = nullptr;
     client_ = hostA_ = hostB_ = nullptr;
   }
 
@@ -479,6 +421,7 @@ class ClientPathTest : public ::testing::Test {
     return RunCommand(argv).text;
   }
 
+  static inline testnet::Rig* rig_ = nullptr;
   static inline testnet::NetNs *client_ = nullptr, *hostA_ = nullptr, *hostB_ = nullptr;
   static inline std::string setupError;
   nk::testing::TestCA ca;
@@ -617,9 +560,23 @@ TEST_F(ClientPathTest, PlainTCPWhenTLSCannotBeHadAndBreakerFailuresWhenNothingLi
 TEST_F(ClientPathTest, TheDrainAfterAFailedHandshakeIsCappedInTotal) {
   PathBackend chatty(*hostB_, kChatty, true);
   ASSERT_TRUE(chatty.ok());
+  nk::testing::LogCapture logs;
   StartA([](ProxySettings& s) { s.drainTotal = 500ms; });
   EXPECT_EQ(Get(kGoodClient, kChatty), "ok");
   EXPECT_EQ(chatty.Peers().size(), 2u);
+  // The half-closes name what they shut: the refused TLS leg's plain socket, and in the splice
+  // of the plain retry the client's connection by its record's label.
+  EXPECT_TRUE(logs.Wait("] closed backend write: CloseWrite TCP connection: Local: "))
+      << logs.Text();
+  EXPECT_TRUE(logs.Wait("PROXY Closed frontend and backend"));
+  const std::string text = logs.Sync();
+  for (const std::string& line :
+       {"PROXY Closed frontend read: QVN TCP: " + std::string(kGoodClient) + ":",
+        "PROXY Closed frontend write: CloseWrite QVN TCP connection: " + std::string(kGoodClient) +
+            ":"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_NE(text.find("->" + std::string(kChatty) + ":80"), std::string::npos) << text;
 }
 
 // Client and service on host A: the proxy decides itself. Without a policy the client is carried
@@ -819,6 +776,100 @@ TEST_F(ClientPathTest, AConnectionThatEndsOnThisHostIsHandedToTheSameHostPath) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("auth Authorized Connection")) << events[0];
   EXPECT_TRUE(A->links->Take(0).empty()) << "no link record for a same-host connection";
+}
+
+// Plain connections go through the same check as TLS ones: a client whose certificate is not
+// there in time is dialled in plain TCP from the start, and when the kernel's conntrack record
+// (read by the zone-1 tracker, as in kubelet mode) shows the reply coming from this host, the
+// connection is decided here against the local service's enforcing policy. Without a record in time
+// the destination could be a local service: nothing is carried, after a failed handshake's plain
+// retry either. A destination the record shows to be remote is carried in plain TCP as before.
+TEST_F(ClientPathTest, APlainConnectionIsCarriedOnlyToADestinationKnownToBeRemote) {
+  PathBackend local(*hostA_, kLocal);
+  PathBackend plainSvc(*hostB_, kNoAgent);
+  ASSERT_TRUE(local.ok());
+  ASSERT_TRUE(plainSvc.ok());
+  A->ap->Set("s4", "p1", true);
+  A->connMap = std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
+  StartA([](ProxySettings& s) { s.enableConnMap = true; });
+  struct Case {
+    const char* name;
+    bool tracked;  // the zone-1 tracker runs
+    const char* from;
+    const char* to;
+    bool carried;
+    std::string event;  // "" for none
+    std::string line;   // "" for none
+  } cases[] = {
+      {"plain from the start, ends here", true, kNoCert, kMoved, false,
+       "unauth Unauthorized Roles: Server 10.77.4.1:80", "] PCTRL moved to CLIENT_SERVER_MODE"},
+      {"plain from the start, remote", true, kNoCert, kNoAgent, true, "", ""},
+      {"plain from the start, no record", false, kNoCert, kMoved, false, "",
+       "not known to be remote, not carried in plain TCP"},
+      {"plain retry, no record", false, kGoodClient, kMoved, false, "",
+       "not known to be remote, not carried in plain TCP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ct::ZoneTracker tracker(*A->connMap, util::Clock::Real());
+    std::jthread follower;
+    if (c.tracked) follower = hostA_->Thread([&tracker](std::stop_token st) { tracker.Run(st); });
+    nk::testing::LogCapture logs;
+    const size_t before = local.Received();
+    const std::string got = Get(c.from, c.to);
+    EXPECT_EQ(got == "ok", c.carried) << got;
+    const auto events = A->authz->Take(c.event.empty() ? 0 : 1);
+    if (c.event.empty()) {
+      EXPECT_TRUE(events.empty()) << events[0];
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_TRUE(events[0].starts_with(c.event)) << events[0];
+    }
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logs.Wait(c.line)) << logs.Text();
+    }
+    // Not one byte of the client's reached the local service (a refused handshake's hello aside).
+    if (c.from == kNoCert) {
+      EXPECT_EQ(local.Received(), before);
+    }
+  }
+  EXPECT_EQ(plainSvc.Peers().size(), 1u);
+}
+
+// Two services at one address: s4 by the address, s5 under its server name. A source-IP exception
+// counts for the service whose policy names the client, never for the other one: a client that
+// s5's policy excepts reaches s4 only by s4's own policy, and s4's own exception still admits it.
+TEST_F(ClientPathTest, ASourceIPExceptionCountsOnlyForTheServiceWhosePolicyNamesIt) {
+  PathBackend backend(*hostA_, kLocal);
+  ASSERT_TRUE(backend.ok());
+  const std::string served = std::string(kLocal) + ":80";
+  A->AddService(ca, served, "s5", {"s5.local"});
+  A->Policy("px", 1,
+            R"({"metadata":{"name":"px"},"spec":{"exception":{"src_addr":["10.77.1.3"]}}})");
+  StartA();
+  struct Case {
+    const char* name;
+    std::string s4, s5;  // enforcing policies
+    bool carried;
+    std::string event;
+  } cases[] = {
+      {"another service's exception", "p1", "px", false,
+       "unauth Unauthorized Roles: Server " + served},
+      {"its own exception", "px", "p1", true, "auth Authorized Connection: Source IP Exception"},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    A->ap->Set("s4", c.s4, true);
+    A->ap->Set("s5", c.s5, true);
+    const std::string got = Get(kBadClient, kLocal);
+    EXPECT_EQ(got == "ok", c.carried) << got;
+    seen += c.carried ? 1 : 0;
+    EXPECT_EQ(backend.Peers().size(), seen);
+    const auto events = A->authz->Take(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with(c.event)) << events[0];
+  }
 }
 
 }  // namespace

@@ -511,9 +511,10 @@ TEST_F(ClientStoreTest, TheWatcherRefreshesOnAddressChangesAndEvery420s) {
     return infoCalls;
   };
   ASSERT_EQ(calls(), 1);
-  util::VirtualClock clock;
-  auto stop = util::MakeChan<bool>();
-  std::thread watcher([&] { WatchHostAddresses(*s, clock, stop); });
+  // The watcher runs for the life of the process, as in the agent: its clock is never freed and
+  // nothing moves it once the test ends.
+  util::VirtualClock& clock = *new util::VirtualClock;
+  std::thread([s, &clock] { WatchHostAddresses(*s, clock); }).detach();
   ASSERT_TRUE(clock.AwaitTimers(1, 10s));
   clock.Advance(419s);
   env.ipAdded->send(true);
@@ -522,8 +523,6 @@ TEST_F(ClientStoreTest, TheWatcherRefreshesOnAddressChangesAndEvery420s) {
   EXPECT_TRUE(testfw::Eventually([&] { return calls() == 3; }));
   clock.Advance(1s);
   EXPECT_TRUE(testfw::Eventually([&] { return calls() == 4; }));
-  stop->close();
-  watcher.join();
 }
 
 }  // namespace

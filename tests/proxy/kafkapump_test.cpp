@@ -3,6 +3,7 @@
 // route runs on a reactor thread of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "kafkawire/packet.h"
 #include "proxy/kafka.h"
 #include "testing/loopback/loopback.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::proxy {
 namespace {
@@ -150,6 +152,7 @@ class ThrowingStream final : public stream::Stream {
 // One client connection carried by the route to one broker connection.
 struct Carried {
   std::unique_ptr<SocketEnd> client, broker;
+  int routeFd = -1;  // the route's end of the client's connection, while the route runs
   std::future<void> done;
 };
 
@@ -169,11 +172,13 @@ class KafkaPumpTest : public ::testing::Test {
     auto b = nk::testing::ConnectedPair(io_);
     auto rec = std::make_shared<QVNConn>("cid-k", QvnConnHelpers{}, ConnMode::SERVER_MODE,
                                          "10.0.0.1:5000", "10.0.0.2:9092");
+    const int routeFd = c.server.native_handle();
     std::unique_ptr<stream::Stream> client =
         std::make_unique<stream::TcpStream>(std::move(c.server));
     if (throwClient) client = std::make_unique<ThrowingStream>(std::move(client));
     auto backend = std::make_unique<stream::TcpStream>(std::move(b.client));
     Carried out;
+    out.routeFd = routeFd;
     out.client = std::make_unique<SocketEnd>(std::move(c.client));
     out.broker = std::make_unique<SocketEnd>(std::move(b.server));
     out.done = asio::co_spawn(
@@ -197,24 +202,31 @@ class KafkaPumpTest : public ::testing::Test {
 };
 
 TEST_F(KafkaPumpTest, FramesPassBothWaysAndGiveTheirMemoryBack) {
+  nk::testing::LogCapture logs;
   settings_.memory = std::make_shared<KafkaMemory>(1 << 20);
   Carried k = Carry();
-  const std::string requests = MetadataRequest(1) + MetadataRequest(2);
+  // Frames that come together go on together, in order: more than one write of the route takes.
+  std::string requests;
+  for (int i = 1; i <= 100; i++) requests += MetadataRequest(i);
   k.client->Send(requests);
   EXPECT_EQ(k.broker->Read(requests.size()), requests);
-  // An answer larger than one read of the route, and a small one.
-  const std::string answers = Response(1, 300 << 10) + Response(2, 10);
+  // Small answers around one larger than one read or one write of the route.
+  std::string answers;
+  for (int i = 1; i <= 50; i++) answers += Response(i, 10);
+  answers += Response(51, 300 << 10);
+  for (int i = 52; i <= 100; i++) answers += Response(i, 10);
   k.broker->Send(answers);
   EXPECT_EQ(k.client->Read(answers.size()), answers);
   // The client's end passes on as a half-close; answers still flow until the broker ends.
   k.client->ShutWrite();
   EXPECT_TRUE(k.broker->Ended());
-  k.broker->Send(Response(3, 5));
-  EXPECT_EQ(k.client->Read(13), Response(3, 5));
+  k.broker->Send(Response(101, 5));
+  EXPECT_EQ(k.client->Read(13), Response(101, 5));
   k.broker->ShutWrite();
   EXPECT_TRUE(k.client->Ended());
   Finished(k);
   EXPECT_EQ(settings_.memory->Held(), 0u);
+  EXPECT_EQ(logs.Count("FINE Waiting for err channel 10.0.0.1:5000: "), 1);
 }
 
 // A direction that fails leaves nothing half open: the other direction is closed as well, so
@@ -319,6 +331,62 @@ TEST_F(KafkaPumpTest, AClosedConnectionLeavesTheMemoryQueueAtOnce) {
   EXPECT_TRUE(a.client->Ended());
   Finished(a);
   EXPECT_EQ(settings_.memory->Held(), 0u);
+}
+
+// The frames of a burst before one over the budget reach the broker, and nothing after it: the
+// connection is closed and everything it held is given back.
+TEST_F(KafkaPumpTest, ABurstBeforeAnOversizedFrameReachesTheBroker) {
+  settings_.memory = std::make_shared<KafkaMemory>(1 << 20);
+  Carried k = Carry();
+  const std::string two = MetadataRequest(1) + MetadataRequest(2);
+  k.client->Send(two + I32(2 << 20) + MetadataRequest(3));
+  EXPECT_EQ(k.broker->Read(two.size() + 100), two);
+  EXPECT_TRUE(k.client->Ended());
+  Finished(k);
+  EXPECT_EQ(settings_.memory->Held(), 0u);
+}
+
+// With the budget full, connections waiting for room have read nothing past their frames' size
+// prefixes: the read-ahead buffer comes out of the budget too, so without room the route reads
+// straight into the frame and leaves the rest in the socket.
+TEST_F(KafkaPumpTest, AWaitingConnectionHoldsNothingOutsideTheBudget) {
+  // Every frame up to 1 MiB is small: one frame can take the whole budget.
+  settings_.memory = std::make_shared<KafkaMemory>(1 << 20, 1 << 20, 1 << 20);
+  settings_.frameTime = std::chrono::minutes(10);
+  KafkaMemory& m = *settings_.memory;
+  const std::string big = I32((1 << 20) - 4) + std::string((1 << 20) - 4, 'a');
+  Carried a = Carry();
+  a.client->Send(big.substr(0, big.size() - 100));
+  ASSERT_TRUE(WaitUntil([&] { return m.Held() == m.Capacity(); }));
+  constexpr int kSent = 20 << 10;  // of a 600 KiB frame
+  std::vector<Carried> waiting;
+  for (int i = 0; i < 4; i++) {
+    waiting.push_back(Carry());
+    waiting.back().client->Send(I32(600 << 10) + std::string(kSent, 'b'));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m.Waiting() == waiting.size(); }));
+  for (size_t i = 0; i < waiting.size(); i++) {
+    SCOPED_TRACE(i);
+    int unread = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      return ::ioctl(waiting[i].routeFd, FIONREAD, &unread) == 0 && unread == kSent;
+    })) << unread
+        << " bytes left unread";
+  }
+  EXPECT_EQ(m.Held(), m.Capacity());
+  for (auto& k : waiting) k.client->ShutWrite();
+  a.client->Send(big.substr(big.size() - 100));
+  EXPECT_EQ(a.broker->Read(big.size()), big);
+  a.client->ShutWrite();
+  a.broker->ShutWrite();
+  Finished(a);
+  // Their frames end short once there is room to read them.
+  for (auto& k : waiting) {
+    EXPECT_TRUE(k.client->Ended());
+    Finished(k);
+  }
+  EXPECT_EQ(m.Held(), 0u);
+  EXPECT_EQ(m.Waiting(), 0u);
 }
 
 // Size prefixes alone hold none of the budget: connections that claim big frames and send nothing

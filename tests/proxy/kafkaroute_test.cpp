@@ -12,16 +12,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "kafkawire/bodies.h"
 #include "proxy/entry.h"
 #include "proxy/kafka.h"
 #include "proxy/serverstore.h"
-#include "tests/proxy/pki.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/rig.h"
+#include "tests/kafkawire/wire.h"
+#include "tests/proxy/pki.h"
+#include "util/gofmt.h"
 
 extern char** environ;
 
@@ -59,10 +65,9 @@ class FakeBroker {
     const std::string script =
         (fs::path(src ? src : ".") / "testing/kafka_broker/fake_broker.py").string();
     portFile_ = dir + "/port";
-    std::vector<std::string> argv = {"ip",      "netns",     "exec",         host.Name(),
-                                     "python3", script,      dir + "/frames", "--listen",
-                                     kBrokerAddr, "--serve", "2",            "--port-file",
-                                     portFile_,  "--"};
+    std::vector<std::string> argv = {"ip",   "netns",         "exec",     host.Name(), "python3",
+                                     script, dir + "/frames", "--listen", kBrokerAddr, "--serve",
+                                     "2",    "--port-file",   portFile_,  "--"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -96,33 +101,13 @@ class KafkaRouteTest : public ::testing::Test {
     if (!testnet::SkipReason().empty() || !nk::testing::HaveOpenSSL() || !Have("kcat") ||
         !Have("python3"))
       return;
-    auto c = testnet::NetNs::Create();
-    auto h = testnet::NetNs::Create();
-    if (c.err || h.err) {
-      setupError = c.err ? c.err.What() : h.err.What();
-      return;
-    }
-    client_ = c.value.release();
-    host_ = h.value.release();
-    auto ip = [&](const testnet::NetNs& ns, std::vector<std::string> a) {
-      if (auto err = ns.Ip(std::move(a)); err && setupError.empty()) setupError = err.What();
-    };
-    ip(*host_, {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns",
-                client_->Name()});
-    ip(*host_, {"addr", "add", "10.77.1.1/24", "dev", "hc"});
-    ip(*host_, {"link", "set", "hc", "up"});
-    ip(*host_, {"addr", "add", std::string(kBroker) + "/32", "dev", "lo"});
-    ip(*client_, {"addr", "add", "10.77.1.2/24", "dev", "c0"});
-    ip(*client_, {"link", "set", "c0", "up"});
-    ip(*client_, {"route", "add", "default", "via", "10.77.1.1"});
-    const std::string hn = host_->Name();
-    for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
-             {"sysctl", "-qw", "net.ipv4.conf.hc.route_localnet=1"},
-             {"iptables", "-t", "nat", "-A", "PREROUTING", "-p", "tcp", "-d", kBroker, "--dport",
-              "9092", "-j", "DNAT", "--to-destination", "127.0.0.1:9999"}}) {
-      argv.insert(argv.begin(), {"ip", "netns", "exec", hn});
-      if (auto err = testnet::Run(argv); err && setupError.empty()) setupError = err.What();
-    }
+    rig_ = new testnet::Rig;
+    const testnet::ClientHost ch = testnet::ClientAndHost(*rig_, {"10.77.1.2"}, {kBroker});
+    client_ = ch.client;
+    host_ = ch.host;
+    if (host_) rig_->Redirect(*host_, kBroker, 9092);
+    setupError = rig_->Error();
+    if (!host_) return;
     // One broker for the suite: the interpreter takes seconds to start on a loaded machine.
     brokerDir_ = new nk::testing::TempDir;
     broker_ = new FakeBroker(*host_, brokerDir_->Path());
@@ -132,8 +117,8 @@ class KafkaRouteTest : public ::testing::Test {
     delete brokerDir_;
     broker_ = nullptr;
     brokerDir_ = nullptr;
-    delete client_;
-    delete host_;
+    delete rig_;
+    rig_ = nullptr;
     client_ = host_ = nullptr;
   }
 
@@ -202,16 +187,98 @@ class KafkaRouteTest : public ::testing::Test {
 
   // kcat in the client namespace with the client certificate; its output and status.
   nk::testing::Output Kcat(const std::string& args, const std::string& input = "") {
-    const std::string kcat =
-        "kcat -b " + std::string(kBrokerAddr) +
-        " -X security.protocol=ssl -X ssl.ca.location=" + caFile +
-        " -X ssl.certificate.location=" + dir.Path() + "/good.pem -X ssl.key.location=" +
-        dir.Path() + "/good.key -X ssl.endpoint.identification.algorithm=none" +
-        " -X api.version.request=false -X broker.version.fallback=0.10.0.0 " + args;
-    const std::string cmd =
-        input.empty() ? kcat : "printf '" + input + "' | " + kcat;
+    const std::string kcat = "kcat -b " + std::string(kBrokerAddr) +
+                             " -X security.protocol=ssl -X ssl.ca.location=" + caFile +
+                             " -X ssl.certificate.location=" + dir.Path() +
+                             "/good.pem -X ssl.key.location=" + dir.Path() +
+                             "/good.key -X ssl.endpoint.identification.algorithm=none" +
+                             " -X api.version.request=false -X broker.version.fallback=0.10.0.0 " +
+                             args;
+    const std::string cmd = input.empty() ? kcat : "printf '" + input + "' | " + kcat;
     return nk::testing::RunCommand(
         {"ip", "netns", "exec", client_->Name(), "timeout", "20", "sh", "-c", cmd + " 2>&1"});
+  }
+
+  // Frames sent one at a time over TLS from the client namespace with the client certificate, by
+  // a client of a few lines; each answer frame (hex), or "closed" when the connection ended.
+  std::vector<std::string> SendFrames(const std::vector<std::string>& frames) {
+    static const char* kClient = R"(
+import socket, ssl, sys
+ca, cert, key, addr = sys.argv[1:5]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.load_verify_locations(ca)
+ctx.load_cert_chain(cert, key)
+host, port = addr.rsplit(":", 1)
+s = ctx.wrap_socket(socket.create_connection((host, int(port)), timeout=15))
+def recv(n):
+    b = b""
+    while len(b) < n:
+        d = s.recv(n - len(b))
+        if not d: return None
+        b += d
+    return b
+for f in sys.argv[5:]:
+    try:
+        s.sendall(bytes.fromhex(f))
+        h = recv(4)
+        body = h and recv(int.from_bytes(h, "big"))
+    except (OSError, ssl.SSLError):
+        body = None
+    if body is None:
+        print("closed")
+        break
+    print((h + body).hex())
+)";
+    std::vector<std::string> argv = {"ip",
+                                     "netns",
+                                     "exec",
+                                     client_->Name(),
+                                     "timeout",
+                                     "20",
+                                     "python3",
+                                     "-c",
+                                     kClient,
+                                     caFile,
+                                     dir.Path() + "/good.pem",
+                                     dir.Path() + "/good.key",
+                                     kBrokerAddr};
+    for (const auto& f : frames) {
+      std::string hex;
+      for (unsigned char c : f) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+      }
+      argv.push_back(hex);
+    }
+    auto out = nk::testing::RunCommand(argv);
+    std::vector<std::string> answers;
+    std::istringstream lines(out.text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "closed") {
+        answers.push_back(line);
+        continue;
+      }
+      std::string bytes;
+      for (size_t i = 0; i + 1 < line.size(); i += 2)
+        bytes.push_back(char(std::stoi(line.substr(i, 2), nullptr, 16)));
+      answers.push_back(bytes);
+    }
+    EXPECT_EQ(answers.size(), frames.size()) << out.text;
+    return answers;
+  }
+
+  // The frames of one API key the broker received, in order.
+  static std::vector<std::string> BrokerFrames(const std::string& key) {
+    std::vector<std::string> out;
+    for (const auto& f : fs::directory_iterator(brokerDir_->Path() + "/frames")) {
+      const std::string name = f.path().filename().string();
+      if (!name.ends_with(".bin") || name.substr(3, 4) != "-" + key + "-") continue;
+      std::ifstream in(f.path(), std::ios::binary);
+      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
   }
 
   // The access events queued so far.
@@ -222,17 +289,9 @@ class KafkaRouteTest : public ::testing::Test {
   }
 
   // The Produce frames the broker received, in order.
-  static std::vector<std::string> ProduceFrames() {
-    std::vector<std::string> out;
-    for (const auto& f : fs::directory_iterator(brokerDir_->Path() + "/frames")) {
-      const std::string name = f.path().filename().string();
-      if (!name.ends_with(".bin") || name.substr(3, 4) != "-00-") continue;
-      std::ifstream in(f.path(), std::ios::binary);
-      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return out;
-  }
+  static std::vector<std::string> ProduceFrames() { return BrokerFrames("00"); }
 
+  static inline testnet::Rig* rig_ = nullptr;
   static inline testnet::NetNs *client_ = nullptr, *host_ = nullptr;
   static inline nk::testing::TempDir* brokerDir_ = nullptr;
   static inline FakeBroker* broker_ = nullptr;
@@ -300,6 +359,77 @@ TEST_F(KafkaRouteTest, APermissivePolicyPassesDeniedTopicsAndReportsThem) {
     EXPECT_NE(e->EventJSON.find("\"Enforced\":false"), std::string::npos) << e->EventJSON;
   }
   EXPECT_GE(denials, 1u);
+}
+
+// OffsetCommit and OffsetFetch at every version the codec reads (clients that negotiate versions
+// send OffsetCommit 3-4 and OffsetFetch 2-5): a denied topic is taken out before the broker sees
+// it, and the client's answer, at its version, carries error 29 for it. An OffsetFetch for every
+// topic (null list) names no topic the policy could judge and is refused.
+TEST_F(KafkaRouteTest, OffsetRequestsOfEveryReadVersionGetError29ForDeniedTopics) {
+  using namespace kafkawire::testwire;
+  ASSERT_TRUE(broker_->Ready());
+  StartProxy();
+  auto framed = [](const std::string& b) { return I32(int32_t(b.size())) + b; };
+  struct Sent {
+    int16_t key, version;
+  };
+  std::vector<Sent> sent;
+  std::vector<std::string> frames;
+  for (int16_t v = 0; v <= kafkawire::kLastOffsetCommitVersion; v++) {
+    auto topic = [&](const std::string& t) {
+      return Str(t) + I32(1) + I32(0) + I64(17) + (v == 1 ? I64(99) : "") + Str("");
+    };
+    frames.push_back(framed(Header(8, v, 100 + v, "c") + Str("grp") +
+                            (v >= 1 ? I32(1) + Str("member") : "") + (v >= 2 ? I64(-1) : "") +
+                            I32(2) + topic("allowed-1") + topic("secret")));
+    sent.push_back({8, v});
+  }
+  for (int16_t v = 0; v <= kafkawire::kLastOffsetFetchVersion; v++) {
+    frames.push_back(framed(Header(9, v, 200 + v, "c") + Str("grp") + I32(2) + Str("allowed-1") +
+                            I32(1) + I32(0) + Str("secret") + I32(1) + I32(0)));
+    sent.push_back({9, v});
+  }
+  const auto answers = SendFrames(frames);
+  ASSERT_EQ(answers.size(), frames.size());
+  for (size_t i = 0; i < answers.size(); i++) {
+    const auto [key, v] = sent[i];
+    SCOPED_TRACE(util::gofmt("key %d version %d", key, v));
+    ASSERT_NE(answers[i], "closed");
+    ASSERT_GE(answers[i].size(), 8u);
+    EXPECT_EQ(answers[i].substr(4, 4), I32((key == 8 ? 100 : 200) + v));
+    const std::string_view body = std::string_view(answers[i]).substr(8);
+    if (key == 8) {
+      kafkawire::OffsetCommitResponse r;
+      ASSERT_FALSE(kafkawire::VersionedDecode(body, r, v));
+      EXPECT_EQ(r.Errors["secret"][0], kafkawire::kTopicAuthorizationFailed);
+      EXPECT_EQ(r.Errors["allowed-1"][0], 0);
+    } else {
+      kafkawire::OffsetFetchResponse r;
+      ASSERT_FALSE(kafkawire::VersionedDecode(body, r, v));
+      ASSERT_TRUE(r.GetBlock("secret", 0));
+      EXPECT_EQ(*r.GetBlock("secret", 0), (kafkawire::OffsetFetchResponseBlock{
+                                              -1, "", kafkawire::kTopicAuthorizationFailed}));
+      ASSERT_TRUE(r.GetBlock("allowed-1", 0));
+      EXPECT_EQ(r.GetBlock("allowed-1", 0)->Err, 0);
+    }
+  }
+  for (const char* key : {"08", "09"}) {
+    const auto got = BrokerFrames(key);
+    EXPECT_GE(got.size(), key == std::string("08") ? 5u : 6u);
+    for (const auto& f : got) EXPECT_EQ(f.find("secret"), std::string::npos);
+  }
+  size_t denials = 0;
+  for (const auto& e : Events())
+    if (e->EventJSON.find("TOPIC_AUTHORIZATION_FAILED: Error code 29") != std::string::npos &&
+        e->EventJSON.find("secret") != std::string::npos)
+      ++denials;
+  EXPECT_GE(denials, 1u);  // repeats of one denial within a while are filtered
+
+  const size_t heard = BrokerFrames("09").size();
+  const auto refused = SendFrames({framed(Header(9, 2, 300, "c") + Str("grp") + I32(-1))});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], "closed");
+  EXPECT_EQ(BrokerFrames("09").size(), heard);
 }
 
 }  // namespace

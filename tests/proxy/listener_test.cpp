@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "proxy/entry.h"
 #include "testing/certs/testca.h"
@@ -92,35 +97,51 @@ bool ClosedByPeer(int fd) {
   return ::recv(fd, b, sizeof b, 0) == 0;
 }
 
+// A full descriptor table: each accept fails with EMFILE and the next waits 5, 10, 20, 40 ms and
+// longer; once descriptors are free again the waiting connection is served.
 TEST(ProxyAccept, TemporaryErrorsBackOffAndTheLoopServesAgain) {
+  nk::testing::LogCapture logs;
   ProxySettings s;
   s.listenAddress = "127.0.0.1:0";
   s.threads = 1;
-  std::atomic<int> faults{4};
-  std::vector<std::chrono::steady_clock::time_point> at;
-  std::mutex mu;
-  s.acceptFault = [&] {
-    std::lock_guard lk(mu);
-    at.push_back(std::chrono::steady_clock::now());
-    return faults-- > 0 ? boost::system::error_code(EMFILE, boost::system::system_category())
-                        : boost::system::error_code();
-  };
   Proxy p(s, {});
   ASSERT_FALSE(p.Listen());
   p.Start();
-  // A connection that is not redirected has no original destination: accepted, then refused.
-  const int fd = Connect(p.Port());
+  // The client's socket first, then the table filled up to a lowered limit; the connection waits
+  // in the listener's backlog.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int d; (d = ::dup(fd)) >= 0;) filler.push_back(d);
+  const int full = errno;
+  auto release = [&] {
+    for (int d : filler) ::close(d);
+    filler.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  };
+  ASSERT_EQ(full, EMFILE);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(p.Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    release();
+    FAIL() << "connect: " << strerror(errno);
+  }
+  bool waited = true;
+  for (const char* d : {"5ms", "10ms", "20ms", "40ms"})
+    waited = waited &&
+             logs.Wait(std::string("EROR PROXY Accept error: Too many open files; retrying in ") + d);
+  release();
+  EXPECT_TRUE(waited) << logs.Text();
+  // Not redirected, so no original destination: accepted, then refused.
   EXPECT_TRUE(ClosedByPeer(fd));
   ::close(fd);
-  std::lock_guard lk(mu);
-  ASSERT_GE(at.size(), 5u);
-  // 5, 10, 20 and 40 ms between the faulted accepts.
-  const int64_t want[] = {5, 10, 20, 40};
-  for (int i = 0; i < 4; i++) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]);
-    EXPECT_GE(gap.count(), want[i]) << i;
-  }
 }
 
 // Whatever an accept throws is logged and the loop accepts again after a pause, as after a
@@ -131,7 +152,7 @@ TEST(ProxyAccept, AnExceptionInTheAcceptLoopIsLoggedAndAcceptingGoesOn) {
   s.listenAddress = "127.0.0.1:0";
   s.threads = 2;
   std::atomic<int> faults{2};
-  s.acceptFault = [&faults]() -> boost::system::error_code {
+  s.acceptFaultForTest = [&faults]() -> boost::system::error_code {
     if (faults-- > 0) throw std::runtime_error("out of sockets");
     return {};
   };

@@ -532,10 +532,18 @@ TEST_F(PolicyTest, ThePollerFollowsTheAttachmentAndThePolicy) {
 
   EXPECT_FALSE(poll()) << "no policy before or now";
   common::SecurityPoliciesInfo info{.PolicyID = "pol", .PolicySpec = v1, .PolicyVersion = 1};
+  ap.m["svc"] = {{"pol"}, {1}, {false}};
+  EXPECT_FALSE(poll()) << "permissively attached but not decoded yet";
+  // Enforcing and not decoded: the attachment without an object, which the decision refuses.
   ap.m["svc"] = {{"pol"}, {1}, {true}};
-  EXPECT_FALSE(poll()) << "attached but not decoded yet";
+  EXPECT_TRUE(poll()) << "enforcing and not decoded yet";
+  EXPECT_EQ(c->PolicyID(), "pol");
+  EXPECT_TRUE(c->PolicyEnabled());
+  EXPECT_FALSE(CheckAuthorization(*c));
+  EXPECT_EQ(c->PolicyAuthMsg(), "no policy object found for 10.0.0.1:443 policyID: pol");
+  EXPECT_FALSE(poll()) << "still not decoded";
   policies->InsertPolicyInfo(&info);
-  EXPECT_TRUE(poll()) << "a new attachment";
+  EXPECT_TRUE(poll()) << "decoded at last";
   EXPECT_EQ(c->PolicyID(), "pol");
   EXPECT_TRUE(c->PolicyEnabled());
   EXPECT_EQ(c->AuthorizedRoles(), std::vector<std::string>{"reader"});

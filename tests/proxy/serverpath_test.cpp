@@ -26,12 +26,16 @@
 #include "badactor/badactor.h"
 #include "common/service/service.h"
 #include "ipset/ipset.h"
+#include "nodekeep/rolesservices.h"
+#include "nodekeep/security/tables.h"
 #include "proxy/entry.h"
 #include "proxy/httproute.h"
 #include "proxy/serverstore.h"
 #include "safe/container.h"
 #include "testing/certs/testca.h"
+#include "testing/l7http/doubles.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/rig.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/proxy/pki.h"
 
@@ -172,18 +176,7 @@ class AcceptedLinks : public ProxyCallback {
 class Backend {
  public:
   explicit Backend(const testnet::NetNs& ns) {
-    fd_ = ns.Call([] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(80);
-      inet_pton(AF_INET, kService, &a.sin_addr);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
-        return -1;
-      return fd;
-    });
+    fd_ = testnet::ListenIn(ns, kService, 80);
     thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
   }
   ~Backend() {
@@ -260,57 +253,23 @@ class ServerPathTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testnet::SkipReason().empty() || !nk::testing::HaveOpenSSL()) return;
-    auto c = testnet::NetNs::Create();
-    auto h = testnet::NetNs::Create();
-    if (c.err || h.err) {
-      setupError = c.err ? c.err.What() : h.err.What();
-      return;
+    rig_ = new testnet::Rig;
+    const testnet::ClientHost ch = testnet::ClientAndHost(*rig_, {kClientIP}, {kService});
+    client_ = ch.client;
+    host_ = ch.host;
+    if (host_) {
+      // What the interception rules do for one service: redirect to the proxy, and keep the
+      // proxy's own connections to the backend and the backend's answers in zone 1.
+      rig_->Redirect(*host_, kService, 80);
+      rig_->ProxyZoneRules(*host_);
+      rig_->Iptables(*host_, std::string("-t raw -A OUTPUT -p tcp -s ") + kService +
+                                 " --sport 80 -j CT --zone 1");
     }
-    client_ = c.value.release();
-    host_ = h.value.release();
-    const std::string hn = host_->Name();
-    auto exec = [&](std::vector<std::string> argv) {
-      argv.insert(argv.begin(), {"ip", "netns", "exec", hn});
-      if (auto err = testnet::Run(argv); err && setupError.empty()) setupError = err.What();
-    };
-    auto ip = [&](const testnet::NetNs& ns, std::vector<std::string> a) {
-      if (auto err = ns.Ip(std::move(a)); err && setupError.empty()) setupError = err.What();
-    };
-    ip(*host_, {"link", "add", "hc", "type", "veth", "peer", "name", "c0", "netns",
-                client_->Name()});
-    ip(*host_, {"addr", "add", "10.77.1.1/24", "dev", "hc"});
-    ip(*host_, {"link", "set", "hc", "up"});
-    ip(*host_, {"addr", "add", std::string(kService) + "/32", "dev", "lo"});
-    ip(*client_, {"addr", "add", std::string(kClientIP) + "/24", "dev", "c0"});
-    ip(*client_, {"link", "set", "c0", "up"});
-    ip(*client_, {"route", "add", "default", "via", "10.77.1.1"});
-    exec({"sysctl", "-qw", "net.ipv4.conf.hc.route_localnet=1"});
-    // What the interception rules do for one service: redirect to the proxy, keep the proxy's
-    // own connections (marked) and the backend's answers to them in zone 1, and give the
-    // answers the mark back so that the policy routing delivers them to the transparent socket.
-    const std::vector<std::vector<std::string>> rules = {
-        {"-t", "nat", "-A", "PREROUTING", "-p", "tcp", "-d", kService, "--dport", "80", "-j",
-         "DNAT", "--to-destination", "127.0.0.1:9999"},
-        {"-t", "raw", "-A", "OUTPUT", "-m", "mark", "--mark", "0x40000000/0x40000000", "-j", "CT",
-         "--zone", "1"},
-        {"-t", "raw", "-A", "PREROUTING", "-i", "lo", "-m", "mark", "--mark",
-         "0x40000000/0x40000000", "-j", "CT", "--zone", "1"},
-        {"-t", "raw", "-A", "OUTPUT", "-p", "tcp", "-s", kService, "--sport", "80", "-j", "CT",
-         "--zone", "1"},
-        {"-t", "mangle", "-A", "OUTPUT", "-m", "mark", "--mark", "0x40000000/0x40000000", "-j",
-         "CONNMARK", "--save-mark", "--mask", "0x40000000"},
-        {"-t", "mangle", "-A", "OUTPUT", "-m", "conntrack", "--ctdir", "REPLY", "-m", "connmark",
-         "--mark", "0x40000000/0x40000000", "-j", "CONNMARK", "--restore-mark", "--mask",
-         "0x40000000"},
-    };
-    for (auto r : rules) {
-      r.insert(r.begin(), "iptables");
-      exec(r);
-    }
+    setupError = rig_->Error();
   }
   static void TearDownTestSuite() {
-    delete client_;
-    delete host_;
+    delete rig_;
+    rig_ = nullptr;
     client_ = host_ = nullptr;
   }
 
@@ -441,6 +400,7 @@ class ServerPathTest : public ::testing::Test {
     });
   }
 
+  static inline testnet::Rig* rig_ = nullptr;
   static inline testnet::NetNs *client_ = nullptr, *host_ = nullptr;
   static inline std::string setupError;
   nk::testing::TestCA ca;
@@ -495,6 +455,15 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
                       std::string(kService) + ":80"),
             std::string::npos)
       << text;
+  // The client's side is half-closed as its record: named by its label, client->server.
+  ASSERT_TRUE(logs.Wait("PROXY Closed frontend and backend")) << logs.Text();
+  const std::string label = peers[0] + "->" + std::string(kService) + ":80";
+  const std::string all = logs.Text();
+  EXPECT_NE(all.find("PROXY Closed frontend read: Noop QVN (TLS?): " + label), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("PROXY Closed frontend write: CloseWrite QVN TLS connection: " + label),
+            std::string::npos)
+      << all;
   // The routing is added once: a second start finds it in place.
   EXPECT_FALSE(host_->Call([] { return EnsureTransparentRouting(); }));
   auto rules = RunCommand({"ip", "-n", host_->Name(), "rule", "show"});
@@ -674,6 +643,112 @@ TEST_F(ServerPathTest, AWithdrawnPolicyClosesACarriedConnectionAtTheNextPoll) {
   const auto events = authz->Take(1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], "unauth Unauthorized Roles: policy withdrawn");
+}
+
+// A destination whose certificate is not filed (yet) falls back to plain TCP, decided as a
+// connection without a policy. Where the agent's registered services put a service at that
+// address under an enforcing attachment the client is refused instead, whether the wait for the
+// certificate times out or the fail cache ends it at once; a permissive attachment stays
+// permissive.
+TEST_F(ServerPathTest, AnUnfiledDestinationOfAnEnforcingServiceIsRefused) {
+  ServerStoreEnv env;
+  env.conns = conns;
+  store = qvnServerConfigMap::New(env);  // without s1's certificate
+  common::CACertInfo info{ca.CertPEM(), "cluster"};
+  ApplyServerCACert({store, policies, proxied}, &info);
+  auto tables = std::make_shared<nodekeep::security::Tables>(nullptr, nullptr);
+  auto spec = std::make_shared<common::service::Info>();
+  spec->Metadata.Name = "s1";
+  spec->Spec.Attributes.FrontendAddresses = {{kService, "80"}};
+  tables->services.Insert("s1", std::make_shared<common::service::ExpandedServiceInfo>(
+                                    common::service::ExpandedServiceInfo{spec, nullptr}));
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  StartProxy([&](ProxySettings&, ProxyServices& v) {
+    v.helpers.svcInfoer = std::make_shared<nodekeep::AgentServiceInfoer>(tables);
+  });
+  struct Case {
+    const char* name;
+    bool enforcing;
+    bool carried;
+  } cases[] = {
+      {"enforcing, the wait times out", true, false},
+      {"permissive, from the fail cache", false, true},
+      {"enforcing, from the fail cache", true, false},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ap->Set("s1", "p1", c.enforcing);
+    nk::testing::LogCapture logs;
+    const auto out = Curl("", "http");
+    EXPECT_EQ(out.text == "ok", c.carried) << out.text;
+    seen += c.carried ? 1 : 0;
+    EXPECT_EQ(backend.Peers().size(), seen);
+    if (!c.carried) {
+      EXPECT_TRUE(logs.Wait("] PCTRL service ID s1 at " + std::string(kService) +
+                            ":80 has an enforcing attachment"))
+          << logs.Text();
+    }
+  }
+}
+
+// An enforcing attachment that the proxy cannot read, appearing while a connection is carried
+// (to a policy never sent, or a newer version of the admitting policy that does not decode): the
+// agent's own re-check closes the connection at its next poll, with an unauthorised event, as the
+// accept would have refused it.
+TEST_F(ServerPathTest, AnUnreadableEnforcingPolicyClosesACarriedConnectionAtTheNextPoll) {
+  auto grant = [this](int64_t version, const std::string& spec) {
+    common::SecurityPoliciesInfo p{.PolicyID = "p2", .PolicySpec = spec, .PolicyVersion = version};
+    policies->InsertPolicyInfo(&p);
+  };
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  auto q = util::MakeChan<SecEventPtr>(16);
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  StartProxy([&](ProxySettings& s, ProxyServices& v) {
+    s.addressTransparency = false;
+    v.authz = std::make_shared<PolicyEvaluation>(q, access);
+  });
+  auto next = [&q](std::chrono::milliseconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
+      if (auto e = q->try_recv()) return *e;
+    return SecEventPtr();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // made once the connection is carried
+    std::string policyID;          // in the refusal
+  } cases[] = {
+      {"attached to a policy never sent", [this] { ap->Set("s1", "missing", true); }, "missing"},
+      {"a newer version that does not decode", [&] { grant(2, R"({"metadata":)"); }, "p2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grant(1, R"({"metadata":{"name":"p2"},"spec":{"access":[{"roles":["web"],"rules":{}}]}})");
+    ap->Set("s1", "p2", true);
+    std::thread change([&] {
+      auto admitted = next(5s);
+      EXPECT_TRUE(admitted && admitted->EventAction == "authorized");
+      c.change();
+    });
+    // s_client keeps the connection open while its input stays open; the re-check ends it.
+    const auto start = std::chrono::steady_clock::now();
+    auto out = InClient({"sh", "-c",
+                         "openssl s_client -connect " + std::string(kService) + ":80 -CAfile " +
+                             caFile + " -cert " + dir.Path() + "/good.pem -key " + dir.Path() +
+                             "/good.key -noservername -quiet -ign_eof < /dev/null"});
+    change.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << out.text;
+    auto refused = next(1s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->EventAction, "unauthorized");
+    EXPECT_NE(refused->EventJSON.find("no policy object found for " + std::string(kService) +
+                                      ":80 policyID: " + c.policyID),
+              std::string::npos)
+        << refused->EventJSON;
+  }
 }
 
 // A carried connection's periodic report gives the connection's start as a time with its zone and
@@ -884,7 +959,8 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
-    v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, nullptr, stats, http});
+    v.l7 = std::make_shared<HTTPRoute>(
+        HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, http});
   });
   const std::string base = std::string("https://") + common::kWorkloadServerName + ":80";
   auto out = InClient({"curl", "-sS", "--max-time", "10", "--cacert", caFile, "--resolve",
@@ -942,7 +1018,8 @@ TEST_F(ServerPathTest, PathsAreJudgedAsTheBackendReceivesThem) {
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
-    v.l7 = std::make_shared<HTTPRoute>(HTTPRoute::Deps{q, access, nullptr, stats, {}});
+    v.l7 = std::make_shared<HTTPRoute>(
+        HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, {}});
   });
   struct Case {
     const char* target;

@@ -362,6 +362,19 @@ ExpandedServiceMapInfo::Candidates ExpandedServiceMapInfo::CandidateServiceInfo(
   return c;
 }
 
+std::vector<std::string> ExpandedServiceMapInfo::CandidateServiceIDs(
+    const std::string& serverAddr) const {
+  std::vector<std::string> ids;
+  const auto colon = serverAddr.rfind(':');
+  if (colon == std::string::npos) return ids;
+  const std::string ip = serverAddr.substr(0, colon), port = serverAddr.substr(colon + 1);
+  std::shared_lock lock(mu_);
+  for (const auto& [id, s] : services_) {
+    if (s && isServiceFrontendAddress(ip, port, s->SvcInfo.get())) ids.push_back(id);
+  }
+  return ids;
+}
+
 std::pair<InfoPtr, OIDCClientPtr> ExpandedServiceMapInfo::GetSvcOIDC(const std::string& id) const {
   auto s = Get(id);
   if (!s) return {nullptr, nullptr};

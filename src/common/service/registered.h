@@ -127,6 +127,8 @@ class ExpandedServiceMapInfo {
     std::vector<OIDCClientPtr> oidc;
   };
   Candidates CandidateServiceInfo(const std::string& serverAddr) const;
+  // The IDs of the services whose frontend matches "ip:port".
+  std::vector<std::string> CandidateServiceIDs(const std::string& serverAddr) const;
   std::pair<InfoPtr, OIDCClientPtr> GetSvcOIDC(const std::string& id) const;
 
   util::Result<std::vector<ExpandedPtr>> MatchesFrontendAddress(const std::string& ip,

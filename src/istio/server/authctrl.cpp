@@ -3,9 +3,12 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/service/service.h"
+#include "httpclient/lookup.h"
 #include "l7http/normpath.h"
 #include "log/log.h"
 #include "proxy/conn.h"
@@ -42,6 +45,55 @@ bool SourceIPException(const proxy::PolicyObject& p, const boost::asio::ip::addr
     if (util::IsMatchIPorCIDR(ip, e)) return true;
   }
   return false;
+}
+
+// The L7 request as the decision's lines show it: the whole record, its texts escaped and its
+// lists cut short as the query's are; the raw request by its length only.
+std::string ShownRequest(const l7parsers::QueryRequestInfo& r) {
+  return util::gofmt(
+      "{RequestID:%d QueryType:%s QueryCRUDType:%v QueryResources:%v Request:%s ExtraRoles:%v "
+      "UserTrustScores:%v DeviceTrustScores:%v AppTrustScores:%v Blob:%s}",
+      r.RequestID, proxy::ClientText(r.QueryType), r.QueryCRUDType, ShownList(r.QueryResources),
+      r.Request.empty() ? std::string("[]") : util::gofmt("(%d bytes)", r.Request.size()),
+      ShownList(r.ExtraRoles), r.UserTrustScores, r.DeviceTrustScores, r.AppTrustScores,
+      r.Blob.has_value() ? "(set)" : "<nil>");
+}
+
+// Whether the text can be a host name: dot-separated labels of letters, digits and hyphens, at
+// most 253 bytes. Nothing else is handed to the resolver.
+bool HostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t label = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    if (++label > 63) return false;
+  }
+  return true;
+}
+
+// The client's address: the text as an IP address, or a host name's address (IPv4 first) looked
+// up within kResolveBound. The lookup runs on a thread of its own; the caller, one of the server's
+// loop threads, waits for it no longer than the bound.
+std::optional<boost::asio::ip::address> ClientAddress(const std::string& text) {
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(text, ec);
+  if (!ec) return ip;
+  if (!HostName(text)) return std::nullopt;
+  auto found = httpclient::Resolve(text, "0", std::chrono::steady_clock::now() + kResolveBound,
+                                   kResolveBound);
+  if (found.err) return std::nullopt;
+  std::optional<boost::asio::ip::address> first;
+  for (const auto& e : found.value) {
+    const auto a = e.endpoint().address();
+    if (a.is_v4()) return a;
+    if (!first) first = a;
+  }
+  return first;
 }
 
 }  // namespace
@@ -131,9 +183,8 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool 
   }
   if (lines) log::Info("istio-server query %+v client roles: %v", shown, roles);
 
-  boost::system::error_code ec;
-  const auto ip = boost::asio::ip::make_address(q.ClientSrcIP, ec);
-  if (ec) {
+  const std::optional<boost::asio::ip::address> found = ClientAddress(q.ClientSrcIP);
+  if (!found) {
     util::Error err(util::gofmt("failed to parse client source IP %s", q.ClientSrcIP));
     if (tLines) {
       (void)log::Error("istio-server %s", util::gofmt("failed to parse client source IP %s",
@@ -141,9 +192,10 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool 
     }
     return {false, err};
   }
+  const boost::asio::ip::address ip = *found;
 
   proxy::QVNConn rec(proxy::NewConnectionID(), helpers_, proxy::ConnMode::SERVER_MODE,
-                     q.ClientSrcIP, "");
+                     ip.to_string(), "");
   rec.ClientName = q.ClientName;
   rec.ClientRoles = roles;
   rec.ClientRoleMap = roleSet;
@@ -209,11 +261,7 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool 
     }
     l7Built = true;
     if (lines) {
-      log::Info(
-          "istio-servery query %+v has l7parser request {QueryType:%s QueryCRUDType:%v "
-          "QueryResources:%v}",
-          shown, proxy::ClientText(req.QueryType), req.QueryCRUDType,
-          ShownList(req.QueryResources));
+      log::Info("istio-servery query %+v has l7parser request %+v", shown, ShownRequest(req));
     }
     const proxy::RuleSetsPtr rules = rec.AuthorizedRules();
     if (rules->empty()) {

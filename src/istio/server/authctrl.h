@@ -39,6 +39,10 @@ struct AuthEnv {
   util::Clock* clock = &util::Clock::Real();
 };
 
+// How long a decision waits for the address of a client named by host name; past it the client
+// address counts as unreadable. Short: the decision runs on one of the server's loop threads.
+inline constexpr util::Duration kResolveBound = std::chrono::milliseconds(250);
+
 class istioAuthCtrl final : public Authorizeder {
  public:
   explicit istioAuthCtrl(AuthEnv env);

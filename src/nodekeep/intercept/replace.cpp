@@ -185,7 +185,18 @@ util::Error RuleSets::addFiles(CIDRMapInfo& set, const std::string& cidrs, bool 
 
 // ---- the first application ----
 
+util::Error RuleSets::AddException(const std::string& spec) {
+  std::lock_guard edits(exceptionEdits_);
+  return live_->AddException(spec);
+}
+
+util::Error RuleSets::DeleteAllExceptions() {
+  std::lock_guard edits(exceptionEdits_);
+  return live_->DeleteAllExceptions();
+}
+
 util::Error RuleSets::SetupCIDRsExceptionsFromFiles() {
+  std::lock_guard edits(exceptionEdits_);
   CIDRMapInfo& live = *live_;
   struct Done {
     CIDRMapInfo& set;

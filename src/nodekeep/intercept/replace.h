@@ -65,7 +65,14 @@ class RuleSets {
   CIDRMapInfo& Live() { return *live_; }
   CIDRMapInfo& Next() { return *next_; }
 
+  // The first application. It holds the exception edits below for its whole run: the
+  // exceptions in force before it (kubelet mode) are taken out, lose their rules with the
+  // clean-up and are put back, and an edit in between would be lost or undone.
   util::Error SetupCIDRsExceptionsFromFiles();
+  // The controller link's exception edits on the live set, each whole either before or after
+  // the first application.
+  util::Error AddException(const std::string& spec);
+  util::Error DeleteAllExceptions();
   // One file's lines, then the registered services' lines; the file's error.
   util::Error AddCIDRsFromFileAndServices(CIDRMapInfo& set, const std::string& path);
   util::Error AddCIDRsFromFile(CIDRMapInfo& set, const std::string& path);
@@ -98,6 +105,8 @@ class RuleSets {
   const std::unique_ptr<CIDRMapInfo> live_;  // "global CIDR map"
   const std::unique_ptr<CIDRMapInfo> next_;  // "next global CIDR map"
   const util::ChanPtr<bool> stop_ = util::MakeChan<bool>();
+  // Held by the first application and by each exception edit of the controller link.
+  std::mutex exceptionEdits_;
 
   std::mutex mu_;
   std::condition_variable cv_;

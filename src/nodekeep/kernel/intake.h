@@ -48,7 +48,8 @@ class ContainerServices {
   virtual void updateProxyServer(const safe::ContainerPtr& c) = 0;
 };
 
-// Until the container map is here: no containers, none can be made.
+// Container services without containers: no process has one, none can be made and the rest does
+// nothing. The base of the map's services (kernel/services.h).
 class NoContainerServices : public ContainerServices {
  public:
   util::Result<safe::ContainerPtr> ProcessContainer(int32_t pid) override;
@@ -72,14 +73,6 @@ class LinkStats {
   virtual ~LinkStats() = default;
   virtual void AddRequest(const common::KernelLinkDetails& d) = 0;
   virtual void AddResponse(const common::KernelLinkDetails& d) = 0;
-};
-
-// For tests and benchmarks of the intake alone: reports are counted and dropped.
-class CountingLinkStats final : public LinkStats {
- public:
-  void AddRequest(const common::KernelLinkDetails&) override { requests++; }
-  void AddResponse(const common::KernelLinkDetails&) override { responses++; }
-  std::atomic<uint64_t> requests{0}, responses{0};
 };
 
 inline constexpr const char* kDockerProxyError = "Link is for a docker userland proxy";

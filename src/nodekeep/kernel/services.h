@@ -1,6 +1,7 @@
 #pragma once
-// The intake's container services on the agent's container map. Service and role assignment,
-// link resolution, registered services and the proxy servers are later work: those stay no-ops.
+// The intake's container services on the agent's container map alone: process containers, their
+// namespaces and implicit port maps. Assignment, address association, registered services and
+// proxy servers are the topology's (AgentTopology adds them).
 
 #include <memory>
 

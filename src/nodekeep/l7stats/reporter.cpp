@@ -23,12 +23,10 @@ void Reporter::stats() {
   log::Info("starting stats reporter");
   auto epoch = env_.clock->NewTicker(std::chrono::seconds(env_.period));
   auto quiet = env_.clock->NewTicker(kQuietPeriod);
-  const auto stop = env_.stop ? env_.stop : util::MakeChan<bool>();
   util::SetTaskState("waiting for the next statistics epoch");
-  for (bool open = true; open;) {
+  for (;;) {
     util::Select(util::Recv(epoch->C, [&](util::Clock::Time) { epochTick(); }),
-                 util::Recv(quiet->C, [&](util::Clock::Time) { quietTick(); }),
-                 util::Recv(stop, [&](bool, bool ok) { open = ok; }));
+                 util::Recv(quiet->C, [&](util::Clock::Time) { quietTick(); }));
   }
 }
 

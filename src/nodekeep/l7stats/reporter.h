@@ -44,7 +44,6 @@ class Reporter {
     std::function<void(std::shared_ptr<common::LinkStatsInfo>)> send;
     uint64_t period = 20;  // seconds, positive
     bool sendZeros = false;
-    util::ChanPtr<bool> stop;  // closed: stats returns (tests); none in the agent
   };
   explicit Reporter(Env env) : env_(std::move(env)) {}
 

@@ -126,11 +126,12 @@ void SecurityIntake::handleSecurityMessageInfo(const common::SecurityMessageInfo
       auto d = Decoded<SecurityDeleteMessageInfo>(*msg, false);
       if (!d) return;
       if (staged_) {
-        if (stagedDels_
-                .emplace(int64_t(d->DelType), d->PolicyID, d->RoleID, d->ClientID, d->ServiceID,
-                         d->TrustID)
-                .second)
-          staged_->Dels.push_back(std::move(d));
+        auto [at, fresh] = stagedDels_.try_emplace(
+            std::tuple(int64_t(d->DelType), std::string_view(d->PolicyID),
+                       std::string_view(d->RoleID), std::string_view(d->ClientID),
+                       std::string_view(d->ServiceID), std::string_view(d->TrustID)),
+            d);
+        staged_->Dels.push_back(fresh ? std::move(d) : at->second);
       } else {
         processSecurityDelete(d);
       }

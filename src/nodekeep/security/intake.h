@@ -9,6 +9,7 @@
 // state is used only there. The tables take their own locks.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -120,12 +121,13 @@ class SecurityIntake {
   mutable std::mutex mu_;
   // The open transaction's staging set; null when none is open. Guarded by mu_.
   std::unique_ptr<secpolicy::SecurityPtrInfo> staged_;
-  // What the staged deletes remove: a delete already staged is not staged again, so a
-  // transaction's deletes take no more room than the records they name. The keys are views of
-  // the staged records' own texts, which are never changed and live as long as the staging set.
-  // Guarded by mu_.
-  std::set<std::tuple<int64_t, std::string_view, std::string_view, std::string_view,
-                      std::string_view, std::string_view>>
+  // The staged deletes by what they remove. Deletes are never merged: each one is applied, and
+  // its events sent, as often as it came; a repeat is staged as the record first staged for it,
+  // so it costs the list one pointer rather than a record. The keys are views of those records'
+  // own texts, which are never changed and live as long as the staging set. Guarded by mu_.
+  std::map<std::tuple<int64_t, std::string_view, std::string_view, std::string_view,
+                      std::string_view, std::string_view>,
+           secpolicy::Rec<common::SecurityDeleteMessageInfo>>
       stagedDels_;
 };
 

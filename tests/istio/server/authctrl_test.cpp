@@ -83,7 +83,7 @@ class AuthCtrlTest : public ::testing::Test {
 
 const char* kReaders = R"({"metadata":{"name":"reviews-policy"},"spec":{
   "options":{"l7_protocol":"http"},
-  "exception":{"src_addr":["10.9.0.0/16","192.168.1.7"]},
+  "exception":{"src_addr":["10.9.0.0/16","192.168.1.7","127.0.0.0/8"]},
   "access":[{"roles":["reader"],"rules":{"l7_access":[{"resources":["/api/*"],
     "actions":["READ"]}]}},
     {"roles":["admin"],"rules":{}}]}})";
@@ -118,6 +118,9 @@ TEST_F(AuthCtrlTest, DecisionsOfAnAttachedPolicy) {
        "Authorized Connection: Source IP Exception"},
       {"no role, address equal to an exception", true,
        Q("reviews", {}, "GET", {"/x"}, "192.168.1.7"), true, "authorized",
+       "Authorized Connection: Source IP Exception"},
+      {"no role, client named by a host name whose address is inside an exception", true,
+       Q("reviews", {}, "GET", {"/x"}, "localhost"), true, "authorized",
        "Authorized Connection: Source IP Exception"},
   };
   for (const Case& k : cases) {
@@ -209,13 +212,13 @@ TEST_F(AuthCtrlTest, AnswersWithoutADecisionSendNoEvent) {
          attach->Insert("bad", 4, service, false);
        },
        Q("reviews", {"sa"}), true, "second try also Failed to lookup policy bad version 4"},
-      {"client address that is no IP address",
+      {"client address that is neither an IP address nor a host name (not looked up)",
        [&] {
          AddPolicy("pol", kReaders);
          attach->Insert("pol", 1, service, true);
        },
-       Q("reviews", {"sa"}, "GET", {"/api/x"}, "db.example"), false,
-       "failed to parse client source IP db.example"},
+       Q("reviews", {"sa"}, "GET", {"/api/x"}, "db_1.example"), false,
+       "failed to parse client source IP db_1.example"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -281,7 +284,10 @@ TEST_F(AuthCtrlTest, LinesAreEscapedBoundedAndOnlyWhenAsked) {
            R"(istio-server service account "sa)" + escaped + R"(" corresponds to role reader)",
            R"(unknown http verb "GET)" + escaped + R"(")",
            R"(Unauthorized query "GET)" + escaped + R"(" for ["/other"])",
-           R"(QueryResources:["/other"])",
+           R"(istio-servery query {ClientSrcIP:"10.0.0.1")",
+           R"(has l7parser request {RequestID:0 QueryType:"GET)" + escaped +
+               R"(" QueryCRUDType:[READ] QueryResources:["/other"] Request:[] ExtraRoles:[] )"
+               R"(UserTrustScores:[] DeviceTrustScores:[] AppTrustScores:[] Blob:<nil>})",
            R"(failed to parse client source IP "10.0.0.1\a")",
            R"(unknown verb "x)" + escaped,
        }) {

@@ -64,7 +64,7 @@ TEST(KernelAgent, TopologyServiceRunsTheKernelLinkOnTheAgentsTables) {
   auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, clock);
   const Assembly parts = AssembleAgent(a, AgentPlacement(c));
   auto fk = std::shared_ptr<FakeKernel>(&KeepForever<FakeKernel>(), [](FakeKernel*) {});
-  StartTopology(a, std::make_shared<KernelLinkTopology>(a, fk), clock, false);
+  StartTopology(a, std::make_shared<KernelOnlyTopology>(a, fk), clock, false);
 
   auto hello = fk->Next();
   ASSERT_TRUE(hello);

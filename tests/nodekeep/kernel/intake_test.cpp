@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "testing/fake_kernel/counting_stats.h"
 #include "testing/fake_kernel/fake_kernel.h"
 #include "tests/nodekeep/links/certs.h"
 #include "tests/nodekeep/log_capture.h"
@@ -111,7 +112,7 @@ struct Fixture {
   parapet::ParapetClient client{{lm, nullptr, nullptr, nullptr, nullptr},
                                 util::MakeChan<parapet::SecEventPtr>(1)};
   HostContainers containers;
-  CountingLinkStats stats;
+  nk::testing::CountingLinkStats stats;
   std::map<int32_t, proc::Procs::SuperResult> roots;
   util::ChanPtr<bool> trigger = util::MakeChan<bool>(1000);
   util::ChanPtr<uint64_t> drops = util::MakeChan<uint64_t>(100);

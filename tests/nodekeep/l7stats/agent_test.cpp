@@ -14,6 +14,7 @@
 #include "nodekeep/kerneltopology.h"
 #include "nodekeep/meshstats.h"
 #include "parapet/link.h"
+#include "testing/agent/standins.h"
 #include "testing/fake_kernel/fake_kernel.h"
 #include "tests/nodekeep/l7stats/captures.h"
 #include "tests/parapet/link_fixture.h"
@@ -62,7 +63,7 @@ TEST(L7StatsAgent, KernelReportsReachTheControllerAsLinkStatistics) {
   auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, clock);
   const Assembly parts = AssembleAgent(a, AgentPlacement(c));
   auto fk = std::shared_ptr<FakeKernel>(&KeepForever<FakeKernel>(), [](FakeKernel*) {});
-  auto topo = std::make_shared<KernelLinkTopology>(a, fk);
+  auto topo = std::make_shared<KernelOnlyTopology>(a, fk);
   a.subsystems.topology = topo;
   auto gen = std::make_shared<parapet::testing::FakeGen>();
   gen->addr = fc.addr();

@@ -52,7 +52,6 @@ struct ReporterFixture {
       sent.push_back(std::move(r));
     };
     env.sendZeros = sendZeros;
-    env.stop = stop;
     reporter = std::make_unique<Reporter>(std::move(env));
   }
   // The link statistics records sent since the last call (the HTTP export's left out).
@@ -96,7 +95,6 @@ struct ReporterFixture {
   Statistics s{false, clock};
   FakeHttp http;
   std::set<uint64_t> silenced;
-  util::ChanPtr<bool> stop = util::MakeChan<bool>();
   std::mutex mu;
   std::vector<Rec> sent;
   std::unique_ptr<Reporter> reporter;
@@ -266,8 +264,9 @@ TEST(Reporter, SocketsAreCollectedEveryThirdEpoch) {
 // none while link records are sent.
 TEST(Reporter, TaskTicksEpochsAndSaysWhenNoLinkDataWasSentIn15Minutes) {
   nk::testing::LogCapture logs;
-  ReporterFixture f;
-  std::thread task([&] { f.reporter->stats(); });
+  // The task runs for the life of the process, as in the agent: its fixture is never freed.
+  ReporterFixture& f = *new ReporterFixture;
+  std::thread([&f] { f.reporter->stats(); }).detach();
   ASSERT_TRUE(f.clock.AwaitTimers(2, 10s));
   for (int i = 1; i <= 45; i++) {
     f.clock.Advance(20s);
@@ -287,8 +286,6 @@ TEST(Reporter, TaskTicksEpochsAndSaysWhenNoLinkDataWasSentIn15Minutes) {
   }
   logs.Sync();
   EXPECT_EQ(logs.Count("no data in"), 1);
-  f.stop->close();
-  task.join();
   EXPECT_EQ(logs.Count("INFO starting stats reporter"), 1);
 }
 

@@ -272,7 +272,9 @@ TEST(Intake, MarkersAndTheirEdges) {
     EXPECT_TRUE(w.intake.TrustScores().Get("d").err.What().empty());
   }
   {
-    SCOPED_TRACE("a delete sent again and again in a transaction is staged and applied once");
+    SCOPED_TRACE(
+        "deletes are never merged: one sent again and again in a transaction is applied, and "
+        "sends its events, as often as it came");
     World w;
     w.dir.Add("c1", "s1");
     w.Send(ATTACH_POLICY_TYPE, Attach("P", "s1", "true"));
@@ -283,7 +285,8 @@ TEST(Intake, MarkersAndTheirEdges) {
     w.Send(ATTACH_POLICY_TYPE, Attach("Q", "s1", "true"));
     SecurityDeleteMessageInfo d{ATTACH_POLICY_TYPE, "P"};
     d.ServiceID = "s1";
-    for (int i = 0; i < 1000; i++) {
+    constexpr int kRepeats = 500;  // within the event queue's room
+    for (int i = 0; i < kRepeats; i++) {
       d.DeletedAt = i;
       w.Send(DELETE_TYPE, d);
     }
@@ -291,7 +294,8 @@ TEST(Intake, MarkersAndTheirEdges) {
     w.Words(1);
     auto ev = w.Events();
     EXPECT_EQ(
-        std::count(ev.begin(), ev.end(), Event{"policy", "unfix", "P", "s1", "TRUE", "c1", 0}), 1);
+        std::count(ev.begin(), ev.end(), Event{"policy", "unfix", "P", "s1", "TRUE", "c1", 0}),
+        kRepeats);
     EXPECT_EQ(w.intake.Attachments().Policies("s1").ids, Strings{"Q"});
   }
 }
