@@ -35,9 +35,10 @@
 
 namespace nk::proxy {
 
-// The bytes the Kafka connections of a proxy may hold in frames together. A frame takes its
-// claimed size when its size prefix is in, and gives it back when the last reference to the frame
-// goes (a rewritten request is held until its answer comes). A frame that does not fit waits
+// The bytes the Kafka connections of a proxy may hold in frames (and in the pumps' read-ahead
+// buffers and joined batches) together. A frame takes bytes as its buffer grows with what arrives,
+// up to its claimed size, and gives them back when the last reference to the frame goes (a
+// rewritten request is held until its answer comes). A frame that does not fit waits
 // (its connection's reads stop) until others give bytes back, or its deadline passes; one larger
 // than a connection's share never fits. Shared by connections on any thread.
 //
