@@ -17,6 +17,7 @@
 #include "kafkawire/kparser.h"
 #include "proxy/policy.h"
 #include "proxy/splice.h"
+#include "rusage/monitor.h"
 #include "util/gofmt.h"
 
 namespace nk::proxy {
@@ -90,39 +91,44 @@ class RecordHooks final : public kw::BridgeHooks {
   const KafkaSettings& s_;
 };
 
-// Bytes of the memory budget, given back when the holder goes.
+// Bytes of the memory budget taken for one frame (or read-ahead buffer) of a connection, given
+// back when the holder goes.
 class Lease {
  public:
-  Lease() = default;
-  Lease(Lease&& o) noexcept : m_(std::move(o.m_)), n_(std::exchange(o.n_, 0)) {}
-  Lease& operator=(Lease&& o) noexcept {
-    std::swap(m_, o.m_);
-    std::swap(n_, o.n_);
-    return *this;
-  }
+  Lease(std::shared_ptr<KafkaMemory> m, std::shared_ptr<KafkaMemory::Account> a)
+      : m_(std::move(m)), a_(std::move(a)) {}
+  Lease(Lease&& o) noexcept
+      : m_(std::move(o.m_)), a_(std::move(o.a_)), small_(o.small_), n_(std::exchange(o.n_, 0)) {}
+  Lease& operator=(Lease&&) = delete;
   ~Lease() {
-    if (n_) m_->Give(n_);
+    if (n_) m_->Give(*a_, small_, n_);
   }
   size_t Size() const { return n_; }
-  // n more bytes, already taken from m.
-  void Add(const std::shared_ptr<KafkaMemory>& m, size_t n) {
-    if (!m_) m_ = m;
-    n_ += n;
+  bool Small() const { return small_; }
+  // The frame's class, set before anything is taken.
+  void SetSmall(bool small) { small_ = small; }
+  // n more bytes, already taken.
+  void Add(size_t n) { n_ += n; }
+  // Gives back what is held now; the lease serves again.
+  void Clear() {
+    if (n_) m_->Give(*a_, small_, std::exchange(n_, 0));
   }
-  // A frame that gives the bytes back with its last reference.
-  std::shared_ptr<const std::string> Hold(std::string bytes) && {
-    // The string first: were the lease moved into the deleter before a failed allocation, its
-    // bytes would never come back.
+  // A frame that gives the bytes back with its last reference; the lease serves again, empty.
+  std::shared_ptr<const std::string> Hold(std::string bytes) {
+    // The string first: were the bytes moved into the deleter before a failed allocation, they
+    // would never come back.
     auto* frame = new std::string(std::move(bytes));
     return std::shared_ptr<const std::string>(
-        frame, [m = std::move(m_), n = std::exchange(n_, 0)](const std::string* p) {
+        frame, [m = m_, a = a_, small = small_, n = std::exchange(n_, 0)](const std::string* p) {
           delete p;
-          if (n) m->Give(n);
+          if (n) m->Give(*a, small, n);
         });
   }
 
  private:
   std::shared_ptr<KafkaMemory> m_;
+  std::shared_ptr<KafkaMemory::Account> a_;
+  bool small_ = true;
   size_t n_ = 0;
 };
 
@@ -135,6 +141,8 @@ struct FrameWatch {
   bool stopped = false;
   // Emitted when the connections are closed: a direction waiting for memory leaves the queue.
   asio::cancellation_signal closed[2];
+  // The connection's share of the memory, for both directions (its frames may outlive the route).
+  std::shared_ptr<KafkaMemory::Account> account = std::make_shared<KafkaMemory::Account>();
 };
 
 // One direction of the connection, cut into frames: a frame holds as much of the shared memory as
@@ -142,14 +150,18 @@ struct FrameWatch {
 // watch sees how long it has been arriving.
 class FrameSource {
  public:
-  FrameSource(stream::Stream& in, const KafkaSettings& s, const std::string& addr,
+  FrameSource(stream::Stream& in, const KafkaSettings& s,
+              std::shared_ptr<KafkaMemory::Account> account, const std::string& addr,
               stream::TimePoint& since, asio::cancellation_slot closed)
       : in_(in),
         s_(s),
+        account_(std::move(account)),
         addr_(addr),
         since_(since),
         closed_(closed),
-        canTell_(in.kind() != stream::Stream::Kind::Wrapper) {}
+        canTell_(in.kind() != stream::Stream::Kind::Wrapper),
+        lease_(s_.memory, account_),
+        ahead_{.lease = Lease(s_.memory, account_)} {}
 
   // kFrame: frame holds it. kEnd: the stream ended between frames. kFailed: err says why, and
   // partial counts the bytes of the frame read before. kMore, only when !wait: going on would
@@ -158,23 +170,32 @@ class FrameSource {
   // answers kMore to every call without wait.
   asio::awaitable<kw::FrameReader::State> Next(std::shared_ptr<const std::string>& frame,
                                                size_t& partial, util::Error& err, bool wait) {
+    KafkaMemory& m = *s_.memory;
     kw::FrameReader::State st = kw::FrameReader::kMore;
     while (st == kw::FrameReader::kMore) {
       if (const size_t want = fr_.Want(); want > lease_.Size()) {
         const size_t more = want - lease_.Size();
         const size_t n = 4 + size_t(*fr_.Claimed());
-        if (!wait && n <= s_.memory->Capacity()) {
-          if (!s_.memory->TryTake(more)) co_return kw::FrameReader::kMore;
-          lease_.Add(s_.memory, more);
-        } else if (n <= s_.memory->Capacity() && in_.Socket().is_open() &&
-                   co_await s_.memory->Take(more, since_ + s_.frameTime, closed_)) {
-          lease_.Add(s_.memory, more);
+        if (lease_.Size() == 0) lease_.SetSmall(m.Small(n));
+        const bool never = n > m.PerConnection() || (!lease_.Small() && n > m.LargeRoom());
+        bool taken = false;
+        if (!never && !wait) {
+          if (!m.TryTake(*account_, lease_.Small(), more)) co_return kw::FrameReader::kMore;
+          taken = true;
+        } else if (!never && in_.Socket().is_open()) {
+          // An empty read-ahead buffer goes back before what may be a long wait.
+          ahead_.Release();
+          taken = co_await m.Take(*account_, lease_.Small(), more, since_ + s_.frameTime, closed_);
+        }
+        if (taken) {
+          lease_.Add(more);
         } else {
-          err = n > s_.memory->Capacity()
-                    ? log::Error(
-                          "PROXY kafka frame of %d bytes from %s is larger than the %d "
-                          "bytes shared by Kafka connections",
-                          n, addr_, s_.memory->Capacity())
+          err = never ? log::Error(
+                            "PROXY kafka frame of %d bytes from %s is larger than the %d bytes "
+                            "one Kafka connection may hold",
+                            n, addr_,
+                            lease_.Small() ? m.PerConnection()
+                                           : std::min(m.PerConnection(), m.LargeRoom()))
                 : !in_.Socket().is_open()
                     ? log::Warn(
                           "PROXY kafka frame of %d bytes from %s: connection closed while "
@@ -183,12 +204,15 @@ class FrameSource {
                     : log::Error(
                           "PROXY kafka frame of %d bytes from %s: no room within %v in "
                           "the %d bytes shared by Kafka connections",
-                          n, addr_, s_.frameTime, s_.memory->Capacity());
+                          n, addr_, s_.frameTime, m.Capacity());
           st = kw::FrameReader::kFailed;
           break;
         }
       }
-      const stream::IoResult r = co_await Read(fr_.Room(), wait);
+      // Only the size prefix and the last part of a frame may be followed by the next frame's
+      // bytes.
+      const bool last = !fr_.Claimed() || fr_.Want() == 4 + size_t(*fr_.Claimed());
+      const stream::IoResult r = co_await Read(fr_.Room(), last, wait);
       if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
       if (r.n > 0) {
         if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
@@ -205,35 +229,47 @@ class FrameSource {
     since_ = {};
     partial = fr_.Held();
     std::string bytes = fr_.Take();
-    frame = st == kw::FrameReader::kFrame ? std::move(lease_).Hold(std::move(bytes)) : nullptr;
-    lease_ = Lease();  // what a frame that did not come whole held goes back
+    frame = st == kw::FrameReader::kFrame ? lease_.Hold(std::move(bytes)) : nullptr;
+    lease_.Clear();  // what a frame that did not come whole held goes back
     if (st != kw::FrameReader::kFrame) ahead_.Release();
     co_return st;
   }
 
  private:
   // Bytes read past the frame being read, for the frames after it: small frames (and their size
-  // prefixes) come out of one read of the stream rather than two reads each. Taken only while
-  // bytes flow; a direction waiting for its peer holds none.
+  // prefixes) come out of one read of the stream rather than two reads each. The buffer is taken
+  // from the connection's share of the memory, as a small frame is, when there is room for it now
+  // (else bytes are read straight into the frame's own room), and given back once it is empty and
+  // the direction waits for its peer or for room, or its stream has ended. Bytes it still holds
+  // for the next frames stay charged while the direction waits.
   struct ReadAhead {
     static constexpr size_t kSize = 16 << 10;
+    Lease lease;  // of buf
     std::unique_ptr<char[]> buf;
     size_t at = 0, end = 0;
     stream::ErrorCode ec;  // met by the read that filled the buffer: reported once it is empty
 
-    asio::mutable_buffer Take() {
-      if (!buf) buf = std::make_unique_for_overwrite<char[]>(kSize);
+    // The buffer to read into, or none when the memory has no room for it now.
+    asio::mutable_buffer Take(KafkaMemory& m, KafkaMemory::Account& a) {
+      if (!buf) {
+        if (!m.TryTake(a, true, kSize)) return {};
+        lease.Add(kSize);
+        buf = std::make_unique_for_overwrite<char[]>(kSize);
+      }
       at = end = 0;
       return asio::buffer(buf.get(), kSize);
     }
     void Release() {
-      if (at == end) buf.reset();
+      if (at != end || !buf) return;
+      buf.reset();
+      lease.Clear();
     }
   };
 
   // Reads into room: at least one byte, or the stream's error; would_block, only when !wait, when
-  // bytes are not there without waiting for the peer.
-  asio::awaitable<stream::IoResult> Read(std::span<char> room, bool wait) {
+  // bytes are not there without waiting for the peer. last: the bytes after room may be another
+  // frame's.
+  asio::awaitable<stream::IoResult> Read(std::span<char> room, bool last, bool wait) {
     for (;;) {
       if (ahead_.at < ahead_.end) {
         const size_t n = std::min(room.size(), ahead_.end - ahead_.at);
@@ -254,10 +290,14 @@ class FrameSource {
         if (const stream::ErrorCode ec = co_await in_.WaitReadable())
           co_return stream::IoResult{ec, 0};
       }
-      // A frame's body that fills a read-ahead buffer is read in place.
-      const bool direct = room.size() >= ReadAhead::kSize;
+      // Read in place: a frame's part that fills a read-ahead buffer or that the frame's own
+      // bytes follow (the buffer would hold the frame's bytes while its next part waits for
+      // room), and anything while the memory has no room for the buffer.
+      asio::mutable_buffer ahead;
+      if (last && room.size() < ReadAhead::kSize) ahead = ahead_.Take(*s_.memory, *account_);
+      const bool direct = ahead.size() == 0;
       const stream::IoResult r =
-          co_await in_.ReadSomeNow(direct ? asio::buffer(room.data(), room.size()) : ahead_.Take());
+          co_await in_.ReadSomeNow(direct ? asio::buffer(room.data(), room.size()) : ahead);
       if (r.ec == asio::error::would_block) {
         blocked_ = true;
         continue;
@@ -270,6 +310,7 @@ class FrameSource {
 
   stream::Stream& in_;
   const KafkaSettings& s_;
+  const std::shared_ptr<KafkaMemory::Account> account_;
   const std::string& addr_;
   stream::TimePoint& since_;
   asio::cancellation_slot closed_;
@@ -285,11 +326,16 @@ class FrameSource {
 // it go out together in one write, so that a burst of small frames costs the peer two wake-ups
 // and the loop two turns, not one per frame. The frames keep their share of the shared memory
 // until written; a batch holds at most kBytes (one larger frame goes out alone) and kFrames
-// frames, which bounds a connection's work per turn of the loop.
+// frames, which bounds a connection's work per turn of the loop. The frames of a batch are
+// joined into one copy, taken from the connection's share in their stead, when there is room for
+// it now; else they are written one by one.
 class Outgoing {
  public:
   static constexpr size_t kBytes = 64 << 10;
   static constexpr size_t kFrames = 64;
+
+  Outgoing(std::shared_ptr<KafkaMemory> m, std::shared_ptr<KafkaMemory::Account> a)
+      : m_(std::move(m)), a_(std::move(a)) {}
 
   bool Empty() const { return frames_.empty(); }
   // Whether the pump may wait for its peer: nothing is held, and no burst is under way.
@@ -313,6 +359,8 @@ class Outgoing {
   asio::awaitable<stream::IoResult> Write(stream::Stream& out, stream::TimePoint& since);
 
  private:
+  const std::shared_ptr<KafkaMemory> m_;
+  const std::shared_ptr<KafkaMemory::Account> a_;
   std::vector<std::shared_ptr<const std::string>> frames_;
   size_t bytes_ = 0;
   bool burst_ = false;  // a frame of this burst has gone out
@@ -329,13 +377,25 @@ asio::awaitable<stream::IoResult> WriteFrame(stream::Stream& out, const std::str
 
 asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::TimePoint& since) {
   stream::IoResult w;
-  if (frames_.size() == 1) {
-    w = co_await WriteFrame(out, *frames_.front(), since);
-  } else if (!frames_.empty()) {
+  const bool small = m_->Small(bytes_);
+  if (frames_.size() > 1 && m_->TryTake(*a_, small, bytes_)) {
+    Lease lease(m_, a_);
+    lease.SetSmall(small);
+    lease.Add(bytes_);
     std::string joined;
     joined.reserve(bytes_);
     for (const auto& f : frames_) joined += *f;
+    frames_.clear();  // the copy holds their bytes now
     w = co_await WriteFrame(out, joined, since);
+  } else {
+    size_t written = 0;
+    for (auto& f : frames_) {
+      w = co_await WriteFrame(out, *f, since);
+      written += w.n;
+      if (w.ec) break;
+      f.reset();  // written: gives its memory back
+    }
+    w.n = written;
   }
   frames_.clear();
   bytes_ = 0;
@@ -373,8 +433,8 @@ asio::awaitable<bool> Flush(Outgoing& out, stream::Stream& to, stream::TimePoint
 asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw::RequestPump& pump,
                               kw::BridgeHooks& hooks, const KafkaSettings& s, FrameWatch& watch) {
   const std::string& addr = pump.addr();
-  FrameSource in(client, s, addr, watch.reading[0], watch.closed[0].slot());
-  Outgoing out;
+  FrameSource in(client, s, watch.account, addr, watch.reading[0], watch.closed[0].slot());
+  Outgoing out(s.memory, watch.account);
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
@@ -441,8 +501,8 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
                                 const KafkaSettings& s, FrameWatch& watch) {
   const std::string& addr = pump.addr();
   log::Logger& klog = pump.klog();
-  FrameSource in(kafka, s, addr, watch.reading[1], watch.closed[1].slot());
-  Outgoing out;
+  FrameSource in(kafka, s, watch.account, addr, watch.reading[1], watch.closed[1].slot());
+  Outgoing out(s.memory, watch.account);
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
@@ -535,25 +595,74 @@ asio::awaitable<void> Watch(FrameWatch& w, asio::steady_timer& timer, stream::St
 
 }  // namespace
 
+namespace {
+// Once large frames of this much have been given back, and what large frames still hold is at
+// most a quarter of it, the allocator's free pages are handed back to the system.
+constexpr size_t kHandBackAfter = size_t(32) << 20;
+}  // namespace
+
+KafkaMemory::KafkaMemory(size_t bytes)
+    : KafkaMemory(bytes, std::max(bytes / 2, std::min(bytes, size_t(4 + kw::kMaxRequestSize))),
+                  std::min(kKafkaSmallFrame, bytes / 64)) {}
+
+KafkaMemory::KafkaMemory(size_t bytes, size_t perConnection, size_t smallFrame)
+    : capacity_(bytes),
+      perConnection_(std::min(perConnection, bytes)),
+      smallFrame_(smallFrame),
+      reserve_(bytes / 4) {}
+
 struct KafkaMemory::Waiter {
-  Waiter(const asio::any_io_executor& ex, size_t bytes) : timer(ex), n(bytes) {}
+  Waiter(const asio::any_io_executor& ex, Account& account, bool isSmall, size_t bytes)
+      : timer(ex), a(account), small(isSmall), n(bytes) {}
   asio::steady_timer timer;  // cancelled when the bytes are granted
+  Account& a;                // outlives the wait: the caller's
+  const bool small;
   const size_t n;
   bool granted = false;  // guarded by the memory's mu_
 };
 
-asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline,
+bool KafkaMemory::NeverFits(bool small, size_t n) const {
+  return n > perConnection_ || (!small && n > capacity_ - reserve_);
+}
+
+bool KafkaMemory::QueuedLocked(bool small) const {
+  // Frames of the class that wait for room; not those that wait for their own connection's share.
+  return std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& q) {
+    return q->small == small && q->a.held + q->n <= perConnection_;
+  });
+}
+
+bool KafkaMemory::FitsLocked(const Account& a, bool small, size_t n) const {
+  return held_ + n <= capacity_ && a.held + n <= perConnection_ &&
+         (small || heldLarge_ + n <= capacity_ - reserve_);
+}
+
+void KafkaMemory::TakeLocked(Account& a, bool small, size_t n) {
+  held_ += n;
+  a.held += n;
+  if (!small) heldLarge_ += n;
+}
+
+void KafkaMemory::ReturnLocked(Account& a, bool small, size_t n) {
+  held_ -= n;
+  a.held -= n;
+  if (!small) heldLarge_ -= n;
+}
+
+asio::awaitable<bool> KafkaMemory::Take(Account& a, bool small, size_t n,
+                                        stream::TimePoint deadline,
                                         asio::cancellation_slot closed) {
   const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lk(mu_);
-    if (n > capacity_) co_return false;
-    if (waiters_.empty() && held_ + n <= capacity_) {
-      held_ += n;
+    if (NeverFits(small, n)) co_return false;
+    // Frames of the same class that wait for room come first.
+    if (!QueuedLocked(small) && FitsLocked(a, small, n)) {
+      TakeLocked(a, small, n);
       co_return true;
     }
-    w = std::make_shared<Waiter>(ex, n);
+    w = std::make_shared<Waiter>(ex, a, small, n);
     w->timer.expires_at(deadline == stream::TimePoint{} ? stream::TimePoint::max() : deadline);
     waiters_.push_back(w);
   }
@@ -569,7 +678,7 @@ asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline,
       if (!w->granted)
         std::erase(m.waiters_, w);
       else if (!taken)
-        m.held_ -= w->n;
+        m.ReturnLocked(w->a, w->small, w->n);
       else
         return;
       m.GrantLocked();  // those behind may fit now
@@ -585,22 +694,37 @@ asio::awaitable<bool> KafkaMemory::Take(size_t n, stream::TimePoint deadline,
   co_return leave.taken;
 }
 
-bool KafkaMemory::TryTake(size_t n) {
+bool KafkaMemory::TryTake(Account& a, bool small, size_t n) {
   std::lock_guard lk(mu_);
-  if (!waiters_.empty() || held_ + n > capacity_) return false;
-  held_ += n;
+  if (NeverFits(small, n) || QueuedLocked(small) || !FitsLocked(a, small, n)) return false;
+  TakeLocked(a, small, n);
   return true;
 }
 
-void KafkaMemory::Give(size_t n) {
-  std::lock_guard lk(mu_);
-  held_ -= n;
-  GrantLocked();
+void KafkaMemory::Give(Account& a, bool small, size_t n) {
+  bool handBack = false;
+  {
+    std::lock_guard lk(mu_);
+    ReturnLocked(a, small, n);
+    if (!small) givenLarge_ += n;
+    if (givenLarge_ >= kHandBackAfter && heldLarge_ <= givenLarge_ / 4) {
+      handBack = true;
+      givenLarge_ = 0;
+    }
+    GrantLocked();
+  }
+  // The frames were freed before their bytes came back.
+  if (handBack) rusage::ReleaseFreeMemory();
 }
 
 size_t KafkaMemory::Held() const {
   std::lock_guard lk(mu_);
   return held_;
+}
+
+size_t KafkaMemory::HeldLarge() const {
+  std::lock_guard lk(mu_);
+  return heldLarge_;
 }
 
 size_t KafkaMemory::Waiting() const {
@@ -609,13 +733,21 @@ size_t KafkaMemory::Waiting() const {
 }
 
 void KafkaMemory::GrantLocked() {
-  while (!waiters_.empty() && held_ + waiters_.front()->n <= capacity_) {
-    std::shared_ptr<Waiter> w = std::move(waiters_.front());
-    waiters_.pop_front();
-    held_ += w->n;
-    w->granted = true;
-    // The timer belongs to the waiter's strand.
-    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  // In turn within each class: a frame that waits for room holds up those of its class behind
+  // it; one that waits for its own connection's share holds up nobody.
+  bool blocked[2] = {false, false};  // [small]
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    Waiter& w = **it;
+    if (!blocked[w.small] && FitsLocked(w.a, w.small, w.n)) {
+      TakeLocked(w.a, w.small, w.n);
+      w.granted = true;
+      // The timer belongs to the waiter's strand.
+      asio::post(w.timer.get_executor(), [p = *it] { p->timer.cancel(); });
+      it = waiters_.erase(it);
+      continue;
+    }
+    if (w.a.held + w.n <= perConnection_) blocked[w.small] = true;
+    ++it;
   }
 }
 

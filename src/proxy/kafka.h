@@ -6,8 +6,11 @@
 //
 // Both pumps are coroutines on the connection's strand over the stream-free parts of the bridge
 // (FrameReader, ParseRequestFrame, RequestPump, ResponsePump): no thread per connection. Each
-// reads at most one frame of its direction at a time; what every connection holds in frames is
-// bounded by one memory budget shared by the proxy's Kafka connections (KafkaMemory). A frame that
+// reads one frame of its direction at a time, and holds besides the frames it has passed but not
+// yet written (a batch of at most 64 KiB, or one larger frame) and a small read-ahead buffer of
+// the bytes after the frame. The frames, the read-ahead buffer and the joined copy of a batch are
+// all taken from one memory budget shared by the proxy's Kafka connections (KafkaMemory), within
+// the connection's share: what a connection holds is bounded by that alone. A frame that
 // has started must be read, and then written on, within a bound; a connection between frames has
 // no time limit, as a spliced one has none. Messages are never inflated: the topic names a
 // request is authorised by sit outside its message sets.
@@ -32,38 +35,70 @@
 
 namespace nk::proxy {
 
-// The bytes the Kafka connections of a proxy may hold in frames together. A frame takes its
-// claimed size when its size prefix is in, and gives it back when the last reference to the frame
-// goes (a rewritten request is held until its answer comes). A frame that does not fit waits
-// (its connection's reads stop) until others give bytes back, first come first served, or its
-// deadline passes; one larger than the whole budget never fits. Shared by connections on any
-// thread.
+// The bytes the Kafka connections of a proxy may hold in frames (and in the pumps' read-ahead
+// buffers and joined batches) together. A frame takes bytes as its buffer grows with what arrives,
+// up to its claimed size, and gives them back when the last reference to the frame goes (a
+// rewritten request is held until its answer comes). A frame that does not fit waits
+// (its connection's reads stop) until others give bytes back, or its deadline passes; one larger
+// than a connection's share never fits. Shared by connections on any thread.
+//
+// No one connection takes the budget from the others:
+//  - each connection (both directions and the rewritten requests it waits on) holds at most its
+//    share, never less than one frame of the codec's largest size;
+//  - a quarter of the budget is kept for small frames (at most smallFrame bytes, size prefix
+//    included, as the ordinary requests and answers are): large frames, however many connections
+//    send them, never hold more than the rest, so small frames still pass while large ones wait.
+// Large frames are served first come first served among themselves, and so are small ones; a
+// frame waiting on its own connection's share holds up no other connection.
+// Once large frames have given back tens of MiB and little is held, the allocator's free pages
+// are handed back to the system.
 class KafkaMemory {
  public:
-  explicit KafkaMemory(size_t bytes) : capacity_(bytes) {}
-  // Takes n bytes; false when they did not fit by the deadline (none: no limit) or never can, or
-  // when `closed` was emitted (on the caller's strand) while it waited.
-  boost::asio::awaitable<bool> Take(size_t n, stream::TimePoint deadline,
+  // One connection's part of the budget: what its frames hold. Guarded by the memory's lock.
+  struct Account {
+    size_t held = 0;
+  };
+  explicit KafkaMemory(size_t bytes);
+  KafkaMemory(size_t bytes, size_t perConnection, size_t smallFrame);
+
+  // Whether a frame of frameBytes (size prefix included) counts as small.
+  bool Small(size_t frameBytes) const { return frameBytes <= smallFrame_; }
+  // Takes n more bytes for a frame of the account's connection; false when they did not fit by
+  // the deadline (none: no limit) or never can, or when `closed` was emitted (on the caller's
+  // strand) while it waited.
+  boost::asio::awaitable<bool> Take(Account& a, bool small, size_t n, stream::TimePoint deadline,
                                     boost::asio::cancellation_slot closed = {});
-  // Takes n bytes when they fit now and no frame waits for room before them; never waits.
-  bool TryTake(size_t n);
-  void Give(size_t n);
+  // Takes n bytes as Take does when they fit now and no frame of the class waits for room before
+  // them; never waits.
+  bool TryTake(Account& a, bool small, size_t n);
+  void Give(Account& a, bool small, size_t n);
   size_t Held() const;
-  size_t Waiting() const;  // frames waiting for room
+  size_t HeldLarge() const;  // by large frames
+  size_t Waiting() const;    // frames waiting for room
   size_t Capacity() const { return capacity_; }
+  size_t PerConnection() const { return perConnection_; }
+  size_t LargeRoom() const { return capacity_ - reserve_; }
 
  private:
   struct Waiter;
+  bool NeverFits(bool small, size_t n) const;
+  bool QueuedLocked(bool small) const;
+  bool FitsLocked(const Account& a, bool small, size_t n) const;
+  void TakeLocked(Account& a, bool small, size_t n);
+  void ReturnLocked(Account& a, bool small, size_t n);
   void GrantLocked();
 
-  const size_t capacity_;
+  const size_t capacity_, perConnection_, smallFrame_, reserve_;
   mutable std::mutex mu_;
-  size_t held_ = 0;                              // guarded by mu_
+  size_t held_ = 0, heldLarge_ = 0;  // guarded by mu_
+  size_t givenLarge_ = 0;  // guarded by mu_: by large frames since memory was last handed back
   std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
 };
 
 // The default budget: two frames of the codec's largest size and room besides.
 inline constexpr size_t kKafkaMemory = size_t(256) << 20;
+// Frames up to this size (Kafka's default largest message and more) are small.
+inline constexpr size_t kKafkaSmallFrame = size_t(1) << 20;
 
 struct KafkaSettings {
   EventQueue events;                      // none: Kafka connections are not carried

@@ -3,6 +3,7 @@
 // route runs on a reactor thread of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -104,12 +107,23 @@ class SocketEnd {
       if (k < 0) return errno == ECONNRESET;
     }
   }
+  // Reads and drops n bytes.
+  void Drain(size_t n) {
+    char b[64 << 10];
+    while (n > 0) {
+      const ssize_t k = ::recv(fd_, b, std::min(n, sizeof b), 0);
+      ASSERT_GT(k, 0) << "recv: " << std::strerror(errno);
+      n -= size_t(k);
+    }
+  }
   // Bytes waiting to be read now.
   bool Readable() {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   }
   void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Ends both ways, also for a thread blocked sending on it.
+  void ShutBoth() { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
   int fd_;
@@ -138,6 +152,7 @@ class ThrowingStream final : public stream::Stream {
 // One client connection carried by the route to one broker connection.
 struct Carried {
   std::unique_ptr<SocketEnd> client, broker;
+  int routeFd = -1;  // the route's end of the client's connection, while the route runs
   std::future<void> done;
 };
 
@@ -157,11 +172,13 @@ class KafkaPumpTest : public ::testing::Test {
     auto b = nk::testing::ConnectedPair(io_);
     auto rec = std::make_shared<QVNConn>("cid-k", QvnConnHelpers{}, ConnMode::SERVER_MODE,
                                          "10.0.0.1:5000", "10.0.0.2:9092");
+    const int routeFd = c.server.native_handle();
     std::unique_ptr<stream::Stream> client =
         std::make_unique<stream::TcpStream>(std::move(c.server));
     if (throwClient) client = std::make_unique<ThrowingStream>(std::move(client));
     auto backend = std::make_unique<stream::TcpStream>(std::move(b.client));
     Carried out;
+    out.routeFd = routeFd;
     out.client = std::make_unique<SocketEnd>(std::move(c.client));
     out.broker = std::make_unique<SocketEnd>(std::move(b.server));
     out.done = asio::co_spawn(
@@ -316,6 +333,62 @@ TEST_F(KafkaPumpTest, AClosedConnectionLeavesTheMemoryQueueAtOnce) {
   EXPECT_EQ(settings_.memory->Held(), 0u);
 }
 
+// The frames of a burst before one over the budget reach the broker, and nothing after it: the
+// connection is closed and everything it held is given back.
+TEST_F(KafkaPumpTest, ABurstBeforeAnOversizedFrameReachesTheBroker) {
+  settings_.memory = std::make_shared<KafkaMemory>(1 << 20);
+  Carried k = Carry();
+  const std::string two = MetadataRequest(1) + MetadataRequest(2);
+  k.client->Send(two + I32(2 << 20) + MetadataRequest(3));
+  EXPECT_EQ(k.broker->Read(two.size() + 100), two);
+  EXPECT_TRUE(k.client->Ended());
+  Finished(k);
+  EXPECT_EQ(settings_.memory->Held(), 0u);
+}
+
+// With the budget full, connections waiting for room have read nothing past their frames' size
+// prefixes: the read-ahead buffer comes out of the budget too, so without room the route reads
+// straight into the frame and leaves the rest in the socket.
+TEST_F(KafkaPumpTest, AWaitingConnectionHoldsNothingOutsideTheBudget) {
+  // Every frame up to 1 MiB is small: one frame can take the whole budget.
+  settings_.memory = std::make_shared<KafkaMemory>(1 << 20, 1 << 20, 1 << 20);
+  settings_.frameTime = std::chrono::minutes(10);
+  KafkaMemory& m = *settings_.memory;
+  const std::string big = I32((1 << 20) - 4) + std::string((1 << 20) - 4, 'a');
+  Carried a = Carry();
+  a.client->Send(big.substr(0, big.size() - 100));
+  ASSERT_TRUE(WaitUntil([&] { return m.Held() == m.Capacity(); }));
+  constexpr int kSent = 20 << 10;  // of a 600 KiB frame
+  std::vector<Carried> waiting;
+  for (int i = 0; i < 4; i++) {
+    waiting.push_back(Carry());
+    waiting.back().client->Send(I32(600 << 10) + std::string(kSent, 'b'));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m.Waiting() == waiting.size(); }));
+  for (size_t i = 0; i < waiting.size(); i++) {
+    SCOPED_TRACE(i);
+    int unread = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      return ::ioctl(waiting[i].routeFd, FIONREAD, &unread) == 0 && unread == kSent;
+    })) << unread
+        << " bytes left unread";
+  }
+  EXPECT_EQ(m.Held(), m.Capacity());
+  for (auto& k : waiting) k.client->ShutWrite();
+  a.client->Send(big.substr(big.size() - 100));
+  EXPECT_EQ(a.broker->Read(big.size()), big);
+  a.client->ShutWrite();
+  a.broker->ShutWrite();
+  Finished(a);
+  // Their frames end short once there is room to read them.
+  for (auto& k : waiting) {
+    EXPECT_TRUE(k.client->Ended());
+    Finished(k);
+  }
+  EXPECT_EQ(m.Held(), 0u);
+  EXPECT_EQ(m.Waiting(), 0u);
+}
+
 // Size prefixes alone hold none of the budget: connections that claim big frames and send nothing
 // more do not hold up another connection's frame.
 TEST_F(KafkaPumpTest, ClaimedSizesAloneHoldNoMemory) {
@@ -323,7 +396,7 @@ TEST_F(KafkaPumpTest, ClaimedSizesAloneHoldNoMemory) {
   std::vector<Carried> idle;
   for (int i = 0; i < 3; i++) {
     idle.push_back(Carry());
-    idle.back().client->Send(I32(900 << 10) + "x");
+    idle.back().client->Send(I32(700 << 10) + "x");
   }
   ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Held() >= 3 * (4 + (64 << 10)); }));
   Carried k = Carry();
@@ -340,14 +413,116 @@ TEST_F(KafkaPumpTest, ClaimedSizesAloneHoldNoMemory) {
   EXPECT_EQ(settings_.memory->Held(), 0u);
 }
 
-// The budget itself: first come first served, a deadline, and a size that never fits.
-TEST(KafkaMemoryTest, TakesWaitsInTurnAndGivesUpAtTheDeadline) {
+// Peers that send large frames on many connections, or one that holds a large frame, do not
+// take the memory from the others: small frames pass at once beside them, and a large frame
+// beside a single large sender. Their memory comes back when they are gone.
+TEST_F(KafkaPumpTest, LargeFramesLeaveRoomForTheOthers) {
+  // 1 MiB; 512 KiB for one connection; frames up to 16 KiB are small; 768 KiB for large frames.
+  const struct {
+    const char* name;
+    int senders;         // connections that send part of a large frame, then stall
+    size_t honestLarge;  // a large frame of the honest client that passes beside them, or none
+  } cases[] = {
+      {"many connections trickle large frames", 4, 0},
+      {"one connection trickles a large frame", 1, 200 << 10},
+  };
+  settings_.frameTime = 1s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.memory = std::make_shared<KafkaMemory>(1 << 20, 512 << 10, 16 << 10);
+    KafkaMemory& m = *settings_.memory;
+    std::vector<Carried> senders;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.senders; i++) senders.push_back(Carry());
+    for (auto& k : senders)
+      threads.emplace_back(
+          [&k] { k.client->SendUntilClosed(I32(500 << 10) + std::string(400 << 10, 's')); });
+    // Each frame grows its buffer with what arrives, to 500 KiB once 256 KiB are in.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return c.senders > 1 ? m.Waiting() > 0 : m.HeldLarge() == 4 + (500 << 10); }));
+    Carried honest = Carry();
+    for (int32_t corr = 1; corr <= 5; corr++) {
+      const std::string req = MetadataRequest(corr);
+      honest.client->Send(req);
+      EXPECT_EQ(honest.broker->Read(req.size()), req);
+      const std::string resp = Response(corr, 12 << 10);
+      honest.broker->Send(resp);
+      EXPECT_EQ(honest.client->Read(resp.size()), resp);
+    }
+    if (c.honestLarge) {
+      const std::string frame = I32(int32_t(c.honestLarge)) + std::string(c.honestLarge, 'h');
+      std::thread t([&] { honest.client->Send(frame); });
+      EXPECT_EQ(honest.broker->Read(frame.size()), frame);
+      t.join();
+    }
+    EXPECT_LE(m.HeldLarge(), m.LargeRoom());
+    EXPECT_LE(m.Held(), m.Capacity());
+    honest.client->ShutWrite();
+    honest.broker->ShutWrite();
+    EXPECT_TRUE(honest.client->Ended());
+    Finished(honest);
+    // Their frames end when their time is up.
+    for (size_t i = 0; i < senders.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(senders[i].broker->Ended());
+      Finished(senders[i]);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(m.Held(), 0u);
+    EXPECT_EQ(m.Waiting(), 0u);
+  }
+}
+
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// Large frames held at once by several connections (here through the default budget) leave
+// nothing resident once they are written on: the allocator keeps freed pages unless told to give
+// them back.
+TEST_F(KafkaPumpTest, ASpikeOfLargeFramesHandsItsMemoryBack) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages";
+#endif
+  constexpr size_t kBody = 12 << 20;
+  const std::string frame = I32(int32_t(kBody)) + std::string(kBody, 'f');
+  std::vector<Carried> conns;
+  for (int i = 0; i < 4; i++) conns.push_back(Carry());
+  const size_t before = ResidentBytes();
+  std::vector<std::thread> threads;
+  for (auto& k : conns) threads.emplace_back([&] { k.client->Send(frame); });
+  // The broker reads nothing yet: the route holds all four frames.
+  ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Held() == 4 * frame.size(); }));
+  const size_t peak = ResidentBytes();
+  EXPECT_GT(peak, before + 3 * kBody);
+  for (auto& k : conns) k.broker->Drain(frame.size());
+  for (auto& t : threads) t.join();
+  for (auto& k : conns) {
+    k.client->ShutWrite();
+    k.broker->ShutWrite();
+    EXPECT_TRUE(k.client->Ended());
+    Finished(k);
+  }
+  EXPECT_EQ(settings_.memory->Held(), 0u);
+  EXPECT_LT(ResidentBytes(), before + (16 << 20))
+      << (ResidentBytes() - before) / 1024 << " KiB more than before, peak "
+      << (peak - before) / 1024 << " KiB more";
+}
+
+// The budget itself: a connection's share, the room kept for small frames, first come first
+// served within a class, a deadline, and a size that never fits.
+TEST(KafkaMemoryTest, SharesTurnsAndDeadlines) {
   asio::io_context io;
-  auto m = std::make_shared<KafkaMemory>(100);
+  // 100 bytes; 60 for one connection; frames of up to 10 bytes are small, 25 bytes kept for them.
+  auto m = std::make_shared<KafkaMemory>(100, 60, 10);
+  std::map<std::string, KafkaMemory::Account> acct;
   std::vector<std::string> order;
-  auto taker = [&](std::string name, size_t n,
+  auto taker = [&](std::string name, std::string conn, bool small, size_t n,
                    stream::TimePoint deadline) -> asio::awaitable<void> {
-    const bool ok = co_await m->Take(n, deadline);
+    const bool ok = co_await m->Take(acct[conn], small, n, deadline);
     order.push_back(name + (ok ? " got" : " gave up"));
   };
   // Runs what is ready: waiters without a deadline stay waiting.
@@ -360,38 +535,55 @@ TEST(KafkaMemoryTest, TakesWaitsInTurnAndGivesUpAtTheDeadline) {
     (asio::co_spawn(io, std::move(takers), asio::detached), ...);
     settle();
   };
-  run(taker("a", 60, {}));
-  // b waits for a; c would fit beside a, but comes after b; d never fits; e gives up.
-  run(taker("b", 50, {}), taker("c", 30, {}), taker("d", 101, {}),
-      taker("e", 90, stream::Clock::now() - 1s));
-  EXPECT_EQ(order, (std::vector<std::string>{"a got", "d gave up", "e gave up"}));
-  EXPECT_EQ(m->Waiting(), 2u);
-  m->Give(60);
+  acct["A"], acct["B"], acct["C"], acct["D"], acct["E"], acct["F"];  // stable before any waits
+  run(taker("a", "A", false, 60, {}));
+  run(taker("b", "B", false, 50, {}),  // waits: large frames hold at most 75
+      taker("c", "C", false, 10, {}),  // would fit, but comes after b
+      taker("s", "D", true, 8, {}),    // small: passes the large ones waiting
+      taker("d", "E", false, 61, {}),  // more than one connection's share: never fits
+      taker("e", "A", false, 10, {}),  // waits for its own connection's share, holding up nobody
+      taker("t", "F", true, 9, {}),    // small, passes e
+      taker("f", "F", false, 5, stream::Clock::now() - 1s));
+  EXPECT_EQ(order, (std::vector<std::string>{"a got", "s got", "d gave up", "t got", "f gave up"}));
+  EXPECT_EQ(m->Waiting(), 3u);
+  EXPECT_EQ(m->Held(), 77u);
+  EXPECT_EQ(m->HeldLarge(), 60u);
+  m->Give(acct["A"], false, 60);
   settle();
-  EXPECT_EQ(order, (std::vector<std::string>{"a got", "d gave up", "e gave up", "b got", "c got"}));
-  EXPECT_EQ(m->Held(), 80u);
-  m->Give(80);
+  EXPECT_EQ(order, (std::vector<std::string>{"a got", "s got", "d gave up", "t got", "f gave up",
+                                             "b got", "c got", "e got"}));
+  EXPECT_EQ(m->HeldLarge(), 70u);
+  EXPECT_EQ(acct["A"].held, 10u);
+  m->Give(acct["A"], false, 10);
+  m->Give(acct["B"], false, 50);
+  m->Give(acct["C"], false, 10);
+  m->Give(acct["D"], true, 8);
+  m->Give(acct["F"], true, 9);
   EXPECT_EQ(m->Held(), 0u);
+  EXPECT_EQ(m->HeldLarge(), 0u);
 }
 
 // A waiter whose reactor goes away (the proxy stopping) leaves the queue with its coroutine, so
 // later gives neither wake a reactor that is gone nor count it.
 TEST(KafkaMemoryTest, AWaiterLeavesWithItsReactor) {
-  auto m = std::make_shared<KafkaMemory>(100);
+  auto m = std::make_shared<KafkaMemory>(100, 100, 100);
+  KafkaMemory::Account a, b;
   asio::io_context keep;
   asio::co_spawn(
-      keep, [m]() -> asio::awaitable<void> { EXPECT_TRUE(co_await m->Take(100, {})); },
+      keep, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await m->Take(a, true, 100, {})); },
       asio::detached);
   keep.poll();
   {
     asio::io_context gone;
     asio::co_spawn(
-        gone, [m]() -> asio::awaitable<void> { co_await m->Take(50, {}); }, asio::detached);
+        gone, [&]() -> asio::awaitable<void> { co_await m->Take(b, true, 50, {}); },
+        asio::detached);
     gone.poll();
     EXPECT_EQ(m->Waiting(), 1u);
   }
   EXPECT_EQ(m->Waiting(), 0u);
-  m->Give(100);
+  EXPECT_EQ(b.held, 0u);
+  m->Give(a, true, 100);
   EXPECT_EQ(m->Held(), 0u);
 }
 

@@ -6,6 +6,7 @@
 #include "common/jsonform.h"
 #include "log/log.h"
 #include "nodekeep/security/events.h"
+#include "nodekeep/security/roles.h"
 
 namespace nk::nodekeep::security {
 
@@ -107,7 +108,7 @@ void SecurityIntake::handleSecurityMessageInfo(const common::SecurityMessageInfo
     case common::ROLE_TYPE: {
       auto r = Decoded<SecurityRoleInfo>(*msg, false);
       if (!r) return;
-      log::Info("received role %+v", *r);
+      log::Info("received role %+v", LoggableRole(*r));
       if (staged_) {
         staged_->RSync.Insert(std::move(r));
       } else if (env_.rolesAndServices) {

@@ -4,10 +4,41 @@
 
 #include "log/log.h"
 #include "nodekeep/containers/pseudo.h"
+#include "util/gofmt.h"
 
 namespace nk::nodekeep::security {
 
 using containers::kUnidentified;
+
+// The most of a role's spec the role lines show: a spec is JSON text the controller sends, and
+// one role may name millions of service accounts.
+namespace {
+constexpr size_t kLoggedRoleSpecBytes = 2048;
+}  // namespace
+
+// The role as it is logged: a longer spec is cut, the count of the bytes left out after it.
+common::SecurityRoleInfo LoggableRole(const common::SecurityRoleInfo& r) {
+  common::SecurityRoleInfo shown;
+  shown.RoleID = r.RoleID;
+  shown.RoleName = r.RoleName;
+  shown.CreatedBy = r.CreatedBy;
+  shown.CreatedAt = r.CreatedAt;
+  shown.LastUpdatedBy = r.LastUpdatedBy;
+  shown.LastUpdatedAt = r.LastUpdatedAt;
+  shown.Description = r.Description;
+  shown.RoleType = r.RoleType;
+  shown.RoleVersion = r.RoleVersion;
+  if (r.RoleSpec.size() <= kLoggedRoleSpecBytes) {
+    shown.RoleSpec = r.RoleSpec;
+  } else {
+    size_t cut = kLoggedRoleSpecBytes;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(r.RoleSpec[cut]) & 0xC0) == 0x80) cut--;
+    shown.RoleSpec =
+        r.RoleSpec.substr(0, cut) + util::gofmt("... (%d more bytes)", r.RoleSpec.size() - cut);
+  }
+  return shown;
+}
 
 safe::ContainerPtr RoleProcessor::Container(const std::string& id) const {
   return env_.dir ? env_.dir->ContainerByID(id) : nullptr;
@@ -74,7 +105,7 @@ util::Error RoleProcessor::ProcessSecurityRole(const common::SecurityRoleInfo* r
 util::Error RoleProcessor::processRole(const common::SecurityRoleInfo* r,
                                        const util::Result<common::role::InfoPtr>& info,
                                        const std::vector<std::string>* matched, bool csrs) {
-  log::Info("processing security role %#v", *r);
+  log::Info("processing security role %#v", LoggableRole(*r));
   if (info.err) return info.err;
   if (auto err = env_.roles->AddInfo(info.value, r->RoleID, r->RoleVersion)) {
     log::Error("%s", err.What());
@@ -108,7 +139,8 @@ util::Error RoleProcessor::processRole(const common::SecurityRoleInfo* r,
   for (const auto& id : matches) {
     env_.roles->AddRole(name, id);
     if (csrs) clientCSR(id);
-    if (auto c = Container(id)) EventRoleBind(env_.secEvents, r->RoleID, name, r->RoleVersion, id, c);
+    if (auto c = Container(id))
+      EventRoleBind(env_.secEvents, r->RoleID, name, r->RoleVersion, id, c);
   }
   if (env_.invalidateTokenRoles) env_.invalidateTokenRoles();
   return {};
@@ -131,7 +163,7 @@ void RoleProcessor::EndTransactionRoles(
   for (size_t i = 0; i < staged.size(); i++) {
     const auto& r = staged[i];
     if (!r) continue;
-    log::Info("processing end transaction role %#v", *r);
+    log::Info("processing end transaction role %#v", LoggableRole(*r));
     if (auto err = processRole(r.get(), decoded[i], &matched[i], false)) {
       log::Error("%s", err.What());
     }

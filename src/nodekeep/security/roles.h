@@ -38,6 +38,10 @@ struct RolesEnv {
   std::function<void()> invalidateTokenRoles;
 };
 
+// The role as its lines log it: a spec longer than a few KiB is cut, the count of the bytes left
+// out after it.
+common::SecurityRoleInfo LoggableRole(const common::SecurityRoleInfo& r);
+
 class RoleProcessor {
  public:
   explicit RoleProcessor(RolesEnv env) : env_(std::move(env)) {}

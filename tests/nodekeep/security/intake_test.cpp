@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <thread>
 
 #include "tests/nodekeep/log_capture.h"
@@ -123,6 +125,33 @@ TEST(Intake, BadPayloadsAreDroppedAndTheIntakeGoesOn) {
   EXPECT_NE(text.find("received security message of type SecurityMessageType(99)"),
             std::string::npos);
   EXPECT_EQ(w.intake.Attachments().AllAttachments().size(), 0u);
+}
+
+// A role's spec is the controller's JSON text: the "received role" line shows its start and the
+// count of the bytes left out, however many service accounts it names.
+TEST(Intake, TheReceivedRoleLineCutsALongSpec) {
+  World w;
+  nk::testing::LogCapture logs;
+  std::string spec = R"({"metadata":{"name":"big"},"spec":{"service_account":[)";
+  for (int i = 0; i < 20000; i++) spec += (i ? ",\"a" : "\"a") + std::to_string(i) + "\"";
+  spec += "]}}";
+  common::SecurityRoleInfo big{"r-big", "big", spec};
+  big.RoleVersion = 3;
+  w.Send(common::ROLE_TYPE, big);
+  w.Send(common::ROLE_TYPE, common::SecurityRoleInfo{"r-small", "small", R"({"spec":{}})"});
+  const std::string text = logs.Sync();
+  const size_t at = text.find("received role {RoleID:r-big RoleName:big RoleSpec:");
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_LT(line.size(), 3000u);
+  EXPECT_NE(line.find(spec.substr(0, 1000)), std::string::npos);
+  EXPECT_NE(line.find(" more bytes) CreatedBy:"), std::string::npos) << line;
+  EXPECT_NE(line.find("RoleVersion:3}"), std::string::npos) << line;
+  EXPECT_NE(text.find(R"(received role {RoleID:r-small RoleName:small RoleSpec:{"spec":{}} )"),
+            std::string::npos);
+  // No other line (the role's processing included) carries the whole spec.
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) EXPECT_LT(l.size(), 4000u) << l.substr(0, 200);
 }
 
 TEST(Intake, ATransactionAppliesInItsOrderWithTheDeletesLast) {
