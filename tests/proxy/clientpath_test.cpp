@@ -786,9 +786,17 @@ TEST_F(ClientPathTest, AConnectionThatEndsOnThisHostIsHandedToTheSameHostPath) {
   A->ap->Set("s4", "p1", true);
   A->connMap = std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
   A->connMap->Add(MovedToLocal(40001));
+  // The record of an earlier flow from the same source port to another destination (conntrack
+  // keeps it through TIME_WAIT) says nothing of this one: no hand-over, nothing carried.
+  auto earlier = MovedToLocal(40002);
+  earlier.OrigDst = conntrack::IP::V4(10, 77, 2, 8);
+  A->connMap->Add(earlier);
   StartA([](ProxySettings& s) { s.enableConnMap = true; });
+  EXPECT_NE(Get(kGoodClient, kMoved, {"--local-port", "40002"}), "ok");
+  EXPECT_TRUE(A->authz->Take(0).empty());
   EXPECT_EQ(Get(kGoodClient, kMoved, {"--local-port", "40001"}), "ok");
-  const auto peers = backend.Peers();
+  auto peers = backend.Peers();
+  std::erase(peers, std::string(kGoodClient) + ":40002");  // the refused TLS dial's
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0], std::string(kGoodClient) + ":40001");
   // Decided on this host against s4's policy, with the roles of the client's certificate.
