@@ -16,6 +16,10 @@ std::string Key(const conntrack::IP& ip, uint16_t port) {
   auto* end = fmt::format_to(buf, "{}.{}.{}.{}:{}", ip.b[0], ip.b[1], ip.b[2], ip.b[3], port);
   return std::string(buf, end);
 }
+
+bool ToDst(const conntrack::Conn& c, const std::string& origDst) {
+  return origDst.empty() || Key(c.OrigDst, c.OrigDstPort) == origDst;
+}
 }  // namespace
 
 util::Error ipsetDel(const ipset::IPSet& tool, const std::string& set, const std::string& entry) {
@@ -46,7 +50,7 @@ void IPSetMap::Add(const conntrack::Conn& c) {
   std::unique_lock lk(mu_);
   if (c.TCPState == "ESTABLISHED") {
     data_.conns[origSrc] = c;
-    if (auto it = notify_.find(origSrc); it != notify_.end()) {
+    if (auto it = notify_.find(origSrc); it != notify_.end() && ToDst(c, it->second.origDst)) {
       it->second.ch->try_send(c);  // room for exactly this one record
       notify_.erase(it);
     }
@@ -80,16 +84,16 @@ void IPSetMap::SweepWaitersLocked(util::Clock::Time now) {
   }
 }
 
-IPSetMap::ConnChan IPSetMap::Conn(const std::string& origSrc) {
+IPSetMap::ConnChan IPSetMap::Conn(const std::string& origSrc, const std::string& origDst) {
   auto ch = util::MakeChan<conntrack::Conn>(1);
   auto now = clock_.Now();
   std::unique_lock lk(mu_);
   SweepWaitersLocked(now);
-  if (auto it = data_.conns.find(origSrc); it != data_.conns.end()) {
+  if (auto it = data_.conns.find(origSrc); it != data_.conns.end() && ToDst(it->second, origDst)) {
     ch->try_send(it->second);
     return ch;
   }
-  notify_[origSrc] = Waiter{ch, now};
+  notify_[origSrc] = Waiter{ch, now, origDst};
   order_.emplace_back(now, origSrc);
   return ch;
 }
@@ -100,8 +104,9 @@ void IPSetMap::Forget(const std::string& origSrc, const ConnChan& ch) {
   if (it != notify_.end() && it->second.ch == ch) notify_.erase(it);
 }
 
-std::optional<conntrack::Conn> IPSetMap::Await(const std::string& origSrc, util::Duration wait) {
-  auto ch = Conn(origSrc);
+std::optional<conntrack::Conn> IPSetMap::Await(const std::string& origSrc, util::Duration wait,
+                                               const std::string& origDst) {
+  auto ch = Conn(origSrc, origDst);
   std::optional<conntrack::Conn> got;
   util::Select(util::Recv(ch,
                           [&](conntrack::Conn c, bool ok) {

@@ -38,12 +38,15 @@ class IPSetMap {
   // The record of the ESTABLISHED flow whose original source is `origSrc` ("ip:port"), on a queue
   // of capacity 1: already there when known, else delivered when it is added. Returns at once. A
   // later call for the same key replaces the waiter. A caller that gives up calls Forget; a waiter
-  // left behind is dropped after kWaiterBound.
-  ConnChan Conn(const std::string& origSrc);
+  // left behind is dropped after kWaiterBound. With `origDst` ("ip:port") only a flow to that
+  // original destination counts: the record of an earlier flow from a reused source port stays
+  // until conntrack deletes it.
+  ConnChan Conn(const std::string& origSrc, const std::string& origDst = "");
   // Removes the waiter `ch` of `origSrc` if it is still registered.
   void Forget(const std::string& origSrc, const ConnChan& ch);
   // Conn, a wait of at most `wait` and Forget: the record, or nothing.
-  std::optional<conntrack::Conn> Await(const std::string& origSrc, util::Duration wait);
+  std::optional<conntrack::Conn> Await(const std::string& origSrc, util::Duration wait,
+                                       const std::string& origDst = "");
 
   // One pass of the return-set clean-up: reply sources released more than kReleasedGrace ago are
   // forgotten and, with doDelete, their "ip,port" entries deleted from the return set.
@@ -57,6 +60,7 @@ class IPSetMap {
   struct Waiter {
     ConnChan ch;
     util::Clock::Time since;
+    std::string origDst;  // empty: any
   };
   // The data tables that Initialize replaces.
   struct Data {

@@ -243,6 +243,10 @@ std::vector<std::string> AgentServiceInfoer::CandidateServiceIDs(const std::stri
   return tables_->services.CandidateServiceIDs(serverAddr);
 }
 
+std::vector<std::string> AgentServiceInfoer::ServiceIDs() {
+  return tables_->services.AllServices().serverIDs;
+}
+
 proxy::ServiceInfoer::SvcOIDC AgentServiceInfoer::GetSvcOIDC(const std::string& serviceID) {
   auto [spec, client] = tables_->services.GetSvcOIDC(serviceID);
   SvcOIDC out;

@@ -103,6 +103,7 @@ class AgentServiceInfoer : public proxy::ServiceInfoer {
   std::vector<proxy::ServiceSpecPtr> CandidateServiceInfo(const std::string& serverAddr) override;
   SvcOIDC GetSvcOIDC(const std::string& serviceID) override;
   std::vector<std::string> CandidateServiceIDs(const std::string& serverAddr) override;
+  std::vector<std::string> ServiceIDs() override;
   // The proxy's form of one specification.
   static proxy::ServiceSpecPtr ForProxy(const common::service::Info& spec);
 

@@ -234,8 +234,9 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
 // C: whether the destination is on this host after all (conntrack's reply source is local).
 // `bound` is the outgoing socket's own address, which conntrack files the flow under (the client's
 // address, or its IP with another port after EADDRINUSE). A plain dial (`plain`) keeps its mode
-// unless the destination proves local; its result is false when the wait ran out, so that bytes
-// are never carried in plain TCP to a destination that may be a local service nobody decided for.
+// unless the destination proves local; its result is false when the wait ran out while some
+// registered service here is under an enforcing attachment, so that bytes are never carried in
+// plain TCP to a destination that may be such a service nobody decided for.
 asio::awaitable<bool> Fate(Proxy& p, QVNConn& c, const std::string& bound, bool plain) {
   const std::string& id = c.ConnectionID;
   const auto& svc = p.services();
@@ -246,10 +247,23 @@ asio::awaitable<bool> Fate(Proxy& p, QVNConn& c, const std::string& bound, bool 
   if (c.Mode == ConnMode::CLIENT_SERVER_MODE) co_return true;
   log::Info("PROXY [%s] get fate of %s->%s", id, c.ClientAddr, c.ServerAddress);
   const std::string key = bound.empty() ? c.ClientAddr : bound;
-  auto await = [&svc, &key, wait = p.settings().fate] { return svc.connMap->Await(key, wait); };
+  // Only the flow to the dialled address: an earlier flow from the same source port keeps its
+  // record until conntrack deletes it.
+  auto await = [&svc, &key, dst = c.ServerAddress, wait = p.settings().fate] {
+    return svc.connMap->Await(key, wait, dst);
+  };
   const std::optional<conntrack::Conn> rec = co_await p.Blocking(await);
   if (!rec) {
-    if (plain) co_return false;
+    if (plain) {
+      // Late or lost conntrack events must not stop plain traffic where nothing on this host is
+      // enforced: the destination, even a local one, would be carried without a policy anyway.
+      if (c.AnyRegisteredEnforcing()) co_return false;
+      log::Warn(
+          "PROXY [%s] no conntrack record of %s->%s in time; no registered service here is "
+          "under an enforcing attachment: carried",
+          id, key, c.ServerAddress);
+      co_return true;
+    }
     c.Mode = ConnMode::CLIENT_MODE;
     co_return true;
   }

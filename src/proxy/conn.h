@@ -283,7 +283,10 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   // The same for a client on this host, which names no server: by address, else the one service
   // all the address's candidates belong to (an entry filed under server names only).
   util::Result<std::string> ResolveLocalService();
-  // Whether any candidate's policy attachment is enforcing.
+  // Whether some registered service on this host is under an enforcing attachment.
+  bool AnyRegisteredEnforcing() const;
+  // Whether any candidate's policy attachment is enforcing, or a registered service naming the
+  // address without a certificate here is under an enforcing one.
   bool AnyCandidateEnforcing() const;
   // After resolution: the resolved service's specification and OpenID Connect client into
   // SvcInfo and OIDCClientInfo, each logged with `prefix` before "[id]" and `client` as the
@@ -313,8 +316,10 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
 
  private:
   util::Error TrialDials(const std::string& dst);
-  // Whether a registered service whose frontend matches `dst` is under an enforcing attachment.
-  bool RegisteredEnforcing(const std::string& dst) const;
+  // Whether a registered service whose frontend names `dst`, none of those `filed` (with a
+  // certificate here), is under an enforcing attachment.
+  bool RegisteredEnforcing(const std::string& dst, const CandidateMap<std::string>& filed) const;
+  bool registeredEnforcing_ = false;
 
   QvnConnHelpers helpers;
   std::shared_ptr<StreamConn> conn;

@@ -252,15 +252,28 @@ util::Error QVNConn::TrialDials(const std::string& dst) {
   return {};
 }
 
-bool QVNConn::RegisteredEnforcing(const std::string& dst) const {
+bool QVNConn::RegisteredEnforcing(const std::string& dst,
+                                  const CandidateMap<std::string>& filed) const {
   for (const std::string& sid : helpers.svcInfoer->CandidateServiceIDs(dst)) {
+    bool isFiled = false;
+    for (const auto& [k, s] : filed) isFiled = isFiled || s == sid;
+    if (isFiled) continue;
     const PolicyList ps = helpers.ap->Policies(sid);
     if (ps.ids.empty() || !Enforcing(ps)) continue;
     log::Warn(
         "PROXY [%s] PCTRL service ID %s at %s has an enforcing attachment but no server "
-        "certificate with its policy: refusing",
+        "certificate here: a connection not resolved to another service is refused",
         ConnectionID, sid, dst);
     return true;
+  }
+  return false;
+}
+
+bool QVNConn::AnyRegisteredEnforcing() const {
+  if (!helpers.svcInfoer || !helpers.ap) return false;
+  for (const std::string& sid : helpers.svcInfoer->ServiceIDs()) {
+    const PolicyList ps = helpers.ap->Policies(sid);
+    if (!ps.ids.empty() && Enforcing(ps)) return true;
   }
   return false;
 }
@@ -316,7 +329,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
         const PolicyList ps = helpers.ap->Policies(sid);
         if (!ps.ids.empty() && Enforcing(ps)) return ResolveError::Refuse;
       }
-      return RegisteredEnforcing(D) ? ResolveError::Refuse : ResolveError::Plain;
+      return RegisteredEnforcing(D, found.serviceIDs) ? ResolveError::Refuse : ResolveError::Plain;
     };
     const bool inMemory = lookup();
     if (!inMemory && !wait) return fail(ResolveError::Wait, found.err);
@@ -360,9 +373,12 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
   chooserInstalled_ = true;
 
   // Whether any candidate is under an enforcing attachment: a policy of any candidate that cannot
-  // be read then refuses the destination, whichever candidate sorts first.
+  // be read then refuses the destination, whichever candidate sorts first. A registered service
+  // naming this address under an enforcing attachment, with no certificate filed here, counts as
+  // well: what does not resolve to a candidate, or finds no policy, is refused rather than plain.
   std::map<std::string, PolicyList> attached;
-  bool anyEnforcing = false;
+  registeredEnforcing_ = RegisteredEnforcing(D, CandidateServiceIDs);
+  bool anyEnforcing = registeredEnforcing_;
   for (const auto& [K, S] : CandidateServiceIDs) {
     PolicyList ps = helpers.ap->Policies(S);
     if (ps.ids.empty()) continue;
@@ -429,7 +445,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
     return {own, {}};
   }
   return fail(
-      ResolveError::Plain,
+      anyEnforcing ? ResolveError::Refuse : ResolveError::Plain,
       util::Error(util::gofmt("No policy ID found for %s serviceIDs %+v", D, CandidateServiceIDs)));
 }
 
@@ -516,6 +532,7 @@ util::Result<std::string> QVNConn::ResolveLocalService() {
 }
 
 bool QVNConn::AnyCandidateEnforcing() const {
+  if (registeredEnforcing_) return true;
   for (const auto& [k, enforcing] : CandidatePolicyEnabled)
     if (enforcing) return true;
   return false;

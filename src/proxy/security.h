@@ -48,10 +48,10 @@ struct HTTPHealthCheck {
   std::string Method;                    // "method": not used by the probe tests
 };
 struct BackendTarget {
-  std::string Name;  // may hold the placeholders {{ .Name }} and {{ .Domain }}
-  std::string Port;  // decimal text
-  bool TLS = false;  // the backend speaks TLS
-  bool TLSInsecure = false;  // its certificate is not verified
+  std::string Name;                // may hold the placeholders {{ .Name }} and {{ .Domain }}
+  std::string Port;                // decimal text
+  bool TLS = false;                // the backend speaks TLS
+  bool TLSInsecure = false;        // its certificate is not verified
   bool ClientCertificate = false;  // verified against the agent pool; the agent's own is sent
 };
 struct Backend {
@@ -61,9 +61,9 @@ struct Backend {
 };
 struct ServiceSpec {
   std::string Name;
-  std::string FQDN;  // "name.<cluster>.qvn" of the definition's cluster
-  bool HTTPEnabled = false;  // "http_settings" "enabled"
-  bool OIDCEnabled = false;  // its "oidc_settings" "enabled"
+  std::string FQDN;                 // "name.<cluster>.qvn" of the definition's cluster
+  bool HTTPEnabled = false;         // "http_settings" "enabled"
+  bool OIDCEnabled = false;         // its "oidc_settings" "enabled"
   std::vector<std::string> TLSSNI;  // "tls_sni"
   std::shared_ptr<const proxy::Backend> Backend;
   std::shared_ptr<const proxy::HTTPRedirect> HTTPRedirect;
@@ -95,11 +95,14 @@ class ServiceInfoer {
   // The registered service with that ID and its OpenID Connect client; both none when the ID is
   // not registered. A finder that files no service by ID (a test's) keeps this default.
   virtual SvcOIDC GetSvcOIDC(const std::string& /*serviceID*/) { return {}; }
-  // The IDs of the registered services whose frontend matches the server address, for a
-  // destination whose certificate is not filed; a finder that files no service keeps this default.
+  // The IDs of the registered services whose frontend names the server address (not one of any
+  // address on a port), for services without a filed certificate there; a finder that files no
+  // service keeps this default.
   virtual std::vector<std::string> CandidateServiceIDs(const std::string& /*serverAddr*/) {
     return {};
   }
+  // The IDs of all the registered services held as server on this host.
+  virtual std::vector<std::string> ServiceIDs() { return {}; }
 };
 
 // The roles a claims token maps to: parallel lists, recomputed after RolesExpire.

@@ -380,6 +380,15 @@ TEST(ServiceAddresses, FrontendAndBackendMatching) {
     EXPECT_EQ(table.isServiceFrontendAddress(c.ip, c.port, api.SvcInfo.get()), c.api)
         << c.ip << ":" << c.port;
   }
+  // The services naming the address: a frontend of any address on a port does not count.
+  for (const auto& [addr, ids] : std::vector<std::pair<std::string, Strings>>{
+           {"10.0.0.5:443", {"s-web"}},
+           {"10.2.9.9:443", {"s-api"}},
+           {"10.0.0.8:1", {"s-web"}},
+           {"1.2.3.4:8443", {}},
+           {"9.9.9.9:80", {}},
+       })
+    EXPECT_EQ(table.CandidateServiceIDs(addr), ids) << addr;
   auto cands = table.CandidateServiceInfo("10.2.9.9:443");
   ASSERT_EQ(cands.specs.size(), 1u);
   EXPECT_EQ(cands.specs[0], api.SvcInfo);

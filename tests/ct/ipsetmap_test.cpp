@@ -66,6 +66,26 @@ TEST_F(IPSetMapTest, AWaiterGetsTheRecordWhenItIsEstablished) {
   EXPECT_EQ(m.WaitersForTest(), 0u);
 }
 
+// A source port reused for another destination while conntrack still holds the earlier flow's
+// record (TIME_WAIT): a caller naming the destination it dialled waits for its own flow.
+TEST_F(IPSetMapTest, ARecordToAnotherDestinationIsNotTheDialledFlows) {
+  m.Add(Rec("ESTABLISHED", 40000));  // to 10.9.9.9:8080
+  EXPECT_TRUE(Ready(m.Conn("10.0.0.5:40000", "10.9.9.9:8080")));
+  EXPECT_FALSE(m.Await("10.0.0.5:40000", std::chrono::milliseconds(5), "10.9.9.8:80"));
+  auto ch = m.Conn("10.0.0.5:40000", "10.9.9.8:80");
+  EXPECT_FALSE(Ready(ch));
+  m.Add(Rec("ESTABLISHED", 40000));  // the earlier flow again: not delivered
+  EXPECT_FALSE(Ready(ch));
+  Conn reused = Rec("ESTABLISHED", 40000, IP::V4(10, 3, 0, 2));
+  reused.OrigDst = IP::V4(10, 9, 9, 8);
+  reused.OrigDstPort = 80;
+  m.Add(reused);
+  auto got = Ready(ch);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Src, IP::V4(10, 3, 0, 2));
+  EXPECT_EQ(m.WaitersForTest(), 0u);
+}
+
 TEST_F(IPSetMapTest, OnlyTheLaterOfTwoWaitersReceives) {
   auto first = m.Conn("10.0.0.5:40000");
   auto second = m.Conn("10.0.0.5:40000");

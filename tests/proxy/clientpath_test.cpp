@@ -64,9 +64,20 @@ class PathAttachments : public AttachPolicyMapInfo {
   std::map<std::string, PolicyList> m;
 };
 
+// The services registered on the host: those with an attachment.
 class PathServices : public ServiceInfoer {
  public:
+  explicit PathServices(std::shared_ptr<PathAttachments> ap) : ap_(std::move(ap)) {}
   std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string&) override { return {}; }
+  std::vector<std::string> ServiceIDs() override {
+    std::lock_guard lk(ap_->mu);
+    std::vector<std::string> ids;
+    for (const auto& [sid, ps] : ap_->m) ids.push_back(sid);
+    return ids;
+  }
+
+ private:
+  std::shared_ptr<PathAttachments> ap_;
 };
 
 // Policy evaluation for the tests: clients holding the role "web" are authorised; every event is
@@ -332,7 +343,7 @@ struct HostAgent {
     v.helpers.proxied = proxied;
     v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
     v.helpers.ap = ap;
-    v.helpers.svcInfoer = std::make_shared<PathServices>();
+    v.helpers.svcInfoer = std::make_shared<PathServices>(ap);
     v.helpers.fails = std::make_shared<failCache>();
     v.isLocal = std::move(isLocal);
     v.clients = clients;
@@ -775,9 +786,17 @@ TEST_F(ClientPathTest, AConnectionThatEndsOnThisHostIsHandedToTheSameHostPath) {
   A->ap->Set("s4", "p1", true);
   A->connMap = std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
   A->connMap->Add(MovedToLocal(40001));
+  // The record of an earlier flow from the same source port to another destination (conntrack
+  // keeps it through TIME_WAIT) says nothing of this one: no hand-over, nothing carried.
+  auto earlier = MovedToLocal(40002);
+  earlier.OrigDst = conntrack::IP::V4(10, 77, 2, 8);
+  A->connMap->Add(earlier);
   StartA([](ProxySettings& s) { s.enableConnMap = true; });
+  EXPECT_NE(Get(kGoodClient, kMoved, {"--local-port", "40002"}), "ok");
+  EXPECT_TRUE(A->authz->Take(0).empty());
   EXPECT_EQ(Get(kGoodClient, kMoved, {"--local-port", "40001"}), "ok");
-  const auto peers = backend.Peers();
+  auto peers = backend.Peers();
+  std::erase(peers, std::string(kGoodClient) + ":40002");  // the refused TLS dial's
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0], std::string(kGoodClient) + ":40001");
   // Decided on this host against s4's policy, with the roles of the client's certificate.
@@ -792,7 +811,9 @@ TEST_F(ClientPathTest, AConnectionThatEndsOnThisHostIsHandedToTheSameHostPath) {
 // (read by the zone-1 tracker, as in kubelet mode) shows the reply coming from this host, the
 // connection is decided here against the local service's enforcing policy. Without a record in time
 // the destination could be a local service: nothing is carried, after a failed handshake's plain
-// retry either. A destination the record shows to be remote is carried in plain TCP as before.
+// retry either, while a service here is under an enforcing attachment; with none (late events must
+// not stop ordinary traffic) it is carried. A destination the record shows to be remote is carried
+// in plain TCP as before.
 TEST_F(ClientPathTest, APlainConnectionIsCarriedOnlyToADestinationKnownToBeRemote) {
   PathBackend local(*hostA_, kLocal);
   PathBackend plainSvc(*hostB_, kNoAgent);
@@ -807,8 +828,9 @@ TEST_F(ClientPathTest, APlainConnectionIsCarriedOnlyToADestinationKnownToBeRemot
     const char* from;
     const char* to;
     bool carried;
-    std::string event;  // "" for none
-    std::string line;   // "" for none
+    std::string event;      // "" for none
+    std::string line;       // "" for none
+    bool enforcing = true;  // s4's attachment
   } cases[] = {
       {"plain from the start, ends here", true, kNoCert, kMoved, false,
        "unauth Unauthorized Roles: Server 10.77.4.1:80", "] PCTRL moved to CLIENT_SERVER_MODE"},
@@ -817,9 +839,12 @@ TEST_F(ClientPathTest, APlainConnectionIsCarriedOnlyToADestinationKnownToBeRemot
        "not known to be remote, not carried in plain TCP"},
       {"plain retry, no record", false, kGoodClient, kMoved, false, "",
        "not known to be remote, not carried in plain TCP"},
+      {"plain from the start, no record, nothing enforced", false, kNoCert, kMoved, true, "",
+       "no registered service here is under an enforcing attachment: carried", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    A->ap->Set("s4", "p1", c.enforcing);
     ct::ZoneTracker tracker(*A->connMap, util::Clock::Real());
     std::jthread follower;
     if (c.tracked) follower = hostA_->Thread([&tracker](std::stop_token st) { tracker.Run(st); });
@@ -838,7 +863,7 @@ TEST_F(ClientPathTest, APlainConnectionIsCarriedOnlyToADestinationKnownToBeRemot
       EXPECT_TRUE(logs.Wait(c.line)) << logs.Text();
     }
     // Not one byte of the client's reached the local service (a refused handshake's hello aside).
-    if (c.from == kNoCert) {
+    if (c.from == kNoCert && !c.carried) {
       EXPECT_EQ(local.Received(), before);
     }
   }

@@ -85,7 +85,12 @@ class FakeAttachments : public AttachPolicyMapInfo {
 class FakeServices : public ServiceInfoer {
  public:
   std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string&) override { return specs; }
+  std::vector<std::string> CandidateServiceIDs(const std::string& addr) override {
+    auto it = ids.find(addr);
+    return it == ids.end() ? std::vector<std::string>{} : it->second;
+  }
   std::vector<ServiceSpecPtr> specs;
+  std::map<std::string, std::vector<std::string>> ids;  // registered services naming an address
 };
 
 using nk::testing::ListenLoopback;
@@ -795,6 +800,45 @@ TEST_F(ServerSideTest, ResolutionFailsClosedOnlyUnderAnEnforcingPolicyItCannotRe
                 .PopulateServerConfigPolicyInfo("1.1.1.1", 1)
                 .err.What(),
             "nil dstTrack");
+}
+
+// A registered service under an enforcing attachment whose certificate is not filed at an address
+// where another one is (another service's, or a container's own by its bare IP): what finds no
+// policy, or a permissive policy it cannot read, is refused rather than plain, and a connection
+// that resolves to no candidate is refused at the decision.
+TEST_F(ServerSideTest, AnUnfiledEnforcingServiceAtAFiledAddressIsNotLeftPlain) {
+  SteppingClock clock;
+  svcs->ids["10.0.0.5:80"] = {"sy"};
+  struct Case {
+    const char* name;
+    std::string filed;    // the other service's certificate entry
+    const char* xPolicy;  // its attachment, "" for none
+    bool yEnforcing;      // sy's attachment
+    ResolveError::Kind kind;
+  } cases[] = {
+      {"other service at ip:port, no policy", "10.0.0.5:80", "", true, ResolveError::Refuse},
+      {"container's own by ip, no policy", "10.0.0.5", "", true, ResolveError::Refuse},
+      {"other service, unreadable permissive", "10.0.0.5:80", "missing", true,
+       ResolveError::Refuse},
+      {"registered service permissive", "10.0.0.5:80", "", false, ResolveError::Plain},
+      {"other service readable permissive", "10.0.0.5", "decoded", true, ResolveError::None},
+  };
+  Policy("decoded", "{}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodekeep::UserProxyCertInfo all;
+    all.IP = {"*"};
+    store->DelCertInfo(&all);
+    ap->m.clear();
+    Record("x", "cx", "sx", {c.filed});
+    if (*c.xPolicy) ap->Attach("sx", c.xPolicy, false);
+    ap->Attach("sy", "decoded", c.yEnforcing);
+    QVNConn rec("cid", Helpers(clock), ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.5:80");
+    ResolveError why;
+    rec.PopulateServerConfigPolicyInfo("10.0.0.5", 80, &why);
+    EXPECT_EQ(why.kind, c.kind);
+    EXPECT_EQ(rec.AnyCandidateEnforcing(), c.yEnforcing);
+  }
 }
 
 TEST_F(ServerSideTest, TrialDialsProbeOncePerDestinationAndRestoreTheTracker) {

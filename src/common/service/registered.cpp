@@ -1,9 +1,9 @@
 #include "common/service/registered.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <condition_variable>
@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/service/json.h"
 #include "common/selector.h"
 #include "common/service/file.h"
+#include "common/service/json.h"
 #include "common/service/text.h"
 #include "log/log.h"
 #include "util/netmatch.h"
@@ -131,9 +131,10 @@ util::Result<std::vector<std::string>> SystemResolve(const std::string& name) {
   std::vector<std::string> out;
   for (auto* p = res; p; p = p->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* a = p->ai_family == AF_INET
-                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+    const void* a =
+        p->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
     if (inet_ntop(p->ai_family, a, buf, sizeof buf) &&
         std::find(out.begin(), out.end(), buf) == out.end()) {
       out.emplace_back(buf);
@@ -145,8 +146,8 @@ util::Result<std::vector<std::string>> SystemResolve(const std::string& name) {
 
 Resolver BoundedResolver(Resolver inner, std::chrono::milliseconds limit, size_t maxPending) {
   auto pending = std::make_shared<std::atomic<size_t>>(0);
-  return [inner = std::move(inner), limit, maxPending, pending](const std::string& name)
-             -> util::Result<std::vector<std::string>> {
+  return [inner = std::move(inner), limit, maxPending,
+          pending](const std::string& name) -> util::Result<std::vector<std::string>> {
     if (pending->fetch_add(1) >= maxPending) {
       pending->fetch_sub(1);
       return {{}, util::Error("lookup " + name + ": too many name lookups outstanding")};
@@ -368,9 +369,20 @@ std::vector<std::string> ExpandedServiceMapInfo::CandidateServiceIDs(
   const auto colon = serverAddr.rfind(':');
   if (colon == std::string::npos) return ids;
   const std::string ip = serverAddr.substr(0, colon), port = serverAddr.substr(colon + 1);
+  // Only an address the service names: a frontend of any address on a port would take every
+  // destination on that port for the service's.
+  auto names = [&](const Info* spec) {
+    if (!spec) return false;
+    std::vector<std::string> cands, named;
+    FrontendCandidates(*spec, cands);
+    ExtraCandidates(*spec, cands);
+    for (auto& c : cands)
+      if (!c.empty() && c.front() != ':') named.push_back(std::move(c));
+    return AnyMatches(named, ip, port);
+  };
   std::shared_lock lock(mu_);
   for (const auto& [id, s] : services_) {
-    if (s && isServiceFrontendAddress(ip, port, s->SvcInfo.get())) ids.push_back(id);
+    if (s && names(s->SvcInfo.get())) ids.push_back(id);
   }
   return ids;
 }
@@ -391,8 +403,7 @@ bool ExpandedServiceMapInfo::isServiceFrontendAddress(const std::string& ip,
   return AnyMatches(cands, ip, port);
 }
 
-bool ExpandedServiceMapInfo::isServiceBackendAddress(const std::string& ip,
-                                                     const std::string& port,
+bool ExpandedServiceMapInfo::isServiceBackendAddress(const std::string& ip, const std::string& port,
                                                      const Info* spec) const {
   if (!spec) return false;
   std::vector<std::string> cands;

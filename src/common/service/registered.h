@@ -127,12 +127,13 @@ class ExpandedServiceMapInfo {
     std::vector<OIDCClientPtr> oidc;
   };
   Candidates CandidateServiceInfo(const std::string& serverAddr) const;
-  // The IDs of the services whose frontend matches "ip:port".
+  // The IDs of the services whose frontend matches "ip:port" by naming its address (a frontend of
+  // any address on a port does not count).
   std::vector<std::string> CandidateServiceIDs(const std::string& serverAddr) const;
   std::pair<InfoPtr, OIDCClientPtr> GetSvcOIDC(const std::string& id) const;
 
   util::Result<std::vector<ExpandedPtr>> MatchesFrontendAddress(const std::string& ip,
-                                                               const std::string& port) const;
+                                                                const std::string& port) const;
   util::Result<ExpandedPtr> MatchesBackendAddress(const std::string& ip,
                                                   const std::string& port) const;
 
