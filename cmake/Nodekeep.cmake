@@ -145,9 +145,11 @@ function(nk_package)
 endfunction()
 
 # nk_test(<name> SOURCES <files> DEPS <targets> LABELS <labels> [TIMEOUT s] [ENV k=v...]
-#         [DEFINES <defs>] [OPTIONS <compile options>] [COST seconds] [ALONE])
+#         [DEFINES <defs>] [OPTIONS <compile options>] [COST seconds] [ALONE]
+#         [TSAN_FILTER <gtest filter>])
 # One GoogleTest executable, registered as one CTest test. Labels: unit, peer, netns, docker, slow;
-# add "tsan" to a test that must also run in the ThreadSanitizer build. `add_dependencies(<name>
+# add "tsan" to a test that must also run in the ThreadSanitizer build (TSAN_FILTER: only the cases
+# it names run there). `add_dependencies(<name>
 # <peer>)` makes a test's peer program built with it.
 #
 # CI builds (NK_CI) compile the tests of the whole tree into one executable per kind (unit, tsan,
@@ -162,7 +164,11 @@ endfunction()
 add_custom_target(nk_tsan_tests)
 add_custom_target(nk_unit_tests)
 function(nk_test name)
-  cmake_parse_arguments(T "ALONE" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;ENV;DEFINES;OPTIONS" ${ARGN})
+  cmake_parse_arguments(T "ALONE" "TIMEOUT;COST;TSAN_FILTER" "SOURCES;DEPS;LABELS;ENV;DEFINES;OPTIONS"
+                        ${ARGN})
+  if(NOT NK_SANITIZE STREQUAL "thread")
+    set(T_TSAN_FILTER "")
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -170,7 +176,7 @@ function(nk_test name)
     list(TRANSFORM T_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
     set(T_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     set(T_BINDIR ${CMAKE_CURRENT_BINARY_DIR})
-    foreach(f SOURCES DEPS LABELS ENV DEFINES OPTIONS TIMEOUT COST ALONE DIR BINDIR)
+    foreach(f SOURCES DEPS LABELS ENV DEFINES OPTIONS TIMEOUT COST ALONE DIR BINDIR TSAN_FILTER)
       set_property(GLOBAL PROPERTY NK_TEST_${name}_${f} "${T_${f}}")
     endforeach()
     get_property(pending GLOBAL PROPERTY NK_TESTS)
@@ -185,7 +191,11 @@ function(nk_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   _nk_test_target(${name} "${T_DEPS}" "${T_DEFINES}" "${T_OPTIONS}")
-  _nk_test_register(${name} ${name} "" "${T_LABELS}" ${T_TIMEOUT} "${T_ENV}"
+  set(filter "")
+  if(T_TSAN_FILTER)
+    set(filter "--gtest_filter=${T_TSAN_FILTER}")
+  endif()
+  _nk_test_register(${name} ${name} "${filter}" "${T_LABELS}" ${T_TIMEOUT} "${T_ENV}"
                     ${CMAKE_CURRENT_BINARY_DIR} "${T_COST}")
   _nk_test_kinds(${name} "${T_LABELS}")
 endfunction()
@@ -317,10 +327,12 @@ function(_nk_tests_build)
     _nk_test_target(${exe} "${all_deps}" "${all_defines}" "${all_options}")
     foreach(t IN LISTS members)
       add_dependencies(${t} ${exe})
-      foreach(f LABELS ENV TIMEOUT COST FILTER BINDIR)
+      foreach(f LABELS ENV TIMEOUT COST FILTER BINDIR TSAN_FILTER)
         get_property(${f} GLOBAL PROPERTY NK_TEST_${t}_${f})
       endforeach()
-      if(n EQUAL 1)
+      if(TSAN_FILTER)
+        set(FILTER "--gtest_filter=${TSAN_FILTER}")
+      elseif(n EQUAL 1)
         set(FILTER "")
       endif()
       _nk_test_register(${t} ${exe} "${FILTER}" "${LABELS}" ${TIMEOUT} "${ENV}" ${BINDIR} "${COST}")

@@ -69,13 +69,14 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
   // The policy may change while the connection lasts: asked per request. The gate sees every
   // request, whatever the policy, to follow a SASL exchange.
   const bool enforcing = client_.PolicyEnabled();
+  const bool mayBeToken = gate_.TokensExpected();  // its first bytes are then not shown
   if (gate_.Refuse(r) && enforcing) {
     // Under an enforcing policy a request we could not read may name topics the rule check never
     // saw, and one for every topic names none it could judge: it is refused, and the client's
     // side of the connection ends.
     const std::string what =
-        util::gofmt("key %d version %d correlation %d size %d", r.APIKey, r.APIVersion, r.RequestID,
-                    r.Request ? r.Request->size() : 0);
+        util::gofmt("key %d version %d correlation %d size %d", mayBeToken ? -1 : r.APIKey,
+                    mayBeToken ? -1 : r.APIVersion, r.RequestID, r.Request ? r.Request->size() : 0);
     if (NamesEveryTopic(r))
       klog_.Warn("Refusing kafka request for the offsets of every topic %s: %s", addr_, what);
     else

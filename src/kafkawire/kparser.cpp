@@ -52,10 +52,12 @@ void PutBigEndian32(std::string& b, uint32_t v) {
 // Whether info lines are written: the texts of those a request makes are made only then.
 bool InfoOn() { return log::Main().Enabled(log::Level::Info); }
 
-// What the logs say of a request frame in place of its bytes.
-std::string RequestSummary(const QueryRequestInfo& r) {
-  return util::gofmt("key %d version %d correlation %d size %d", r.APIKey, r.APIVersion,
-                     r.RequestID, r.Request ? r.Request->size() : 0);
+// What the logs say of a request frame in place of its bytes. The first bytes of a frame that may
+// be a SASL token are the token's, not a key and version: shown as -1.
+std::string RequestSummary(const QueryRequestInfo& r, bool mayBeToken = false) {
+  return util::gofmt("key %d version %d correlation %d size %d", mayBeToken ? -1 : r.APIKey,
+                     mayBeToken ? -1 : r.APIVersion, r.RequestID,
+                     r.Request ? r.Request->size() : 0);
 }
 std::string ResponseSummary(const ResponseInfo& s) {
   return util::gofmt("correlation %d size %d", s.ResponseID, s.Response ? s.Response->size() : 0);
@@ -450,9 +452,9 @@ QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame, boo
     } else if (err.kind() == Error::kDecoding && r.APIKey == kApiVersions) {
       r.RequestID = info->decodedReq.correlationID;
       log::Warn("Ignoring issue with api version request (18): %v %v %+v", err.Text(),
-                RequestSummary(r), FrameText(frame.get(), mayBeToken));
+                RequestSummary(r, mayBeToken), FrameText(frame.get(), mayBeToken));
     } else {
-      log::Error("Error in decoding request: %v %v %+v", err.Text(), RequestSummary(r),
+      log::Error("Error in decoding request: %v %v %+v", err.Text(), RequestSummary(r, mayBeToken),
                  FrameText(frame.get(), mayBeToken));
     }
     return r;

@@ -605,6 +605,13 @@ TEST(KafkaParser, LinesOfFramesAndRecordsCarryNoPayload) {
        },
        {"EROR Error in decoding request: "},
        {"hunter22", "al\\x00"}},
+      {"a PLAIN token whose password's first byte reads as the version",
+       [&] {
+         ReadRequests(I32(18) + Header(17, 0, 4, "c") + Str("PLAIN") + I32(8) +
+                      std::string("\0a\0p4ss!", 8));
+       },
+       {"EROR Error in decoding request: ", "key -1 version -1 correlation"},
+       {"version 112", "key 97", "p4ss"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -197,12 +197,15 @@ struct KubeletHost {
     q.status->close();
     loop = {};
     in->Sets().Stop();
-    (void)testfw::Eventually([&] {
+    auto released = [&] {
       for (const auto& t : util::ListTasks()) {
         if (t.name == "WatchOptSorvel" || t.name == "KillZombies") return false;
       }
       return in.use_count() <= 3;  // the fixture's, the agent's and the supervisor's
-    });
+    };
+    bool done = false;
+    for (int i = 0; i < 12 && !done; i++) done = testfw::Eventually(released);
+    EXPECT_TRUE(done) << "the watcher or the zombie breaker still runs";
     std::filesystem::remove_all(dir);
   }
   std::shared_ptr<RuleInterception> Build() {
@@ -241,9 +244,9 @@ struct KubeletHost {
     ASSERT_TRUE(q.status->send("Connection Try 3"));
   }
   // The fake tools start a shell per call: on a loaded machine an application takes seconds.
-  bool Wait(const std::string& part) {
+  bool Wait(const std::string& part, int times = 1) {
     for (int i = 0; i < 6; i++) {
-      if (logs.Wait(part)) return true;
+      if (logs.Wait(part, times)) return true;
     }
     return false;
   }
@@ -315,6 +318,9 @@ TEST(RuleInterception, KubeletHostAppliesItsSideFilesOnce) {
       return l.find("next") != std::string::npos && l.find(part) != std::string::npos;
     }));
   }
+  // The replacement ends by removing the next set it built (the second time that set goes): the
+  // test ends once the watcher is through with the tools.
+  EXPECT_TRUE(h.Wait("INFO destroyed ipset sorvelcidrnext", 2));
 }
 
 // The controller link redials while the first application runs (its CA pod has moved): its
