@@ -53,11 +53,18 @@ void PutBigEndian32(std::string& b, uint32_t v) {
 bool InfoOn() { return log::Main().Enabled(log::Level::Info); }
 
 // What the logs say of a request frame in place of its bytes. The first bytes of a frame that may
-// be a SASL token are the token's, not a key and version: shown as -1.
+// be a SASL token are the token's, not a key, version and correlation: shown as -1.
 std::string RequestSummary(const QueryRequestInfo& r, bool mayBeToken = false) {
   return util::gofmt("key %d version %d correlation %d size %d", mayBeToken ? -1 : r.APIKey,
-                     mayBeToken ? -1 : r.APIVersion, r.RequestID,
+                     mayBeToken ? -1 : r.APIVersion, mayBeToken ? -1 : r.RequestID,
                      r.Request ? r.Request->size() : 0);
+}
+
+// The decoder's error for a frame, which may quote the key and version it read: for a frame that
+// may be a SASL token, only what kind of error it was.
+std::string DecodeErrorText(const Error& err, bool mayBeToken) {
+  if (!mayBeToken) return err.Text();
+  return err.kind() == Error::kEndOfStream ? "frame ends early" : "frame does not decode";
 }
 std::string ResponseSummary(const ResponseInfo& s) {
   return util::gofmt("correlation %d size %d", s.ResponseID, s.Response ? s.Response->size() : 0);
@@ -451,11 +458,12 @@ QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame, boo
       log::Warn("4. EOF reached abruptly...exiting");
     } else if (err.kind() == Error::kDecoding && r.APIKey == kApiVersions) {
       r.RequestID = info->decodedReq.correlationID;
-      log::Warn("Ignoring issue with api version request (18): %v %v %+v", err.Text(),
-                RequestSummary(r, mayBeToken), FrameText(frame.get(), mayBeToken));
+      log::Warn("Ignoring issue with api version request (18): %v %v %+v",
+                DecodeErrorText(err, mayBeToken), RequestSummary(r, mayBeToken),
+                FrameText(frame.get(), mayBeToken));
     } else {
-      log::Error("Error in decoding request: %v %v %+v", err.Text(), RequestSummary(r, mayBeToken),
-                 FrameText(frame.get(), mayBeToken));
+      log::Error("Error in decoding request: %v %v %+v", DecodeErrorText(err, mayBeToken),
+                 RequestSummary(r, mayBeToken), FrameText(frame.get(), mayBeToken));
     }
     return r;
   }

@@ -610,8 +610,8 @@ TEST(KafkaParser, LinesOfFramesAndRecordsCarryNoPayload) {
          ReadRequests(I32(18) + Header(17, 0, 4, "c") + Str("PLAIN") + I32(8) +
                       std::string("\0a\0p4ss!", 8));
        },
-       {"EROR Error in decoding request: ", "key -1 version -1 correlation"},
-       {"version 112", "key 97", "p4ss"}},
+       {"EROR Error in decoding request: frame", "key -1 version -1 correlation -1 "},
+       {"version 112", "key 97", "p4ss", "of request key"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
