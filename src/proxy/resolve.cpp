@@ -15,6 +15,7 @@
 #include "proxy/namekey.h"
 #include "proxy/serverstore.h"
 #include "util/gofmt.h"
+#include "util/netmatch.h"
 
 namespace nk::proxy {
 
@@ -27,23 +28,6 @@ template <class M>
 typename M::mapped_type ValueAt(const M& m, const std::string& k) {
   auto it = m.find(k);
   return it == m.end() ? typename M::mapped_type{} : it->second;
-}
-
-// A server name fit to be substituted into a backend name: labels of letters, digits and
-// hyphens, each 1 to 63 long, at most 253 in all.
-bool PlainServerName(const std::string& s) {
-  if (s.empty() || s.size() > 253) return false;
-  size_t label = 0;
-  for (char c : s) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    if (++label > 63) return false;
-  }
-  return label != 0;
 }
 
 // The backend name template: text with the placeholders {{ .Name }} and {{ .Domain }}.
@@ -131,7 +115,7 @@ util::Result<std::string> QVNConn::BackendName(const Backend* backend) {
   std::string name = backend->Target.Name;
   if (!FullServerName.empty()) {
     // The server name is the client's: only plain labels may reach the name that is dialled.
-    if (name.find("{{") != std::string::npos && !PlainServerName(FullServerName))
+    if (name.find("{{") != std::string::npos && !util::IsPlainHostName(FullServerName))
       return {"",
               util::Error(util::gofmt("server name %q unfit for a backend name", FullServerName))};
     const size_t dot = FullServerName.find('.');

@@ -1,5 +1,6 @@
 #pragma once
-// Address and port matching for the addresses written in registered services.
+// Address and port matching for the addresses written in registered services, and the form of a
+// host name.
 
 #include <boost/asio/ip/address.hpp>
 #include <string_view>
@@ -14,5 +15,10 @@ bool IsMatchIPorCIDR(const boost::asio::ip::address& ip, std::string_view spec);
 // True when an element of the comma-separated list, trimmed of white space, equals port exactly.
 // An empty list matches only an empty port.
 bool IsMatchPort(std::string_view port, std::string_view list);
+
+// True for a host name in letter-digit-hyphen form: dot-separated labels of 1 to 63 letters, digits
+// and hyphens, at most 253 bytes in all, no trailing dot. Nothing else is fit to be resolved or
+// substituted into a name.
+bool IsPlainHostName(std::string_view s);
 
 }  // namespace nk::util

@@ -119,8 +119,39 @@ TEST(IsMatchPort, ElementsTrimmedAndCompared) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsMatchPort(c.port, c.list), c.want)
-        << ::testing::PrintToString(c.port) << " in " << ::testing::PrintToString(c.list.substr(0, 40));
+        << ::testing::PrintToString(c.port) << " in "
+        << ::testing::PrintToString(c.list.substr(0, 40));
   }
+}
+
+TEST(HostNames, OnlyLetterDigitHyphenLabels) {
+  const std::string label63(63, 'a');
+  const struct {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"db-1.example", true},
+      {"localhost", true},
+      {label63 + ".x", true},
+      {label63 + "a.x", false},                            // a label over 63
+      {std::string(253, 'a').replace(60, 1, "."), false},  // labels fine, one over 63
+      {"", false},
+      {"host.", false},  // a trailing dot
+      {".host", false},
+      {"a..b", false},
+      {"db_1.example", false},
+      {"a b", false},
+      {"10.0.0.1:80", false},
+      {std::string("h\0st", 4), false},
+      {"\xc3\xa9.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPlainHostName(c.name), c.want) << c.name;
+  std::string long_name;
+  while (long_name.size() < 250) long_name += "abcdefghi.";
+  long_name.pop_back();
+  EXPECT_EQ(long_name.size(), 249u);
+  EXPECT_TRUE(IsPlainHostName(long_name));
+  EXPECT_FALSE(IsPlainHostName(long_name + ".abcd"));  // 254 bytes
 }
 
 }  // namespace

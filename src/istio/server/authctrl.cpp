@@ -68,30 +68,13 @@ std::string ShownRequest(const l7parsers::QueryRequestInfo& r) {
       r.Blob.has_value() ? "(set)" : "<nil>");
 }
 
-// Whether the text can be a host name: dot-separated labels of letters, digits and hyphens, at
-// most 253 bytes. Nothing else is handed to the resolver.
-bool HostName(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  size_t label = 0;
-  for (char c : s) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    if (++label > 63) return false;
-  }
-  return true;
-}
-
 // The client's address: the text as an IP address, or a host name's address from the shared
 // table of client names.
 std::optional<boost::asio::ip::address> ClientAddress(const std::string& text) {
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(text, ec);
   if (!ec) return ip;
-  if (!HostName(text)) return std::nullopt;
+  if (!util::IsPlainHostName(text)) return std::nullopt;
   return ClientNames::Shared().Address(text);
 }
 
