@@ -66,7 +66,11 @@ void IPSetMap::Del(const conntrack::Conn& c) {
               origSrc = Key(c.OrigSrc, c.OrigSrcPort);
   auto now = clock_.Now();
   std::unique_lock lk(mu_);
-  data_.conns.erase(origSrc);
+  // A reused source port may already carry a newer flow to another destination: only this flow's
+  // record goes.
+  if (auto c0 = data_.conns.find(origSrc);
+      c0 != data_.conns.end() && ToDst(c0->second, Key(c.OrigDst, c.OrigDstPort)))
+    data_.conns.erase(c0);
   auto it = data_.replyDests.find(replySrc);
   if (it == data_.replyDests.end()) return;
   it->second.erase(replyDst);

@@ -599,6 +599,7 @@ namespace {
 // Once large frames of this much have been given back, and what large frames still hold is at
 // most a quarter of it, the allocator's free pages are handed back to the system.
 constexpr size_t kHandBackAfter = size_t(32) << 20;
+constexpr std::chrono::seconds kHandBackEvery{2};
 }  // namespace
 
 KafkaMemory::KafkaMemory(size_t bytes)
@@ -707,9 +708,14 @@ void KafkaMemory::Give(Account& a, bool small, size_t n) {
     std::lock_guard lk(mu_);
     ReturnLocked(a, small, n);
     if (!small) givenLarge_ += n;
-    if (givenLarge_ >= kHandBackAfter && heldLarge_ <= givenLarge_ / 4) {
+    // At most once per kHandBackEvery: a client streaming large frames would otherwise have the
+    // allocator walk its free lists many times a second on a loop thread.
+    const auto now = std::chrono::steady_clock::now();
+    if (givenLarge_ >= kHandBackAfter && heldLarge_ <= givenLarge_ / 4 &&
+        now - handedBack_ >= kHandBackEvery) {
       handBack = true;
       givenLarge_ = 0;
+      handedBack_ = now;
     }
     GrantLocked();
   }

@@ -92,7 +92,8 @@ class KafkaMemory {
   mutable std::mutex mu_;
   size_t held_ = 0, heldLarge_ = 0;  // guarded by mu_
   size_t givenLarge_ = 0;  // guarded by mu_: by large frames since memory was last handed back
-  std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
+  std::chrono::steady_clock::time_point handedBack_{};  // guarded by mu_: when that was
+  std::deque<std::shared_ptr<Waiter>> waiters_;         // guarded by mu_
 };
 
 // The default budget: two frames of the codec's largest size and room besides.

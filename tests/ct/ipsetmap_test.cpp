@@ -84,6 +84,11 @@ TEST_F(IPSetMapTest, ARecordToAnotherDestinationIsNotTheDialledFlows) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Src, IP::V4(10, 3, 0, 2));
   EXPECT_EQ(m.WaitersForTest(), 0u);
+  // The earlier flow's end, reported after the new flow's start, leaves the new flow's record.
+  m.Del(Rec("TIME_WAIT", 40000));
+  EXPECT_TRUE(Ready(m.Conn("10.0.0.5:40000", "10.9.9.8:80")));
+  m.Del(reused);
+  EXPECT_FALSE(Ready(m.Conn("10.0.0.5:40000", "10.9.9.8:80")));
 }
 
 TEST_F(IPSetMapTest, OnlyTheLaterOfTwoWaitersReceives) {

@@ -158,6 +158,8 @@ std::optional<boost::asio::ip::address> ClientNames::Address(const std::string& 
   if (it != state_->names.end()) {
     if (it->second.pending) return std::nullopt;
     if (now < it->second.until) return it->second.addr;
+    // An expired answer serves on while every slot is taken (by lookups that may hang).
+    if (state_->inFlight >= state_->limits.lookups) return it->second.addr;
     state_->names.erase(it);
   }
   if (state_->inFlight >= state_->limits.lookups) return std::nullopt;
@@ -175,7 +177,7 @@ std::optional<boost::asio::ip::address> ClientNames::Address(const std::string& 
       state->inFlight--;
       state->done.notify_all();
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (...) {  // no thread (or no memory for one): the slot is given back
     state_->names.erase(name);
     state_->inFlight--;
     return std::nullopt;
