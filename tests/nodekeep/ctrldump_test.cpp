@@ -69,14 +69,22 @@ class Interception : public StandInInterception {
   std::vector<std::string> cidrs, exceptions;
 };
 
+// Objects a task outlives the test with: kept reachable from here until the process ends.
+template <class T>
+T* KeptForTheDumpTask(T* p) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  kept->emplace_back(p, [](void*) {});
+  return p;
+}
+
 // Never freed: the dump task runs on after the test.
 struct World {
-  util::VirtualClock* clock = new util::VirtualClock();
-  parapet::ParapetClient* client = new parapet::ParapetClient(
+  util::VirtualClock* clock = KeptForTheDumpTask(new util::VirtualClock());
+  parapet::ParapetClient* client = KeptForTheDumpTask(new parapet::ParapetClient(
       {std::make_shared<FakeLinks>(), std::make_shared<FakeContainers>(),
        std::make_shared<FakeCerts>(), std::make_shared<FakeCSR>(), std::make_shared<FakeGen>()},
-      util::MakeChan<parapet::SecEventPtr>(parapet::kProxyEventCap));
-  ProxyQueues* proxy = new ProxyQueues;
+      util::MakeChan<parapet::SecEventPtr>(parapet::kProxyEventCap)));
+  ProxyQueues* proxy = KeptForTheDumpTask(new ProxyQueues);
   std::shared_ptr<Lines> out = std::make_shared<Lines>();
   std::shared_ptr<Interception> interception = std::make_shared<Interception>();
   DumpSources src;

@@ -63,13 +63,19 @@ TEST(ProxyControlPlane, AListenFailureEndsTheProxyWithItsError) {
   testing::LogCapture logs;
   boost::asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  // Never freed: the handlers userProxy starts run on after the test.
-  auto* config = new cfg::Config;
+  // Never freed (kept reachable until the process ends): the handlers userProxy starts run on
+  // after the test.
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  const auto keep = [](auto* p) {
+    kept->emplace_back(p, [](void*) {});
+    return p;
+  };
+  auto* config = keep(new cfg::Config);
   config->VisibilityOnly = true;  // no firewall set-up
   config->ListenPort = taken.local_endpoint().port();
-  auto* agent = new Agent(*config, {}, {});
-  auto* parts = new Assembly(AssembleAgent(*agent, AgentPlacement(*config)));
-  auto* queues = new ProxyQueues;
+  auto* agent = keep(new Agent(*config, {}, {}));
+  auto* parts = keep(new Assembly(AssembleAgent(*agent, AgentPlacement(*config))));
+  auto* queues = keep(new ProxyQueues);
   queues->enable->send(true);
   ProxyArgs args{queues, util::MakeChan<SecEventPtr>(1)};
   args.listenPort = config->ListenPort;
