@@ -363,6 +363,21 @@ TEST(RuleInterception, KubeletLinkEditsWaitForTheFirstApplication) {
   ASSERT_NE(at("10.244.0.10"), calls.end());
   ASSERT_NE(at("10.5.5.5"), calls.end());
   EXPECT_GT(at("10.244.0.10"), at("10.5.5.5"));
+  // The link's deletion took out its own exceptions only: the exceptions file's entry stayed in
+  // force throughout, and stays through the next redial too.
+  EXPECT_NE(std::find(ex.begin(), ex.end(), "10.5.5.5"), ex.end()) << ::testing::PrintToString(ex);
+  auto deleted = [&](const std::string& part) {
+    const auto l = h.ipt.Lines();
+    return std::any_of(l.begin(), l.end(), [&](const std::string& c) {
+      return c.find(" -D SORVEL ") != std::string::npos && c.find(part) != std::string::npos;
+    });
+  };
+  EXPECT_FALSE(deleted("10.5.5.5"));
+  gmForParapet gm(h.a);
+  EXPECT_FALSE(gm.DeleteAllExceptions());
+  EXPECT_EQ(h.in->CurrentExceptions(), std::vector<std::string>{"10.5.5.5"});
+  EXPECT_TRUE(deleted("10.244.0.10"));
+  EXPECT_FALSE(deleted("10.5.5.5"));
 }
 
 }  // namespace
