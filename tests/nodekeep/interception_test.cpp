@@ -227,20 +227,17 @@ struct KubeletHost {
   }
   // Runs f (and what it starts) where the agent's firewall tools are the fakes and the kernel's
   // route_localnet setting is the fixture's file: a mount namespace of its own, so that nothing
-  // reaches the machine's firewall. False (with the reason reported) when it cannot be made.
-  bool OnHost(const std::function<void()>& f) {
+  // reaches the machine's firewall. Where that cannot be made (not root, no ipset to stand in
+  // for), the test is skipped and f does not run.
+  void OnHost(const std::function<void()>& f) {
     const std::string ipsetAt = ToolOnSearchPath("ipset");
-    if (ipsetAt.empty()) {
-      ADD_FAILURE() << "no ipset on the search path to stand in for";
-      return false;
-    }
+    if (ipsetAt.empty()) GTEST_SKIP() << "no ipset on the search path to stand in for";
     const auto err = testnet::WithBinds(
         {{ipt.Path(), ipt::kDefaultPath},
          {ipset.Path(), ipsetAt},
          {(dir / "route_localnet").string(), "/proc/sys/net/ipv4/conf/all/route_localnet"}},
         f);
-    EXPECT_FALSE(err) << err.What();
-    return !err;
+    if (err) GTEST_SKIP() << err.What();
   }
   std::shared_ptr<RuleInterception> Build() {
     InterceptPlacement place{InterceptFiles(a.config)};
