@@ -630,7 +630,16 @@ int Run(std::chrono::seconds secs, const std::string& congestion, const std::str
   v.helpers.ap = std::make_shared<Attachments>();
   v.helpers.svcInfoer = std::make_shared<NoSpecs>();
   v.helpers.fails = std::make_shared<failCache>();
-  v.isLocal = [](const std::string& ip) { return ip.starts_with("10.77.2."); };
+  // Which addresses are local: the host namespace's own, as the agent reads them there.
+  v.clients = host.Call([] {
+    ClientStoreEnv env;
+    env.getInfo = [] {
+      nk::host::Info i;
+      i.Interfaces = nk::host::GetInterfaces();
+      return i;
+    };
+    return qvnClientInitialize(env);
+  });
   auto access = std::make_shared<AccessEvents>();
   v.authz = std::make_shared<PolicyEvaluation>(events, access);
   v.l7 = std::make_shared<L7Inspection>(KafkaSettings{events, access, false, nullptr});

@@ -111,8 +111,13 @@ struct Host {
     store = qvnServerConfigMap::New(env);
     common::CACertInfo info{caPEM, "cluster"};
     ApplyServerCACert({store, policies, proxied}, &info);
+    // The host facts of the namespace this agent runs in, as the agent reads them.
     ClientStoreEnv cenv;
-    cenv.getInfo = [] { return host::Info{}; };
+    cenv.getInfo = [] {
+      host::Info i;
+      i.Interfaces = host::GetInterfaces();
+      return i;
+    };
     cenv.ebtablesPath = "/bin/true";
     clients = qvnClientInitialize(cenv);
     ApplyClientCACert(*clients, &info);
@@ -126,8 +131,7 @@ struct Host {
     events->close();
   }
 
-  util::Error Start(const std::string& listen, int threads,
-                    std::function<bool(const std::string&)> isLocal) {
+  util::Error Start(const std::string& listen, int threads) {
     ProxySettings s;
     s.listenAddress = listen;
     s.threads = threads;
@@ -141,7 +145,6 @@ struct Host {
     v.helpers.ap = ap;
     v.helpers.svcInfoer = std::make_shared<NoSpecs>();
     v.helpers.fails = std::make_shared<failCache>();
-    v.isLocal = std::move(isLocal);
     v.clients = clients;
     v.authz = std::make_shared<PolicyEvaluation>(events, std::make_shared<AccessEvents>());
     circuit::Deps deps;
@@ -201,7 +204,7 @@ int Run(int argc, char** argv) {
     m.ContainerID = "bench";
     m.ContainerName = "bench-name";
     err = h.clients->Add(&m);
-    if (!err) err = h.Start(listen, threads, [ip](const std::string& a) { return a == ip; });
+    if (!err) err = h.Start(listen, threads);
   } else {
     nodekeep::UserProxyCertInfo m;
     for (const auto& port : Split(argv[4], ',')) m.IP.push_back(ip + ":" + port);
@@ -220,7 +223,7 @@ int Run(int argc, char** argv) {
                                    .PolicyVersion = 1};
     h.policies->InsertPolicyInfo(&p);
     h.ap->Insert("p1", 1, "s1", std::string(argv[7]) == "enforcing");
-    if (!err) err = h.Start(listen, threads, [ip](const std::string& a) { return a == ip; });
+    if (!err) err = h.Start(listen, threads);
   }
   if (err) {
     std::fprintf(stderr, "%s\n", err.What().c_str());

@@ -245,17 +245,13 @@ util::Result<std::string> HttpsKeySetFetcher::Fetch(const std::string& url) {
     boost::system::error_code ignored;
     stream.lowest_layer().close(ignored);
   });
-  if (opt_.ConnectToForTest) {
-    stream.lowest_layer().async_connect(*opt_.ConnectToForTest, on_connect);
-  } else {
-    // Looked up within the same bound: a name server that does not answer holds the fetch no
-    // longer than the exchange could.
-    const auto started = std::chrono::steady_clock::now();
-    auto found = httpclient::Resolve(host, port, started + opt_.Timeout, opt_.Timeout);
-    if (found.err) return {{}, util::Error("key set resolve: " + found.err.What())};
-    asio::async_connect(stream.lowest_layer(), found.value,
-                        [&](const boost::system::error_code& e2, auto) { on_connect(e2); });
-  }
+  // Looked up within the same bound: a name server that does not answer holds the fetch no
+  // longer than the exchange could.
+  const auto started = std::chrono::steady_clock::now();
+  auto found = httpclient::Resolve(host, port, started + opt_.Timeout, opt_.Timeout);
+  if (found.err) return {{}, util::Error("key set resolve: " + found.err.What())};
+  asio::async_connect(stream.lowest_layer(), found.value,
+                      [&](const boost::system::error_code& e2, auto) { on_connect(e2); });
   // The deadline, armed before the lookup, covers it with connect, handshake and exchange.
   ioc.run_for(opt_.Timeout + std::chrono::milliseconds(100));
   return out;

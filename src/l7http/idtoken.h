@@ -3,7 +3,6 @@
 // provider's authorisation URL, the key-set fetch, the JWS signature against the key set and the
 // claims the login relies on, with the audience and the nonce bound to this login.
 
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,8 +47,6 @@ class HttpsKeySetFetcher final : public KeySetFetcher {
     std::string ExtraCAFile;  // a PEM file of roots trusted beside the system's
     std::chrono::milliseconds Timeout{10000};
     size_t MaxBody = 1 << 20;
-    // Connect here instead of resolving the URL's host (the name is still verified).
-    std::optional<boost::asio::ip::tcp::endpoint> ConnectToForTest;
   };
   HttpsKeySetFetcher() : HttpsKeySetFetcher(Options{}) {}
   explicit HttpsKeySetFetcher(Options o) : opt_(std::move(o)) {}

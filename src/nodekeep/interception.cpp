@@ -145,9 +145,6 @@ std::shared_ptr<RuleInterception> AgentInterception(Agent& agent, InterceptPlace
       [&agent](const safe::ContainerPtr& c) {
         if (agent.parapetClient) agent.parapetClient->SendContainerEventsInfo(c);
       });
-  if (place.ipt) s.ipt = std::move(place.ipt);
-  if (place.ipset) s.ipset = std::move(place.ipset);
-  if (!place.ipv4Conf.empty()) s.ipv4Conf = std::move(place.ipv4Conf);
   return std::make_shared<RuleInterception>(
       s, std::move(place.files),
       std::make_shared<RegisteredServiceLines>(

@@ -93,14 +93,11 @@ using ContainerReport = std::function<void(const safe::ContainerPtr&)>;
 intercept::Settings InterceptSettings(const cfg::Config& config, HostDirectory directory = {},
                                       ContainerReport report = {});
 
-// Where the interception's outside pieces are: the side files' folder (with the zombie breaker's
-// reach) and the firewall tools with the kernel's IPv4 settings. The agent places them from its
-// settings (InterceptFiles and the tools' default paths); tests move them to their own.
+// Where the interception's side files are (with the zombie breaker's reach). The agent places
+// them from its settings (InterceptFiles); the firewall tools and the kernel's IPv4 settings are
+// always at their fixed paths.
 struct InterceptPlacement {
   intercept::FileSettings files;
-  std::shared_ptr<const ipt::IPTBL> ipt;      // none: the default path
-  std::shared_ptr<const ipset::IPSet> ipset;  // none: the default path
-  std::string ipv4Conf;                       // empty: the kernel's
 };
 
 // The agent's interception service: its settings, the agent's own container in the directory,

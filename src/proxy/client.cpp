@@ -268,7 +268,7 @@ asio::awaitable<bool> Fate(Proxy& p, QVNConn& c, const std::string& bound, bool 
     co_return true;
   }
   const std::string src = rec->Src.String();
-  if (svc.isLocal(src)) {
+  if (p.IsLocal(src)) {
     log::Info(
         "PROXY [%s] local destination address %s:%d for connection %s->%s: "
         "CLIENT_SERVER_MODE",

@@ -206,9 +206,6 @@ util::Result<ConnMode> ModeFor(bool clientLocal, bool serverLocal, bool forward,
 Proxy::Proxy(ProxySettings s, ProxyServices svc)
     : s_(std::move(s)), svc_(std::move(svc)), loops_(s_.threads) {
   if (!svc_.authz) svc_.authz = std::make_shared<PolicyEvaluation>(nullptr, nullptr);
-  if (!svc_.isLocal) svc_.isLocal = [c = svc_.clients](const std::string& ip) {
-    return c && c->IsLocalAddress(ip);
-  };
   // Resolution runs on the blocking pool; the dial itself on the listener's loop. The record is
   // kept by the dial, which a loop that no longer runs (a proxy going away) may never finish.
   svc_.helpers.trialDial = [this](QVNConn& c) {
@@ -217,6 +214,10 @@ Proxy::Proxy(ProxySettings s, ProxyServices svc)
       return util::Error("dial tcp " + c.ServerBackAddress + ": i/o timeout");
     return done.get();
   };
+}
+
+bool Proxy::IsLocal(const std::string& ip) const {
+  return svc_.clients && svc_.clients->IsLocalAddress(ip);
 }
 
 Proxy::~Proxy() {
@@ -270,7 +271,9 @@ void Proxy::CloseListenerForTest() {
 }
 
 // Nothing that one accept throws stops the loop: it is logged and the next accept waits as after
-// a temporary error.
+// a temporary error. No outside input makes an accept or its placement throw (the process running
+// out of memory could); the loop is kept alive all the same, since its end would leave the
+// listener open with nobody accepting.
 asio::awaitable<void> Proxy::AcceptLoop() {
   AcceptBackoff backoff;
   asio::steady_timer wait(io());
@@ -307,12 +310,9 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
   } placed{loops_, loops_.Place()};
   const size_t loop = placed.loop;
   auto sock = std::make_shared<tcp::socket>(loops_.Loop(loop));
-  if (s_.acceptFaultForTest) ec = s_.acceptFaultForTest();
   // The client's address comes with the accepted socket: no call asks the system for it again.
   tcp::endpoint peer;
-  if (!ec)
-    std::tie(ec) =
-        co_await acceptor_.async_accept(*sock, peer, asio::as_tuple(asio::use_awaitable));
+  std::tie(ec) = co_await acceptor_.async_accept(*sock, peer, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return false;
   if (ec) {
     util::Duration d;
@@ -338,7 +338,7 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
   }
   // An outside source's share; the listener is IPv4 only.
   std::optional<uint32_t> source;
-  if (peer.address().is_v4() && !svc_.isLocal(peer.address().to_string())) {
+  if (peer.address().is_v4() && !IsLocal(peer.address().to_string())) {
     source = peer.address().to_v4().to_uint();
     bool full = false;
     {
@@ -464,7 +464,7 @@ asio::awaitable<Proxy::Classified> Proxy::Classify(tcp::socket& sock, const tcp:
   if (dst.err) co_return refuse(util::Error("GetOriginalDst " + dst.err.What()));
   const std::string serverAddr = dst.ip + ":" + std::to_string(dst.port);
   const std::string clientIP = clientAddr.substr(0, clientAddr.rfind(':'));
-  const bool clientLocal = svc_.isLocal(clientIP), serverLocal = svc_.isLocal(dst.ip);
+  const bool clientLocal = IsLocal(clientIP), serverLocal = IsLocal(dst.ip);
   auto mode = ModeFor(clientLocal, serverLocal, s_.forward, forwardIngress(s_.forwardIngress, dst.ip),
                       clientIP, dst.ip);
   if (mode.err) co_return refuse(mode.err);

@@ -89,18 +89,15 @@ struct ProxySettings {
   // is on this host after all.
   bool enableConnMap = false;
   util::Duration otherAcceptError = std::chrono::minutes(1);
-  // Tests: an error or an exception in place of the next accept (none: accept). Nothing outside
-  // the process makes an accept throw; a full descriptor table is tested for real.
-  std::function<boost::system::error_code()> acceptFaultForTest;
 };
 
 // What the proxy shares with the rest of the agent.
 struct ProxyServices {
   // The parts of every connection's record that are shared (stores, callback, tracker, ...).
   QvnConnHelpers helpers;
-  // Whether an address is one of this host's (or inside a local bridge's network).
-  std::function<bool(const std::string& ip)> isLocal;
-  // The client identity store: the agent's own certificate and pool for backend TLS. May be null.
+  // The client identity store: the agent's own certificate and pool for backend TLS, and the
+  // host facts that tell which addresses are this host's (an address of its links, or one inside
+  // a bridge's network). Null: no address is local.
   std::shared_ptr<qvnClientConfigMap> clients;
   std::shared_ptr<circuit::Breaker> breaker;
   std::shared_ptr<ct::RateLimiter> limiter;  // made by the proxy when missing
@@ -159,6 +156,8 @@ class Proxy {
   // Starts the accept loop, the listener monitor and the reactor threads; returns at once.
   void Start();
   uint16_t Port() const { return port_; }
+  // Whether an address is this host's, as the client store's host facts tell.
+  bool IsLocal(const std::string& ip) const;
   // Whether the listener is open: from a successful Listen until the accept loop ends.
   bool Listening() const { return listening_.load(); }
   // Connections being served now.

@@ -13,35 +13,36 @@
 namespace nk::testfw {
 
 // The stand-in itself is a test script; the agent never runs a shell. A call's record reaches the
-// shared file in one write, so that calls made side by side do not interleave.
-static const char* kScript = R"SH(#!/bin/sh
-n=$(($# + 1)); in=
-case "${0##*/} $1" in *-restore*|"ipset restore") in=$(cat); n=$((n + 1));; esac
-{ printf '%s\0' "$n" "${0##*/}"; for a in "$@"; do printf '%s\0' "$a"; done
-  [ "$n" -gt "$(($# + 1))" ] && printf '%s\0' "$in"; } > "$0.rec.$$"
-cat "$0.rec.$$" >> "${0%/*}/calls"
-if [ -e "$0.hang" ]; then exec sleep 1000; fi
-if [ -s "$0.hold" ]; then
+// shared file in one write, so that calls made side by side do not interleave. The script knows
+// its own path (`me`, written ahead of it), so that it keeps its record in its folder also when it
+// is run from a path it is bound over.
+static const char* kScript = R"SH(n=$(($# + 1)); in=
+case "${me##*/} $1" in *-restore*|"ipset restore") in=$(cat); n=$((n + 1));; esac
+{ printf '%s\0' "$n" "${me##*/}"; for a in "$@"; do printf '%s\0' "$a"; done
+  [ "$n" -gt "$(($# + 1))" ] && printf '%s\0' "$in"; } > "$me.rec.$$"
+cat "$me.rec.$$" >> "${me%/*}/calls"
+if [ -e "$me.hang" ]; then exec sleep 1000; fi
+if [ -s "$me.hold" ]; then
   all=" $* "
   while IFS= read -r p; do
-    case "$all" in *"$p"*) while [ -s "$0.hold" ]; do sleep 0.01; done; break;; esac
-  done < "$0.hold"
+    case "$all" in *"$p"*) while [ -s "$me.hold" ]; do sleep 0.01; done; break;; esac
+  done < "$me.hold"
 fi
-d="${0%/*}"
+d="${me%/*}"
 if [ -s "$d/failat" ]; then
   n=$(( $(cat "$d/count" 2>/dev/null || echo 0) + 1 ))
   echo "$n" > "$d/count"
   if [ "$n" = "$(cat "$d/failat")" ]; then echo "fake: refused call $n"; exit 4; fi
 fi
-if [ -s "$0.refuse" ]; then
+if [ -s "$me.refuse" ]; then
   all=" $* "
   while IFS= read -r p; do
-    case "$all" in *"$p"*) echo "fake: refused"; exit "$(cat "$0.status" 2>/dev/null || echo 1)";; esac
-  done < "$0.refuse"
+    case "$all" in *"$p"*) echo "fake: refused"; exit "$(cat "$me.status" 2>/dev/null || echo 1)";; esac
+  done < "$me.refuse"
 fi
-if [ -s "$0.real" ]; then
-  case "${0##*/} $1" in *-restore*|"ipset restore") printf '%s\n' "$in" | exec "$(cat "$0.real")" "$@"; exit;; esac
-  exec "$(cat "$0.real")" "$@"
+if [ -s "$me.real" ]; then
+  case "${me##*/} $1" in *-restore*|"ipset restore") printf '%s\n' "$in" | exec "$(cat "$me.real")" "$@"; exit;; esac
+  exec "$(cat "$me.real")" "$@"
 fi
 exit 0
 )SH";
@@ -67,7 +68,7 @@ FakeTool::FakeTool(const std::string& name, const FakeTool* sibling) : name_(nam
     owner_ = true;
   }
   path_ = dir_ + "/" + name;
-  std::ofstream(path_) << kScript;
+  std::ofstream(path_) << "#!/bin/sh\nme='" << path_ << "'\n" << kScript;
   chmod(path_.c_str(), 0755);
 }
 

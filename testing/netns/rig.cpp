@@ -72,11 +72,19 @@ void Rig::ProxyZoneRules(const NetNs& ns, bool unmarkOwn) {
 }
 
 ClientHost ClientAndHost(Rig& rig, const std::vector<std::string>& clientIPs,
-                         const std::vector<std::string>& serviceIPs) {
+                         const std::vector<std::string>& serviceIPs, bool bridged) {
   NetNs* client = rig.Add();
   NetNs* host = rig.Add();
   if (!client || !host) return {};
-  rig.Join(*host, "hc", std::string(kHostIP) + "/24", *client, "c0", "");
+  if (bridged) {
+    rig.Ip(*host, {"link", "add", "hc", "type", "bridge"});
+    rig.Join(*host, "hcp", "", *client, "c0", "");
+    rig.Ip(*host, {"link", "set", "hcp", "master", "hc"});
+    rig.Ip(*host, {"addr", "add", std::string(kHostIP) + "/24", "dev", "hc"});
+    rig.Ip(*host, {"link", "set", "hc", "up"});
+  } else {
+    rig.Join(*host, "hc", std::string(kHostIP) + "/24", *client, "c0", "");
+  }
   for (const auto& ip : serviceIPs) rig.LoopbackAddress(*host, ip);
   for (const auto& ip : clientIPs) rig.Ip(*client, {"addr", "add", ip + "/24", "dev", "c0"});
   rig.Ip(*client, {"route", "add", "default", "via", kHostIP});

@@ -56,15 +56,16 @@ class Rig {
 
 // The shape most proxy tests use: a client namespace behind a veth pair (device "c0", holding
 // `clientIPs` in 10.77.1.0/24, default route to the host) to a host namespace (device "hc",
-// 10.77.1.1/24, route_localnet on) that holds `serviceIPs` on its loopback. Both null when the
-// namespaces cannot be made.
+// 10.77.1.1/24, route_localnet on) that holds `serviceIPs` on its loopback. With `bridged`, "hc"
+// is a bridge with the veth's host end as its port, as a container network is: the clients are
+// then inside a network of the host's own. Both null when the namespaces cannot be made.
 inline constexpr const char* kHostIP = "10.77.1.1";
 struct ClientHost {
   NetNs* client = nullptr;
   NetNs* host = nullptr;
 };
 ClientHost ClientAndHost(Rig& rig, const std::vector<std::string>& clientIPs,
-                         const std::vector<std::string>& serviceIPs);
+                         const std::vector<std::string>& serviceIPs, bool bridged = false);
 
 // A listening TCP socket on ip:port inside the namespace (SO_REUSEADDR, backlog 64); -1 when it
 // cannot be bound.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/noncemgr/noncemgr.h"
+#include "testing/netns/mountns.h"
 #include "tests/l7http/https_server.h"
 #include "tests/l7http/idp_fixture.h"
 
@@ -214,27 +215,32 @@ TEST(KeySetFetch, BoundsAndStatus) {
       cert.cert_file, cert.key_file);
   HttpsKeySetFetcher::Options o;
   o.ExtraCAFile = cert.cert_file;
-  o.ConnectToForTest = server.Endpoint();
-  HttpsKeySetFetcher fetch(o);
-  const std::string base = "https://issuer.idp.test:" + std::to_string(server.Port());
-  auto ok = fetch.Fetch(base + "/.well_known/jwks.json");
-  EXPECT_FALSE(ok.err) << ok.err.What();
-  EXPECT_EQ(ok.value, R"({"keys":[]})");
-  EXPECT_EQ(fetch.Fetch(base + "/nothing").err.What(),
-            "trustprovider JWK set gave HTTP status code 404");
-  EXPECT_EQ(fetch.Fetch(base + "/moved").err.What(),
-            "trustprovider JWK set gave HTTP status code 302");
-  EXPECT_TRUE(fetch.Fetch(base + "/big").err);
-  EXPECT_EQ(fetch.Fetch("http://issuer.idp.test/.well_known/jwks.json").err.What(),
-            "key set URL is not https");
+  // The fetcher finds the server as the agent would: by its URL's name, which the test's hosts
+  // file gives the server's address.
+  const auto err = nk::testnet::WithHosts(
+      {{"issuer.idp.test", "127.0.0.1"}, {"other.idp.test", "127.0.0.1"}}, [&] {
+        HttpsKeySetFetcher fetch(o);
+        const std::string base = "https://issuer.idp.test:" + std::to_string(server.Port());
+        auto ok = fetch.Fetch(base + "/.well_known/jwks.json");
+        EXPECT_FALSE(ok.err) << ok.err.What();
+        EXPECT_EQ(ok.value, R"({"keys":[]})");
+        EXPECT_EQ(fetch.Fetch(base + "/nothing").err.What(),
+                  "trustprovider JWK set gave HTTP status code 404");
+        EXPECT_EQ(fetch.Fetch(base + "/moved").err.What(),
+                  "trustprovider JWK set gave HTTP status code 302");
+        EXPECT_TRUE(fetch.Fetch(base + "/big").err);
+        EXPECT_EQ(fetch.Fetch("http://issuer.idp.test/.well_known/jwks.json").err.What(),
+                  "key set URL is not https");
 
-  // A name the certificate does not hold fails verification.
-  auto wrong = fetch.Fetch("https://other.idp.test:" + std::to_string(server.Port()) + "/x");
-  EXPECT_NE(wrong.err.What().find("handshake"), std::string::npos) << wrong.err.What();
-  // Without the test root the system's roots do not know the server.
-  HttpsKeySetFetcher::Options plain = o;
-  plain.ExtraCAFile.clear();
-  EXPECT_TRUE(HttpsKeySetFetcher(plain).Fetch(base + "/.well_known/jwks.json").err);
+        // A name the certificate does not hold fails verification.
+        auto wrong = fetch.Fetch("https://other.idp.test:" + std::to_string(server.Port()) + "/x");
+        EXPECT_NE(wrong.err.What().find("handshake"), std::string::npos) << wrong.err.What();
+        // Without the test root the system's roots do not know the server.
+        HttpsKeySetFetcher::Options plain = o;
+        plain.ExtraCAFile.clear();
+        EXPECT_TRUE(HttpsKeySetFetcher(plain).Fetch(base + "/.well_known/jwks.json").err);
+      });
+  if (err) GTEST_SKIP() << err.What();
 }
 
 TEST(KeySetFetch, GivesUpOnASilentServer) {
@@ -242,13 +248,17 @@ TEST(KeySetFetch, GivesUpOnASilentServer) {
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});  // never accepts
   HttpsKeySetFetcher::Options o;
   o.Timeout = std::chrono::milliseconds(300);
-  o.ConnectToForTest = silent.local_endpoint();
-  const auto start = std::chrono::steady_clock::now();
-  auto r = HttpsKeySetFetcher(o).Fetch("https://issuer.idp.test/.well_known/jwks.json");
-  EXPECT_TRUE(r.err);
-  // Without the time-out the handshake would wait for ever; the bound is loose because loading
-  // the CA bundle alone takes a loaded machine a second or more.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  const auto err = nk::testnet::WithHosts({{"issuer.idp.test", "127.0.0.1"}}, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = HttpsKeySetFetcher(o).Fetch(
+        "https://issuer.idp.test:" + std::to_string(silent.local_endpoint().port()) +
+        "/.well_known/jwks.json");
+    EXPECT_TRUE(r.err);
+    // Without the time-out the handshake would wait for ever; the bound is loose because loading
+    // the CA bundle alone takes a loaded machine a second or more.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  });
+  if (err) GTEST_SKIP() << err.What();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/noncemgr/noncemgr.h"
+#include "testing/netns/mountns.h"
 #include "tests/l7http/https_server.h"
 #include "tests/l7http/idp_fixture.h"
 
@@ -181,7 +182,6 @@ TEST(KeySetCacheAtTheProvider, TokenChecksFetchTheSetOnce) {
       cert.cert_file, cert.key_file);
   HttpsKeySetFetcher::Options o;
   o.ExtraCAFile = cert.cert_file;
-  o.ConnectToForTest = idp.Endpoint();
   HttpsKeySetFetcher https(o);
   nk::util::VirtualClock clock;
   KeySetCache cache(https, clock);
@@ -201,24 +201,29 @@ TEST(KeySetCacheAtTheProvider, TokenChecksFetchTheSetOnce) {
     return CheckIDToken(token, state, g.cookie_value, &client, cache, now).err;
   };
 
-  for (int i = 0; i < 5; i++) EXPECT_FALSE(check(k1)) << check(k1).What();
-  EXPECT_EQ(fetches, 1);
+  // The fetches find the provider by the issuer's name, as the agent's would.
+  const auto err = nk::testnet::WithHosts({{"issuer.idp.test", "127.0.0.1"}}, [&] {
+    for (int i = 0; i < 5; i++) EXPECT_FALSE(check(k1)) << check(k1).What();
+    EXPECT_EQ(fetches, 1);
 
-  // A token signed by a key the provider has not published: refused, and costs one fetch per 30 s.
-  TestKey stranger("k-unknown");
-  clock.Advance(seconds(31));
-  for (int i = 0; i < 20; i++) EXPECT_TRUE(check(stranger));
-  EXPECT_EQ(fetches, 2);
+    // A token signed by a key the provider has not published: refused, and costs one fetch per 30
+    // s.
+    TestKey stranger("k-unknown");
+    clock.Advance(seconds(31));
+    for (int i = 0; i < 20; i++) EXPECT_TRUE(check(stranger));
+    EXPECT_EQ(fetches, 2);
 
-  // The provider publishes k2 and signs with it: the next check after 30 s finds it.
-  {
-    std::lock_guard lk(mu);
-    served = KeySet({k1.PublicJWK(), k2.PublicJWK()});
-  }
-  clock.Advance(seconds(31));
-  EXPECT_FALSE(check(k2)) << check(k2).What();
-  EXPECT_FALSE(check(k1));
-  EXPECT_EQ(fetches, 3);
+    // The provider publishes k2 and signs with it: the next check after 30 s finds it.
+    {
+      std::lock_guard lk(mu);
+      served = KeySet({k1.PublicJWK(), k2.PublicJWK()});
+    }
+    clock.Advance(seconds(31));
+    EXPECT_FALSE(check(k2)) << check(k2).What();
+    EXPECT_FALSE(check(k1));
+    EXPECT_EQ(fetches, 3);
+  });
+  if (err) GTEST_SKIP() << err.What();
 }
 
 }  // namespace

@@ -29,11 +29,13 @@
 #include "proxy/serverstore.h"
 #include "safe/container.h"
 #include "testing/certs/testca.h"
+#include "testing/netns/mountns.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/rig.h"
 #include "tests/l7http/browser.h"
 #include "tests/l7http/https_server.h"
 #include "tests/l7http/idp_fixture.h"
+#include "tests/proxy/hostfacts.h"
 
 namespace nk::nodekeep {
 namespace {
@@ -213,8 +215,6 @@ class BrowserLoginTest : public ::testing::Test {
   void StartProxy() {
     WebLoginOptions o;
     o.fetch.ExtraCAFile = idpCert.cert_file;
-    // The key set is fetched from the proxy's own host namespace.
-    o.fetch.ConnectToForTest = {asio::ip::make_address(kHostIP), idpPort};
     proxy::ProxySettings s;
     s.threads = 2;
     s.firstByte = 5s;
@@ -228,22 +228,27 @@ class BrowserLoginTest : public ::testing::Test {
     v.helpers.fails = std::make_shared<proxy::failCache>();
     GiveServerSecurity(agent, parts.security, v.helpers);  // the registered services, token roles, trust scores
     v.helpers.ap = ap;
-    v.isLocal = [](const std::string& ip) { return ip == kService; };
+    v.clients = proxy::testing::StoreWithFactsOf(*host_);
     v.limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 2s);
     auto access =
         std::make_shared<proxy::AccessEvents>(proxy::AccessEventSettings{.keyLimiting = false});
     l7http::Options http;
     http.request_level_events = true;
     v.authz = std::make_shared<proxy::PolicyEvaluation>(events, access, http);
-    // Made in the server host: the login's key-set fetches run on its threads.
+    // Made in the server host: the login's key-set fetches run on its threads, which find the
+    // issuer by its name (the host's hosts file gives it the provider's address).
     proxy = host_->Call([&] {
-      login = MakeWebLogin(agent, parts.security->Intake().TrustScoreStore(), o);
-      v.l7 = std::make_shared<proxy::HTTPRoute>(proxy::HTTPRoute::Deps{
-          events, access, std::shared_ptr<l7http::LoginHook>(login, &login->Hook()),
-          std::make_shared<l7http::L7HttpStatsMap>(), http});
-      auto p = std::make_unique<proxy::Proxy>(s, v);
-      EXPECT_FALSE(p->Listen());
-      p->Start();
+      std::unique_ptr<proxy::Proxy> p;
+      const auto err = testnet::WithHosts({{"issuer.idp.test", kHostIP}}, [&] {
+        login = MakeWebLogin(agent, parts.security->Intake().TrustScoreStore(), o);
+        v.l7 = std::make_shared<proxy::HTTPRoute>(proxy::HTTPRoute::Deps{
+            events, access, std::shared_ptr<l7http::LoginHook>(login, &login->Hook()),
+            std::make_shared<l7http::L7HttpStatsMap>(), http});
+        p = std::make_unique<proxy::Proxy>(s, v);
+        EXPECT_FALSE(p->Listen());
+        p->Start();
+      });
+      EXPECT_FALSE(err) << err.What();
       return p;
     });
   }

@@ -276,8 +276,13 @@ struct HostAgent {
                                    .PolicySpec = R"({"metadata":{"name":"p1"},"spec":{}})",
                                    .PolicyVersion = 1};
     policies->InsertPolicyInfo(&p);
+    // The host facts as the agent reads them, from the namespace of the thread that asks.
     ClientStoreEnv cenv;
-    cenv.getInfo = [] { return host::Info{}; };
+    cenv.getInfo = [] {
+      host::Info i;
+      i.Interfaces = host::GetInterfaces();
+      return i;
+    };
     cenv.ebtablesPath = "/bin/true";
     clients = qvnClientInitialize(cenv);
     ApplyClientCACert(*clients, &info);
@@ -329,8 +334,10 @@ struct HostAgent {
     m.ContainerName = name + "-name";
     EXPECT_FALSE(clients->Add(&m));
   }
-  void Start(const testnet::NetNs& ns, std::function<bool(const std::string&)> isLocal,
-             std::function<void(ProxySettings&)> tune = {}) {
+  // The proxy in the host's namespace, with the client store's facts read there: which addresses
+  // are local is what the agent would find on that host.
+  void Start(const testnet::NetNs& ns, std::function<void(ProxySettings&)> tune = {}) {
+    ns.Call([&] { clients->RefreshHostInfo(); });
     ProxySettings s;
     s.threads = 2;
     s.firstByte = 2s;
@@ -345,7 +352,6 @@ struct HostAgent {
     v.helpers.ap = ap;
     v.helpers.svcInfoer = std::make_shared<PathServices>(ap);
     v.helpers.fails = std::make_shared<failCache>();
-    v.isLocal = std::move(isLocal);
     v.clients = clients;
     v.authz = evaluation ? evaluation : authz;
     v.breaker = breaker;
@@ -369,7 +375,7 @@ class ClientPathTest : public ::testing::Test {
     rig_ = new testnet::Rig;
     testnet::Rig& r = *rig_;
     const testnet::ClientHost ch =
-        testnet::ClientAndHost(r, {kGoodClient, kBadClient, kNoCert}, {kLocal});
+        testnet::ClientAndHost(r, {kGoodClient, kBadClient, kNoCert}, {kLocal}, true);
     client_ = ch.client;
     hostA_ = ch.host;
     hostB_ = r.Add();
@@ -423,14 +429,8 @@ class ClientPathTest : public ::testing::Test {
     if (A) A->proxy.reset();
     if (B) B->proxy.reset();
   }
-  void StartA(std::function<void(ProxySettings&)> tune = {}) {
-    A->Start(
-        *hostA_, [](const std::string& ip) { return ip.starts_with("10.77.1.") || ip == kLocal; },
-        std::move(tune));
-  }
-  void StartB() {
-    B->Start(*hostB_, [](const std::string& ip) { return ip.starts_with("10.77.2."); });
-  }
+  void StartA(std::function<void(ProxySettings&)> tune = {}) { A->Start(*hostA_, std::move(tune)); }
+  void StartB() { B->Start(*hostB_); }
   // curl from `from` to http://to:80/ in the client namespace; the body, or curl's complaint.
   std::string Get(const char* from, const char* to, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {"ip",         "netns", "exec",        client_->Name(),

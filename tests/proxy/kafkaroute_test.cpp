@@ -26,6 +26,7 @@
 #include "testing/netns/netns.h"
 #include "testing/netns/rig.h"
 #include "tests/kafkawire/wire.h"
+#include "tests/proxy/hostfacts.h"
 #include "tests/proxy/pki.h"
 #include "util/gofmt.h"
 
@@ -173,7 +174,7 @@ class KafkaRouteTest : public ::testing::Test {
     v.helpers.ap = ap;
     v.helpers.fails = std::make_shared<failCache>();
     v.helpers.svcInfoer = std::make_shared<NoSpecs>();
-    v.isLocal = [](const std::string& ip) { return ip.starts_with("10.77.2."); };
+    v.clients = testing::StoreWithFactsOf(*host_);
     auto access = std::make_shared<AccessEvents>();
     v.authz = std::make_shared<PolicyEvaluation>(events, access);
     v.l7 = std::make_shared<L7Inspection>(KafkaSettings{events, access, false, nullptr});

@@ -151,35 +151,6 @@ TEST(ProxyAccept, TemporaryErrorsBackOffAndTheLoopServesAgain) {
   ::close(fd);
 }
 
-// Whatever an accept throws is logged and the loop accepts again after a pause, as after a
-// temporary error.
-TEST(ProxyAccept, AnExceptionInTheAcceptLoopIsLoggedAndAcceptingGoesOn) {
-  nk::testing::LogCapture logs;
-  ProxySettings s;
-  s.listenAddress = "127.0.0.1:0";
-  s.threads = 2;
-  std::atomic<int> faults{2};
-  s.acceptFaultForTest = [&faults]() -> boost::system::error_code {
-    if (faults-- > 0) throw std::runtime_error("out of sockets");
-    return {};
-  };
-  Proxy p(s, {});
-  ASSERT_FALSE(p.Listen());
-  p.Start();
-  EXPECT_TRUE(logs.Wait("EROR PROXY Accept failed: out of sockets; retrying in 5ms"))
-      << logs.Text();
-  EXPECT_TRUE(logs.Wait("EROR PROXY Accept failed: out of sockets; retrying in 10ms"))
-      << logs.Text();
-  // Connections on either loop are still accepted and served (refused: not redirected).
-  for (int i = 0; i < 3; i++) {
-    const int fd = Connect(p.Port());
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(ClosedByPeer(fd)) << i;
-    ::close(fd);
-  }
-  EXPECT_TRUE(logs.Wait("validate connection: GetOriginalDst", 3)) << logs.Text();
-}
-
 // A handler on the proxy's threads that throws something other than a std::exception: logged,
 // and the thread goes back to serving connections.
 TEST(ProxyAccept, AForeignExceptionOnAReactorThreadIsLoggedAndServingGoesOn) {

@@ -37,6 +37,7 @@
 #include "testing/netns/netns.h"
 #include "testing/netns/rig.h"
 #include "tests/nodekeep/log_capture.h"
+#include "tests/proxy/hostfacts.h"
 #include "tests/proxy/pki.h"
 
 namespace nk::proxy {
@@ -334,7 +335,7 @@ class ServerPathTest : public ::testing::Test {
     v.helpers.ap = ap;
     v.helpers.svcInfoer = svcs;
     v.helpers.fails = std::make_shared<failCache>();
-    v.isLocal = [](const std::string& ip) { return ip.starts_with("10.77.2."); };
+    v.clients = testing::StoreWithFactsOf(*host_);
     v.authz = authz;
     // Every refusal after the first 100 ms counts as too many: the tarpit grows at once.
     limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 2s);

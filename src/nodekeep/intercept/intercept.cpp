@@ -777,9 +777,17 @@ std::vector<std::string> CIDRMapInfo::CurrentExceptions() {
   return out;
 }
 
-util::Error CIDRMapInfo::DeleteAllExceptions() {
+util::Error CIDRMapInfo::DeleteAllExceptions(const std::vector<std::string>& keep) {
   if (s_.visibilityOnly) return {};
-  for (auto list = CurrentExceptions(); !list.empty(); list = CurrentExceptions()) {
+  // The listed exceptions less one entry for each kept text.
+  auto removable = [&] {
+    auto list = CurrentExceptions();
+    for (const auto& k : keep) {
+      if (auto it = std::find(list.begin(), list.end(), k); it != list.end()) list.erase(it);
+    }
+    return list;
+  };
+  for (auto list = removable(); !list.empty(); list = removable()) {
     for (const auto& spec : list) {
       log::Info("deleting exception %s", spec);
       if (auto err = DelException(spec)) {
@@ -859,8 +867,7 @@ namespace {
 // The exception's nat rule; `table` false leaves out "-t nat" (for a restore transaction).
 Args ExceptionRule(const char* op, const std::string& chain, const Exception& e,
                    bool table = true) {
-  Args a = {op,     chain, "-p",         "tcp", "-m", "connmark", "!", "--mark",
-            kProxyMark, "--dst", e.cidr};
+  Args a = {op, chain, "-p", "tcp", "-m", "connmark", "!", "--mark", kProxyMark, "--dst", e.cidr};
   if (table) a.insert(a.begin(), {"-t", "nat"});
   if (!e.ports.empty()) a = Concat(a, {"--dport", e.ports});
   return Concat(a, {"-j", "RETURN"});

@@ -149,7 +149,9 @@ class CIDRMapInfo : public RejectCtrl {
   util::Error AddException(const std::string& spec);
   util::Error DelException(const std::string& spec);
   std::vector<std::string> CurrentExceptions();
-  util::Error DeleteAllExceptions();
+  // Removes every listed exception but one entry for each text in `keep` (as CurrentExceptions
+  // writes it).
+  util::Error DeleteAllExceptions(const std::vector<std::string>& keep = {});
   util::Error AddReject(const std::string& src, uint16_t sport, const std::string& dst,
                         uint16_t dport) override;
   util::Error DelReject(const std::string& src, uint16_t sport, const std::string& dst,

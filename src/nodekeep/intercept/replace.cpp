@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -192,7 +193,7 @@ util::Error RuleSets::AddException(const std::string& spec) {
 
 util::Error RuleSets::DeleteAllExceptions() {
   std::lock_guard edits(exceptionEdits_);
-  return live_->DeleteAllExceptions();
+  return live_->DeleteAllExceptions(configured_);
 }
 
 util::Error RuleSets::SetupCIDRsExceptionsFromFiles() {
@@ -220,9 +221,12 @@ util::Error RuleSets::SetupCIDRsExceptionsFromFiles() {
   const std::string exceptions = f_.dir + "/exceptions.txt";
   std::error_code ec;
   if (std::filesystem::exists(exceptions, ec)) {
-    if (auto err = AddExceptionsFromFile(live, exceptions)) {
-      return log::Error("failed to add exceptions from %s: %s", exceptions, err.What());
-    }
+    // What the file installs is appended to the list (those before a failure stay installed).
+    const size_t before = live.CurrentExceptions().size();
+    util::Error err = AddExceptionsFromFile(live, exceptions);
+    auto listed = live.CurrentExceptions();
+    configured_.assign(listed.begin() + std::min(before, listed.size()), listed.end());
+    if (err) return log::Error("failed to add exceptions from %s: %s", exceptions, err.What());
   }
   if (auto err = addFiles(live, f_.dir + "/cidrs.txt")) return err;
   if (auto err = live.CommitIntercept()) {

@@ -70,7 +70,8 @@ class RuleSets {
   // clean-up and are put back, and an edit in between would be lost or undone.
   util::Error SetupCIDRsExceptionsFromFiles();
   // The controller link's exception edits on the live set, each whole either before or after
-  // the first application.
+  // the first application. Deleting all leaves the exceptions file's own entries in force: they
+  // are configuration, which the link's redial does not replace.
   util::Error AddException(const std::string& spec);
   util::Error DeleteAllExceptions();
   // One file's lines, then the registered services' lines; the file's error.
@@ -107,6 +108,8 @@ class RuleSets {
   const util::ChanPtr<bool> stop_ = util::MakeChan<bool>();
   // Held by the first application and by each exception edit of the controller link.
   std::mutex exceptionEdits_;
+  // The exceptions the first application installed from the exceptions file, as listed.
+  std::vector<std::string> configured_;  // guarded by exceptionEdits_
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,0 +1,94 @@
+#include "testing/netns/mountns.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace nk::testnet {
+namespace {
+
+namespace fs = std::filesystem;
+
+util::Error Failed(const std::string& what) {
+  return util::Error(what + ": " + std::strerror(errno));
+}
+
+// Makes `over` exist inside the namespace, as a folder or an empty file like `from`.
+util::Error MakeMountPoint(const Bind& b, std::set<fs::path>& tmpfs) {
+  std::error_code ec;
+  if (fs::exists(b.over, ec)) return {};
+  fs::path top = fs::path(b.over).parent_path();
+  while (!top.empty() && !fs::exists(top, ec)) top = top.parent_path();
+  // An empty file system over the root would hide everything else.
+  if (top.empty() || top == top.root_path())
+    return util::Error("no folder to make " + b.over + " in");
+  if (!tmpfs.count(top)) {
+    if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "mode=0755") != 0)
+      return Failed("tmpfs over " + top.string());
+    tmpfs.insert(top);
+  }
+  fs::create_directories(fs::path(b.over).parent_path(), ec);
+  if (ec) return util::Error("making " + b.over + ": " + ec.message());
+  if (fs::is_directory(b.from, ec)) {
+    fs::create_directory(b.over, ec);
+  } else {
+    std::ofstream(b.over).close();
+  }
+  if (!fs::exists(b.over, ec)) return util::Error("cannot make " + b.over);
+  return {};
+}
+
+}  // namespace
+
+util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()>& f) {
+  util::Error err;
+  std::thread([&] {
+    // The new namespace is this thread's alone: the process's other threads keep theirs.
+    if (::unshare(CLONE_NEWNS) != 0) {
+      err = Failed("unshare of the mount namespace");
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      err = Failed("private mounts");
+      return;
+    }
+    std::set<fs::path> tmpfs;
+    for (const Bind& b : binds) {
+      if ((err = MakeMountPoint(b, tmpfs))) return;
+      if (::mount(b.from.c_str(), b.over.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        err = Failed("binding " + b.from + " over " + b.over);
+        return;
+      }
+    }
+    f();
+  }).join();
+  return err;
+}
+
+util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
+                      const std::function<void()>& f) {
+  char path[] = "/tmp/nk-hosts-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return Failed("hosts file");
+  ::close(fd);
+  {
+    std::ofstream out(path);
+    out << "127.0.0.1 localhost\n";
+    for (const auto& [name, ip] : names) out << ip << " " << name << "\n";
+  }
+  ::chmod(path, 0644);
+  util::Error err = WithBinds({{path, "/etc/hosts"}}, f);
+  ::unlink(path);
+  return err;
+}
+
+}  // namespace nk::testnet

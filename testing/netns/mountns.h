@@ -1,0 +1,33 @@
+#pragma once
+// Mount namespaces for tests: a thread of the test's own sees chosen files bound over system
+// paths (a hosts file of the test's names over /etc/hosts, a recording tool over the path where
+// the agent runs its firewall tool), and so do the threads and processes that thread starts. The
+// rest of the process, and the rest of the machine, see nothing of it.
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace nk::testnet {
+
+// A file (or folder) bound over a path. A path that does not exist is made inside the namespace:
+// its nearest existing folder (never the root) gets an empty file system of its own there first,
+// hiding what that folder held from the namespace, then the missing folders and the file.
+struct Bind {
+  std::string from, over;
+};
+
+// Runs f on a new thread in a mount namespace of its own (nothing it mounts propagates out) with
+// the binds in place, and waits for it. An error when the namespace or a bind cannot be made
+// (then f does not run).
+util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()>& f);
+
+// WithBinds with a hosts file over /etc/hosts that names "localhost" and each (name, address)
+// pair: name lookups by the threads f starts find the test's names.
+util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
+                      const std::function<void()>& f);
+
+}  // namespace nk::testnet
