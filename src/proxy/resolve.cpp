@@ -254,12 +254,7 @@ bool QVNConn::RegisteredEnforcing(const std::string& dst,
 }
 
 bool QVNConn::AnyRegisteredEnforcing() const {
-  if (!helpers.svcInfoer || !helpers.ap) return false;
-  for (const std::string& sid : helpers.svcInfoer->ServiceIDs()) {
-    const PolicyList ps = helpers.ap->Policies(sid);
-    if (!ps.ids.empty() && Enforcing(ps)) return true;
-  }
-  return false;
+  return helpers.svcInfoer && helpers.svcInfoer->AnyEnforcing();
 }
 
 util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::string& ip,

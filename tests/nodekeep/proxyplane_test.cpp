@@ -39,6 +39,7 @@ TEST(GiveServerSecurity, AttachmentsAndServicesAreTheAgentsOwn) {
   ASSERT_TRUE(h.ap);
   ASSERT_TRUE(h.svcInfoer);
   AgentSecurityState* state = parts.security.get();
+  EXPECT_FALSE(h.svcInfoer->AnyEnforcing());
 
   // Changes after the hand-over are seen: the helpers read the live tables, not copies.
   state->Intake().Attachments().Insert("p1", 3, "s1", true);
@@ -49,6 +50,22 @@ TEST(GiveServerSecurity, AttachmentsAndServicesAreTheAgentsOwn) {
   agent.securityTables->services.Insert("s1",
                                         std::make_shared<common::service::ExpandedServiceInfo>(
                                             common::service::ExpandedServiceInfo{info, nullptr}));
+
+  // Whether a registered service is under an enforcing attachment follows both tables.
+  EXPECT_TRUE(h.svcInfoer->AnyEnforcing());
+  state->Intake().Attachments().Insert("p1", 3, "s1", false);
+  EXPECT_FALSE(h.svcInfoer->AnyEnforcing());
+  state->Intake().Attachments().Insert("p1", 3, "s1", true);
+  EXPECT_TRUE(h.svcInfoer->AnyEnforcing());
+  agent.securityTables->services.Delete("s1");
+  EXPECT_FALSE(h.svcInfoer->AnyEnforcing());
+  agent.securityTables->services.Insert("s1",
+                                        std::make_shared<common::service::ExpandedServiceInfo>(
+                                            common::service::ExpandedServiceInfo{info, nullptr}));
+  EXPECT_TRUE(h.svcInfoer->AnyEnforcing());
+  state->Intake().Attachments().Delete("p1", "s1");
+  EXPECT_FALSE(h.svcInfoer->AnyEnforcing());
+  state->Intake().Attachments().Insert("p1", 3, "s1", true);
 
   auto p = h.ap->Policies("s1");
   EXPECT_EQ(p.ids, std::vector<std::string>{"p1"});

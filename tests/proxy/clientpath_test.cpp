@@ -69,11 +69,11 @@ class PathServices : public ServiceInfoer {
  public:
   explicit PathServices(std::shared_ptr<PathAttachments> ap) : ap_(std::move(ap)) {}
   std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string&) override { return {}; }
-  std::vector<std::string> ServiceIDs() override {
+  bool AnyEnforcing() override {
     std::lock_guard lk(ap_->mu);
-    std::vector<std::string> ids;
-    for (const auto& [sid, ps] : ap_->m) ids.push_back(sid);
-    return ids;
+    for (const auto& [sid, ps] : ap_->m)
+      if (!ps.enforcing.empty() && ps.enforcing[0]) return true;
+    return false;
   }
 
  private:
