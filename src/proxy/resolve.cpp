@@ -510,6 +510,42 @@ util::Result<std::string> QVNConn::ResolveLocalService() {
   return resolveByKey(key);
 }
 
+util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
+                                                     const std::function<bool(QVNConn&)>& admits) {
+  std::set<std::string> tried;
+  for (const auto& [key, sid] : CandidateServiceIDs) {
+    // A candidate without a policy admits nobody in particular: it never decides for another.
+    if (sid.empty() || !CandidatePolicyID.count(key) || !tried.insert(sid).second) continue;
+    auto res = resolveByKey(key);
+    if (res.err) continue;
+    if (admits(*this)) {
+      log::Info("PROXY [%s] PCTRL no candidate for %s; the client is admitted for service ID %s",
+                ConnectionID, ClientText(failed), sid);
+      return res;
+    }
+  }
+  // None did: back to no service and no policy, as the failed resolution left the record.
+  IsSNI = false;
+  ServiceName.clear();
+  ServerContainerID.clear();
+  ServerContainerName.clear();
+  _HTTPHealthCheck = nullptr;
+  HTTPRedirect = nullptr;
+  {
+    std::unique_lock lk(mu_);
+    policyID_.clear();
+    policyEnabled_ = policyAuthorized_ = serverExceptionTLS_ = false;
+    policyAuthMsg_.clear();
+    policyObj_ = nullptr;
+    policyVersion_ = 0;
+    l7Protocol_.clear();
+    reasonNotAllowed_.clear();
+    authorizedRoles_.clear();
+    authorizedRules_ = std::make_shared<const RuleSets>();
+  }
+  return resolveByKey(failed);
+}
+
 bool QVNConn::AnyCandidateEnforcing() const {
   if (registeredEnforcing_) return true;
   for (const auto& [k, enforcing] : CandidatePolicyEnabled)
