@@ -50,7 +50,9 @@ void GiveServerSecurity(const Agent& a, std::shared_ptr<AgentSecurityState> secu
   helpers.trustScores = security->Intake().TrustScoreStore();
   auto* attachments = &security->Intake().Attachments();
   helpers.ap = std::shared_ptr<proxy::AttachPolicyMapInfo>(std::move(security), attachments);
-  helpers.svcInfoer = std::make_shared<AgentServiceInfoer>(a.securityTables);
+  helpers.svcInfoer = std::make_shared<AgentServiceInfoer>(
+      a.securityTables,
+      std::shared_ptr<const security::AttachPolicyMapInfo>(helpers.ap, attachments));
   helpers.tokenRoles = std::make_shared<AgentTokenRoles>(a.tokenRoles, a.securityTables);
 }
 

@@ -243,8 +243,27 @@ std::vector<std::string> AgentServiceInfoer::CandidateServiceIDs(const std::stri
   return tables_->services.CandidateServiceIDs(serverAddr);
 }
 
-std::vector<std::string> AgentServiceInfoer::ServiceIDs() {
-  return tables_->services.AllServices().serverIDs;
+bool AgentServiceInfoer::AnyEnforcing() {
+  // The counts are read before the tables: a change while they are walked leaves an older count
+  // with the answer, which is then computed again at the next call.
+  Enforcing now{true, false, tables_->services.Changes(), attachments_->Changes()};
+  {
+    std::lock_guard lk(enforcingMu_);
+    if (enforcing_.known && enforcing_.services == now.services &&
+        enforcing_.attachments == now.attachments)
+      return enforcing_.any;
+  }
+  for (const std::string& sid : tables_->services.AllServices().serverIDs) {
+    const proxy::PolicyList ps = attachments_->Policies(sid);
+    // A list without a flag reads as enforcing, as in resolution.
+    if (!ps.ids.empty() && (ps.enforcing.empty() || ps.enforcing[0])) {
+      now.any = true;
+      break;
+    }
+  }
+  std::lock_guard lk(enforcingMu_);
+  enforcing_ = now;
+  return now.any;
 }
 
 proxy::ServiceInfoer::SvcOIDC AgentServiceInfoer::GetSvcOIDC(const std::string& serviceID) {

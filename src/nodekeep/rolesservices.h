@@ -98,12 +98,15 @@ class AgentServiceCertSettings : public ServiceCertSettings {
 // modified) and of a client (without its secret).
 class AgentServiceInfoer : public proxy::ServiceInfoer {
  public:
-  explicit AgentServiceInfoer(std::shared_ptr<security::Tables> tables)
-      : tables_(std::move(tables)) {}
+  // `attachments`: the policy attachments of the registered services.
+  AgentServiceInfoer(std::shared_ptr<security::Tables> tables,
+                     std::shared_ptr<const security::AttachPolicyMapInfo> attachments)
+      : tables_(std::move(tables)), attachments_(std::move(attachments)) {}
   std::vector<proxy::ServiceSpecPtr> CandidateServiceInfo(const std::string& serverAddr) override;
   SvcOIDC GetSvcOIDC(const std::string& serviceID) override;
   std::vector<std::string> CandidateServiceIDs(const std::string& serverAddr) override;
-  std::vector<std::string> ServiceIDs() override;
+  // Computed again only after the registered services or the attachments changed.
+  bool AnyEnforcing() override;
   // The proxy's form of one specification.
   static proxy::ServiceSpecPtr ForProxy(const common::service::Info& spec);
 
@@ -111,6 +114,14 @@ class AgentServiceInfoer : public proxy::ServiceInfoer {
   proxy::ServiceSpecPtr Cached(const common::service::InfoPtr& spec);
 
   const std::shared_ptr<security::Tables> tables_;
+  const std::shared_ptr<const security::AttachPolicyMapInfo> attachments_;
+  // The last answer of AnyEnforcing and the change counts of the two tables it was read at.
+  struct Enforcing {
+    bool known = false, any = false;
+    uint64_t services = 0, attachments = 0;
+  };
+  std::mutex enforcingMu_;
+  Enforcing enforcing_;  // guarded by enforcingMu_
   std::mutex mu_;
   // Keyed by the filed specification; the weak reference tells when it was replaced.
   std::map<const common::service::Info*,

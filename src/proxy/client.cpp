@@ -19,6 +19,7 @@
 #include <cstring>
 #include <utility>
 
+#include "log/every.h"
 #include "log/log.h"
 #include "proxy/entry.h"
 #include "proxy/splice.h"
@@ -258,10 +259,17 @@ asio::awaitable<bool> Fate(Proxy& p, QVNConn& c, const std::string& bound, bool 
       // Late or lost conntrack events must not stop plain traffic where nothing on this host is
       // enforced: the destination, even a local one, would be carried without a policy anyway.
       if (c.AnyRegisteredEnforcing()) co_return false;
-      log::Warn(
-          "PROXY [%s] no conntrack record of %s->%s in time; no registered service here is "
-          "under an enforcing attachment: carried",
-          id, key, c.ServerAddress);
+      // A stalled flow follower would make every plain connection late: one line a second.
+      static log::EveryPeriod lateLines(std::chrono::seconds(1));
+      if (const log::EveryPeriod::Turn turn = lateLines.Allow(); turn.write) {
+        if (turn.heldBack > 0)
+          log::Warn("PROXY %d more connections carried without a conntrack record in time",
+                    turn.heldBack);
+        log::Warn(
+            "PROXY [%s] no conntrack record of %s->%s in time; no registered service here is "
+            "under an enforcing attachment: carried",
+            id, key, c.ServerAddress);
+      }
       co_return true;
     }
     c.Mode = ConnMode::CLIENT_MODE;

@@ -283,6 +283,12 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   // The same for a client on this host, which names no server: by address, else the one service
   // all the address's candidates belong to (an entry filed under server names only).
   util::Result<std::string> ResolveLocalService();
+  // When neither the requested name nor the address selected a candidate (`failed`, the key the
+  // failed resolution looked up): the candidate service with an attached policy whose decision
+  // `admits` the client, tried in key order, one key per service; the record is resolved to it.
+  // When none admits the client, the record is resolved by `failed` again ("no service found").
+  util::Result<std::string> ResolveByDecision(const std::string& failed,
+                                              const std::function<bool(QVNConn&)>& admits);
   // Whether some registered service on this host is under an enforcing attachment.
   bool AnyRegisteredEnforcing() const;
   // Whether any candidate's policy attachment is enforcing, or a registered service naming the

@@ -254,12 +254,7 @@ bool QVNConn::RegisteredEnforcing(const std::string& dst,
 }
 
 bool QVNConn::AnyRegisteredEnforcing() const {
-  if (!helpers.svcInfoer || !helpers.ap) return false;
-  for (const std::string& sid : helpers.svcInfoer->ServiceIDs()) {
-    const PolicyList ps = helpers.ap->Policies(sid);
-    if (!ps.ids.empty() && Enforcing(ps)) return true;
-  }
-  return false;
+  return helpers.svcInfoer && helpers.svcInfoer->AnyEnforcing();
 }
 
 util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::string& ip,
@@ -513,6 +508,42 @@ util::Result<std::string> QVNConn::ResolveLocalService() {
   log::Info("PROXY [%s] PCTRL every candidate is service ID %s, resolving by %s", ConnectionID,
             only, ClientText(key));
   return resolveByKey(key);
+}
+
+util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
+                                                     const std::function<bool(QVNConn&)>& admits) {
+  std::set<std::string> tried;
+  for (const auto& [key, sid] : CandidateServiceIDs) {
+    // A candidate without a policy admits nobody in particular: it never decides for another.
+    if (sid.empty() || !CandidatePolicyID.count(key) || !tried.insert(sid).second) continue;
+    auto res = resolveByKey(key);
+    if (res.err) continue;
+    if (admits(*this)) {
+      log::Info("PROXY [%s] PCTRL no candidate for %s; the client is admitted for service ID %s",
+                ConnectionID, ClientText(failed), sid);
+      return res;
+    }
+  }
+  // None did: back to no service and no policy, as the failed resolution left the record.
+  IsSNI = false;
+  ServiceName.clear();
+  ServerContainerID.clear();
+  ServerContainerName.clear();
+  _HTTPHealthCheck = nullptr;
+  HTTPRedirect = nullptr;
+  {
+    std::unique_lock lk(mu_);
+    policyID_.clear();
+    policyEnabled_ = policyAuthorized_ = serverExceptionTLS_ = false;
+    policyAuthMsg_.clear();
+    policyObj_ = nullptr;
+    policyVersion_ = 0;
+    l7Protocol_.clear();
+    reasonNotAllowed_.clear();
+    authorizedRoles_.clear();
+    authorizedRules_ = std::make_shared<const RuleSets>();
+  }
+  return resolveByKey(failed);
 }
 
 bool QVNConn::AnyCandidateEnforcing() const {

@@ -58,7 +58,16 @@ asio::awaitable<util::Error> Decide(Proxy& p, const std::shared_ptr<QVNConn>& c,
   ServerAuthz& authz = *svc.authz;
   const std::string& ca = exit.clientAddr;
   const std::string sa = c->ServerAddress;
-  if (auto res = c->ResolveLocalService(); res.err) {
+  auto res = c->ResolveLocalService();
+  if (res.err) {
+    // The candidates of several services: the one whose policy admits the client decides.
+    auto admits = [&c, &authz, failed = res.value] {
+      return c->ResolveByDecision(failed,
+                                  [&authz](QVNConn& k) { return authz.PolicyCheck(k).authorized; });
+    };
+    res = co_await p.Blocking(admits);
+  }
+  if (res.err) {
     // No candidate decides; under an enforcing attachment that is a refusal, as on the server
     // path, never a connection without a policy.
     if (c->AnyCandidateEnforcing()) {

@@ -101,8 +101,10 @@ class ServiceInfoer {
   virtual std::vector<std::string> CandidateServiceIDs(const std::string& /*serverAddr*/) {
     return {};
   }
-  // The IDs of all the registered services held as server on this host.
-  virtual std::vector<std::string> ServiceIDs() { return {}; }
+  // Whether a registered service held as server on this host is under an enforcing attachment.
+  // Asked for every plain connection whose fate conntrack did not tell in time, on an event
+  // loop: a read of what is known, not a walk. A finder that files no service keeps this default.
+  virtual bool AnyEnforcing() { return false; }
 };
 
 // The roles a claims token maps to: parallel lists, recomputed after RolesExpire.

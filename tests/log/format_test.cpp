@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "log/every.h"
 #include "log/log.h"
 #include "log/writers.h"
 #include "tests/log/testing.h"
@@ -162,6 +167,30 @@ TEST(Logger, WarnAndErrorReturnTheMessageEvenWhenNotWritten) {
   EXPECT_EQ(m.logger.Warn("bad %s", "x").What(), "bad x");
   EXPECT_EQ(m.logger.Error("worse %d", 2).What(), "worse 2");
   EXPECT_EQ(m.Drain(), "");
+}
+
+// A line outside parties can set off: the first call writes, those within the period are counted,
+// and the first after it writes with their count, from any number of threads.
+TEST(EveryPeriod, OneLineAPeriodWithTheCountHeldBack) {
+  EveryPeriod hour(std::chrono::hours(1));
+  EXPECT_TRUE(hour.Allow().write);
+  std::vector<std::thread> callers;
+  std::atomic<int> written{0};
+  for (int t = 0; t < 4; t++)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 1000; i++) written += hour.Allow().write;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(written.load(), 0);
+
+  EveryPeriod brief(std::chrono::milliseconds(300));
+  EXPECT_TRUE(brief.Allow().write);
+  for (int i = 0; i < 5; i++) brief.Allow();
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  const EveryPeriod::Turn next = brief.Allow();
+  EXPECT_TRUE(next.write);
+  EXPECT_EQ(next.heldBack, 5u);
+  EXPECT_FALSE(brief.Allow().write);
 }
 
 TEST(Logger, SourceIsTheCallingRoutineAndLine) {

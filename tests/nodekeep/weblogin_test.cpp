@@ -195,7 +195,7 @@ TEST(LoginSettings, TheProxyReadsTheClientOfTheRegisteredService) {
             std::make_shared<common::service::OIDCClientInfo>(common::service::OIDCClientInfo{
                 "https://login.idp.test/authorize", "https://app.test/cb", "app-1", "secret"}));
   w.Service("s2", R"({"metadata":{"name":"plain"},"spec":{}})", nullptr);
-  AgentServiceInfoer svc(w.agent.securityTables);
+  AgentServiceInfoer svc(w.agent.securityTables, std::make_shared<security::AttachPolicyMapInfo>());
 
   auto s1 = svc.GetSvcOIDC("s1");
   ASSERT_TRUE(s1.spec && s1.oidc);

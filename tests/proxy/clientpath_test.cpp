@@ -69,11 +69,11 @@ class PathServices : public ServiceInfoer {
  public:
   explicit PathServices(std::shared_ptr<PathAttachments> ap) : ap_(std::move(ap)) {}
   std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string&) override { return {}; }
-  std::vector<std::string> ServiceIDs() override {
+  bool AnyEnforcing() override {
     std::lock_guard lk(ap_->mu);
-    std::vector<std::string> ids;
-    for (const auto& [sid, ps] : ap_->m) ids.push_back(sid);
-    return ids;
+    for (const auto& [sid, ps] : ap_->m)
+      if (!ps.enforcing.empty() && ps.enforcing[0]) return true;
+    return false;
   }
 
  private:
@@ -660,9 +660,10 @@ TEST_F(ClientPathTest, TheSameHostPathDecidesForALocalService) {
 
 // A local service whose entry is filed under its server names only: a client on this host names
 // no server, so the address alone finds no candidate. The service behind all the candidates
-// decides; where they belong to several services none does, and an enforcing attachment among
-// them refuses the client rather than carrying it as one without a policy. Permissive stays
-// permissive.
+// decides; where they belong to several services, the one whose policy admits the client does (a
+// service without a policy admits nobody in particular), and when none does an enforcing
+// attachment among them refuses the client rather than carrying it as one without a policy.
+// Permissive stays permissive.
 TEST_F(ClientPathTest, TheSameHostPathDecidesForAServiceFiledUnderServerNames) {
   PathBackend backend(*hostA_, kLocal);
   ASSERT_TRUE(backend.ok());
@@ -685,7 +686,9 @@ TEST_F(ClientPathTest, TheSameHostPathDecidesForAServiceFiledUnderServerNames) {
        "unauth Unauthorized Roles: Server " + served},
       {"permissive, role missing", false, "p1", false, kBadClient, true,
        "unauth Unauthorized Roles: Server " + served},
-      {"two services, enforcing", true, "p1", true, kGoodClient, false,
+      {"two services, enforcing, role granted by one", true, "p1", true, kGoodClient, true,
+       "auth Authorized Connection"},
+      {"two services, enforcing, role missing", true, "p1", true, kBadClient, false,
        "unauth no service found: Server " + served},
       {"two services, permissive", true, "p1", false, kBadClient, true, ""},
   };

@@ -666,7 +666,8 @@ TEST_F(ServerPathTest, AnUnfiledDestinationOfAnEnforcingServiceIsRefused) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   StartProxy([&](ProxySettings&, ProxyServices& v) {
-    v.helpers.svcInfoer = std::make_shared<nodekeep::AgentServiceInfoer>(tables);
+    v.helpers.svcInfoer = std::make_shared<nodekeep::AgentServiceInfoer>(
+        tables, std::make_shared<nodekeep::security::AttachPolicyMapInfo>());
   });
   struct Case {
     const char* name;

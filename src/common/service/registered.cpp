@@ -303,12 +303,15 @@ ExpandedPtr ExpandedServiceMapInfo::Get(const std::string& id) const {
 void ExpandedServiceMapInfo::Insert(const std::string& id, ExpandedPtr svc) {
   std::unique_lock lock(mu_);
   services_[id] = std::move(svc);
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 bool ExpandedServiceMapInfo::Delete(const std::string& id) {
   std::unique_lock lock(mu_);
   serviceEndpointCreated_.erase(id);
-  return services_.erase(id) > 0;
+  const bool erased = services_.erase(id) > 0;
+  changes_.fetch_add(1, std::memory_order_release);
+  return erased;
 }
 
 void ExpandedServiceMapInfo::InsertAsClient(const std::string& id, ExpandedPtr svc) {

@@ -9,6 +9,7 @@
 // refreshes the report with ServiceHandlingMap::Get / Put; processing asks it to run through a
 // RebuildRequester.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -120,6 +121,9 @@ class ExpandedServiceMapInfo {
     std::vector<ExpandedPtr> clients;
   };
   All AllServices() const;
+  // Grows with every insertion or deletion of a service held as server: equal readings mean that
+  // the set of server services has not changed in between.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
   // The services whose frontend matches "ip:port", as parallel lists.
   struct Candidates {
@@ -150,6 +154,7 @@ class ExpandedServiceMapInfo {
   std::map<std::string, ExpandedPtr> asClient_;
   std::map<std::string, ExpandedPtr> services_;
   std::map<std::string, bool> serviceEndpointCreated_;
+  std::atomic<uint64_t> changes_{0};  // raised under mu_, after the change
 };
 
 }  // namespace nk::common::service

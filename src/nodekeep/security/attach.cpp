@@ -12,6 +12,7 @@ void AttachPolicyMapInfo::Init() {
   serviceIDs_.clear();
   policyVersion_.clear();
   allAttachments_.clear();
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 void AttachPolicyMapInfo::Insert(const std::string& policyID, int64_t version,
@@ -29,6 +30,7 @@ void AttachPolicyMapInfo::Insert(const std::string& policyID, int64_t version,
     allAttachments_.insert({policyID, serviceID, enforcing});
     allAttachments_.erase({policyID, serviceID, !enforcing});
     after.assign(pids.begin(), pids.end());
+    changes_.fetch_add(1, std::memory_order_release);
   }
   log::Info("PCTRL after insert policy IDs=%v", after);
 }
@@ -47,6 +49,7 @@ void AttachPolicyMapInfo::Delete(const std::string& policyID, const std::string&
   drop(serviceIDs_, policyID, serviceID);
   allAttachments_.erase({policyID, serviceID, true});
   allAttachments_.erase({policyID, serviceID, false});
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 proxy::PolicyList AttachPolicyMapInfo::Policies(const std::string& serviceID) const {

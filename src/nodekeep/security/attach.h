@@ -4,6 +4,7 @@
 // policy version recorded when an attachment of the policy was last applied. One process-wide
 // instance; the security-message task writes it, the proxy's connections read it.
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -45,6 +46,8 @@ class AttachPolicyMapInfo : public proxy::AttachPolicyMapInfo {
   std::vector<PolicyAttachment> AllAttachments() const;
   bool AttachmentExists(const std::string& policyID, const std::string& serviceID,
                         bool enforcing) const;
+  // Grows with every change of the table: equal readings mean no attachment changed in between.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
   // The control-state dump; with `changesOnly`, only when the table changed since the last one.
   void Dump(log::Logger& out, const std::string& prefix, bool changesOnly);
 
@@ -56,6 +59,7 @@ class AttachPolicyMapInfo : public proxy::AttachPolicyMapInfo {
   std::map<std::string, int64_t> policyVersion_;
   std::set<PolicyAttachment> allAttachments_;
   bool dirty_ = false;
+  std::atomic<uint64_t> changes_{0};  // raised under mu_, after the change
 };
 
 // "true" or "false" in any case; anything else is false and the error
