@@ -59,7 +59,8 @@ std::vector<int> ParseCpus(const std::string& s) {
   std::vector<int> out;
   const size_t dash = s.find('-');
   if (dash == std::string::npos) return {std::stoi(s)};
-  for (int c = std::stoi(s.substr(0, dash)); c <= std::stoi(s.substr(dash + 1)); c++) out.push_back(c);
+  for (int c = std::stoi(s.substr(0, dash)); c <= std::stoi(s.substr(dash + 1)); c++)
+    out.push_back(c);
   return out;
 }
 
@@ -81,7 +82,10 @@ double CpuSeconds(pid_t pid) {
 // Answers true at once: the listener's own cost.
 class Fixed final : public nk::istio::server::Authorizeder {
  public:
-  std::pair<bool, nk::util::Error> Authorized(const Query&) override { return {true, {}}; }
+  std::pair<bool, nk::util::Error> Authorized(const Query&,
+                                              const nk::istio::server::DecisionLines&) override {
+    return {true, {}};
+  }
 };
 
 constexpr size_t kBareQuery = 160, kBareAnswer = 8;
@@ -174,9 +178,7 @@ void BareServe(int fd) {
   nk::istio::server::AuthEnv env;
   env.clusterName = [] { return std::string("c1"); };
   env.attachments = attach;
-  env.policy = [policy](const std::string& id) {
-    return id == "pol" ? policy : nullptr;
-  };
+  env.policy = [policy](const std::string& id) { return id == "pol" ? policy : nullptr; };
   env.rolesFromServiceAccount = [](const std::string&) {
     nk::common::role::RoleList r;
     r.names = {"reader"};
@@ -274,7 +276,8 @@ Result Load(const std::string& addr, int conns, double seconds, bool bare, int d
           return;
         }
         const auto now = std::chrono::steady_clock::now();
-        r.latencyUs.push_back(std::chrono::duration<double, std::micro>(now - sent[oldest]).count());
+        r.latencyUs.push_back(
+            std::chrono::duration<double, std::micro>(now - sent[oldest]).count());
         r.answers++;
         sent[oldest] = now;
         oldest = (oldest + 1) % sent.size();
@@ -342,16 +345,17 @@ int main(int argc, char** argv) {
   std::string addr;
   char ch;
   while (read(p[0], &ch, 1) == 1 && ch != '\n') addr += ch;
-  std::printf("server on CPUs %s (%zu threads) at %s, clients %s, %d queries out per connection, "
-              "%s, %.0f s each\n",
-              serverCpus.c_str(), threads, addr.c_str(),
-              goClient ? "Go encoding/gob (max not reported)" : "ours",
-              bare || bareEpoll || goClient ? 1 : depth,
-              bare        ? "bare TCP: 160 bytes in, 8 out, a blocking thread per connection"
-              : bareEpoll ? "bare TCP: 160 bytes in, 8 out, one thread on epoll"
-              : fixed     ? "every answer true without a decision"
-                          : "decisions of an enforcing policy with an L7 rule",
-              seconds);
+  std::printf(
+      "server on CPUs %s (%zu threads) at %s, clients %s, %d queries out per connection, "
+      "%s, %.0f s each\n",
+      serverCpus.c_str(), threads, addr.c_str(),
+      goClient ? "Go encoding/gob (max not reported)" : "ours",
+      bare || bareEpoll || goClient ? 1 : depth,
+      bare        ? "bare TCP: 160 bytes in, 8 out, a blocking thread per connection"
+      : bareEpoll ? "bare TCP: 160 bytes in, 8 out, one thread on epoll"
+      : fixed     ? "every answer true without a decision"
+                  : "decisions of an enforcing policy with an L7 rule",
+      seconds);
   std::printf("%-12s %14s %10s %10s %10s %16s\n", "connections", "answers/s", "p50 us", "p99 us",
               "max us", "server CPU us/ans");
   for (int conns : {1, 16}) {
@@ -367,7 +371,8 @@ int main(int argc, char** argv) {
       p99 = Percentile(r.latencyUs, 0.99);
       mx = r.latencyUs.empty() ? 0 : *std::max_element(r.latencyUs.begin(), r.latencyUs.end());
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds(child) - cpu0;
     std::printf("%-12d %14.0f %10.1f %10.1f %10.1f %16.2f\n", conns,
                 static_cast<double>(r.answers) / wall, p50, p99, mx,

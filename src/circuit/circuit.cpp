@@ -1,5 +1,8 @@
 #include "circuit/circuit.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "ipt/words.h"
 #include "log/log.h"
 #include "util/command.h"
@@ -100,6 +103,7 @@ util::Result<bool> Breaker::Failed(const std::string& address) {
   std::unique_lock lk(mu_);
   const auto now = d_.clock->Now();
   lockedSweep(now);
+  if (!Failures.contains(address)) lockedMakeRoom();
   FailureState& st = Failures[address];
   st.Count++;
   st.FailureTimes.push_back(now);
@@ -163,6 +167,25 @@ void Breaker::lockedSweep(util::Clock::Time now) {
            !Open.contains(address) && !opening_.contains(address);
   });
   std::erase_if(retryAt_, [&](const auto& kv) { return kv.second <= now; });
+}
+
+void Breaker::lockedMakeRoom() {
+  if (Failures.size() < kMaxTracked) return;
+  // Forgetting an eighth at a time keeps the cost of a new address, under a flood of them, to a
+  // few steps on average.
+  using Entry = std::pair<util::Clock::Time, std::map<std::string, FailureState>::iterator>;
+  std::vector<Entry> closed;
+  closed.reserve(Failures.size());
+  for (auto it = Failures.begin(); it != Failures.end(); ++it) {
+    if (Open.contains(it->first) || opening_.contains(it->first)) continue;
+    const auto last =
+        it->second.FailureTimes.empty() ? util::Clock::Time{} : it->second.FailureTimes.back();
+    closed.emplace_back(last, it);
+  }
+  const size_t drop = std::min(closed.size(), std::max<size_t>(kMaxTracked / 8, 1));
+  std::nth_element(closed.begin(), closed.begin() + static_cast<std::ptrdiff_t>(drop), closed.end(),
+                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  for (size_t i = 0; i < drop; i++) Failures.erase(closed[i].second);
 }
 
 size_t Breaker::Tracked() {

@@ -27,8 +27,16 @@ namespace nk::circuit {
 // How long a failed close waits before it is tried again.
 inline constexpr util::Duration kCloseRetry = std::chrono::seconds(5);
 // At most this many circuits are open (or opening) at once; a further address that reaches the
-// limit stays closed, and the first such refusal since the last opening is logged.
+// limit stays closed, and the first such refusal since the last opening is logged. More dead
+// backends than that fail as they would without a breaker: taking an open circuit's place would
+// trade one address's fast failure for another's and, under a flood of dead addresses, keep the
+// firewall tool running without end.
 inline constexpr size_t kMaxOpen = 256;
+// At most this many addresses have failures remembered. When a new address finds them all taken,
+// the eighth of the closed ones that failed least recently are forgotten (an address forgotten so
+// starts afresh, as one that stopped failing does); open circuits and openings under way keep
+// theirs.
+inline constexpr size_t kMaxTracked = 4096;
 
 struct Config {
   std::string Mark;      // connmark value/mask of the agent's own connections
@@ -68,7 +76,8 @@ class Breaker {
 
   bool IsOpen(const std::string& address);
   // How many addresses have failures remembered. An address whose newest failure is older than
-  // MaxFailureInterval is forgotten (at most one interval later) unless its circuit is open.
+  // MaxFailureInterval is forgotten (at most one interval later) unless its circuit is open; at
+  // most kMaxTracked are remembered.
   size_t Tracked();
   const Config& config() const { return c_; }
 
@@ -83,6 +92,8 @@ class Breaker {
   // At most once per MaxFailureInterval: forgets addresses whose newest failure is older than
   // that, and retry times that have passed.
   void lockedSweep(util::Clock::Time now);
+  // Room for one more address within kMaxTracked.
+  void lockedMakeRoom();
   void closeLater(const std::string& address, util::Duration after);
 
   const Config c_;

@@ -95,6 +95,34 @@ util::Result<int64_t> DstTrack::decrDelay(util::Duration delay, const std::strin
   return {n, {}};
 }
 
+bool DstTrack::untracked(const std::string& dst) {
+  std::shared_lock lk(mu_);
+  return entries_.find(dst) == entries_.end();
+}
+
+void DstTrack::retry(const std::vector<std::string>& failed) {
+  size_t givenUp = 0, waiting = 0;
+  {
+    std::lock_guard lk(pendMu_);
+    const auto at = clock_.Now() + kCleanupRetry;
+    for (const auto& d : failed) {
+      if (retries_ >= kMaxRetries) {
+        givenUp++;
+        continue;
+      }
+      pending_.emplace(at, Pending{d, nullptr, 0});
+      retries_++;
+    }
+    waiting = retries_;
+  }
+  wake_->try_send(true);  // the worker times its wait anew
+  if (givenUp > 0) {
+    log::Error(
+        "destination tracker: clean-up of %d destinations given up, %d wait to be tried again",
+        givenUp, waiting);
+  }
+}
+
 bool DstTrack::delIfMatchesAndZero(const std::string& dst, const EntryPtr& e, uint64_t fall) {
   std::unique_lock lk(mu_);
   auto it = entries_.find(dst);
@@ -118,8 +146,13 @@ void DstTrack::Worker(std::stop_token) {
       while (!pending_.empty() && pending_.begin()->first <= now) {
         Pending p = std::move(pending_.begin()->second);
         pending_.erase(pending_.begin());
+        if (!p.entry) retries_--;
         lk.unlock();
-        if (delIfMatchesAndZero(p.dst, p.entry, p.fall)) removed.push_back(std::move(p.dst));
+        // A failed clean-up is done again unless the destination is counted again: its own fall
+        // to 0 then brings its removal.
+        if (p.entry ? delIfMatchesAndZero(p.dst, p.entry, p.fall) : untracked(p.dst)) {
+          removed.push_back(std::move(p.dst));
+        }
         lk.lock();
         now = clock_.Now();
       }
@@ -128,7 +161,7 @@ void DstTrack::Worker(std::stop_token) {
     if (!removed.empty()) {
       std::sort(removed.begin(), removed.end());
       removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-      cleanup_(removed);
+      if (const auto failed = cleanup_(removed); !failed.empty()) retry(failed);
     }
     bool stop = false;
     if (timer) {
@@ -144,38 +177,49 @@ void DstTrack::Worker(std::stop_token) {
 DstTrack::Cleanup ipsetCleanup(ipset::IPSet tool) {
   return [tool = std::move(tool)](const std::vector<std::string>& dsts) {
     constexpr util::Duration kLimit = std::chrono::milliseconds(500);
-    if (dsts.size() == 1) {
-      if (auto err = tool.DelTimeout(kLimit, kReturnSet, ipset::IPPortToEntry(dsts[0]))) {
+    std::vector<std::string> valid, entries;
+    for (const auto& d : dsts) {
+      // Each entry is a line of the tool's input: only what an address and a port are made of.
+      std::string entry = ipset::IPPortToEntry(d);
+      if (entry.empty() ||
+          entry.find_first_not_of("0123456789abcdefABCDEF.:,") != std::string::npos) {
+        log::Error("not a destination: %q", d);
+        continue;
+      }
+      valid.push_back(d);
+      entries.push_back(std::move(entry));
+    }
+    if (valid.empty()) return valid;
+    if (valid.size() == 1) {
+      if (auto err = tool.DelTimeout(kLimit, kReturnSet, entries[0])) {
         log::Error(err);
+        return valid;
       }
     } else {
       // One tool for the lot; -exist: an entry that is not there is no error.
       std::string input;
-      for (const auto& d : dsts) {
-        // Each entry is a line of the tool's input: only what an address and a port are made of.
-        std::string entry = ipset::IPPortToEntry(d);
-        if (entry.empty() ||
-            entry.find_first_not_of("0123456789abcdefABCDEF.:,") != std::string::npos) {
-          log::Error("not a destination: %q", d);
-          continue;
-        }
-        input += util::gofmt("del %s %s\n", kReturnSet, entry);
-      }
+      for (const auto& e : entries) input += util::gofmt("del %s %s\n", kReturnSet, e);
       util::StartedCommand restore(tool.Path(), {"-exist", "restore"}, kLimit);
       auto [out, err] = restore.Finish(input);
       if (err) {
-        log::Error("PROXY ipset restore of %d deletions from %s failed: output=%s\nerr=%s\n",
-                   dsts.size(), kReturnSet, out, util::WithoutOutput(err, out));
+        // The tool stops at the first line that fails: which entries went is not known, and every
+        // one is tried again.
+        log::Error(
+            "PROXY ipset restore of %d deletions from %s failed, to be tried again: output=%s\n"
+            "err=%s\n",
+            valid.size(), kReturnSet, out, util::WithoutOutput(err, out));
+        return valid;
       }
     }
     // A line per destination, up to a bound: the destinations follow outside peers' dials.
     constexpr size_t kLines = 10;
-    for (size_t i = 0; i < dsts.size() && i < kLines; i++) {
-      log::Info("removed %s from %s ipset", dsts[i], kReturnSet);
+    for (size_t i = 0; i < valid.size() && i < kLines; i++) {
+      log::Info("removed %s from %s ipset", valid[i], kReturnSet);
     }
-    if (dsts.size() > kLines) {
-      log::Info("removed %d more destinations from %s ipset", dsts.size() - kLines, kReturnSet);
+    if (valid.size() > kLines) {
+      log::Info("removed %d more destinations from %s ipset", valid.size() - kLines, kReturnSet);
     }
+    return std::vector<std::string>();
   };
 }
 

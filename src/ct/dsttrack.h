@@ -1,7 +1,8 @@
 #pragma once
 // Live connections of the proxy per destination "ip:port". When the last one to a destination
 // ends and none starts within the grace delay, the destination is forgotten and its clean-up runs
-// (removing its entry from the return set).
+// (removing its entry from the return set). A clean-up that failed is tried again after
+// kCleanupRetry, unless the destination is counted again by then (its entry is in use again).
 
 #include <functional>
 #include <map>
@@ -39,8 +40,14 @@ class DstEntry {
 
 class DstTrack {
  public:
-  // Called with the destinations removed together (sorted, each once).
-  using Cleanup = std::function<void(const std::vector<std::string>& dsts)>;
+  // Called with the destinations removed together (sorted, each once); returns those whose
+  // clean-up failed, to be tried again.
+  using Cleanup = std::function<std::vector<std::string>(const std::vector<std::string>& dsts)>;
+  // How long a failed clean-up waits to be tried again, and how many destinations wait so at most:
+  // beyond, the clean-up of the newest failures is given up (and logged), so that a clean-up that
+  // keeps failing holds no more than this.
+  static constexpr util::Duration kCleanupRetry = std::chrono::seconds(5);
+  static constexpr size_t kMaxRetries = 16384;
 
   // Throws std::invalid_argument unless delay is positive. cleanup may be empty.
   DstTrack(util::Duration delay, Cleanup cleanup, util::Clock& clock = util::Clock::Real());
@@ -62,6 +69,10 @@ class DstTrack {
   // Removes dst when the map still holds e, its count is 0 and it has not fallen to 0 again since
   // the fall numbered `fall` (a later fall has its own removal due later).
   bool delIfMatchesAndZero(const std::string& dst, const EntryPtr& e, uint64_t fall);
+  // Whether a failed clean-up of dst is still to be done: nothing counts on the destination again.
+  bool untracked(const std::string& dst);
+  // Queues the failed clean-ups to be tried again.
+  void retry(const std::vector<std::string>& failed);
   void Worker(std::stop_token st);
 
   const util::Duration delay_;
@@ -74,17 +85,21 @@ class DstTrack {
   std::mutex pendMu_;
   struct Pending {
     std::string dst;
-    EntryPtr entry;
+    EntryPtr entry;  // none: a failed clean-up to be tried again
     uint64_t fall;
   };
   std::multimap<util::Clock::Time, Pending> pending_;  // guarded by pendMu_
+  size_t retries_ = 0;                                 // guarded by pendMu_: those of pending_
   util::ChanPtr<bool> wake_ = util::MakeChan<bool>(1);
   util::ChanPtr<bool> stop_ = util::MakeChan<bool>(0);
   std::jthread worker_;
 };
 
 // The proxy's clean-up: deletes "ip,port" of each destination from the return set within 500 ms
-// (one tool run for all of them), logging.
+// (one tool run for all of them). The destinations go out of the set are logged as removed; when
+// the tool fails, the failure is logged and every destination is returned to be tried again (a
+// deletion of an entry no longer there is no error). A text that is no destination is logged and
+// dropped.
 DstTrack::Cleanup ipsetCleanup(ipset::IPSet tool);
 
 }  // namespace nk::ct

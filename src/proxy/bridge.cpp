@@ -89,14 +89,15 @@ namespace {
 std::atomic<bool> eventChanFull{false};
 }  // namespace
 
-void sendSecEvent(const util::ChanPtr<SecEventPtr>& eventChan, const SecEventPtr& secEvent) {
+void sendSecEvent(const util::ChanPtr<SecEventPtr>& eventChan, const SecEventPtr& secEvent,
+                  bool lines) {
   if (!eventChan || !secEvent) {
     log::Error("nil arg: eventChan or secEvent");
     return;
   }
   if (eventChan->try_send(secEvent)) {
     eventChanFull.store(false);
-    log::Info("Generated security event %#v", *secEvent);
+    if (lines) log::Info("Generated security event %#v", *secEvent);
     return;
   }
   if (!eventChanFull.exchange(true))

@@ -157,8 +157,10 @@ class AttachPolicyMapInfo {
 };
 
 // Posts a security event for the controller without ever waiting: when the queue is full the
-// event is dropped, and that is logged once until a later post succeeds.
-void sendSecEvent(const util::ChanPtr<SecEventPtr>& eventChan, const SecEventPtr& secEvent);
+// event is dropped, and that is logged once until a later post succeeds. Without `lines` a posted
+// event has no line.
+void sendSecEvent(const util::ChanPtr<SecEventPtr>& eventChan, const SecEventPtr& secEvent,
+                  bool lines = true);
 
 // A policy record, as the controller sent it, for the server side to decode.
 void sendProxyServerPolicy(const ProxyQueues& q,

@@ -95,13 +95,13 @@ bool AccessEvents::accessEventExpired(const std::string& key) const {
   return it == keys_.end() || now > it->second;
 }
 
-void AccessEvents::accessEventRecord(const std::string& key) {
+void AccessEvents::accessEventRecord(const std::string& key, bool lines) {
   const auto expiry = clock_.Now() + s_.keyExpiration;
   {
     std::unique_lock lk(keysMu_);
     keys_[key] = expiry;
   }
-  log::Info("Recorded access event key %s with expiry %v", key, TimeText(expiry));
+  if (lines) log::Info("Recorded access event key %s with expiry %v", key, TimeText(expiry));
 }
 
 void AccessEvents::accessEventRemoveExpired() {
@@ -131,7 +131,7 @@ void AccessEvents::ProduceCredits() {
   log::Info("Produced access events credit: %d", now);
 }
 
-bool AccessEvents::consumeAccessEventsCredit() {
+bool AccessEvents::consumeAccessEventsCredit(bool lines) {
   if (!s_.creditsLimiting) return true;
   int64_t left;
   {
@@ -139,7 +139,7 @@ bool AccessEvents::consumeAccessEventsCredit() {
     if (credits_ <= 0) return false;
     left = --credits_;
   }
-  log::Info("Consumed access events credit: %d", left);
+  if (lines) log::Info("Consumed access events credit: %d", left);
   return true;
 }
 
@@ -166,15 +166,15 @@ bool AccessEvents::importantAccessEventSaved() const {
 // ---- Access events
 
 void AccessEvents::EventAuth(const EventQueue& q, const QVNConn* c, const std::string& msg,
-                             const common::RequestInfo* req,
-                             const common::AccessTrustScoreInfo* ts) {
+                             const common::RequestInfo* req, const common::AccessTrustScoreInfo* ts,
+                             bool lines) {
   if (ContainsNoCase(msg, "no attached policy")) return;
-  eventAccessCommon(true, q, c, msg, req, ts);
+  eventAccessCommon(true, q, c, msg, req, ts, lines);
 }
 
 void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const QVNConn* c,
                                      const std::string& msg, const common::RequestInfo* req,
-                                     const common::AccessTrustScoreInfo* ts) {
+                                     const common::AccessTrustScoreInfo* ts, bool lines) {
   if (!q || !c) {
     log::Error("Invalid nil argument: eventChan or QVNc");
     return;
@@ -202,10 +202,10 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
       if (!req->DeviceInfo->DeviceID.empty()) key += "," + req->DeviceInfo->DeviceID;
     }
     if (!accessEventExpired(key)) {
-      log::Info("Filtered out unexpired access event: %s client %s:%s", key, host, port);
+      if (lines) log::Info("Filtered out unexpired access event: %s client %s:%s", key, host, port);
       return;
     }
-    accessEventRecord(key);
+    accessEventRecord(key, lines);
   }
 
   auto ev = std::make_shared<common::SecurityEventsInfo>();
@@ -251,26 +251,26 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
     e->EventJSON = std::move(json.value);
     return true;
   };
-  if (consumeAccessEventsCredit()) {
+  if (consumeAccessEventsCredit(lines)) {
     SecEventPtr saved = unsaveImportantAccessEvent();
     if (authorized && saved) {
-      log::Info("Sending saved unauthorized access event");
-      sendSecEvent(q, saved);
+      if (lines) log::Info("Sending saved unauthorized access event");
+      sendSecEvent(q, saved, lines);
       return;
     }
-    log::Info("Sending current access event");
-    if (encode(ev)) sendSecEvent(q, ev);
+    if (lines) log::Info("Sending current access event");
+    if (encode(ev)) sendSecEvent(q, ev, lines);
     return;
   }
-  log::Info("Filtered out access event due to no credit");
+  if (lines) log::Info("Filtered out access event due to no credit");
   if (authorized) return;
   if (importantAccessEventSaved()) {
-    log::Info("Skipping: another unauthorized access event is already saved");
+    if (lines) log::Info("Skipping: another unauthorized access event is already saved");
     return;
   }
   if (!encode(ev)) return;
   saveImportantAccessEvent(ev);
-  log::Info("Saved unauthorized access event");
+  if (lines) log::Info("Saved unauthorized access event");
 }
 
 // ---- Trust scores

@@ -53,11 +53,13 @@ class AccessEvents {
   // An authorised decision; nothing when the message says "no attached policy" (any case).
   void EventAuth(const EventQueue& q, const QVNConn* c, const std::string& msg,
                  const common::RequestInfo* req = nullptr,
-                 const common::AccessTrustScoreInfo* ts = nullptr);
-  // Builds, filters by key and credit, and sends (or keeps aside) one access event.
+                 const common::AccessTrustScoreInfo* ts = nullptr, bool lines = true);
+  // Builds, filters by key and credit, and sends (or keeps aside) one access event. Without
+  // `lines` it writes no line of its own (a caller answering a flood of questions writes those of
+  // a few); an error still is.
   void eventAccessCommon(bool authorized, const EventQueue& q, const QVNConn* c,
                          const std::string& msg, const common::RequestInfo* req = nullptr,
-                         const common::AccessTrustScoreInfo* ts = nullptr);
+                         const common::AccessTrustScoreInfo* ts = nullptr, bool lines = true);
 
   // Starts the two tasks: the key sweep every 60 s and credit production every interval. Once;
   // the destructor stops them.
@@ -72,8 +74,8 @@ class AccessEvents {
   const AccessEventSettings& settings() const { return s_; }
 
  private:
-  void accessEventRecord(const std::string& key);
-  bool consumeAccessEventsCredit();
+  void accessEventRecord(const std::string& key, bool lines);
+  bool consumeAccessEventsCredit(bool lines);
   void saveImportantAccessEvent(SecEventPtr ev);
   SecEventPtr unsaveImportantAccessEvent();
 

@@ -100,10 +100,12 @@ TimeCheck CheckTimes(const std::string& start, const std::string& end, util::Clo
   return s.size() >= p.size() && SameBytes(s.data() + s.size() - p.size(), p.data(), p.size());
 }
 
-[[gnu::always_inline]] inline bool IsStar(std::string_view s) { return s.size() == 1 && s[0] == '*'; }
+[[gnu::always_inline]] inline bool IsStar(std::string_view s) {
+  return s.size() == 1 && s[0] == '*';
+}
 
 [[gnu::always_inline]] inline bool AnyActionHits(const std::vector<std::string>& list,
-                                                  std::string_view action) {
+                                                 std::string_view action) {
   for (const std::string& x : list)
     if (IsStar(x) || Equal(x, action)) return true;
   return false;
@@ -170,15 +172,15 @@ int32_t RequestTrustScore(const std::string& cid, const l7parsers::QueryRequestI
 }  // namespace
 
 ConditionResult PolicyConditionsSatisfied(QVNConn& c, const std::string& startTime,
-                                          const std::string& endTime,
-                                          const std::string& trustLevel) {
+                                          const std::string& endTime, const std::string& trustLevel,
+                                          bool lines) {
   if (startTime.empty() && endTime.empty() && trustLevel.empty()) return {};
   switch (CheckTimes(startTime, endTime, *c.GetHelper().clock)) {
     case TimeCheck::Early:
-      log::Info("Rule starttime condition violated");
+      if (lines) log::Info("Rule starttime condition violated");
       return {false, "start time condition"};
     case TimeCheck::Late:
-      log::Info("Rule endtime condition violated");
+      if (lines) log::Info("Rule endtime condition violated");
       return {false, "end time condition"};
     case TimeCheck::Holds:
       break;
@@ -187,7 +189,7 @@ ConditionResult PolicyConditionsSatisfied(QVNConn& c, const std::string& startTi
   if (trustLevel.empty() || !ud) return {};
   auto min = common::trust::TrustScoreFromLevel(trustLevel);
   if (min.err) {
-    log::Warn("Bogus trust level %s: %s", trustLevel, min.err.What());
+    if (lines) log::Warn("Bogus trust level %s: %s", trustLevel, min.err.What());
     return {};
   }
   std::vector<int32_t> scores;
@@ -195,32 +197,34 @@ ConditionResult PolicyConditionsSatisfied(QVNConn& c, const std::string& startTi
   for (const std::string* id : {&c.ServiceID, &ud->DeviceID, &ud->SerialNumber,
                                 ud->Email.empty() ? nullptr : &ud->Email[0]}) {
     if (!id || id->empty()) continue;
-    log::Info("Looking up score for ID %s", *id);
+    if (lines) log::Info("Looking up score for ID %s", *id);
     if (!store) continue;
     auto recs = store->Get(*id);
     if (recs.err) continue;
     for (const auto& r : recs.value) {
       if (!r) continue;
-      log::Info("Added score %+v for ID %s", *r, *id);
+      if (lines) log::Info("Added score %+v for ID %s", *r, *id);
       scores.push_back(r->Score);
     }
   }
-  log::Info("allScores %+v", scores);
+  if (lines) log::Info("allScores %+v", scores);
   const int32_t score = common::trust::FinalTrustScore(scores).value;
   if (score < min.value) {
-    log::Info("Trust score is too low: %d < %d", score, min.value);
+    if (lines) log::Info("Trust score is too low: %d < %d", score, min.value);
     return {false, "trust level condition"};
   }
-  log::Info("Trust score is high enough %d > %d", score, min.value);
+  if (lines) log::Info("Trust score is high enough %d > %d", score, min.value);
   return {};
 }
 
 namespace {
 
-// AuthorizedRolesAndRules under the policy `pol`, whose rule sets count when `l7`.
+// AuthorizedRolesAndRules under the policy `pol`, whose rule sets count when `l7`; its lines only
+// with `lines`.
 std::pair<std::vector<std::string>, RuleSets> RolesAndRules(QVNConn& c, const PolicyObject& pol,
-                                                           bool l7,
-                                                           const std::set<std::string>& roles) {
+                                                            bool l7,
+                                                            const std::set<std::string>& roles,
+                                                            bool lines) {
   std::vector<std::string> names;
   RuleSets rules;
   const PolicyObject* p = &pol;
@@ -229,37 +233,41 @@ std::pair<std::vector<std::string>, RuleSets> RolesAndRules(QVNConn& c, const Po
     bool matched = false;
     const auto& cond = entry.Rules.Conditions;
     auto failed = [&](const std::string& reason) {
-      log::Info("PROXY [%s] policy conditions were not satisfied because %s", c.ConnectionID,
-                reason);
+      if (lines)
+        log::Info("PROXY [%s] policy conditions were not satisfied because %s", c.ConnectionID,
+                  reason);
       c.SetReasonNotAllowed(reason);
     };
     for (const std::string& role : entry.Roles) {
       if (Equal(role, "ANY")) {
-        auto r = PolicyConditionsSatisfied(c, cond.StartTime, cond.EndTime, cond.TrustLevel);
+        auto r = PolicyConditionsSatisfied(c, cond.StartTime, cond.EndTime, cond.TrustLevel, lines);
         if (!r.satisfied) {
           failed(r.reason);
           continue;
         }
         if (!roles.empty()) {
-          log::Info("PROXY [%s] PCTRL client %s roles %+v matches role wildcard for %+v",
-                    c.ConnectionID, c.ClientAddr, roles, entry);
+          if (lines)
+            log::Info("PROXY [%s] PCTRL client %s roles %+v matches role wildcard for %+v",
+                      c.ConnectionID, c.ClientAddr, roles, entry);
           names.insert(names.end(), roles.begin(), roles.end());
         } else {
-          log::Info("PROXY [%s] PCTRL client %s has no role but matches role wildcard for %+v",
-                    c.ConnectionID, c.ClientAddr, entry);
+          if (lines)
+            log::Info("PROXY [%s] PCTRL client %s has no role but matches role wildcard for %+v",
+                      c.ConnectionID, c.ClientAddr, entry);
           names.push_back("ANY");
         }
         matched = true;
         break;
       }
       if (!held.Has(role)) continue;
-      auto r = PolicyConditionsSatisfied(c, cond.StartTime, cond.EndTime, cond.TrustLevel);
+      auto r = PolicyConditionsSatisfied(c, cond.StartTime, cond.EndTime, cond.TrustLevel, lines);
       if (!r.satisfied) {
         failed(r.reason);
         continue;
       }
-      log::Info("PROXY [%s] PCTRL client %s role %s matches policy rule %+v", c.ConnectionID,
-                c.ClientAddr, role, entry);
+      if (lines)
+        log::Info("PROXY [%s] PCTRL client %s role %s matches policy rule %+v", c.ConnectionID,
+                  c.ClientAddr, role, entry);
       names.push_back(role);
       matched = true;
     }
@@ -272,13 +280,13 @@ std::pair<std::vector<std::string>, RuleSets> RolesAndRules(QVNConn& c, const Po
 
 // ComputeAuthorizations under the policy object `p` the caller read from the record; whether the
 // client has an authorised role.
-bool ComputeUnder(QVNConn& c, const PolicyPtr& p) {
+bool ComputeUnder(QVNConn& c, const PolicyPtr& p, bool lines = true) {
   std::vector<std::string> names;
   RuleSets rules;
   if (p) {
     const std::string& l7 = p->Spec.Options.L7Protocol;
     c.SetL7Protocol(l7);
-    std::tie(names, rules) = RolesAndRules(c, *p, !l7.empty(), c.ClientRoleMap);
+    std::tie(names, rules) = RolesAndRules(c, *p, !l7.empty(), c.ClientRoleMap, lines);
   }
   const bool any = !names.empty();
   c.SetAuthorizedRoles(std::move(names));
@@ -295,10 +303,10 @@ std::pair<std::vector<std::string>, RuleSets> AuthorizedRolesAndRules(
     log::Warn("PROXY [%s] nil policy object", c.ConnectionID);
     return {};
   }
-  return RolesAndRules(c, *p, !c.L7Protocol().empty(), roles);
+  return RolesAndRules(c, *p, !c.L7Protocol().empty(), roles, true);
 }
 
-void ComputeAuthorizations(QVNConn& c) { ComputeUnder(c, c.PolicyObj()); }
+void ComputeAuthorizations(QVNConn& c, bool lines) { ComputeUnder(c, c.PolicyObj(), lines); }
 
 PolicyDecision PolicyCheck(QVNConn& c) {
   std::string host, port;
@@ -331,11 +339,12 @@ PolicyDecision PolicyCheck(QVNConn& c) {
     const std::string reason = c.ReasonNotAllowed();
     std::string msg =
         !reason.empty()
-            ? util::gofmt("%s: Client %s: Policy %s version %d", reason, client,
-                          p->Metadata.Name, c.PolicyVersion())
-            : util::gofmt("Client %s has NO authorized role. Policy %s version %d: Client "
-                          "roles=%v",
-                          client, p->Metadata.Name, c.PolicyVersion(), RolesText(c.ClientRoles));
+            ? util::gofmt("%s: Client %s: Policy %s version %d", reason, client, p->Metadata.Name,
+                          c.PolicyVersion())
+            : util::gofmt(
+                  "Client %s has NO authorized role. Policy %s version %d: Client "
+                  "roles=%v",
+                  client, p->Metadata.Name, c.PolicyVersion(), RolesText(c.ClientRoles));
     return {false, std::move(msg), {}};
   }
   return {true, "", {}};
@@ -357,16 +366,17 @@ bool CheckAuthorization(QVNConn& c) {
                   util::gofmt("no policy object found for %s policyID: %s", sv, c.PolicyID()));
   if (!p) return decide(true, util::gofmt("No policy for %s", sv));
   if (c.ServerException())
-    return decide(true, util::gofmt("Authorized Connection: Exception Source IP for %s->%s", cl, sv));
+    return decide(true,
+                  util::gofmt("Authorized Connection: Exception Source IP for %s->%s", cl, sv));
   const bool tls = c.IsTLS();
   const bool noRole = c.AuthorizedRoles().empty();
   if (tls) {
     if (p->Spec.Options.DisableTLSClientAuthentication)
-      return decide(true, util::gofmt("Authorized Connection: Disabled TLS Client Authn for %s->%s",
-                                      cl, sv));
+      return decide(
+          true, util::gofmt("Authorized Connection: Disabled TLS Client Authn for %s->%s", cl, sv));
     if (c.ServerExceptionTLS() && noRole)
-      return decide(true, util::gofmt("Authorized Connection: Exception TLS Source IP for %s->%s",
-                                      cl, sv));
+      return decide(
+          true, util::gofmt("Authorized Connection: Exception TLS Source IP for %s->%s", cl, sv));
     if (noRole)
       return decide(false, util::gofmt("Client %s has NO authorized role. Server %s Policy %s "
                                        "version %d: Client roles=%v",
@@ -434,11 +444,12 @@ bool PolicyPoller(QVNConn& c, const AttachPolicyMapInfo& ap) {
     changed = true;
   }
   if (pol.version != oldVersion || pol.obj != oldObj) {
-    log::Info("PROXY [%s] PCTRL for existing connections %s --> %s detected policy object changed "
-              "from version %d to version %d, pointers %p to %p, values %+v to %+v",
-              c.ConnectionID, c.ClientAddr, c.ServerAddress, oldVersion, pol.version,
-              static_cast<const void*>(oldObj.get()), static_cast<const void*>(pol.obj.get()),
-              oldObj, pol.obj);
+    log::Info(
+        "PROXY [%s] PCTRL for existing connections %s --> %s detected policy object changed "
+        "from version %d to version %d, pointers %p to %p, values %+v to %+v",
+        c.ConnectionID, c.ClientAddr, c.ServerAddress, oldVersion, pol.version,
+        static_cast<const void*>(oldObj.get()), static_cast<const void*>(pol.obj.get()), oldObj,
+        pol.obj);
     c.SetPolicyObj(pol.obj);
     c.SetPolicyVersion(pol.version);
     c.SetServerException(c.QvnServerException());
@@ -586,11 +597,11 @@ std::pair<bool, std::string> qvnRuleOK(const std::string& cid, const std::string
 }
 
 l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
-                                           const l7parsers::QueryRequestInfo* req) {
+                                           const l7parsers::QueryRequestInfo* req, bool lines) {
   l7parsers::DeniedResources out;
   if (!req) return out;
   util::Clock& clock = *c.GetHelper().clock;
-  const bool enabled = log::Main().Enabled(log::Level::Info);
+  const bool enabled = lines && log::Main().Enabled(log::Level::Info);
   // The resources are the client's: the lines of the first few are written, then one count.
   size_t checked = 0;
   for (const std::string& action : req->QueryCRUDType) {

@@ -31,8 +31,9 @@ struct PolicyDecision {
 PolicyDecision PolicyCheck(QVNConn& c);
 
 // Recomputes and stores the L7 protocol, authorised roles and rule sets from the record's policy
-// object and role set.
-void ComputeAuthorizations(QVNConn& c);
+// object and role set. Without `lines` it writes no line (a caller answering a flood of questions
+// writes the lines of a few).
+void ComputeAuthorizations(QVNConn& c, bool lines = true);
 
 // The access list against a role set (the record's own, or one widened for a request): role names
 // (repeats kept) and rule sets. Sets or clears the record's ReasonNotAllowed, stores nothing else.
@@ -46,8 +47,8 @@ struct ConditionResult {
   std::string reason;  // "start time condition", "end time condition", "trust level condition"
 };
 ConditionResult PolicyConditionsSatisfied(QVNConn& c, const std::string& startTime,
-                                          const std::string& endTime,
-                                          const std::string& trustLevel);
+                                          const std::string& endTime, const std::string& trustLevel,
+                                          bool lines = true);
 
 // Recomputes the decision of an open connection, stores it and its message, returns it.
 bool CheckAuthorization(QVNConn& c);
@@ -58,10 +59,12 @@ bool PolicyPoller(QVNConn& c, const AttachPolicyMapInfo& ap);
 
 // The L7 decision for one request: refused resource -> reason; empty when every (action,
 // resource) pair is allowed, and for no request. The resources are the client's: the lines of
-// the first kLoggedResources pairs are written, then one line counting the rest.
+// the first kLoggedResources pairs are written, then one line counting the rest; none at all
+// without `lines`.
 inline constexpr size_t kLoggedResources = 16;
 l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
-                                           const l7parsers::QueryRequestInfo* req);
+                                           const l7parsers::QueryRequestInfo* req,
+                                           bool lines = true);
 
 // Whether a deny pattern ("!...") of the rule set matches.
 bool qvnRuleForbidden(const std::string& action, const std::string& resource, const RuleSet& rs);

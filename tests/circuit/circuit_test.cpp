@@ -241,6 +241,37 @@ TEST_F(BreakerTest, QuietAddressesAreForgotten) {
   for (int i = 0; i < 9; i++) EXPECT_FALSE(b->Failed("10.0.0.3:80").value);
 }
 
+// A flood of failing addresses is remembered within a bound: those that failed least recently are
+// forgotten first, an open circuit never.
+TEST_F(BreakerTest, RememberedFailuresAreBounded) {
+  auto b = Make();
+  const auto fail = [&](const std::string& a, int times) {
+    bool open = false;
+    for (int i = 0; i < times; i++) open = b->Failed(a).value;
+    return open;
+  };
+  const auto flood = [&](int from, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      const size_t k = static_cast<size_t>(from) + i;
+      fail("10.1." + std::to_string(k / 250) + "." + std::to_string(k % 250) + ":80", 1);
+    }
+  };
+  ASSERT_TRUE(fail("10.0.0.2:80", 10));
+  flood(0, kMaxTracked);  // older than the next address's failures
+  clock.Advance(1s);
+  EXPECT_FALSE(fail("10.0.0.3:80", 9));
+  clock.Advance(1s);
+  flood(static_cast<int>(kMaxTracked), kMaxTracked / 2);
+  EXPECT_LE(b->Tracked(), kMaxTracked);
+  EXPECT_TRUE(b->IsOpen("10.0.0.2:80"));
+  EXPECT_TRUE(fail("10.0.0.3:80", 1));  // its nine failures were kept
+  // The open circuit closes as ever, its state dropped with it.
+  ASSERT_TRUE(clock.AwaitTimers(2, 5s));
+  clock.Advance(29s);
+  ASSERT_TRUE(testfw::Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
+  EXPECT_TRUE(b->IsOpen("10.0.0.3:80"));
+}
+
 TEST_F(BreakerTest, BadAddressesAndVisibilityOnly) {
   auto b = Make();
   for (int i = 0; i < 9; i++) b->Failed("no-port");

@@ -46,6 +46,7 @@ class DstTrackTest : public ::testing::Test {
   DstTrack track{seconds(45),
                  [this](const std::vector<std::string>& ds) {
                    for (const auto& d : ds) cleaned->send(d);
+                   return std::vector<std::string>();
                  },
                  clock};
 };
@@ -118,6 +119,7 @@ TEST_F(DstTrackTest, RemovalsDueDuringACleanupAreCleanedUpTogether) {
                  n = calls.size();
                }
                if (n == 1) gate->recv();  // the first clean-up takes its time
+               return std::vector<std::string>();
              },
              clock};
   t.Incr("10.0.0.9:1");
@@ -139,6 +141,54 @@ TEST_F(DstTrackTest, RemovalsDueDuringACleanupAreCleanedUpTogether) {
   std::lock_guard lk(mu);
   EXPECT_EQ(calls[1].size(), 50u);
   EXPECT_TRUE(std::is_sorted(calls[1].begin(), calls[1].end()));
+}
+
+// A clean-up that failed is tried again after kCleanupRetry, without the destinations counted
+// again meanwhile; at most kMaxRetries destinations wait so, however many failed.
+TEST_F(DstTrackTest, FailedCleanupsAreTriedAgainWithinABound) {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> calls;
+  bool fail = true;
+  DstTrack t{seconds(45),
+             [&](const std::vector<std::string>& ds) {
+               std::lock_guard lk(mu);
+               calls.push_back(ds);
+               return fail ? ds : std::vector<std::string>();
+             },
+             clock};
+  const auto callsMade = [&](size_t n) {
+    return Eventually([&] {
+      std::lock_guard lk(mu);
+      return calls.size() == n;
+    });
+  };
+  const size_t kMany = DstTrack::kMaxRetries + 100;
+  std::vector<std::string> dsts;
+  for (size_t i = 0; i < kMany; i++) {
+    dsts.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":80");
+    t.Incr(dsts.back());
+    t.Decr(dsts.back());
+  }
+  Advance(seconds(46));
+  ASSERT_TRUE(callsMade(1));
+  t.Incr(dsts[0]);  // in use again: its entry must stay
+  Advance(DstTrack::kCleanupRetry);
+  ASSERT_TRUE(callsMade(2));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(calls[0].size(), kMany);
+    EXPECT_EQ(calls[1].size(), DstTrack::kMaxRetries - 1);
+    EXPECT_EQ(std::count(calls[1].begin(), calls[1].end(), dsts[0]), 0);
+    fail = false;
+  }
+  // Once it works, nothing is tried again.
+  Advance(DstTrack::kCleanupRetry);
+  ASSERT_TRUE(callsMade(3));
+  clock.Advance(DstTrack::kCleanupRetry * 2);
+  std::this_thread::sleep_for(milliseconds(50));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2], calls[1]);
 }
 
 TEST_F(DstTrackTest, DecrOfAnUnknownDestination) {

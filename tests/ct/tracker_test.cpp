@@ -241,13 +241,15 @@ TEST_F(ReturnSetTest, TheDestinationTrackerRemovesIdleDestinations) {
   // entry is gone (at most ten times).
   DstTrack::Cleanup cleanup =
       [this, real = ipsetCleanup(ipset::IPSet())](const std::vector<std::string>& dsts) {
+        std::vector<std::string> failed;
         for (int i = 0; i < 10; i++) {
-          real(dsts);
+          failed = real(dsts);
           if (std::none_of(dsts.begin(), dsts.end(),
                            [&](const auto& d) { return InSet(ipset::IPPortToEntry(d)); })) {
-            return;
+            break;
           }
         }
+        return failed;
       };
   // Made on a thread inside the namespace: its worker, which runs the tool, lives there too.
   auto track = ns_->Call([&] { return std::make_unique<DstTrack>(seconds(45), cleanup, clock); });
@@ -283,6 +285,66 @@ TEST_F(ReturnSetTest, DestinationsRemovedTogetherLeaveTogether) {
   EXPECT_FALSE(InSet("10.3.0.3,8080"));
   EXPECT_TRUE(InSet("10.3.0.2,443"));
   EXPECT_TRUE(logs.Wait("removed 10.3.0.9:9 from sorvel ipset"));
+}
+
+// While the tool fails (the set renamed away, here), the destinations stay in the set and the
+// failure is logged instead of their removal; they are tried again and leave once the tool works,
+// except one counted again meanwhile, whose entry is in use.
+TEST_F(ReturnSetTest, AFailedCleanupIsLoggedAndTriedAgain) {
+  nk::testing::LogCapture logs;
+  util::VirtualClock clock;
+  auto track = ns_->Call(
+      [&] { return std::make_unique<DstTrack>(seconds(45), ipsetCleanup(ipset::IPSet()), clock); });
+  const auto rename = [&](const char* from, const char* to) {
+    auto r = InNs(*ns_, {"ipset", "rename", from, to});
+    ASSERT_FALSE(r.err) << r.value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> dsts;
+    const char* failure;
+    std::string usedAgain;  // counted again before the retry
+  };
+  const std::vector<Case> cases = {
+      {"one destination", {"10.3.0.1:80"}, "PROXY ipset del sorvel 10.3.0.1,80 failed", ""},
+      {"destinations together",
+       {"10.3.0.2:443", "10.3.0.3:8080"},
+       "PROXY ipset restore of 2 deletions from sorvel failed",
+       "10.3.0.2:443"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rename(kReturnSet, "away");
+    for (const auto& d : k.dsts) {
+      track->Incr(d);
+      track->Decr(d);
+    }
+    ASSERT_TRUE(clock.AwaitTimers(1, seconds(2)));
+    clock.Advance(seconds(46));
+    ASSERT_TRUE(logs.Wait(k.failure));
+    const std::string text = logs.Sync();
+    for (const auto& d : k.dsts) {
+      EXPECT_EQ(text.find("removed " + d + " from sorvel ipset"), std::string::npos) << text;
+      EXPECT_FALSE(InNs(*ns_, {"ipset", "test", "away", ipset::IPPortToEntry(d)}).err) << d;
+    }
+    rename("away", kReturnSet);
+    if (!k.usedAgain.empty()) track->Incr(k.usedAgain);
+    // Tried again every kCleanupRetry (again after a tool that did not start within its 500 ms on
+    // a loaded machine) until the entries left.
+    for (const auto& d : k.dsts) {
+      if (d == k.usedAgain) continue;
+      for (int i = 0; i < 20 && InSet(ipset::IPPortToEntry(d)); i++) {
+        if (clock.AwaitTimers(1, seconds(1))) clock.Advance(DstTrack::kCleanupRetry);
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+      EXPECT_FALSE(InSet(ipset::IPPortToEntry(d))) << d;
+      EXPECT_TRUE(logs.Wait("removed " + d + " from sorvel ipset")) << d;
+    }
+    if (!k.usedAgain.empty()) {
+      EXPECT_TRUE(InSet(ipset::IPPortToEntry(k.usedAgain)));
+      EXPECT_EQ(track->Count(k.usedAgain), 1);
+    }
+  }
 }
 
 TEST(IPSetDelTest, BothArgumentsAreNeededAndNoShellIsInvolved) {

@@ -1,6 +1,7 @@
 #pragma once
 // Collects what the main logger writes, as "TAG message" lines, for tests that check log lines.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +16,10 @@ namespace nk::testing {
 
 class LogCapture {
  public:
-  LogCapture() : w_(std::make_shared<Writer>()) {
-    log::Main().AddFilter("capture", log::Level::Finest, w_);
+  // Takes the lines of `threshold` and above.
+  explicit LogCapture(log::Level threshold = log::Level::Finest)
+      : threshold_(threshold), w_(std::make_shared<Writer>()) {
+    log::Main().AddFilter("capture", threshold, w_);
   }
   ~LogCapture() { log::Main().RemoveFilter("capture"); }
 
@@ -24,7 +27,7 @@ class LogCapture {
   std::string Sync() {
     static std::atomic<int> seq{0};
     std::string marker = "--sync " + std::to_string(seq++) + "--";
-    log::Info("%s", marker);
+    log::Main().Log(std::max(threshold_, log::Level::Info), "%s", marker);
     Wait(marker);
     return Text();
   }
@@ -61,6 +64,7 @@ class LogCapture {
     for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + part.size())) n++;
     return n;
   }
+  const log::Level threshold_;
   std::shared_ptr<Writer> w_;
 };
 

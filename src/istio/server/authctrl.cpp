@@ -28,16 +28,20 @@
 namespace nk::istio::server {
 namespace {
 
-// Whether the decision running on this thread writes its lines (convertToCRUD's among them).
-thread_local bool tLines = true;
+// The lines of the decision running on this thread (convertToCRUD's among them); none outside a
+// decision: every line is written.
+thread_local const DecisionLines* tLines = nullptr;
 
 struct LinesScope {
-  explicit LinesScope(bool on) : was(tLines) { tLines = on; }
+  explicit LinesScope(const DecisionLines& on) : was(tLines) { tLines = &on; }
   ~LinesScope() { tLines = was; }
   LinesScope(const LinesScope&) = delete;
   LinesScope& operator=(const LinesScope&) = delete;
-  const bool was;
+  const DecisionLines* const was;
 };
+
+// Whether one more error line of the decision on this thread may be written.
+bool ErrorLine() { return !tLines || tLines->Error(); }
 
 // The lines written per entry of a query's list of service accounts; the others are counted.
 constexpr size_t kEntryLines = 16;
@@ -218,29 +222,42 @@ istioAuthCtrl::PolicyObjResult istioAuthCtrl::PolicyObj(const std::string& polic
                                   version))};
 }
 
-// Every line of a decision shows the query's texts escaped (`shown`), and is written only when the
-// query's lines are on: the server writes those of a few queries a second.
-std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool lines) {
-  const LinesScope scope(lines);
-  lines = lines && log::Main().Enabled(log::Level::Info);
+// Every line of a decision shows the query's texts escaped (`shown`). Its info lines, and those of
+// the proxy's checks and access events it runs, are written only when the query's lines are on
+// (the server writes those of a few queries a second); each error line takes one of the server's
+// error budget, whatever the level of the others.
+std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query,
+                                                       const DecisionLines& with) {
+  const LinesScope scope(with);
+  const bool proxyLines = with.query;
+  const bool lines = with.query && log::Main().Enabled(log::Level::Info);
   Query q = query;
   const std::string cluster = env_.clusterName ? env_.clusterName() : std::string();
   if (cluster.empty()) {
     util::Error err("istio-server cluster name is unknown");
-    if (tLines) (void)log::Error("istio-server: %s", err);
+    if (ErrorLine()) (void)log::Error("istio-server: %s", err);
     return {false, err};
   }
   q.ServiceName = common::service::GetServiceFQDN(q.ServiceName, q.ServiceVersion, cluster);
   q.ClientName = common::service::GetServiceFQDN(q.ClientName, q.ClientVersion, cluster);
-  Query shown;
-  if (tLines) shown = Shown(q);
-  if (lines) log::Info("istio-server expanded query servicename and clientname: %+v", shown);
   q.ClientSrcIP = sanitizeIP(q.ClientSrcIP);
-  if (tLines) shown.ClientSrcIP = proxy::ClientText(q.ClientSrcIP);
+  // The query as its lines show it, made for the first line that needs it.
+  std::optional<Query> shownOnce;
+  const auto shown = [&]() -> const Query& {
+    if (!shownOnce) shownOnce = Shown(q);
+    return *shownOnce;
+  };
+  if (lines) {
+    // This line shows the address as it came.
+    Query expanded = shown();
+    expanded.ClientSrcIP = proxy::ClientText(query.ClientSrcIP);
+    log::Info("istio-server expanded query servicename and clientname: %+v", expanded);
+  }
 
   const proxy::PolicyList policies = env_.attachments->Policies(q.ServiceName);
   if (policies.ids.empty()) {
-    if (lines) log::Info("istio-server no attached policy for service name %v", shown.ServiceName);
+    if (lines)
+      log::Info("istio-server no attached policy for service name %v", shown().ServiceName);
     return {true, {}};
   }
   const std::string policyID = policies.ids.front();
@@ -250,15 +267,15 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool 
   const proxy::PolicyPtr obj = po.obj;
   const int64_t version = po.version;
   if (const util::Error& perr = po.err) {
-    if (tLines) {
-      (void)log::Error("istio-server query %+v no policy object for policyID %s: %s", shown,
+    if (ErrorLine()) {
+      (void)log::Error("istio-server query %+v no policy object for policyID %s: %s", shown(),
                        policyID, perr);
     }
     // A policy we cannot read guards nothing: an enforcing attachment refuses.
     return {!enforcing, perr};
   }
   if (lines) {
-    log::Info("istio-server query %+v: policy ID %s, version %d, enforcing mode %v", shown,
+    log::Info("istio-server query %+v: policy ID %s, version %d, enforcing mode %v", shown(),
               policyID, version, enforcing);
   }
 
@@ -285,12 +302,12 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool 
     log::Info("istio-server %d more service account lines of the query left out (at most %d)",
               entryLines - kEntryLines, kEntryLines);
   }
-  if (lines) log::Info("istio-server query %+v client roles: %v", shown, roles);
+  if (lines) log::Info("istio-server query %+v client roles: %v", shown(), roles);
 
   const std::optional<boost::asio::ip::address> found = ClientAddress(q.ClientSrcIP);
   if (!found) {
     util::Error err(util::gofmt("failed to parse client source IP %s", q.ClientSrcIP));
-    if (tLines) {
+    if (ErrorLine()) {
       (void)log::Error("istio-server %s", util::gofmt("failed to parse client source IP %s",
                                                       proxy::ClientText(q.ClientSrcIP)));
     }
@@ -318,22 +335,22 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool 
       rec.SetServerException(true);
       authorized = true;
       msg = "Authorized Connection: Source IP Exception";
-      if (lines) log::Info("istio-server query %+v source IP exception", shown);
+      if (lines) log::Info("istio-server query %+v source IP exception", shown());
       return;
     }
-    proxy::ComputeAuthorizations(rec);
+    proxy::ComputeAuthorizations(rec, proxyLines);
     const auto authorizedRoles = rec.AuthorizedRoles();
     if (authorizedRoles.empty()) {
       msg = util::gofmt("Client %s has NO authorized role. Policy %s version %d: Client roles=%v",
                         rec.ClientName, obj->Metadata.Name, version, roles);
       if (lines) {
-        log::Info("istio-server query %+v client %s has no authorized roles", shown,
-                  shown.ClientName);
+        log::Info("istio-server query %+v client %s has no authorized roles", shown(),
+                  shown().ClientName);
       }
       return;
     }
     if (lines)
-      log::Info("istio-server query %+v has authorized role(s): %v", shown, authorizedRoles);
+      log::Info("istio-server query %+v has authorized role(s): %v", shown(), authorizedRoles);
     l7parsers::QueryRequestInfo req;
     req.QueryType = q.QueryType;
     req.QueryCRUDType = {convertToCRUD(q.QueryProtocol, q.QueryType)};
@@ -349,7 +366,7 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool 
         if (nt.verdict != l7http::PathVerdict::Plain && enforcing) {
           msg = util::gofmt("Unauthorized query %s: path %q is not plain", q.QueryType, r);
           if (lines) {
-            log::Info("istio-server query %+v path %s is not plain", shown, proxy::ClientText(r));
+            log::Info("istio-server query %+v path %s is not plain", shown(), proxy::ClientText(r));
           }
           return;
         }
@@ -364,18 +381,19 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool 
     }
     l7Built = true;
     if (lines) {
-      log::Info("istio-servery query %+v has l7parser request %+v", shown, ShownRequest(req));
+      log::Info("istio-servery query %+v has l7parser request %+v", shown(), ShownRequest(req));
     }
     const proxy::RuleSetsPtr rules = rec.AuthorizedRules();
     if (rules->empty()) {
-      if (lines) log::Info("istio-server query %+v No L7 policy rules for this L7 protocol", shown);
+      if (lines)
+        log::Info("istio-server query %+v No L7 policy rules for this L7 protocol", shown());
       authorized = true;
       return;
     }
-    if (lines) log::Info("istio-server query %+v L7Access rules %+v", shown, *rules);
-    const l7parsers::DeniedResources denied = proxy::ServerRuleCheck(rec, *rules, &req);
+    if (lines) log::Info("istio-server query %+v L7Access rules %+v", shown(), *rules);
+    const l7parsers::DeniedResources denied = proxy::ServerRuleCheck(rec, *rules, &req, proxyLines);
     if (denied.empty()) {
-      if (lines) log::Info("istio-server query %+v passed L7 authorization!", shown);
+      if (lines) log::Info("istio-server query %+v passed L7 authorization!", shown());
       authorized = true;
       return;
     }
@@ -383,8 +401,9 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool 
     for (const auto& [resource, reason] : denied) resources.push_back(resource);
     msg = util::gofmt("Unauthorized query %s for %v", q.QueryType, resources);
     if (lines) {
-      log::Info("istio-server query %+v: %s", shown,
-                util::gofmt("Unauthorized query %s for %v", shown.QueryType, ShownList(resources)));
+      log::Info(
+          "istio-server query %+v: %s", shown(),
+          util::gofmt("Unauthorized query %s for %v", shown().QueryType, ShownList(resources)));
     }
   }();
 
@@ -394,16 +413,17 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query, bool 
   if (l7Built) request.QueryResources = q.QueryResources;
   if (env_.events) {
     if (authorized) {
-      env_.events->EventAuth(env_.eventChan, &rec, msg, &request, nullptr);
+      env_.events->EventAuth(env_.eventChan, &rec, msg, &request, nullptr, proxyLines);
     } else {
-      env_.events->eventAccessCommon(false, env_.eventChan, &rec, msg, &request, nullptr);
+      env_.events->eventAccessCommon(false, env_.eventChan, &rec, msg, &request, nullptr,
+                                     proxyLines);
     }
   }
   if (!authorized && !policyID.empty() && !enforcing) {
     if (lines) {
       log::Info(
           "istio-server query %+v permissive mode policy %s, reporting Authorized:true to caller",
-          shown, policyID);
+          shown(), policyID);
     }
     authorized = true;
   }
@@ -418,14 +438,14 @@ std::string convertToCRUD(const std::string& protocol, const std::string& verb) 
     if (v == "post") return "CREATE";
     if (v == "patch") return "UPDATE";
     if (v == "delete") return "DELETE";
-    if (tLines) (void)log::Error("istio-server unknown http verb %s", proxy::ClientText(verb));
+    if (ErrorLine()) (void)log::Error("istio-server unknown http verb %s", proxy::ClientText(verb));
     return "READ";
   }
   if (v == "read") return "READ";
   if (v == "create") return "CREATE";
   if (v == "delete") return "DELETE";
   if (v == "update") return "UPDATE";
-  if (tLines) (void)log::Error("istio-server unknown verb %s", proxy::ClientText(verb));
+  if (ErrorLine()) (void)log::Error("istio-server unknown verb %s", proxy::ClientText(verb));
   return "READ";
 }
 

@@ -84,7 +84,7 @@ class istioAuthCtrl final : public Authorizeder {
   explicit istioAuthCtrl(AuthEnv env);
 
   using Authorizeder::Authorized;
-  std::pair<bool, util::Error> Authorized(const Query& query, bool lines) override;
+  std::pair<bool, util::Error> Authorized(const Query& query, const DecisionLines& lines) override;
 
   struct PolicyObjResult {
     proxy::PolicyPtr obj;
@@ -101,7 +101,7 @@ class istioAuthCtrl final : public Authorizeder {
 };
 
 // The CRUD class of a request: "http" methods and other protocols' verbs (case ignored);
-// anything unknown reads, after an error line (left out inside a decision whose lines are off).
+// anything unknown reads, after an error line (inside a decision, one of its error budget).
 std::string convertToCRUD(const std::string& protocol, const std::string& verb);
 
 // "[10 0 0 1]" -> "10.0.0.1": the first "[" and "]" removed, the rest's white-space-separated

@@ -4,6 +4,7 @@
 // are the protocol (the receiving side matches fields by name).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,15 +41,27 @@ struct Response {
 };
 NK_RECORD(Response, Authorized, ErrorCode)
 
+// Which of one decision's log lines are written: the server writes the lines of a few queries a
+// second and a few error lines a second, and counts the others, so that a client flooding it with
+// queries cannot flood the log.
+struct DecisionLines {
+  // The decision's lines, and those of the proxy's checks and access events it runs; each is still
+  // written only at a level the log takes.
+  bool query = true;
+  // Takes one error line of the server's budget: false when it is spent (the line is then counted
+  // instead). When not set every error line is written.
+  std::function<bool()> error;
+  bool Error() const { return !error || error(); }
+};
+
 // What decides each query. It may be called from several connections at once.
 class Authorizeder {
  public:
   virtual ~Authorizeder() = default;
   // The decision and, when it could not be made properly, an error (answered as ErrorCode 2
-  // whatever the decision says). `lines`: whether the query's log lines are written (the server
-  // writes those of a few queries a second and counts the others).
-  virtual std::pair<bool, util::Error> Authorized(const Query& q, bool lines) = 0;
-  std::pair<bool, util::Error> Authorized(const Query& q) { return Authorized(q, true); }
+  // whatever the decision says), writing the lines `lines` lets it write.
+  virtual std::pair<bool, util::Error> Authorized(const Query& q, const DecisionLines& lines) = 0;
+  std::pair<bool, util::Error> Authorized(const Query& q) { return Authorized(q, DecisionLines{}); }
 };
 
 // The entries of a list from a query that its log lines show; the others are counted.

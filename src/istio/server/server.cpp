@@ -235,8 +235,9 @@ class Server::Loop {
       ev.events = EPOLLIN;
       ev.data.ptr = c.get();
       if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
-        (void)log::Error("istio-server query decode error: %s",
-                         util::Error(std::string("epoll: ") + std::strerror(errno)));
+        if (s_.ErrorLines(true))
+          (void)log::Error("istio-server query decode error: %s",
+                           util::Error(std::string("epoll: ") + std::strerror(errno)));
         s_.delConn(c.get());
         continue;
       }
@@ -261,9 +262,10 @@ class Server::Loop {
       // Its turn ended with more to read: its next turn comes after the others had theirs.
       if (open && c->again && !c->Pending()) ready_.push_back(peers_.at(c));
     } catch (const std::exception& e) {
-      (void)log::Error("istio-server connection failed: %s", e.what());
+      if (s_.ErrorLines(true)) (void)log::Error("istio-server connection failed: %s", e.what());
     } catch (...) {
-      (void)log::Error("istio-server connection failed: unknown exception");
+      if (s_.ErrorLines(true))
+        (void)log::Error("istio-server connection failed: unknown exception");
     }
     if (!open) End(c);
   }
@@ -307,6 +309,7 @@ class Server::Loop {
           (void)s_.ConnLines(false);
         }
         (void)s_.CapLines(false);
+        (void)s_.ErrorLines(false);
         GiveBack();
         nextSweep = now + sweep_;
       }
@@ -315,7 +318,7 @@ class Server::Loop {
     while (!peers_.empty()) {
       Peer* c = peers_.begin()->first;
       if (c->closing.load(std::memory_order_acquire) &&
-          !c->capped.load(std::memory_order_acquire)) {
+          !c->capped.load(std::memory_order_acquire) && s_.ErrorLines(true)) {
         (void)log::Error("istio-server query decode error: %s",
                          util::Error("use of closed network connection"));
       }
@@ -399,7 +402,8 @@ Server::Server(std::string network, std::string address, std::shared_ptr<Authori
       address_(std::move(address)),
       authorizeder_(std::move(authorizeder)),
       limits_(limits),
-      bound_(boundPromise_.get_future().share()) {}
+      bound_(boundPromise_.get_future().share()),
+      decisionError_([this] { return ErrorLines(true); }) {}
 
 Server::~Server() {
   if (listener_ >= 0) ::close(listener_);
@@ -645,9 +649,19 @@ bool Server::CapLines(bool forCap) {
   return take;
 }
 
+bool Server::ErrorLines(bool forError) {
+  size_t leftOut = 0;
+  const bool take = errorLines_.Take(limits_.errorLinesPerSecond, forError, leftOut);
+  if (leftOut > 0) {
+    (void)log::Error("istio-server %d error lines left out (at most %d a second written)", leftOut,
+                     limits_.errorLinesPerSecond);
+  }
+  return take;
+}
+
 bool Server::handleConn(Peer& c, SteadyTime now) {
   if (c.closing.load(std::memory_order_acquire)) {
-    if (!c.capped.load(std::memory_order_acquire)) {
+    if (!c.capped.load(std::memory_order_acquire) && ErrorLines(true)) {
       (void)log::Error("istio-server query decode error: %s",
                        util::Error("use of closed network connection"));
     }
@@ -671,7 +685,7 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
       const util::Error err = c.dec.Decode(q);
       if (parapet::IsWouldBlock(err)) break;
       if (err) {
-        if (!parapet::IsEndOfStream(err)) {
+        if (!parapet::IsEndOfStream(err) && ErrorLines(true)) {
           (void)log::Error("istio-server query decode error: %s", err);
         }
         c.ending = true;  // once the answers so far are written
@@ -680,20 +694,24 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
       turn--;
       c.lastAsked.store(now.time_since_epoch().count(), std::memory_order_relaxed);
       c.asked.store(true, std::memory_order_release);
-      const bool lines = log::Main().Enabled(log::Level::Info) && QueryLines(true);
+      // The query's lines are taken from the budget while the log takes any of them (the proxy's
+      // checks write warnings too); the server's own are info lines.
+      const bool queryLines = log::Main().Enabled(log::Level::Warning) && QueryLines(true);
+      const bool lines = queryLines && log::Main().Enabled(log::Level::Info);
       Query shown;
       if (lines) {
         shown = Shown(q);
         log::Info("istio-server Received query %+v", shown);
       }
-      auto [authorized, derr] = authorizeder_->Authorized(q, lines);
+      auto [authorized, derr] =
+          authorizeder_->Authorized(q, DecisionLines{queryLines, decisionError_});
       const Response r{authorized, derr ? kErrorCodeError : kErrorCodeNone};
       if (lines) {
         log::Info("istio-server Query %+v authorized=%v errCode=%v", shown, r.Authorized,
                   r.ErrorCode);
       }
       if (auto werr = c.enc.Encode(r)) {
-        (void)log::Error("istio-server result encode error: %s", werr);
+        if (ErrorLines(true)) (void)log::Error("istio-server result encode error: %s", werr);
         return false;
       }
       if (lines) {
@@ -723,8 +741,9 @@ bool Server::flush(Peer& c, SteadyTime now) {
       if (c.writeBy == SteadyTime{}) c.writeBy = now + limits_.write;
       return true;
     }
-    (void)log::Error("istio-server result encode error: %s",
-                     util::Error(std::string("write: ") + std::strerror(errno)));
+    if (ErrorLines(true))
+      (void)log::Error("istio-server result encode error: %s",
+                       util::Error(std::string("write: ") + std::strerror(errno)));
     return false;
   }
   if (!c.out.empty()) {
@@ -749,13 +768,15 @@ bool Server::flush(Peer& c, SteadyTime now) {
 bool Server::expired(Peer& c, SteadyTime now) {
   if (c.Pending()) {
     if (now < c.writeBy) return false;
-    (void)log::Error("istio-server result encode error: %s",
-                     util::Error(std::string(parapet::kTimeoutError)));
+    if (ErrorLines(true))
+      (void)log::Error("istio-server result encode error: %s",
+                       util::Error(std::string(parapet::kTimeoutError)));
     return true;
   }
   if (now < c.readBy) return false;
-  (void)log::Error("istio-server query decode error: %s",
-                   util::Error(std::string(parapet::kTimeoutError)));
+  if (ErrorLines(true))
+    (void)log::Error("istio-server query decode error: %s",
+                     util::Error(std::string(parapet::kTimeoutError)));
   return true;
 }
 

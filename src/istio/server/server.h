@@ -16,8 +16,11 @@
 // asks cannot be closed while any other that asked has been quieter. A thread serves each of its
 // connections in turns of at most `kTurnQueries` queries or `kTurnBytes` bytes read, so a
 // connection that keeps sending cannot keep the thread from the others. The per-query log lines
-// are written for at most `queryLinesPerSecond` queries a second, the others counted in one line;
-// the lines of each accepted connection and of the cap likewise.
+// (the server's, the decision's, and those of the proxy's checks and access events the decision
+// runs) are written for at most `queryLinesPerSecond` queries a second, the others counted in one
+// line; the lines of each accepted connection and of the cap likewise. Error lines, of the
+// connections and of the decisions, have a budget of their own, `errorLinesPerSecond`, taken
+// whatever the level of the other lines.
 
 #include <netdb.h>
 
@@ -53,6 +56,8 @@ struct Limits {
   // The "handling client connection" lines and the cap's lines written a second, the others
   // counted.
   size_t connLinesPerSecond = 20;
+  // The error lines written a second (of connections and decisions), the others counted.
+  size_t errorLinesPerSecond = 20;
   util::Duration idle = std::chrono::minutes(5);
   util::Duration write = std::chrono::seconds(10);
   // Threads serving the connections (a decision takes a few microseconds); two, so that one thread
@@ -133,6 +138,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The same for the line of each accepted connection and for the line of the cap.
   bool ConnLines(bool forConn);
   bool CapLines(bool forCap);
+  // The same for error lines, one at a time.
+  bool ErrorLines(bool forError);
 
   const std::string network_, address_;
   const std::shared_ptr<Authorizeder> authorizeder_;
@@ -148,7 +155,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<const Peer*, Open> conns_;  // guarded by mu_
   uint64_t nextSeq_ = 0;               // guarded by mu_
 
-  LineBudget queryLines_, connLines_, capLines_;
+  LineBudget queryLines_, connLines_, capLines_, errorLines_;
+  // What each decision is handed: its error lines take the server's budget.
+  const std::function<bool()> decisionError_;
 
   std::mutex quitMu_;
   std::condition_variable quitCv_;

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "istio/server/server.h"
 #include "nodekeep/security/attach.h"
 #include "tests/nodekeep/log_capture.h"
 
@@ -330,13 +332,123 @@ TEST_F(AuthCtrlTest, LinesAreEscapedBoundedAndOnlyWhenAsked) {
   EXPECT_NE(text.find(R"("sa" "sa" ...(19984 more)])"), std::string::npos);
   Events();
 
-  // Lines off: the same decisions, no line.
+  // The query's lines off: the same decisions and events, and no line of the decision, of the
+  // proxy's role and rule checks or of the access events; error lines only while the error budget
+  // lasts.
+  const auto lines = [](const std::string& in, const std::string& tag) {
+    size_t n = 0;
+    for (size_t at = 0; at < in.size();) {
+      const size_t end = std::min(in.find('\n', at), in.size());
+      const std::string line = in.substr(at, end - at);
+      if (line.starts_with(tag) && line.find("--sync") == std::string::npos) n++;
+      at = end + 1;
+    }
+    return n;
+  };
+  // A role that matches and a rule that refuses the write.
+  const Query matching = Q("reviews", {"sa" + forged}, "PUT");
+  Query badVerb = q;
+  badVerb.ClientSrcIP = "10.0.0.1";
+  int budget = 1;
+  const DecisionLines off{false, [&] { return budget-- > 0; }};
   mark = logs.Sync().size();
-  EXPECT_FALSE(ctrl->Authorized(many, false).first);
-  EXPECT_FALSE(ctrl->Authorized(q, false).first);
-  EXPECT_TRUE(ctrl->Authorized(Q("unattached", {"sa"}), false).first);
+  EXPECT_FALSE(ctrl->Authorized(many, off).first);
+  EXPECT_FALSE(ctrl->Authorized(matching, off).first);
+  EXPECT_FALSE(ctrl->Authorized(badVerb, off).first);  // its error line takes the budget
+  EXPECT_FALSE(ctrl->Authorized(q, off).first);        // its error line finds it spent
+  EXPECT_TRUE(ctrl->Authorized(Q("unattached", {"sa"}), off).first);
+  EXPECT_EQ(Events().size(), 3u);
   text = logs.Sync().substr(mark);
-  EXPECT_EQ(count(text, "istio"), 0u) << text;
+  EXPECT_EQ(lines(text, "INFO") + lines(text, "WARN"), 0u) << text;
+  EXPECT_EQ(lines(text, "EROR"), 1u) << text;
+  EXPECT_NE(text.find("istio-server unknown http verb"), std::string::npos) << text;
+  // With its lines on, the matching query has them.
+  mark = logs.Sync().size();
+  EXPECT_FALSE(ctrl->Authorized(matching).first);
+  text = logs.Sync().substr(mark);
+  EXPECT_EQ(Events().size(), 1u);
+  for (const char* part : {"role reader matches policy rule", "violates L7 policy rules",
+                           "Sending current access event", "Generated security event"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+}
+
+// A local client flooding the listener with queries writes a bounded number of lines at any level:
+// the lines of the decision, of the proxy's role and rule checks and of the access events for a few
+// queries a second, error lines a few a second, each time with one line counting the others. Above
+// the info level the error lines are still written.
+TEST_F(AuthCtrlTest, AFloodOfQueriesThroughTheListenerWritesBoundedLines) {
+  AddPolicy("pol", kReaders);
+  attach->Insert("pol", 1, service, true);
+  accounts["sa"] = {"reader"};
+  // A role that matches and a rule that refuses the write; a verb that is no HTTP method (read,
+  // which the rule allows, after an error line).
+  const Query refused = Q("reviews", {"sa"}, "PUT");
+  const Query badVerb = Q("reviews", {"sa"}, "FETCH");
+  Limits limits;
+  limits.queryLinesPerSecond = 4;
+  limits.errorLinesPerSecond = 4;
+  constexpr int kQueries = 2000;
+  const auto count = [](const std::string& in, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = in.find(part); at != std::string::npos; at = in.find(part, at + 1)) n++;
+    return n;
+  };
+  for (const log::Level level : {log::Level::Info, log::Level::Warning}) {
+    SCOPED_TRACE(std::string(log::LevelTag(level)));
+    if (level > log::Level::Info) log::Main().RemoveFilter("stdout");
+    std::string text;
+    double seconds = 0;
+    {
+      testing::LogCapture logs(level);
+      auto server = std::make_shared<Server>(
+          "tcp", "127.0.0.1:0", std::shared_ptr<Authorizeder>(std::shared_ptr<void>(), ctrl.get()),
+          limits);
+      std::thread runner([&] { (void)server->ListenAndServe(); });
+      const std::string addr = server->Bound().get();
+      ASSERT_FALSE(addr.empty());
+      auto conn = parapet::Conn::Dial(addr, std::chrono::seconds(5));
+      ASSERT_FALSE(conn.err) << conn.err.What();
+      conn.value->SetReadDeadline(parapet::Conn::In(std::chrono::seconds(30)));
+      parapet::RecordEncoder enc(*conn.value);
+      parapet::RecordDecoder dec(*conn.value);
+      const auto start = std::chrono::steady_clock::now();
+      std::thread sender([&] {
+        for (int i = 0; i < kQueries; i++)
+          if (enc.Encode(i % 2 ? badVerb : refused)) return;
+      });
+      for (int i = 0; i < kQueries; i++) {
+        Response r;
+        ASSERT_FALSE(dec.Decode(r)) << i;
+        EXPECT_EQ(r, (Response{i % 2 == 1, 0})) << i;  // an unknown verb reads
+      }
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      sender.join();
+      EXPECT_TRUE(logs.Wait("error lines left out"));
+      if (level == log::Level::Info) {
+        EXPECT_TRUE(logs.Wait("queries left out"));
+      }
+      server->Quit();
+      runner.join();
+      text = logs.Sync();
+    }
+    if (level > log::Level::Info) log::ResetForTest();
+    Events();
+    // The budget's seconds the flood (and the counting lines after it) can reach.
+    const size_t windows = static_cast<size_t>(seconds) + 3;
+    const size_t queries = limits.queryLinesPerSecond * windows;
+    const size_t errors = limits.errorLinesPerSecond * windows;
+    EXPECT_GE(count(text, "istio-server unknown http verb"), 1u) << text;
+    EXPECT_LE(count(text, "istio-server unknown http verb"), errors) << text;
+    // A refused query writes a handful of lines of the proxy's checks, and one of its event.
+    EXPECT_LE(count(text, "PROXY ["), 8 * queries) << text.substr(0, 8000);
+    EXPECT_LE(count(text, "Sending current access event"), queries) << text.substr(0, 8000);
+    EXPECT_LE(count(text, "Generated security event"), queries) << text.substr(0, 8000);
+    if (level == log::Level::Info) {
+      EXPECT_GE(count(text, "violates L7 policy rules"), 1u) << text.substr(0, 8000);
+      EXPECT_GE(count(text, "Sending current access event"), 1u) << text.substr(0, 8000);
+    }
+  }
 }
 
 TEST(ConvertToCRUD, Table) {

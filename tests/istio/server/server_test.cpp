@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "parapet/recordstream.h"
-#include "tests/nodekeep/log_capture.h"
 #include "testing/process/resident.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::istio::server {
 namespace {
@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 // Decides by the service name: "allow", "allow-err", "deny", "deny-err".
 class TableAuthorizeder final : public Authorizeder {
  public:
-  std::pair<bool, util::Error> Authorized(const Query& q, bool lines) override {
+  std::pair<bool, util::Error> Authorized(const Query& q, const DecisionLines& lines) override {
     calls++;
-    if (lines) withLines++;
+    if (lines.query) withLines++;
     const bool allow = q.ServiceName.starts_with("allow");
     const bool err = q.ServiceName.ends_with("-err");
     return {allow, err ? util::Error("decision failed") : util::Error()};
@@ -564,6 +564,24 @@ TEST_F(ServerTest, QueryLinesAreEscapedAndRateLimited) {
   EXPECT_LE(count("istio-server Wrote response"), 2 * perSecond + 1) << text;
   // The decision's own lines go with those of the query.
   EXPECT_LE(size_t(decide->withLines), 2 * perSecond + 2);
+
+  // A burst of connections sending bytes that are no record: each closed, a few error lines a
+  // second and one counting the others.
+  const size_t errorsPerSecond = Limits{}.errorLinesPerSecond;
+  const size_t mark = logs.Sync().size();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; i++) {
+    auto junk = Dial(addr);
+    ASSERT_FALSE(junk->Write(std::string("\x05hello", 6)));
+    EXPECT_TRUE(ClosedByServer(*junk)) << i;
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_TRUE(logs.Wait("error lines left out"));
+  text = logs.Sync().substr(mark);
+  EXPECT_LE(count("istio-server query decode error"), (size_t(seconds) + 2) * errorsPerSecond)
+      << text;
 }
 
 TEST_F(ServerTest, QuitClosesTheListenerAndEveryConnection) {
