@@ -513,16 +513,30 @@ util::Result<std::string> QVNConn::ResolveLocalService() {
 util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
                                                      const std::function<bool(QVNConn&)>& admits) {
   std::set<std::string> tried;
+  std::string chosen;
+  bool refusedByEnforcing = false;
+  // Every candidate with a policy is decided: the client is admitted for the first that admits
+  // it, and only if none under an enforcing attachment refuses it (an open policy of one service
+  // at the address never lets a client past another's). A candidate without a policy admits
+  // nobody in particular.
   for (const auto& [key, sid] : CandidateServiceIDs) {
-    // A candidate without a policy admits nobody in particular: it never decides for another.
     if (sid.empty() || !CandidatePolicyID.count(key) || !tried.insert(sid).second) continue;
+    // A candidate's health check and redirect are its own: none carries over to the next.
+    _HTTPHealthCheck = nullptr;
+    HTTPRedirect = nullptr;
     auto res = resolveByKey(key);
     if (res.err) continue;
-    if (admits(*this)) {
-      log::Info("PROXY [%s] PCTRL no candidate for %s; the client is admitted for service ID %s",
-                ConnectionID, ClientText(failed), sid);
-      return res;
-    }
+    const bool ok = admits(*this);
+    if (!ok && ValueAt(CandidatePolicyEnabled, key)) refusedByEnforcing = true;
+    if (ok && chosen.empty()) chosen = key;
+  }
+  if (!chosen.empty() && !refusedByEnforcing) {
+    _HTTPHealthCheck = nullptr;
+    HTTPRedirect = nullptr;
+    auto res = resolveByKey(chosen);
+    log::Info("PROXY [%s] PCTRL no candidate for %s; the client is admitted for service ID %s",
+              ConnectionID, ClientText(failed), ServiceID);
+    return res;
   }
   // None did: back to no service and no policy, as the failed resolution left the record.
   IsSNI = false;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <exception>
 #include <thread>
 
 namespace nk::testnet {
@@ -26,10 +27,14 @@ util::Error Failed(const std::string& what) {
 util::Error MakeMountPoint(const Bind& b, std::set<fs::path>& tmpfs) {
   std::error_code ec;
   if (fs::exists(b.over, ec)) return {};
+  // A dangling link would have its folder blanked below.
+  if (fs::is_symlink(fs::symlink_status(b.over, ec)))
+    return util::Error(b.over + " is a link to nothing");
   fs::path top = fs::path(b.over).parent_path();
   while (!top.empty() && !fs::exists(top, ec)) top = top.parent_path();
-  // An empty file system over the root would hide everything else.
-  if (top.empty() || top == top.root_path())
+  // An empty file system hides what its folder held: only folders that hold no part of the
+  // system the tests run on are blanked.
+  if (top != "/opt" && !top.string().starts_with("/opt/") && !top.string().starts_with("/tmp/"))
     return util::Error("no folder to make " + b.over + " in");
   if (!tmpfs.count(top)) {
     if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "mode=0755") != 0)
@@ -51,6 +56,7 @@ util::Error MakeMountPoint(const Bind& b, std::set<fs::path>& tmpfs) {
 
 util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()>& f) {
   util::Error err;
+  std::exception_ptr thrown;
   std::thread([&] {
     // The new namespace is this thread's alone: the process's other threads keep theirs.
     if (::unshare(CLONE_NEWNS) != 0) {
@@ -69,8 +75,15 @@ util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()
         return;
       }
     }
-    f();
+    // Thrown on this thread, an exception would end the whole test executable: it is thrown
+    // again on the caller's, where the test framework reports it.
+    try {
+      f();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
   }).join();
+  if (thrown) std::rethrow_exception(thrown);
   return err;
 }
 

@@ -14,15 +14,16 @@
 namespace nk::testnet {
 
 // A file (or folder) bound over a path. A path that does not exist is made inside the namespace:
-// its nearest existing folder (never the root) gets an empty file system of its own there first,
-// hiding what that folder held from the namespace, then the missing folders and the file.
+// its nearest existing folder (only /opt or a folder below /opt or /tmp) gets an empty file
+// system of its own there first, hiding what that folder held from the namespace, then the
+// missing folders and the file. A dangling link is refused.
 struct Bind {
   std::string from, over;
 };
 
 // Runs f on a new thread in a mount namespace of its own (nothing it mounts propagates out) with
 // the binds in place, and waits for it. An error when the namespace or a bind cannot be made
-// (then f does not run).
+// (then f does not run). What f throws is thrown again on the caller's thread.
 util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()>& f);
 
 // WithBinds with a hosts file over /etc/hosts that names "localhost" and each (name, address)

@@ -183,10 +183,11 @@ TEST(EveryPeriod, OneLineAPeriodWithTheCountHeldBack) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(written.load(), 0);
 
-  EveryPeriod brief(std::chrono::milliseconds(300));
+  // A period long enough that a loaded machine does not end it between the calls.
+  EveryPeriod brief(std::chrono::seconds(2));
   EXPECT_TRUE(brief.Allow().write);
   for (int i = 0; i < 5; i++) brief.Allow();
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2050));
   const EveryPeriod::Turn next = brief.Allow();
   EXPECT_TRUE(next.write);
   EXPECT_EQ(next.heldBack, 5u);

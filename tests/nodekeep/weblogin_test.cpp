@@ -248,8 +248,8 @@ TEST(WebLogin, LogsInWithTheSecurityStatesRoles) {
   World w;
   WebLoginOptions o;
   o.fetch.ExtraCAFile = cert.cert_file;
-  std::shared_ptr<WebLogin> login =
-      MakeWebLogin(w.agent, w.parts.security->Intake().TrustScoreStore(), o);
+  // Made inside the test's hosts file below, so that every thread of the login's own reads it.
+  std::shared_ptr<WebLogin> login;
   w.Service("s1", R"({"metadata":{"name":"app"},"spec":{"http_settings":{"enabled":true,
       "oidc_settings":{"enabled":true,"service_domain_name":"https://app.test"}}}})",
             std::make_shared<common::service::OIDCClientInfo>(
@@ -300,6 +300,7 @@ TEST(WebLogin, LogsInWithTheSecurityStatesRoles) {
   // The key set is fetched from the issuer's name, which the test's hosts file gives the
   // provider's address.
   const auto err = nk::testnet::WithHosts({{"issuer.idp.test", "127.0.0.1"}}, [&] {
+    login = MakeWebLogin(w.agent, w.parts.security->Intake().TrustScoreStore(), o);
     // To the identity provider and back through the callback.
     l7http::LoginResult start = request("/reports", "");
     ASSERT_TRUE(start.created);

@@ -715,6 +715,30 @@ TEST_F(ClientPathTest, TheSameHostPathDecidesForAServiceFiledUnderServerNames) {
   }
 }
 
+// Two services at one address under server names: s4's policy disables client TLS
+// authentication, s5's enforcing policy grants nobody. One service's open policy does not let a
+// client on this host past the other's enforcing one to the shared backend.
+TEST_F(ClientPathTest, AnOpenPolicyOfOneServiceAtAnAddressAdmitsNobodyPastAnotherEnforcingOne) {
+  PathBackend backend(*hostA_, kLocal);
+  ASSERT_TRUE(backend.ok());
+  const std::string served = std::string(kLocal) + ":80";
+  A->UseAgentsPolicyEvaluation();
+  A->Policy(
+      "open", 1,
+      R"({"metadata":{"name":"open"},"spec":{"options":{"disable_tls_client_authentication":true}}})");
+  A->Policy("strict", 1, R"({"metadata":{"name":"strict"},"spec":{}})");
+  A->AddService(ca, served, "s4", {"s4.local"});
+  A->AddService(ca, served, "s5", {"s5.local"});
+  A->ap->Set("s4", "open", false);
+  A->ap->Set("s5", "strict", true);
+  StartA();
+  nk::testing::LogCapture logs;
+  const std::string got = Get(kBadClient, kLocal);
+  EXPECT_NE(got, "ok") << logs.Text();
+  EXPECT_EQ(backend.Peers().size(), 0u);
+  EXPECT_EQ(logs.Count("the client is admitted for service ID"), 0);
+}
+
 // An enforcing attachment to a policy the proxy cannot read (never sent, or sent in a form that
 // does not decode, first or as a newer version): the agent's own policy evaluation would find no
 // policy object and admit the client, so resolution refuses the destination before any decision.
