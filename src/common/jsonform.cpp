@@ -213,40 +213,68 @@ thread_local DecodeBudget* DecodeBudget::current_ = nullptr;
 
 namespace {
 
-// Builds a document from the parser's events, charging what it allocates as it allocates it.
+// The bytes a code point takes in UTF-8.
+size_t UTF8Len(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+char* PutUTF8(char* p, uint32_t cp) {
+  if (cp < 0x80) {
+    *p++ = char(cp);
+  } else if (cp < 0x800) {
+    *p++ = char(0xC0 | (cp >> 6));
+    *p++ = char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *p++ = char(0xE0 | (cp >> 12));
+    *p++ = char(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = char(0x80 | (cp & 0x3F));
+  } else {
+    *p++ = char(0xF0 | (cp >> 18));
+    *p++ = char(0x80 | ((cp >> 12) & 0x3F));
+    *p++ = char(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = char(0x80 | (cp & 0x3F));
+  }
+  return p;
+}
+
+// The four hex digits at s[i], or -1.
+int32_t Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = i; k < i + 4; k++) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Reads the text in place and builds its document, charging what it allocates before it does: a
+// string is decoded straight into its own text, sized once, and a number is read from the text
+// itself, so no token is ever held twice, and no error copies more than a short prefix of one.
 // Members of an object are gathered in a list of their own and moved into the object once it
 // closes, sized at once: the object's own list, whose keys are constant, would copy every member
 // (and all it holds) each time it grew.
-class BoundedBuilder {
+class BoundedParser {
  public:
-  explicit BoundedBuilder(DecodeBudget& budget) : budget_(budget) {}
+  BoundedParser(std::string_view text, DecodeBudget& budget) : s_(text), budget_(budget) {}
 
-  util::Error err;
-  Json root;
-
-  bool null() { return value(Json(nullptr), 0); }
-  bool boolean(bool v) { return value(Json(v), 0); }
-  bool number_integer(Json::number_integer_t v) { return value(Json(v), 0); }
-  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v), 0); }
-  bool number_float(Json::number_float_t v, const std::string&) { return value(Json(v), 0); }
-  bool string(std::string& v) {
-    // A copy, whose capacity is its size: the parser's buffer may be far larger.
-    const uint64_t cost = HeapBytes(sizeof(std::string)) + TextHeapBytes(v.size());
-    if (!charge(cost)) return false;
-    return value(Json(std::string(v)), 0);
-  }
-  bool binary(Json::binary_t&) { return value(Json(nullptr), 0); }
-  bool start_object(std::size_t) { return start(Json::value_t::object); }
-  bool start_array(std::size_t) { return start(Json::value_t::array); }
-  bool end_array() {
-    open_.pop_back();
-    return true;
-  }
-  bool end_object();
-  bool key(std::string& k);
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    if (!err) err = util::Error("invalid JSON");
-    return false;
+  util::Error Parse(Json& j) {
+    // A byte-order mark at the start is skipped.
+    if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+    if (!document()) {
+      for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+        for (auto& m : it->members) FreeDocument(m.second);
+      }
+      open_ = {};
+      FreeDocument(root_);
+      return err_ ? err_ : util::Error("invalid JSON");
+    }
+    // The list of open containers stays charged: freeing the document takes a path as deep.
+    j = std::move(root_);
+    return {};
   }
 
  private:
@@ -254,11 +282,16 @@ class BoundedBuilder {
   struct Frame {
     Json* node;
     std::vector<Member> members;  // an object's, until it closes
+    size_t n = 0;                 // elements or members read
   };
 
+  bool fail() {
+    if (!err_) err_ = util::Error("invalid JSON");
+    return false;
+  }
   bool charge(uint64_t n) {
     if (budget_.Charge(n)) return true;
-    if (!err) err = BudgetError();
+    if (!err_) err_ = BudgetError();
     return false;
   }
   // Charges the growth of vec by one element before it happens, counting the old and the new
@@ -275,62 +308,293 @@ class BoundedBuilder {
       budget_.Release(HeapBytes(oldCapacity * sizeof(typename Vec::value_type)));
   }
 
-  // Places v where the parser is.
-  Json* place(Json&& v) {
-    if (open_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Json* parent = open_.back().node;
-    if (parent->is_array()) {
-      auto& arr = parent->get_ref<Json::array_t&>();
-      const size_t cap = arr.capacity();
-      if (!beforePush(arr)) return nullptr;
-      arr.push_back(std::move(v));
-      afterPush(arr, cap);
-      return &arr.back();
-    }
-    *slot_ = std::move(v);
-    return slot_;
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      i_++;
   }
-  bool value(Json&& v, uint64_t) { return place(std::move(v)) != nullptr; }
-  bool start(Json::value_t t) {
-    if (open_.size() >= kMaxJSONDepth) {
-      if (!err) err = util::Error("json: exceeded max depth");
-      return false;
-    }
-    // The list or object itself lives on the heap.
-    if (!charge(
-            HeapBytes(t == Json::value_t::array ? sizeof(Json::array_t) : sizeof(Json::object_t))))
-      return false;
-    Json* node = place(Json(t));
-    if (node == nullptr) return false;
-    open_.push_back({node, {}});
-    return true;
-  }
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
 
+  bool document();
+  bool value();
+  bool literal(std::string_view word, Json&& v);
+  bool number();
+  bool string(std::string& out);
+  bool start(Json::value_t t);
+  bool endObject();
+  Json* place(Json&& v);
+
+  std::string_view s_;
+  size_t i_ = 0;
   DecodeBudget& budget_;
+  util::Error err_;
+  Json root_;
   std::vector<Frame> open_;
-  Json* slot_ = nullptr;
+  Json* slot_ = nullptr;  // where an object's next value goes
 };
 
-bool BoundedBuilder::key(std::string& k) {
-  auto& members = open_.back().members;
-  const size_t cap = members.capacity();
-  if (!beforePush(members) || !charge(TextHeapBytes(k.size()))) return false;
-  members.emplace_back(std::string(k), Json());
-  afterPush(members, cap);
-  slot_ = &members.back().second;
+bool BoundedParser::document() {
+  ws();
+  if (!value()) return false;
+  while (!open_.empty()) {
+    ws();
+    Frame& f = open_.back();
+    const bool array = f.node->is_array();
+    if (peek() == (array ? ']' : '}')) {
+      i_++;
+      if (array) {
+        open_.pop_back();
+      } else if (!endObject()) {
+        return false;
+      }
+      continue;
+    }
+    if (f.n > 0) {
+      if (peek() != ',') return fail();
+      i_++;
+      ws();
+    }
+    f.n++;
+    if (!array) {
+      std::string k;
+      if (peek() != '"' || !string(k)) return fail();
+      auto& members = f.members;
+      const size_t cap = members.capacity();
+      if (!beforePush(members)) return false;
+      members.emplace_back(std::move(k), Json());
+      afterPush(members, cap);
+      slot_ = &members.back().second;
+      ws();
+      if (peek() != ':') return fail();
+      i_++;
+      ws();
+    }
+    if (!value()) return false;
+  }
+  ws();
+  return i_ == s_.size() || fail();
+}
+
+bool BoundedParser::value() {
+  switch (peek()) {
+    case '{':
+      i_++;
+      return start(Json::value_t::object);
+    case '[':
+      i_++;
+      return start(Json::value_t::array);
+    case '"': {
+      std::string text;
+      if (!string(text)) return false;
+      // The document keeps the text in a string of its own on the heap.
+      if (!charge(HeapBytes(sizeof(std::string)))) return false;
+      return place(Json(std::move(text))) != nullptr;
+    }
+    case 't':
+      return literal("true", Json(true));
+    case 'f':
+      return literal("false", Json(false));
+    case 'n':
+      return literal("null", Json(nullptr));
+    default:
+      return number();
+  }
+}
+
+bool BoundedParser::literal(std::string_view word, Json&& v) {
+  if (s_.substr(i_, word.size()) != word) return fail();
+  i_ += word.size();
+  return place(std::move(v)) != nullptr;
+}
+
+bool BoundedParser::number() {
+  const size_t from = i_;
+  auto digits = [&] {
+    const size_t at = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') i_++;
+    return i_ - at;
+  };
+  if (peek() == '-') i_++;
+  if (peek() == '0') {
+    i_++;
+  } else if (peek() < '1' || peek() > '9' || digits() == 0) {
+    return fail();
+  }
+  bool integer = true;
+  size_t dot = std::string_view::npos, exp = std::string_view::npos;
+  if (peek() == '.') {
+    dot = i_++;
+    if (digits() == 0) return fail();
+    integer = false;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    exp = i_++;
+    if (peek() == '+' || peek() == '-') i_++;
+    if (digits() == 0) return fail();
+    integer = false;
+  }
+  const char* first = s_.data() + from;
+  const char* last = s_.data() + i_;
+  if (integer) {
+    // As the controller's numbers come: negative ones signed, the others unsigned; one too large
+    // for either is read as a float.
+    if (*first == '-') {
+      int64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc{}) return place(Json(v)) != nullptr;
+    } else {
+      uint64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc{}) return place(Json(v)) != nullptr;
+    }
+  }
+  double v = 0;
+  const auto r = std::from_chars(first, last, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small for a float reads as zero; too large is refused. The power of ten of the first
+    // significant digit tells which.
+    const std::string_view mantissa = s_.substr(from, std::min(exp, i_) - from);
+    const size_t lead = mantissa.find_first_of("123456789");
+    if (lead == std::string_view::npos) return fail();
+    const size_t point = std::min(dot, exp) == std::string_view::npos ? i_ : std::min(dot, exp);
+    int64_t power =
+        from + lead < point ? int64_t(point - from - lead) - 1 : -int64_t(from + lead - point);
+    if (exp != std::string_view::npos) {
+      int64_t e = 0;
+      const bool negative = s_[exp + 1] == '-';
+      for (size_t k = exp + 1; k < i_; k++) {
+        if (s_[k] >= '0' && s_[k] <= '9') e = std::min<int64_t>(e * 10 + (s_[k] - '0'), 1 << 30);
+      }
+      power += negative ? -e : e;
+    }
+    if (power >= 0) {
+      constexpr size_t kShown = 32;
+      const std::string_view shown = s_.substr(from, std::min(i_ - from, kShown));
+      err_ = util::Error("json: number " + std::string(shown) + (i_ - from > kShown ? "..." : "") +
+                         " is out of range");
+      return false;
+    }
+    v = *first == '-' ? -0.0 : 0.0;
+  } else if (r.ec != std::errc{} || r.ptr != last) {
+    return fail();
+  }
+  return place(Json(v)) != nullptr;
+}
+
+// Reads the string at i_ (its opening quote) into out: its length first, as decoded, then the
+// text itself into a string of that size. What is not valid JSON or not UTF-8 is refused.
+bool BoundedParser::string(std::string& out) {
+  size_t i = i_ + 1, n = 0;
+  bool plain = true;
+  for (;;) {
+    if (i >= s_.size()) return fail();
+    const auto c = static_cast<uint8_t>(s_[i]);
+    if (c == '"') break;
+    if (c < 0x20) return fail();
+    if (c == '\\') {
+      plain = false;
+      const char e = i + 1 < s_.size() ? s_[i + 1] : '\0';
+      if (e != 'u') {
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return fail();
+        n++;
+        i += 2;
+        continue;
+      }
+      int32_t cp = Hex4(s_, i + 2);
+      if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return fail();
+      i += 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        const int32_t low = s_.substr(i, 2) == "\\u" ? Hex4(s_, i + 2) : -1;
+        if (low < 0xDC00 || low > 0xDFFF) return fail();
+        i += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      n += UTF8Len(uint32_t(cp));
+      continue;
+    }
+    const size_t len = c < 0x80 ? 1 : RuneLen(s_, i);
+    if (len == 0) return fail();
+    n += len;
+    i += len;
+  }
+  if (!charge(TextHeapBytes(n))) return false;
+  if (plain) {
+    out = std::string(s_.substr(i_ + 1, n));
+    i_ = i + 1;
+    return true;
+  }
+  out = std::string(n, '\0');
+  char* p = out.data();
+  for (size_t k = i_ + 1; k < i;) {
+    if (s_[k] != '\\') {
+      *p++ = s_[k++];
+      continue;
+    }
+    const char e = s_[k + 1];
+    if (e != 'u') {
+      *p++ = e == 'b'   ? '\b'
+             : e == 'f' ? '\f'
+             : e == 'n' ? '\n'
+             : e == 'r' ? '\r'
+             : e == 't' ? '\t'
+                        : e;
+      k += 2;
+      continue;
+    }
+    uint32_t cp = uint32_t(Hex4(s_, k + 2));
+    k += 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t(Hex4(s_, k + 2)) - 0xDC00);
+      k += 6;
+    }
+    p = PutUTF8(p, cp);
+  }
+  i_ = i + 1;
   return true;
 }
 
-bool BoundedBuilder::end_object() {
+// Places v where the parser is.
+Json* BoundedParser::place(Json&& v) {
+  if (open_.empty()) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  Json* parent = open_.back().node;
+  if (parent->is_array()) {
+    auto& arr = parent->get_ref<Json::array_t&>();
+    const size_t cap = arr.capacity();
+    if (!beforePush(arr)) return nullptr;
+    arr.push_back(std::move(v));
+    afterPush(arr, cap);
+    return &arr.back();
+  }
+  *slot_ = std::move(v);
+  return slot_;
+}
+
+bool BoundedParser::start(Json::value_t t) {
+  if (open_.size() >= kMaxJSONDepth) {
+    if (!err_) err_ = util::Error("json: exceeded max depth");
+    return false;
+  }
+  // The list or object itself lives on the heap.
+  if (!charge(
+          HeapBytes(t == Json::value_t::array ? sizeof(Json::array_t) : sizeof(Json::object_t))))
+    return false;
+  Json* node = place(Json(t));
+  if (node == nullptr) return false;
+  // The list of open containers grows with the depth; it is held until the end.
+  const size_t cap = open_.capacity();
+  if (!beforePush(open_)) return false;
+  open_.push_back({node, {}});
+  afterPush(open_, cap);
+  return true;
+}
+
+bool BoundedParser::endObject() {
   Frame& f = open_.back();
   std::vector<Member>& members = f.members;
   auto& obj = f.node->get_ref<Json::object_t&>();
   using Stored = Json::object_t::Container;
   Stored& stored = obj;
-  // A key given twice keeps its first place and its last value, as the parser's own document
+  // A key given twice keeps its first place and its last value, as the controller's decoder
   // would have it.
   size_t kept = members.size();
   std::vector<bool> dropped;
@@ -373,11 +637,41 @@ bool BoundedBuilder::end_object() {
 
 }  // namespace
 
+void FreeDocument(Json& j) {
+  std::vector<Json*> path;
+  Json* at = &j;
+  for (;;) {
+    Json* next = nullptr;
+    auto descend = [&](auto& list, auto last) {
+      while (!list.empty() && next == nullptr) {
+        Json& child = last(list);
+        if ((child.is_array() || child.is_object()) && !child.empty()) {
+          next = &child;
+        } else {
+          list.pop_back();
+        }
+      }
+    };
+    if (at->is_array()) {
+      descend(at->get_ref<Json::array_t&>(), [](auto& l) -> Json& { return l.back(); });
+    } else if (at->is_object()) {
+      Json::object_t::Container& members = at->get_ref<Json::object_t&>();
+      descend(members, [](auto& l) -> Json& { return l.back().second; });
+    }
+    if (next != nullptr) {
+      path.push_back(at);
+      at = next;
+      continue;
+    }
+    if (path.empty()) break;
+    at = path.back();
+    path.pop_back();
+  }
+  j = nullptr;
+}
+
 util::Error ParseWithin(std::string_view text, Json& j, DecodeBudget& budget) {
-  BoundedBuilder b(budget);
-  if (!Json::sax_parse(text, &b) || b.err) return b.err ? b.err : util::Error("invalid JSON");
-  j = std::move(b.root);
-  return {};
+  return BoundedParser(text, budget).Parse(j);
 }
 
 util::Error AppendCompact(std::string& out, std::string_view raw) {

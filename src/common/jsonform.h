@@ -114,8 +114,11 @@ class DecodeBudget {
 inline util::Error BudgetError() { return util::Error(std::string(kJSONBudgetError)); }
 
 // Parses text into j within the budget: the document's nodes, texts, member lists and their
-// growth are charged as they are made.
+// growth are charged as they are made, and what the parse itself holds while it reads.
 util::Error ParseWithin(std::string_view text, Json& j, DecodeBudget& budget);
+// Frees a document from its leaves up, holding no more than a path as deep as the document (the
+// document's own destructor first gathers all the children of a list in a second list).
+void FreeDocument(Json& j);
 
 // A map key in the lossless style: a key that is not UTF-8 (or begins with NUL) is written as
 // NUL followed by its base64.
@@ -464,6 +467,7 @@ util::Error UnmarshalJSON(std::string_view text, T& v, JsonStyle style = JsonSty
   json_detail::Json j;
   if (auto err = json_detail::ParseWithin(text, j, budget)) return err;
   auto err = json_detail::Read(j, v, style);
+  json_detail::FreeDocument(j);
   if (!err && budget.Exceeded()) err = json_detail::BudgetError();
   return err;
 }

@@ -243,10 +243,15 @@ void Get(wire::In& in, V& v, const Plan& p);
 // What one entry of map M (its node: three links and a colour word beside the pair) and one
 // shared record E (with its two counts and the table of its deleter) take from the heap.
 template <class M>
-constexpr uint64_t kMapNodeBytes = HeapBlockBytes(sizeof(typename M::value_type) +
-                                                  4 * sizeof(void*));
+uint64_t MapNodeBytes() {
+  static const uint64_t n = HeapBlockBytes(sizeof(typename M::value_type) + 4 * sizeof(void*));
+  return n;
+}
 template <class E>
-constexpr uint64_t kSharedBytes = HeapBlockBytes(sizeof(E) + 2 * sizeof(void*));
+uint64_t SharedBytes() {
+  static const uint64_t n = HeapBlockBytes(sizeof(E) + 2 * sizeof(void*));
+  return n;
+}
 
 // Setters of Plan::Field: decode into field I of record T, or skip a field T does not have.
 template <class T, size_t I>
@@ -475,7 +480,7 @@ void Get(wire::In& in, V& v, const Plan& p) {
     size_t n = in.Count(2);
     if (!v) v.emplace();
     for (size_t i = 0; i < n; i++) {
-      in.Spend(kMapNodeBytes<typename V::value_type>);
+      in.Spend(MapNodeBytes<typename V::value_type>());
       typename V::value_type::key_type k{};
       Get(in, k, *p.key);
       // Keys arrive in order from this side's encoder: the end is the place to look first.
@@ -483,7 +488,7 @@ void Get(wire::In& in, V& v, const Plan& p) {
       Get(in, it->second, *p.elem);
     }
   } else if constexpr (IsRef<V>::value) {
-    in.Spend(kSharedBytes<typename V::element_type>);
+    in.Spend(SharedBytes<typename V::element_type>());
     v = std::make_shared<typename V::element_type>();
     Get(in, *v, p);
   } else {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rusage/monitor.h"
 #include "util/error.h"
 
 namespace nk::parapet {
@@ -44,12 +45,9 @@ constexpr uint64_t kMaxBudget = 256ull << 20;
 constexpr uint64_t MessageBudget(uint64_t messageBytes) {
   return std::min(kBudgetFloor + kBudgetPerByte * messageBytes, kMaxBudget);
 }
-// What one heap block of n bytes takes from the system: the allocator rounds small blocks up to
-// its next size class (16 bytes apart up to a kibibyte) and keeps a word beside some; larger
-// ones by at most an eighth.
-constexpr uint64_t HeapBlockBytes(uint64_t n) {
-  return n <= 1024 ? (n + 15) / 16 * 16 + 16 : n + n / 8 + 16;
-}
+// What one heap block of n bytes takes from the system: as the allocator sizes it, its size class
+// or its pages.
+inline uint64_t HeapBlockBytes(uint64_t n) { return rusage::AllocatedSize(n); }
 // Texts up to this long live inside their holder, without a heap block of their own.
 constexpr size_t kInlineText = 15;
 

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -42,6 +43,18 @@ uint64_t HeapBytes() {
 #else
   struct mallinfo2 mi = ::mallinfo2();
   return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+uint64_t AllocatedSize(uint64_t n) {
+  if (n == 0) return 0;
+#if defined(NK_RUSAGE_TCMALLOC)
+  return MallocExtension::instance()->GetEstimatedAllocatedSize(n);
+#else
+  // glibc's chunks: a size word beside each block, 16-byte steps, 32 bytes at least; blocks from
+  // 128 KiB up are whole pages of their own. A sanitizer's allocator is counted the same way.
+  if (n >= (128u << 10)) return (n + 16 + 4095) / 4096 * 4096;
+  return std::max<uint64_t>(32, (n + 8 + 15) / 16 * 16);
 #endif
 }
 

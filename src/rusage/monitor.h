@@ -21,6 +21,10 @@ int NumCPU();
 // Bytes the allocator has handed out and not yet taken back.
 uint64_t HeapBytes();
 
+// What one heap block of n bytes takes from the allocator: n rounded up to the size class or the
+// pages the allocator gives such a request (0 for none).
+uint64_t AllocatedSize(uint64_t n);
+
 // Hands the allocator's free pages back to the system: after one input that took much memory,
 // so that the process does not keep it resident.
 void ReleaseFreeMemory();

@@ -18,8 +18,8 @@
 
 #include "common/jsonform.h"
 #include "log/log.h"
-#include "tests/nodekeep/log_capture.h"
 #include "testing/heapcount/heapcount.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::common::role {
 namespace {
@@ -279,7 +279,8 @@ TEST(RoleTable, DecodeStaysWithinItsBudget) {
       }
     }
     const int64_t budget = int64_t(json_detail::JSONBudget(c.text.size()));
-    EXPECT_LE(testheap::peak - before, budget) << "peak " << (testheap::peak - before) << " of " << budget;
+    EXPECT_LE(testheap::peak - before, budget)
+        << "peak " << (testheap::peak - before) << " of " << budget;
     EXPECT_LE(testheap::held - before, 4096);  // all of it given back
     auto ok = Decode(R"({"metadata":{"name":"after"},"spec":{"service_account":["sa"]}})");
     ASSERT_FALSE(ok.err) << ok.err.What();
@@ -290,6 +291,87 @@ TEST(RoleTable, DecodeStaysWithinItsBudget) {
   ASSERT_FALSE(twice.err);
   EXPECT_EQ(twice.value->Metadata.Name, "b");
   EXPECT_TRUE(twice.value->Spec.Email.empty());
+}
+
+// The parse of a spec's text charges its budget for what it holds as it holds it, the text of
+// one long string or number included, so its stated bound is the real one whatever the text's
+// shape; a budget too small for a shape refuses it within that budget; and no error text
+// carries a long token.
+TEST(RoleTable, SpecParseHoldsNoMoreThanItCharges) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages and counts";
+#endif
+  constexpr size_t kLong = 4 << 20;
+  auto repeat = [](const std::string& head, const std::string& item, size_t bytes,
+                   const std::string& sep, const std::string& tail) {
+    std::string t = head;
+    for (size_t i = 0; t.size() < bytes; i++) t += (i ? sep : "") + item;
+    return t + tail;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"one long string", R"({"metadata":{"name":")" + std::string(kLong, 'n') + R"("}})", true},
+      {"one long escaped string",
+       repeat(R"({"spec":{"email":[")", R"(\u00e9\n)", kLong, "", R"("]}})"), true},
+      {"one long integer", "[1" + std::string(kLong, '0') + "]", false},
+      {"one long fraction", "[0." + std::string(kLong, '0') + "1]", true},
+      {"a long string cut short", R"({"metadata":{"name":")" + std::string(kLong, 'n'), false},
+      {"many short strings", repeat(R"({"spec":{"email":[)", R"("a")", kLong, ",", "]}}"), true},
+      {"many long keys", repeat("{", '"' + std::string(100, 'k') + R"(":0)", kLong, ",", "}"),
+       true},
+      {"deep nesting",
+       std::string(json_detail::kMaxJSONDepth, '[') + std::string(json_detail::kMaxJSONDepth, ']'),
+       true},
+      {"deep objects",
+       [] {
+         std::string t;
+         for (size_t i = 1; i < json_detail::kMaxJSONDepth; i++) t += R"({"a":)";
+         return t + "1" + std::string(json_detail::kMaxJSONDepth - 1, '}');
+       }(),
+       true},
+  };
+  // Held beside the charges: the parser's own few small objects.
+  constexpr int64_t kSlack = 4096;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t charged = 0;
+    {
+      const int64_t before = testheap::held;
+      testheap::peak = before;
+      json_detail::DecodeBudget budget(json_detail::JSONBudget(c.text.size()));
+      json_detail::Json j;
+      auto err = json_detail::ParseWithin(c.text, j, budget);
+      EXPECT_EQ(!err, c.valid) << err.What();
+      EXPECT_LE(err.What().size(), 80u) << err.What().substr(0, 200);
+      charged = budget.Peak();
+      EXPECT_LE(testheap::peak - before, int64_t(charged) + kSlack)
+          << "held " << (testheap::peak - before) << ", charged " << charged;
+    }
+    if (!c.valid || charged < 2) continue;
+    // Half of what the shape needs: refused, and never more than that half held.
+    const int64_t before = testheap::held;
+    testheap::peak = before;
+    json_detail::DecodeBudget budget(charged / 2);
+    json_detail::Json j;
+    auto err = json_detail::ParseWithin(c.text, j, budget);
+    EXPECT_EQ(err.What(), json_detail::kJSONBudgetError);
+    EXPECT_LE(testheap::peak - before, int64_t(charged / 2) + kSlack);
+  }
+  // The text decoded is the text sent.
+  auto r = Decode(R"({"metadata":{"name":"caf\u00e9 \ud83d\ude00\"\\\/\b\f\n\r\t"},
+      "spec":{"email":["é"]},"n":[-0,1e-400,-9223372036854775809,18446744073709551615]})");
+  ASSERT_FALSE(r.err) << r.err.What();
+  EXPECT_EQ(r.value->Metadata.Name, "caf\xc3\xa9 \xf0\x9f\x98\x80\"\\/\b\f\n\r\t");
+  EXPECT_EQ(r.value->Spec.Email, Strings{"é"});
+  for (const char* bad : {R"({"metadata":{"name":"\ud83d"}})", "{\"metadata\":{\"name\":\"\xff\"}}",
+                          R"({"metadata":{"name":"a"}} x)", R"({"metadata":{"name":01}})",
+                          R"({"n":[1e400]})", R"({"n":[1,]})"}) {
+    EXPECT_TRUE(Decode(bad).err) << bad;
+  }
 }
 
 // A role may name any number of service accounts; the log names the first hundred and counts the

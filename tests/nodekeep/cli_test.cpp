@@ -1,4 +1,5 @@
-// The `nodekeep` binary run as a real process: exit statuses, texts, and the settings dump.
+// The `nodekeep` binary run as a real process: exit statuses, texts, and the settings dump; a
+// hostile controller message through the Go fake controller.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/jsonform.h"
 
 namespace {
 
@@ -536,6 +539,94 @@ TEST_F(Nodekeep, FailuresOfTheProcessAndHostFacts) {
     EXPECT_EQ(Count(o.out, tc.want), 1u) << o.out;
     EXPECT_EQ(fs::exists(logs_ + "/nodekeep.log"), tc.logs);
   }
+}
+
+// One role message from the Go fake controller naming four million service accounts (a spec of
+// about 49 MB, inside a record under the message cap): the real agent refuses the spec within its
+// JSON budget, holds no more than that budget beside the message while it does, gives the memory
+// back, keeps answering its health check and files a small role sent after it.
+TEST_F(Nodekeep, RefusesAHugeRoleWithinItsBudgetAndGoesOn) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own; resident sizes mean nothing";
+#endif
+  if (!CanUnshare() || !Have("ip") || !Have("curl")) {
+    GTEST_SKIP() << "needs root, unshare, nsenter, ip and curl";
+  }
+  const std::string fake =
+      std::string(std::getenv("NK_BINARY_DIR")) + "/testing/bin/fake_controller";
+  ASSERT_EQ(Shell(fake + " certs " + dir_ + " >/dev/null && echo ok"), "ok\n");
+  const std::string inst = dir_ + "/install";
+  fs::create_directories(inst);
+  fs::copy_file(dir_ + "/ca.crt", inst + "/cacert.crt");
+  const std::string fifo = dir_ + "/ctl.in", ctlOut = dir_ + "/ctl.out";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int ctl = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // held open: the controller reads on
+  ASSERT_GE(ctl, 0);
+  constexpr uint16_t kHealth = 18099;  // inside the namespace, where every port is free
+  // The fake controller's port is known only once it listens: the agent's configuration is written
+  // then, inside the namespace.
+  const std::string script =
+      "ip link set lo up && (" + fake + " serve -certs " + dir_ + " -mode count <" + fifo + " >" +
+      ctlOut +
+      " 2>&1 &) && for i in $(seq 100); do port=$(sed -n 's/^listening \\([0-9]*\\)$/\\1/p' " +
+      ctlOut + "); [ -n \"$port\" ] && break; sleep 0.1; done && printf '" +
+      "parapet_address: \"127.0.0.1:%s\"\\npublic_ip_source: none\\nkernel: false\\n" +
+      "listen_port_health: " + std::to_string(kHealth) +
+      "\\nconsole_log_level: WARN\\nfile_log_level: INFO\\n' \"$port\" >" + inst +
+      "/config.yaml && exec " + Binary() + " --dir " + inst;
+  Started agent(
+      {"unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c", script},
+      logs_, dir_ + "/out");
+  const std::string log = logs_ + "/nodekeep.log";
+  ASSERT_TRUE(WaitForText(log, "Sorvel Nodekeep 1.13.0 Started")) << ReadAll(dir_ + "/out");
+  const pid_t pid = agent.Child();
+  ASSERT_GT(pid, 0);
+  // The controller link is up once the agent's first counts arrived.
+  for (int i = 0; i < 300 && Count(ReadAll(ctlOut), "\"ev\":\"count\"") < 3; i++) ::usleep(100'000);
+  ASSERT_GE(Count(ReadAll(ctlOut), "\"ev\":\"count\""), 3u) << ReadAll(ctlOut) << ReadAll(log);
+
+  const std::string proc = "/proc/" + std::to_string(pid) + "/status";
+  auto mib = [&](const std::string& key) {
+    const std::string s = ReadAll(proc);
+    const size_t at = s.find(key + ":");
+    return at == std::string::npos ? -1 : std::stol(s.substr(at + key.size() + 1)) / 1024;
+  };
+  const std::string health =
+      "nsenter --net=/proc/" + std::to_string(pid) +
+      "/ns/net curl -s -o /dev/null -m 5 -w '%{http_code}' http://127.0.0.1:" +
+      std::to_string(kHealth) + "/health";
+  ASSERT_EQ(Shell(health), "200");
+  const long before = mib("VmRSS");
+
+  constexpr size_t kAccounts = 4'000'000;
+  size_t spec = std::string(R"({"metadata":{"name":"r"},"spec":{"service_account":[]}})").size();
+  for (size_t i = 0; i < kAccounts; i++) spec += std::to_string(i).size() + 3 + (i > 0);
+  const std::string send = "security accounts:" + std::to_string(kAccounts) + "\n";
+  ASSERT_EQ(::write(ctl, send.data(), send.size()), ssize_t(send.size()));
+  const std::string filed = "Role after matches service account sa-after";
+  bool answered = true;
+  for (int i = 0; i < 600 && ReadAll(log).find(filed) == std::string::npos; i++) {
+    if (i % 10 == 5) answered = answered && Shell(health) == "200";
+    ::usleep(100'000);
+  }
+  ::close(ctl);
+  const std::string logged = ReadAll(log);
+  ASSERT_NE(logged.find(filed), std::string::npos) << logged.substr(logged.size() - 4096);
+  EXPECT_NE(logged.find("json: decoding needs more memory than the text's size allows"),
+            std::string::npos);
+  EXPECT_EQ(logged.find("Role r matches"), std::string::npos);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(Shell(health), "200");
+  // At its peak the agent held what it held before, the message twice (read and decoded) and the
+  // JSON budget's ceiling, and a little besides.
+  const long peak = mib("VmHWM");
+  const long bound =
+      before + long(2 * spec >> 20) + long(nk::common::json_detail::JSONBudget(spec) >> 20) + 32;
+  EXPECT_LE(peak, bound) << "peak " << peak << " MiB, before " << before << " MiB";
+  // And gives it back.
+  long now = mib("VmRSS");
+  for (int i = 0; i < 100 && now > before + 64; i++, ::usleep(100'000)) now = mib("VmRSS");
+  EXPECT_LE(now, before + 64) << "peak " << peak << " MiB, before " << before << " MiB";
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <set>
 
 #include "common/records.h"
-#include "tests/parapet/samples.h"
 #include "testing/heapcount/heapcount.h"
+#include "tests/parapet/samples.h"
 
 namespace nk::parapet {
 namespace {
@@ -610,6 +610,68 @@ TEST(RecordStream, AmplifyingInputsAreRefused) {
   for (const auto& c : cases) ExpectDecode(c);
 }
 
+// The budget counts each heap block as the allocator sizes it: what a decoded value holds is what
+// was counted for it, neither less (the bound would not hold) nor more (sound messages would be
+// refused), whatever the size of its texts.
+TEST(RecordStream, BudgetCountsBlocksAsTheAllocatorSizesThem) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages and counts";
+#endif
+  const std::string defs =
+      StructDef(65, "NodeKeepMessage", {{"MsgType", 6}, {"DiscardLinks", 67}}) +
+      SliceDef(66, "", 65) + SliceDef(67, "[]string", 6);
+  for (size_t len : {15, 16, 17, 31, 100, 257, 513, 700, 1500, 3329, 7000, 300'000}) {
+    SCOPED_TRACE(len);
+    const size_t n = std::max<size_t>(1, 200'000 / len);
+    std::string ids;
+    wire::PutUint(ids, n);
+    for (size_t i = 0; i < n; i++) wire::PutString(ids, std::string(len, 'a' + i % 26));
+    const std::string stream = defs + Value(66, Bytes({1, 2}) + ids + Bytes({0}));
+    NodeKeepMessages got;
+    uint64_t counted = 0;
+    const int64_t before = testheap::held;
+    {
+      MemoryReader r(stream);
+      RecordDecoder dec(r);
+      ASSERT_FALSE(dec.Decode(got));
+      counted = dec.LastValueBytes();
+    }
+    // The message itself is counted beside what was allocated.
+    counted -= Body(Value(66, Bytes({1, 2}) + ids + Bytes({0}))).size();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0]->DiscardLinks.size(), n);
+    EXPECT_EQ(int64_t(counted), testheap::held - before);
+  }
+}
+
+// A message of 3.3 million link IDs of 16 characters (56 MB) fits the budget of its size, as it
+// fits the heap.
+TEST(RecordStream, ManyLinkIDsFitTheCeiling) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages and counts";
+#endif
+  const std::string defs =
+      StructDef(65, "NodeKeepMessage", {{"MsgType", 6}, {"DiscardLinks", 67}}) +
+      SliceDef(66, "", 65) + SliceDef(67, "[]string", 6);
+  constexpr size_t kIDs = 3'300'000;
+  std::string body = Bytes({1, 2});
+  wire::PutUint(body, kIDs);
+  body.reserve(body.size() + kIDs * 17 + 1);
+  for (size_t i = 0; i < kIDs; i++) body += fmt::format("\x10{:016x}", i);
+  body += Bytes({0});
+  const std::string stream = defs + Value(66, body);
+  body = {};
+  const int64_t before = testheap::held;
+  testheap::peak = before;
+  NodeKeepMessages got;
+  ASSERT_FALSE(DecodeOne(stream, got));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0]->DiscardLinks.size(), kIDs);
+  EXPECT_EQ(got[0]->DiscardLinks.back(), fmt::format("{:016x}", kIDs - 1));
+  EXPECT_LE(testheap::peak - before,
+            int64_t(MessageBudget(stream.size()) + stream.size()) + (64 << 10));
+}
+
 // Whatever shape a value takes, decoding it holds at most its message (the read buffer) and its
 // budget, as the heap counts them, refused or not, and gives it all back.
 TEST(RecordStream, PeakHeapWithinTheBudget) {
@@ -658,7 +720,8 @@ TEST(RecordStream, PeakHeapWithinTheBudget) {
     }
     const auto bytes = body.size();
     const int64_t bound = int64_t(MessageBudget(bytes) + bytes) + (64 << 10);
-    EXPECT_LE(testheap::peak - before, bound) << "peak " << (testheap::peak - before) << " of " << bound;
+    EXPECT_LE(testheap::peak - before, bound)
+        << "peak " << (testheap::peak - before) << " of " << bound;
     EXPECT_LE(testheap::held - before, 4096);
   }
   // A sound value after them decodes.
