@@ -2,9 +2,11 @@
 # bench/agent/binary_footprint.sh [IDLE_S] [RUNS] [connected|unconnected]: the real `nodekeep`
 # binary, idle for IDLE_S seconds (default 60), RUNS times (default 3): connected to the Go fake
 # controller over TLS (its counting mode; the default), or unconnected, its controller address a
-# closed loopback port (it keeps retrying, as an agent whose controller is away). Prints per run the agent's CPU time over the idle span as a share of one core, and
-# its resident (RSS), proportional (PSS) and anonymous memory at the end, from
-# /proc/PID/smaps_rollup. The agent runs as installed: file log at info level, console at warnings,
+# closed loopback port (it keeps retrying, as an agent whose controller is away). Prints per run
+# the agent's CPU time over the idle span as a share of one core, and its resident (RSS),
+# proportional (PSS) and anonymous memory at the end, from /proc/PID/smaps_rollup, then where the
+# resident pages lie (the binary's own file, shared libraries, the heap, other anonymous mappings)
+# and its thread count. The agent runs as installed: file log at info level, console at warnings,
 # no kernel module (kernel: false), health checks on a free loopback port.
 #
 #   bash scripts/build.sh release nodekeep fake_controller && bash bench/agent/binary_footprint.sh
@@ -104,9 +106,28 @@ EOF
   s1=$(date +%s.%N)
   rollup=/proc/$pid/smaps_rollup
   cp "$rollup" "$work/rollup"
+  # Where the resident pages are: the binary's own file, shared libraries, the heap, other
+  # anonymous mappings (thread stacks, allocator tables), and the number of threads.
+  where=$(python3 - "/proc/$pid/smaps" "$agent" <<'PY'
+import re, sys
+kib = {"binary": 0, "libraries": 0, "heap": 0, "other anonymous": 0}
+name = ""
+for line in open(sys.argv[1]):
+    if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+        f = line.split()
+        name = f[5] if len(f) > 5 else ""
+    elif line.startswith("Rss:"):
+        k = ("binary" if name == sys.argv[2] else "heap" if name == "[heap]"
+             else "libraries" if name.startswith("/") else "other anonymous")
+        kib[k] += int(line.split()[1])
+print(", ".join(f"{k} {v / 1024:.1f}" for k, v in kib.items()))
+PY
+)
+  threads=$(ls "/proc/$pid/task" | wc -l)
   cpu=$(python3 -c "print(f'{($t1 - $t0) / $hz / ($s1 - $s0) * 100:.2f}')")
   printf 'run %d: idle %ds %s: CPU %s%% of one core; RSS %.1f MiB, PSS %.1f MiB, anonymous %.1f MiB (load %s)\n' \
     "$r" "$idle" "$mode" "$cpu" "$(mib Rss)" "$(mib Pss)" "$(mib Anonymous)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '  resident MiB: %s; %d threads\n' "$where" "$threads"
   kill -TERM "$pid"  # the agent itself (unshare waits for it)
   wait "$run" || true
   run=""

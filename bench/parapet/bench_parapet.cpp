@@ -84,9 +84,9 @@ struct Rate {
 // The Go sender: messages per second and CPU microseconds per message; zeros when it failed.
 Rate GoSender(const std::string& addr, const std::string& certs, double secs,
               const std::string& mix, bool samework, const std::string& logDir) {
-  std::string cmd = fmt::format("'{}' send -addr {} -ca '{}/ca.crt' -secs {} -mix {} -logdir '{}'{}",
-                                FakeControllerPath(), addr, certs, secs, mix, logDir,
-                                samework ? " -samework" : "");
+  std::string cmd = fmt::format(
+      "'{}' send -addr {} -ca '{}/ca.crt' -secs {} -mix {} -logdir '{}'{}", FakeControllerPath(),
+      addr, certs, secs, mix, logDir, samework ? " -samework" : "");
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   if (p) {
@@ -194,9 +194,13 @@ int main(int argc, char** argv) {
       // As the agent queues them: a new message around the registry's record.
       for (const auto& r : rounds)
         for (const auto& m : r) {
-          auto w = NewMessage(KindOf(*m));
-          w->LinksInfo = m->LinksInfo;
-          w->ContainerEventsInfo = m->ContainerEventsInfo;
+          MessagePtr w;
+          if (m->LinksInfo) {
+            w = NewLinkMessage(m->LinksInfo);
+          } else {
+            w = NewMessage(KindOf(*m));
+            w->ContainerEventsInfo = m->ContainerEventsInfo;
+          }
           client->queues().mainQueue->send(std::move(w));
         }
       produced = Since(start);
@@ -222,7 +226,8 @@ int main(int argc, char** argv) {
                               : "1,000 LinksInfo and 10 ContainerEventsInfo per round");
     fmt::print("  ours:          {:>9.0f} msg/s  {:>6.2f} us CPU/msg  ({} of {} received)\n",
                ours.perSec, ours.cpuMicros, n, total);
-    for (const auto& [name, r] : {std::pair{"go gob bare:  ", bare}, std::pair{"go same work: ", same}}) {
+    for (const auto& [name, r] :
+         {std::pair{"go gob bare:  ", bare}, std::pair{"go same work: ", same}}) {
       if (r.perSec > 0) {
         fmt::print("  {} {:>9.0f} msg/s  {:>6.2f} us CPU/msg  (ours/go CPU: {:.2f})\n", name,
                    r.perSec, r.cpuMicros, ours.cpuMicros / r.cpuMicros);

@@ -611,6 +611,14 @@ struct NodeKeepMessage {
     std::optional<MsgKind> kind;
     friend bool operator==(const KindTag&, const KindTag&) { return true; }
   } Kind;
+  // The embedded link's LinkID as a number (when it is 16 lower-case hexadecimal digits), read by
+  // whoever built the message from the record `of` (not sent, not compared): the batcher tells
+  // duplicates apart without reaching into the shared record.
+  struct LinkIDTag {
+    const nk::common::LinksInfo* of = nullptr;
+    uint64_t id = 0;
+    friend bool operator==(const LinkIDTag&, const LinkIDTag&) { return true; }
+  } LinkNumber;
   friend bool operator==(const NodeKeepMessage&, const NodeKeepMessage&) = default;
 
   // Updated of the embedded TLSInfo (an absent one is empty TLS details).

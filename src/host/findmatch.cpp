@@ -99,10 +99,15 @@ class DiagSocket {
       return {{}, log::Error("%s", Errno("netlink send", errno).What())};
     }
     util::Result<std::vector<InetDiagMsg>> r;
-    // A datagram larger than the buffer is refused (the library reports the cut as ENOSPC).
-    alignas(nlmsghdr) static thread_local uint8_t buf[32768];
+    // A datagram larger than the buffer is refused (the library reports the cut as ENOSPC). The
+    // buffer is kept by each thread that looks sockets up, and taken only by those: an array in
+    // the thread's own storage would be zeroed, and held, in every thread the agent starts.
+    constexpr size_t kBuf = 32768;
+    static thread_local std::unique_ptr<uint8_t[]> kept;
+    if (!kept) kept = std::make_unique_for_overwrite<uint8_t[]>(kBuf);
+    uint8_t* buf = kept.get();
     for (bool done = false; !done;) {
-      ssize_t n = mnl_socket_recvfrom(nl_, buf, sizeof buf);
+      ssize_t n = mnl_socket_recvfrom(nl_, buf, kBuf);
       if (n < 0) return {{}, Errno("netlink receive", errno)};
       if (n == 0) return {{}, util::Error("netlink socket closed")};
       if (auto err = ParseDiagReply({buf, static_cast<size_t>(n)}, seq_, portid_, r.value, done)) {

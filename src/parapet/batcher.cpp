@@ -21,9 +21,13 @@ namespace {
 // kept as its number; any other text as itself.
 class LinkIDSet {
  public:
-  // True when the ID was not in the set.
-  bool insert(const std::string& id) {
-    if (uint64_t n; Number(id, n)) return numbers_.insert(n).second;
+  // True when the message's link ID was not in the set. The number its builder read is taken
+  // when the message still holds the record it was read from.
+  bool insert(const common::NodeKeepMessage& m) {
+    if (m.LinkNumber.of && m.LinkNumber.of == m.LinksInfo.get())
+      return numbers_.insert(m.LinkNumber.id).second;
+    const std::string& id = m.LinksInfo->LinkID;
+    if (uint64_t n; LinkIDNumber(id, n)) return numbers_.insert(n).second;
     return texts_.insert(id).second;
   }
   void clear() {
@@ -32,30 +36,26 @@ class LinkIDSet {
   }
 
  private:
-  static bool Number(const std::string& id, uint64_t& n) {
-    if (id.size() != 16) return false;
-    n = 0;
-    for (char c : id) {
-      const unsigned d = (c >= '0' && c <= '9')   ? unsigned(c - '0')
-                         : (c >= 'a' && c <= 'f') ? unsigned(c - 'a' + 10)
-                                                  : 16u;
-      if (d == 16) return false;
-      n = n << 4 | d;
-    }
-    return true;
-  }
   boost::unordered_flat_set<uint64_t> numbers_;
   std::unordered_set<std::string> texts_;
 };
 
-// The link IDs of a run are read one message after another, each behind two or three pointers
-// that are seldom in the cache: asking for every level of the run first lets those misses overlap.
+// The messages of a run are seldom in the cache, and the link IDs of messages whose builder did
+// not read them are behind two more pointers: asking for every level of the run first lets those
+// misses overlap.
 void PrefetchLinkIDs(std::span<const MessagePtr> run) {
-  for (const auto& m : run) __builtin_prefetch(m.get());
+  auto unread = [](const MessagePtr& m) {
+    return m && m->LinksInfo && m->LinkNumber.of != m->LinksInfo.get();
+  };
+  for (const auto& m : run) {
+    if (!m) continue;
+    __builtin_prefetch(m.get());
+    __builtin_prefetch(&m->LinkNumber);
+  }
   for (const auto& m : run)
-    if (m && m->LinksInfo) __builtin_prefetch(&m->LinksInfo->LinkID);
+    if (unread(m)) __builtin_prefetch(&m->LinksInfo->LinkID);
   for (const auto& m : run)
-    if (m && m->LinksInfo) __builtin_prefetch(m->LinksInfo->LinkID.data());
+    if (unread(m)) __builtin_prefetch(m->LinksInfo->LinkID.data());
 }
 
 }  // namespace
@@ -105,8 +105,7 @@ void ParapetLink::collectMsgBatches(util::ChanPtr<Batch> batchQueue, util::ChanP
         end = true;
         return;
       }
-      if (kind == MsgKind::LinksInfo && m->LinksInfo && !linkIDs.insert(m->LinksInfo->LinkID))
-        return;
+      if (kind == MsgKind::LinksInfo && m->LinksInfo && !linkIDs.insert(*m)) return;
       batch.push_back(std::move(m));
       if (batch.size() >= kMaxBatch) end = true;
     };

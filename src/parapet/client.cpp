@@ -64,9 +64,7 @@ void ParapetClient::SendLinksInfo(const LinkPtr& link) {
     silence_.Post([lm = m_.lm, ids = std::vector<std::string>{link->LinkID}] { lm->Silence(ids); });
   }
   if (suppress) return;
-  auto m = NewMessage(MsgKind::LinksInfo);
-  m->LinksInfo = link;
-  queues_.mainQueue->send(std::move(m));
+  queues_.mainQueue->send(NewLinkMessage(link));
 }
 
 void ParapetClient::SendContainerEventsInfo(const safe::ContainerPtr& container) {

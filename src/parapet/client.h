@@ -37,6 +37,30 @@ inline MessagePtr NewMessage(MsgKind kind) {
 }
 inline MsgKind KindOf(const common::NodeKeepMessage& m) { return m.KindOf(); }
 
+// A link ID as the agent writes it, 16 lower-case hexadecimal digits, as its number; false for
+// any other text (two IDs of that form are the same text exactly when their numbers are equal).
+inline bool LinkIDNumber(const std::string& id, uint64_t& n) {
+  if (id.size() != 16) return false;
+  n = 0;
+  for (char c : id) {
+    const unsigned d = (c >= '0' && c <= '9')   ? unsigned(c - '0')
+                       : (c >= 'a' && c <= 'f') ? unsigned(c - 'a' + 10)
+                                                : 16u;
+    if (d == 16) return false;
+    n = n << 4 | d;
+  }
+  return true;
+}
+
+// A new "LinksInfo" message around the registry's record, its link ID read as a number while the
+// record is at hand.
+inline MessagePtr NewLinkMessage(LinkPtr link) {
+  auto m = NewMessage(MsgKind::LinksInfo);
+  if (link && LinkIDNumber(link->LinkID, m->LinkNumber.id)) m->LinkNumber.of = link.get();
+  m->LinksInfo = std::move(link);
+  return m;
+}
+
 // The link registry as the controller link sees it.
 class LinkManager {
  public:

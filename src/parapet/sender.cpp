@@ -60,6 +60,18 @@ void PrefetchRecord(const T& r) {
   for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(p + at);
 }
 
+// Asks for the texts of a link record that live outside it (those longer than the room inside a
+// text), which its encoding copies: read one after another, each would be a miss of its own.
+void PrefetchTexts(const common::LinksInfo& l) {
+  using Members = boost::describe::describe_members<common::LinksInfo, boost::describe::mod_public>;
+  boost::mp11::mp_for_each<Members>([&](auto D) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(l.*D.pointer)>, std::string>) {
+      const std::string& s = l.*D.pointer;
+      if (s.size() > kInlineText) __builtin_prefetch(s.data());
+    }
+  });
+}
+
 // Writes every task's stack to the log, one line each, then "EOF".
 void LogTaskStacks() {
   int fds[2];
@@ -194,8 +206,8 @@ util::Error ParapetLink::sendToParapet(Batch batch, const SenderArgs& a, Iterati
   return {};
 }
 
-util::Error ParapetLink::writeChunk(Messages chunk, const SenderArgs& a,
-                                    util::Duration deadline, bool* resyncDone) {
+util::Error ParapetLink::writeChunk(Messages chunk, const SenderArgs& a, util::Duration deadline,
+                                    bool* resyncDone) {
   common::NodeKeepMessages value;
   value.reserve(chunk.size());
   LinkManager& lm = client_.lm();
@@ -221,6 +233,8 @@ util::Error ParapetLink::writeChunk(Messages chunk, const SenderArgs& a,
     // Link records are shared with the registry: their fields are read under its lock, which is
     // released before the write.
     std::shared_lock lk(lm.LinkMutex());
+    for (const auto& m : value)
+      if (m->LinksInfo) PrefetchTexts(*m->LinksInfo);
     if (auto err = a.enc->Stage(value)) return err;
   }
   a.conn->SetWriteDeadline(Conn::In(deadline));

@@ -161,6 +161,28 @@ TEST(Batcher, DedupesLinksAndSendsAResyncRequestAlone) {
     main->send(LinkMsg(id));
   ASSERT_EQ(b.Next().size(), 3u);
   ++forwarded;
+  // The ID its builder read as a number (as the client's does) or not, the record a message holds
+  // decides: one whose record was replaced after it was built is judged by the new record's ID.
+  auto record = [](const std::string& id) {
+    auto l = std::make_shared<common::LinksInfo>();
+    l->LinkID = id;
+    l->SrcIP = "10.0.0.1";
+    return l;
+  };
+  b.client->SendLinksInfo(record("00000000000000cd"));
+  main->send(NewLinkMessage(record("00000000000000cd")));
+  main->send(LinkMsg("00000000000000cd"));
+  auto replaced = NewLinkMessage(record("00000000000000ef"));
+  replaced->LinksInfo = record("00000000000000cd");
+  main->send(replaced);
+  replaced = NewLinkMessage(record("00000000000000cd"));
+  replaced->LinksInfo = record("0000000000000012");
+  main->send(replaced);
+  Batch read = b.Next();
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0]->LinksInfo->LinkID, "00000000000000cd");
+  EXPECT_EQ(read[1]->LinksInfo->LinkID, "0000000000000012");
+  ++forwarded;
   // Queued while a batch waits for the sender, so that they are there together when the next
   // cycle starts: the request drops what came before it, and what came after opens the next batch.
   auto queueAroundResync = [&](const std::string& first) {
