@@ -62,7 +62,7 @@ if(NK_CI)
   else()
     add_compile_options(-g0)
   endif()
-  # The code under test keeps its optimisation; the tests and test peers themselves build at -O0
+  # The code under test is optimised (-O1 below); the tests and test peers themselves build at -O0
   # (a test file compiles in half the time it takes at -O1 or -O2, and a test's run time is spent
   # in the code under test), and the TSan tree's code at -O1.
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
@@ -76,9 +76,10 @@ if(NK_CI)
   if(NK_SANITIZE STREQUAL "thread")
     string(REPLACE "-O2" "-O1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
   endif()
-  # The release tree's code at -O2 (a fifth less compile time than -O3), and no benchmarks: CI runs
-  # none of them.
-  string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+  # The release tree's code at -O1: it compiles in under half the time -O2 takes (a batch of the
+  # proxy's sources: 94 s against 221 s on one core), and CI runs no benchmark on it. Developer and
+  # packaged builds keep -O3.
+  string(REPLACE "-O3" "-O1" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
   set(NK_BENCH OFF)
 endif()
 
@@ -228,6 +229,15 @@ function(_nk_test_register name exe filter labels timeout env workdir cost)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
                        ENVIRONMENT "NK_SOURCE_DIR=${PROJECT_SOURCE_DIR};NK_BINARY_DIR=${PROJECT_BINARY_DIR};${env}"
                        SKIP_RETURN_CODE 77 WORKING_DIRECTORY ${workdir})
+  # A test that mostly waits on the kernel (network namespaces: each firewall command waits a
+  # tenth of a second or more on the rule set's commit; containers) takes one of CTest's slots, every
+  # other test two; scripts/test.sh gives CTest two slots per CPU, so CPU-bound tests run one per CPU
+  # and the waiting ones beside them.
+  if(labels MATCHES "(^|;)(netns|docker)(;|$)")
+    set_tests_properties(${name} PROPERTIES PROCESSORS 1)
+  else()
+    set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+  endif()
   if("slow" IN_LIST labels)
     set_tests_properties(${name} PROPERTIES COST 1000)
   elseif(cost)

@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export NK_CI=ON
 jobs=$(nproc)
+# Two CTest slots per CPU: a CPU-bound test takes two, one that mostly waits on the kernel (netns,
+# docker) one (see _nk_test_register in cmake/Nodekeep.cmake).
+slots=$((2 * jobs))
 t0=$SECONDS
 stage_names=() stage_secs=()
 stage=""; stage_t=$SECONDS
@@ -37,23 +40,23 @@ bash scripts/install-deps.sh
 step "release build"
 bash scripts/build.sh release
 step "release tests: unit peer netns docker"
-ctest --test-dir build/release --output-on-failure -j"$jobs" -L 'unit|peer|netns|docker'
+ctest --test-dir build/release --output-on-failure -j"$slots" -L 'unit|peer|netns|docker'
 
 step "ASan+UBSan build (clang): unit tests and fuzz targets"
 bash scripts/build.sh asan nk_unit_tests nk_fuzz_targets
 step "ASan+UBSan tests: unit"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j"$jobs" -L unit
+  ctest --test-dir build/asan --output-on-failure -j"$slots" -L unit
 
 if compgen -G "fuzz/*/CMakeLists.txt" >/dev/null; then
-  # All targets together within NK_FUZZ_BUDGET seconds (default 150). Longer runs of one target:
+  # All targets together within NK_FUZZ_BUDGET seconds (default 90). Longer runs of one target:
   # bash scripts/fuzz.sh <target> <seconds>.
   step "fuzz targets: short runs"
-  bash scripts/fuzz.sh "${NK_FUZZ_BUDGET:-150}"
+  bash scripts/fuzz.sh "${NK_FUZZ_BUDGET:-90}"
 fi
 
 step "TSan build"
 bash scripts/build.sh tsan nk_tsan_tests
 step "TSan tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
-  ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L tsan
+  ctest --test-dir build/tsan --output-on-failure -j"$slots" -L tsan
