@@ -144,11 +144,17 @@ std::vector<std::string> QVNProxiedState::DumpTerminated() const {
 
 QVNConn::QVNConn(std::string id, QvnConnHelpers h, ConnMode mode, std::string clientAddr,
                  std::string serverAddr)
+    : QVNConn(std::move(id), std::make_shared<const QvnConnHelpers>(std::move(h)), mode,
+              std::move(clientAddr), std::move(serverAddr)) {}
+
+QVNConn::QVNConn(std::string id, std::shared_ptr<const QvnConnHelpers> h, ConnMode mode,
+                 std::string clientAddr, std::string serverAddr)
     : ConnectionID(std::move(id)),
       Mode(mode),
       ClientAddr(std::move(clientAddr)),
       ServerAddress(std::move(serverAddr)),
-      helpers(std::move(h)) {}
+      sharedHelpers_(std::move(h)),
+      helpers(*sharedHelpers_) {}
 
 util::Error QVNConn::Close() {
   util::Error err;

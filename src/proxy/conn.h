@@ -184,6 +184,9 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
  public:
   QVNConn(std::string id, QvnConnHelpers helpers, ConnMode mode, std::string clientAddr,
           std::string serverAddr);
+  // The same with helpers the proxy made once and shares between its records.
+  QVNConn(std::string id, std::shared_ptr<const QvnConnHelpers> helpers, ConnMode mode,
+          std::string clientAddr, std::string serverAddr);
 
   // ---- The wrapped stream
   void SetConn(std::shared_ptr<StreamConn> c) { conn = std::move(c); }
@@ -327,7 +330,9 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   bool RegisteredEnforcing(const std::string& dst, const CandidateMap<std::string>& filed) const;
   bool registeredEnforcing_ = false;
 
-  QvnConnHelpers helpers;
+  // Shared, never copied per connection: the services are the proxy's, the same for every record.
+  const std::shared_ptr<const QvnConnHelpers> sharedHelpers_;
+  const QvnConnHelpers& helpers;
   std::shared_ptr<StreamConn> conn;
   std::function<void()> closeHook;
   bool chooserInstalled_ = false;

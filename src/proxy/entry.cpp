@@ -214,6 +214,7 @@ Proxy::Proxy(ProxySettings s, ProxyServices svc)
       return util::Error("dial tcp " + c.ServerBackAddress + ": i/o timeout");
     return done.get();
   };
+  helpers_ = std::make_shared<const QvnConnHelpers>(svc_.helpers);
 }
 
 bool Proxy::IsLocal(const std::string& ip) const {
@@ -469,8 +470,8 @@ asio::awaitable<Proxy::Classified> Proxy::Classify(tcp::socket& sock, const tcp:
                       clientIP, dst.ip);
   if (mode.err) co_return refuse(mode.err);
 
-  QvnConnHelpers h = svc_.helpers;
-  auto c = std::make_shared<QVNConn>(id, h, mode.value, clientAddr, serverAddr);
+  const QvnConnHelpers& h = *helpers_;
+  auto c = std::make_shared<QVNConn>(id, helpers_, mode.value, clientAddr, serverAddr);
   // The listener's address is every accepted socket's own, unless it listens on all addresses.
   stream::Endpoints known{
       endpoint_.address().is_unspecified() ? std::string() : stream::EndpointText(endpoint_),

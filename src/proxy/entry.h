@@ -216,6 +216,8 @@ class Proxy {
 
   ProxySettings s_;
   ProxyServices svc_;
+  // svc_.helpers once complete, shared by every connection's record.
+  std::shared_ptr<const QvnConnHelpers> helpers_;
   util::Reactor loops_;
   boost::asio::thread_pool blocking_{8};
   boost::asio::ip::tcp::acceptor acceptor_{loops_.Loop(0)};

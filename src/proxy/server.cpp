@@ -224,6 +224,27 @@ asio::awaitable<void> Tarpit(Proxy& p, const QVNConn& c, const std::string& what
   co_await SleepFor(d);
 }
 
+// An L7 route with the re-check beside; both closed marks once it has ended.
+asio::awaitable<void> L7WithRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                    stream::Stream& client, stream::Stream& backend, bool http) {
+  {
+    RecheckScope recheck(p, c, co_await asio::this_coro::executor);
+    L7Routes& l7 = *p.services().l7;
+    if (http)
+      co_await l7.HTTP(c, client, backend);
+    else
+      co_await l7.Kafka(c, client, backend);
+  }
+  if (const auto& ps = c->GetHelper().proxied) {
+    ps->ClientClosed(c->ClientAddr);
+    ps->BackendClosed(c->ClientAddr);
+  }
+}
+
+asio::awaitable<void> Nothing() { co_return; }
+
+// The choice of the carrying. Not a coroutine: the route it picks is what the caller awaits, so
+// nothing of the choice stays in memory while the connection is carried.
 asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<QVNConn>& c,
                                                 stream::Stream& client, stream::Stream& backend) {
   const std::string& id = c->ConnectionID;
@@ -249,20 +270,9 @@ asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<
       log::Warn("PROXY [%s] PCTRL %s inspection is not part of this build: closing %s", id, proto,
                 c->ClientAddr);
       backend.Close();
-      co_return;
+      return Nothing();
     }
-    {
-      RecheckScope recheck(p, c, co_await asio::this_coro::executor);
-      if (http)
-        co_await l7->HTTP(c, client, backend);
-      else
-        co_await l7->Kafka(c, client, backend);
-    }
-    if (const auto& ps = c->GetHelper().proxied) {
-      ps->ClientClosed(c->ClientAddr);
-      ps->BackendClosed(c->ClientAddr);
-    }
-    co_return;
+    return L7WithRecheck(p, c, client, backend, http);
   } else if (proto.empty()) {
     log::Info("PROXY [%s] PCTRL %s no L7 protocol enforcement for policy %s", id, c->ClientAddr,
               c->PolicyName());
@@ -270,7 +280,7 @@ asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<
     log::Warn("PROXY [%s] PCTRL %s unsupported L7 protocol %s policy %s", id, c->ClientAddr, proto,
               c->PolicyName());
   }
-  co_await SpliceWithRecheck(p, c, client, backend);
+  return SpliceWithRecheck(p, c, client, backend);
 }
 
 // The client stream lent to a wrapper that does not own it (the connection's task does).
@@ -662,7 +672,7 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, const std::shared_ptr<QV
 
 asio::awaitable<void> qvnServerCarry(Proxy& p, const std::shared_ptr<QVNConn>& c,
                                      stream::Stream& client, stream::Stream& backend) {
-  co_await qvnServerHandleWithPolicy(p, c, client, backend);
+  return qvnServerHandleWithPolicy(p, c, client, backend);
 }
 
 }  // namespace nk::proxy

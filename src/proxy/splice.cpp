@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
@@ -51,36 +57,78 @@ bool IsEndOfStream(const ErrorCode& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
+// A pipe for splice(2), taken for one run of bytes and given back when the run ends with the pipe
+// empty: a connection whose peers are silent holds none. Each thread keeps a few for the next run.
+class Pipe {
+ public:
+  Pipe() {
+    auto& kept = Kept();
+    if (!kept.empty()) {
+      fd_[0] = kept.back().first;
+      fd_[1] = kept.back().second;
+      kept.pop_back();
+      return;
+    }
+    if (::pipe2(fd_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      err_ = errno;
+      fd_[0] = fd_[1] = -1;
+      return;
+    }
+    ::fcntl(fd_[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe still works, only slower
   }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (fd_[0] < 0) return;
+    if (auto& kept = Kept(); empty_ && kept.size() < kKeptPipes) {
+      kept.emplace_back(fd_[0], fd_[1]);
+      return;
+    }
+    ::close(fd_[0]);
+    ::close(fd_[1]);
+  }
+  int err() const { return err_; }
+  int in() const { return fd_[1]; }
+  int out() const { return fd_[0]; }
+  // The pipe holds nothing: only then may a later run take it.
+  void SetEmpty() { empty_ = true; }
+
+ private:
+  static constexpr size_t kKeptPipes = 8;
+  static std::vector<std::pair<int, int>>& Kept() {
+    thread_local std::vector<std::pair<int, int>> kept;
+    return kept;
+  }
+  int fd_[2] = {-1, -1};
+  int err_ = 0;
+  bool empty_ = false;
 };
 
 // Moves bytes from one TCP socket to another through a pipe, never into user space. The
 // descriptors are read afresh after every wait: a socket closed meanwhile shows as -1 (EBADF),
-// never as a number some other connection got since.
-asio::awaitable<stream::IoResult> SpliceCopy(stream::tcp::socket& from, stream::tcp::socket& to) {
+// never as a number some other connection got since. With `idle` set, a source with nothing to
+// read ends the run with would_block (the pipe then empty) instead of being waited for.
+asio::awaitable<stream::IoResult> SpliceCopy(stream::tcp::socket& from, stream::tcp::socket& to,
+                                             bool idle = false) {
   // splice(2) into a socket the peer reset raises SIGPIPE (it has no MSG_NOSIGNAL): the error is
   // what the copy wants.
   static std::once_flag ignore_pipe;
   std::call_once(ignore_pipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   Pipe p;
-  if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) != 0) {
-    co_return stream::IoResult{ErrorCode(errno, boost::system::system_category()), 0};
-  }
-  ::fcntl(p.fd[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe still works, only slower
+  if (p.err() != 0)
+    co_return stream::IoResult{ErrorCode(p.err(), boost::system::system_category()), 0};
   ErrorCode ec;
   from.native_non_blocking(true, ec);
   if (!ec) to.native_non_blocking(true, ec);
   if (ec) co_return stream::IoResult{ec, 0};
   size_t total = 0, in_pipe = 0;
   for (;;) {
-    ssize_t n = ::splice(from.native_handle(), nullptr, p.fd[1], nullptr, kSpliceChunk,
+    ssize_t n = ::splice(from.native_handle(), nullptr, p.in(), nullptr, kSpliceChunk,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0 && in_pipe == 0) co_return stream::IoResult{asio::error::eof, total};
+    if (n == 0 && in_pipe == 0) {
+      p.SetEmpty();
+      co_return stream::IoResult{asio::error::eof, total};
+    }
     if (n > 0) {
       in_pipe += n;
     } else if (n < 0 && errno == EINTR) {
@@ -88,13 +136,17 @@ asio::awaitable<stream::IoResult> SpliceCopy(stream::tcp::socket& from, stream::
     } else if (n < 0 && errno != EAGAIN) {
       co_return stream::IoResult{ErrorCode(errno, boost::system::system_category()), total};
     } else if (n < 0 && in_pipe == 0) {
+      if (idle) {
+        p.SetEmpty();
+        co_return stream::IoResult{asio::error::would_block, total};
+      }
       auto [wec] = co_await from.async_wait(stream::tcp::socket::wait_read, kTuple);
       if (wec) co_return stream::IoResult{wec, total};
       continue;
     }
     // The pipe holds bytes (or the source ended): pass them all on before reading more.
     while (in_pipe > 0) {
-      ssize_t m = ::splice(p.fd[0], nullptr, to.native_handle(), nullptr, in_pipe,
+      ssize_t m = ::splice(p.out(), nullptr, to.native_handle(), nullptr, in_pipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         in_pipe -= m;
@@ -109,7 +161,10 @@ asio::awaitable<stream::IoResult> SpliceCopy(stream::tcp::socket& from, stream::
             ErrorCode(m < 0 ? errno : EPIPE, boost::system::system_category()), total};
       }
     }
-    if (n == 0) co_return stream::IoResult{asio::error::eof, total};
+    if (n == 0) {
+      p.SetEmpty();
+      co_return stream::IoResult{asio::error::eof, total};
+    }
   }
 }
 
@@ -309,81 +364,223 @@ namespace {
 constexpr int kToBackend = 0, kToFrontend = 1;
 using DoneChannel = asio::experimental::channel<void(ErrorCode, int, int64_t)>;
 
-// The splice from the end of its first direction (which, n: what that one reported; ec, the
-// wait's own error) to the close of both streams, once both copies are gone. A frame of its own:
-// an idle connection's splice, waiting for its first direction to end, holds none of this.
-asio::awaitable<int64_t> FuseRest(Stream* frontend, Stream* backend, FuseLimits limits,
-                                  DoneChannel& done, const Ends& front, const Ends& back,
-                                  ErrorCode ec1, int first, int64_t n1) {
-  auto ex = co_await asio::this_coro::executor;
-  using boost::asio::experimental::awaitable_operators::operator||;
-  int running = 2;
-  int64_t written = 0;
-  // The limit on the second direction, from the end of the first; the half-closes keep to it too:
-  // a TLS peer that stops reading cannot hold its close_notify (and the splice) past it.
-  stream::TimePoint limit{};
-  auto ended = [&](int which, int64_t n) -> asio::awaitable<void> {
-    running--;
-    written += n;
-    if (which == kToBackend) {
-      log::Info("PROXY Closed frontend read: %s", CloseRead(frontend, front.text));
-      log::Info("PROXY Closed backend write: %s", co_await CloseWrite(backend, back.text, limit));
-    } else {
-      log::Info("PROXY Closed backend read: %s", CloseRead(backend, back.text));
-      log::Info("PROXY Closed frontend write: %s",
-                co_await CloseWrite(frontend, front.text, limit));
+// One carried connection: both directions' state on one record, driven by completion handlers. A
+// direction whose source is silent waits on its socket with no frame and no buffer (the record and
+// one wait per direction are all an idle connection holds); a run of bytes takes a copy buffer, or
+// a pipe between two TCP sockets, in a frame that ends when the source has nothing more to give.
+// From the end of the first direction to the close of both streams the splice runs in a frame
+// (Rest) again: the half-closes, the limit on the second direction and the wait for both copies.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  using Handler = asio::any_completion_handler<void(int64_t)>;
+
+  Relay(Stream* frontend, Stream* backend, FuseLimits limits, Handler h)
+      : ex_(frontend->get_executor()),
+        frontend_(frontend),
+        backend_(backend),
+        limits_(limits),
+        front_(frontend),
+        back_(backend),
+        handler_(std::move(h)) {}
+
+  void Start() {
+    // A caller's cancellation cuts the splice like the limit does.
+    if (auto slot = asio::get_associated_cancellation_slot(handler_); slot.is_connected()) {
+      slot.assign([w = weak_from_this()](asio::cancellation_type) {
+        if (auto self = w.lock()) self->Cancel();
+      });
     }
+    Run(kToBackend);
+    Run(kToFrontend);
+  }
+
+ private:
+  struct Dir {
+    Stream* src;
+    Stream* dst;
+    int64_t written = 0;
+    bool splice = false;  // TCP at both ends: bytes go through a pipe
+  };
+  struct RunEnd {
+    ErrorCode ec;  // would_block: the source is silent and waits on its socket
   };
 
-  // A cancellation that came while the half-close ran is only on record here.
-  auto cancelled = []() -> asio::awaitable<bool> {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-  };
-  if (!ec1) {
-    limit = stream::Clock::now() + limits.second_direction;
-    co_await ended(first, n1);
-  }
-  if (!ec1 && !co_await cancelled()) {
-    asio::steady_timer timer(ex, limit);
-    auto second = co_await (done.async_receive(kTuple) || timer.async_wait(kTuple));
-    if (second.index() == 1) {
-      if (!std::get<0>(std::get<1>(second))) log::Debug("PROXY second done timed out");
-    } else if (auto [ec2, which, n2] = std::get<0>(second); !ec2) {
-      co_await ended(which, n2);
-      log::Debug("PROXY received second done");
+  Dir& D(int which) { return which == kToBackend ? to_backend_ : to_frontend_; }
+
+  // A run of bytes in one direction, until its source is silent or the direction ends.
+  static asio::awaitable<RunEnd> Copy(Relay* r, int which) {
+    Dir& d = r->D(which);
+    Stream* s = Unwrapped(d.src);
+    Stream* t = Unwrapped(d.dst);
+    const bool idle = d.src->ReadableIsSocket();
+    {
+      CopyBuffer buf;
+      for (;;) {
+        if (d.splice && ReplayPending(s) == 0) break;
+        auto in = co_await d.src->ReadSomeNow(buf.Take());
+        if (in.ec == asio::error::would_block) {
+          buf.Release();
+          if (idle) co_return RunEnd{in.ec};
+          if (auto ec = co_await d.src->WaitReadable()) co_return RunEnd{ec};
+          continue;
+        }
+        if (in.n > 0) {
+          auto w = co_await d.dst->Write(asio::buffer(buf.data(), in.n));
+          d.written += static_cast<int64_t>(w.n);
+          if (w.ec) co_return RunEnd{w.ec};
+        }
+        if (in.ec) co_return RunEnd{in.ec};
+      }
     }
+    auto k = co_await SpliceCopy(s->Socket(), t->Socket(), true);
+    d.written += static_cast<int64_t>(k.n);
+    co_return RunEnd{k.ec};
   }
-  frontend->Close();
-  backend->Close();
-  log::Info("PROXY Closed frontend and backend: written=%d", written);
-  // The close ends a direction still running; it must be gone before the streams may go.
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  for (; running > 0; running--) co_await done.async_receive(kTuple);
-  co_return written;
-}
+
+  void Run(int which) {
+    Dir& d = D(which);
+    d.splice = IsTcp(Unwrapped(d.src)) && IsTcp(Unwrapped(d.dst));
+    asio::co_spawn(ex_, Copy(this, which),
+                   [self = shared_from_this(), which](std::exception_ptr e, RunEnd r) {
+                     if (e) r.ec = asio::error::fault;
+                     if (r.ec == asio::error::would_block)
+                       self->Wait(which);
+                     else
+                       self->Ended(which, r.ec);
+                   });
+  }
+
+  // The source is silent: a wait on its socket, with no frame, until it has bytes or ends.
+  void Wait(int which) {
+    D(which).src->Socket().async_wait(stream::tcp::socket::wait_read,
+                                      [self = shared_from_this(), which](const ErrorCode& ec) {
+                                        if (ec)
+                                          self->Ended(which, ec);
+                                        else
+                                          self->Run(which);
+                                      });
+  }
+
+  void Ended(int which, const ErrorCode& ec) {
+    const Dir& d = D(which);
+    const std::string& from = which == kToBackend ? front_.remote : back_.remote;
+    const std::string& to = which == kToBackend ? back_.remote : front_.remote;
+    if (IsEndOfStream(ec)) {
+      log::Info("PROXY written=%d: %s->%s", d.written, from, to);
+    } else {
+      log::Warn("PROXY err %s: written=%d: %s->%s", ec.message(), d.written, from, to);
+    }
+    if (done_) {
+      done_->try_send(ErrorCode(), which, d.written);
+      return;
+    }
+    StartRest(ErrorCode(), which, d.written);
+  }
+
+  void Cancel() {
+    if (!done_) {
+      StartRest(asio::error::operation_aborted, 0, 0);
+      return;
+    }
+    rest_cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  void StartRest(ErrorCode ec1, int first, int64_t n1) {
+    done_ = std::make_unique<DoneChannel>(ex_, 2);
+    asio::co_spawn(
+        ex_, Rest(shared_from_this(), ec1, first, n1),
+        asio::bind_cancellation_slot(
+            rest_cancel_.slot(), [self = shared_from_this()](std::exception_ptr, int64_t written) {
+              self->Finish(written);
+            }));
+  }
+
+  void Finish(int64_t written) {
+    if (auto slot = asio::get_associated_cancellation_slot(handler_); slot.is_connected())
+      slot.clear();
+    asio::post(ex_, asio::append(std::move(handler_), written));
+  }
+
+  // From the end of the first direction (which, n1: what that one reported; ec1: a cancellation
+  // before any direction ended) to the close of both streams, once both copies are gone.
+  static asio::awaitable<int64_t> Rest(std::shared_ptr<Relay> self, ErrorCode ec1, int first,
+                                       int64_t n1) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    Relay& r = *self;
+    Stream* frontend = r.frontend_;
+    Stream* backend = r.backend_;
+    DoneChannel& done = *r.done_;
+    using boost::asio::experimental::awaitable_operators::operator||;
+    int running = 2;
+    int64_t written = 0;
+    // The limit on the second direction, from the end of the first; the half-closes keep to it
+    // too: a TLS peer that stops reading cannot hold its close_notify (and the splice) past it.
+    stream::TimePoint limit{};
+    auto ended = [&](int which, int64_t n) -> asio::awaitable<void> {
+      running--;
+      written += n;
+      if (which == kToBackend) {
+        log::Info("PROXY Closed frontend read: %s", CloseRead(frontend, r.front_.text));
+        log::Info("PROXY Closed backend write: %s",
+                  co_await CloseWrite(backend, r.back_.text, limit));
+      } else {
+        log::Info("PROXY Closed backend read: %s", CloseRead(backend, r.back_.text));
+        log::Info("PROXY Closed frontend write: %s",
+                  co_await CloseWrite(frontend, r.front_.text, limit));
+      }
+    };
+    // A cancellation that came while the half-close ran is only on record here.
+    auto cancelled = []() -> asio::awaitable<bool> {
+      auto state = co_await asio::this_coro::cancellation_state;
+      co_return state.cancelled() != asio::cancellation_type::none;
+    };
+    if (!ec1) {
+      limit = stream::Clock::now() + r.limits_.second_direction;
+      co_await ended(first, n1);
+    }
+    if (!ec1 && !co_await cancelled()) {
+      asio::steady_timer timer(r.ex_, limit);
+      auto second = co_await (done.async_receive(kTuple) || timer.async_wait(kTuple));
+      if (second.index() == 1) {
+        if (!std::get<0>(std::get<1>(second))) log::Debug("PROXY second done timed out");
+      } else if (auto [ec2, which, n2] = std::get<0>(second); !ec2) {
+        co_await ended(which, n2);
+        log::Debug("PROXY received second done");
+      }
+    }
+    frontend->Close();
+    backend->Close();
+    log::Info("PROXY Closed frontend and backend: written=%d", written);
+    // The close ends a direction still running; it must be gone before the streams may go.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    for (; running > 0; running--) co_await done.async_receive(kTuple);
+    co_return written;
+  }
+
+  const asio::any_io_executor ex_;
+  Stream* const frontend_;
+  Stream* const backend_;
+  const FuseLimits limits_;
+  const Ends front_, back_;
+  Dir to_backend_{frontend_, backend_}, to_frontend_{backend_, frontend_};
+  Handler handler_;
+  // Made when the first direction ends (or the caller cancels): the directions' ends from then on.
+  std::unique_ptr<DoneChannel> done_;
+  asio::cancellation_signal rest_cancel_;
+};
 
 }  // namespace
 
 asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limits) {
   if (frontend == nullptr || backend == nullptr) {
     log::Error("PROXY nil arg");
-    co_return 0;
+    return []() -> asio::awaitable<int64_t> { co_return 0; }();
   }
-  // A caller's cancellation cuts the splice like the limit does; it must not throw out of here
-  // while the copies still use the streams and this frame.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto ex = co_await asio::this_coro::executor;
-  // Each direction reports (which, bytes) once; room for both, so a copy never waits.
-  DoneChannel done(ex, 2);
-  auto report = [&done](int which) {
-    return [&done, which](std::exception_ptr, int64_t n) { done.try_send(ErrorCode(), which, n); };
-  };
-  const Ends front(frontend), back(backend);
-  asio::co_spawn(ex, CopyData(backend, frontend, front.remote, back.remote), report(kToBackend));
-  asio::co_spawn(ex, CopyData(frontend, backend, back.remote, front.remote), report(kToFrontend));
-  auto [ec1, first, n1] = co_await done.async_receive(kTuple);
-  co_return co_await FuseRest(frontend, backend, limits, done, front, back, ec1, first, n1);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(int64_t)>(
+      [frontend, backend, limits](auto handler) {
+        std::make_shared<Relay>(frontend, backend, limits, std::move(handler))->Start();
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace nk::proxy

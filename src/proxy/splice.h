@@ -58,6 +58,7 @@ class RecordStream final : public stream::Stream {
     return s_.ReadSomeNow(b);
   }
   boost::asio::awaitable<stream::ErrorCode> WaitReadable() override { return s_.WaitReadable(); }
+  bool ReadableIsSocket() override { return s_.ReadableIsSocket(); }
   boost::asio::awaitable<stream::IoResult> Write(boost::asio::const_buffer b) override {
     return s_.Write(b);
   }

@@ -5,15 +5,16 @@
 // coroutine on the stream's executor; a connection's streams live on one strand, so a stream is
 // never used from two threads at once (one read and one write may be outstanding together).
 
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -91,7 +92,7 @@ class ReplaySocket {
     if (Pending() == 0 && Buffered() == 0 && !eof_)
       return socket_.async_read_some(b, std::forward<Token>(token));
     return asio::async_compose<Token, void(ErrorCode, size_t)>(ReadOp<MutableBuffers>{*this, b},
-                                                                 token, socket_);
+                                                               token, socket_);
   }
 
  private:
@@ -276,7 +277,7 @@ class TlsSocket {
 
   ReplaySocket next_;
   SSL* ssl_;
-  ErrorCode io_ec_;  // the socket's error met in the SSL call under way
+  ErrorCode io_ec_;                 // the socket's error met in the SSL call under way
   size_t input_left_ = kTurnInput;  // what the SSL call under way may still read
   bool turn_ = false;               // it has read its share
 };
@@ -318,6 +319,10 @@ class Stream {
   // would_block.
   virtual asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) { return ReadSome(b); }
   virtual asio::awaitable<ErrorCode> WaitReadable() { co_return ErrorCode(); }
+  // Whether WaitReadable, after a would_block, is no more than a wait for the socket to become
+  // readable (no deadline, nothing held above the socket): a copy loop may then wait on the socket
+  // itself and hold no frame while the peer is silent.
+  virtual bool ReadableIsSocket() { return false; }
 
   virtual void SetReadDeadline(TimePoint t) { read_deadline_ = t; }
   virtual void SetWriteDeadline(TimePoint t) { write_deadline_ = t; }
@@ -347,6 +352,7 @@ class TcpStream final : public Stream {
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override;
   asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) override;
   asio::awaitable<ErrorCode> WaitReadable() override;
+  bool ReadableIsSocket() override { return read_deadline_ == TimePoint{}; }
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   ErrorCode Close() override;
   tcp::socket& Socket() override { return socket_; }
@@ -367,6 +373,7 @@ class ReplayStream final : public Stream {
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override;
   asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) override;
   asio::awaitable<ErrorCode> WaitReadable() override;
+  bool ReadableIsSocket() override { return read_deadline_ == TimePoint{}; }
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   // Closes the socket and drops what was not replayed.
   ErrorCode Close() override;
@@ -390,6 +397,9 @@ class TlsStream final : public Stream {
   // Before the handshake is complete, a read as ReadSome's (it waits).
   asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) override;
   asio::awaitable<ErrorCode> WaitReadable() override;
+  bool ReadableIsSocket() override {
+    return state_ == State::Done && !read_ec_ && read_deadline_ == TimePoint{};
+  }
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   ErrorCode Close() override;
   tcp::socket& Socket() override { return ssl_.socket(); }
@@ -418,7 +428,7 @@ class TlsStream final : public Stream {
   TlsSocket ssl_;
   State state_ = State::NotStarted;
   ErrorCode handshake_ec_;
-  ErrorCode read_ec_;  // met while reading ahead: the next read reports it
+  ErrorCode read_ec_;                  // met while reading ahead: the next read reports it
   asio::steady_timer handshake_done_;  // cancelled when the handshake ends
 };
 
