@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
 double ProcessCPU() {
-  rusage ru{};
+  ::rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
 }

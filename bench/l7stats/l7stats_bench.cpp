@@ -223,7 +223,7 @@ void BM_ReporterPass(benchmark::State& state) {
       d.L7Proto = common::HTTP;
       d.Dir = "in";
       d.Payload = HTTPPayloads()[0];
-      rusage r0, r1;
+      ::rusage r0, r1;
       ::getrusage(RUSAGE_THREAD, &r0);
       for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
         d.LinkID = d.SocketID = 1 + i % kLinks;

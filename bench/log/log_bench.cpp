@@ -63,7 +63,7 @@ void Nodekeep(benchmark::State& state) {
 }
 
 double ProcessCpuUs() {
-  rusage ru{};
+  ::rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
 }

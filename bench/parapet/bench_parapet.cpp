@@ -65,7 +65,7 @@ std::vector<MessagePtr> Round(int round, const std::string& mix) {
 }
 
 double ProcessCPU() {
-  rusage ru{};
+  ::rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
