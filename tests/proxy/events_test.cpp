@@ -5,6 +5,7 @@
 #include "proxy/events.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/nodekeep/log_capture.h"
@@ -125,6 +126,21 @@ TEST_F(EventsTest, RepeatsAreFilteredByKeyUntilTheKeyExpires) {
   ev->eventAccessCommon(true, q, other.get(), "yes");
   EXPECT_EQ(Drain().size(), 1u);
 
+  // The client's address as the key shows it: a port is split off only where there is one.
+  struct AddrCase {
+    std::string addr, keyHost, client;
+  };
+  for (const AddrCase& t : std::vector<AddrCase>{{"fd00::7", "fd00::7", "fd00::7:\n"},
+                                                 {"[fd00::8]:5000", "fd00::8", "fd00::8:5000\n"},
+                                                 {"10.1.0.9", "10.1.0.9", "10.1.0.9:\n"}}) {
+    auto a = Conn(t.addr);
+    ev->eventAccessCommon(false, q, a.get(), "no");
+    ev->eventAccessCommon(false, q, a.get(), "no");
+    EXPECT_TRUE(logs.Wait("event: unauthorized," + t.keyHost + ",web,")) << t.addr;
+    EXPECT_TRUE(logs.Wait(",pol client " + t.client)) << t.addr;
+  }
+  Drain();
+
   // A request's device information extends the key.
   common::RequestInfo req;
   req.DeviceInfo = std::make_shared<common::DeviceInfo>();
@@ -156,10 +172,52 @@ TEST_F(EventsTest, RepeatsAreFilteredByKeyUntilTheKeyExpires) {
   EXPECT_EQ(open->Credits(), 997);
 }
 
+// Any local client chooses its address, so the key map is bounded: a key the full map cannot keep
+// sends its event only on a credit, even where credits are off; a sweep writes a bounded number of
+// lines.
+TEST_F(EventsTest, TheKeyMapIsBoundedAndItsSweepLinesToo) {
+  nk::testing::LogCapture logs;
+  auto ev = Events({.creditsLimiting = false, .creditsMax = 2});
+  auto c = Conn();
+  auto sink = util::MakeChan<SecEventPtr>(1);
+  for (size_t i = 0; i < kAccessEventMaxKeys; i++) {
+    c->ClientAddr = util::gofmt("10.%d.%d.%d:1", i >> 16, (i >> 8) & 255, i & 255);
+    ev->eventAccessCommon(true, sink, c.get(), "yes", nullptr, nullptr, false);
+  }
+  const std::string first = "authorized,10.0.0.0,web,[{reader 2 id-r}],ctr,10.0.0.1:443,3,pol";
+  EXPECT_FALSE(ev->accessEventExpired(first));
+  EXPECT_EQ(ev->Credits(), 2) << "kept keys spend no credit with credits off";
+
+  // A new client: not kept, so every repeat needs one of the two credits.
+  c->ClientAddr = "10.200.0.1:1";
+  for (int i = 0; i < 5; i++) ev->eventAccessCommon(true, q, c.get(), "yes");
+  EXPECT_EQ(Drain().size(), 2u);
+  EXPECT_EQ(ev->Credits(), 0);
+  EXPECT_TRUE(
+      ev->accessEventExpired("authorized,10.200.0.1,web,[{reader 2 id-r}],ctr,10.0.0.1:443,3,pol"));
+  // A kept key is still filtered and refreshed.
+  c->ClientAddr = "10.0.0.0:1";
+  ev->eventAccessCommon(true, q, c.get(), "yes");
+  EXPECT_TRUE(Drain().empty());
+
+  // The sweep writes a few lines and counts the rest; then new keys are kept again.
+  clock.Advance(541s);
+  ev->accessEventRemoveExpired();
+  EXPECT_EQ(logs.Count("Removed expired access event key "),
+            static_cast<int>(kAccessEventSweepLines));
+  EXPECT_EQ(logs.Count(util::gofmt("Removed %d more expired access event keys",
+                                   kAccessEventMaxKeys - kAccessEventSweepLines)),
+            1);
+  c->ClientAddr = "10.200.0.1:1";
+  ev->eventAccessCommon(true, q, c.get(), "yes");
+  ev->eventAccessCommon(true, q, c.get(), "yes");
+  EXPECT_EQ(Drain().size(), 1u) << "kept now, so the repeat is filtered";
+}
+
 TEST_F(EventsTest, CreditsAndTheSaveSlot) {
   nk::testing::LogCapture logs;
-  auto ev = Events({.keyLimiting = false, .creditsMax = 2, .creditsInterval = 10s,
-                    .creditsPerInterval = 1});
+  auto ev = Events(
+      {.keyLimiting = false, .creditsMax = 2, .creditsInterval = 10s, .creditsPerInterval = 1});
   ev->InitAccessEvents();
   auto c = Conn();
   auto decide = [&](bool ok, const std::string& msg) {
@@ -241,9 +299,12 @@ TEST_F(EventsTest, SettingsFromTheConfiguration) {
 TEST_F(EventsTest, TheTrustScoreSummary) {
   auto m = tsm::NewTrustScoreMap();
   auto add = [&](const char* type, const char* id, int32_t score, const char* src = "") {
-    ASSERT_FALSE(m->Add(std::make_shared<common::TrustScoreInfo>(common::TrustScoreInfo{
-        .TrustType = type, .TrustID = id, .Score = score, .LastUpdatedAt = score * 10,
-        .ExtSource = src})));
+    ASSERT_FALSE(m->Add(
+        std::make_shared<common::TrustScoreInfo>(common::TrustScoreInfo{.TrustType = type,
+                                                                        .TrustID = id,
+                                                                        .Score = score,
+                                                                        .LastUpdatedAt = score * 10,
+                                                                        .ExtSource = src})));
   };
   add("Device", "sn-1", 80);
   add("External", "sn-1", 30, "mdm");
@@ -251,8 +312,8 @@ TEST_F(EventsTest, TheTrustScoreSummary) {
   add("External", "u@x", 20, "idp");
   auto c = Conn();
   auto ts = GetTrustScores(*c, m.get(), clock);
-  EXPECT_EQ(ts, (common::AccessTrustScoreInfo{.App = "svc", .AppTS = 100,
-                                              .AppTimestamp = 1735689600LL * 1'000'000'000}));
+  EXPECT_EQ(ts, (common::AccessTrustScoreInfo{
+                    .App = "svc", .AppTS = 100, .AppTimestamp = 1735689600LL * 1'000'000'000}));
   c->UserDeviceInfo = std::make_shared<common::UserDeviceInfo>(
       common::UserDeviceInfo{.DeviceID = "dev", .SerialNumber = "sn-1", .Email = {"u@x"}});
   ts = GetTrustScores(*c, m.get(), clock);
@@ -264,8 +325,8 @@ TEST_F(EventsTest, TheTrustScoreSummary) {
   EXPECT_EQ(ts.ExtTS, 20) << "the end user's external score wins";
   EXPECT_EQ(ts.ExtSource, "idp");
   // Keys the store does not know, or no store: only the keys.
-  c->UserDeviceInfo = std::make_shared<common::UserDeviceInfo>(
-      common::UserDeviceInfo{.DeviceID = "dev-2"});
+  c->UserDeviceInfo =
+      std::make_shared<common::UserDeviceInfo>(common::UserDeviceInfo{.DeviceID = "dev-2"});
   ts = GetTrustScores(*c, nullptr, clock);
   EXPECT_EQ(ts.Device, "dev-2");
   EXPECT_EQ(ts.DeviceTS, 0);
@@ -279,8 +340,8 @@ TEST_F(EventsTest, TheReportAdapter) {
     bool auth, unauth;
     size_t events;  // of the four reports below
   };
-  for (const Case& k : {Case{true, true, 4}, Case{false, true, 2}, Case{true, false, 2},
-                        Case{false, false, 0}}) {
+  for (const Case& k :
+       {Case{true, true, 4}, Case{false, true, 2}, Case{true, false, 2}, Case{false, false, 0}}) {
     SCOPED_TRACE(::testing::Message() << k.auth << k.unauth);
     AuthHandler h(c, q, ev, k.auth, k.unauth);
     c->SetPolicyAuthorized(false);
