@@ -5,7 +5,6 @@
 #include "proxy/events.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/nodekeep/log_capture.h"
@@ -299,12 +298,9 @@ TEST_F(EventsTest, SettingsFromTheConfiguration) {
 TEST_F(EventsTest, TheTrustScoreSummary) {
   auto m = tsm::NewTrustScoreMap();
   auto add = [&](const char* type, const char* id, int32_t score, const char* src = "") {
-    ASSERT_FALSE(m->Add(
-        std::make_shared<common::TrustScoreInfo>(common::TrustScoreInfo{.TrustType = type,
-                                                                        .TrustID = id,
-                                                                        .Score = score,
-                                                                        .LastUpdatedAt = score * 10,
-                                                                        .ExtSource = src})));
+    ASSERT_FALSE(m->Add(std::make_shared<common::TrustScoreInfo>(common::TrustScoreInfo{
+        .TrustType = type, .TrustID = id, .Score = score, .LastUpdatedAt = score * 10,
+        .ExtSource = src})));
   };
   add("Device", "sn-1", 80);
   add("External", "sn-1", 30, "mdm");
@@ -312,8 +308,8 @@ TEST_F(EventsTest, TheTrustScoreSummary) {
   add("External", "u@x", 20, "idp");
   auto c = Conn();
   auto ts = GetTrustScores(*c, m.get(), clock);
-  EXPECT_EQ(ts, (common::AccessTrustScoreInfo{
-                    .App = "svc", .AppTS = 100, .AppTimestamp = 1735689600LL * 1'000'000'000}));
+  EXPECT_EQ(ts, (common::AccessTrustScoreInfo{.App = "svc", .AppTS = 100,
+                                              .AppTimestamp = 1735689600LL * 1'000'000'000}));
   c->UserDeviceInfo = std::make_shared<common::UserDeviceInfo>(
       common::UserDeviceInfo{.DeviceID = "dev", .SerialNumber = "sn-1", .Email = {"u@x"}});
   ts = GetTrustScores(*c, m.get(), clock);
@@ -325,8 +321,8 @@ TEST_F(EventsTest, TheTrustScoreSummary) {
   EXPECT_EQ(ts.ExtTS, 20) << "the end user's external score wins";
   EXPECT_EQ(ts.ExtSource, "idp");
   // Keys the store does not know, or no store: only the keys.
-  c->UserDeviceInfo =
-      std::make_shared<common::UserDeviceInfo>(common::UserDeviceInfo{.DeviceID = "dev-2"});
+  c->UserDeviceInfo = std::make_shared<common::UserDeviceInfo>(
+      common::UserDeviceInfo{.DeviceID = "dev-2"});
   ts = GetTrustScores(*c, nullptr, clock);
   EXPECT_EQ(ts.Device, "dev-2");
   EXPECT_EQ(ts.DeviceTS, 0);
@@ -340,8 +336,8 @@ TEST_F(EventsTest, TheReportAdapter) {
     bool auth, unauth;
     size_t events;  // of the four reports below
   };
-  for (const Case& k :
-       {Case{true, true, 4}, Case{false, true, 2}, Case{true, false, 2}, Case{false, false, 0}}) {
+  for (const Case& k : {Case{true, true, 4}, Case{false, true, 2}, Case{true, false, 2},
+                        Case{false, false, 0}}) {
     SCOPED_TRACE(::testing::Message() << k.auth << k.unauth);
     AuthHandler h(c, q, ev, k.auth, k.unauth);
     c->SetPolicyAuthorized(false);

@@ -80,7 +80,8 @@ class PolicyTest : public ::testing::Test {
     return h;
   }
   std::shared_ptr<QVNConn> Conn(ConnMode mode = ConnMode::SERVER_MODE) {
-    auto c = std::make_shared<QVNConn>("cid-1", Helpers(), mode, "10.1.0.7:5000", "10.0.0.1:443");
+    auto c = std::make_shared<QVNConn>("cid-1", Helpers(), mode, "10.1.0.7:5000",
+                                       "10.0.0.1:443");
     c->ClientCN = "Sorvel Client web";
     c->ServiceID = "svc";
     return c;
@@ -167,21 +168,11 @@ TEST_F(PolicyTest, DenyPatternShapes) {
     bool denied;
   };
   const std::vector<Case> cases = {
-      {"!a/b", "a/b", true},
-      {"!a/b", "a/bc", false},
-      {"!*mid*", "xmidy", true},
-      {"!*mid*", "xmiy", false},
-      {"!**", "", true},
-      {"!**", "anything", true},
-      {"!*.json", "a.json", true},
-      {"!*.json", "a.jsonx", false},
-      {"!pre*", "prefix", true},
-      {"!pre*", "apre", false},
-      {"!*", "*", true},
-      {"!*", "x", false},
-      {"!", "", false},
-      {"!", "!", false},
-      {"a/b", "a/b", false},
+      {"!a/b", "a/b", true},    {"!a/b", "a/bc", false},  {"!*mid*", "xmidy", true},
+      {"!*mid*", "xmiy", false}, {"!**", "", true},        {"!**", "anything", true},
+      {"!*.json", "a.json", true}, {"!*.json", "a.jsonx", false}, {"!pre*", "prefix", true},
+      {"!pre*", "apre", false}, {"!*", "*", true},         {"!*", "x", false},
+      {"!", "", false},         {"!", "!", false},         {"a/b", "a/b", false},
       {"", "", false},
   };
   for (const Case& k : cases) {
@@ -300,9 +291,7 @@ TEST_F(PolicyTest, RuleConditionsUseTheClockAndTheRequestsTrustScores) {
       {"no scores combine to 0", {.TrustLevel = "Low"}, &q, "trust level condition"},
       {"AlwaysDeny is met by 0", {.TrustLevel = "AlwaysDeny"}, &q, ""},
       {"the minimum of the scores", {.TrustLevel = "medium"}, &scored, ""},
-      {"the minimum of the scores, too low",
-       {.TrustLevel = "High"},
-       &scored,
+      {"the minimum of the scores, too low", {.TrustLevel = "High"}, &scored,
        "trust level condition"},
       {"an unknown level is met", {.TrustLevel = "Bogus"}, &q, ""},
   };
@@ -471,8 +460,8 @@ TEST_F(PolicyTest, TheDecisionAtAccept) {
     EXPECT_FALSE(d.err);
     EXPECT_FALSE(c->PolicyAuthorized()) << "the decision is the caller's to store";
   }
-  auto c =
-      std::make_shared<QVNConn>("cid", Helpers(), ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1");
+  auto c = std::make_shared<QVNConn>("cid", Helpers(), ConnMode::SERVER_MODE, "1.1.1.1:1",
+                                     "10.0.0.1");
   auto d = PolicyCheck(*c);
   EXPECT_FALSE(d.authorized);
   EXPECT_EQ(d.msg, "invalid server address 10.0.0.1");
@@ -482,7 +471,8 @@ TEST_F(PolicyTest, TheDecisionAtAccept) {
 TEST_F(PolicyTest, TheDecisionOfAnOpenConnection) {
   const std::string roles = R"({"metadata":{"name":"p"},"spec":{"options":{"l7_protocol":"http"},
     "access":[{"roles":["reader"],"rules":{"l7_access":[{"resources":["*"],"actions":["*"]}]}}]}})";
-  const std::string disabled = R"({"spec":{"options":{"disable_tls_client_authentication":true}}})";
+  const std::string disabled =
+      R"({"spec":{"options":{"disable_tls_client_authentication":true}}})";
   const std::string c2s = "10.1.0.7:5000->10.0.0.1:443";
   struct Case {
     const char* name;
@@ -497,8 +487,8 @@ TEST_F(PolicyTest, TheDecisionOfAnOpenConnection) {
   auto reader = [](QVNConn& c) { c.ClientRoleMap = {"reader"}; };
   const std::vector<Case> cases = {
       {"1 no policy", "", true, none, true, "No policy for 10.0.0.1:443"},
-      {"2 source-IP exception", roles, false, [](QVNConn& c) { c.SetServerException(true); }, true,
-       "Authorized Connection: Exception Source IP for " + c2s},
+      {"2 source-IP exception", roles, false, [](QVNConn& c) { c.SetServerException(true); },
+       true, "Authorized Connection: Exception Source IP for " + c2s},
       {"3 TLS, authentication disabled", disabled, true, none, true,
        "Authorized Connection: Disabled TLS Client Authn for " + c2s},
       {"3 not TLS, authentication disabled", disabled, false, none, false,
