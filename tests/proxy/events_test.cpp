@@ -215,8 +215,8 @@ TEST_F(EventsTest, TheKeyMapIsBoundedAndItsSweepLinesToo) {
 
 TEST_F(EventsTest, CreditsAndTheSaveSlot) {
   nk::testing::LogCapture logs;
-  auto ev = Events(
-      {.keyLimiting = false, .creditsMax = 2, .creditsInterval = 10s, .creditsPerInterval = 1});
+  auto ev = Events({.keyLimiting = false, .creditsMax = 2, .creditsInterval = 10s,
+                    .creditsPerInterval = 1});
   ev->InitAccessEvents();
   auto c = Conn();
   auto decide = [&](bool ok, const std::string& msg) {
