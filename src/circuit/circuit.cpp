@@ -1,6 +1,7 @@
 #include "circuit/circuit.h"
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "ipt/words.h"
@@ -172,20 +173,26 @@ void Breaker::lockedSweep(util::Clock::Time now) {
 void Breaker::lockedMakeRoom() {
   if (Failures.size() < kMaxTracked) return;
   // Forgetting an eighth at a time keeps the cost of a new address, under a flood of them, to a
-  // few steps on average.
-  using Entry = std::pair<util::Clock::Time, std::map<std::string, FailureState>::iterator>;
+  // few steps on average. The addresses with the fewest failures go first, then the quietest: a
+  // flood of addresses failing once does not push out one that keeps failing slowly.
+  struct Entry {
+    size_t failures;
+    util::Clock::Time last;
+    std::map<std::string, FailureState>::iterator it;
+  };
   std::vector<Entry> closed;
   closed.reserve(Failures.size());
   for (auto it = Failures.begin(); it != Failures.end(); ++it) {
     if (Open.contains(it->first) || opening_.contains(it->first)) continue;
-    const auto last =
-        it->second.FailureTimes.empty() ? util::Clock::Time{} : it->second.FailureTimes.back();
-    closed.emplace_back(last, it);
+    const auto& times = it->second.FailureTimes;
+    closed.push_back({times.size(), times.empty() ? util::Clock::Time{} : times.back(), it});
   }
   const size_t drop = std::min(closed.size(), std::max<size_t>(kMaxTracked / 8, 1));
   std::nth_element(closed.begin(), closed.begin() + static_cast<std::ptrdiff_t>(drop), closed.end(),
-                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  for (size_t i = 0; i < drop; i++) Failures.erase(closed[i].second);
+                   [](const Entry& a, const Entry& b) {
+                     return std::tie(a.failures, a.last) < std::tie(b.failures, b.last);
+                   });
+  for (size_t i = 0; i < drop; i++) Failures.erase(closed[i].it);
 }
 
 size_t Breaker::Tracked() {

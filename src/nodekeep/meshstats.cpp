@@ -92,8 +92,10 @@ istio::server::AuthEnv AgentMeshStats::AuthEnv(util::ChanPtr<SecEventPtr> secEve
       security_, &security_->Intake().Attachments());
   env.policy = [security = security_, policies = &security_->Intake().Policies()](
                    const std::string& id) { return policies->Get(id).first; };
-  env.rolesFromServiceAccount = [tables = agent_.securityTables](const std::string& account) {
-    return tables->roles.RolesFromServiceAccount(account);
+  env.rolesFromServiceAccount = [tables = agent_.securityTables](
+                                    const std::string& account, bool lines,
+                                    const std::function<bool()>& errorLine) {
+    return tables->roles.RolesFromServiceAccount(account, lines, errorLine);
   };
   env.events = agent_.AccessEvents();
   env.eventChan = std::move(secEvents);

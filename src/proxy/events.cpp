@@ -95,13 +95,21 @@ bool AccessEvents::accessEventExpired(const std::string& key) const {
   return it == keys_.end() || now > it->second;
 }
 
-void AccessEvents::accessEventRecord(const std::string& key, bool lines) {
+bool AccessEvents::accessEventRecord(const std::string& key, bool lines) {
   const auto expiry = clock_.Now() + s_.keyExpiration;
   {
     std::unique_lock lk(keysMu_);
-    keys_[key] = expiry;
+    auto it = keys_.find(key);
+    if (it != keys_.end()) {
+      it->second = expiry;
+    } else if (keys_.size() < kAccessEventMaxKeys) {
+      keys_.emplace(key, expiry);
+    } else {
+      return false;
+    }
   }
   if (lines) log::Info("Recorded access event key %s with expiry %v", key, TimeText(expiry));
+  return true;
 }
 
 void AccessEvents::accessEventRemoveExpired() {
@@ -118,7 +126,12 @@ void AccessEvents::accessEventRemoveExpired() {
       }
     }
   }
-  for (const auto& k : gone) log::Info("Removed expired access event key %s", k);
+  const size_t shown = std::min(gone.size(), kAccessEventSweepLines);
+  for (size_t i = 0; i < shown; i++) log::Info("Removed expired access event key %s", gone[i]);
+  if (gone.size() > shown) {
+    log::Info("Removed %d more expired access event keys (lines for at most %d)",
+              gone.size() - shown, kAccessEventSweepLines);
+  }
 }
 
 void AccessEvents::ProduceCredits() {
@@ -133,6 +146,10 @@ void AccessEvents::ProduceCredits() {
 
 bool AccessEvents::consumeAccessEventsCredit(bool lines) {
   if (!s_.creditsLimiting) return true;
+  return consumeCredit(lines);
+}
+
+bool AccessEvents::consumeCredit(bool lines) {
   int64_t left;
   {
     std::unique_lock lk(creditMu_);
@@ -183,17 +200,23 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
   std::string clientID = c->ClientCN;
   if (const size_t p = clientID.find("Sorvel Client "); p != std::string::npos)
     clientID.erase(p, 14);
+  // "host:port", "[v6]:port", or a bare address (a bare IPv6 one has colons but no port).
   std::string host = c->ClientAddr, port;
   if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host.erase(colon);
-    if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+    if (host.starts_with("[") && colon > 0 && host[colon - 1] == ']') {
+      port = host.substr(colon + 1);
+      host = host.substr(1, colon - 2);
+    } else if (host.find(':') == colon) {
+      port = host.substr(colon + 1);
+      host.erase(colon);
+    }
   }
   const PolicyPtr pol = c->PolicyObj();
   const int64_t policyVersion = c->PolicyVersion();
   const std::string policyID = c->PolicyID();
 
   // An event the key limit filters out is not built: a connection's requests repeat their key.
+  bool keyKept = true;
   if (s_.keyLimiting) {
     std::string key = util::gofmt("%s,%s,%s,%v,%s,%s,%d,%s", action, host, clientID, c->ClientRoles,
                                   c->ServerContainerID, c->ServerAddress, policyVersion, policyID);
@@ -205,7 +228,9 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
       if (lines) log::Info("Filtered out unexpired access event: %s client %s:%s", key, host, port);
       return;
     }
-    accessEventRecord(key, lines);
+    // A key the full map cannot keep: its repeats are not filtered, so the event needs a credit
+    // even where credits are off, lest every repeat go to the controller.
+    keyKept = accessEventRecord(key, lines);
   }
 
   auto ev = std::make_shared<common::SecurityEventsInfo>();
@@ -251,7 +276,7 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
     e->EventJSON = std::move(json.value);
     return true;
   };
-  if (consumeAccessEventsCredit(lines)) {
+  if (keyKept ? consumeAccessEventsCredit(lines) : consumeCredit(lines)) {
     SecEventPtr saved = unsaveImportantAccessEvent();
     if (authorized && saved) {
       if (lines) log::Info("Sending saved unauthorized access event");

@@ -40,6 +40,11 @@ struct AccessEventSettings {
 util::Result<AccessEventSettings> AccessEventSettingsFrom(const cfg::Config& c);
 
 inline constexpr util::Duration kAccessEventSweep = std::chrono::seconds(60);
+// The most keys kept: a key holds the client's address, which any local client chooses. When the
+// map is full a new key is not kept, and its event goes out only on a credit (never unlimited).
+inline constexpr size_t kAccessEventMaxKeys = 65536;
+// The lines one sweep writes for the keys it removes; the others are counted in one line.
+inline constexpr size_t kAccessEventSweepLines = 20;
 
 // The access events' state: the key map, the credit counter and the save slot, each behind its own
 // lock; none is held while sending. One per process (the proxy makes it at start).
@@ -74,8 +79,11 @@ class AccessEvents {
   const AccessEventSettings& settings() const { return s_; }
 
  private:
-  void accessEventRecord(const std::string& key, bool lines);
+  // False when the map is full and the key was not kept.
+  bool accessEventRecord(const std::string& key, bool lines);
   bool consumeAccessEventsCredit(bool lines);
+  // Takes a credit whether or not credits are limiting.
+  bool consumeCredit(bool lines);
   void saveImportantAccessEvent(SecEventPtr ev);
   SecEventPtr unsaveImportantAccessEvent();
 

@@ -158,14 +158,15 @@ class RoleLookup {
   size_t n_ = 0;
 };
 
-int32_t RequestTrustScore(const std::string& cid, const l7parsers::QueryRequestInfo& req) {
+int32_t RequestTrustScore(const std::string& cid, const l7parsers::QueryRequestInfo& req,
+                          bool logging) {
   std::vector<int32_t> scores;
   for (const auto* list : {&req.UserTrustScores, &req.DeviceTrustScores, &req.AppTrustScores})
     for (const auto& s : *list)
       if (s) scores.push_back(s->Score);
-  log::Info("PROXY [%s] trust scores are: %+v", cid, scores);
+  if (logging) log::Info("PROXY [%s] trust scores are: %+v", cid, scores);
   const int32_t score = common::trust::FinalTrustScore(scores).value;
-  log::Info("PROXY [%s] access trust score is %d", cid, score);
+  if (logging) log::Info("PROXY [%s] access trust score is %d", cid, score);
   return score;
 }
 
@@ -495,7 +496,7 @@ std::pair<bool, std::string_view> RuleAllows(const std::string& cid, const std::
   // lines are written at all.
   std::optional<int32_t> scoreOnce;
   auto score = [&] {
-    if (!scoreOnce) scoreOnce = RequestTrustScore(cid, req);
+    if (!scoreOnce) scoreOnce = RequestTrustScore(cid, req, logging);
     return *scoreOnce;
   };
   if (logging) (void)score();
@@ -578,7 +579,7 @@ Verdict SetVerdict(const std::string& cid, const std::string& action, const std:
   }
   if (v != Verdict::Allowed || NoConditions(rs.Conditions)) {
     // The allow side's trust-score lines, which its conditions would have logged.
-    if (v != Verdict::Denied && logging) RequestTrustScore(cid, req);
+    if (v != Verdict::Denied && logging) RequestTrustScore(cid, req, true);
     return v;
   }
   auto [ok, why] = RuleAllows(cid, action, resource, rs, req, clock, logging);

@@ -270,6 +270,14 @@ TEST_F(BreakerTest, RememberedFailuresAreBounded) {
   clock.Advance(29s);
   ASSERT_TRUE(testfw::Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
   EXPECT_TRUE(b->IsOpen("10.0.0.3:80"));
+
+  // An address failing slowly outlasts a newer flood of addresses that fail once: the fewest
+  // failures are forgotten first.
+  EXPECT_FALSE(fail("10.0.0.4:80", 2));
+  clock.Advance(1s);
+  flood(static_cast<int>(kMaxTracked * 2), kMaxTracked + kMaxTracked / 2);
+  EXPECT_LE(b->Tracked(), kMaxTracked);
+  EXPECT_TRUE(fail("10.0.0.4:80", 8));
 }
 
 TEST_F(BreakerTest, BadAddressesAndVisibilityOnly) {

@@ -6,6 +6,7 @@
 #include "nodekeep/meshstats.h"
 #include "nodekeep/securitystate.h"
 #include "tests/nodekeep/containers/fixture.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::nodekeep {
 namespace {
@@ -62,6 +63,24 @@ TEST(IstioAuthOnTheAgent, DecisionsFromTheAgentsTables) {
   state->Intake().Policies().Insert(p);
   EXPECT_EQ(ctrl.Authorized(q), std::make_pair(false, util::Error()));
   EXPECT_EQ(nextEvent(), "unauthorized");
+
+  // The roles of the accounts a client names: lines for the few accounts the query's lines show,
+  // escaped, and none when the query's lines are off.
+  {
+    nk::testing::LogCapture logs;
+    istio::server::Query many = q;
+    for (int i = 0; i < 40; i++) many.ClientIdentity.push_back("sa\nforged " + std::to_string(i));
+    size_t mark = logs.Sync().size();
+    EXPECT_FALSE(ctrl.Authorized(many, {.query = false}).first);
+    EXPECT_EQ(logs.Sync().find("rolesFromServiceAccount", mark), std::string::npos);
+    mark = logs.Sync().size();
+    EXPECT_FALSE(ctrl.Authorized(many).first);
+    const std::string text = logs.Sync().substr(mark);
+    EXPECT_EQ(text.find("\nforged"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(rolesFromServiceAccount "sa\nforged 0" is nil)"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(R"(rolesFromServiceAccount "sa\nforged 39")"), std::string::npos) << text;
+  }
 
   state->Intake().Attachments().Delete("any", service);
   state->Intake().Attachments().Insert("absent", 1, service, true);

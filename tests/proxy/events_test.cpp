@@ -125,6 +125,21 @@ TEST_F(EventsTest, RepeatsAreFilteredByKeyUntilTheKeyExpires) {
   ev->eventAccessCommon(true, q, other.get(), "yes");
   EXPECT_EQ(Drain().size(), 1u);
 
+  // The client's address as the key shows it: a port is split off only where there is one.
+  struct AddrCase {
+    std::string addr, keyHost, client;
+  };
+  for (const AddrCase& t : std::vector<AddrCase>{{"fd00::7", "fd00::7", "fd00::7:\n"},
+                                                 {"[fd00::8]:5000", "fd00::8", "fd00::8:5000\n"},
+                                                 {"10.1.0.9", "10.1.0.9", "10.1.0.9:\n"}}) {
+    auto a = Conn(t.addr);
+    ev->eventAccessCommon(false, q, a.get(), "no");
+    ev->eventAccessCommon(false, q, a.get(), "no");
+    EXPECT_TRUE(logs.Wait("event: unauthorized," + t.keyHost + ",web,")) << t.addr;
+    EXPECT_TRUE(logs.Wait(",pol client " + t.client)) << t.addr;
+  }
+  Drain();
+
   // A request's device information extends the key.
   common::RequestInfo req;
   req.DeviceInfo = std::make_shared<common::DeviceInfo>();
@@ -154,6 +169,48 @@ TEST_F(EventsTest, RepeatsAreFilteredByKeyUntilTheKeyExpires) {
   for (int i = 0; i < 3; i++) open->eventAccessCommon(false, q, c.get(), "no");
   EXPECT_EQ(Drain().size(), 3u);
   EXPECT_EQ(open->Credits(), 997);
+}
+
+// Any local client chooses its address, so the key map is bounded: a key the full map cannot keep
+// sends its event only on a credit, even where credits are off; a sweep writes a bounded number of
+// lines.
+TEST_F(EventsTest, TheKeyMapIsBoundedAndItsSweepLinesToo) {
+  nk::testing::LogCapture logs;
+  auto ev = Events({.creditsLimiting = false, .creditsMax = 2});
+  auto c = Conn();
+  auto sink = util::MakeChan<SecEventPtr>(1);
+  for (size_t i = 0; i < kAccessEventMaxKeys; i++) {
+    c->ClientAddr = util::gofmt("10.%d.%d.%d:1", i >> 16, (i >> 8) & 255, i & 255);
+    ev->eventAccessCommon(true, sink, c.get(), "yes", nullptr, nullptr, false);
+  }
+  const std::string first = "authorized,10.0.0.0,web,[{reader 2 id-r}],ctr,10.0.0.1:443,3,pol";
+  EXPECT_FALSE(ev->accessEventExpired(first));
+  EXPECT_EQ(ev->Credits(), 2) << "kept keys spend no credit with credits off";
+
+  // A new client: not kept, so every repeat needs one of the two credits.
+  c->ClientAddr = "10.200.0.1:1";
+  for (int i = 0; i < 5; i++) ev->eventAccessCommon(true, q, c.get(), "yes");
+  EXPECT_EQ(Drain().size(), 2u);
+  EXPECT_EQ(ev->Credits(), 0);
+  EXPECT_TRUE(
+      ev->accessEventExpired("authorized,10.200.0.1,web,[{reader 2 id-r}],ctr,10.0.0.1:443,3,pol"));
+  // A kept key is still filtered and refreshed.
+  c->ClientAddr = "10.0.0.0:1";
+  ev->eventAccessCommon(true, q, c.get(), "yes");
+  EXPECT_TRUE(Drain().empty());
+
+  // The sweep writes a few lines and counts the rest; then new keys are kept again.
+  clock.Advance(541s);
+  ev->accessEventRemoveExpired();
+  EXPECT_EQ(logs.Count("Removed expired access event key "),
+            static_cast<int>(kAccessEventSweepLines));
+  EXPECT_EQ(logs.Count(util::gofmt("Removed %d more expired access event keys",
+                                   kAccessEventMaxKeys - kAccessEventSweepLines)),
+            1);
+  c->ClientAddr = "10.200.0.1:1";
+  ev->eventAccessCommon(true, q, c.get(), "yes");
+  ev->eventAccessCommon(true, q, c.get(), "yes");
+  EXPECT_EQ(Drain().size(), 1u) << "kept now, so the repeat is filtered";
 }
 
 TEST_F(EventsTest, CreditsAndTheSaveSlot) {

@@ -321,7 +321,9 @@ TEST_F(PolicyTest, ManyRefusedResourcesWriteABoundedNumberOfLines) {
   const RuleSet over = Rules({"*"}, {"*"}, {.EndTime = "2024-12-31T23:59:59Z"});
   for (const auto& [name, rs, line] :
        {std::tuple{"no pattern matches", other, "violates L7 policy rules"},
-        std::tuple{"a condition fails", over, "rule end time condition violated"}}) {
+        std::tuple{"a condition fails", over, "rule end time condition violated"},
+        std::tuple{"the trust score is too low", Rules({"*"}, {"*"}, {.TrustLevel = "Low"}),
+                   "trust score is too low"}}) {
     SCOPED_TRACE(name);
     nk::testing::LogCapture logs;
     EXPECT_EQ(ServerRuleCheck(*c, {rs}, &q).size(), kResources);
@@ -331,6 +333,7 @@ TEST_F(PolicyTest, ManyRefusedResourcesWriteABoundedNumberOfLines) {
                               " more query resources checked without their lines"),
               1);
     EXPECT_EQ(Count(text, "\n"), Count(text, "PROXY [cid-1]") + 1) << text.substr(0, 4000);
+    EXPECT_LE(Count(text, "trust scores are"), int(kLoggedResources));
   }
 }
 

@@ -16,6 +16,7 @@
 #endif
 #include "common/selector.h"
 #include "log/log.h"
+#include "proxy/namekey.h"
 
 namespace nk::common::role {
 
@@ -316,25 +317,36 @@ void Records::DelRoleContainer(const std::string& role, const std::string& conta
   }
 }
 
-RoleList Records::RolesFromServiceAccount(const std::string& account) const {
+RoleList Records::RolesFromServiceAccount(const std::string& account, bool lines,
+                                          const std::function<bool()>& errorLine) const {
   RoleList out;
   std::shared_lock lock(mu_);
   auto it = rolesFromServiceAccount_.find(account);
   if (it == rolesFromServiceAccount_.end()) {
-    log::Info("istio-server rolesFromServiceAccount %s is nil", account);
+    if (lines)
+      log::Info("istio-server rolesFromServiceAccount %s is nil", proxy::ClientText(account));
     return out;
   }
   if (it->second.empty()) {
-    log::Info("istio-server rolesFromServiceAccount %s has zero length", account);
+    if (lines) {
+      log::Info("istio-server rolesFromServiceAccount %s has zero length",
+                proxy::ClientText(account));
+    }
     return out;
   }
-  std::map<std::string, bool> set;
-  for (const auto& r : it->second) set[r] = true;
-  log::Info("istio-server rolesFromServiceAccount %s has contents: %+v", account, set);
+  if (lines) {
+    std::map<std::string, bool> set;
+    for (const auto& r : it->second) set[r] = true;
+    log::Info("istio-server rolesFromServiceAccount %s has contents: %+v",
+              proxy::ClientText(account), set);
+  }
   for (const auto& r : it->second) {
     auto d = roleInfoFromRoleName_.find(r);
     if (d == roleInfoFromRoleName_.end()) {
-      log::Error("Failed to find role %s matching service account %s", r, account);
+      if (!errorLine || errorLine()) {
+        log::Error("Failed to find role %s matching service account %s", r,
+                   proxy::ClientText(account));
+      }
       continue;
     }
     out.names.push_back(r);

@@ -4,6 +4,7 @@
 // which containers hold which roles; a container's roles name its client certificate.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -144,7 +145,10 @@ class Records {
   void DelContainer(const std::string& containerID);
   std::vector<std::string> DelRole(const std::string& role);
   void DelRoleContainer(const std::string& role, const std::string& containerID);
-  RoleList RolesFromServiceAccount(const std::string& account) const;
+  // The roles of a service account a client names. Its info lines only with `lines`; its error
+  // lines each take `errorLine` first when it is set. The account shows escaped.
+  RoleList RolesFromServiceAccount(const std::string& account, bool lines = true,
+                                   const std::function<bool()>& errorLine = {}) const;
   RoleList UserDeviceMatches(const UserClaims& user, const DeviceClaims& device);
   Snapshot ReplaceRoleInfo(Records& other);
   void CleanupNonExistentRoles();

@@ -285,9 +285,11 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query,
   size_t entryLines = 0;
   const auto entryLine = [&] { return lines && entryLines++ < kEntryLines; };
   for (const std::string& account : q.ClientIdentity) {
-    if (entryLine()) log::Info("istio-server service account %s", proxy::ClientText(account));
+    const bool accountLines = entryLine();
+    if (accountLines) log::Info("istio-server service account %s", proxy::ClientText(account));
     common::role::RoleList held;
-    if (env_.rolesFromServiceAccount) held = env_.rolesFromServiceAccount(account);
+    if (env_.rolesFromServiceAccount)
+      held = env_.rolesFromServiceAccount(account, accountLines, ErrorLine);
     for (size_t i = 0; i < held.names.size(); i++) {
       if (entryLine()) {
         log::Info("istio-server service account %s corresponds to role %s",

@@ -35,7 +35,10 @@ struct AuthEnv {
   // The live policy table: the record filed under an ID, or none.
   std::function<std::shared_ptr<const common::SecurityPoliciesInfo>(const std::string&)> policy;
   // The roles a service account holds (the account's exact text).
-  std::function<common::role::RoleList(const std::string&)> rolesFromServiceAccount;
+  // The roles of an account; its own lines only with the flag, its error lines each taking the
+  // function's leave.
+  std::function<common::role::RoleList(const std::string&, bool, const std::function<bool()>&)>
+      rolesFromServiceAccount;
   // The access events' state and the security-events queue.
   std::shared_ptr<proxy::AccessEvents> events;
   proxy::EventQueue eventChan;

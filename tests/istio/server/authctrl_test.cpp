@@ -41,7 +41,8 @@ class AuthCtrlTest : public ::testing::Test {
       return it == policies.end() ? nullptr
                                   : std::make_shared<common::SecurityPoliciesInfo>(it->second);
     };
-    env.rolesFromServiceAccount = [this](const std::string& account) {
+    env.rolesFromServiceAccount = [this](const std::string& account, bool,
+                                         const std::function<bool()>&) {
       common::role::RoleList out;
       for (const auto& r : accounts[account]) {
         out.names.push_back(r);
