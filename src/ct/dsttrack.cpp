@@ -100,17 +100,20 @@ bool DstTrack::untracked(const std::string& dst) {
   return entries_.find(dst) == entries_.end();
 }
 
-void DstTrack::retry(const std::vector<std::string>& failed) {
+void DstTrack::retry(const std::vector<std::string>& failed,
+                     const std::map<std::string, uint64_t>& tries) {
   size_t givenUp = 0, waiting = 0;
   {
     std::lock_guard lk(pendMu_);
     const auto at = clock_.Now() + kCleanupRetry;
     for (const auto& d : failed) {
-      if (retries_ >= kMaxRetries) {
+      const auto t = tries.find(d);
+      const uint64_t failures = (t == tries.end() ? 0 : t->second) + 1;
+      if (failures >= kMaxCleanupTries || retries_ >= kMaxRetries) {
         givenUp++;
         continue;
       }
-      pending_.emplace(at, Pending{d, nullptr, 0});
+      pending_.emplace(at, Pending{d, nullptr, failures});
       retries_++;
     }
     waiting = retries_;
@@ -140,6 +143,7 @@ void DstTrack::Worker(std::stop_token) {
     // The destinations removed in this pass get one clean-up together: removals that fall due
     // while the last clean-up ran (failed dials come at the peers' rate) do not each start a tool.
     std::vector<std::string> removed;
+    std::map<std::string, uint64_t> tries;  // of the removed that were tried before
     {
       std::unique_lock lk(pendMu_);
       auto now = clock_.Now();
@@ -151,6 +155,7 @@ void DstTrack::Worker(std::stop_token) {
         // A failed clean-up is done again unless the destination is counted again: its own fall
         // to 0 then brings its removal.
         if (p.entry ? delIfMatchesAndZero(p.dst, p.entry, p.fall) : untracked(p.dst)) {
+          if (!p.entry) tries[p.dst] = p.fall;
           removed.push_back(std::move(p.dst));
         }
         lk.lock();
@@ -161,7 +166,7 @@ void DstTrack::Worker(std::stop_token) {
     if (!removed.empty()) {
       std::sort(removed.begin(), removed.end());
       removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-      if (const auto failed = cleanup_(removed); !failed.empty()) retry(failed);
+      if (const auto failed = cleanup_(removed); !failed.empty()) retry(failed, tries);
     }
     bool stop = false;
     if (timer) {

@@ -43,10 +43,11 @@ class DstTrack {
   // Called with the destinations removed together (sorted, each once); returns those whose
   // clean-up failed, to be tried again.
   using Cleanup = std::function<std::vector<std::string>(const std::vector<std::string>& dsts)>;
-  // How long a failed clean-up waits to be tried again, and how many destinations wait so at most:
-  // beyond, the clean-up of the newest failures is given up (and logged), so that a clean-up that
-  // keeps failing holds no more than this.
+  // How long a failed clean-up waits to be tried again, how often a destination's is tried again,
+  // and how many destinations wait so at most: beyond, the clean-up is given up (and logged), so
+  // that a clean-up that keeps failing holds no more than this and ends.
   static constexpr util::Duration kCleanupRetry = std::chrono::seconds(5);
+  static constexpr uint64_t kMaxCleanupTries = 5;
   static constexpr size_t kMaxRetries = 16384;
 
   // Throws std::invalid_argument unless delay is positive. cleanup may be empty.
@@ -72,7 +73,7 @@ class DstTrack {
   // Whether a failed clean-up of dst is still to be done: nothing counts on the destination again.
   bool untracked(const std::string& dst);
   // Queues the failed clean-ups to be tried again.
-  void retry(const std::vector<std::string>& failed);
+  void retry(const std::vector<std::string>& failed, const std::map<std::string, uint64_t>& tries);
   void Worker(std::stop_token st);
 
   const util::Duration delay_;
@@ -86,7 +87,7 @@ class DstTrack {
   struct Pending {
     std::string dst;
     EntryPtr entry;  // none: a failed clean-up to be tried again
-    uint64_t fall;
+    uint64_t fall;   // with no entry: the clean-ups of dst that failed so far
   };
   std::multimap<util::Clock::Time, Pending> pending_;  // guarded by pendMu_
   size_t retries_ = 0;                                 // guarded by pendMu_: those of pending_

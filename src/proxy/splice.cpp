@@ -95,8 +95,17 @@ class Pipe {
 
  private:
   static constexpr size_t kKeptPipes = 8;
-  static std::vector<std::pair<int, int>>& Kept() {
-    thread_local std::vector<std::pair<int, int>> kept;
+  // The thread's kept pipes, closed when the thread ends.
+  struct KeptPipes : std::vector<std::pair<int, int>> {
+    ~KeptPipes() {
+      for (const auto& [out, in] : *this) {
+        ::close(out);
+        ::close(in);
+      }
+    }
+  };
+  static KeptPipes& Kept() {
+    thread_local KeptPipes kept;
     return kept;
   }
   int fd_[2] = {-1, -1};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/nodekeep/log_capture.h"
 #include "util/select.h"
 
 namespace nk::ct {
@@ -189,6 +190,36 @@ TEST_F(DstTrackTest, FailedCleanupsAreTriedAgainWithinABound) {
   std::lock_guard lk(mu);
   EXPECT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2], calls[1]);
+}
+
+// A clean-up that keeps failing (a set that is not there) is tried kMaxCleanupTries times in
+// all, then given up with a line.
+TEST_F(DstTrackTest, ACleanupThatKeepsFailingIsGivenUp) {
+  nk::testing::LogCapture logs;
+  std::mutex mu;
+  size_t calls = 0;
+  DstTrack t{seconds(45),
+             [&](const std::vector<std::string>& ds) {
+               std::lock_guard lk(mu);
+               calls++;
+               return ds;
+             },
+             clock};
+  t.Incr("10.0.9.1:80");
+  t.Decr("10.0.9.1:80");
+  Advance(seconds(46));
+  for (uint64_t i = 1; i < DstTrack::kMaxCleanupTries; i++) {
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return calls == i;
+    }));
+    Advance(DstTrack::kCleanupRetry);
+  }
+  EXPECT_TRUE(logs.Wait("clean-up of 1 destinations given up"));
+  clock.Advance(DstTrack::kCleanupRetry * 3);
+  std::this_thread::sleep_for(milliseconds(50));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(calls, DstTrack::kMaxCleanupTries);
 }
 
 TEST_F(DstTrackTest, DecrOfAnUnknownDestination) {

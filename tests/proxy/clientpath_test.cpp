@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -822,10 +823,12 @@ TEST_F(ClientPathTest, AConnectionThatEndsOnThisHostIsHandedToTheSameHostPath) {
   EXPECT_NE(Get(kGoodClient, kMoved, {"--local-port", "40002"}), "ok");
   EXPECT_TRUE(A->authz->Take(0).empty());
   EXPECT_EQ(Get(kGoodClient, kMoved, {"--local-port", "40001"}), "ok");
-  auto peers = backend.Peers();
-  std::erase(peers, std::string(kGoodClient) + ":40002");  // the refused TLS dial's
-  ASSERT_EQ(peers.size(), 1u);
-  EXPECT_EQ(peers[0], std::string(kGoodClient) + ":40001");
+  // Besides it, the backend may have seen the refused dials' connections (the TLS one from
+  // 40002 and, when the handshake failed first, the plain retry's from a port of its own), which
+  // carried nothing.
+  const auto peers = backend.Peers();
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), std::string(kGoodClient) + ":40001"), 1)
+      << ::testing::PrintToString(peers);
   // Decided on this host against s4's policy, with the roles of the client's certificate.
   const auto events = A->authz->Take(1);
   ASSERT_EQ(events.size(), 1u);
