@@ -73,8 +73,14 @@ inline constexpr std::string_view kJSONBudgetError =
 constexpr uint64_t HeapBytes(uint64_t n) {
   return n == 0 ? 0 : std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t(15));
 }
-// The heap a text of n bytes takes beyond its own object (short texts live inside it).
-constexpr uint64_t TextHeapBytes(uint64_t n) { return n < 16 ? 0 : HeapBytes(n + 1); }
+// The heap a text of n bytes takes beyond its own object (short texts live inside it). Past 256
+// bytes the agent's allocator (tcmalloc) rounds a block up to its size class or to whole pages, up
+// to a quarter more than asked (16,392 bytes take 20,480): a long text is charged that.
+constexpr uint64_t TextHeapBytes(uint64_t n) {
+  if (n < 16) return 0;
+  const uint64_t block = HeapBytes(n + 1);
+  return n < 256 ? block : std::max(block, (n + 1 + n / 4 + 15) & ~uint64_t(15));
+}
 
 // The budget of the decode running on this thread. Charges made with no decode running are free.
 class DecodeBudget {
