@@ -209,7 +209,7 @@ TEST(LoginSettings, TheProxyReadsTheClientOfTheRegisteredService) {
   auto none = svc.GetSvcOIDC("unknown");
   EXPECT_TRUE(!none.spec && !none.oidc);
 
-  proxy::QVNConn c("cid-1", {}, proxy::ConnMode::SERVER_MODE, "10.0.0.1:1234", "10.0.0.2:443");
+  proxy::QVNConn c("cid-1", proxy::QvnConnHelpers{}, proxy::ConnMode::SERVER_MODE, "10.0.0.1:1234", "10.0.0.2:443");
   c.ServiceID = "s1";
   c.SvcInfo = s1.spec;
   c.OIDCClientInfo = s1.oidc;
