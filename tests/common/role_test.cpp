@@ -293,7 +293,7 @@ TEST(RoleTable, DecodeStaysWithinItsBudget) {
   EXPECT_TRUE(twice.value->Spec.Email.empty());
 }
 
-// The parse of a spec's text charges its budget for what it holds as it holds it, the text of
+// The parse of a role definition's text charges its budget for what it holds as it holds it, the text of
 // one long string or number included, so its stated bound is the real one whatever the text's
 // shape; a budget too small for a shape refuses it within that budget; and no error text
 // carries a long token.
