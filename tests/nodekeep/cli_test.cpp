@@ -543,9 +543,8 @@ TEST_F(Nodekeep, FailuresOfTheProcessAndHostFacts) {
 
 // One role message from the Go fake controller naming four million service accounts (a role
 // definition of about 49 MB, inside a record under the message cap): the real agent refuses the
-// role within its
-// JSON budget, holds no more than that budget beside the message while it does, gives the memory
-// back, keeps answering its health check and files a small role sent after it.
+// role within its JSON budget, holds no more than that budget beside the message while it does,
+// gives the memory back, keeps answering its health check and files a small role sent after it.
 TEST_F(Nodekeep, RefusesAHugeRoleWithinItsBudgetAndGoesOn) {
 #if defined(NK_SANITIZER_BUILD)
   GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own; resident sizes mean nothing";
