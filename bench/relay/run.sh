@@ -60,7 +60,10 @@ for n in $C $R $S; do ip netns add "$n"; ip -n "$n" link set lo up; done
 ip link add "${tag}c" netns "$C" type veth peer name "${tag}r0" netns "$R"
 ip link add "${tag}s" netns "$S" type veth peer name "${tag}r1" netns "$R"
 ip -n "$C" addr add 10.201.1.1/24 dev "${tag}c"; ip -n "$C" link set "${tag}c" up
-ip -n "$R" addr add 10.201.1.2/24 dev "${tag}r0"; ip -n "$R" link set "${tag}r0" up
+# The client's side of host A is a bridge, as a host's workloads sit behind one: host A's proxy
+# takes the client for one of its own by the bridge's network.
+ip -n "$R" link add "${tag}br" type bridge; ip -n "$R" link set "${tag}r0" master "${tag}br"
+ip -n "$R" addr add 10.201.1.2/24 dev "${tag}br"; ip -n "$R" link set "${tag}br" up; ip -n "$R" link set "${tag}r0" up
 ip -n "$R" addr add 10.201.2.2/24 dev "${tag}r1"; ip -n "$R" link set "${tag}r1" up
 ip -n "$S" addr add 10.201.2.1/24 dev "${tag}s"; ip -n "$S" link set "${tag}s" up
 ip -n "$C" route add default via 10.201.1.2
@@ -97,6 +100,10 @@ for who in in out; do
 done
 
 "$AGENTS" certs "$work" || exit 1
+# HAProxy's pair across the two hosts shows the agents' own certificates (the same P-256 keys,
+# chain length and extensions), so that both pairs parse and keep the same peer certificates.
+cat "$work/client.pem" "$work/client.key" >"$work/agent-client.pem"
+cat "$work/server.pem" "$work/server.key" >"$work/agent-server.pem"
 
 bg() { local ns=$1; shift; ip netns exec "$ns" taskset -c "$CPUS" "$@" >"$work/log.$((${#pids[@]}))" 2>&1 & pids+=($!); }
 bg "$S" "$LOAD" sink 10.201.2.1:9000
@@ -185,18 +192,18 @@ for n in $R $S; do
   ipt "$n" -t mangle -A OUTPUT -m mark --mark 0x40000000/0x40000000 -j MARK --set-mark 0x20000000/0x60000000
   ipt "$n" -t mangle -A OUTPUT -m conntrack --ctdir REPLY -m connmark --mark 0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000
 done
-ipt "$R" -t nat -A PREROUTING -i "${tag}r0" -p tcp -d 10.201.2.1 --dport 9010:9011 -j DNAT --to-destination 127.0.0.1:9990
+ipt "$R" -t nat -A PREROUTING -i "${tag}br" -p tcp -d 10.201.2.1 --dport 9010:9011 -j DNAT --to-destination 127.0.0.1:9990
 ipt "$R" -t raw -A PREROUTING -i "${tag}r1" -p tcp -s 10.201.2.1 --sport 9010:9011 -j CT --zone 1
 ipt "$R" -t mangle -A PREROUTING -m conntrack --ctdir REPLY -m connmark --mark 0x40000000/0x40000000 -j CONNMARK --restore-mark --mask 0x40000000
 ipt "$S" -t nat -A PREROUTING -i "${tag}s" -p tcp -d 10.201.2.1 --dport 9010:9011 -j DNAT --to-destination 127.0.0.1:9990
 ipt "$S" -t raw -A OUTPUT -p tcp -s 10.201.2.1 --sport 9010:9011 -j CT --zone 1
 if [ -n "${AGENTS_B:-}" ]; then
-  ipt "$R" -t nat -A PREROUTING -i "${tag}r0" -p tcp -d 10.201.2.1 --dport 9020:9021 -j DNAT --to-destination 127.0.0.1:9991
+  ipt "$R" -t nat -A PREROUTING -i "${tag}br" -p tcp -d 10.201.2.1 --dport 9020:9021 -j DNAT --to-destination 127.0.0.1:9991
   ipt "$R" -t raw -A PREROUTING -i "${tag}r1" -p tcp -s 10.201.2.1 --sport 9020:9021 -j CT --zone 1
   ipt "$S" -t nat -A PREROUTING -i "${tag}s" -p tcp -d 10.201.2.1 --dport 9020:9021 -j DNAT --to-destination 127.0.0.1:9991
   ipt "$S" -t raw -A OUTPUT -p tcp -s 10.201.2.1 --sport 9020:9021 -j CT --zone 1
 fi
-ip netns exec "$R" sysctl -qw "net.ipv4.conf.${tag}r0.route_localnet=1"
+ip netns exec "$R" sysctl -qw "net.ipv4.conf.${tag}br.route_localnet=1"
 ip netns exec "$S" sysctl -qw "net.ipv4.conf.${tag}s.route_localnet=1"
 AGENT_A_LOG=${#pids[@]}
 bg "$R" "$AGENTS" client 127.0.0.1:9990 10.201.1.1 "$work" "$AGENT_THREADS"; AGENT_A=$!
@@ -217,10 +224,10 @@ for side in a b; do
     t=$((9000 + k)); off=$((k * 100))
     if [ $side = a ]; then
       printf 'listen pair%s\n  bind 10.201.1.2:%s\n  server s 10.201.2.1:%s ssl crt %s ca-file %s verify required no-ssl-reuse\n' \
-        $k $((7021 + off)) $((7022 + off)) "$work/out.pem" "$work/ca.crt"
+        $k $((7021 + off)) $((7022 + off)) "$work/agent-client.pem" "$work/ca.pem"
     else
       printf 'listen pair%s\n  bind 10.201.2.1:%s ssl crt %s ca-file %s verify required\n  server s 10.201.2.1:%s\n' \
-        $k $((7022 + off)) "$work/in.pem" "$work/ca.crt" $t
+        $k $((7022 + off)) "$work/agent-server.pem" "$work/ca.pem" $t
     fi
   done >>"$work/haproxy-$side.cfg"
 done
