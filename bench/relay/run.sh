@@ -7,7 +7,9 @@
 # and the agents' real proxies: host A's (the relay namespace) intercepts the client's connection
 # and carries it over mutual TLS to host B's (the server namespace), which intercepts it, decides
 # it by its policy and connects to the backend from the client's own address; beside it an
-# HAProxy mutual-TLS pair across the same two namespaces (one thread per proxy on both rows).
+# HAProxy mutual-TLS pair across the same two namespaces, showing the agents' own certificates
+# (one thread per proxy on both rows). Host A's side towards the client is a bridge, as a host's
+# workloads sit behind one.
 # For each: MB/s on one stream, connections/s (64 clients, one 100-byte echo per connection),
 # set-up p50 (connect, one 100-byte echo and close, one client at a time),
 # p50/p99 of a 100-byte echo on an open connection, relay CPU seconds per GB streamed and relay
