@@ -179,7 +179,7 @@ void BareServe(int fd) {
   env.clusterName = [] { return std::string("c1"); };
   env.attachments = attach;
   env.policy = [policy](const std::string& id) { return id == "pol" ? policy : nullptr; };
-  env.rolesFromServiceAccount = [](const std::string&) {
+  env.rolesFromServiceAccount = [](const std::string&, bool, const std::function<bool()>&) {
     nk::common::role::RoleList r;
     r.names = {"reader"};
     r.ids = {"r1"};

@@ -49,8 +49,9 @@ void PutBigEndian32(std::string& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(char(v >> s));
 }
 
-// Whether info lines are written: the texts of those a request makes are made only then.
+// Whether info (fine) lines are written: the texts of those a request makes are made only then.
 bool InfoOn() { return log::Main().Enabled(log::Level::Info); }
+bool FineOn() { return log::Main().Enabled(log::Level::Fine); }
 
 // What the logs say of a request frame in place of its bytes. The first bytes of a frame that may
 // be a SASL token are the token's, not a key, version and correlation: shown as -1.
@@ -288,8 +289,9 @@ std::unique_ptr<ProtocolBody> SplicedBody(const ProtocolBody& body, const Denied
       out->RequiredAcks = in.RequiredAcks;
       out->Timeout = in.Timeout;
       out->Version = in.Version;
-      log::Fine("Before:: \n\tpreq   : %+v\n\toutReqBody: %+v", BodyText(in, false),
-                BodyText(*out, false));
+      if (FineOn())
+        log::Fine("Before:: \n\tpreq   : %+v\n\toutReqBody: %+v", BodyText(in, false),
+                  BodyText(*out, false));
       KeepAllowed(in.msgSets, out->msgSets, denied, "Splicing out unauth produce req for topic: %v",
                   "auth produce topic: %s");
       return out;
@@ -300,8 +302,9 @@ std::unique_ptr<ProtocolBody> SplicedBody(const ProtocolBody& body, const Denied
       out->MaxWaitTime = in.MaxWaitTime;
       out->MinBytes = in.MinBytes;
       out->Version = in.Version;
-      log::Fine("Before:: \n\tfreq   : %+v\n\toutReqBody: %+v", BodyText(in, false),
-                BodyText(*out, false));
+      if (FineOn())
+        log::Fine("Before:: \n\tfreq   : %+v\n\toutReqBody: %+v", BodyText(in, false),
+                  BodyText(*out, false));
       KeepAllowed(in.blocks, out->blocks, denied, "Splicing out unauth fetch req for topic: %v",
                   "auth fetch topic: %s");
       return out;
@@ -625,7 +628,7 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::SpliceUnauthQuerie
             log::Error("ListOffsets request names denied topics: %v", RequestSummary(*req))};
   }
   std::unique_ptr<ProtocolBody> body = SplicedBody(*decoded.body, denied);
-  if (body && key == kFetch)
+  if (body && key == kFetch && FineOn())
     log::Fine("After:: \n\tfreq   : %+v\n\toutReqBody: %+v", BodyText(*decoded.body, false),
               BodyText(*body, false));
   if (!body) {
@@ -689,11 +692,10 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
     return {resp->Response,
             log::Error("Error in decoding responses: %v %+v", err.Text(), ResponseSummary(*resp))};
   }
-  if (reqBody.key() == kProduce)
-    log::Info("outrespbody after decoderesp: %+v", BodyText(*body, true));
+  const bool showBody = reqBody.key() == kProduce && InfoOn();
+  if (showBody) log::Info("outrespbody after decoderesp: %+v", BodyText(*body, true));
   AddUnauthorized(reqBody, *body, denied);
-  if (reqBody.key() == kProduce)
-    log::Info("outrespbody after inserting unauth: %+v", BodyText(*body, true));
+  if (showBody) log::Info("outrespbody after inserting unauth: %+v", BodyText(*body, true));
   std::string encoded;
   if (Error err = Encode(*body, encoded)) {
     log::Info("Error in getting response bytes for %+v", BodyText(*body, true));
