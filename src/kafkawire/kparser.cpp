@@ -49,7 +49,7 @@ void PutBigEndian32(std::string& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(char(v >> s));
 }
 
-// Whether info (fine) lines are written: the texts of those a request makes are made only then.
+// Whether info / fine lines are written: the texts of those a request makes are made only then.
 bool InfoOn() { return log::Main().Enabled(log::Level::Info); }
 bool FineOn() { return log::Main().Enabled(log::Level::Fine); }
 
