@@ -87,7 +87,7 @@ void KillTree() {
 
 std::unique_ptr<Procs> NewProcs() {
   auto p = std::make_unique<Procs>(
-      nk::proc::ProcsOptions{nk::proc::FactsOptions{"/proc", NoLookup, 0}, nullptr});
+      nk::proc::ProcsOptions{nk::proc::FactsOptions{NoLookup, 0}, nullptr});
   if (auto err = p->Start()) std::fprintf(stderr, "%s\n", err.What().c_str());
   return p;
 }
