@@ -26,10 +26,10 @@
 #include "proxy/serverstore.h"
 #include "safe/container.h"
 #include "testing/certs/testca.h"
+#include "testing/netns/mountns.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/rig.h"
 #include "tests/nodekeep/log_capture.h"
-#include "tests/proxy/hostfacts.h"
 #include "tests/proxy/pki.h"
 
 namespace nk::proxy {
@@ -279,9 +279,19 @@ struct HostAgent {
                                    .PolicySpec = R"({"metadata":{"name":"p1"},"spec":{}})",
                                    .PolicyVersion = 1};
     policies->InsertPolicyInfo(&p);
-    // The host facts as the agent reads them, from the namespace of the thread that asks; a
-    // bridge there gets the bridge tool's rule in that namespace.
-    clients = testing::StoreWithFactsOf(ns);
+    // The host facts as the agent reads them, from the namespace of the thread that asks. A
+    // bridge there gets its rule from a bridge tool that does nothing, bound over the tool's path.
+    ClientStoreEnv cenv;
+    cenv.getInfo = [] {
+      host::Info i;
+      i.Interfaces = host::GetInterfaces();
+      return i;
+    };
+    ns.Call([&] {
+      const auto err = testnet::WithBinds({{"/bin/true", kEbtablesPath}},
+                                          [&] { clients = qvnClientInitialize(cenv); });
+      EXPECT_FALSE(err) << err.What();
+    });
     ApplyClientCACert(*clients, &info);
     circuit::Deps deps;
     deps.visibilityOnly = true;
