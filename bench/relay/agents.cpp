@@ -51,9 +51,7 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 int MakeCerts(const std::string& dir) {
   nk::testing::TestCA ca("Relay Bench Root");
@@ -76,7 +74,9 @@ int MakeCerts(const std::string& dir) {
 class BenchCallback : public ProxyCallback {
  public:
   CallbackResult Callback(const std::string&, const std::string&) override { return {}; }
-  std::optional<CallbackResult> AnswerAtOnce(const std::string&) override { return CallbackResult{}; }
+  std::optional<CallbackResult> AnswerAtOnce(const std::string&) override {
+    return CallbackResult{};
+  }
   void DeleteClientConn(const std::string&) override {}
   void DeleteClientConnNoTLS(const std::string&) override {}
   void DeleteConn(const std::string&) override {}
@@ -111,14 +111,14 @@ struct Host {
     store = qvnServerConfigMap::New(env);
     common::CACertInfo info{caPEM, "cluster"};
     ApplyServerCACert({store, policies, proxied}, &info);
-    // The host facts of the namespace this agent runs in, as the agent reads them.
+    // The host facts of the namespace this agent runs in, as the agent reads them (it holds no
+    // bridge, so the bridge tool never runs).
     ClientStoreEnv cenv;
     cenv.getInfo = [] {
       host::Info i;
       i.Interfaces = host::GetInterfaces();
       return i;
     };
-    cenv.ebtablesPath = "/bin/true";
     clients = qvnClientInitialize(cenv);
     ApplyClientCACert(*clients, &info);
     drain = std::jthread([q = events] {
@@ -168,10 +168,10 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 void LogTo(const std::string& path) {
   log::Main().RemoveFilter("stdout");
-  log::Main().AddFilter("file", log::Level::Info,
-                        std::make_shared<log::IOWriterLogger>(
-                            std::make_shared<log::RotatingFile>(path, int64_t(100) << 20, 1),
-                            log::kFileFormat));
+  log::Main().AddFilter(
+      "file", log::Level::Info,
+      std::make_shared<log::IOWriterLogger>(
+          std::make_shared<log::RotatingFile>(path, int64_t(100) << 20, 1), log::kFileFormat));
 }
 
 int Usage(const char* argv0) {

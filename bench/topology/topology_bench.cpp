@@ -70,7 +70,7 @@ class NoIdentities final : public Identities {
 };
 
 struct World {
-  World() : procs(proc::ProcsOptions{proc::FactsOptions{"/proc", NoLookup, 100}, &clock}) {
+  World() : procs(proc::ProcsOptions{proc::FactsOptions{NoLookup, 100}, &clock}) {
     if (auto err = procs.Start()) throw std::runtime_error(err.What());
     containers::Env ce;
     ce.pid = 1;

@@ -6,7 +6,7 @@ namespace nk::common {
 // Name of the agent's own group in the cgroup v1 "cpu" hierarchy.
 inline constexpr const char* kQvnCgroupName = "/qvn";
 
-// Root of the process filesystem; tests point the readers of /proc elsewhere.
+// Root of the process filesystem.
 inline constexpr const char* kProcRoot = "/proc";
 
 // Time inserted before the extension of a rotated log file, in UTC (strftime layout, then "." and

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "common/constants.h"
 #include "host/sockdiag.h"
 #include "log/log.h"
 #include "util/gofmt.h"
@@ -208,8 +209,8 @@ util::Result<bool> matchFD(int procfd, const char* pid, uint32_t inode) {
 }
 
 // The process of user `o.uid` that holds socket `o.inode`.
-Matches matchPid(std::string_view proc_root, const Owner& o, util::Chan<bool>& quit) {
-  std::string root(proc_root);
+Matches matchPid(const Owner& o, util::Chan<bool>& quit) {
+  const std::string root = common::kProcRoot;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(root.c_str()), closedir);
   if (!dir) return {{}, Errno("open " + root, errno)};
   int procfd = dirfd(dir.get());
@@ -226,8 +227,7 @@ Matches matchPid(std::string_view proc_root, const Owner& o, util::Chan<bool>& q
 
 }  // namespace
 
-Matches FindMatch(std::string_view source, std::string_view destination, util::Chan<bool>& quit,
-                  std::string_view proc_root) {
+Matches FindMatch(std::string_view source, std::string_view destination, util::Chan<bool>& quit) {
   DiagSocket s;
   if (auto err = s.Open()) return {{}, err};
   if (QuitFired(quit)) return {{}, util::Error(std::string(kQuitErrorText)), true};
@@ -236,7 +236,7 @@ Matches FindMatch(std::string_view source, std::string_view destination, util::C
   if (QuitFired(quit)) return {{}, util::Error(std::string(kQuitErrorText)), true};
   Matches r;
   for (const auto& o : owners) {
-    Matches one = matchPid(proc_root, o, quit);
+    Matches one = matchPid(o, quit);
     if (one.err) {
       one.pids.insert(one.pids.begin(), r.pids.begin(), r.pids.end());
       return one;

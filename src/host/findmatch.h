@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/constants.h"
 #include "util/chan.h"
 #include "util/error.h"
 
@@ -29,7 +28,6 @@ struct Matches {
 // never named. No matching socket gives an empty list; a matching socket whose owner cannot be
 // found gives "not found". The quit queue is tested, never waited on, before each query and
 // before each /proc entry: a value or a closed queue ends the lookup.
-Matches FindMatch(std::string_view source, std::string_view destination, util::Chan<bool>& quit,
-                  std::string_view proc_root = common::kProcRoot);
+Matches FindMatch(std::string_view source, std::string_view destination, util::Chan<bool>& quit);
 
 }  // namespace nk::host

@@ -135,7 +135,7 @@ void WriteControlDump(log::Logger& out, const DumpSources& src, rusage::Monitor*
 
 void CtrlDump::ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) {
   if (agent_) src_ = AgentDumpSources(*agent_, certs_, security_);
-  auto logger = src_.openLog();
+  auto logger = log::dumperInit();
   if (logger.err) {
     log::Error("failed to initialize dumper log: %s", logger.err.What());
     return;

@@ -41,8 +41,6 @@ struct DumpSources {
   std::function<void(log::Logger&)> dumpPolicies;
   std::function<keypair::CertMap::Dump()> certs;
   std::function<util::Result<std::string>()> serviceHandling;
-  // The control-state logger ("ctrl-nodekeep.log"); tests write elsewhere.
-  std::function<util::Result<std::shared_ptr<log::Logger>>()> openLog = log::dumperInit;
   util::Duration period = 30s;
 };
 

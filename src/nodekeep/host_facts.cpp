@@ -35,11 +35,11 @@ namespace {
 
 // The namespaces of process 1, each the low 32 bits of the inode its ns link points to. The
 // error number is that of the first file that could not be read, whose path goes to `failed`.
-int InitNamespaces(const std::string& procRoot, proc::NamespaceTuple& t, std::string& failed) {
+int InitNamespaces(proc::NamespaceTuple& t, std::string& failed) {
   const std::pair<const char*, uint32_t*> files[] = {
       {"pid", &t.Pid_ns}, {"net", &t.Net_ns}, {"ipc", &t.Ipc_ns}, {"uts", &t.Uts_ns}};
   for (auto [name, field] : files) {
-    std::string path = procRoot + "/1/ns/" + name;
+    std::string path = std::string(common::kProcRoot) + "/1/ns/" + name;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       failed = path;
@@ -66,7 +66,7 @@ util::Error TopoInit(HostFacts& out, const TopoSource& src) {
   log::Info("kernel version %d.%d.%d", v.value.major, v.value.minor, v.value.patch);
   proc::NamespaceTuple t;
   std::string failed;
-  int err = InitNamespaces(src.procRoot, t, failed);
+  int err = InitNamespaces(t, failed);
   if (err == ENOENT) {
     log::Info("ignoring namespaces for this kernel version");
     t = {};

@@ -35,7 +35,6 @@ util::Result<KernelVersion> ParseKernelVersion(std::string_view release);
 
 struct TopoSource {
   std::function<int(struct utsname*)> uname = ::uname;
-  std::string procRoot = common::kProcRoot;
 };
 
 // Reads the three facts into `out`, logging each. An error (already logged) means start-up must

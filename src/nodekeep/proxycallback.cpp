@@ -98,7 +98,7 @@ PathResult HostProcess(const CallbackEnv& env, int32_t pid, const std::string& t
       c = pc.value;
       break;
     }
-    auto tuple = containers::TgidNamespaces(env.procRoot, cand);
+    auto tuple = containers::TgidNamespaces(cand);
     auto made = containers::NewProcessContainer(
         env.containers.get(), cand, tuple.err ? env.containers->env().initTuple : tuple.value);
     if (made.err || !made.value) {
@@ -231,7 +231,7 @@ PathResult SlowPath(const CallbackEnv& env, const std::string& tuple, const std:
   const int32_t pid = pids[0];
   trace.push_back(util::gofmt("matched pid=%d for %s", pid, tuple));
   if (quitNow(*quit)) return quitting;
-  auto ns = containers::TgidNamespaces(env.procRoot, pid);
+  auto ns = containers::TgidNamespaces(pid);
   if (ns.err) {
     log::Warn("PROXY [%s] slow path failed to find namespace for pid %d: %s", connID, pid,
               ns.err.What());
@@ -253,9 +253,8 @@ PathResult SlowPath(const CallbackEnv& env, const std::string& tuple, const std:
 namespace {
 CallbackEnv WithKernelSteps(CallbackEnv env) {
   if (!env.findMatch) {
-    env.findMatch = [root = env.procRoot](const std::string& src, const std::string& dst,
-                                          util::Chan<bool>& quit) {
-      return host::FindMatch(src, dst, quit, root);
+    env.findMatch = [](const std::string& src, const std::string& dst, util::Chan<bool>& quit) {
+      return host::FindMatch(src, dst, quit);
     };
   }
   if (!env.matchReply) env.matchReply = conntrack::MatchReply;

@@ -66,8 +66,6 @@ struct LinkEnv {
   // connection (Read and Write with deadlines), then mutual TLS with Conn::ClientHandshake given
   // the fixed controller name. Unset, every try in that mode fails.
   std::function<util::Error(Conn&)> bootstrapHandshake;
-  // Where the system trust store is; empty: OpenSSL's default paths. Tests point it elsewhere.
-  std::string trustStoreFile;
 };
 
 // Prefix of the names of the controller's CA pods.

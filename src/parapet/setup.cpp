@@ -38,14 +38,12 @@ bool IsIPLiteral(const std::string& s) {
 
 // The client settings of the server-authenticated mode: the controller's chain is verified
 // against the system trust store plus the installation directory's cacert.crt when present.
-util::Result<CtxPtr> ServerAuthContext(const std::string& trustStore, const std::string& dir) {
+util::Result<CtxPtr> ServerAuthContext(const std::string& dir) {
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return {nullptr, util::Error(SSLErrorText("SSL_CTX_new failed"))};
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  int ok = trustStore.empty()
-               ? SSL_CTX_set_default_verify_paths(ctx.get())
-               : SSL_CTX_load_verify_locations(ctx.get(), trustStore.c_str(), nullptr);
-  if (ok != 1) log::Error("failed to load the system trust store: %s", SSLErrorText("unknown"));
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+    log::Error("failed to load the system trust store: %s", SSLErrorText("unknown"));
   std::string ca = dir + "/cacert.crt";
   if (::access(ca.c_str(), F_OK) == 0 &&
       SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1) {
@@ -140,7 +138,7 @@ util::Error ParapetLink::secure(Conn& conn) {
     return env_.bootstrapHandshake(conn);
   }
   const std::string dir = client_.gm().ConfigDir();
-  auto ctx = ServerAuthContext(env_.trustStoreFile, dir);
+  auto ctx = ServerAuthContext(dir);
   if (ctx.err) return ctx.err;
   util::Error err = conn.ClientHandshake(ctx.value.get(), env_.timing.handshakeTimeout);
   if (!err) err = verifyParapetCert(conn.PeerCertificate());

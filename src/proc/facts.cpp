@@ -149,7 +149,8 @@ util::Error Facts::Init() {
   java_class_ = std::move(re);
 
   std::string stat;
-  if (auto err = ReadFile(opts_.root + "/stat", kMaxArgsBytes, false, stat)) return err;
+  if (auto err = ReadFile(std::string(common::kProcRoot) + "/stat", kMaxArgsBytes, false, stat))
+    return err;
   auto boot = ParseBootTime(stat);
   if (boot.err) return boot.err;
   boot_time_ = boot.value;
@@ -169,8 +170,9 @@ void Facts::InitOrExit() {
 
 std::string Facts::Path(std::string_view pid, std::string_view file) const {
   std::string p;
-  p.reserve(opts_.root.size() + pid.size() + file.size() + 2);
-  p.append(opts_.root).append("/").append(pid);
+  const std::string_view root = common::kProcRoot;
+  p.reserve(root.size() + pid.size() + file.size() + 2);
+  p.append(root).append("/").append(pid);
   if (!file.empty()) p.append("/").append(file);
   return p;
 }

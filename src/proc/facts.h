@@ -3,8 +3,7 @@
 // identity text, namespaces, environment labels and a readable name for Java programs.
 //
 // Every reader returns an error beside its result and keeps no state; a Facts object may be used
-// from any thread at once once Init has succeeded. The /proc root is a seam: tests point it at a
-// directory tree of their own.
+// from any thread at once once Init has succeeded.
 
 #include <re2/re2.h>
 
@@ -61,9 +60,8 @@ using HostLookup = std::function<util::Result<std::vector<std::string>>(const st
 util::Result<std::vector<std::string>> LookupHost(const std::string& name);
 
 struct FactsOptions {
-  std::string root = common::kProcRoot;  // the /proc root
-  HostLookup lookup_host = LookupHost;   // Marathon service-address lookups of environment labels
-  int64_t clock_ticks = 0;               // clock ticks per second; 0 takes the system's rate
+  HostLookup lookup_host = LookupHost;  // Marathon service-address lookups of environment labels
+  int64_t clock_ticks = 0;              // clock ticks per second; 0 takes the system's rate
 };
 
 // What Command reports about a process.
@@ -86,13 +84,12 @@ class Facts {
   Facts(const Facts&) = delete;
   Facts& operator=(const Facts&) = delete;
 
-  // Compiles the Java class pattern, reads the host's boot time from <root>/stat and the clock-tick
+  // Compiles the Java class pattern, reads the host's boot time from /proc/stat and the clock-tick
   // rate. Must succeed before any reader is used.
   util::Error Init();
   // Init, or print the error on standard output and end the process with status 1.
   void InitOrExit();
 
-  const std::string& Root() const { return opts_.root; }
   Time BootTime() const { return boot_time_; }
   int64_t ClockTicks() const { return clock_ticks_; }
 

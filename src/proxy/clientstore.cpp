@@ -97,7 +97,7 @@ void qvnClientConfigMap::ebtables(const char* op, const std::string& bridge) con
     log::Error("PROXY empty bridge name");
     return;
   }
-  auto r = util::RunCommand(env_.ebtablesPath,
+  auto r = util::RunCommand(kEbtablesPath,
                             {"-t", "nat", op, "SORVEL", "--logical-in", bridge, "-p", "ipv4",
                              "--ip-proto", "tcp", "-j", "redirect", "--redirect-target", "ACCEPT"},
                             env_.ebtablesDeadline);

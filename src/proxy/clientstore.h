@@ -43,6 +43,8 @@ inline constexpr const char* kUnidentifiedKey = "Unidentified";
 inline constexpr const char* kVPNClientKey = "vpn-client";
 inline constexpr size_t kMaxWaitersPerKey = 1024;
 inline constexpr util::Duration kEbtablesDeadline = std::chrono::seconds(5);
+// The bridge firewall tool the redirect rules are set with.
+inline constexpr const char* kEbtablesPath = "/sbin/ebtables";
 inline constexpr util::Duration kHostRefreshPeriod = std::chrono::seconds(420);
 
 // A waiting lookup. C receives exactly one value (a configuration or a list; null or empty for
@@ -80,7 +82,6 @@ class Pending {
 struct ClientStoreEnv {
   // The host facts (addresses, public address, networks, interface map).
   std::function<host::Info()> getInfo;
-  std::string ebtablesPath = "/sbin/ebtables";
   util::Duration ebtablesDeadline = kEbtablesDeadline;
   bool forward = false;  // the forward setting: "vpn-client" identities are kept
   bool useRSA = false;

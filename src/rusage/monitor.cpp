@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/constants.h"
 #include "log/log.h"
 #include "util/select.h"
 
@@ -110,9 +111,8 @@ Monitor::Reading Monitor::Report() {
   return r;
 }
 
-std::unique_ptr<Monitor> NewMonitor(pid_t pid, util::Clock& clock, int numCPUs,
-                                    const std::string& procRoot) {
-  std::string dir = procRoot + "/" + std::to_string(pid);
+std::unique_ptr<Monitor> NewMonitor(pid_t pid, util::Clock& clock, int numCPUs) {
+  std::string dir = std::string(common::kProcRoot) + "/" + std::to_string(pid);
   if (pid <= 0 || ::access(dir.c_str(), F_OK) != 0) {
     log::Info("could not create process handle for nodekeep: %s",
               "process " + std::to_string(pid) + " not found");

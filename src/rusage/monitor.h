@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "common/constants.h"
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/duration.h"
@@ -42,7 +41,7 @@ class Monitor {
   int numCPUs() const { return numCPUs_; }
 
  private:
-  friend std::unique_ptr<Monitor> NewMonitor(pid_t, util::Clock&, int, const std::string&);
+  friend std::unique_ptr<Monitor> NewMonitor(pid_t, util::Clock&, int);
   Monitor(std::string statPath, util::Clock& clock, int numCPUs)
       : statPath_(std::move(statPath)), clock_(clock), numCPUs_(numCPUs) {}
   // The process's user plus system CPU time.
@@ -57,8 +56,7 @@ class Monitor {
 
 // A monitor of process `pid`, or none (the reason logged).
 std::unique_ptr<Monitor> NewMonitor(pid_t pid, util::Clock& clock = util::Clock::Real(),
-                                    int numCPUs = NumCPU(),
-                                    const std::string& procRoot = common::kProcRoot);
+                                    int numCPUs = NumCPU());
 
 // Reports the usage of `pid` to the main log every `period` until a value arrives on `stop`.
 // Returns an error only when no monitor could be made.

@@ -1,17 +1,20 @@
 #include "testing/netns/mountns.h"
 
+#include <fcntl.h>
+#include <linux/mount.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <exception>
 #include <thread>
 
 namespace nk::testnet {
@@ -52,6 +55,20 @@ util::Error MakeMountPoint(const Bind& b, std::set<fs::path>& tmpfs) {
   return {};
 }
 
+// Binds `from` over `over`. A link at `over` is covered itself, never followed: what it leads to
+// stays as it is for every other path that reaches it (/sbin/ebtables and /sbin/iptables may both
+// lead to one multi-call program).
+util::Error BindOver(const Bind& b) {
+  const int tree = static_cast<int>(
+      ::syscall(SYS_open_tree, AT_FDCWD, b.from.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+  if (tree < 0) return Failed("copying " + b.from);
+  const long moved =
+      ::syscall(SYS_move_mount, tree, "", AT_FDCWD, b.over.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
+  util::Error err = moved != 0 ? Failed("binding " + b.from + " over " + b.over) : util::Error{};
+  ::close(tree);
+  return err;
+}
+
 }  // namespace
 
 util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()>& f) {
@@ -70,13 +87,37 @@ util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()
     std::set<fs::path> tmpfs;
     for (const Bind& b : binds) {
       if ((err = MakeMountPoint(b, tmpfs))) return;
-      if (::mount(b.from.c_str(), b.over.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        err = Failed("binding " + b.from + " over " + b.over);
-        return;
-      }
+      if ((err = BindOver(b))) return;
     }
     // Thrown on this thread, an exception would end the whole test executable: it is thrown
     // again on the caller's, where the test framework reports it.
+    try {
+      f();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }).join();
+  if (thrown) std::rethrow_exception(thrown);
+  return err;
+}
+
+util::Error InMountsOf(pid_t pid, const std::function<void()>& f) {
+  util::Error err;
+  std::exception_ptr thrown;
+  std::thread([&] {
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      err = Failed("open " + path);
+      return;
+    }
+    // A thread enters another mount namespace only with a file system context of its own.
+    if (::unshare(CLONE_FS) != 0 || ::setns(fd, CLONE_NEWNS) != 0) {
+      err = Failed("entering the mount namespace of " + std::to_string(pid));
+      ::close(fd);
+      return;
+    }
+    ::close(fd);
     try {
       f();
     } catch (...) {

@@ -4,6 +4,8 @@
 // the agent runs its firewall tool), and so do the threads and processes that thread starts. The
 // rest of the process, and the rest of the machine, see nothing of it.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,7 +18,8 @@ namespace nk::testnet {
 // A file (or folder) bound over a path. A path that does not exist is made inside the namespace:
 // its nearest existing folder (only /opt or a folder below /opt or /tmp) gets an empty file
 // system of its own there first, hiding what that folder held from the namespace, then the
-// missing folders and the file. A dangling link is refused.
+// missing folders and the file. A dangling link is refused; a link is covered itself, so the
+// file it leads to stays what it was under its other names.
 struct Bind {
   std::string from, over;
 };
@@ -25,6 +28,11 @@ struct Bind {
 // the binds in place, and waits for it. An error when the namespace or a bind cannot be made
 // (then f does not run). What f throws is thrown again on the caller's thread.
 util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()>& f);
+
+// Runs f on a new thread in the mount namespace of process `pid` (one the test started: its /proc
+// may be that of a pid namespace of its own) and waits for it. Nothing is mounted. What f throws is
+// thrown again on the caller's thread.
+util::Error InMountsOf(pid_t pid, const std::function<void()>& f);
 
 // WithBinds with a hosts file over /etc/hosts that names "localhost" and each (name, address)
 // pair: name lookups by the threads f starts find the test's names.

@@ -22,6 +22,7 @@
 #include "nodekeep/topology_task.h"
 #include "testing/agent/standins.h"
 #include "testing/fake_kernel/fake_kernel.h"
+#include "testing/netns/mountns.h"
 #include "util/tasks.h"
 
 namespace nk::nodekeep::testing {
@@ -59,7 +60,7 @@ T& KeepForever(A&&... args) {
 inline AgentRig StartAgent(const AgentRigOptions& o) {
   namespace fs = std::filesystem;
   AgentRig rig;
-  const std::string inst = o.dir + "/inst", procRoot = o.dir + "/proc";
+  const std::string inst = o.dir + "/inst";
   fs::create_directories(inst);
   fs::copy_file(o.caFile, inst + "/cacert.crt");
   cfg::Config c;
@@ -74,13 +75,13 @@ inline AgentRig StartAgent(const AgentRigOptions& o) {
   if (cfg::ValidateConfig(a.config, a.parapetInfo)) return rig.error = "settings", rig;
   a.hostname = "rig-node";
   // The host's namespaces are this process's: in a sandbox the first process may be out of reach.
-  fs::create_directories(procRoot + "/1/ns");
-  for (const auto& e : fs::directory_iterator("/proc/self/ns")) {
-    const std::string name = e.path().filename().string();
-    fs::create_symlink("/proc/" + std::to_string(::getpid()) + "/ns/" + name,
-                       procRoot + "/1/ns/" + name);
-  }
-  if (TopoInit(a.hostFacts, {.procRoot = procRoot})) return rig.error = "host facts", rig;
+  // They are read where the first process's namespace folder is this process's.
+  util::Error facts;
+  const auto bound =
+      testnet::WithBinds({{"/proc/" + std::to_string(::getpid()) + "/ns", "/proc/1/ns"}},
+                         [&] { facts = TopoInit(a.hostFacts); });
+  if (bound) return rig.error = "host facts: " + bound.What(), rig;
+  if (facts) return rig.error = "host facts", rig;
 
   rig.kernel = std::shared_ptr<nk::testing::FakeKernel>(&KeepForever<nk::testing::FakeKernel>(),
                                                         [](nk::testing::FakeKernel*) {});

@@ -1,5 +1,5 @@
-// The control-state dump on a virtual clock: the lines of one snapshot in order, what changes
-// them, the proxy's answers, and a dump log that cannot be opened.
+// The control-state dump on a virtual clock, read from the file it writes: the lines of one
+// snapshot in order, what changes them, the proxy's answers, and a dump log that cannot be opened.
 
 #include "nodekeep/ctrldump.h"
 
@@ -12,6 +12,7 @@
 #include "nodekeep/assembly.h"
 #include "testing/agent/standins.h"
 #include "tests/nodekeep/containers/fixture.h"
+#include "tests/nodekeep/ctrl_log.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/parapet/link_fixture.h"
 #include "util/tasks.h"
@@ -27,7 +28,7 @@ using parapet::testing::FakeCSR;
 using parapet::testing::FakeGen;
 using parapet::testing::FakeLinks;
 
-// What the dump log receives, message by message.
+// What a logger of the test's receives, message by message.
 struct Lines : log::LogWriter {
   // Messages may hold line breaks of their own: each ends with a record separator.
   void Format(const log::Record& r, std::string& out) override {
@@ -88,6 +89,7 @@ struct World {
   std::shared_ptr<Lines> out = std::make_shared<Lines>();
   std::shared_ptr<Interception> interception = std::make_shared<Interception>();
   DumpSources src;
+  testing::CtrlLogFolder log;
 
   World() {
     src.clock = clock;
@@ -96,20 +98,20 @@ struct World {
     src.version = "9.8.7";
     src.interception = interception;
     src.serviceHandling = [] { return util::Result<std::string>{"", {}}; };
-    src.openLog = [o = out]() -> util::Result<std::shared_ptr<log::Logger>> {
-      auto l = std::make_shared<log::Logger>();
-      l->AddFilter("test", log::Level::Info, o);
-      return {l, {}};
-    };
   }
-  void Start() {
+  // Starts the dump task where its log is the test's; an error when that cannot be made.
+  util::Error Start(bool unopenable = false) {
     auto* d = new CtrlDump(src);
-    util::StartTask("ctrlDumper", [p = proxy, c = client, d] { d->ctrlDumper(*p, *c); });
+    return log.Run(
+        [&] {
+          util::StartTask("ctrlDumper", [p = proxy, c = client, d] { d->ctrlDumper(*p, *c); });
+        },
+        unopenable);
   }
   std::vector<std::string> Tick(int n) {
     EXPECT_TRUE(clock->AwaitTimers(1, 10s));
     clock->Advance(30s);
-    return out->Snapshot(n);
+    return log.Snapshot(n);
   }
 };
 
@@ -120,7 +122,7 @@ TEST(CtrlDump, EveryThirtySecondsASnapshotOfTheControlState) {
   util::StartTask("userProxy", [q = w.proxy, proxy] {
     proxy->userProxy({q, util::MakeChan<SecEventPtr>(1)});
   });
-  w.Start();
+  if (auto err = w.Start()) GTEST_SKIP() << err.What();
   ASSERT_TRUE(w.clock->AwaitTimers(1, 10s));
   EXPECT_EQ(logs.Count("CTRLDUMPER time"), 0);  // nothing before the first tick
 
@@ -190,7 +192,7 @@ TEST(CtrlDump, CertificatesAndProxyTables) {
     }
   });
   LogCapture logs;
-  w.Start();
+  if (auto err = w.Start()) GTEST_SKIP() << err.What();
   std::vector<std::string> s = w.Tick(1);
   auto from = [&](const std::string& line) { return std::find(s.begin(), s.end(), line); };
   EXPECT_NE(from("Connection to drumlin is CONNECTED"), s.end());
@@ -212,17 +214,21 @@ TEST(CtrlDump, CertificatesAndProxyTables) {
 TEST(CtrlDump, ALogThatCannotBeOpenedEndsTheTask) {
   LogCapture logs;
   auto& w = *new World;  // kept alive by the task's references until it ends
-  w.src.openLog = []() -> util::Result<std::shared_ptr<log::Logger>> {
-    return {nullptr, util::Error("open /nowhere/ctrl-nodekeep.log: no such file or directory")};
-  };
   std::atomic<bool> ended = false;
   CtrlDump d(w.src);
-  util::StartTask("ctrlDumper", [&w, &d, &ended] {
-    d.ctrlDumper(*w.proxy, *w.client);
-    ended = true;
-  });
-  EXPECT_TRUE(logs.Wait(
-      "EROR failed to initialize dumper log: open /nowhere/ctrl-nodekeep.log: no such file"));
+  // The log's path is a folder.
+  const auto err = w.log.Run(
+      [&] {
+        util::StartTask("ctrlDumper", [&w, &d, &ended] {
+          d.ctrlDumper(*w.proxy, *w.client);
+          ended = true;
+        });
+      },
+      /*unopenable=*/true);
+  if (err) GTEST_SKIP() << err.What();
+  const std::string path = log::LogDir() + "/ctrl-nodekeep.log";
+  EXPECT_TRUE(logs.Wait("EROR failed to open log file " + path + ": open " + path + ": "));
+  EXPECT_TRUE(logs.Wait("EROR failed to initialize dumper log: open " + path + ": "));
   for (int i = 0; i < 500 && !ended; i++) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(ended);
   EXPECT_EQ(logs.Count("failed to initialize dumper log"), 1);

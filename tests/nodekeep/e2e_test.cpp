@@ -22,6 +22,7 @@
 #include "testing/fake_kernel/fake_kernel.h"
 #include "tests/nodekeep/agent_rig.h"
 #include "tests/nodekeep/controller_watch.h"
+#include "tests/nodekeep/ctrl_log.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/parapet/link_fixture.h"
 #include "util/select.h"
@@ -39,23 +40,22 @@ using testing::AwaitLog;
 using testing::kPatience;
 using testing::Received;
 
-// The agent's control-state dump, every 2 s and into the main log rather than its own file.
-class DumpIntoMainLog : public ControlDump {
+// The agent's control-state dump, every 2 s, into its own file in the test's log folder.
+class DumpEveryTwoSeconds : public ControlDump {
  public:
-  DumpIntoMainLog(const Agent& a, const Assembly& parts) : a_(a), parts_(parts) {}
+  DumpEveryTwoSeconds(const Agent& a, const Assembly& parts, testing::CtrlLogFolder& log)
+      : a_(a), parts_(parts), log_(log) {}
   void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override {
     DumpSources s = AgentDumpSources(a_, parts_.controller, parts_.security);
     s.period = 2s;
-    s.openLog = [] {
-      return util::Result<std::shared_ptr<log::Logger>>{
-          std::shared_ptr<log::Logger>(&log::Main(), [](log::Logger*) {}), {}};
-    };
-    CtrlDump(std::move(s)).ctrlDumper(proxy, client);
+    const auto err = log_.Run([&] { CtrlDump(std::move(s)).ctrlDumper(proxy, client); });
+    if (err) log::Error("no control log for the test: %s", err.What());
   }
 
  private:
   const Agent& a_;
   const Assembly parts_;
+  testing::CtrlLogFolder& log_;
 };
 
 TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateTheProxy) {
@@ -67,7 +67,8 @@ TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateThePro
   Received received(fc);
 
   // The seams: the fake kernel, the test's Docker daemon, a proxy stand-in that shows what it
-  // is handed, the dump into the captured log. Everything else is what the agent runs.
+  // is handed, the dump every 2 s. Everything else is what the agent runs.
+  static auto* dumpLog = new testing::CtrlLogFolder;  // the dump task runs on after the test
   auto proxyRecords = util::MakeChan<UserProxyInfoPtr>(1000);
   testing::AgentRig rig = testing::StartAgent({
       .controller = fc.addr(),
@@ -76,8 +77,10 @@ TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateThePro
       .dockerEndpoint = docker->Endpoint(),
       .dockerRetry = 2s,
       .proxyObserver = [proxyRecords](int, const UserProxyInfoPtr& r) { proxyRecords->send(r); },
-      .dump = [](const Agent& a,
-                 const Assembly& parts) { return std::make_shared<DumpIntoMainLog>(a, parts); },
+      .dump =
+          [](const Agent& a, const Assembly& parts) {
+            return std::make_shared<DumpEveryTwoSeconds>(a, parts, *dumpLog);
+          },
   });
   ASSERT_EQ(rig.error, "");
   auto& fk = rig.kernel;
@@ -97,7 +100,7 @@ TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateThePro
 
   // A new kernel link of the container's process: reported with the container's ID.
   const int pid = std::stoi(docker->Docker({"inspect", "--format", "{{.State.Pid}}", id}));
-  auto tuple = containers::TgidNamespaces("/proc", pid);
+  auto tuple = containers::TgidNamespaces(pid);
   ASSERT_FALSE(tuple.err) << tuple.err.What();
   const auto rec = nk::testing::TopoLink(0xe2e1, "10.0.0.9", 80, 1, tuple.value, pid);
   ASSERT_TRUE(fk->Send(nk::testing::FamilyFrame(FakeKernel::kFamily, 1, kernel::CMD_NEW_LINK,
@@ -137,9 +140,10 @@ TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateThePro
   EXPECT_TRUE(keypair::CertPEMMatchesKeyPEM(cert->Cert, cert->Priv));
 
   // The dump: both links up, the proxy's answers those of its stand-in.
-  EXPECT_TRUE(AwaitLog(logs, "INFO Nodekeep connection to Parapet is CONNECTED"));
-  EXPECT_TRUE(AwaitLog(logs, "INFO Connection to drumlin is CONNECTED"));
-  EXPECT_TRUE(AwaitLog(logs, "INFO Server proxy has no active connections"));
+  EXPECT_TRUE(dumpLog->Await("Nodekeep connection to Parapet is CONNECTED", kPatience));
+  EXPECT_TRUE(dumpLog->Await("Connection to drumlin is CONNECTED", kPatience));
+  EXPECT_TRUE(dumpLog->Await("Server proxy has no active connections", kPatience));
+  EXPECT_EQ(logs.Count("no control log for the test"), 0);
 }
 
 }  // namespace

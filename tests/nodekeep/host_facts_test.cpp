@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/netns/mountns.h"
+
 namespace nk::nodekeep {
 namespace {
 
@@ -43,12 +45,13 @@ TEST(CharsToString, StopsAtTheFirstNulOrTakesAll65) {
   EXPECT_EQ(CharsToString(part), "abc");
 }
 
+// The host facts read where /proc is a tree of the test's own.
 class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto err = testnet::WithBinds({}, [] {})) GTEST_SKIP() << err.What();
     char dir[] = "/tmp/nk-proc-XXXXXX";
     root_ = ::mkdtemp(dir);
-    src_.procRoot = root_;
     src_.uname = [](struct utsname* u) {
       *u = {};
       std::strcpy(u->sysname, "Linux");
@@ -60,7 +63,16 @@ class FakeProc : public ::testing::Test {
       return 0;
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+  // TopoInit on a thread whose mount namespace has the tree over /proc.
+  util::Error Init(HostFacts& f) {
+    util::Error got;
+    const auto err = testnet::WithBinds({{root_, "/proc"}}, [&] { got = TopoInit(f, src_); });
+    EXPECT_FALSE(err) << err.What();
+    return got;
+  }
   uint32_t Inode(const std::string& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -75,7 +87,7 @@ TEST_F(FakeProc, ReadsUnameVersionAndInitTuple) {
   fs::create_directories(root_ + "/1/ns");
   for (const char* n : {"pid", "net", "ipc", "uts"}) std::ofstream(root_ + "/1/ns/" + n) << n;
   HostFacts f;
-  ASSERT_FALSE(TopoInit(f, src_));
+  ASSERT_FALSE(Init(f));
   EXPECT_EQ(f.uts,
             "Sysname Linux, Nodename node1, Release 4.15.0-91-generic, Version #1 SMP, Machine "
             "x86_64, Domainname (none)\n");
@@ -90,24 +102,24 @@ TEST_F(FakeProc, MissingNamespaceFilesGiveTheZeroTuple) {
   std::ofstream(root_ + "/1/ns/pid") << "pid";  // net and the rest are missing
   HostFacts f;
   f.initTuple.Net_ns = 5;
-  ASSERT_FALSE(TopoInit(f, src_));
+  ASSERT_FALSE(Init(f));
   EXPECT_EQ(f.initTuple, proc::NamespaceTuple{});
 }
 
 TEST_F(FakeProc, FatalFailures) {
   std::ofstream(root_ + "/1") << "not a directory";
   HostFacts f;
-  EXPECT_EQ(
-      TopoInit(f, src_).What().rfind("failed to determine init namespaces from /proc/1/ns/*: ", 0),
-      0u);
+  EXPECT_EQ(Init(f).What(),
+            "failed to determine init namespaces from /proc/1/ns/*: stat /proc/1/ns/pid: Not a "
+            "directory");
   src_.uname = [](struct utsname* u) {
     *u = {};
     std::strcpy(u->release, "rolling");
     return 0;
   };
-  EXPECT_EQ(TopoInit(f, src_).What(), "failed to parse kernel version");
+  EXPECT_EQ(Init(f).What(), "failed to parse kernel version");
   src_.uname = [](struct utsname*) { return -1; };
-  EXPECT_EQ(TopoInit(f, src_).What(), "failed to determine UTS info");
+  EXPECT_EQ(Init(f).What(), "failed to determine UTS info");
 }
 
 }  // namespace

@@ -202,9 +202,9 @@ TEST(EnvLabelsTest, SecretsStayOutOfLogs) {
   LabelMap labels{{"ENV:MARATHON_DB_PASSWORD", "label-s3cret"}};
   ConvertEnvToLabels(labels, {"MARATHON_DB_PASSWORD=env-s3cret", "MESOS_PASSWORD=other-s3cret"},
                      Recorder().Answer({}));
-  {
+  testing::OnFakeProc([&] {
     testing::FakeProc fake;
-    Facts facts(FactsOptions{fake.root(), Recorder().Answer({}), 100});
+    Facts facts(FactsOptions{Recorder().Answer({}), 100});
     ASSERT_FALSE(facts.Init());
     fake.Add(testing::FakeProcess{
         8, 1, "x", {"x"}, {"com_sorvelops_PASSWORD=proc-s3cret", "MARATHON_PASSWORD=m-s3cret"}, 0});
@@ -212,7 +212,7 @@ TEST(EnvLabelsTest, SecretsStayOutOfLogs) {
     ASSERT_FALSE(err);
     EXPECT_EQ(proc_labels.at("com.sorvelops.PASSWORD"), "<REDACTED>");
     EXPECT_EQ(proc_labels.at("ENV:MARATHON_PASSWORD"), "<REDACTED>");
-  }
+  });
   log::Close();  // the writer task writes what is queued before the capture ends
   log::ResetForTest();
   std::string out = ::testing::internal::GetCapturedStdout();

@@ -1,17 +1,36 @@
 #pragma once
-// Builds a fake /proc tree in a temporary directory: per process the files comm, cmdline, environ,
-// stat and ns/{pid,net,ipc,uts}, and the host-wide stat file with its boot time.
+// Builds a fake /proc tree: per process the files comm, cmdline, environ, stat and
+// ns/{pid,net,ipc,uts}, and the host-wide stat file with its boot time. The tree is written at
+// /proc itself, on a thread of OnFakeProc's, where /proc is a folder of the test's own.
 
+#include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "testing/netns/mountns.h"
+
 namespace nk::proc::testing {
+
+// Runs f (and the threads it starts) where /proc is an empty folder of the test's own: a mount
+// namespace of f's thread. The test is skipped where that cannot be made.
+inline void OnFakeProc(const std::function<void()>& f) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "fakeproc.XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) GTEST_SKIP() << "no folder for a fake /proc";
+  const auto err = testnet::WithBinds({{tmpl, "/proc"}}, f);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  if (err) GTEST_SKIP() << err.What();
+}
 
 struct FakeProcess {
   int32_t pid = 0;
@@ -24,17 +43,16 @@ struct FakeProcess {
 
 class FakeProc {
  public:
-  // A tree whose /proc/stat names the given boot time.
+  // A tree whose /proc/stat names the given boot time, in place of what /proc held before. Made
+  // anywhere but on a thread of OnFakeProc's, it throws.
   explicit FakeProc(int64_t btime = 1700000000) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fakeproc.XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    struct statfs st {};
+    if (::statfs(root_.c_str(), &st) != 0 || st.f_type == PROC_SUPER_MAGIC)
+      throw std::logic_error("a fake /proc is made only where /proc is the test's folder");
+    Clear();
     Write("stat", "cpu  1 2 3 4\nintr 0\nbtime " + std::to_string(btime) + "\nprocesses 9\n");
   }
-  ~FakeProc() {
-    std::error_code ec;
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(root_, ec);
-  }
+  ~FakeProc() { Clear(); }
   FakeProc(const FakeProc&) = delete;
   FakeProc& operator=(const FakeProc&) = delete;
 
@@ -65,6 +83,13 @@ class FakeProc {
     std::ofstream(root_ + "/" + rel, std::ios::binary | std::ios::trunc) << content;
   }
   void Remove(const std::string& rel) { std::filesystem::remove_all(root_ + "/" + rel); }
+  void Clear() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_, ec)) {
+      std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all, ec);
+      std::filesystem::remove_all(e.path(), ec);
+    }
+  }
 
   static std::string Nul(const std::vector<std::string>& parts) {
     std::string out;
@@ -73,7 +98,7 @@ class FakeProc {
   }
 
  private:
-  std::string root_;
+  const std::string root_ = "/proc";
 };
 
 }  // namespace nk::proc::testing

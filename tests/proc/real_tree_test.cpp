@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "proc/procs.h"
+#include "testing/netns/mountns.h"
 
 namespace nk::proc {
 namespace {
@@ -72,11 +73,11 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-// The children of ppid in the given /proc, read with the readers under test.
+// The children of ppid in /proc, read with the readers under test.
 std::vector<int32_t> Children(const Facts& facts, int32_t ppid) {
   std::vector<int32_t> out;
   std::error_code ec;
-  for (const auto& d : std::filesystem::directory_iterator(facts.Root(), ec)) {
+  for (const auto& d : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = d.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto [stat, err] = facts.getStat(name);
@@ -101,7 +102,7 @@ int32_t OnlyChild(const Facts& facts, int32_t ppid) {
 }
 
 struct Real {
-  Procs procs{ProcsOptions{FactsOptions{"/proc", NoLookup, 0}, nullptr}};
+  Procs procs{ProcsOptions{FactsOptions{NoLookup, 0}, nullptr}};
   Real() { EXPECT_FALSE(procs.Start()); }
   const Facts& facts() { return procs.facts(); }
 };
@@ -264,30 +265,33 @@ TEST(RealTreeTest, TreeUnderItsOwnInit) {
     std::string args((std::istreambuf_iterator<char>(in)), {});
     return args.find("init.sh") != std::string::npos;  // the namespace's own /proc is mounted
   }));
-  Procs procs(ProcsOptions{FactsOptions{root, NoLookup, 0}, nullptr});
-  ASSERT_FALSE(procs.Start());
-  const Facts& facts = procs.facts();
-  int32_t bash = OnlyChild(facts, 1);
-  ASSERT_NE(bash, 0);
-  int32_t app = OnlyChild(facts, bash);
-  ASSERT_NE(app, 0);
-  int32_t leaf = OnlyChild(facts, app);
-  ASSERT_NE(leaf, 0);
-  ASSERT_TRUE(Execd(facts, leaf, "/usr/bin/sleep"));
-  ASSERT_EQ(facts.Comm(std::to_string(app)).value, "busybox");
+  // Read where /proc is the namespace's: in the mount namespace of the unshare process.
+  const auto err = testnet::InMountsOf(ns.pid(), [&] {
+    Procs procs(ProcsOptions{FactsOptions{NoLookup, 0}, nullptr});
+    ASSERT_FALSE(procs.Start());
+    const Facts& facts = procs.facts();
+    int32_t bash = OnlyChild(facts, 1);
+    ASSERT_NE(bash, 0);
+    int32_t app = OnlyChild(facts, bash);
+    ASSERT_NE(app, 0);
+    int32_t leaf = OnlyChild(facts, app);
+    ASSERT_NE(leaf, 0);
+    ASSERT_TRUE(Execd(facts, leaf, "/usr/bin/sleep"));
+    ASSERT_EQ(facts.Comm(std::to_string(app)).value, "busybox");
 
-  auto res = procs.Super(leaf, 0);
-  ASSERT_FALSE(res.err) << res.err.What();
-  EXPECT_EQ(res.super, app);
-  EXPECT_EQ(res.name, "busybox");
-  EXPECT_EQ(procs.tgids().Val(leaf).super, app);
-  EXPECT_FALSE(procs.tgids().Val(bash).found);
-  // The shell below init is a child of init and its own root.
-  auto top = procs.Super(bash, 1);
-  ASSERT_FALSE(top.err);
-  EXPECT_EQ(top.super, bash);
-  EXPECT_EQ(top.name, "bash");
-
+    auto res = procs.Super(leaf, 0);
+    ASSERT_FALSE(res.err) << res.err.What();
+    EXPECT_EQ(res.super, app);
+    EXPECT_EQ(res.name, "busybox");
+    EXPECT_EQ(procs.tgids().Val(leaf).super, app);
+    EXPECT_FALSE(procs.tgids().Val(bash).found);
+    // The shell below init is a child of init and its own root.
+    auto top = procs.Super(bash, 1);
+    ASSERT_FALSE(top.err);
+    EXPECT_EQ(top.super, bash);
+    EXPECT_EQ(top.name, "bash");
+  });
+  ASSERT_FALSE(err) << err.What();
   ns.Kill();
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(ns.pid())));
 }

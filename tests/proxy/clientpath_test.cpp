@@ -26,6 +26,7 @@
 #include "proxy/serverstore.h"
 #include "safe/container.h"
 #include "testing/certs/testca.h"
+#include "testing/netns/mountns.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/rig.h"
 #include "tests/nodekeep/log_capture.h"
@@ -266,7 +267,8 @@ struct HostAgent {
   EventQueue events = util::MakeChan<SecEventPtr>(16);
   std::unique_ptr<Proxy> proxy;
 
-  HostAgent(nk::testing::TestCA& ca, const std::string& serviceAddr, const std::string& sid) {
+  HostAgent(nk::testing::TestCA& ca, const testnet::NetNs& ns, const std::string& serviceAddr,
+            const std::string& sid) {
     ServerStoreEnv env;
     env.conns = conns;
     store = qvnServerConfigMap::New(env);
@@ -277,15 +279,19 @@ struct HostAgent {
                                    .PolicySpec = R"({"metadata":{"name":"p1"},"spec":{}})",
                                    .PolicyVersion = 1};
     policies->InsertPolicyInfo(&p);
-    // The host facts as the agent reads them, from the namespace of the thread that asks.
+    // The host facts as the agent reads them, from the namespace of the thread that asks. A
+    // bridge there gets its rule from a bridge tool that does nothing, bound over the tool's path.
     ClientStoreEnv cenv;
     cenv.getInfo = [] {
       host::Info i;
       i.Interfaces = host::GetInterfaces();
       return i;
     };
-    cenv.ebtablesPath = "/bin/true";
-    clients = qvnClientInitialize(cenv);
+    ns.Call([&] {
+      const auto err = testnet::WithBinds({{"/bin/true", kEbtablesPath}},
+                                          [&] { clients = qvnClientInitialize(cenv); });
+      EXPECT_FALSE(err) << err.What();
+    });
     ApplyClientCACert(*clients, &info);
     circuit::Deps deps;
     deps.visibilityOnly = true;
@@ -421,8 +427,8 @@ class ClientPathTest : public ::testing::Test {
     if (!testnet::SkipReason().empty()) GTEST_SKIP() << testnet::SkipReason();
     if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
     ASSERT_EQ(setupError, "");
-    A = std::make_unique<HostAgent>(ca, std::string(kLocal) + ":80", "s4");
-    B = std::make_unique<HostAgent>(ca, std::string(kRemote) + ":80", "s1");
+    A = std::make_unique<HostAgent>(ca, *hostA_, std::string(kLocal) + ":80", "s4");
+    B = std::make_unique<HostAgent>(ca, *hostB_, std::string(kRemote) + ":80", "s1");
     A->AddClient(ca, kGoodClient, "good", {"3.web"});
     A->AddClient(ca, kBadClient, "bad", {"3.db"});
   }

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "proxy/entry.h"
-#include "tests/proxy/pki.h"
 #include "testing/certs/testca.h"
+#include "tests/proxy/pki.h"
 
 namespace nk::proxy {
 namespace {
@@ -24,8 +24,7 @@ class ClientWaitTest : public ::testing::Test {
   void SetUp() override {
     if (!nk::testing::HaveOpenSSL()) GTEST_SKIP() << "no openssl command";
     ClientStoreEnv env;
-    env.getInfo = [] { return host::Info{}; };
-    env.ebtablesPath = "/bin/true";
+    env.getInfo = [] { return host::Info{}; };  // no bridge: the bridge tool never runs
     store = qvnClientInitialize(env);
     common::CACertInfo info{ca.CertPEM(), "cluster"};
     ApplyClientCACert(*store, &info);
@@ -41,9 +40,9 @@ class ClientWaitTest : public ::testing::Test {
     v.clients = store;
     Proxy p(s, v);
     boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(
-        io, qvnClientTLSConfig(p, "cid-1", kIP, "40000", hostNet, container),
-        boost::asio::use_future);
+    auto f =
+        boost::asio::co_spawn(io, qvnClientTLSConfig(p, "cid-1", kIP, "40000", hostNet, container),
+                              boost::asio::use_future);
     std::jthread side;
     if (during) side = std::jthread(during);
     const auto start = std::chrono::steady_clock::now();
@@ -81,10 +80,12 @@ TEST_F(ClientWaitTest, RolesDecideWhetherTheClientMayWaitForItsCertificate) {
     std::string err;
   } cases[] = {
       {"the name alone", {"c1-name"}, "container name c1-name has no roles"},
-      {"the insecure role alone", {"c1-name", "insecure"},
+      {"the insecure role alone",
+       {"c1-name", "insecure"},
        "container name c1-name has the special insecure role"},
       // Roles known: only the long limit is left, whatever client_timeout says.
-      {"insecure beside another role", {"c1-name", "insecure", "web"},
+      {"insecure beside another role",
+       {"c1-name", "insecure", "web"},
        "no config after long timeout"},
       {"roles, no certificate", {"c1-name", "web"}, "no config after long timeout"},
       {"nothing at all", {}, "no config after default timeout"},

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/constants.h"
 #include "log/log.h"
 #include "util/gofmt.h"
 
@@ -29,12 +30,12 @@ std::map<std::string, bool> SiteTagBlacklist() {
 
 // ---- Namespace reading ------------------------------------------------------------------------
 
-util::Result<Tuple> TgidNamespaces(const std::string& procRoot, int32_t pid) {
+util::Result<Tuple> TgidNamespaces(int32_t pid) {
   Tuple t;
   const std::pair<const char*, uint32_t*> files[] = {
       {"pid", &t.Pid_ns}, {"net", &t.Net_ns}, {"ipc", &t.Ipc_ns}, {"uts", &t.Uts_ns}};
   for (auto [name, field] : files) {
-    std::string path = procRoot + "/" + std::to_string(pid) + "/ns/" + name;
+    std::string path = std::string(common::kProcRoot) + "/" + std::to_string(pid) + "/ns/" + name;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       return {t, util::Error("stat " + path + ": " + std::strerror(errno))};
@@ -49,8 +50,9 @@ util::Result<Tuple> namespacesFromInspect(const proc::Facts& facts, const Engine
   auto info = client.ContainerInspect(id);
   if (info.err) return {{}, info.err};
   if (info.value.Pid < 0 || info.value.Pid > INT32_MAX) {
-    return {{}, util::Error(util::gofmt("process ID %d out of range for container %s",
-                                        info.value.Pid, id))};
+    return {{},
+            util::Error(
+                util::gofmt("process ID %d out of range for container %s", info.value.Pid, id))};
   }
   return facts.Namespaces(static_cast<int32_t>(info.value.Pid));
 }
@@ -105,7 +107,7 @@ NamespaceContainerMap::NamespaceContainerMap(Env env)
 
 void NamespaceContainerMap::Initialize(util::ChanPtr<bool> ipAdded, util::ChanPtr<bool> ipRemoved) {
   // The agent's own namespaces are read before the lock is taken.
-  auto own = TgidNamespaces(env_.procs->facts().Root(), env_.pid);
+  auto own = TgidNamespaces(env_.pid);
   {
     std::unique_lock lk(mu_);
     d_ = Data{};

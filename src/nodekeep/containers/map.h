@@ -247,9 +247,9 @@ class NamespaceContainerMap : public parapet::ContainerManager {
 };
 
 // ---- Namespace reading (no lock)
-// The low 32 bits of the inode numbers of <procRoot>/<pid>/ns/{pid,net,ipc,uts}; on an error the
+// The low 32 bits of the inode numbers of /proc/<pid>/ns/{pid,net,ipc,uts}; on an error the
 // fields read before it.
-util::Result<Tuple> TgidNamespaces(const std::string& procRoot, int32_t pid);
+util::Result<Tuple> TgidNamespaces(int32_t pid);
 // The namespace tuple of a workload container: the host's without a client, else through
 // inspection (kernel 3 and later) or the process list.
 // The PEM blocks of a CA bundle whose certificate's subject differs from its issuer, each with the

@@ -1,6 +1,5 @@
 #include "nodekeep/kernel/services.h"
 
-#include "common/constants.h"
 #include "nodekeep/containers/pseudo.h"
 
 namespace nk::nodekeep::kernel {
@@ -16,7 +15,7 @@ std::optional<NamespaceTuple> MapContainerServices::NSTuple(const std::string& i
 }
 
 util::Result<NamespaceTuple> MapContainerServices::TgidNamespaces(int32_t pid) {
-  return containers::TgidNamespaces(common::kProcRoot, pid);
+  return containers::TgidNamespaces(pid);
 }
 
 util::Result<safe::ContainerPtr> MapContainerServices::NewProcessContainer(

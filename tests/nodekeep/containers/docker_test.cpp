@@ -46,7 +46,7 @@ TEST(ContainerMapDocker, StartedContainerIsFoundByItsProcessesTuple) {
 
   auto inspect = client.value->ContainerInspect(id);
   ASSERT_FALSE(inspect.err);
-  auto fromProc = TgidNamespaces("/proc", static_cast<int32_t>(inspect.value.Pid));
+  auto fromProc = TgidNamespaces(static_cast<int32_t>(inspect.value.Pid));
   ASSERT_FALSE(fromProc.err) << fromProc.err.What();
   EXPECT_NE(fromProc.value, f.env.initTuple);
   EXPECT_EQ(m.DockerContainer(fromProc.value).value, c);

@@ -54,11 +54,10 @@ struct Sent {
   }
 };
 
-inline Tuple OwnTuple() { return TgidNamespaces("/proc", ::getpid()).value; }
+inline Tuple OwnTuple() { return TgidNamespaces(::getpid()).value; }
 
 struct Fixture {
-  explicit Fixture(std::string procRoot = "/proc")
-      : procs(proc::ProcsOptions{proc::FactsOptions{procRoot, NoLookup, 100}, &clock}) {
+  Fixture() : procs(proc::ProcsOptions{proc::FactsOptions{NoLookup, 100}, &clock}) {
     if (auto err = procs.Start()) throw std::runtime_error(err.What());
     env.pid = ::getpid();
     env.initTuple = {1, 2, 3, 4};

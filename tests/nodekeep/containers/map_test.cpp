@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "tests/nodekeep/containers/fixture.h"
 
 namespace nk::nodekeep::containers {
@@ -255,8 +257,8 @@ TEST(ContainerMap, OwnTupleIsReadAtInitialize) {
   EXPECT_EQ(m.NodekeepContainerID(), "me");
   struct stat st {};
   ASSERT_EQ(::stat("/proc/self/ns/net", &st), 0);
-  EXPECT_EQ(TgidNamespaces("/proc", ::getpid()).value.Net_ns, static_cast<uint32_t>(st.st_ino));
-  auto missing = TgidNamespaces("/nonexistent", 1);
+  EXPECT_EQ(TgidNamespaces(::getpid()).value.Net_ns, static_cast<uint32_t>(st.st_ino));
+  auto missing = TgidNamespaces(std::numeric_limits<int32_t>::max());  // above any pid_max
   EXPECT_TRUE(missing.err);
   EXPECT_EQ(missing.value, Tuple{});
 }

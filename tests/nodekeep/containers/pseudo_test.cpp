@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/netns/mountns.h"
 #include "tests/nodekeep/containers/fixture.h"
 #include "util/gofmt.h"
 
@@ -187,15 +188,15 @@ TEST(ProcessContainer, TheAgentsOwnProcess) {
   }
 }
 
-// A /proc tree with one process, 4321, as the test writes it.
-struct FakeProc {
-  FakeProc() {
+// A /proc tree with one process, 4321, as the test writes it in a folder of its own.
+struct FakeProcTree {
+  FakeProcTree() {
     char d[] = "/tmp/nkproc.XXXXXX";
     root = ::mkdtemp(d);
     Write("stat", "cpu 1 2 3\nbtime 1700000000\n");
     fs::create_directories(root + "/4321/ns");
   }
-  ~FakeProc() { fs::remove_all(root); }
+  ~FakeProcTree() { fs::remove_all(root); }
   void Write(const std::string& rel, const std::string& text) {
     std::ofstream(root + "/" + rel, std::ios::binary) << text;
   }
@@ -225,28 +226,32 @@ TEST(ProcessContainer, NamesAndFailures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeProc proc;
+    FakeProcTree proc;
     proc.Process(tc.comm, tc.cmdline);
-    Fixture f(proc.root);
-    f.env.hostOnly = false;
-    auto& m = f.Map();
-    auto r = NewProcessContainer(&m, 4321, {9, 9, 9, 9});
-    if (tc.wantName.empty()) {
-      EXPECT_TRUE(r.err);
-      EXPECT_TRUE(m.AllContainers().empty());
-      continue;
-    }
-    ASSERT_FALSE(r.err) << r.err.What();
-    auto rec = r.value->Copy();
-    EXPECT_EQ(rec.ContainerName, tc.wantName);
-    EXPECT_EQ(rec.ContainerID, proc::ProcessID(4321, 12345) + HexOf("node1"));
-    EXPECT_EQ(rec.Labels->at("com.sorvelops.team"), "red");
-    EXPECT_EQ(rec.Labels->count("com.sorvelops.nodekeep.uname"), 0u);
-    EXPECT_EQ(f.sent.Count(), 0u);  // host_only is off
-    // The process cache now names the process as its own application root.
-    auto cached = f.procs.tgids().Val(4321);
-    EXPECT_TRUE(cached.found);
-    EXPECT_EQ(cached.name, tc.wantName);
+    // The process facts are read where the tree is /proc.
+    const auto err = testnet::WithBinds({{proc.root, "/proc"}}, [&] {
+      Fixture f;
+      f.env.hostOnly = false;
+      auto& m = f.Map();
+      auto r = NewProcessContainer(&m, 4321, {9, 9, 9, 9});
+      if (tc.wantName.empty()) {
+        EXPECT_TRUE(r.err);
+        EXPECT_TRUE(m.AllContainers().empty());
+        return;
+      }
+      ASSERT_FALSE(r.err) << r.err.What();
+      auto rec = r.value->Copy();
+      EXPECT_EQ(rec.ContainerName, tc.wantName);
+      EXPECT_EQ(rec.ContainerID, proc::ProcessID(4321, 12345) + HexOf("node1"));
+      EXPECT_EQ(rec.Labels->at("com.sorvelops.team"), "red");
+      EXPECT_EQ(rec.Labels->count("com.sorvelops.nodekeep.uname"), 0u);
+      EXPECT_EQ(f.sent.Count(), 0u);  // host_only is off
+      // The process cache now names the process as its own application root.
+      auto cached = f.procs.tgids().Val(4321);
+      EXPECT_TRUE(cached.found);
+      EXPECT_EQ(cached.name, tc.wantName);
+    });
+    if (err) GTEST_SKIP() << err.What();
   }
 }
 

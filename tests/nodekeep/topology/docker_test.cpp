@@ -68,7 +68,7 @@ TEST(TopologyDocker, StartStopAndRestoreAfterTheDaemonRestarts) {
   EXPECT_EQ(start.ContainerIPs, std::vector<std::string>{ip});
   auto tupleOf = [&](const std::string& id) {
     const int pid = std::stoi(host->Docker({"inspect", "--format", "{{.State.Pid}}", id}));
-    return containers::TgidNamespaces("/proc", pid).value;
+    return containers::TgidNamespaces(pid).value;
   };
   ASSERT_TRUE(testing::Eventually([&] { return fx.containerMap->NSTuple(web).second; }));
   EXPECT_EQ(fx.containerMap->NSTuple(web).first, tupleOf(web));
