@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <exception>
 #include <thread>
 
 namespace nk::testnet {
@@ -33,8 +33,10 @@ util::Error MakeMountPoint(const Bind& b, std::set<fs::path>& tmpfs) {
   fs::path top = fs::path(b.over).parent_path();
   while (!top.empty() && !fs::exists(top, ec)) top = top.parent_path();
   // An empty file system hides what its folder held: only folders that hold no part of the
-  // system the tests run on are blanked.
-  if (top != "/opt" && !top.string().starts_with("/opt/") && !top.string().starts_with("/tmp/"))
+  // system the tests run on are blanked, and /run, where the container runtime's socket is (the
+  // namespace's threads then see none of the machine's run-time files).
+  if (top != "/opt" && top != "/run" && !top.string().starts_with("/opt/") &&
+      !top.string().starts_with("/tmp/"))
     return util::Error("no folder to make " + b.over + " in");
   if (!tmpfs.count(top)) {
     if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "mode=0755") != 0)
