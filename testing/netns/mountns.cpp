@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,13 @@ util::Error MakeMountPoint(const Bind& b, std::set<fs::path>& tmpfs) {
   if (top != "/opt" && top != "/run" && !top.string().starts_with("/opt/") &&
       !top.string().starts_with("/tmp/"))
     return util::Error("no folder to make " + b.over + " in");
-  if (!tmpfs.count(top)) {
+  // A folder made inside an empty file system of this namespace needs none of its own (that would
+  // hide what was bound there before).
+  const bool inside = std::any_of(tmpfs.begin(), tmpfs.end(), [&](const fs::path& t) {
+    auto [end, rest] = std::mismatch(t.begin(), t.end(), top.begin(), top.end());
+    return end == t.end();
+  });
+  if (!inside) {
     if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "mode=0755") != 0)
       return Failed("tmpfs over " + top.string());
     tmpfs.insert(top);
