@@ -14,6 +14,7 @@
 
 #include "log/setup.h"
 #include "nodekeep/intercept/replace.h"
+#include "testing/netns/mountns.h"
 #include "testing/netns/netns.h"
 
 namespace nk::nodekeep::intercept {
@@ -45,8 +46,6 @@ int Run(int runs) {
   Settings s;
   s.visibilityOnly = false;
   s.addressTransparency = false;
-  s.ipt = std::make_shared<ipt::IPTBL>("/usr/sbin/iptables");
-  s.ipset = std::make_shared<ipset::IPSet>("/usr/sbin/ipset");
   FileSettings f;
   f.dir = dir.string();
   f.zombies.dump = [] { return util::Result<std::vector<conntrack::Conn>>{{}, {}}; };
@@ -134,5 +133,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot enter a namespace: %s\n", err.What().c_str());
     return 1;
   }
-  return nk::nodekeep::intercept::Run(argc > 1 ? std::atoi(argv[1]) : 3);
+  // The interception runs iptables at its fixed path: the real one is bound there, in a mount
+  // namespace of the run's thread.
+  const std::string at = nk::ipt::kDefaultPath;
+  int rc = 1;
+  if (auto e = nk::testnet::WithBinds(
+          {{"/usr/sbin/iptables", at}, {"/usr/sbin/iptables-restore", at + "-restore"}},
+          [&] { rc = nk::nodekeep::intercept::Run(argc > 1 ? std::atoi(argv[1]) : 3); })) {
+    fprintf(stderr, "cannot bind the tools: %s\n", e.What().c_str());
+    return 1;
+  }
+  return rc;
 }

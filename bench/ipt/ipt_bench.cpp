@@ -9,6 +9,7 @@
 
 #include "log/setup.h"
 #include "nodekeep/intercept/intercept.h"
+#include "testing/netns/mountns.h"
 #include "testing/netns/netns.h"
 #include "util/command.h"
 
@@ -24,8 +25,6 @@ std::unique_ptr<CIDRMapInfo> Prepared() {
   Settings s;
   s.visibilityOnly = false;
   s.addressTransparency = false;
-  s.ipt = std::make_shared<ipt::IPTBL>(kIpt);
-  s.ipset = std::make_shared<ipset::IPSet>(kIpset);
   auto m = NewLiveSet(s);
   m->CleanupIntercept(true);
   if (auto err = m->InitIntercept()) fprintf(stderr, "init: %s\n", err.What().c_str());
@@ -117,7 +116,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot enter a namespace: %s\n", err.What().c_str());
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  // The interception runs iptables at its fixed path: the real one is bound there, in a mount
+  // namespace of the benchmarks' thread.
+  const std::string at = nk::ipt::kDefaultPath;
+  if (auto e =
+          nk::testnet::WithBinds({{nk::nodekeep::intercept::kIpt, at},
+                                  {nk::nodekeep::intercept::kIpt + "-restore", at + "-restore"}},
+                                 [] { benchmark::RunSpecifiedBenchmarks(); })) {
+    fprintf(stderr, "cannot bind the tools: %s\n", e.What().c_str());
+    return 1;
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -8,6 +8,7 @@ namespace nk::nodekeep {
 Placement AgentPlacement(const cfg::Config& config) {
   Placement p;
   p.intercept.files = InterceptFiles(config);
+  p.kernel = std::make_shared<kernel::LibnlTransport>();
   return p;
 }
 
@@ -20,8 +21,7 @@ Assembly AssembleAgent(Agent& agent, Placement place) {
       [cache = agent.tokenRoles] { cache->InvalidateAll(); });
   s.security =
       std::make_shared<AgentSecurityState>(agent, s.controller, std::move(rolesAndServices));
-  s.topology = std::make_shared<AgentTopology>(agent, s.controller, std::move(place.kernel),
-                                               std::move(place.dockerEndpoint), place.dockerRetry);
+  s.topology = std::make_shared<AgentTopology>(agent, s.controller, std::move(place.kernel));
   s.webLogin = MakeWebLogin(agent, s.security->Intake().TrustScoreStore(),
                             {{}, {}, agent.config.OIDCStrictHost});
   s.proxy = std::make_shared<ProxyControlPlane>(

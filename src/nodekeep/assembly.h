@@ -31,17 +31,16 @@
 
 namespace nk::nodekeep {
 
-// Where the agent's outside pieces are. The binary takes them from its settings
-// (AgentPlacement); tests move them to their own.
+// Where the agent's outside pieces are. The container runtime is always at its socket
+// (/var/run/docker.sock).
 struct Placement {
-  InterceptPlacement intercept;                     // the side files and firewall tools
-  std::shared_ptr<kernel::KernelTransport> kernel;  // the kernel link (none: the libnl socket)
-  std::string dockerEndpoint;                       // the container runtime (empty: its socket)
-  util::Duration dockerRetry = topology::kDockerRetry;
+  InterceptPlacement intercept;  // the side files and the zombie breaker's reach
+  // The kernel module's generic-netlink family; the binary's is the libnl socket.
+  std::shared_ptr<kernel::KernelTransport> kernel;
 };
 
-// The binary's placement: the interception files from the settings, every other piece at its
-// default.
+// The binary's placement: the interception files from the settings and the kernel link on the
+// libnl socket.
 Placement AgentPlacement(const cfg::Config& config);
 
 // The agent's subsystems by their own types.

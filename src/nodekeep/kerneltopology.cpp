@@ -26,7 +26,7 @@ class NoContainers : public parapet::ContainerManager {
 KernelLinkTopology::KernelLinkTopology(const Agent& agent,
                                        std::shared_ptr<kernel::KernelTransport> transport)
     : agent_(agent),
-      transport_(transport ? std::move(transport) : std::make_shared<kernel::LibnlTransport>()),
+      transport_(std::move(transport)),
       links_(agent.linkMap),
       containers_(std::make_shared<NoContainers>()),
       certs_(agent.linkCertMap) {}

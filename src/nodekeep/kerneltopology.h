@@ -18,9 +18,8 @@ namespace nk::nodekeep {
 // gave it) and kernel link. The topology task itself is the subclass's (AgentTopology).
 class KernelLinkTopology : public Topology {
  public:
-  // The kernel link on the libnl socket, or on `transport` when given.
-  explicit KernelLinkTopology(const Agent& agent,
-                              std::shared_ptr<kernel::KernelTransport> transport = nullptr);
+  // The kernel link on `transport` (the binary's: the libnl socket).
+  KernelLinkTopology(const Agent& agent, std::shared_ptr<kernel::KernelTransport> transport);
   std::shared_ptr<parapet::LinkManager> Links() override { return links_; }
   std::shared_ptr<parapet::ContainerManager> Containers() override { return containers_; }
   std::shared_ptr<parapet::CertManager> SniffedCerts() override { return certs_; }

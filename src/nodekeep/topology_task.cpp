@@ -145,8 +145,6 @@ topology::Topology& AgentTopology::Topo() {
     Agent& a = agent_;
     topology::Env env = AgentTopologyEnv(a);
     env.ids = std::make_shared<AgentIdentities>(a, *certs_);
-    env.dockerEndpoint = dockerEndpoint_;
-    env.dockerRetry = dockerRetry_;
     topo_ = topology::Topology::New(std::move(env));
   });
   return *topo_;

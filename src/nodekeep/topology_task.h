@@ -46,26 +46,18 @@ class AgentIdentities : public topology::Identities {
   Assigner& assigner_;  // the certificate side's
 };
 
-// The topology's tables and settings from the agent (its identities, runtime endpoint and retry
-// period aside); in kubelet mode with a kubelet client and the pod map it fills.
+// The topology's tables and settings from the agent (its identities aside); in kubelet mode with a
+// kubelet client and the pod map it fills.
 topology::Env AgentTopologyEnv(Agent& a);
 
 // The agent's topology task; the kernel intake's container services resolve addresses and assign
 // services and roles through it, with the controller link's certificate side `certs`.
 class AgentTopology : public KernelLinkTopology {
  public:
-  // The kernel link on the libnl socket, or on `transport` when given; the container runtime at
-  // its default socket, or at `dockerEndpoint` when given, tried again every `dockerRetry` while
-  // it cannot be reached.
+  // The kernel link on `transport`; the container runtime at its socket.
   AgentTopology(Agent& agent, std::shared_ptr<CertControllerLink> certs,
-                std::shared_ptr<kernel::KernelTransport> transport = nullptr,
-                std::string dockerEndpoint = {},
-                util::Duration dockerRetry = topology::kDockerRetry)
-      : KernelLinkTopology(agent, std::move(transport)),
-        agent_(agent),
-        certs_(std::move(certs)),
-        dockerEndpoint_(std::move(dockerEndpoint)),
-        dockerRetry_(dockerRetry) {}
+                std::shared_ptr<kernel::KernelTransport> transport)
+      : KernelLinkTopology(agent, std::move(transport)), agent_(agent), certs_(std::move(certs)) {}
   void topology(TopologyArgs args) override;
 
  protected:
@@ -77,8 +69,6 @@ class AgentTopology : public KernelLinkTopology {
 
   Agent& agent_;
   const std::shared_ptr<CertControllerLink> certs_;
-  const std::string dockerEndpoint_;
-  const util::Duration dockerRetry_;
   std::once_flag once_;
   std::shared_ptr<topology::Topology> topo_;
 };

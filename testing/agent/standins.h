@@ -62,8 +62,7 @@ class StandInProxy : public Proxy {
 // are taken and dropped.
 class KernelOnlyTopology : public KernelLinkTopology {
  public:
-  explicit KernelOnlyTopology(const Agent& agent,
-                              std::shared_ptr<kernel::KernelTransport> transport = nullptr)
+  KernelOnlyTopology(const Agent& agent, std::shared_ptr<kernel::KernelTransport> transport)
       : KernelLinkTopology(agent, std::move(transport)), agent_(agent) {}
   void topology(TopologyArgs args) override;
 

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +37,18 @@ util::Error MakeMountPoint(const Bind& b, std::set<fs::path>& tmpfs) {
   fs::path top = fs::path(b.over).parent_path();
   while (!top.empty() && !fs::exists(top, ec)) top = top.parent_path();
   // An empty file system hides what its folder held: only folders that hold no part of the
-  // system the tests run on are blanked.
-  if (top != "/opt" && !top.string().starts_with("/opt/") && !top.string().starts_with("/tmp/"))
+  // system the tests run on are blanked, and /run, where the container runtime's socket is (the
+  // namespace's threads then see none of the machine's run-time files).
+  if (top != "/opt" && top != "/run" && !top.string().starts_with("/opt/") &&
+      !top.string().starts_with("/tmp/"))
     return util::Error("no folder to make " + b.over + " in");
-  if (!tmpfs.count(top)) {
+  // A folder made inside an empty file system of this namespace needs none of its own (that would
+  // hide what was bound there before).
+  const bool inside = std::any_of(tmpfs.begin(), tmpfs.end(), [&](const fs::path& t) {
+    auto [end, rest] = std::mismatch(t.begin(), t.end(), top.begin(), top.end());
+    return end == t.end();
+  });
+  if (!inside) {
     if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "mode=0755") != 0)
       return Failed("tmpfs over " + top.string());
     tmpfs.insert(top);

@@ -16,7 +16,7 @@
 namespace nk::testnet {
 
 // A file (or folder) bound over a path. A path that does not exist is made inside the namespace:
-// its nearest existing folder (only /opt or a folder below /opt or /tmp) gets an empty file
+// its nearest existing folder (only /opt, /run or a folder below /opt or /tmp) gets an empty file
 // system of its own there first, hiding what that folder held from the namespace, then the
 // missing folders and the file. A dangling link is refused; a link is covered itself, so the
 // file it leads to stays what it was under its other names.

@@ -1,7 +1,8 @@
 #pragma once
 // The whole agent in this process, started as the agent starts itself, with its outside seams
 // replaced: the fake kernel for the kernel module, a given controller address and CA (the
-// installation directory's cacert.crt), a given Docker endpoint, and the proxy stand-in with an
+// installation directory's cacert.crt), a given Docker engine's socket bound over the runtime's
+// socket path in a mount namespace of the agent's threads, and the proxy stand-in with an
 // observer. For the end-to-end test and the footprint benchmark.
 
 #include <unistd.h>
@@ -31,10 +32,9 @@ struct AgentRigOptions {
   std::string controller;  // "127.0.0.1:port"
   std::string caFile;      // the controller's CA, copied to the installation directory
   std::string dir;         // an empty directory of the rig's own
-  std::string dockerEndpoint;
-  // Between attempts to reach Docker: the agent's minute is longer than a test's patience when
-  // a loaded machine lets the first pings miss.
-  util::Duration dockerRetry = nodekeep::topology::kDockerRetry;
+  // The engine's socket, where the agent's threads find it at /var/run/docker.sock (a link to
+  // /run): they run in a mount namespace of their own where /run holds only that socket.
+  std::string dockerSocket;
   bool disableDocker = false;
   StandInProxy::Observer proxyObserver;
   // The control-state dump; the agent's own when not given.
@@ -85,15 +85,22 @@ inline AgentRig StartAgent(const AgentRigOptions& o) {
 
   rig.kernel = std::shared_ptr<nk::testing::FakeKernel>(&KeepForever<nk::testing::FakeKernel>(),
                                                         [](nk::testing::FakeKernel*) {});
-  const Assembly parts =
-      AssembleAgent(a, Placement{{}, rig.kernel, o.dockerEndpoint, o.dockerRetry});
+  const Assembly parts = AssembleAgent(a, Placement{{}, rig.kernel});
   // No firewall and no proxy listener in the rig.
   a.subsystems.interception = std::make_shared<StandInInterception>();
   a.subsystems.proxy = std::make_shared<StandInProxy>(o.proxyObserver);
   if (o.dump) a.subsystems.dump = o.dump(a, parts);
-  util::StartTask("agent", [&a] {
-    if (auto err = StartAndSupervise(a)) log::Error("start-up failed: %s", err.What());
-  });
+  // The agent's task starts every other, so all of them share its mount namespace.
+  auto start = [&a] {
+    util::StartTask("agent", [&a] {
+      if (auto err = StartAndSupervise(a)) log::Error("start-up failed: %s", err.What());
+    });
+  };
+  if (o.dockerSocket.empty()) {
+    start();
+  } else if (auto err = testnet::WithBinds({{o.dockerSocket, "/run/docker.sock"}}, start)) {
+    rig.error = "the engine's socket: " + err.What();
+  }
   return rig;
 }
 

@@ -74,8 +74,7 @@ TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateThePro
       .controller = fc.addr(),
       .caFile = parapet::testing::Certs() + "/ca.crt",
       .dir = parapet::testing::TempDir(),
-      .dockerEndpoint = docker->Endpoint(),
-      .dockerRetry = 2s,
+      .dockerSocket = docker->Socket(),
       .proxyObserver = [proxyRecords](int, const UserProxyInfoPtr& r) { proxyRecords->send(r); },
       .dump =
           [](const Agent& a, const Assembly& parts) {

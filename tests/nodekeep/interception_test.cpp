@@ -32,8 +32,6 @@ TEST(RuleInterception, SettingsFromTheConfiguration) {
   auto s = InterceptSettings(c);
   EXPECT_TRUE(s.visibilityOnly);  // the default: nothing is installed
   EXPECT_EQ(s.listenPort, 9999);
-  EXPECT_EQ(s.ipt->Path(), "/opt/sorvel/local/sbin/iptables");
-  EXPECT_EQ(s.ipset->Path(), "ipset");
   c.VisibilityOnly = false;
   c.AccessTier = true;
   c.ListenPort = 7777;

@@ -44,8 +44,7 @@ TEST(AgentRoleCertificate, RoleMatchingARunningContainerGetsItsCertificateToTheP
       .controller = fc.addr(),
       .caFile = parapet::testing::Certs() + "/ca.crt",
       .dir = parapet::testing::TempDir(),
-      .dockerEndpoint = docker->Endpoint(),
-      .dockerRetry = 2s,
+      .dockerSocket = docker->Socket(),
       .proxyObserver = [proxyRecords](int, const UserProxyInfoPtr& r) { proxyRecords->send(r); },
   });
   ASSERT_EQ(rig.error, "");

@@ -85,7 +85,8 @@ struct RecInterception : StandInInterception {
   Started& s;
 };
 struct RecTopology : KernelLinkTopology {
-  RecTopology(Started& s, const Agent& a) : KernelLinkTopology(a), s(s) {}
+  RecTopology(Started& s, const Agent& a)
+      : KernelLinkTopology(a, std::make_shared<kernel::LibnlTransport>()), s(s) {}
   void topology(TopologyArgs a) override {
     s.Add(a.istioContainers && a.istioLinks ? "topology with Istio queues" : "topology");
   }

@@ -240,7 +240,7 @@ util::Error CIDRMapInfo::changeCIDR(const std::string& line, bool add) {
   if (words.size() == 3 && words[2].find(':') == std::string::npos) {
     const std::string entry = x + "," + words[2];
     const std::string& set = x.find('/') == std::string::npos ? n.serviceSet : n.cidrSet;
-    err = add ? s_.ipset->Add(set, entry) : s_.ipset->DelTimeout(ipset::kDeadline, set, entry);
+    err = add ? ipset_.Add(set, entry) : ipset_.DelTimeout(ipset::kDeadline, set, entry);
   } else {
     Args args = {"-t", "nat", add ? "-A" : "-D", n.chain, "-p", "tcp", "-d", x};
     if (words.size() == 3) args = Concat(args, {"--dport", words[2]});
@@ -272,8 +272,8 @@ std::vector<IpsetDescriptor> CIDRMapInfo::StandardSets() {
 util::Error CIDRMapInfo::initCustomChain(const std::string& table, const std::string& chain) {
   if (s_.visibilityOnly) return {};
   if (table.empty() || chain.empty()) return util::Error("empty string arg");
-  if (!s_.ipt->CheckChain(table, chain)) return {};
-  if (auto err = s_.ipt->CreateChain(table, chain)) {
+  if (!ipt_.CheckChain(table, chain)) return {};
+  if (auto err = ipt_.CreateChain(table, chain)) {
     log::Error("failed to create custom chain=%s in table=%s: %s", chain, table, err.What());
     return err;
   }
@@ -311,11 +311,11 @@ util::Error CIDRMapInfo::AddSets(const std::vector<IpsetDescriptor>& sets) {
   }
   const std::string chain = ChainName();
   for (const auto& d : sets) {
-    if (auto err = s_.ipset->Create(d.Name, d.Type)) {
+    if (auto err = ipset_.Create(d.Name, d.Type)) {
       log::Error("ipset create %s %s: %s", d.Name, d.Type, err.What());
       return err;
     }
-    (void)s_.ipset->Flush(d.Name);
+    (void)ipset_.Flush(d.Name);
     Args args = {"-t", "nat", "-A",          chain,  "-p",     "tcp",
                  "-m", "set", "--match-set", d.Name, "dst,dst"};
     args = Concat(
@@ -344,7 +344,7 @@ util::Error CIDRMapInfo::DelSets(const std::vector<IpsetDescriptor>& sets) {
                  r.value);
       return r.err;
     }
-    if (auto err = s_.ipset->Destroy(d.Name)) {
+    if (auto err = ipset_.Destroy(d.Name)) {
       return log::Error("ipset destroy %s: %s", d.Name, err.What());
     }
   }
@@ -395,7 +395,7 @@ util::Error CIDRMapInfo::cleanupInterceptTableChain(const std::string& table,
       }
     }
   }
-  (void)s_.ipt->DeleteChain(table, chain);
+  (void)ipt_.DeleteChain(table, chain);
   return {};
 }
 
@@ -405,7 +405,7 @@ void CIDRMapInfo::CleanupIntercept(bool reset) {
   (void)cleanupInterceptTableChain("nat", n.chain);
   (void)cleanupInterceptTableChain("filter", n.chain);
   for (const auto& set : {n.serviceSet, n.cidrSet}) {
-    if (auto err = s_.ipset->Destroy(set)) {
+    if (auto err = ipset_.Destroy(set)) {
       log::Warn("failed to destroy ipset %s: %s", set, err.What());
     } else {
       log::Info("destroyed ipset %s", set);
@@ -489,7 +489,7 @@ util::Result<bool> CIDRMapInfo::ensureLocalnetGuard() {
     if (what == "exit status 1" || what.starts_with("exit status 1: ")) return {true, {}};
     return {false, err};
   };
-  if (auto missing = absent(s_.ipt->CheckChain("filter", g)); missing.err) {
+  if (auto missing = absent(ipt_.CheckChain("filter", g)); missing.err) {
     return {false, missing.err};
   } else if (missing.value) {
     repaired = true;
@@ -504,7 +504,7 @@ util::Result<bool> CIDRMapInfo::ensureLocalnetGuard() {
   if (dropMissing.err) return {false, dropMissing.err};
   if (knownMissing.value || dropMissing.value) {
     repaired = true;
-    if (auto err = s_.ipt->FlushChain("filter", g)) return {false, err};
+    if (auto err = ipt_.FlushChain("filter", g)) return {false, err};
     for (const Args* r : {&known, &drop}) {
       if (auto res = Ipt(Concat({"-t", "filter", "-A", g}, *r)); res.err) return {false, res.err};
     }
@@ -523,7 +523,7 @@ util::Result<bool> CIDRMapInfo::ensureLocalnetGuard() {
 
 util::Error CIDRMapInfo::initLocalnetGuard() {
   if (auto r = ensureLocalnetGuard(); r.err) return r.err;
-  if (auto err = EnableLocalnet(s_.ipv4Conf + "/all/route_localnet")) return err;
+  if (auto err = EnableLocalnet(kRouteLocalnet)) return err;
   guarded_ = true;
   if (enableInitRawMangle_ && !guardWatched_.exchange(true)) watchLocalnetGuard();
   return {};
@@ -570,14 +570,14 @@ util::Error CIDRMapInfo::InitRawMangleTableChains() {
 util::Error CIDRMapInfo::initRawTableChain(const Names& n) {
   log::Info("installing iptables rules in the raw table");
   // The return set first: the raw rule below and the mangle rule that fills it name it.
-  if (auto err = s_.ipset->Create(n.returnSet, "hash:ip,port")) {
+  if (auto err = ipset_.Create(n.returnSet, "hash:ip,port")) {
     log::Error("ipset create %s %s: %s", n.returnSet, "hash:ip,port", err.What());
     return err;
   }
   const std::string& c = n.chain;
   if (auto err = initCustomChain("raw", c)) return err;
   // A chain left by an earlier run is emptied, so its rules are not appended a second time.
-  if (auto err = s_.ipt->FlushChain("raw", c)) return err;
+  if (auto err = ipt_.FlushChain("raw", c)) return err;
   const std::vector<Args> rules = {
       {"-t", "raw", "-A", c, "-m", "mark", "--mark", kProxyMark, "-m", "comment", "--comment",
        "packets sent by the proxy use conntrack zone 1", "-j", "CT", "--zone", n.zone},
@@ -610,7 +610,7 @@ util::Error CIDRMapInfo::initMangleTableChain(const Names& n) {
   const std::string &c = n.chain, &p = n.postChain;
   for (const auto& chain : {c, p}) {
     if (auto err = initCustomChain("mangle", chain)) return err;
-    if (auto err = s_.ipt->FlushChain("mangle", chain)) return err;
+    if (auto err = ipt_.FlushChain("mangle", chain)) return err;
   }
   const std::vector<Args> rules = {
       {"-t", "mangle", "-A", c, "-m", "mark", "--mark", kProxyMark, "-j", "CONNMARK", "--save-mark",
@@ -905,14 +905,14 @@ util::Error CIDRMapInfo::RemoveLeftovers(const Leftovers& l) {
   auto keep = [&](util::Error err) {
     if (err && !first) first = std::move(err);
   };
-  if (!s_.ipt->CheckChain("nat", l.natChain)) {
+  if (!ipt_.CheckChain("nat", l.natChain)) {
     (void)cleanupInterceptTableChain("nat", l.natChain);
-    keep(s_.ipt->CheckChain("nat", l.natChain) ? util::Error()
-                                               : util::Error("nat chain " + l.natChain + " stays"));
+    keep(ipt_.CheckChain("nat", l.natChain) ? util::Error()
+                                            : util::Error("nat chain " + l.natChain + " stays"));
   }
-  if (!s_.ipt->CheckChain("filter", l.filterChain)) {
+  if (!ipt_.CheckChain("filter", l.filterChain)) {
     (void)cleanupInterceptTableChain("filter", l.filterChain);
-    keep(s_.ipt->CheckChain("filter", l.filterChain)
+    keep(ipt_.CheckChain("filter", l.filterChain)
              ? util::Error()
              : util::Error("filter chain " + l.filterChain + " stays"));
   }
@@ -920,7 +920,7 @@ util::Error CIDRMapInfo::RemoveLeftovers(const Leftovers& l) {
     // The kernel may take a moment to let go of a set whose last rule has just gone.
     util::Error err;
     for (int i = 0; i < 20; i++) {
-      err = s_.ipset->Destroy(set);
+      err = ipset_.Destroy(set);
       if (!err || std::string(err.What()).find("in use") == std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -934,9 +934,9 @@ util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Excep
   if (s_.visibilityOnly || &next == this) return {};
   // The tools start before the locks are taken, so their starts do not hold the locks: each set
   // swap on its own, so that a failure tells which swaps were made.
-  const std::unique_ptr<util::StartedCommand> swapTools[2] = {s_.ipset->StartRestore(),
-                                                              s_.ipset->StartRestore()};
-  const auto transaction = s_.ipt->StartRestore();
+  const std::unique_ptr<util::StartedCommand> swapTools[2] = {ipset_.StartRestore(),
+                                                              ipset_.StartRestore()};
+  const auto transaction = ipt_.StartRestore();
   std::lock_guard ops(exceptionOps_);
   std::unique_lock lk(mu_);
   std::unique_lock nlk(next.mu_);
@@ -948,7 +948,7 @@ util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Excep
     if (!log::Main().Enabled(log::Level::Debug)) return;
     log::Debug("after step %d", k);
     for (const auto& c : {OLD, NEW}) {
-      if (auto r = s_.ipt->ListChain("nat", c); !r.err) log::Debug("%s", r.value);
+      if (auto r = ipt_.ListChain("nat", c); !r.err) log::Debug("%s", r.value);
     }
   };
 
@@ -996,7 +996,7 @@ util::Error CIDRMapInfo::ActivateNext(CIDRMapInfo& next, const std::vector<Excep
   auto failed = [&](const char* format, auto&&... a) {
     util::Error err = log::Error(format, a...);
     for (auto it = swapped.rbegin(); it != swapped.rend(); ++it) {
-      if (auto e = s_.ipset->Swap(it->first, it->second)) {
+      if (auto e = ipset_.Swap(it->first, it->second)) {
         log::Error("failed to undo swap %s: %s", it->first, e.What());
       }
     }

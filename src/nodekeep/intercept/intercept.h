@@ -91,22 +91,22 @@ class AgentContainer {
 // Puts a temporary REJECT rule on one TCP flow and takes it away (used by the zombie breaker).
 using RejectCtrl = mkconn::RejectCtrl;
 
-// What a rule set needs of the agent: its settings, the tools and the neighbouring services.
+// What a rule set needs of the agent: its settings and the neighbouring services. The firewall
+// tools are at their fixed paths (ipt::kDefaultPath, ipset::kDefaultPath).
 struct Settings {
   bool visibilityOnly = true;
   bool accessTier = false;
   bool addressTransparency = true;  // forced off by accessTier
   int64_t listenPort = 9999;
-  std::shared_ptr<const ipt::IPTBL> ipt = std::make_shared<ipt::IPTBL>();
-  std::shared_ptr<const ipset::IPSet> ipset = std::make_shared<ipset::IPSet>();
   // The host's IPv4 addresses in a stable order (for "--dport P").
   std::function<util::Result<std::vector<std::string>>()> hostAddrs;
   std::shared_ptr<FlowDeleter> conntrack;     // may be null: no conntrack deletion
   std::shared_ptr<AgentContainer> container;  // may be null: no labels
   util::Clock* clock = &util::Clock::Real();
-  // Per-interface IPv4 settings; "all/route_localnet" is written there.
-  std::string ipv4Conf = "/proc/sys/net/ipv4/conf";
 };
+
+// Where loopback routing for incoming packets is turned on.
+inline constexpr const char* kRouteLocalnet = "/proc/sys/net/ipv4/conf/all/route_localnet";
 
 class CIDRMapInfo : public RejectCtrl {
  public:
@@ -195,7 +195,7 @@ class CIDRMapInfo : public RejectCtrl {
   Names CopyNames();
   std::string Listener() const;
   util::Result<std::string> Ipt(const std::vector<std::string>& args) const {
-    return s_.ipt->Do(args);
+    return ipt_.Do(args);
   }
   util::Error initCustomChain(const std::string& table, const std::string& chain);
   util::Error addChainInterceptRules(const std::string& table, const std::string& chain);
@@ -214,6 +214,8 @@ class CIDRMapInfo : public RejectCtrl {
   util::Error changeException(const std::string& spec, bool add);
 
   const Settings s_;
+  const ipt::IPTBL ipt_;
+  const ipset::IPSet ipset_;
   const bool enableInitRawMangle_;
 
   std::shared_mutex mu_;

@@ -302,7 +302,7 @@ void RuleSets::WatchOptSorvel(const std::string& path) {
     return;
   }
   auto events = util::MakeChan<FileEvent>(64);
-  std::jthread reader([&] { ReadEvents(path, f_.watchRetry, quit, events); });
+  std::jthread reader([&] { ReadEvents(path, kWatchRetry, quit, events); });
   // The reader may be blocked sending: the loop takes events until the reader is gone.
   struct End {
     int quit;
@@ -322,7 +322,7 @@ void RuleSets::WatchOptSorvel(const std::string& path) {
     }
   } end{quit, events, reader};
 
-  auto timer = s_.clock->NewTimer(f_.debounce);
+  auto timer = s_.clock->NewTimer(kWatchDebounce);
   timer->Stop();
   bool armed = false;
   const auto updates = live_->GetServiceUpdateCh();
@@ -351,7 +351,7 @@ void RuleSets::WatchOptSorvel(const std::string& path) {
                               if (e.name != path || !e.createOrWrite()) return;
                               log::Info("created/modified CIDR file: %s", path);
                               if (!armed) {
-                                timer->Reset(f_.debounce);
+                                timer->Reset(kWatchDebounce);
                                 armed = true;
                               }
                             }),

@@ -45,11 +45,13 @@ class ServiceSource {
                               const std::string& reason) = 0;
 };
 
+// A burst of writes to the watched file gives one read, this long after its first event.
+inline constexpr util::Duration kWatchDebounce = std::chrono::seconds(2);
+// How often the watcher tries again to watch a folder that is not there (or went away).
+inline constexpr util::Duration kWatchRetry = std::chrono::seconds(10);
+
 struct FileSettings {
   std::string dir = "/opt/sorvel";  // "/secret" in kubelet mode
-  util::Duration debounce = std::chrono::seconds(2);
-  // How often the watcher tries again to watch a folder that is not there (or went away).
-  util::Duration watchRetry = std::chrono::seconds(10);
   util::Duration betweenZombieRuns = std::chrono::seconds(120);
   mkconn::Env zombies;
 };

@@ -60,7 +60,7 @@ void Topology::topology(Queues q) {
   if (setup.err) log::Warn("failed to connect to docker, will keep trying");
   util::ChanPtr<ContainerEvent> events = OrNever(setup.events);
   util::ChanPtr<bool> quit = OrNever(setup.quit);
-  auto dockerTick = clock.NewTicker(env_.dockerRetry);
+  auto dockerTick = clock.NewTicker(kDockerRetry);
   log::Info("host name = %s", env_.hostname);
   if (setup.client) env_.containers->SetDockerClient(setup.client);
 
@@ -166,7 +166,7 @@ void Topology::topology(Queues q) {
                      if (!ok) quit = OrNever<bool>(nullptr);
                      log::Error("received quit from getContainerEvents");
                      log::Error("will try to restore connection to docker daemon after a delay");
-                     dockerTick->Reset(env_.dockerRetry);
+                     dockerTick->Reset(kDockerRetry);
                      env_.containers->SetDockerClient(nullptr);
                    }),
         util::Recv(istioContainers,

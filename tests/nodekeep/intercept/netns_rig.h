@@ -27,6 +27,7 @@
 #include "nodekeep/intercept/intercept.h"
 #include "testing/fwfake/fake_tool.h"
 #include "testing/netns/netns.h"
+#include "tests/nodekeep/intercept/fixed_paths.h"
 #include "util/command.h"
 
 namespace nk::nodekeep::intercept {
@@ -305,12 +306,14 @@ class InterceptNetnsTest : public ::testing::Test {
     Settings s;
     s.visibilityOnly = false;
     s.listenPort = kListen;
-    s.ipt = std::make_shared<ipt::IPTBL>(kIpt);
-    s.ipset = std::make_shared<ipset::IPSet>(kIpset);
     s.hostAddrs = [] { return util::Result<Lines>{{"10.91.0.1", "10.92.0.1"}, {}}; };
     s.clock = &clock_;
     return s;
   }
+
+  // Runs the test's body where the interception finds the real tools (in the test's network
+  // namespace).
+  void OnHost(const std::function<void()>& f) { AtFixedPaths({kIpt, "", ""}, f); }
 
   // A live set prepared and committed as the agent does at its first application.
   std::unique_ptr<CIDRMapInfo> Live() {

@@ -94,72 +94,74 @@ class SwapNetnsTest : public InterceptNetnsTest {
 };
 
 TEST_F(SwapNetnsTest, SwapUnderLoadNeverBreaksAConnection) {
-  Write(kA);
-  RuleSets& r = Sets(S());
-  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
-  ASSERT_FALSE(r.Live().AddException("10.92.0.9"));
-  ASSERT_EQ(Behaviour(), "A");
+  OnHost([&] {
+    Write(kA);
+    RuleSets& r = Sets(S());
+    ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+    ASSERT_FALSE(r.Live().AddException("10.92.0.9"));
+    ASSERT_EQ(Behaviour(), "A");
 
-  // About 50 connections a second, alternating between the two destinations.
-  std::mutex mu;
-  std::vector<std::pair<uint16_t, std::string>> got;
-  auto load = c_->Thread([&](std::stop_token st) {
-    for (int i = 0; !st.stop_requested(); i++) {
-      const uint16_t port = i % 2 ? 81 : 80;
-      std::string answer = Fetch(kServer, port);
+    // About 50 connections a second, alternating between the two destinations.
+    std::mutex mu;
+    std::vector<std::pair<uint16_t, std::string>> got;
+    auto load = c_->Thread([&](std::stop_token st) {
+      for (int i = 0; !st.stop_requested(); i++) {
+        const uint16_t port = i % 2 ? 81 : 80;
+        std::string answer = Fetch(kServer, port);
+        {
+          std::lock_guard lk(mu);
+          got.emplace_back(port, std::move(answer));
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    // Waits until `n` more connections have been made, so that each swap happens under load
+    // however fast or slow the machine is.
+    auto moreFetches = [&](size_t n) {
+      size_t want = 0;
       {
         std::lock_guard lk(mu);
-        got.emplace_back(port, std::move(answer));
+        want = got.size() + n;
       }
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  // Waits until `n` more connections have been made, so that each swap happens under load
-  // however fast or slow the machine is.
-  auto moreFetches = [&](size_t n) {
-    size_t want = 0;
-    {
-      std::lock_guard lk(mu);
-      want = got.size() + n;
-    }
-    for (int i = 0; i < 3000; i++) {
-      {
-        std::lock_guard lk(mu);
-        if (got.size() >= want) return;
+      for (int i = 0; i < 3000; i++) {
+        {
+          std::lock_guard lk(mu);
+          if (got.size() >= want) return;
+        }
+        std::this_thread::sleep_for(10ms);
       }
-      std::this_thread::sleep_for(10ms);
+    };
+    for (const std::string& next : {kB, kA, kB}) {
+      moreFetches(12);
+      Write(next);
+      r.ReplaceCIDRsFromFileAndServices(Path());
     }
-  };
-  for (const std::string& next : {kB, kA, kB}) {
     moreFetches(12);
-    Write(next);
-    r.ReplaceCIDRsFromFileAndServices(Path());
-  }
-  moreFetches(12);
-  load.request_stop();
-  load.join();
+    load.request_stop();
+    load.join();
 
-  ASSERT_GT(got.size(), 40u);
-  for (const auto& [port, answer] : got) {
-    if (port == 80) {
-      EXPECT_THAT(answer, ::testing::AnyOf("listener 10.92.0.2:80", "backend"));
-    } else {
-      EXPECT_THAT(answer, ::testing::AnyOf("listener 10.92.0.2:81", "backend81"));
+    ASSERT_GT(got.size(), 40u);
+    for (const auto& [port, answer] : got) {
+      if (port == 80) {
+        EXPECT_THAT(answer, ::testing::AnyOf("listener 10.92.0.2:80", "backend"));
+      } else {
+        EXPECT_THAT(answer, ::testing::AnyOf("listener 10.92.0.2:81", "backend81"));
+      }
     }
-  }
-  EXPECT_EQ(Behaviour(), "B");
-  EXPECT_EQ(Members("sorvelservice"), Lines{"10.92.0.2,tcp:81"});
-  EXPECT_EQ(Members("sorvelcidr"), Lines{});
-  EXPECT_EQ(Leftovers(), Lines{});
-  const Lines rules = Rules();
-  const std::string exc =
-      " -d 10.92.0.9/32 -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j RETURN";
-  for (const char* table : {"nat", "filter"}) {
-    EXPECT_EQ(std::count(rules.begin(), rules.end(), table + std::string(" -A SORVEL") + exc), 1)
-        << table << ::testing::PrintToString(rules);
-  }
-  EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.92.0.9"});
-  EXPECT_EQ(r.Live().CurrentCIDRs(), (Lines{"10.92.0.2 --dport 81", "10.92.0.3 --dport 70:71"}));
+    EXPECT_EQ(Behaviour(), "B");
+    EXPECT_EQ(Members("sorvelservice"), Lines{"10.92.0.2,tcp:81"});
+    EXPECT_EQ(Members("sorvelcidr"), Lines{});
+    EXPECT_EQ(Leftovers(), Lines{});
+    const Lines rules = Rules();
+    const std::string exc =
+        " -d 10.92.0.9/32 -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j RETURN";
+    for (const char* table : {"nat", "filter"}) {
+      EXPECT_EQ(std::count(rules.begin(), rules.end(), table + std::string(" -A SORVEL") + exc), 1)
+          << table << ::testing::PrintToString(rules);
+    }
+    EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.92.0.9"});
+    EXPECT_EQ(r.Live().CurrentCIDRs(), (Lines{"10.92.0.2 --dport 81", "10.92.0.3 --dport 70:71"}));
+  });
 }
 
 // The firewall tools are a recording fake passing each call to the real tool but one: a failure
@@ -171,127 +173,132 @@ TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
   log::Main().AddFilter("stdout", log::Level::Info,
                         std::make_shared<log::ConsoleLogWriter>(log::kConsoleFormat, false));
   testfw::FakeTool ipt("iptables"), ipset("ipset", &ipt), restore("iptables-restore", &ipt);
+  // The fake stands over the real ipset's path: it passes calls to a copy.
+  const std::string realIpset = (dir_ / "ipset-real").string();
+  fs::copy_file(kIpset, realIpset);
   ipt.PassTo(kIpt);
-  ipset.PassTo(kIpset);
+  ipset.PassTo(realIpset);
   restore.PassTo(kIpt + "-restore");
-  Settings s = S();
-  s.ipt = std::make_shared<ipt::IPTBL>(ipt.Path());
-  s.ipset = std::make_shared<ipset::IPSet>(ipset.Path());
-  Write(kA);
-  RuleSets& r = Sets(s);
-  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
-  ASSERT_FALSE(r.Live().AddException("10.92.0.9"));
-  ASSERT_FALSE(r.Live().AddReject("10.91.0.2", 4000, kServer, 80));
-  const Lines linesA = r.Live().CurrentCIDRs();
-  const Lines rulesA = SortedRules(), setA = Members("sorvelservice");
-
-  // A clean replacement each way gives the commands of either direction, counted from a clean
-  // record and with nothing left over from before (as at each failure below).
-  // With `failAt`, that command of the replacement fails.
-  auto replace = [&](const std::string& text, int failAt = 0) {
-    (void)r.Live().RemoveLeftovers(r.Live().SwapLeftovers(r.Next()));
-    for (auto* t : {&ipt, &ipset, &restore}) t->Clear();
-    Write(text);
-    ipt.FailCall(failAt);
-    r.ReplaceCIDRsFromFileAndServices(Path());
-    ipt.FailCall(0);
-    return ipt.AllLines();
-  };
-  const Lines toB = replace(kB);
-  ASSERT_EQ(Behaviour(), "B");
-  const Lines linesB = r.Live().CurrentCIDRs(), rulesB = SortedRules();
-  const Lines toA = replace(kA);
-  ASSERT_EQ(SortedRules(), rulesA);
-  auto first = [](const Lines& calls, const std::string& part) {
-    return int(std::find_if(
-                   calls.begin(), calls.end(),
-                   [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
-               calls.begin()) +
-           1;
-  };
-  // Every command of the swap proper (from the listing of the staging chain over the two set
-  // swaps to the transaction that ends it), and the first, middle and last of the build before it and of the clean-up
-  // after it, each by its place in the direction's own commands.
-  auto failures = [&](const Lines& calls) {
-    const int n = int(calls.size());
-    const int start = first(calls, "iptables -w -t nat -S SORVELnext");
-    const int end = first(calls, "iptables-restore ");
-    EXPECT_LT(start, end);
-    EXPECT_LT(end, n) << ::testing::PrintToString(calls);
-    std::vector<int> ks = {1, start / 2, start - 1};
-    for (int k = start; k <= end; k++) ks.push_back(k);
-    for (int k : {end + 1, (end + n) / 2, n}) ks.push_back(k);
-    return ks;
-  };
-  const std::vector<int> failB = failures(toB), failA = failures(toA);
-  ASSERT_EQ(failA.size(), failB.size());
-
-  std::string state = "A";
-  for (size_t i = 0; i < failA.size(); i++) {
-    const std::string target = state == "A" ? "B" : "A";
-    const Lines& calls = target == "A" ? toA : toB;
-    const int k = (target == "A" ? failA : failB)[i];
-    SCOPED_TRACE("failing command " + std::to_string(k) + " of " + std::to_string(calls.size()) +
-                 ": " + calls[k - 1]);
-    const Lines got = replace(target == "A" ? kA : kB, k);
-    // The failure hit the command it was meant for.
-    ASSERT_GE(got.size(), size_t(k));
-    ASSERT_EQ(got[k - 1], calls[k - 1]);
-    const bool swapped = r.Live().CurrentCIDRs() == (target == "A" ? linesA : linesB);
-    EXPECT_EQ(Behaviour(), swapped ? target : state);
-    // Either the live rule set is the old one, exactly, or the new one took over; in both cases
-    // the exceptions and the reject rule are there.
-    if (!swapped) {
-      EXPECT_EQ(SortedRules(), state == "A" ? rulesA : rulesB);
-    }
-    EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.92.0.9"});
-    const Lines rules = Rules();
-    EXPECT_EQ(std::count_if(rules.begin(), rules.end(),
-                            [](const std::string& l) {
-                              return l.starts_with("filter -A SORVEL ") &&
-                                     l.find("--sport 4000 --dport 80 -j REJECT") !=
-                                         std::string::npos;
-                            }),
-              1);
-    state = swapped ? target : state;
-  }
-  // The next replacement succeeds and leaves nothing behind.
-  Write(state == "A" ? kB : kA);
-  r.ReplaceCIDRsFromFileAndServices(Path());
-  if (state == "A") {
+  AtFixedPaths({ipt.Path(), ipset.Path(), ""}, [&] {
+    Settings s = S();
     Write(kA);
+    RuleSets& r = Sets(s);
+    ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+    ASSERT_FALSE(r.Live().AddException("10.92.0.9"));
+    ASSERT_FALSE(r.Live().AddReject("10.91.0.2", 4000, kServer, 80));
+    const Lines linesA = r.Live().CurrentCIDRs();
+    const Lines rulesA = SortedRules(), setA = Members("sorvelservice");
+
+    // A clean replacement each way gives the commands of either direction, counted from a clean
+    // record and with nothing left over from before (as at each failure below).
+    // With `failAt`, that command of the replacement fails.
+    auto replace = [&](const std::string& text, int failAt = 0) {
+      (void)r.Live().RemoveLeftovers(r.Live().SwapLeftovers(r.Next()));
+      for (auto* t : {&ipt, &ipset, &restore}) t->Clear();
+      Write(text);
+      ipt.FailCall(failAt);
+      r.ReplaceCIDRsFromFileAndServices(Path());
+      ipt.FailCall(0);
+      return ipt.AllLines();
+    };
+    const Lines toB = replace(kB);
+    ASSERT_EQ(Behaviour(), "B");
+    const Lines linesB = r.Live().CurrentCIDRs(), rulesB = SortedRules();
+    const Lines toA = replace(kA);
+    ASSERT_EQ(SortedRules(), rulesA);
+    auto first = [](const Lines& calls, const std::string& part) {
+      return int(std::find_if(
+                     calls.begin(), calls.end(),
+                     [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+                 calls.begin()) +
+             1;
+    };
+    // Every command of the swap proper (from the listing of the staging chain over the two set
+    // swaps to the transaction that ends it), and the first, middle and last of the build before it
+    // and of the clean-up after it, each by its place in the direction's own commands.
+    auto failures = [&](const Lines& calls) {
+      const int n = int(calls.size());
+      const int start = first(calls, "iptables -w -t nat -S SORVELnext");
+      const int end = first(calls, "iptables-restore ");
+      EXPECT_LT(start, end);
+      EXPECT_LT(end, n) << ::testing::PrintToString(calls);
+      std::vector<int> ks = {1, start / 2, start - 1};
+      for (int k = start; k <= end; k++) ks.push_back(k);
+      for (int k : {end + 1, (end + n) / 2, n}) ks.push_back(k);
+      return ks;
+    };
+    const std::vector<int> failB = failures(toB), failA = failures(toA);
+    ASSERT_EQ(failA.size(), failB.size());
+
+    std::string state = "A";
+    for (size_t i = 0; i < failA.size(); i++) {
+      const std::string target = state == "A" ? "B" : "A";
+      const Lines& calls = target == "A" ? toA : toB;
+      const int k = (target == "A" ? failA : failB)[i];
+      SCOPED_TRACE("failing command " + std::to_string(k) + " of " + std::to_string(calls.size()) +
+                   ": " + calls[k - 1]);
+      const Lines got = replace(target == "A" ? kA : kB, k);
+      // The failure hit the command it was meant for.
+      ASSERT_GE(got.size(), size_t(k));
+      ASSERT_EQ(got[k - 1], calls[k - 1]);
+      const bool swapped = r.Live().CurrentCIDRs() == (target == "A" ? linesA : linesB);
+      EXPECT_EQ(Behaviour(), swapped ? target : state);
+      // Either the live rule set is the old one, exactly, or the new one took over; in both cases
+      // the exceptions and the reject rule are there.
+      if (!swapped) {
+        EXPECT_EQ(SortedRules(), state == "A" ? rulesA : rulesB);
+      }
+      EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.92.0.9"});
+      const Lines rules = Rules();
+      EXPECT_EQ(std::count_if(rules.begin(), rules.end(),
+                              [](const std::string& l) {
+                                return l.starts_with("filter -A SORVEL ") &&
+                                       l.find("--sport 4000 --dport 80 -j REJECT") !=
+                                           std::string::npos;
+                              }),
+                1);
+      state = swapped ? target : state;
+    }
+    // The next replacement succeeds and leaves nothing behind.
+    Write(state == "A" ? kB : kA);
     r.ReplaceCIDRsFromFileAndServices(Path());
-  }
-  EXPECT_EQ(Behaviour(), "A");
-  EXPECT_EQ(SortedRules(), rulesA);
-  EXPECT_EQ(Members("sorvelservice"), setA);
-  EXPECT_EQ(Leftovers(), Lines{});
+    if (state == "A") {
+      Write(kA);
+      r.ReplaceCIDRsFromFileAndServices(Path());
+    }
+    EXPECT_EQ(Behaviour(), "A");
+    EXPECT_EQ(SortedRules(), rulesA);
+    EXPECT_EQ(Members("sorvelservice"), setA);
+    EXPECT_EQ(Leftovers(), Lines{});
+  });
 }
 
 TEST_F(SwapNetnsTest, ConnectionOpenedBeforeInterceptionIsResetAndTheNextReachesTheListener) {
-  // Conntrack follows flows only once a rule needs it, as on any host with a firewall.
-  Tool(kIpt, {"-w", "-t", "filter", "-A", "INPUT", "-m", "conntrack", "--ctstate", "INVALID", "-j",
-              "ACCEPT"});
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto to = V4(kServer, 82);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  char buf[16];
-  ASSERT_EQ(read(fd, buf, sizeof buf), 5);
-  Write("10.92.0.2 --dport 82\n");
-  RuleSets& r = Sets(S(), true);
-  nk::testing::LogCapture log;
-  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
-  r.KillZombies();
-  EXPECT_GE(log.Count("MKCONN Sending TCP SYN from 10.92.0.2:82 to 10.92.0.1:"), 1) << log.Text();
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 2000), 1);
-  errno = 0;
-  EXPECT_EQ(read(fd, buf, sizeof buf), -1);
-  EXPECT_EQ(errno, ECONNRESET);
-  close(fd);
-  EXPECT_EQ(FromHost(kServer, 82), "listener 10.92.0.2:82");
-  // Every reject rule went again.
-  for (const auto& rule : Rules()) EXPECT_EQ(rule.find("REJECT"), std::string::npos) << rule;
+  OnHost([&] {
+    // Conntrack follows flows only once a rule needs it, as on any host with a firewall.
+    Tool(kIpt, {"-w", "-t", "filter", "-A", "INPUT", "-m", "conntrack", "--ctstate", "INVALID",
+                "-j", "ACCEPT"});
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto to = V4(kServer, 82);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    char buf[16];
+    ASSERT_EQ(read(fd, buf, sizeof buf), 5);
+    Write("10.92.0.2 --dport 82\n");
+    RuleSets& r = Sets(S(), true);
+    nk::testing::LogCapture log;
+    ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+    r.KillZombies();
+    EXPECT_GE(log.Count("MKCONN Sending TCP SYN from 10.92.0.2:82 to 10.92.0.1:"), 1) << log.Text();
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    errno = 0;
+    EXPECT_EQ(read(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    close(fd);
+    EXPECT_EQ(FromHost(kServer, 82), "listener 10.92.0.2:82");
+    // Every reject rule went again.
+    for (const auto& rule : Rules()) EXPECT_EQ(rule.find("REJECT"), std::string::npos) << rule;
+  });
 }
 
 }  // namespace

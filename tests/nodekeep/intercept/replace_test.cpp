@@ -12,6 +12,7 @@
 
 #include "nodekeep/intercept/files.h"
 #include "testing/fwfake/fake_tool.h"
+#include "tests/nodekeep/intercept/fixed_paths.h"
 #include "tests/nodekeep/log_capture.h"
 
 namespace nk::nodekeep::intercept {
@@ -97,11 +98,8 @@ class ReplaceTest : public ::testing::Test {
     s.visibilityOnly = visibilityOnly;
     s.addressTransparency = false;
     s.listenPort = 9999;
-    s.ipt = std::make_shared<ipt::IPTBL>(ipt_.Path());
-    s.ipset = std::make_shared<ipset::IPSet>(ipset_.Path());
     s.hostAddrs = [] { return util::Result<Lines>{{"10.0.0.5"}, {}}; };
     s.clock = &clock_;
-    s.ipv4Conf = (dir_ / "conf").string();
     FileSettings f;
     f.dir = (dir_ / "opt").string();
     f.betweenZombieRuns = 0s;
@@ -115,6 +113,11 @@ class ReplaceTest : public ::testing::Test {
     std::ofstream(dir_ / "opt" / name) << text;
   }
   std::string Path(const std::string& name) { return (dir_ / "opt" / name).string(); }
+  // Runs the test's body where the fakes and the fixture's route_localnet file stand at the
+  // interception's paths.
+  void OnHost(const std::function<void()>& f) {
+    AtFixedPaths({ipt_.Path(), ipset_.Path(), (dir_ / "conf/all/route_localnet").string()}, f);
+  }
   Lines Calls() { return ipt_.AllLines(); }
   bool Called(const std::string& part) {
     auto c = Calls();
@@ -136,142 +139,159 @@ class ReplaceTest : public ::testing::Test {
 };
 
 TEST_F(ReplaceTest, FirstApplicationReadsEveryFileAndTheServicesAfterEachInterceptionFile) {
-  Write("exceptions.txt", "10.9.0.0/16 # never\n");
-  Write("cidrs.txt", "10.1.0.1 --dport 80\n");
-  Write("server-cidr.txt", "10.2.0.1\n");
-  Write("client-cidr.txt", "# only a comment\n");
-  services_->lines = {{"svc1", true, {"10.3.0.1 --dport 443"}, "", {}},
-                      {"svc2", false, {}, "no tags", util::Error("no client lines")}};
-  RuleSets& r = Sets();
-  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
-  EXPECT_TRUE(r.Live().GetDidReadFiles());
-  EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.9.0.0/16"});
-  EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()),
-            (Lines{"10.1.0.1 --dport 80", "10.2.0.1", "10.3.0.1 --dport 443"}));
-  // Once per interception file present, each outcome in the handling records.
-  const std::string ok = "svc1 server { \"10.3.0.1 --dport 443\" } ";
-  const std::string failed =
-      "svc2 client - failed to extract client CIDRs for service ID=svc2: no client lines: "
-      "reason no tags: Reason no tags";
-  EXPECT_EQ(services_->records, (Lines{ok, failed, ok, failed, ok, failed}));
-  EXPECT_TRUE(
-      Called("iptables -w -t nat -I PREROUTING -p tcp -m connmark ! --mark "
-             "0x40000000/0x40000000 -j SORVEL"));
+  OnHost([&] {
+    Write("exceptions.txt", "10.9.0.0/16 # never\n");
+    Write("cidrs.txt", "10.1.0.1 --dport 80\n");
+    Write("server-cidr.txt", "10.2.0.1\n");
+    Write("client-cidr.txt", "# only a comment\n");
+    services_->lines = {{"svc1", true, {"10.3.0.1 --dport 443"}, "", {}},
+                        {"svc2", false, {}, "no tags", util::Error("no client lines")}};
+    RuleSets& r = Sets();
+    ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+    EXPECT_TRUE(r.Live().GetDidReadFiles());
+    EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.9.0.0/16"});
+    EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()),
+              (Lines{"10.1.0.1 --dport 80", "10.2.0.1", "10.3.0.1 --dport 443"}));
+    // Once per interception file present, each outcome in the handling records.
+    const std::string ok = "svc1 server { \"10.3.0.1 --dport 443\" } ";
+    const std::string failed =
+        "svc2 client - failed to extract client CIDRs for service ID=svc2: no client lines: "
+        "reason no tags: Reason no tags";
+    EXPECT_EQ(services_->records, (Lines{ok, failed, ok, failed, ok, failed}));
+    EXPECT_TRUE(
+        Called("iptables -w -t nat -I PREROUTING -p tcp -m connmark ! --mark "
+               "0x40000000/0x40000000 -j SORVEL"));
+  });
 }
 
 TEST_F(ReplaceTest, FirstApplicationWithoutFilesInstallsNoServiceLineAndCommits) {
-  services_->lines = {{"svc1", true, {"10.3.0.1"}, "", {}}};
-  RuleSets& r = Sets();
-  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
-  EXPECT_TRUE(r.Live().CurrentCIDRs().empty());
-  EXPECT_TRUE(services_->records.empty());
-  EXPECT_TRUE(Called("-I PREROUTING -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j SORVEL"));
+  OnHost([&] {
+    services_->lines = {{"svc1", true, {"10.3.0.1"}, "", {}}};
+    RuleSets& r = Sets();
+    ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+    EXPECT_TRUE(r.Live().CurrentCIDRs().empty());
+    EXPECT_TRUE(services_->records.empty());
+    EXPECT_TRUE(
+        Called("-I PREROUTING -p tcp -m connmark ! --mark 0x40000000/0x40000000 -j SORVEL"));
+  });
 }
 
 TEST_F(ReplaceTest, BadLineStopsItsFileAndTheCommit) {
-  Write("cidrs.txt", "10.1.0.1\n10.1.0.2 --dport 80\nnot-an-address\n10.1.0.3\n");
-  RuleSets& r = Sets();
-  auto err = r.SetupCIDRsExceptionsFromFiles();
-  ASSERT_TRUE(err);
-  EXPECT_NE(std::string(err.What()).find("not-an-address"), std::string::npos) << err.What();
-  EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()), (Lines{"10.1.0.1", "10.1.0.2 --dport 80"}));
-  EXPECT_FALSE(Called("-t nat -I PREROUTING"));
-  EXPECT_TRUE(r.Live().GetDidReadFiles());
+  OnHost([&] {
+    Write("cidrs.txt", "10.1.0.1\n10.1.0.2 --dport 80\nnot-an-address\n10.1.0.3\n");
+    RuleSets& r = Sets();
+    auto err = r.SetupCIDRsExceptionsFromFiles();
+    ASSERT_TRUE(err);
+    EXPECT_NE(std::string(err.What()).find("not-an-address"), std::string::npos) << err.What();
+    EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()), (Lines{"10.1.0.1", "10.1.0.2 --dport 80"}));
+    EXPECT_FALSE(Called("-t nat -I PREROUTING"));
+    EXPECT_TRUE(r.Live().GetDidReadFiles());
+  });
 }
 
 // Kubelet mode adds exceptions before the first application, whose clean-up removes the chains
 // they were in: they are installed again.
 TEST_F(ReplaceTest, ExceptionsMadeBeforeTheFirstApplicationAreInstalledAgain) {
-  RuleSets& r = Sets();
-  ASSERT_FALSE(r.Live().InitIntercept());
-  ASSERT_FALSE(r.Live().AddException("10.7.0.0/16"));
-  ipt_.Clear();
-  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
-  EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.7.0.0/16"});
-  const Lines calls = Calls();
-  auto at = [&](const std::string& part) {
-    return std::find_if(calls.begin(), calls.end(),
-                        [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
-           calls.begin();
-  };
-  EXPECT_LT(at("-X SORVEL"),
-            at("-t nat -I SORVEL -p tcp -m connmark ! --mark 0x40000000/0x40000000 "
-               "--dst 10.7.0.0/16 -j RETURN"))
-      << ::testing::PrintToString(calls);
-  EXPECT_LT(at("-t filter -I SORVEL -p tcp -m connmark ! --mark 0x40000000/0x40000000 --dst "
-               "10.7.0.0/16 -j RETURN"),
-            ptrdiff_t(calls.size()));
+  OnHost([&] {
+    RuleSets& r = Sets();
+    ASSERT_FALSE(r.Live().InitIntercept());
+    ASSERT_FALSE(r.Live().AddException("10.7.0.0/16"));
+    ipt_.Clear();
+    ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+    EXPECT_EQ(r.Live().CurrentExceptions(), Lines{"10.7.0.0/16"});
+    const Lines calls = Calls();
+    auto at = [&](const std::string& part) {
+      return std::find_if(calls.begin(), calls.end(),
+                          [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+             calls.begin();
+    };
+    EXPECT_LT(at("-X SORVEL"),
+              at("-t nat -I SORVEL -p tcp -m connmark ! --mark 0x40000000/0x40000000 "
+                 "--dst 10.7.0.0/16 -j RETURN"))
+        << ::testing::PrintToString(calls);
+    EXPECT_LT(at("-t filter -I SORVEL -p tcp -m connmark ! --mark 0x40000000/0x40000000 --dst "
+                 "10.7.0.0/16 -j RETURN"),
+              ptrdiff_t(calls.size()));
+  });
 }
 
 TEST_F(ReplaceTest, ReplacementUsesEveryFileAndKeepsExceptionsChangedMeanwhile) {
-  Write("cidrs.txt", "10.1.0.1\n");
-  Write("server-cidr.txt", "10.2.0.1\n");
-  RuleSets& r = Sets();
-  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
-  ASSERT_FALSE(r.Live().AddException("10.8.0.1"));
-  ASSERT_FALSE(r.Live().AddException("10.8.0.2 --dport 22"));
-  Write("watched.txt", "10.4.0.1 --dport 80\n");
-  // While the staging set is built, one exception comes and one goes.
-  services_->during = [&] {
-    services_->during = nullptr;
-    EXPECT_FALSE(r.Live().AddException("10.8.0.3"));
-    EXPECT_FALSE(r.Live().DelException("10.8.0.1"));
-  };
-  ipt_.Clear();
-  r.ReplaceCIDRsFromFileAndServices(Path("watched.txt"));
-  EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()), (Lines{"10.2.0.1", "10.4.0.1 --dport 80"}));
-  EXPECT_EQ(r.Live().CurrentExceptions(), (Lines{"10.8.0.2 --dport 22", "10.8.0.3"}));
-  const Lines calls = Calls();
-  auto at = [&](const std::string& part) {
-    return std::find_if(calls.begin(), calls.end(),
-                        [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
-           calls.begin();
-  };
-  const std::string ret = " -p tcp -m connmark ! --mark 0x40000000/0x40000000 --dst ";
-  const auto swap = at("iptables-restore -w --noflush *nat\n");
-  ASSERT_LT(swap, ptrdiff_t(calls.size())) << ::testing::PrintToString(calls);
-  // Copied at the start of the build; what changed since is carried over in the swap's own
-  // transaction.
-  EXPECT_LT(at("-t nat -I SORVELnext" + ret + "10.8.0.1 -j RETURN"), swap);
-  EXPECT_LT(at("-t nat -I SORVELnext" + ret + "10.8.0.2 --dport 22 -j RETURN"), swap);
-  EXPECT_EQ(at("-t nat -I SORVELnext" + ret + "10.8.0.3 -j RETURN"), ptrdiff_t(calls.size()));
-  const std::string& txn = calls[size_t(swap)];
-  EXPECT_NE(txn.find("\n-I SORVEL" + ret + "10.8.0.3 -j RETURN\n"), std::string::npos) << txn;
-  EXPECT_NE(txn.find("\n-D SORVEL" + ret + "10.8.0.1 -j RETURN\n"), std::string::npos) << txn;
-  EXPECT_EQ(txn.find("10.8.0.2"), std::string::npos) << txn;
-  EXPECT_EQ(r.Next().ChainName(), "SORVELnext");
-  EXPECT_TRUE(r.Next().CurrentCIDRs().empty());
+  OnHost([&] {
+    Write("cidrs.txt", "10.1.0.1\n");
+    Write("server-cidr.txt", "10.2.0.1\n");
+    RuleSets& r = Sets();
+    ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+    ASSERT_FALSE(r.Live().AddException("10.8.0.1"));
+    ASSERT_FALSE(r.Live().AddException("10.8.0.2 --dport 22"));
+    Write("watched.txt", "10.4.0.1 --dport 80\n");
+    // While the staging set is built, one exception comes and one goes.
+    services_->during = [&] {
+      services_->during = nullptr;
+      EXPECT_FALSE(r.Live().AddException("10.8.0.3"));
+      EXPECT_FALSE(r.Live().DelException("10.8.0.1"));
+    };
+    ipt_.Clear();
+    r.ReplaceCIDRsFromFileAndServices(Path("watched.txt"));
+    EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()), (Lines{"10.2.0.1", "10.4.0.1 --dport 80"}));
+    EXPECT_EQ(r.Live().CurrentExceptions(), (Lines{"10.8.0.2 --dport 22", "10.8.0.3"}));
+    const Lines calls = Calls();
+    auto at = [&](const std::string& part) {
+      return std::find_if(calls.begin(), calls.end(),
+                          [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+             calls.begin();
+    };
+    const std::string ret = " -p tcp -m connmark ! --mark 0x40000000/0x40000000 --dst ";
+    const auto swap = at("iptables-restore -w --noflush *nat\n");
+    ASSERT_LT(swap, ptrdiff_t(calls.size())) << ::testing::PrintToString(calls);
+    // Copied at the start of the build; what changed since is carried over in the swap's own
+    // transaction.
+    EXPECT_LT(at("-t nat -I SORVELnext" + ret + "10.8.0.1 -j RETURN"), swap);
+    EXPECT_LT(at("-t nat -I SORVELnext" + ret + "10.8.0.2 --dport 22 -j RETURN"), swap);
+    EXPECT_EQ(at("-t nat -I SORVELnext" + ret + "10.8.0.3 -j RETURN"), ptrdiff_t(calls.size()));
+    const std::string& txn = calls[size_t(swap)];
+    EXPECT_NE(txn.find("\n-I SORVEL" + ret + "10.8.0.3 -j RETURN\n"), std::string::npos) << txn;
+    EXPECT_NE(txn.find("\n-D SORVEL" + ret + "10.8.0.1 -j RETURN\n"), std::string::npos) << txn;
+    EXPECT_EQ(txn.find("10.8.0.2"), std::string::npos) << txn;
+    EXPECT_EQ(r.Next().ChainName(), "SORVELnext");
+    EXPECT_TRUE(r.Next().CurrentCIDRs().empty());
+  });
 }
 
 // A host without any interception file: the registered services' lines come in with the
 // replacement that their change asks for.
 TEST_F(ReplaceTest, ReplacementWithoutAnyFileInstallsTheServicesLines) {
-  RuleSets& r = Sets();
-  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
-  services_->lines = {{"svc1", true, {"10.3.0.1 --dport 443"}, "added CIDR", {}}};
-  r.ReplaceCIDRsFromFileAndServices(Path("cidrs.txt"));
-  EXPECT_EQ(r.Live().CurrentCIDRs(), Lines{"10.3.0.1 --dport 443"});
-  EXPECT_EQ(services_->records, Lines{"svc1 server { \"10.3.0.1 --dport 443\" } added CIDR"});
+  OnHost([&] {
+    RuleSets& r = Sets();
+    ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+    services_->lines = {{"svc1", true, {"10.3.0.1 --dport 443"}, "added CIDR", {}}};
+    r.ReplaceCIDRsFromFileAndServices(Path("cidrs.txt"));
+    EXPECT_EQ(r.Live().CurrentCIDRs(), Lines{"10.3.0.1 --dport 443"});
+    EXPECT_EQ(services_->records, Lines{"svc1 server { \"10.3.0.1 --dport 443\" } added CIDR"});
+  });
 }
 
 TEST_F(ReplaceTest, BadLineInTheWatchedFileLeavesTheLiveSetAlone) {
-  Write("cidrs.txt", "10.1.0.1\n");
-  RuleSets& r = Sets();
-  ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
-  Write("cidrs.txt", "10.1.0.2\nbad\n");
-  ipt_.Clear();
-  r.ReplaceCIDRsFromFileAndServices(Path("cidrs.txt"));
-  EXPECT_EQ(r.Live().CurrentCIDRs(), Lines{"10.1.0.1"});
-  EXPECT_FALSE(Called("iptables-restore"));
-  EXPECT_TRUE(Called("-X SORVELnext"));
+  OnHost([&] {
+    Write("cidrs.txt", "10.1.0.1\n");
+    RuleSets& r = Sets();
+    ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+    Write("cidrs.txt", "10.1.0.2\nbad\n");
+    ipt_.Clear();
+    r.ReplaceCIDRsFromFileAndServices(Path("cidrs.txt"));
+    EXPECT_EQ(r.Live().CurrentCIDRs(), Lines{"10.1.0.1"});
+    EXPECT_FALSE(Called("iptables-restore"));
+    EXPECT_TRUE(Called("-X SORVELnext"));
+  });
 }
 
 TEST_F(ReplaceTest, ScheduleUpdateNeverWaitsAndDropsBeyondTheQueue) {
-  RuleSets& r = Sets();
-  for (size_t i = 0; i < kServiceUpdateCap + 5; i++) r.ScheduleUpdate();
-  EXPECT_EQ(r.Live().GetServiceUpdateCh()->size(), kServiceUpdateCap);
-  r.DrainServiceUpdateCh();
-  EXPECT_EQ(r.Live().GetServiceUpdateCh()->size(), 0u);
+  OnHost([&] {
+    RuleSets& r = Sets();
+    for (size_t i = 0; i < kServiceUpdateCap + 5; i++) r.ScheduleUpdate();
+    EXPECT_EQ(r.Live().GetServiceUpdateCh()->size(), kServiceUpdateCap);
+    r.DrainServiceUpdateCh();
+    EXPECT_EQ(r.Live().GetServiceUpdateCh()->size(), 0u);
+  });
 }
 
 class WatchTest : public ReplaceTest {
@@ -306,50 +326,56 @@ class WatchTest : public ReplaceTest {
 };
 
 TEST_F(WatchTest, WritesWithinTheDebounceGiveOneRebuildAndUnchangedContentNone) {
-  Write("cidrs.txt", "10.1.0.1\n");
-  Start();
-  for (const char* text : {"10.1.0.2\n", "10.1.0.3\n", "10.1.0.4\n"}) Write("cidrs.txt", text);
-  ASSERT_TRUE(log_.Wait("created/modified CIDR file", 3));
-  Fire();
-  ASSERT_TRUE(log_.Wait("CIDR file=" + Path("cidrs.txt") + ", contents changed: 10.1.0.4"));
-  ASSERT_TRUE(Rebuilt());
-  EXPECT_EQ(Rebuilds(), 1);
-  EXPECT_EQ(sets_->Live().CurrentCIDRs(), Lines{"10.1.0.4"});
+  OnHost([&] {
+    Write("cidrs.txt", "10.1.0.1\n");
+    Start();
+    for (const char* text : {"10.1.0.2\n", "10.1.0.3\n", "10.1.0.4\n"}) Write("cidrs.txt", text);
+    ASSERT_TRUE(log_.Wait("created/modified CIDR file", 3));
+    Fire();
+    ASSERT_TRUE(log_.Wait("CIDR file=" + Path("cidrs.txt") + ", contents changed: 10.1.0.4"));
+    ASSERT_TRUE(Rebuilt());
+    EXPECT_EQ(Rebuilds(), 1);
+    EXPECT_EQ(sets_->Live().CurrentCIDRs(), Lines{"10.1.0.4"});
 
-  Write("cidrs.txt", "10.1.0.4\n");  // saved again, the same bytes
-  Fire();
-  ASSERT_TRUE(log_.Wait("CIDR file contents have not changed: 10.1.0.4"));
-  EXPECT_EQ(Rebuilds(), 1);
+    Write("cidrs.txt", "10.1.0.4\n");  // saved again, the same bytes
+    Fire();
+    ASSERT_TRUE(log_.Wait("CIDR file contents have not changed: 10.1.0.4"));
+    EXPECT_EQ(Rebuilds(), 1);
+  });
 }
 
 TEST_F(WatchTest, MissingFileIsEmptyAndItsCreationRebuildsItsRemovalNothing) {
-  Start();
-  Write("other.txt", "10.1.0.9\n");
-  ASSERT_TRUE(log_.Wait("other.txt"));
-  EXPECT_EQ(log_.Count("created/modified CIDR file"), 0);
-  Write("cidrs.txt", "10.1.0.1\n");
-  // The write's last event (a later one would arm the debounce timer again after the rebuild).
-  ASSERT_TRUE(log_.Wait("cidrs.txt Op:CLOSE_WRITE"));
-  Fire();
-  ASSERT_TRUE(Rebuilt());
-  EXPECT_EQ(sets_->Live().CurrentCIDRs(), Lines{"10.1.0.1"});
-  fs::remove(Path("cidrs.txt"));
-  ASSERT_TRUE(WaitLong("REMOVE"));
-  EXPECT_EQ(clock_.ArmedTimers(), 0u);
-  EXPECT_EQ(Rebuilds(), 1);
+  OnHost([&] {
+    Start();
+    Write("other.txt", "10.1.0.9\n");
+    ASSERT_TRUE(log_.Wait("other.txt"));
+    EXPECT_EQ(log_.Count("created/modified CIDR file"), 0);
+    Write("cidrs.txt", "10.1.0.1\n");
+    // The write's last event (a later one would arm the debounce timer again after the rebuild).
+    ASSERT_TRUE(log_.Wait("cidrs.txt Op:CLOSE_WRITE"));
+    Fire();
+    ASSERT_TRUE(Rebuilt());
+    EXPECT_EQ(sets_->Live().CurrentCIDRs(), Lines{"10.1.0.1"});
+    fs::remove(Path("cidrs.txt"));
+    ASSERT_TRUE(WaitLong("REMOVE"));
+    EXPECT_EQ(clock_.ArmedTimers(), 0u);
+    EXPECT_EQ(Rebuilds(), 1);
+  });
 }
 
 TEST_F(WatchTest, QueuedRebuildRequestsGiveOneRebuildFromTheUnchangedFile) {
-  Write("cidrs.txt", "10.1.0.1\n");
-  services_->lines = {{"svc1", true, {"10.3.0.1"}, "", {}}};
-  RuleSets& r = Sets();
-  for (int i = 0; i < 5; i++) r.ScheduleUpdate();
-  watcher_ = std::jthread([&r, path = Path("cidrs.txt")] { r.WatchOptSorvel(path); });
-  ASSERT_TRUE(Rebuilt());
-  ASSERT_TRUE(log_.Wait("replacing CIDRs due to registered service change"));
-  EXPECT_EQ(log_.Count("replacing CIDRs due to registered service change"), 1);
-  EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()), (Lines{"10.1.0.1", "10.3.0.1"}));
-  EXPECT_EQ(r.Live().GetServiceUpdateCh()->size(), 0u);
+  OnHost([&] {
+    Write("cidrs.txt", "10.1.0.1\n");
+    services_->lines = {{"svc1", true, {"10.3.0.1"}, "", {}}};
+    RuleSets& r = Sets();
+    for (int i = 0; i < 5; i++) r.ScheduleUpdate();
+    watcher_ = std::jthread([&r, path = Path("cidrs.txt")] { r.WatchOptSorvel(path); });
+    ASSERT_TRUE(Rebuilt());
+    ASSERT_TRUE(log_.Wait("replacing CIDRs due to registered service change"));
+    EXPECT_EQ(log_.Count("replacing CIDRs due to registered service change"), 1);
+    EXPECT_EQ(Sorted(r.Live().CurrentCIDRs()), (Lines{"10.1.0.1", "10.3.0.1"}));
+    EXPECT_EQ(r.Live().GetServiceUpdateCh()->size(), 0u);
+  });
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// The interception runs its firewall tools and writes its loopback-routing setting at fixed paths.
+// Tests run their bodies on a thread of their own in a mount namespace where the test's tools
+// (recording fakes, or the real tools for tests in a network namespace of their own) and setting
+// file stand at those paths; the rest of the process and the machine see nothing of it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ipset/ipset.h"
+#include "ipt/ipt.h"
+#include "nodekeep/intercept/intercept.h"
+#include "testing/netns/mountns.h"
+
+namespace nk::nodekeep::intercept {
+
+// Where a command of that name is found on the search path; empty when nowhere.
+inline std::string OnSearchPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    const std::string at = d + "/" + name;
+    if (!d.empty() && ::access(at.c_str(), X_OK) == 0) return at;
+  }
+  return {};
+}
+
+struct FixedPaths {
+  std::string iptables;       // with "-restore" beside it when that exists
+  std::string ipset;          // empty: the one on the search path
+  std::string routeLocalnet;  // empty: the kernel's own
+};
+
+// Runs f where the given tools and setting stand at the interception's paths. Where that cannot be
+// made (not root), the test is skipped and f does not run.
+inline void AtFixedPaths(const FixedPaths& p, const std::function<void()>& f) {
+  namespace fs = std::filesystem;
+  std::vector<testnet::Bind> binds = {{p.iptables, ipt::kDefaultPath}};
+  std::error_code ec;
+  if (fs::exists(p.iptables + "-restore", ec)) {
+    binds.push_back({p.iptables + "-restore", std::string(ipt::kDefaultPath) + "-restore"});
+  }
+  if (!p.ipset.empty()) {
+    const std::string at = OnSearchPath(ipset::kDefaultPath);
+    if (at.empty()) GTEST_SKIP() << "no ipset on the search path to stand in for";
+    binds.push_back({p.ipset, at});
+  }
+  if (!p.routeLocalnet.empty()) binds.push_back({p.routeLocalnet, kRouteLocalnet});
+  if (auto err = testnet::WithBinds(binds, f)) GTEST_SKIP() << err.What();
+}
+
+}  // namespace nk::nodekeep::intercept
