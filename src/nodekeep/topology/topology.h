@@ -103,12 +103,10 @@ struct Env {
   bool kernel = true;  // the kernel link remover takes the removal batches
   bool hostOnly = true;
   bool accessTier = false;
-  std::string dockerEndpoint;  // empty: the runtime's default socket
+  std::string dockerEndpoint;                 // empty: the runtime's default socket
   util::Duration dockerRetry = kDockerRetry;  // between attempts to reach the runtime
   // The host's addresses, in order (host bindings of "ACCEPT" links without a destination).
   std::function<std::vector<std::string>()> hostIPList;
-  // Ends the process after the watchdog fired and the log was closed; default _exit(1).
-  std::function<void(int status)> exit;
 };
 
 // The queues the loop is started with. Missing ones never deliver.
