@@ -144,7 +144,7 @@ TEST(KernelClient, GreetsWith33AndAcknowledgesEvery64thFamilyMessage) {
 }
 
 // The log as text on standard error, where a death test reads it.
-struct StderrWriter : log::Writer {
+struct KernelDeathStderr : log::Writer {
   util::Error Write(std::string_view bytes) override {
     return ::write(2, bytes.data(), bytes.size()) < 0 ? util::Error("write") : util::Error();
   }
@@ -173,7 +173,7 @@ TEST(KernelClientDeathTest, SilentFirstPollWithTheControllerUpLongEnoughEndsWith
       {
         log::Main().AddFilter("stderr", log::Level::Info,
                               std::make_shared<log::IOWriterLogger>(
-                                  std::make_shared<StderrWriter>(), log::kFileFormat));
+                                  std::make_shared<KernelDeathStderr>(), log::kFileFormat));
         Fixture f;
         f.shouldExitAnswer = true;
         std::this_thread::sleep_for(10s);
