@@ -53,8 +53,6 @@ class IPSetMap {
   void GCIPSet(bool doDelete);
 
   size_t WaitersForTest();
-  // Holds the write lock, stalling Add and Del (lets a test fill the event queue).
-  std::unique_lock<std::shared_mutex> LockForTest() { return std::unique_lock(mu_); }
 
  private:
   struct Waiter {

@@ -366,7 +366,7 @@ void OIDCHandler::handleNoTrustCookie(const http::request_header<>& req, const s
     return;
   }
   res.insert(http::field::cache_control, kNoCache);
-  nm::NonceState ns = nm::GenerateNonceState(res.base(), svc_.Random);
+  nm::NonceState ns = nm::GenerateNonceState(res.base());
   if (ns.err) {
     log::Error("PROXY [%s] %s", cid, ns.err.What());
     TextAnswer(res, http::status::internal_server_error, ns.err.What());

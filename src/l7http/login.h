@@ -51,8 +51,6 @@ struct LoginServices {
   KeySetFetcher& Fetcher;
   TrustScoreStore* Scores = nullptr;
   bool StrictHost = false;
-  // The random source of the nonces (tests replace it).
-  common::noncemgr::RandomSource Random = common::noncemgr::SystemRandom();
 };
 
 // The host without its port: "[v6]:p" and "[v6]" give "v6", "h:p" gives "h".

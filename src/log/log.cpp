@@ -33,8 +33,6 @@ constexpr auto kGather = std::chrono::milliseconds(5);
 // A queue slot keeps its message buffer for the next record unless it grew past this.
 constexpr size_t kKeptMessageBytes = 1024;
 
-std::atomic<TimePoint (*)()> g_now{nullptr};
-
 }  // namespace
 
 // One destination: a writer task behind a queue of kQueueRecords records, feeding one LogWriter.
@@ -184,14 +182,14 @@ class Destination : public std::enable_shared_from_this<Destination> {
   std::condition_variable work_;  // the task waits here for records
   std::condition_variable room_;  // callers wait here for a free slot
   std::array<Slot, kQueueRecords> slots_;
-  uint64_t head_ = 0;  // the oldest record not yet written; moved by the task, guarded by mu_
-  uint64_t tail_ = 0;  // records queued so far; guarded by mu_
+  uint64_t head_ = 0;    // the oldest record not yet written; moved by the task, guarded by mu_
+  uint64_t tail_ = 0;    // records queued so far; guarded by mu_
   bool idle_ = false;    // the task waits for a first record; guarded by mu_
   bool urgent_ = false;  // an error or worse is queued; guarded by mu_
   int room_waiters_ = 0;
   bool closed_ = false;
-  bool ended_ = false;                // the task has written its last record; guarded by mu_
-  std::condition_variable ended_cv_;  // Close waits here for the task
+  bool ended_ = false;                 // the task has written its last record; guarded by mu_
+  std::condition_variable ended_cv_;   // Close waits here for the task
   std::shared_ptr<Destination> left_;  // this, while a task Close gave up on runs; guarded by mu_
   std::thread task_;
 };
@@ -214,12 +212,7 @@ Level ParseLevel(std::string_view name) {
   return Level::Info;
 }
 
-TimePoint Now() {
-  auto now = g_now.load(std::memory_order_relaxed);
-  return now ? now() : std::chrono::system_clock::now();
-}
-
-void SetNowForTest(TimePoint (*now)()) { g_now.store(now); }
+TimePoint Now() { return std::chrono::system_clock::now(); }
 
 std::string_view BareFunctionName(std::string_view s) {
   if (auto with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);

@@ -64,10 +64,9 @@ std::string_view LevelTag(Level l);
 // A configuration level name as a threshold: "DEBUG", "INFO", "WARN", "ERR"; anything else is info.
 Level ParseLevel(std::string_view name);
 
-// The record clock: local wall-clock time. Tests pin it; the zone comes from TZ.
+// The record clock: the system's wall clock; lines show it in the zone TZ names.
 using TimePoint = std::chrono::system_clock::time_point;
 TimePoint Now();
-void SetNowForTest(TimePoint (*now)());  // nullptr restores the real clock
 
 // One log record as a destination sees it.
 struct Record {

@@ -336,7 +336,9 @@ util::Error RotatingFile::RotateLocked() {
   // The new old file must sort after every existing one, also when the clock stood still or went
   // back, or pruning would remove it first.
   auto backups = ListBackupsLocked();
-  TimePoint t = Now();
+  // Names hold milliseconds: a second rotation within the same one must not reuse the name, which
+  // would replace the backup before it.
+  TimePoint t = std::chrono::floor<std::chrono::milliseconds>(Now());
   if (!backups.empty() && backups.front().time >= t) {
     t = backups.front().time + std::chrono::milliseconds(1);
   }

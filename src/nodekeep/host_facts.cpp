@@ -1,6 +1,7 @@
 #include "nodekeep/host_facts.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <cerrno>
 #include <charconv>
@@ -54,7 +55,7 @@ int InitNamespaces(proc::NamespaceTuple& t, std::string& failed) {
 
 util::Error TopoInit(HostFacts& out, const TopoSource& src) {
   struct utsname u {};
-  if (src.uname(&u) != 0) return log::Error("failed to determine UTS info");
+  if (::uname(&u) != 0) return log::Error("failed to determine UTS info");
   out.uts = "Sysname " + CharsToString(u.sysname) + ", Nodename " + CharsToString(u.nodename) +
             ", Release " + CharsToString(u.release) + ", Version " + CharsToString(u.version) +
             ", Machine " + CharsToString(u.machine) + ", Domainname " +

@@ -2,9 +2,6 @@
 // Facts about the host read once at start-up: the uname text, the kernel version and the
 // namespace tuple of process 1 (the init tuple), which marks host processes.
 
-#include <sys/utsname.h>
-
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +31,6 @@ std::string CharsToString(const char (&chars)[65]);
 util::Result<KernelVersion> ParseKernelVersion(std::string_view release);
 
 struct TopoSource {
-  std::function<int(struct utsname*)> uname = ::uname;
 };
 
 // Reads the three facts into `out`, logging each. An error (already logged) means start-up must

@@ -32,14 +32,11 @@ l7stats::StatsBatch ProxyHttpStats::ExportLinkStatsInfo() {
   return out;
 }
 
-AgentMeshStats::AgentMeshStats(const Agent& agent, std::shared_ptr<AgentSecurityState> security,
-                               std::shared_ptr<l7stats::HttpStatsExport> http,
-                               l7stats::GeneratorFactory graph)
+AgentMeshStats::AgentMeshStats(const Agent& agent, std::shared_ptr<AgentSecurityState> security)
     : agent_(agent),
       security_(std::move(security)),
-      http_(http ? std::move(http)
-                 : std::make_shared<ProxyHttpStats>(agent.httpStats, agent.clock)),
-      graph_(graph ? std::move(graph) : [clock = &agent.clock](const l7stats::GeneratorArgs& a) {
+      http_(std::make_shared<ProxyHttpStats>(agent.httpStats, agent.clock)),
+      graph_([clock = &agent.clock](const l7stats::GeneratorArgs& a) {
         return std::make_shared<PromGraph>(std::make_shared<promgen::promHandler>(
             a.address, a.clusterName, a.nodes, a.links, a.linkStats, a.quit, *clock));
       }) {}

@@ -47,12 +47,10 @@ class ProxyHttpStats final : public l7stats::HttpStatsExport {
 
 class AgentMeshStats : public MeshStats {
  public:
-  // security: the policy attachments and policies the Istio authorization server reads. http: the
-  // HTTP statistics to export (none: the agent's own, ProxyHttpStats). graph: makes the
-  // service-graph generator of each Istio cycle (none: the Prometheus queries of src/promgen).
-  AgentMeshStats(const Agent& agent, std::shared_ptr<AgentSecurityState> security,
-                 std::shared_ptr<l7stats::HttpStatsExport> http = {},
-                 l7stats::GeneratorFactory graph = {});
+  // security: the policy attachments and policies the Istio authorization server reads. The HTTP
+  // statistics exported are the proxy's (ProxyHttpStats); each Istio cycle's service graph comes
+  // from the Prometheus queries of src/promgen.
+  AgentMeshStats(const Agent& agent, std::shared_ptr<AgentSecurityState> security);
   void stats() override;
   void istioData(IstioArgs args) override;
   void istioAuth(util::ChanPtr<SecEventPtr> secEvents) override;

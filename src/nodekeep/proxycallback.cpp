@@ -185,7 +185,7 @@ PathResult SlowPath(const CallbackEnv& env, const std::string& tuple, const std:
   if (!parts) return {nullptr, util::Error(util::gofmt("invalid addrTuple %s", tuple))};
   const std::string &src = parts->src, &dst = parts->dst;
   if (quitNow(*quit)) return quitting;
-  host::Matches m = env.findMatch(src, dst, *quit);
+  host::Matches m = host::FindMatch(src, dst, *quit, env.procRoot);
   if (m.quit) return quitting;
   if (m.err) {
     log::Warn("PROXY [%s] slow path failed FindMatch %s: %s", connID, tuple, m.err.What());
@@ -193,7 +193,7 @@ PathResult SlowPath(const CallbackEnv& env, const std::string& tuple, const std:
   }
   std::vector<int32_t> pids = std::move(m.pids);
   if (pids.empty()) {
-    auto rep = env.matchReply(util::gofmt("127.0.0.1:%d", env.listenPort), src);
+    auto rep = conntrack::MatchReply(util::gofmt("127.0.0.1:%d", env.listenPort), src);
     if (rep.err) {
       log::Warn("PROXY [%s] slow path failed MatchReply %s: %s", connID, tuple, rep.err.What());
       return {nullptr, rep.err};
@@ -206,7 +206,8 @@ PathResult SlowPath(const CallbackEnv& env, const std::string& tuple, const std:
       }
       if (util::gofmt("%s:%d", e.OrigDstIP, e.OrigDstPort) != dst) continue;
       matched = true;
-      host::Matches o = env.findMatch(util::gofmt("%s:%d", e.OrigSrcIP, e.OrigSrcPort), dst, *quit);
+      host::Matches o = host::FindMatch(util::gofmt("%s:%d", e.OrigSrcIP, e.OrigSrcPort), dst,
+                                        *quit, env.procRoot);
       if (o.quit) return quitting;
       if (o.err) continue;
       pids = std::move(o.pids);
@@ -250,20 +251,8 @@ PathResult SlowPath(const CallbackEnv& env, const std::string& tuple, const std:
 
 }  // namespace
 
-namespace {
-CallbackEnv WithKernelSteps(CallbackEnv env) {
-  if (!env.findMatch) {
-    env.findMatch = [](const std::string& src, const std::string& dst, util::Chan<bool>& quit) {
-      return host::FindMatch(src, dst, quit);
-    };
-  }
-  if (!env.matchReply) env.matchReply = conntrack::MatchReply;
-  return env;
-}
-}  // namespace
-
 proxyCallback::proxyCallback(CallbackEnv env)
-    : env_(std::make_shared<const CallbackEnv>(WithKernelSteps(std::move(env)))) {}
+    : env_(std::make_shared<const CallbackEnv>(std::move(env))) {}
 
 PathResult proxyCallback::fastpath(const std::string& tuple, const std::string& connID,
                                    const Quit& quit) {

@@ -49,13 +49,6 @@ struct CallbackEnv {
   bool forward = false;
   bool hostOnly = true;
   util::Clock* clock = &util::Clock::Real();
-  // The slow path's kernel questions; tests replace them to stall or script a step.
-  std::function<host::Matches(const std::string& src, const std::string& dst,
-                              util::Chan<bool>& quit)>
-      findMatch;
-  std::function<util::Result<std::vector<conntrack::Entry>>(const std::string& src,
-                                                            const std::string& dst)>
-      matchReply;
 };
 
 class proxyCallback : public proxy::ProxyCallback {

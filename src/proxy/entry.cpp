@@ -49,7 +49,9 @@ class OwnedStream final : public StreamConn {
   stream::Stream* s_;
 };
 
-bool ParseIPv4(const std::string& s, in_addr& out) { return inet_pton(AF_INET, s.c_str(), &out) == 1; }
+bool ParseIPv4(const std::string& s, in_addr& out) {
+  return inet_pton(AF_INET, s.c_str(), &out) == 1;
+}
 
 util::Result<tcp::endpoint> ParseListenAddress(const std::string& a) {
   const size_t colon = a.rfind(':');
@@ -67,8 +69,14 @@ util::Result<tcp::endpoint> ParseListenAddress(const std::string& a) {
 // Temporary accept errors: the system ran out of something for a moment.
 bool Temporary(const boost::system::error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-    case EAGAIN: case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
       return ec.category() == boost::system::system_category();
     default:
       return false;
@@ -96,7 +104,6 @@ asio::awaitable<util::Result<ConfigPtr>> ResolveServerSide(Proxy& p,
   }
   co_return cfg;
 }
-
 
 // A connection's task that ended with an exception: logged, and the process goes on.
 void LogTaskFailure(std::exception_ptr e) {
@@ -254,9 +261,8 @@ util::Error Proxy::Listen() {
             endpoint_.address().to_string() + ":" + std::to_string(port_));
   if (!svc_.limiter) {
     const int64_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    svc_.limiter = std::make_shared<ct::RateLimiter>(20 * cpus, std::chrono::seconds(1),
-                                                     std::chrono::seconds(120),
-                                                     *svc_.helpers.clock);
+    svc_.limiter = std::make_shared<ct::RateLimiter>(
+        20 * cpus, std::chrono::seconds(1), std::chrono::seconds(120), *svc_.helpers.clock);
   }
   return {};
 }
@@ -265,10 +271,6 @@ void Proxy::Start() {
   asio::co_spawn(io(), AcceptLoop(), asio::detached);
   monitor_ = std::jthread([this](std::stop_token st) { Monitor(st); });
   loops_.Start(LogTaskFailure);
-}
-
-void Proxy::CloseListenerForTest() {
-  asio::post(io(), [this] { acceptor_.close(); });
 }
 
 // Nothing that one accept throws stops the loop: it is logged and the next accept waits as after
@@ -400,13 +402,14 @@ void Proxy::Monitor(std::stop_token st) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(endpoint_.address().to_v4().to_uint());
-    const bool lost = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                      ::listen(fd, 1) == 0;
+    const bool lost =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
     ::close(fd);
     if (!lost) continue;
     std::string stacks = util::DumpTasks();
     if (stacks.size() > kStackCapture) stacks.resize(kStackCapture);
-    auto file = std::make_shared<log::RotatingFile>(s_.agentDir + "/panic.log", int64_t(1) << 40, 1);
+    auto file =
+        std::make_shared<log::RotatingFile>(s_.agentDir + "/panic.log", int64_t(1) << 40, 1);
     log::Main().AddFilter("panic", log::Level::Info,
                           std::make_shared<log::IOWriterLogger>(file, log::kFileFormat));
     log::Error("Original listener on %s:%s somehow closed!", std::string("tcp4"),
@@ -466,8 +469,8 @@ asio::awaitable<Proxy::Classified> Proxy::Classify(tcp::socket& sock, const tcp:
   const std::string serverAddr = dst.ip + ":" + std::to_string(dst.port);
   const std::string clientIP = clientAddr.substr(0, clientAddr.rfind(':'));
   const bool clientLocal = IsLocal(clientIP), serverLocal = IsLocal(dst.ip);
-  auto mode = ModeFor(clientLocal, serverLocal, s_.forward, forwardIngress(s_.forwardIngress, dst.ip),
-                      clientIP, dst.ip);
+  auto mode = ModeFor(clientLocal, serverLocal, s_.forward,
+                      forwardIngress(s_.forwardIngress, dst.ip), clientIP, dst.ip);
   if (mode.err) co_return refuse(mode.err);
 
   const QvnConnHelpers& h = *helpers_;

@@ -63,9 +63,9 @@ struct ProxySettings {
   bool addressTransparency = true;
   bool badActor = false;
   bool forward = false;
-  std::vector<std::string> forwardIngress;  // CIDRs
+  std::vector<std::string> forwardIngress;                    // CIDRs
   util::Duration maxSessionTimeout = std::chrono::hours(12);  // health-check carrying only; 0: none
-  std::string agentDir = ".";                 // panic.log goes here
+  std::string agentDir = ".";                                 // panic.log goes here
   size_t maxConns = 32768;
   // One outside host's share of maxConns, so that its idle connections cannot lock every other
   // client out. Sources on this host (the client path: local processes and containers, which may
@@ -73,15 +73,15 @@ struct ProxySettings {
   size_t maxConnsPerSource = 4096;
   int threads = 0;  // reactor threads; 0: one per CPU the agent may run on
   // Periods and limits (tests shorten them).
-  util::Duration recheck = std::chrono::seconds(8),
-                 report = std::chrono::seconds(570);
+  util::Duration recheck = std::chrono::seconds(8), report = std::chrono::seconds(570);
   util::Duration firstByte = std::chrono::seconds(10), handshake = std::chrono::seconds(10),
                  backendHandshake = std::chrono::seconds(10), plainDial = std::chrono::seconds(4);
   util::Duration monitor = std::chrono::seconds(30);
   // The client path: the wait for a client's certificate and roles (client_timeout, the long
   // wait bounds it), the connect, the conntrack fate, the handshake with the peer agent, and the
   // drain after a failed handshake (per read and in all).
-  util::Duration clientTimeout = std::chrono::seconds(20), clientLongTimeout = std::chrono::seconds(60);
+  util::Duration clientTimeout = std::chrono::seconds(20),
+                 clientLongTimeout = std::chrono::seconds(60);
   util::Duration clientConnect = std::chrono::seconds(10), fate = std::chrono::milliseconds(200),
                  clientHandshake = std::chrono::seconds(9), drainRead = std::chrono::seconds(1),
                  drainTotal = std::chrono::seconds(10);
@@ -104,7 +104,7 @@ struct ProxyServices {
   std::shared_ptr<badactor::Jail> jail;
   badactor::Rule rule;
   std::shared_ptr<ServerAuthz> authz;  // none: policy evaluation that sends no event
-  std::shared_ptr<L7Routes> l7;  // may be null
+  std::shared_ptr<L7Routes> l7;        // may be null
   // What conntrack knows of the proxy's own connections (zone 1); needed with enableConnMap.
   std::shared_ptr<ct::IPSetMap> connMap;
 };
@@ -139,9 +139,8 @@ OriginalDest OriginalDst(int fd);
 bool forwardIngress(const std::vector<std::string>& cidrs, const std::string& ip);
 
 // The path of a connection from which ends are local; the error names the two flags.
-util::Result<ConnMode> ModeFor(bool clientLocal, bool serverLocal, bool forward,
-                               bool inIngress, const std::string& clientIP,
-                               const std::string& serverIP);
+util::Result<ConnMode> ModeFor(bool clientLocal, bool serverLocal, bool forward, bool inIngress,
+                               const std::string& clientIP, const std::string& serverIP);
 
 class Proxy {
  public:
@@ -162,8 +161,6 @@ class Proxy {
   bool Listening() const { return listening_.load(); }
   // Connections being served now.
   size_t Active() const { return active_.load(); }
-  // Tests: closes the listening socket as if from outside.
-  void CloseListenerForTest();
   // Tests: the listening socket, to accept from it before Start.
   int ListenerHandleForTest() { return acceptor_.native_handle(); }
 
@@ -291,4 +288,3 @@ inline constexpr uint32_t kTransparentMark = 0x40000000;
 util::Error EnsureTransparentRouting();
 
 }  // namespace nk::proxy
-

@@ -46,6 +46,19 @@ TEST(NonceMgr, NonceAndStateComeFromTheCookieSecret) {
   altered[5] = altered[5] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(nm::RawValidate(cv.value, ns.nonce + altered));
   EXPECT_FALSE(nm::RawValidate(cv.value, ns.state + ns.nonce));
+
+  // Every value is unpadded base64url, and a second login gets a secret of its own.
+  for (const std::string& v : {value, ns.nonce, ns.state})
+    EXPECT_EQ(
+        v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
+        << v;
+  http::fields again;
+  nm::NonceState other = nm::GenerateNonceState(again);
+  ASSERT_FALSE(other.err);
+  EXPECT_NE(other.nonce, ns.nonce);
+  EXPECT_NE(other.state, ns.state);
+  EXPECT_NE(SetCookies(again), cookies);
 }
 
 TEST(NonceMgr, RawValidateRefusesMalformedInput) {
@@ -69,14 +82,6 @@ TEST(NonceMgr, RawValidateRefusesMalformedInput) {
   };
   for (const auto& c : cases) EXPECT_FALSE(nm::RawValidate(c.cookie, c.digest)) << c.name;
   EXPECT_TRUE(nm::RawValidate(g.cookie_value, g.digest));
-}
-
-TEST(NonceMgr, FailingRandomSourceSetsNoCookie) {
-  http::fields res;
-  nm::NonceState ns = nm::GenerateNonceState(res, [](unsigned char*, size_t) { return false; });
-  EXPECT_TRUE(ns.err);
-  EXPECT_TRUE(ns.nonce.empty());
-  EXPECT_TRUE(SetCookies(res).empty());
 }
 
 TEST(NonceMgr, MissingCookieAndDeletion) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "ct/dsttrack.h"
@@ -101,20 +102,29 @@ TEST_F(TrackerTest, AWaiterIsAnsweredWhenItsZoneOneFlowIsEstablished) {
 }
 
 TEST_F(TrackerTest, AfterLostEventsTheTrackerStartsAgainFromADump) {
-  // A queue of one record and a small socket buffer: while the map is held, events pile up in the
-  // kernel until it drops them.
-  Start({.follow = {.rcvbuf = 64 * 1024, .queue = 1}});
+  // The smallest socket buffer and a queue of one record: flows opened by several callers at once
+  // raise events faster than the tracker takes them, and the kernel drops what does not fit.
+  Start({.follow = {.rcvbuf = 1, .queue = 1}});
   Fd heldClient, heldServer;
-  {
-    auto hold = map_.LockForTest();
-    ns_->Call([&] {
-      for (int i = 0; i < 400; i++) {
-        auto [c, s] = Flow();
-        c.Abort();
-      }
-      std::tie(heldClient, heldServer) = Flow();  // opened while events are being lost
-    });
-  }
+  ns_->Call([&] {
+    std::mutex pairing;  // each caller accepts its own connection
+    auto flow = [&] {
+      std::lock_guard lk(pairing);
+      return Flow();
+    };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; t++) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 100; i++) {
+          auto [c, s] = flow();
+          c.Abort();
+        }
+      });
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+    std::tie(heldClient, heldServer) = flow();  // opened while events are being lost
+    for (auto& c : callers) c.join();
+  });
   for (int i = 0; i < 100 && t_->Lives() < 2; i++) std::this_thread::sleep_for(milliseconds(50));
   ASSERT_GE(t_->Lives(), 2u);
   // The fresh dump knows the flow whose events were lost; new flows are followed again.

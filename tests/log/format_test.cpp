@@ -16,7 +16,8 @@ namespace {
 
 using testing::FixedTime;
 using testing::MemoryWriter;
-using testing::PinnedClock;
+using testing::PinnedZone;
+using testing::Unstamped;
 
 Record WarnRecord(TimePoint t = FixedTime()) {
   return Record{Level::Warning, t, "void nk::cfg::Config::Load(int)", 42, "hello %v world"};
@@ -195,15 +196,16 @@ TEST(EveryPeriod, OneLineAPeriodWithTheCountHeldBack) {
 }
 
 TEST(Logger, SourceIsTheCallingRoutineAndLine) {
-  PinnedClock clock;
+  PinnedZone zone;
+  const TimePoint from = Now();
   auto out = std::make_shared<MemoryWriter>();
   Logger logger;
   logger.AddFilter("mem", Level::Info, std::make_shared<IOWriterLogger>(out, kFileFormat));
   int line = __LINE__ + 1;
   logger.Info("resolved %s", "host");
   logger.Close();
-  EXPECT_EQ(out->data(), "[2024/03/05 12:38:09 +0530] [INFO] (TestBody:" + std::to_string(line) +
-                             ") resolved host\n");
+  EXPECT_EQ(Unstamped(out->data(), from),
+            "[T] [INFO] (TestBody:" + std::to_string(line) + ") resolved host\n");
   EXPECT_TRUE(out->closed());
 }
 

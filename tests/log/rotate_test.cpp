@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "log/writers.h"
@@ -15,8 +16,9 @@ namespace nk::log {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BackupTimeWithin;
 using testing::FixedTime;
-using testing::PinnedClock;
+using testing::PinnedZone;
 using testing::ReadFile;
 using testing::TempDir;
 
@@ -32,9 +34,10 @@ void Put(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  PinnedClock clock_;
+  PinnedZone zone_;
   TempDir dir_;
   std::string path_ = (dir_.path() / "app.log").string();
+  const TimePoint from_ = Now();
 };
 
 TEST_F(RotatingFileTest, BackupNameCarriesTheRotationTimeBeforeTheExtension) {
@@ -48,21 +51,40 @@ TEST_F(RotatingFileTest, RotatesBeforeAWriteThatWouldNotFit) {
   RotatingFile f(path_, 100, 5);
   std::string a(40, 'a'), b(40, 'b'), c(40, 'c'), big(150, 'x');
   for (const auto& w : {a, b, c}) ASSERT_FALSE(f.Write(w));
-  EXPECT_EQ(Names(dir_.path()),
-            (std::vector<std::string>{"app-2024-03-05T07-08-09.250.log", "app.log"}));
-  EXPECT_EQ(ReadFile(dir_.path() / "app-2024-03-05T07-08-09.250.log"), a + b);
+  auto names = Names(dir_.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(BackupTimeWithin(names[0], from_)) << names[0];
+  EXPECT_EQ(ReadFile(dir_.path() / names[0]), a + b);
   EXPECT_EQ(ReadFile(path_), c);
-  // A write larger than the limit is not split: it gets a file of its own.
+  // A write larger than the limit is not split: it gets a file of its own. Backups made within
+  // one millisecond still sort in the order they were made.
   ASSERT_FALSE(f.Write(big));
   ASSERT_FALSE(f.Write(a));
   ASSERT_FALSE(f.Close());
-  EXPECT_EQ(Names(dir_.path()),
-            (std::vector<std::string>{"app-2024-03-05T07-08-09.250.log",
-                                      "app-2024-03-05T07-08-09.251.log",
-                                      "app-2024-03-05T07-08-09.252.log", "app.log"}));
-  EXPECT_EQ(ReadFile(dir_.path() / "app-2024-03-05T07-08-09.251.log"), c);
-  EXPECT_EQ(ReadFile(dir_.path() / "app-2024-03-05T07-08-09.252.log"), big);
+  names = Names(dir_.path());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[3], "app.log");
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(std::regex_match(names[i], std::regex(R"(app-[-0-9T]+\.[0-9]{3}\.log)")))
+        << names[i];
+  }
+  EXPECT_EQ(ReadFile(dir_.path() / names[0]), a + b);
+  EXPECT_EQ(ReadFile(dir_.path() / names[1]), c);
+  EXPECT_EQ(ReadFile(dir_.path() / names[2]), big);
   EXPECT_EQ(ReadFile(path_), a);
+}
+
+TEST_F(RotatingFileTest, ABackupDatedAheadOfTheClockStaysBehindTheNextOne) {
+  // A backup made before the clock was set back: the next one is named a millisecond after it, or
+  // pruning by count would remove the newer first.
+  const TimePoint ahead =
+      std::chrono::floor<std::chrono::milliseconds>(Now()) + std::chrono::hours(24);
+  RotatingFile f(path_, 10, 2);
+  Put(f.BackupName(ahead), "ahead");
+  Put(path_, "current");
+  ASSERT_FALSE(f.Rotate());
+  EXPECT_EQ(ReadFile(f.BackupName(ahead + std::chrono::milliseconds(1))), "current");
+  EXPECT_EQ(ReadFile(f.BackupName(ahead)), "ahead");
 }
 
 TEST_F(RotatingFileTest, KeepsOnlyTheNewestBackups) {
@@ -81,16 +103,24 @@ TEST_F(RotatingFileTest, RemovesBackupsOlderThanTheMaximumAgeAndNothingElse) {
                                            "app-notatime.log", "app.log.bak",
                                            "app-2024-01-01T00-00-00.000.txt"};
   for (const auto& n : untouched) Put(dir_.path() / n, "keep");
-  Put(dir_.path() / "app-2024-01-01T00-00-00.000.log", "too old");
-  Put(dir_.path() / "app-2024-03-01T00-00-00.000.log", "recent");
-  Put(path_, "current");
   RotatingFile f(path_, 1000, 10);  // 28 days
+  const std::string old = f.BackupName(from_ - std::chrono::days(29));
+  const std::string recent = f.BackupName(from_ - std::chrono::days(27));
+  Put(old, "too old");
+  Put(recent, "recent");
+  Put(path_, "current");
   ASSERT_FALSE(f.Rotate());
-  std::set<std::string> want = untouched;
-  want.insert({"app-2024-03-01T00-00-00.000.log", "app-2024-03-05T07-08-09.250.log", "app.log"});
-  auto names = Names(dir_.path());
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
-  EXPECT_EQ(ReadFile(dir_.path() / "app-2024-03-05T07-08-09.250.log"), "current");
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(ReadFile(recent), "recent");
+  std::set<std::string> left;
+  for (const auto& n : Names(dir_.path())) {
+    if (untouched.count(n) || n == "app.log" || dir_.path() / n == recent) continue;
+    left.insert(n);
+  }
+  ASSERT_EQ(left.size(), 1u) << "only the new backup besides the files kept";
+  EXPECT_TRUE(BackupTimeWithin(*left.begin(), from_)) << *left.begin();
+  EXPECT_EQ(ReadFile(dir_.path() / *left.begin()), "current");
+  for (const auto& n : untouched) EXPECT_EQ(ReadFile(dir_.path() / n), "keep") << n;
   EXPECT_EQ(ReadFile(path_), "");
 }
 
@@ -102,7 +132,10 @@ TEST_F(RotatingFileTest, RotateAtStartLeavesAMissingOrEmptyFileAlone) {
   ASSERT_FALSE(f.Write("line\n"));
   ASSERT_FALSE(f.Rotate());
   ASSERT_FALSE(f.Write("next\n"));
-  EXPECT_EQ(ReadFile(dir_.path() / "app-2024-03-05T07-08-09.250.log"), "line\n");
+  auto names = Names(dir_.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(BackupTimeWithin(names[0], from_)) << names[0];
+  EXPECT_EQ(ReadFile(dir_.path() / names[0]), "line\n");
   EXPECT_EQ(ReadFile(path_), "next\n");
 }
 

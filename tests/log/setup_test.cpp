@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 
 #include "tests/log/testing.h"
 
@@ -17,10 +18,12 @@ namespace nk::log {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BackupTimeWithin;
 using testing::Lines;
-using testing::PinnedClock;
+using testing::PinnedZone;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::Unstamped;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
@@ -49,8 +52,9 @@ class SetupTest : public ::testing::Test {
     return out;
   }
 
-  PinnedClock clock_;
+  PinnedZone zone_;
   TempDir dir_;
+  const TimePoint from_ = Now();
 };
 
 TEST_F(SetupTest, BeforeSetupTheConsoleIsPlainDownToDebug) {
@@ -61,10 +65,9 @@ TEST_F(SetupTest, BeforeSetupTheConsoleIsPlainDownToDebug) {
   Fine("not shown");
   Critical("crit");
   Close();
-  EXPECT_EQ(GetCapturedStdout(),
-            "[12:38:09 2024/03/05 XYZ] [DEBG] (TestBody:" + L(line) + ") debug 1\n" +
-                "[12:38:09 2024/03/05 XYZ] [TRAC] (TestBody:" + L(line + 1) + ") trace\n" +
-                "[12:38:09 2024/03/05 XYZ] [CRIT] (TestBody:" + L(line + 3) + ") crit\n");
+  EXPECT_EQ(Unstamped(GetCapturedStdout(), from_),
+            "[T] [DEBG] (TestBody:" + L(line) + ") debug 1\n" + "[T] [TRAC] (TestBody:" +
+                L(line + 1) + ") trace\n" + "[T] [CRIT] (TestBody:" + L(line + 3) + ") crit\n");
 }
 
 TEST_F(SetupTest, ConsoleIsColouredAndTheFileGetsItsOwnFormat) {
@@ -75,11 +78,11 @@ TEST_F(SetupTest, ConsoleIsColouredAndTheFileGetsItsOwnFormat) {
   Debug("to the file only");
   Info("to both");
   Close();
-  EXPECT_EQ(GetCapturedStdout(), "\x1b[32m[12:38:09 2024/03/05 XYZ] [INFO] (TestBody:" +
-                                     L(line + 1) + ") to both\x1b[0m\n");
-  EXPECT_EQ(ReadFile(Log()),
-            "[2024/03/05 12:38:09 +0530] [DEBG] (TestBody:" + L(line) + ") to the file only\n" +
-                "[2024/03/05 12:38:09 +0530] [INFO] (TestBody:" + L(line + 1) + ") to both\n");
+  EXPECT_EQ(Unstamped(GetCapturedStdout(), from_),
+            "\x1b[32m[T] [INFO] (TestBody:" + L(line + 1) + ") to both\x1b[0m\n");
+  EXPECT_EQ(Unstamped(ReadFile(Log()), from_),
+            "[T] [DEBG] (TestBody:" + L(line) + ") to the file only\n" +
+                "[T] [INFO] (TestBody:" + L(line + 1) + ") to both\n");
 }
 
 TEST_F(SetupTest, EachDestinationHasItsOwnThreshold) {
@@ -115,7 +118,9 @@ TEST_F(SetupTest, EveryStartBeginsANewFile) {
   GetCapturedStdout();
   auto backups = Backups();
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(backups[0], "nodekeep-2024-03-05T07-08-09.250.log");
+  EXPECT_TRUE(std::regex_match(backups[0], std::regex(R"(nodekeep-[-0-9T]+\.[0-9]{3}\.log)")))
+      << backups[0];
+  EXPECT_TRUE(BackupTimeWithin(backups[0], from_)) << backups[0];
   EXPECT_NE(ReadFile(dir_.path() / backups[0]).find("first run"), std::string::npos);
   auto now = ReadFile(Log());
   EXPECT_EQ(now.find("first run"), std::string::npos);
@@ -159,8 +164,8 @@ TEST_F(SetupTest, WithoutFileLogOnlyTheControlStateLogIsWritten) {
   Close();
   EXPECT_NE(GetCapturedStdout().find("main"), std::string::npos);
   EXPECT_FALSE(fs::exists(Log()));
-  EXPECT_EQ(ReadFile(dir_.path() / "ctrl-nodekeep.log"),
-            "[12:38:09 05/03/24] [INFO] Connection to drumlin is CONNECTED\n");
+  EXPECT_EQ(Unstamped(ReadFile(dir_.path() / "ctrl-nodekeep.log"), from_),
+            "[T] [INFO] Connection to drumlin is CONNECTED\n");
 }
 
 TEST_F(SetupTest, ControlStateLogNeedsAnExistingDirectory) {

@@ -1,11 +1,17 @@
 #include "nodekeep/host_facts.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "testing/netns/mountns.h"
 
@@ -33,6 +39,8 @@ TEST(ParseKernelVersion, FirstThreeNumbersOfTheRelease) {
     EXPECT_EQ(!r.err, tc.ok) << r.err.What();
     if (tc.ok) {
       EXPECT_EQ(r.value, tc.want);
+    } else {
+      EXPECT_EQ(r.err.What(), "failed to parse kernel version");
     }
   }
 }
@@ -52,16 +60,6 @@ class FakeProc : public ::testing::Test {
     if (auto err = testnet::WithBinds({}, [] {})) GTEST_SKIP() << err.What();
     char dir[] = "/tmp/nk-proc-XXXXXX";
     root_ = ::mkdtemp(dir);
-    src_.uname = [](struct utsname* u) {
-      *u = {};
-      std::strcpy(u->sysname, "Linux");
-      std::strcpy(u->nodename, "node1");
-      std::strcpy(u->release, "4.15.0-91-generic");
-      std::strcpy(u->version, "#1 SMP");
-      std::strcpy(u->machine, "x86_64");
-      std::strcpy(u->domainname, "(none)");
-      return 0;
-    };
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
@@ -87,11 +85,26 @@ TEST_F(FakeProc, ReadsUnameVersionAndInitTuple) {
   fs::create_directories(root_ + "/1/ns");
   for (const char* n : {"pid", "net", "ipc", "uts"}) std::ofstream(root_ + "/1/ns/" + n) << n;
   HostFacts f;
-  ASSERT_FALSE(Init(f));
-  EXPECT_EQ(f.uts,
-            "Sysname Linux, Nodename node1, Release 4.15.0-91-generic, Version #1 SMP, Machine "
-            "x86_64, Domainname (none)\n");
-  EXPECT_EQ(f.kernel, (KernelVersion{4, 15, 0}));
+  struct utsname u {};
+  util::Error got;
+  // A host and domain name of the test's own, in a UTS namespace of the binding thread alone.
+  const auto err = testnet::WithBinds({{root_, "/proc"}}, [&] {
+    if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname("node1", 5) != 0 ||
+        ::setdomainname("example.test", 12) != 0) {
+      got = util::Error(std::string("UTS namespace: ") + std::strerror(errno));
+      return;
+    }
+    ::uname(&u);
+    got = TopoInit(f, src_);
+  });
+  ASSERT_FALSE(err) << err.What();
+  ASSERT_FALSE(got) << got.What();
+  EXPECT_EQ(f.uts, "Sysname Linux, Nodename node1, Release " + std::string(u.release) +
+                       ", Version " + u.version + ", Machine " + u.machine +
+                       ", Domainname example.test\n");
+  KernelVersion running{};
+  ASSERT_EQ(std::sscanf(u.release, "%d.%d.%d", &running.major, &running.minor, &running.patch), 3);
+  EXPECT_EQ(f.kernel, running);
   proc::NamespaceTuple want{Inode(root_ + "/1/ns/pid"), Inode(root_ + "/1/ns/net"),
                             Inode(root_ + "/1/ns/ipc"), Inode(root_ + "/1/ns/uts")};
   EXPECT_EQ(f.initTuple, want);
@@ -106,20 +119,12 @@ TEST_F(FakeProc, MissingNamespaceFilesGiveTheZeroTuple) {
   EXPECT_EQ(f.initTuple, proc::NamespaceTuple{});
 }
 
-TEST_F(FakeProc, FatalFailures) {
+TEST_F(FakeProc, AnUnreadableNamespaceFolderIsFatal) {
   std::ofstream(root_ + "/1") << "not a directory";
   HostFacts f;
   EXPECT_EQ(Init(f).What(),
             "failed to determine init namespaces from /proc/1/ns/*: stat /proc/1/ns/pid: Not a "
             "directory");
-  src_.uname = [](struct utsname* u) {
-    *u = {};
-    std::strcpy(u->release, "rolling");
-    return 0;
-  };
-  EXPECT_EQ(Init(f).What(), "failed to parse kernel version");
-  src_.uname = [](struct utsname*) { return -1; };
-  EXPECT_EQ(Init(f).What(), "failed to determine UTS info");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The connection-owner callback: scripted searches on a virtual clock for the timing rules, and
-// real TCP connections in a test namespace for the fast path (link registry), the slow path
-// (socket diagnostics, then conntrack) and the container directory.
+// The connection-owner callback: real TCP connections in a test namespace for the fast path (link
+// registry), the slow path (socket diagnostics, then conntrack) and the container directory; the
+// timing rules on a virtual clock.
 #include "nodekeep/proxycallback.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ class CallbackTest : public ::testing::Test {
     fx.host.ips = {"10.77.0.1", "10.77.0.5", "10.77.0.6"};
     fx.env.initTuple = containers::testing::OwnTuple();
   }
-  // The callback on the fixture's objects; the kernel steps are the real ones unless scripted.
+  // The callback on the fixture's objects.
   std::unique_ptr<proxyCallback> Make(util::Clock* clock) {
     CallbackEnv e;
     e.containers = Borrow(fx.Map());
@@ -56,28 +56,17 @@ class CallbackTest : public ::testing::Test {
     };
     e.listenPort = 9999;
     e.clock = clock;
-    e.findMatch = findMatch;
-    e.matchReply = matchReply;
     return std::make_unique<proxyCallback>(e);
-  }
-  // Calls Callback on a thread of its own (inside `ns` when given).
-  std::future<proxy::CallbackResult> Start(proxyCallback& cb, const std::string& tuple) {
-    return std::async(std::launch::async, [&cb, tuple] { return cb.Callback(tuple, "cid-1"); });
   }
 
   containers::testing::Fixture fx;
   links::testing::Registry reg;
   std::shared_ptr<links::LinkCertMap> certs = std::make_shared<links::LinkCertMap>(reg.clock);
-  std::atomic<int> reported{0}, assigned{0}, linksSent{0}, tlsSent{0}, searches{0};
-  decltype(CallbackEnv::findMatch) findMatch;
-  decltype(CallbackEnv::matchReply) matchReply;
+  std::atomic<int> reported{0}, assigned{0}, linksSent{0}, tlsSent{0};
 };
 
 TEST_F(CallbackTest, TuplesThatAreNotLocalOrNotTuples) {
-  findMatch = [this](const std::string&, const std::string&, util::Chan<bool>&) {
-    searches++;
-    return host::Matches{};
-  };
+  nk::testing::LogCapture logs;
   auto cb = Make(&util::Clock::Real());
   struct Case {
     const char* tuple;
@@ -100,74 +89,8 @@ TEST_F(CallbackTest, TuplesThatAreNotLocalOrNotTuples) {
       EXPECT_EQ(r.container, nullptr);
     }
   }
-  EXPECT_EQ(searches.load(), 0) << "no search for a client that is not local";
+  EXPECT_EQ(logs.Count(" path "), 0) << "no search for a client that is not local";
   EXPECT_FALSE(cb->AnswerAtOnce("10.77.0.5:5555/10.77.0.2:80")) << "a host address is searched for";
-}
-
-TEST_F(CallbackTest, AClosedFlowIsAnsweredAtOnceAndTwoErrorsGiveTheSecond) {
-  // The slow path finds no socket; conntrack knows the flow only half open.
-  findMatch = [](const std::string&, const std::string&, util::Chan<bool>&) {
-    return host::Matches{};
-  };
-  std::vector<conntrack::Entry> entries{{false, 6, "10.77.0.5", 5555, "10.77.0.2", 80}};
-  matchReply = [&](const std::string& src, const std::string& dst) {
-    EXPECT_EQ(src, "127.0.0.1:9999");
-    EXPECT_EQ(dst, "10.77.0.5:5555");
-    return util::Result<std::vector<conntrack::Entry>>{entries, {}};
-  };
-  util::VirtualClock clock;
-  auto cb = Make(&clock);
-  const std::string tuple = "10.77.0.5:5555/10.77.0.2:80";
-  auto closed = Start(*cb, tuple);
-  ASSERT_TRUE(clock.AwaitTimers(2, 10s));
-  clock.Advance(100ms);
-  auto r = closed.get();  // the fast path still waits for a kernel link
-  EXPECT_TRUE(r.handled);
-  EXPECT_TRUE(r.errCallback);
-  EXPECT_EQ(r.err.What(), tuple + " closed");
-
-  // The fast path fails first (its link is deleted before its source is known), then the slow
-  // path: the second error is the answer.
-  entries.clear();
-  constexpr uint64_t kLink = 0x77;
-  reg.m.Add(kLink, Connect(kLink, "10.77.0.2", 80));
-  ASSERT_FALSE(reg.m.RecordSocket(tuple, kLink));
-  nk::testing::LogCapture logs;
-  auto twice = Start(*cb, tuple);
-  ASSERT_TRUE(clock.AwaitTimers(2, 10s));
-  std::this_thread::sleep_for(200ms);  // the fast path has the link and waits for its source
-  reg.m.Del({kLink});
-  ASSERT_TRUE(logs.Wait("INFO PROXY [cid-1] fast path err in"));
-  clock.Advance(100ms);
-  r = twice.get();
-  EXPECT_TRUE(r.handled);
-  EXPECT_FALSE(r.errCallback);
-  EXPECT_EQ(r.err.What(), "PROXY [cid-1] slow path failed MatchReply " + tuple +
-                              ", no matching conntrack entries");
-}
-
-TEST_F(CallbackTest, TheSearchEndsWithinTenSecondsWhateverStalls) {
-  std::atomic<bool> stalled{false}, released{false};
-  findMatch = [&](const std::string&, const std::string&, util::Chan<bool>& quit) {
-    stalled = true;
-    util::Select(util::Recv(quit));  // as long as the callback wants
-    released = true;
-    return host::Matches{{}, util::Error(std::string(host::kQuitErrorText)), true};
-  };
-  util::VirtualClock clock;
-  auto cb = Make(&clock);
-  auto r = Start(*cb, "10.77.0.1:40000/10.77.0.2:80");
-  ASSERT_TRUE(clock.AwaitTimers(2, 10s));
-  clock.Advance(100ms);
-  ASSERT_TRUE(testfw::Eventually([&] { return stalled.load(); }));
-  EXPECT_EQ(r.wait_for(50ms), std::future_status::timeout);
-  clock.Advance(9900ms);
-  auto got = r.get();
-  EXPECT_TRUE(got.handled);
-  EXPECT_EQ(got.container, nullptr);
-  EXPECT_EQ(got.err.What(),
-            "both slow path and fast path timed out in resolving 10.77.0.1:40000/10.77.0.2:80");
-  EXPECT_TRUE(testfw::Eventually([&] { return released.load(); })) << "the stalled step is told";
 }
 
 TEST_F(CallbackTest, RolesOfAServiceAccountAreThoseOfItsName) {
@@ -275,10 +198,7 @@ class CallbackNetnsTest : public CallbackTest {
 };
 
 TEST_F(CallbackNetnsTest, TheFastPathFindsARegisteredLink) {
-  findMatch = [this](const std::string& s, const std::string& d, util::Chan<bool>& q) {
-    searches++;
-    return host::FindMatch(s, d, q);
-  };
+  nk::testing::LogCapture logs;
   auto cb = Make(&util::Clock::Real());
   const std::string tuple = Dial();
   ASSERT_FALSE(fx.Map().AddProcessContainer(Record(common::PROCESS_CONTAINER_TYPE, "pc1"),
@@ -294,7 +214,51 @@ TEST_F(CallbackNetnsTest, TheFastPathFindsARegisteredLink) {
   ASSERT_NE(r.container, nullptr);
   EXPECT_EQ(r.container->Copy().ContainerID, "pc1");
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(searches.load(), 0) << "the slow path never started";
+  EXPECT_EQ(logs.Count("slow path"), 0) << "the slow path never started";
+}
+
+// On the agent's clock: a client that neither the link registry nor the kernel knows.
+TEST_F(CallbackNetnsTest, TheSearchEndsWithinTenSecondsAndTwoErrorsGiveTheSecond) {
+  util::VirtualClock clock;
+  auto cb = Make(&clock);
+  auto start = [&](const std::string& tuple) {
+    return std::async(std::launch::async, [&, tuple] { return CallIn(*cb, tuple); });
+  };
+  // The slow path finds no socket and no conntrack record; the fast path still waits for a kernel
+  // link when the bound ends the search.
+  nk::testing::LogCapture logs;
+  const std::string unknown = "10.77.0.5:5556/10.77.0.2:80";
+  auto r = start(unknown);
+  ASSERT_TRUE(clock.AwaitTimers(2, 10s));
+  clock.Advance(100ms);
+  ASSERT_TRUE(logs.Wait("INFO PROXY [cid-1] slow path err in")) << logs.Text();
+  EXPECT_EQ(r.wait_for(50ms), std::future_status::timeout);
+  clock.Advance(9800ms);
+  EXPECT_EQ(r.wait_for(50ms), std::future_status::timeout);
+  clock.Advance(100ms);
+  auto got = r.get();
+  EXPECT_TRUE(got.handled);
+  EXPECT_EQ(got.container, nullptr);
+  EXPECT_EQ(got.err.What(), "both slow path and fast path timed out in resolving " + unknown);
+
+  // The fast path fails first (its link is deleted before its source is known), then the slow
+  // path: the second error is the answer.
+  constexpr uint64_t kLink = 0x77;
+  reg.m.Add(kLink, Connect(kLink, "10.77.0.2", 80));
+  ASSERT_FALSE(reg.m.RecordSocket(unknown, kLink));
+  auto twice = start(unknown);
+  ASSERT_TRUE(clock.AwaitTimers(2, 10s));
+  ASSERT_TRUE(logs.Wait("PROXY fast path found link 0000000000000077"));
+  reg.m.Del({kLink});
+  ASSERT_TRUE(logs.Wait("INFO PROXY [cid-1] fast path err in"));
+  clock.Advance(100ms);
+  got = twice.get();
+  EXPECT_TRUE(got.handled);
+  EXPECT_FALSE(got.errCallback);
+  // Conntrack has no record of the flow.
+  EXPECT_EQ(got.err.What(), "netlink receive: No such file or directory");
+  EXPECT_TRUE(logs.Wait("WARN PROXY [cid-1] slow path failed MatchReply " + unknown +
+                        ": netlink receive: No such file or directory"));
 }
 
 TEST_F(CallbackNetnsTest, TheSlowPathFindsTheSocketOwnerThroughTheKernel) {

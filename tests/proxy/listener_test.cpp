@@ -290,7 +290,8 @@ TEST(ProxyListenDeathTest, ALostListenerWritesPanicLogAndEnds) {
         Proxy p(s, {});
         if (p.Listen()) _exit(9);
         p.Start();
-        p.CloseListenerForTest();
+        // The socket stops listening from outside the proxy: its port is free again.
+        ::shutdown(p.ListenerHandleForTest(), SHUT_RDWR);
         std::this_thread::sleep_for(10s);
         _exit(0);
       },

@@ -27,13 +27,10 @@ std::string DigestText(std::string_view raw) {
 
 }  // namespace
 
-RandomSource SystemRandom() {
-  return [](unsigned char* buf, size_t n) { return RAND_bytes(buf, static_cast<int>(n)) == 1; };
-}
-
-Generated RawGenerate(const RandomSource& rnd) {
+Generated RawGenerate() {
   std::string secret(kSecretBytes, '\0');
-  if (!rnd(reinterpret_cast<unsigned char*>(secret.data()), secret.size()))
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()),
+                 static_cast<int>(secret.size())) != 1)
     return {{}, {}, util::Error("crypto/rand: failed to read random bytes")};
   return {Base64URLRaw(secret), DigestText(secret), {}};
 }
@@ -48,15 +45,15 @@ void SetNonceCookie(boost::beast::http::fields& h, const std::string& value, boo
   log::Info("Set cookie %s", "{Name:" + c.Name + " Value:<masked> Path:/ HttpOnly:true}");
 }
 
-DigestResult Generate(boost::beast::http::fields& h, const RandomSource& rnd) {
-  Generated g = RawGenerate(rnd);
+DigestResult Generate(boost::beast::http::fields& h) {
+  Generated g = RawGenerate();
   if (g.err) return {{}, g.err};
   SetNonceCookie(h, g.cookie_value, true);
   return {g.digest, {}};
 }
 
-NonceState GenerateNonceState(boost::beast::http::fields& h, const RandomSource& rnd) {
-  DigestResult d = Generate(h, rnd);
+NonceState GenerateNonceState(boost::beast::http::fields& h) {
+  DigestResult d = Generate(h);
   if (d.err) return {{}, {}, d.err};
   const size_t half = d.digest.size() / 2;
   return {d.digest.substr(0, half), d.digest.substr(half), {}};

@@ -6,7 +6,6 @@
 // to the browser that started the login. No state is kept here: everything lives in the cookie.
 
 #include <boost/beast/http/fields.hpp>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,11 +22,8 @@ struct Generated {
   util::Error err;
 };
 
-// Fills a buffer from the random source; false on failure. Tests replace it.
-using RandomSource = std::function<bool(unsigned char* buf, size_t n)>;
-RandomSource SystemRandom();
-
-Generated RawGenerate(const RandomSource& rnd = SystemRandom());
+// A fresh secret from the system's random source.
+Generated RawGenerate();
 
 // Adds the nonce cookie: the value, expiry now + 15 min, Path "/", HttpOnly, SameSite=Lax.
 void SetNonceCookie(boost::beast::http::fields& h, const std::string& value, bool secure);
@@ -37,7 +33,7 @@ struct DigestResult {
   std::string digest;
   util::Error err;
 };
-DigestResult Generate(boost::beast::http::fields& h, const RandomSource& rnd = SystemRandom());
+DigestResult Generate(boost::beast::http::fields& h);
 
 // Generate, then the digest split into the nonce (21 characters) and the state (22).
 struct NonceState {
@@ -45,8 +41,7 @@ struct NonceState {
   std::string state;
   util::Error err;
 };
-NonceState GenerateNonceState(boost::beast::http::fields& h,
-                              const RandomSource& rnd = SystemRandom());
+NonceState GenerateNonceState(boost::beast::http::fields& h);
 
 // The value of the request's nonce cookie; "missing cookie" without one (the names of the cookies
 // the request does carry go to the log, never their values).

@@ -104,21 +104,8 @@ void fireWatchdog(const std::string& reason, const std::string& logDir) {
 // ---- The connection keeper
 
 KernelLink::KernelLink(Env env)
-    : env_(std::move(env)), watchdog_(env_.watchdog, [this] {
-        const std::string reason = "Kernel watchdog fired!";
-        if (env_.fire) {
-          env_.fire(reason);
-        } else {
-          fireWatchdog(reason, env_.logDir);
-        }
-      }) {
-  if (!env_.closeExit) {
-    env_.closeExit = [] {
-      if (log::Close()) std::fflush(nullptr);
-      _exit(1);
-    };
-  }
-}
+    : env_(std::move(env)),
+      watchdog_(env_.watchdog, [this] { fireWatchdog("Kernel watchdog fired!", env_.logDir); }) {}
 
 void KernelLink::setState(const char* s) {
   std::lock_guard lk(stateMu_);
@@ -206,8 +193,9 @@ int KernelLink::receive_kernel_messages(KernelConn& conn) {
     if (n == 0) {
       if (firstPoll && env_.shouldExit()) {
         GoQlogError("first poll timed out with active Parapet");
-        env_.closeExit();
-        return -1;
+        // The log is closed before the end, as for every fatal end.
+        if (log::Close()) std::fflush(nullptr);
+        _exit(1);
       }
       GoQlogInfo("poll timed out, restarting\n");
       conn.Send(MsgCountRequest(family, last));

@@ -77,9 +77,7 @@ class KernelLink {
     Handlers* handlers = nullptr;
     util::Clock* clock = &util::Clock::Real();
     std::function<bool()> shouldExit = [] { return false; };  // GoShouldExit
-    std::function<void()> closeExit;                          // GoQlogCloseExit; default: exit 1
-    std::function<void(const std::string&)> fire;  // the watchdog's end; default: fireWatchdog
-    std::string logDir;                            // of "panic.log"
+    std::string logDir;                                       // of "panic.log"
     util::Duration pollTimeout = std::chrono::minutes(5);
     util::Duration watchdog = std::chrono::seconds(60);
     util::Duration retry = std::chrono::seconds(30);

@@ -29,7 +29,6 @@ std::shared_ptr<Topology> Topology::New(Env env) {
 
 Topology::Topology(Env env) : env_(std::move(env)) {
   if (!env_.clock) env_.clock = &util::Clock::Real();
-  if (!env_.exit) env_.exit = [](int status) { ::_exit(status); };
   lastAttempt_ = env_.clock->Now() - std::chrono::seconds(2);
 }
 
@@ -46,7 +45,7 @@ void Topology::watchdog(util::ChanPtr<bool> tick) {
   }
   log::Info("EOF");
   log::Close();
-  env_.exit(1);
+  ::_exit(1);
 }
 
 void Topology::topology(Queues q) {

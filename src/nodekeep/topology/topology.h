@@ -106,8 +106,6 @@ struct Env {
   std::string dockerEndpoint;  // empty: the runtime's default socket
   // The host's addresses, in order (host bindings of "ACCEPT" links without a destination).
   std::function<std::vector<std::string>()> hostIPList;
-  // Ends the process after the watchdog fired and the log was closed; default _exit(1).
-  std::function<void(int status)> exit;
 };
 
 // The queues the loop is started with. Missing ones never deliver.

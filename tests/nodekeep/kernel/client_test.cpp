@@ -72,8 +72,6 @@ struct Fixture {
       shouldExitCalls++;
       return shouldExitAnswer.load();
     };
-    env.closeExit = [this] { exits++; };
-    env.fire = [this](const std::string&) { fires++; };
     env.console = [](bool, std::string_view) {};
     if (tune) tune(env);
     link = std::make_unique<KernelLink>(std::move(env));
@@ -104,7 +102,7 @@ struct Fixture {
 
   FakeKernel fk;
   Recorder rec;
-  std::atomic<int> shouldExitCalls{0}, exits{0}, fires{0};
+  std::atomic<int> shouldExitCalls{0};
   std::atomic<bool> shouldExitAnswer{false};
   std::unique_ptr<KernelLink> link;
   std::thread task;
@@ -145,9 +143,16 @@ TEST(KernelClient, GreetsWith33AndAcknowledgesEvery64thFamilyMessage) {
             std::string::npos);
 }
 
+// The log as text on standard error, where a death test reads it.
+struct KernelDeathStderr : log::Writer {
+  util::Error Write(std::string_view bytes) override {
+    return ::write(2, bytes.data(), bytes.size()) < 0 ? util::Error("write") : util::Error();
+  }
+  util::Error Close() override { return {}; }
+};
+
 TEST(KernelClient, TimeOutAfterTrafficReconnectsWithoutAskingToExit) {
   Fixture f;
-  f.shouldExitAnswer = true;
   f.Expect(CMD_HELLO);
   ASSERT_TRUE(f.fk.Send(Activity(77)));
   // The silent poll after the traffic: the count so far, then a fresh connection and greeting.
@@ -157,10 +162,24 @@ TEST(KernelClient, TimeOutAfterTrafficReconnectsWithoutAskingToExit) {
   EXPECT_EQ(f.Expect(CMD_HELLO).seq, 33u);
   EXPECT_TRUE(f.Counts(1, 77));
   EXPECT_EQ(f.shouldExitCalls, 0);
-  // A connection silent from its greeting on, with the controller up long enough: the end.
-  for (int i = 0; i < 200 && f.exits == 0; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(f.exits, 1);
+  // A connection silent from its greeting on asks; told no, it sets up again.
+  ASSERT_TRUE(f.fk.WaitConnects(3));
   EXPECT_EQ(f.shouldExitCalls, 1);
+}
+
+TEST(KernelClientDeathTest, SilentFirstPollWithTheControllerUpLongEnoughEndsWithStatus1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::Main().AddFilter("stderr", log::Level::Info,
+                              std::make_shared<log::IOWriterLogger>(
+                                  std::make_shared<KernelDeathStderr>(), log::kFileFormat));
+        Fixture f;
+        f.shouldExitAnswer = true;
+        std::this_thread::sleep_for(10s);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(1), "first poll timed out with active Parapet");
 }
 
 TEST(KernelClient, SilentKernelWithoutControllerReconnectsForEver) {
@@ -173,7 +192,6 @@ TEST(KernelClient, SilentKernelWithoutControllerReconnectsForEver) {
     EXPECT_EQ(f.Expect(CMD_HELLO).seq, 33u);
     EXPECT_EQ(f.Expect(CMD_MSG_COUNT).U32(ATTR_SEQ), kNoSeq);
   }
-  EXPECT_EQ(f.exits, 0);
 }
 
 TEST(KernelClient, MonitorLogsTheStoredCountersEvery300Seconds) {
@@ -280,32 +298,47 @@ TEST(KernelClient, MalformedFramesAreRefusedAndFamilyMessagesStillCount) {
   EXPECT_EQ(f.rec.links, std::vector<uint64_t>{9});
 }
 
-TEST(KernelClient, WatchdogRestartsForEveryDatagramAndFiresOnOneSlowHandler) {
-  // A poll time-out longer than the pause below: a datagram sent while the link sets itself up
-  // again after a time-out would be lost, and with it the slow handler.
-  Fixture f([](KernelLink::Env& env) {
-    env.watchdog = 400ms;
-    env.pollTimeout = 3s;
-  });
-  f.rec.sleepMs = 150;
-  f.Expect(CMD_HELLO);
-  const auto topo = RecordBytes(TopoLink(9, "10.0.0.9", 80, 1, {1, 2, 3, 4}, 100));
-  for (uint32_t i = 1; i <= 5; i++) {
-    ASSERT_TRUE(f.fk.Send(FamilyFrame(FakeKernel::kFamily, i, CMD_NEW_LINK, topo)));
+TEST(KernelClientDeathTest, WatchdogRestartsForEveryDatagramAndFiresOnOneSlowHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from the start: it finds the directory in its environment.
+  if (!std::getenv("NK_WATCHDOG_DIR")) {
+    char d[] = "/tmp/nkwd.XXXXXX";
+    ::setenv("NK_WATCHDOG_DIR", ::mkdtemp(d), 1);
   }
-  for (int i = 0; i < 300; i++) {
-    {
-      std::lock_guard lk(f.rec.mu);
-      if (f.rec.links.size() == 5) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(f.fires, 0);  // 750 ms of handlers, none above 400 ms
-  f.rec.sleepMs = 700;
-  ASSERT_TRUE(f.fk.Send(FamilyFrame(FakeKernel::kFamily, 6, CMD_NEW_LINK, topo)));
-  for (int i = 0; i < 300 && f.fires == 0; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(f.fires, 1);
+  const std::string logDir = std::getenv("NK_WATCHDOG_DIR");
+  EXPECT_EXIT(
+      {
+        // A poll time-out longer than the pause below: a datagram sent while the link sets itself
+        // up again after a time-out would be lost, and with it the slow handler.
+        Fixture f([&](KernelLink::Env& env) {
+          env.watchdog = 400ms;
+          env.pollTimeout = 3s;
+          env.logDir = logDir;
+        });
+        f.rec.sleepMs = 150;
+        f.Expect(CMD_HELLO);
+        const auto topo = RecordBytes(TopoLink(9, "10.0.0.9", 80, 1, {1, 2, 3, 4}, 100));
+        for (uint32_t i = 1; i <= 5; i++) {
+          f.fk.Send(FamilyFrame(FakeKernel::kFamily, i, CMD_NEW_LINK, topo));
+        }
+        for (int i = 0; i < 300; i++) {
+          {
+            std::lock_guard lk(f.rec.mu);
+            if (f.rec.links.size() == 5) break;
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(500ms);
+        // 750 ms of handlers, none above 400 ms: still running.
+        std::fprintf(stderr, "five handlers done\n");
+        f.rec.sleepMs = 700;
+        f.fk.Send(FamilyFrame(FakeKernel::kFamily, 6, CMD_NEW_LINK, topo));
+        std::this_thread::sleep_for(10s);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(2), "five handlers done\n(.|\n)*Kernel watchdog fired!");
+  std::filesystem::remove_all(logDir);
+  ::unsetenv("NK_WATCHDOG_DIR");
 }
 
 // Run as a child of the test below: a handler that outlasts the watchdog ends the process.

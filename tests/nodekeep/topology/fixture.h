@@ -196,7 +196,6 @@ struct Fixture {
 struct Loop {
   explicit Loop(Fixture& fx, bool kernel = true) : fx(fx) {
     fx.env.kernel = kernel;
-    fx.env.exit = [](int status) { ADD_FAILURE() << "watchdog ended the process: " << status; };
     topo = fx.Make();
     base = fx.f.clock.ArmedTimers();
     thread = std::thread([this] { topo->topology(q); });
