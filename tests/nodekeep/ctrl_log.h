@@ -19,7 +19,7 @@
 #include "testing/netns/mountns.h"
 #include "util/error.h"
 
-namespace nk::nodekeep::testing {
+namespace nk::nodekeep::ctrllog {
 
 class CtrlLogFolder {
  public:
@@ -100,4 +100,4 @@ class CtrlLogFolder {
   std::string dir_, file_;
 };
 
-}  // namespace nk::nodekeep::testing
+}  // namespace nk::nodekeep::ctrllog

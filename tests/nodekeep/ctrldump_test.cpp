@@ -89,7 +89,7 @@ struct World {
   std::shared_ptr<Lines> out = std::make_shared<Lines>();
   std::shared_ptr<Interception> interception = std::make_shared<Interception>();
   DumpSources src;
-  testing::CtrlLogFolder log;
+  ctrllog::CtrlLogFolder log;
 
   World() {
     src.clock = clock;

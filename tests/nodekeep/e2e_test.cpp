@@ -43,7 +43,7 @@ using testing::Received;
 // The agent's control-state dump, every 2 s, into its own file in the test's log folder.
 class DumpEveryTwoSeconds : public ControlDump {
  public:
-  DumpEveryTwoSeconds(const Agent& a, const Assembly& parts, testing::CtrlLogFolder& log)
+  DumpEveryTwoSeconds(const Agent& a, const Assembly& parts, ctrllog::CtrlLogFolder& log)
       : a_(a), parts_(parts), log_(log) {}
   void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override {
     DumpSources s = AgentDumpSources(a_, parts_.controller, parts_.security);
@@ -55,7 +55,7 @@ class DumpEveryTwoSeconds : public ControlDump {
  private:
   const Agent& a_;
   const Assembly parts_;
-  testing::CtrlLogFolder& log_;
+  ctrllog::CtrlLogFolder& log_;
 };
 
 TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateTheProxy) {
@@ -68,7 +68,7 @@ TEST(AgentEndToEnd, ContainerAndItsLinkReachTheControllerAndItsCertificateThePro
 
   // The seams: the fake kernel, the test's Docker daemon, a proxy stand-in that shows what it
   // is handed, the dump every 2 s. Everything else is what the agent runs.
-  static auto* dumpLog = new testing::CtrlLogFolder;  // the dump task runs on after the test
+  static auto* dumpLog = new ctrllog::CtrlLogFolder;  // the dump task runs on after the test
   auto proxyRecords = util::MakeChan<UserProxyInfoPtr>(1000);
   testing::AgentRig rig = testing::StartAgent({
       .controller = fc.addr(),

@@ -8,13 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "testing/netns/mountns.h"
+
 namespace nk::rusage {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A /proc of one process whose CPU times the test sets.
+// A /proc of one process whose CPU times the test sets, bound over /proc on the thread that runs
+// the test's body.
 class FakeStat : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,44 +32,51 @@ class FakeStat : public ::testing::Test {
                                       << " " << stime << " 0 0 20 0 1 0 100 1000 10\n";
   }
   long Tck() const { return ::sysconf(_SC_CLK_TCK); }
+  void OnFakeStat(const std::function<void()>& f) {
+    if (auto err = testnet::WithBinds({{root_, "/proc"}}, f)) GTEST_SKIP() << err.What();
+  }
 
   std::string root_;
   util::VirtualClock clock_;
 };
 
 TEST_F(FakeStat, CpuShareIsPerCoreSinceThePreviousReading) {
-  SetTicks(10, 10);
-  auto m = NewMonitor(42, clock_, 2, root_);
-  ASSERT_TRUE(m);
-  SetTicks(10 + 4 * Tck(), 10 + Tck());  // 5 s of CPU in 10 s on 2 cores
-  clock_.Advance(10s);
-  auto r = m->Report();
-  ASSERT_FALSE(r.err);
-  EXPECT_DOUBLE_EQ(r.cpu, 25.0);
-  clock_.Advance(10s);  // nothing used since
-  EXPECT_DOUBLE_EQ(m->Report().cpu, 0.0);
-  // A second monitor measures over its own interval.
-  auto other = NewMonitor(42, clock_, 1, root_);
-  SetTicks(10 + 5 * Tck(), 10 + 2 * Tck());
-  clock_.Advance(4s);
-  EXPECT_DOUBLE_EQ(m->Report().cpu, 25.0);      // 2 s in 4 s, 2 cores
-  EXPECT_DOUBLE_EQ(other->Report().cpu, 50.0);  // same, 1 core
+  OnFakeStat([&] {
+    SetTicks(10, 10);
+    auto m = NewMonitor(42, clock_, 2);
+    ASSERT_TRUE(m);
+    SetTicks(10 + 4 * Tck(), 10 + Tck());  // 5 s of CPU in 10 s on 2 cores
+    clock_.Advance(10s);
+    auto r = m->Report();
+    ASSERT_FALSE(r.err);
+    EXPECT_DOUBLE_EQ(r.cpu, 25.0);
+    clock_.Advance(10s);  // nothing used since
+    EXPECT_DOUBLE_EQ(m->Report().cpu, 0.0);
+    // A second monitor measures over its own interval.
+    auto other = NewMonitor(42, clock_, 1);
+    SetTicks(10 + 5 * Tck(), 10 + 2 * Tck());
+    clock_.Advance(4s);
+    EXPECT_DOUBLE_EQ(m->Report().cpu, 25.0);      // 2 s in 4 s, 2 cores
+    EXPECT_DOUBLE_EQ(other->Report().cpu, 50.0);  // same, 1 core
+  });
 }
 
 TEST_F(FakeStat, FailedReadingsAndNoMonitor) {
-  SetTicks(1, 1);
-  EXPECT_FALSE(NewMonitor(42, clock_, 0, root_));  // fewer than 1 CPU
-  EXPECT_FALSE(NewMonitor(43, clock_, 1, root_));  // no such process
-  auto m = NewMonitor(42, clock_, 1, root_);
-  ASSERT_TRUE(m);
-  std::ofstream(root_ + "/42/stat") << "42 (a) S 1\n";  // cut short
-  EXPECT_TRUE(m->Report().err);
-  fs::remove(root_ + "/42/stat");
-  auto r = m->Report();
-  EXPECT_TRUE(r.err);
-  EXPECT_EQ(r.heapMiB, 0u);
-  std::ofstream(root_ + "/42/stat") << "junk";
-  EXPECT_FALSE(NewMonitor(42, clock_, 1, root_));
+  OnFakeStat([&] {
+    SetTicks(1, 1);
+    EXPECT_FALSE(NewMonitor(42, clock_, 0));  // fewer than 1 CPU
+    EXPECT_FALSE(NewMonitor(43, clock_, 1));  // no such process
+    auto m = NewMonitor(42, clock_, 1);
+    ASSERT_TRUE(m);
+    std::ofstream(root_ + "/42/stat") << "42 (a) S 1\n";  // cut short
+    EXPECT_TRUE(m->Report().err);
+    fs::remove(root_ + "/42/stat");
+    auto r = m->Report();
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.heapMiB, 0u);
+    std::ofstream(root_ + "/42/stat") << "junk";
+    EXPECT_FALSE(NewMonitor(42, clock_, 1));
+  });
 }
 
 TEST(Monitor, HeapFollowsAllocations) {
