@@ -53,7 +53,7 @@ int InitNamespaces(proc::NamespaceTuple& t, std::string& failed) {
 
 }  // namespace
 
-util::Error TopoInit(HostFacts& out, const TopoSource& src) {
+util::Error TopoInit(HostFacts& out) {
   struct utsname u {};
   if (::uname(&u) != 0) return log::Error("failed to determine UTS info");
   out.uts = "Sysname " + CharsToString(u.sysname) + ", Nodename " + CharsToString(u.nodename) +

@@ -30,11 +30,8 @@ std::string CharsToString(const char (&chars)[65]);
 // The first "major.minor.patch" of a kernel release text such as 4.15.0-91-generic.
 util::Result<KernelVersion> ParseKernelVersion(std::string_view release);
 
-struct TopoSource {
-};
-
 // Reads the three facts into `out`, logging each. An error (already logged) means start-up must
 // close the log and end with status 1; missing namespace files are no error.
-util::Error TopoInit(HostFacts& out, const TopoSource& src = {});
+util::Error TopoInit(HostFacts& out);
 
 }  // namespace nk::nodekeep

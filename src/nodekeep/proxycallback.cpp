@@ -185,7 +185,7 @@ PathResult SlowPath(const CallbackEnv& env, const std::string& tuple, const std:
   if (!parts) return {nullptr, util::Error(util::gofmt("invalid addrTuple %s", tuple))};
   const std::string &src = parts->src, &dst = parts->dst;
   if (quitNow(*quit)) return quitting;
-  host::Matches m = host::FindMatch(src, dst, *quit, env.procRoot);
+  host::Matches m = host::FindMatch(src, dst, *quit);
   if (m.quit) return quitting;
   if (m.err) {
     log::Warn("PROXY [%s] slow path failed FindMatch %s: %s", connID, tuple, m.err.What());
@@ -206,8 +206,8 @@ PathResult SlowPath(const CallbackEnv& env, const std::string& tuple, const std:
       }
       if (util::gofmt("%s:%d", e.OrigDstIP, e.OrigDstPort) != dst) continue;
       matched = true;
-      host::Matches o = host::FindMatch(util::gofmt("%s:%d", e.OrigSrcIP, e.OrigSrcPort), dst,
-                                        *quit, env.procRoot);
+      host::Matches o =
+          host::FindMatch(util::gofmt("%s:%d", e.OrigSrcIP, e.OrigSrcPort), dst, *quit);
       if (o.quit) return quitting;
       if (o.err) continue;
       pids = std::move(o.pids);

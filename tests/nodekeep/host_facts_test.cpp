@@ -67,7 +67,7 @@ class FakeProc : public ::testing::Test {
   // TopoInit on a thread whose mount namespace has the tree over /proc.
   util::Error Init(HostFacts& f) {
     util::Error got;
-    const auto err = testnet::WithBinds({{root_, "/proc"}}, [&] { got = TopoInit(f, src_); });
+    const auto err = testnet::WithBinds({{root_, "/proc"}}, [&] { got = TopoInit(f); });
     EXPECT_FALSE(err) << err.What();
     return got;
   }
@@ -78,7 +78,6 @@ class FakeProc : public ::testing::Test {
   }
 
   std::string root_;
-  TopoSource src_;
 };
 
 TEST_F(FakeProc, ReadsUnameVersionAndInitTuple) {
@@ -95,7 +94,7 @@ TEST_F(FakeProc, ReadsUnameVersionAndInitTuple) {
       return;
     }
     ::uname(&u);
-    got = TopoInit(f, src_);
+    got = TopoInit(f);
   });
   ASSERT_FALSE(err) << err.What();
   ASSERT_FALSE(got) << got.What();
