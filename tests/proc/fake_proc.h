@@ -46,9 +46,6 @@ class FakeProc {
   // A tree whose /proc/stat names the given boot time, in place of what /proc held before. Made
   // anywhere but on a thread of OnFakeProc's, it throws.
   explicit FakeProc(int64_t btime = 1700000000) {
-    struct statfs st {};
-    if (::statfs(root_.c_str(), &st) != 0 || st.f_type == PROC_SUPER_MAGIC)
-      throw std::logic_error("a fake /proc is made only where /proc is the test's folder");
     Clear();
     Write("stat", "cpu  1 2 3 4\nintr 0\nbtime " + std::to_string(btime) + "\nprocesses 9\n");
   }
@@ -80,10 +77,15 @@ class FakeProc {
   }
   // Writes one file below the root (relative path), replacing it.
   void Write(const std::string& rel, const std::string& content) {
+    CheckFake();
     std::ofstream(root_ + "/" + rel, std::ios::binary | std::ios::trunc) << content;
   }
-  void Remove(const std::string& rel) { std::filesystem::remove_all(root_ + "/" + rel); }
+  void Remove(const std::string& rel) {
+    CheckFake();
+    std::filesystem::remove_all(root_ + "/" + rel);
+  }
   void Clear() {
+    CheckFake();
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(root_, ec)) {
       std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all, ec);
@@ -98,6 +100,13 @@ class FakeProc {
   }
 
  private:
+  // Every change is refused on a thread where /proc is the real one (not OnFakeProc's).
+  void CheckFake() const {
+    struct statfs st {};
+    if (::statfs(root_.c_str(), &st) != 0 || st.f_type == PROC_SUPER_MAGIC)
+      throw std::logic_error("a fake /proc is changed only where /proc is the test's folder");
+  }
+
   const std::string root_ = "/proc";
 };
 

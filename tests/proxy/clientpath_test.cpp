@@ -292,6 +292,8 @@ struct HostAgent {
                                           [&] { clients = qvnClientInitialize(cenv); });
       EXPECT_FALSE(err) << err.What();
     });
+    if (!clients)
+      throw std::runtime_error("no client store: its mount namespace could not be made");
     ApplyClientCACert(*clients, &info);
     circuit::Deps deps;
     deps.visibilityOnly = true;
