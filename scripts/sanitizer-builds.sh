@@ -6,6 +6,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build
+# Started in a session of its own (setsid), this script has a scheduling group of its own where the
+# kernel groups sessions (autogroup): a process's nice value counts only inside its group, so the
+# group's is lowered too.
+echo 19 >/proc/self/autogroup 2>/dev/null || true
 
 t0=$SECONDS
 nice -n 19 bash scripts/build.sh asan nk_unit_tests nk_fuzz_targets >build/asan.log 2>&1
