@@ -25,6 +25,8 @@ step() {
 }
 summary() {
   local rc=$?
+  # The sanitizer builds in the background end with the run.
+  [[ -n ${builds_pid:-} ]] && { kill -- -"$builds_pid" 2>/dev/null || true; }
   [[ -n $stage ]] && step ""
   echo; echo "=== stage times (total $((SECONDS - t0)) s, $jobs CPUs)"
   for i in "${!stage_names[@]}"; do
@@ -37,13 +39,36 @@ trap summary EXIT
 step "install"
 bash scripts/install-deps.sh
 
+# Waits for a sanitizer tree that scripts/sanitizer-builds.sh builds in the background; on its
+# failure shows the end of its output.
+wait_tree() {  # kind
+  while [[ ! -f build/$1.status ]]; do
+    [[ $(ps -o stat= -p "$builds_pid" 2>/dev/null) == [^Z]* ]] || break  # ended without a status
+    sleep 1
+  done
+  local rc
+  rc=$(cat "build/$1.status" 2>/dev/null || echo "none")
+  grep -h '^built in' "build/$1.log" || true
+  if [[ $rc != 0 ]]; then
+    tail -n 100 "build/$1.log"
+    echo "=== the $1 build failed (status $rc): its whole output is in build/$1.log"
+    return 1
+  fi
+}
+
 step "release build"
 bash scripts/build.sh release
-step "release tests: unit peer netns docker"
+# The sanitizer trees build beside the release tests, at the lowest priority: a test stage leaves a
+# third or more of the CPU idle (tests waiting on the kernel, on peers and on timers), which the
+# builds take up without slowing the tests (a waking test thread preempts them).
+rm -f build/asan.status build/tsan.status
+setsid bash scripts/sanitizer-builds.sh &
+builds_pid=$!
+step "release tests: unit peer netns docker (the sanitizer trees building beside them)"
 ctest --test-dir build/release --output-on-failure -j"$slots" -L 'unit|peer|netns|docker'
 
-step "ASan+UBSan build (clang): unit tests and fuzz targets"
-bash scripts/build.sh asan nk_unit_tests nk_fuzz_targets
+step "ASan+UBSan build (clang): unit tests and fuzz targets, what is left of it"
+wait_tree asan
 step "ASan+UBSan tests: unit"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$slots" -L unit
@@ -55,8 +80,8 @@ if compgen -G "fuzz/*/CMakeLists.txt" >/dev/null; then
   bash scripts/fuzz.sh "${NK_FUZZ_BUDGET:-90}"
 fi
 
-step "TSan build"
-bash scripts/build.sh tsan nk_tsan_tests
+step "TSan build: what is left of it"
+wait_tree tsan
 step "TSan tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
   ctest --test-dir build/tsan --output-on-failure -j"$slots" -L tsan
