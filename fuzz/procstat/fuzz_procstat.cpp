@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,22 +21,23 @@ namespace {
 
 using namespace nk::proc;
 
-constexpr int64_t kBootTime = 1700000000;
+// The host's boot time, as Facts reads it from /proc/stat.
+int64_t gBootTime = 0;
 
 // Marathon address lookups answer at once and never leave the process.
 nk::util::Result<std::vector<std::string>> FakeLookup(const std::string&) {
   return {{"127.0.0.1", "::1"}, {}};
 }
 
-// A Facts whose boot time and clock-tick rate are fixed: Init reads them from a private root that
-// is removed again right after.
+// A Facts of this host at a fixed clock-tick rate; the boot time it read is kept for the checks.
 std::unique_ptr<Facts> MakeFacts() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fuzzproc.XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) abort();
-  std::ofstream(tmpl + "/stat") << "cpu  1 2 3 4\nbtime " << kBootTime << "\n";
-  auto f = std::make_unique<Facts>(FactsOptions{tmpl, FakeLookup, 100});
+  auto f = std::make_unique<Facts>(FactsOptions{FakeLookup, 100});
   if (f->Init()) abort();
-  std::filesystem::remove_all(tmpl);
+  std::ifstream in("/proc/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto boot = ParseBootTime(stat);
+  if (boot.err) abort();
+  gBootTime = boot.value.time_since_epoch().count();
   return f;
 }
 
@@ -61,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (f.empty() || f.find_first_of(" \t\n\v\f\r)") != f.npos) abort();
     }
     auto [start, start_err] = facts->getStartTime(fields);
-    if (!start_err && start.start.time_since_epoch().count() != kBootTime + start.ticks / 100) {
+    if (!start_err && start.start.time_since_epoch().count() != gBootTime + start.ticks / 100) {
       abort();
     }
   }
