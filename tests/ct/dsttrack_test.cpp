@@ -20,8 +20,10 @@ using std::chrono::seconds;
 
 constexpr const char* kDst = "10.0.0.1:80";
 
+// Up to 30 s: a clean-up of 16,484 destinations takes about 2 s under ASan alone and more than 5 s
+// beside other tests on a loaded machine.
 bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 500; i++) {
+  for (int i = 0; i < 3000; i++) {
     if (f()) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
