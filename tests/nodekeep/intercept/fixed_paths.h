@@ -38,8 +38,8 @@ struct FixedPaths {
   std::string routeLocalnet;  // empty: the kernel's own
 };
 
-// Runs f where the given tools and setting stand at the interception's paths. Where that cannot be
-// made (not root), the test is skipped and f does not run.
+// Runs f where the given tools and setting stand at the interception's paths. Where no mount
+// namespace can be made (not root), the test is skipped and f does not run.
 inline void AtFixedPaths(const FixedPaths& p, const std::function<void()>& f) {
   namespace fs = std::filesystem;
   std::vector<testnet::Bind> binds = {{p.iptables, ipt::kDefaultPath}};
@@ -53,7 +53,12 @@ inline void AtFixedPaths(const FixedPaths& p, const std::function<void()>& f) {
     binds.push_back({p.ipset, at});
   }
   if (!p.routeLocalnet.empty()) binds.push_back({p.routeLocalnet, kRouteLocalnet});
-  if (auto err = testnet::WithBinds(binds, f)) GTEST_SKIP() << err.What();
+  if (auto err = testnet::WithBinds(binds, f)) {
+    // Skipped only where no mount namespace can be made at all (not root); a bind that fails
+    // where one can is a fault of the test's set-up.
+    if (testnet::WithBinds({}, [] {})) GTEST_SKIP() << err.What();
+    ADD_FAILURE() << err.What();
+  }
 }
 
 }  // namespace nk::nodekeep::intercept
