@@ -26,7 +26,8 @@ step() {
 summary() {
   local rc=$?
   # The sanitizer builds in the background end with the run.
-  [[ -n ${builds_pid:-} ]] && { kill -- -"$builds_pid" 2>/dev/null || true; }
+  # (only while it runs: bash's own job table says so; its number may since belong to another)
+  [[ -n ${builds_pid:-} && -n $(jobs -rp) ]] && { kill -- -"$builds_pid" 2>/dev/null || true; }
   [[ -n $stage ]] && step ""
   echo; echo "=== stage times (total $((SECONDS - t0)) s, $jobs CPUs)"
   for i in "${!stage_names[@]}"; do
@@ -43,14 +44,14 @@ bash scripts/install-deps.sh
 # failure shows the end of its output.
 wait_tree() {  # kind
   while [[ ! -f build/$1.status ]]; do
-    [[ $(ps -o stat= -p "$builds_pid" 2>/dev/null) == [^Z]* ]] || break  # ended without a status
+    [[ -n $(jobs -rp) ]] || break  # ended without a status
     sleep 1
   done
   local rc
   rc=$(cat "build/$1.status" 2>/dev/null || echo "none")
   grep -h '^built in' "build/$1.log" || true
   if [[ $rc != 0 ]]; then
-    tail -n 100 "build/$1.log"
+    tail -n 100 "build/$1.log" || true
     echo "=== the $1 build failed (status $rc): its whole output is in build/$1.log"
     return 1
   fi
@@ -61,7 +62,7 @@ bash scripts/build.sh release
 # The sanitizer trees build beside the release tests, at the lowest priority: a test stage leaves a
 # third or more of the CPU idle (tests waiting on the kernel, on peers and on timers), which the
 # builds take up without slowing the tests (a waking test thread preempts them).
-rm -f build/asan.status build/tsan.status
+rm -f build/asan.status build/tsan.status build/asan.log build/tsan.log
 setsid bash scripts/sanitizer-builds.sh &
 builds_pid=$!
 step "release tests: unit peer netns docker (the sanitizer trees building beside them)"

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,11 +32,7 @@ nk::util::Result<std::vector<std::string>> FakeLookup(const std::string&) {
 std::unique_ptr<Facts> MakeFacts() {
   auto f = std::make_unique<Facts>(FactsOptions{FakeLookup, 100});
   if (f->Init()) abort();
-  std::ifstream in("/proc/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto boot = ParseBootTime(stat);
-  if (boot.err) abort();
-  gBootTime = boot.value.time_since_epoch().count();
+  gBootTime = f->BootTime().time_since_epoch().count();
   return f;
 }
 
