@@ -46,10 +46,6 @@ using Steady = std::chrono::steady_clock;
 constexpr uint64_t kLinks = 100000;
 constexpr int kContainers = 1000;
 
-util::Result<std::vector<std::string>> NoLookup(const std::string&) {
-  return {{}, util::Error("no lookups")};
-}
-
 // A topology over an empty agent: the registry, the container map (init tuple {1,2,3,4}, host
 // facts scripted) and a controller client whose main queue a drain thread empties.
 // Assignment and certificates are not measured here: identities that do nothing.
@@ -70,7 +66,7 @@ class NoIdentities final : public Identities {
 };
 
 struct World {
-  World() : procs(proc::ProcsOptions{proc::FactsOptions{NoLookup, 100}, &clock}) {
+  World() : procs(proc::ProcsOptions{&clock}) {
     if (auto err = procs.Start()) throw std::runtime_error(err.What());
     containers::Env ce;
     ce.pid = 1;

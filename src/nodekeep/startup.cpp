@@ -88,7 +88,7 @@ Agent::Agent(cfg::Config c, std::string d, Subsystems s, util::Clock& clk)
       loadTime(clk.Now()),
       pid(::getpid()),
       ignore(IgnoreSet(config)),
-      procs(std::make_unique<proc::Procs>(proc::ProcsOptions{{}, &clk})),
+      procs(std::make_unique<proc::Procs>(proc::ProcsOptions{&clk})),
       host(std::make_shared<host::Host>(host::PublicIPSettings{config.PublicIPSource, {}})),
       linkIDMap(std::make_shared<links::LinkIDMap>()),
       linkMap(std::make_shared<links::LinkMap>(
