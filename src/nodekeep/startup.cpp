@@ -107,9 +107,9 @@ Agent::Agent(cfg::Config c, std::string d, Subsystems s, util::Clock& clk)
       tokenRoles(std::make_shared<l7http::TokenRolesCache>(clock)),
       pods(std::make_shared<k8s::PodMap>()),
       // The client refers to the pod map: the map lives as long as the client.
-      kubelet(
-          new k8s::Kubelet(k8s::KubeletSettings{config.K8sKubelet, config.KubeletAddr, {}}, *pods),
-          [p = pods](k8s::Kubelet* k) { delete k; }) {
+      kubelet(new k8s::Kubelet(k8s::KubeletSettings{config.K8sKubelet, config.KubeletAddr, {}},
+                               *pods, clk),
+              [p = pods](k8s::Kubelet* k) { delete k; }) {
   parapetInfo.SetAddr(config.ParapetAddress);
 }
 

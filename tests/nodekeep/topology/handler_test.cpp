@@ -164,7 +164,7 @@ TEST(StartHandler, KubeletPodLabelsAndAddressAtStartPodEntryGoneAtStop) {
   Handler h;
   auto pods = std::make_shared<k8s::PodMap>();
   auto client = std::make_shared<k8s::Kubelet>(k8s::KubeletSettings{true, kubelet.Addr(), 2s},
-                                               *pods, [](util::Duration) {});
+                                               *pods, h.f.clock);
   h.env.kubelet = client;
   h.env.pods = pods;
   h.topo = Topology::New(h.env);
