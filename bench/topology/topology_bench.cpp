@@ -113,7 +113,7 @@ struct World {
     client->queues().mainQueue->close();
     drain.join();
   }
-  std::shared_ptr<Topology> Make(std::string endpoint = "") {
+  std::shared_ptr<Topology> Make() {
     Env env;
     env.ids = std::make_shared<NoIdentities>();
     env.links = links;
@@ -124,7 +124,6 @@ struct World {
     env.client = client;
     env.clock = &clock;
     env.initTuple = {1, 2, 3, 4};
-    env.dockerEndpoint = std::move(endpoint);
     return Topology::New(std::move(env));
   }
 

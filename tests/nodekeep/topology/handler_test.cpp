@@ -144,12 +144,14 @@ TEST(RestoreDocker, AttemptsWithinOneSecondCostOneSetUp) {
       std::this_thread::sleep_for(10ms);
     return fx.engine.fake->Server().Hits("/_ping");
   };
-  topo->restoreDocker(out);
-  topo->restoreDocker(out);
-  EXPECT_EQ(pings(1), 1);
-  fx.f.clock.Advance(1s);
-  topo->restoreDocker(out);
-  EXPECT_EQ(pings(2), 2);
+  fx.OnRuntimeSocket([&] {
+    topo->restoreDocker(out);
+    topo->restoreDocker(out);
+    EXPECT_EQ(pings(1), 1);
+    fx.f.clock.Advance(1s);
+    topo->restoreDocker(out);
+    EXPECT_EQ(pings(2), 2);
+  });
   // Only the first failure of a run is logged.
   EXPECT_EQ(logs.Count("failed to connect to docker, will keep trying: "), 1);
   EXPECT_FALSE(fx.containerMap->DockerClient());
