@@ -15,7 +15,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "testing/netns/mountns.h"
@@ -23,15 +22,14 @@
 namespace nk::proc::testing {
 
 // Runs f (and the threads it starts) where /proc is an empty folder of the test's own: a mount
-// namespace of f's thread. There host names are looked up in a hosts file of `names` alone
-// (testnet::WithHosts), so the environment's Marathon addresses are answered by the test or not
-// found, never asked of a name server. The test is skipped where that cannot be made.
-inline void OnFakeProc(const std::function<void()>& f,
-                       const std::vector<std::pair<std::string, std::string>>& names = {}) {
+// namespace of f's thread. There host names are looked up in a hosts file that names only
+// localhost (testnet::WithHosts): a Marathon address of a fake environment is not found, and never
+// asked of a name server. The test is skipped where that cannot be made.
+inline void OnFakeProc(const std::function<void()>& f) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fakeproc.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) GTEST_SKIP() << "no folder for a fake /proc";
   util::Error inner;
-  auto err = testnet::WithHosts(names, [&] { inner = testnet::WithBinds({{tmpl, "/proc"}}, f); });
+  auto err = testnet::WithHosts({}, [&] { inner = testnet::WithBinds({{tmpl, "/proc"}}, f); });
   if (!err) err = inner;
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
