@@ -31,10 +31,6 @@ pid_t g_group = 0;
 std::vector<pid_t> g_apps;
 std::vector<int32_t> g_leaves;
 
-nk::util::Result<std::vector<std::string>> NoLookup(const std::string&) {
-  return {{}, nk::util::Error("no lookups")};
-}
-
 pid_t SpawnApp() {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -86,8 +82,7 @@ void KillTree() {
 }
 
 std::unique_ptr<Procs> NewProcs() {
-  auto p = std::make_unique<Procs>(
-      nk::proc::ProcsOptions{nk::proc::FactsOptions{NoLookup, 0}, nullptr});
+  auto p = std::make_unique<Procs>(nk::proc::ProcsOptions{});
   if (auto err = p->Start()) std::fprintf(stderr, "%s\n", err.What().c_str());
   return p;
 }
@@ -136,7 +131,7 @@ void BM_SuperColdStartOfTree(benchmark::State& state) {
 BENCHMARK(BM_SuperColdStartOfTree)->Unit(benchmark::kMillisecond);
 
 void BM_StatReadAndParse(benchmark::State& state) {
-  nk::proc::Facts facts({NoLookup, 0});
+  nk::proc::Facts facts;
   if (auto err = facts.Init()) state.SkipWithError(err.What().c_str());
   std::string self = std::to_string(::getpid());
   for (auto _ : state) {
@@ -152,7 +147,7 @@ BENCHMARK(BM_StatReadAndParse);
 int main(int argc, char** argv) {
   nk::log::Main().RemoveFilter("stdout");
   benchmark::Initialize(&argc, argv);
-  nk::proc::Facts facts({NoLookup, 0});
+  nk::proc::Facts facts;
   if (auto err = facts.Init(); err || !BuildTree(facts)) {
     std::fprintf(stderr, "could not build the process tree\n");
     KillTree();

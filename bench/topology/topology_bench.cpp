@@ -46,10 +46,6 @@ using Steady = std::chrono::steady_clock;
 constexpr uint64_t kLinks = 100000;
 constexpr int kContainers = 1000;
 
-util::Result<std::vector<std::string>> NoLookup(const std::string&) {
-  return {{}, util::Error("no lookups")};
-}
-
 // A topology over an empty agent: the registry, the container map (init tuple {1,2,3,4}, host
 // facts scripted) and a controller client whose main queue a drain thread empties.
 // Assignment and certificates are not measured here: identities that do nothing.
@@ -70,7 +66,7 @@ class NoIdentities final : public Identities {
 };
 
 struct World {
-  World() : procs(proc::ProcsOptions{proc::FactsOptions{NoLookup, 100}, &clock}) {
+  World() : procs(proc::ProcsOptions{&clock}) {
     if (auto err = procs.Start()) throw std::runtime_error(err.What());
     containers::Env ce;
     ce.pid = 1;
@@ -117,7 +113,7 @@ struct World {
     client->queues().mainQueue->close();
     drain.join();
   }
-  std::shared_ptr<Topology> Make(std::string endpoint = "") {
+  std::shared_ptr<Topology> Make() {
     Env env;
     env.ids = std::make_shared<NoIdentities>();
     env.links = links;
@@ -128,7 +124,6 @@ struct World {
     env.client = client;
     env.clock = &clock;
     env.initTuple = {1, 2, 3, 4};
-    env.dockerEndpoint = std::move(endpoint);
     return Topology::New(std::move(env));
   }
 

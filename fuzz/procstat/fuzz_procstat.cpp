@@ -28,9 +28,9 @@ nk::util::Result<std::vector<std::string>> FakeLookup(const std::string&) {
   return {{"127.0.0.1", "::1"}, {}};
 }
 
-// A Facts of this host at a fixed clock-tick rate; the boot time it read is kept for the checks.
+// A Facts of this host; the boot time it read is kept for the checks.
 std::unique_ptr<Facts> MakeFacts() {
-  auto f = std::make_unique<Facts>(FactsOptions{FakeLookup, 100});
+  auto f = std::make_unique<Facts>();
   if (f->Init()) abort();
   gBootTime = f->BootTime().time_since_epoch().count();
   return f;
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (f.empty() || f.find_first_of(" \t\n\v\f\r)") != f.npos) abort();
     }
     auto [start, start_err] = facts->getStartTime(fields);
-    if (!start_err && start.start.time_since_epoch().count() != gBootTime + start.ticks / 100) {
+    if (!start_err &&
+        start.start.time_since_epoch().count() != gBootTime + start.ticks / facts->ClockTicks()) {
       abort();
     }
   }

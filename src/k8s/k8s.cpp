@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "clustermgr/jsonread.h"
 #include "common/constants.h"
@@ -133,12 +132,11 @@ void PodMap::Reset() {
   ip_.clear();
 }
 
-Kubelet::Kubelet(KubeletSettings settings, PodMap& pods, Sleeper sleep)
-    : settings_(std::move(settings)), pods_(pods), sleep_(std::move(sleep)) {
+Kubelet::Kubelet(KubeletSettings settings, PodMap& pods, util::Clock& clock)
+    : settings_(std::move(settings)), pods_(pods), clock_(clock) {
   if (settings_.Timeout <= util::Duration::zero()) {
     settings_.Timeout = std::chrono::milliseconds(common::kKubeletRequestTimeoutMs);
   }
-  if (!sleep_) sleep_ = [](util::Duration d) { std::this_thread::sleep_for(d); };
 }
 
 util::Result<std::optional<K8sPodInfo>> Kubelet::GetK8sPods() {
@@ -251,7 +249,7 @@ void Kubelet::K8sUpdateContainerLabels(safe::ContainerEventsInfo* rec) {
     }
     log::Info("Lookup try number %d didn't find pod labels for container %s, sleeping for %s",
               tries, id, util::DurationString(pause));
-    sleep_(pause);
+    clock_.Sleep(pause);
   }
   if (!found) {
     log::Info("Failed to find any pod labels to add to container %s", id);

@@ -3,7 +3,6 @@
 // pod's labels and address, the label lookup for a new container (with retries while the kubelet
 // has not listed its pod yet) and the pods whose names have a given prefix.
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -15,6 +14,7 @@
 #include "common/record.h"
 #include "common/records.h"
 #include "safe/container.h"
+#include "util/clock.h"
 #include "util/duration.h"
 #include "util/error.h"
 
@@ -98,10 +98,9 @@ struct KubeletSettings {
 
 class Kubelet {
  public:
-  using Sleeper = std::function<void(util::Duration)>;
-
-  // The sleeper waits between lookup tries (a real sleep unless a test gives its own).
-  Kubelet(KubeletSettings settings, PodMap& pods, Sleeper sleep = {});
+  // Lookup tries wait for each other on `clock` (the agent passes its real clock), which must
+  // outlive the client.
+  Kubelet(KubeletSettings settings, PodMap& pods, util::Clock& clock);
 
   // Fetches the pod list and refills the pod map. With the setting off: nothing, no error. A failed
   // request or undecodable answer leaves the map as it was.
@@ -115,7 +114,7 @@ class Kubelet {
  private:
   KubeletSettings settings_;
   PodMap& pods_;
-  Sleeper sleep_;
+  util::Clock& clock_;
 };
 
 }  // namespace nk::k8s

@@ -58,8 +58,8 @@ util::Result<std::string> Hierarchy(const CgroupOptions& opts) {
 
 }  // namespace
 
-util::Result<std::string> CpuV1(const std::string& mountinfo) {
-  std::ifstream in(mountinfo);
+util::Result<std::string> CpuV1() {
+  std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);

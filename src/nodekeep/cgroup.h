@@ -32,9 +32,9 @@ class CpuCgroup {
   std::string dir_;
 };
 
-// The mount point of the cgroup v1 hierarchy that holds the "cpu" controller, from the mount
-// table at `mountinfo`; error "no CPU subsystem" when there is none.
-util::Result<std::string> CpuV1(const std::string& mountinfo = "/proc/self/mountinfo");
+// The mount point of the cgroup v1 hierarchy that holds the "cpu" controller, from the agent's
+// mount table (/proc/self/mountinfo); error "no CPU subsystem" when there is none.
+util::Result<std::string> CpuV1();
 
 util::Result<CpuCgroup> LoadQvnCgroup(const std::string& hierarchy, std::string_view name);
 util::Result<CpuCgroup> CreateQvnCgroup(const std::string& hierarchy, std::string_view name,

@@ -88,7 +88,7 @@ Agent::Agent(cfg::Config c, std::string d, Subsystems s, util::Clock& clk)
       loadTime(clk.Now()),
       pid(::getpid()),
       ignore(IgnoreSet(config)),
-      procs(std::make_unique<proc::Procs>(proc::ProcsOptions{{}, &clk})),
+      procs(std::make_unique<proc::Procs>(proc::ProcsOptions{&clk})),
       host(std::make_shared<host::Host>(host::PublicIPSettings{config.PublicIPSource, {}})),
       linkIDMap(std::make_shared<links::LinkIDMap>()),
       linkMap(std::make_shared<links::LinkMap>(
@@ -107,9 +107,9 @@ Agent::Agent(cfg::Config c, std::string d, Subsystems s, util::Clock& clk)
       tokenRoles(std::make_shared<l7http::TokenRolesCache>(clock)),
       pods(std::make_shared<k8s::PodMap>()),
       // The client refers to the pod map: the map lives as long as the client.
-      kubelet(
-          new k8s::Kubelet(k8s::KubeletSettings{config.K8sKubelet, config.KubeletAddr, {}}, *pods),
-          [p = pods](k8s::Kubelet* k) { delete k; }) {
+      kubelet(new k8s::Kubelet(k8s::KubeletSettings{config.K8sKubelet, config.KubeletAddr, {}},
+                               *pods, clk),
+              [p = pods](k8s::Kubelet* k) { delete k; }) {
   parapetInfo.SetAddr(config.ParapetAddress);
 }
 

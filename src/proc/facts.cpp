@@ -140,8 +140,6 @@ util::Result<std::vector<std::string>> LookupHost(const std::string& name) {
   return {std::move(out), {}};
 }
 
-Facts::Facts(FactsOptions opts) : opts_(std::move(opts)) {}
-
 util::Error Facts::Init() {
   std::string pattern = std::string("^(") + kIdent + "\\.)+" + kIdent + "$";
   auto re = std::make_unique<RE2>(pattern, RE2::Quiet);
@@ -155,7 +153,7 @@ util::Error Facts::Init() {
   if (boot.err) return boot.err;
   boot_time_ = boot.value;
 
-  clock_ticks_ = opts_.clock_ticks > 0 ? opts_.clock_ticks : ::sysconf(_SC_CLK_TCK);
+  clock_ticks_ = ::sysconf(_SC_CLK_TCK);
   if (clock_ticks_ <= 0) return util::Error("cannot read the clock-tick rate");
   return {};
 }
@@ -322,7 +320,7 @@ util::Result<LabelMap> Facts::Labels(std::string_view pid) const {
   log::Debug("labels(%s):", pid);
   std::string env;
   if (auto err = ReadFile(Path(pid, "environ"), kMaxArgsBytes, true, env)) return {{}, err};
-  LabelMap labels = EnvironLabels(env, opts_.lookup_host);
+  LabelMap labels = EnvironLabels(env, LookupHost);
   for (const auto& [k, v] : labels) {
     log::Debug("label[%s] = %s", k, IsSecretKey(k) ? kRedacted : std::string_view(v));
   }

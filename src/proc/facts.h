@@ -59,11 +59,6 @@ using HostLookup = std::function<util::Result<std::vector<std::string>>(const st
 // The host's resolver (getaddrinfo).
 util::Result<std::vector<std::string>> LookupHost(const std::string& name);
 
-struct FactsOptions {
-  HostLookup lookup_host = LookupHost;  // Marathon service-address lookups of environment labels
-  int64_t clock_ticks = 0;              // clock ticks per second; 0 takes the system's rate
-};
-
 // What Command reports about a process.
 struct CommandInfo {
   std::string exe;
@@ -80,7 +75,7 @@ inline constexpr size_t kMaxArgsBytes = 2 << 20;
 
 class Facts {
  public:
-  explicit Facts(FactsOptions opts = {});
+  Facts() = default;
   Facts(const Facts&) = delete;
   Facts& operator=(const Facts&) = delete;
 
@@ -107,16 +102,15 @@ class Facts {
   util::Result<processInfo> getProcessInfo(int32_t pid) const;
   util::Result<CommandInfo> Command(int32_t pid) const;
   util::Result<NamespaceTuple> Namespaces(int32_t pid) const;
+  // The labels of the process's environment; Marathon service addresses are looked up with the
+  // host's resolver (LookupHost).
   util::Result<LabelMap> Labels(std::string_view pid) const;
   // A Java process's name from its command line: "java-" and the simple name of its main class.
   std::string JavaClass(std::string_view cmdline) const;
 
-  const HostLookup& LookupHostFn() const { return opts_.lookup_host; }
-
  private:
   std::string Path(std::string_view pid, std::string_view file) const;
 
-  FactsOptions opts_;
   std::unique_ptr<RE2> java_class_;
   Time boot_time_{};
   int64_t clock_ticks_ = 0;

@@ -81,9 +81,7 @@ bool shell(const std::vector<std::string>& args, std::string_view name) {
 }
 
 Procs::Procs(ProcsOptions opts)
-    : facts_(std::move(opts.facts)),
-      tgids_(facts_),
-      clock_(opts.clock != nullptr ? *opts.clock : util::Clock::Real()) {}
+    : tgids_(facts_), clock_(opts.clock != nullptr ? *opts.clock : util::Clock::Real()) {}
 
 Procs::~Procs() {
   stop_->close();

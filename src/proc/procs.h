@@ -27,7 +27,6 @@ inline constexpr int kMaxStartsPerHour = 50;
 inline constexpr std::chrono::seconds kShortLived{60};
 
 struct ProcsOptions {
-  FactsOptions facts;
   util::Clock* clock = nullptr;  // the windows' tickers and "now"; nullptr takes Clock::Real()
 };
 

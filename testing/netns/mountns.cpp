@@ -139,18 +139,32 @@ util::Error InMountsOf(pid_t pid, const std::function<void()>& f) {
 
 util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
                       const std::function<void()>& f) {
-  char path[] = "/tmp/nk-hosts-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return Failed("hosts file");
-  ::close(fd);
+  char hosts[] = "/tmp/nk-hosts-XXXXXX";
+  char nss[] = "/tmp/nk-nsswitch-XXXXXX";
+  const int hfd = ::mkstemp(hosts);
+  if (hfd < 0) return Failed("hosts file");
+  ::close(hfd);
+  const int nfd = ::mkstemp(nss);
+  if (nfd < 0) {
+    ::unlink(hosts);
+    return Failed("name-service switch file");
+  }
+  ::close(nfd);
   {
-    std::ofstream out(path);
+    std::ofstream out(hosts);
     out << "127.0.0.1 localhost\n";
     for (const auto& [name, ip] : names) out << ip << " " << name << "\n";
   }
-  ::chmod(path, 0644);
-  util::Error err = WithBinds({{path, "/etc/hosts"}}, f);
-  ::unlink(path);
+  // Host names are looked up in the hosts file alone: a name it lacks is not found, and no query
+  // leaves for the machine's name servers. (The C library reads the switch file again when it
+  // finds it changed, for the whole process: threads outside the namespace load theirs back at
+  // their next lookup.)
+  std::ofstream(nss) << "hosts: files\n";
+  ::chmod(hosts, 0644);
+  ::chmod(nss, 0644);
+  util::Error err = WithBinds({{hosts, "/etc/hosts"}, {nss, "/etc/nsswitch.conf"}}, f);
+  ::unlink(hosts);
+  ::unlink(nss);
   return err;
 }
 

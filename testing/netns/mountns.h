@@ -35,7 +35,9 @@ util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()
 util::Error InMountsOf(pid_t pid, const std::function<void()>& f);
 
 // WithBinds with a hosts file over /etc/hosts that names "localhost" and each (name, address)
-// pair: name lookups by the threads f starts find the test's names.
+// pair, and a name-service switch that consults that file alone: name lookups by f and the
+// threads it starts find the test's names, fail at once for any other, and never reach a name
+// server.
 util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
                       const std::function<void()>& f);
 

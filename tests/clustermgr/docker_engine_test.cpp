@@ -9,6 +9,7 @@
 
 #include "clustermgr/dockermgr/dockercm.h"
 #include "testing/docker/harness.h"
+#include "testing/netns/mountns.h"
 #include "util/select.h"
 
 namespace nk::clustermgr::dockermgr {
@@ -36,10 +37,6 @@ std::unique_ptr<DockerHost> StartHost() {
 std::shared_ptr<DockerCMInfo> Manager(const DockerHost& host) {
   auto cm = NewDockerCM(host.Endpoint(), false);
   if (cm.err) throw std::runtime_error(cm.err.What());
-  // Marathon service addresses are never looked up on the network from tests.
-  cm.value->Lookup = [](const std::string&) {
-    return util::Result<std::vector<std::string>>{{}, util::Error("no lookups in tests")};
-  };
   return cm.value;
 }
 
@@ -67,7 +64,14 @@ TEST(DockerEngine, ContainerLifecycleBecomesStartAndStopRecordsInOrder) {
   auto out = util::MakeChan<ContainerEventsInfo>(100);
   auto quit = util::MakeChan<bool>(0);
   util::Error handler_err;
-  std::thread handler([&] { handler_err = cm->GetContainerEvents("", quit, out); });
+  // Marathon service addresses are looked up in a hosts file of the test's alone, never on the
+  // network: the handler runs in that file's mount namespace.
+  std::thread handler;
+  if (auto err = testnet::WithHosts({}, [&] {
+        handler = std::thread([&] { handler_err = cm->GetContainerEvents("", quit, out); });
+      })) {
+    GTEST_SKIP() << err.What();
+  }
 
   // The initial pass reports the running container with what inspection gives.
   auto first = RecvWithin(*out, 20s);

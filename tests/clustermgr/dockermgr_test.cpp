@@ -21,8 +21,9 @@
 #include "clustermgr/jsonread.h"
 #include "common/constants.h"
 #include "testing/docker/fakedocker.h"
-#include "util/select.h"
 #include "testing/heapcount/heapcount.h"
+#include "testing/netns/mountns.h"
+#include "util/select.h"
 
 namespace nk::clustermgr::dockermgr {
 namespace {
@@ -250,9 +251,6 @@ class FakeEngine : public ::testing::Test {
     auto cm = NewDockerCM(fake_->Endpoint(), false);
     ASSERT_FALSE(cm.err) << cm.err.What();
     cm_ = cm.value;
-    cm_->Lookup = [](const std::string&) {
-      return util::Result<std::vector<std::string>>{{}, util::Error("no lookups in tests")};
-    };
   }
   void TearDown() override {
     fake_.reset();
@@ -399,7 +397,7 @@ TEST_F(FakeEngine, StartRecordFromInspection) {
   fake_->RemoveContainer("a");
   fake_->RemoveContainer("b");
   fake_->AddContainer(c);
-  auto rec = BuildStartRecord(*cm_->DockerClient, "c", cm_->Lookup);
+  auto rec = BuildStartRecord(*cm_->DockerClient, "c");
   ASSERT_FALSE(rec.err) << rec.err.What();
   const ContainerEventsInfo& r = rec.value;
   EXPECT_EQ(r.ContainerName, "/web");
@@ -418,6 +416,37 @@ TEST_F(FakeEngine, StartRecordFromInspection) {
                            {"ENV:MESOS_TASK_ID", "from-label"},
                            {"ENV:MARATHON_X", ""},
                            {"com.sorvelops.starttime", "2024-05-01T12:30:45Z"}}));
+}
+
+// The Marathon service address of a container's environment comes from the host's resolver: here
+// a hosts file of the test's own, the only source of names its threads consult.
+TEST_F(FakeEngine, MarathonServiceAddressFromTheHostsResolver) {
+  fake_->RemoveContainer("a");
+  fake_->RemoveContainer("b");
+  for (const char* app : {"/shop/web", "/nowhere"}) {
+    FakeContainer c;
+    c.ID = app + 1;
+    c.Name = app;
+    c.Env = {std::string("MARATHON_APP_ID=") + app};
+    fake_->AddContainer(c);
+  }
+  auto serviceIP = [&](const std::string& id) {
+    auto rec = BuildStartRecord(*cm_->DockerClient, id);
+    EXPECT_FALSE(rec.err) << rec.err.What();
+    EXPECT_EQ(rec.value.Labels->at("com.sorvelops.servicename"), "/" + id);
+    auto it = rec.value.Labels->find("com.sorvelops.serviceip");
+    return it == rec.value.Labels->end() ? std::string() : it->second;
+  };
+  const auto err =
+      testnet::WithHosts({{"shop/web.marathon.l4lb.thisdcos.directory", "10.7.7.7"}}, [&] {
+        // A record waits 50 ms for the answer; a loaded machine may start the lookup later, so a
+        // few records are built until one holds it.
+        std::string got;
+        for (int i = 0; i < 50 && got.empty(); i++) got = serviceIP("shop/web");
+        EXPECT_EQ(got, "10.7.7.7");
+        EXPECT_EQ(serviceIP("nowhere"), "");
+      });
+  if (err) GTEST_SKIP() << err.What();
 }
 
 size_t ResidentBytes() {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <numeric>
+#include <thread>
 
 #include "common/constants.h"
 #include "testing/kubelet/fake_kubelet.h"
@@ -31,8 +33,31 @@ safe::ContainerPtr Container(const std::string& id, const std::string& name,
 class KubeletTest : public ::testing::Test {
  protected:
   Kubelet Make(util::Duration timeout = 2s) {
-    return Kubelet({true, fake_.Addr(), timeout}, pods_,
-                   [this](util::Duration d) { sleeps_.push_back(d); });
+    return Kubelet({true, fake_.Addr(), timeout}, pods_, clock_);
+  }
+  // Runs the label lookup on a thread of its own and moves the clock on in 10 ms steps while the
+  // lookup waits between tries (every pause is a multiple of 10 ms), noting each wait in sleeps_.
+  void UpdateLabels(Kubelet& k, safe::ContainerEventsInfo* rec) {
+    std::atomic<bool> done = false;
+    std::thread t([&] {
+      k.K8sUpdateContainerLabels(rec);
+      done = true;
+    });
+    util::Duration waited{};
+    for (;;) {
+      while (!done && clock_.ArmedTimers() == 0) std::this_thread::sleep_for(100us);
+      if (clock_.ArmedTimers() == 0) break;  // the lookup has ended
+      const int fetches = fake_.Fetches();
+      clock_.Advance(10ms);
+      waited += 10ms;
+      // The wait is over once its timer is gone or the next try has fetched (the timer is read
+      // first: a try arms its wait only after its fetch).
+      if (clock_.ArmedTimers() == 0 || fake_.Fetches() != fetches) {
+        sleeps_.push_back(waited);
+        waited = {};
+      }
+    }
+    t.join();
   }
   util::Duration Slept() const {
     return std::accumulate(sleeps_.begin(), sleeps_.end(), util::Duration{});
@@ -40,6 +65,7 @@ class KubeletTest : public ::testing::Test {
 
   FakeKubelet fake_;
   PodMap pods_;
+  util::VirtualClock clock_;
   std::vector<util::Duration> sleeps_;
 };
 
@@ -77,7 +103,7 @@ TEST_F(KubeletTest, PodListRefillsTheMap) {
 }
 
 TEST_F(KubeletTest, SettingOffFetchesNothing) {
-  Kubelet k({false, fake_.Addr(), 1s}, pods_);
+  Kubelet k({false, fake_.Addr(), 1s}, pods_, clock_);
   auto r = k.GetK8sPods();
   EXPECT_FALSE(r.err);
   EXPECT_FALSE(r.value);
@@ -149,7 +175,7 @@ TEST_F(KubeletTest, LabelsOfAPodListedOnlyAfterSomeFetches) {
   fake_.SetPods(PodList({kWeb}), 5);
   auto c = Container("abc", "/k8s_web_web-1", {{"app", "docker-label"}, {"own", "1"}});
   auto k = Make();
-  k.K8sUpdateContainerLabels(c.get());
+  UpdateLabels(k, c.get());
   EXPECT_EQ(fake_.Fetches(), 5);
   EXPECT_EQ(sleeps_, (std::vector<util::Duration>{100ms, 10ms, 20ms, 40ms}));
   EXPECT_EQ(*(*c)->Labels,
@@ -162,7 +188,8 @@ TEST_F(KubeletTest, LabelsOfAPodListedOnlyAfterSomeFetches) {
 TEST_F(KubeletTest, GivesUpAfterTwentyFetches) {
   fake_.SetPods(PodList({kBare}));
   auto c = Container("zzz", "/k8s_bare", {{"own", "1"}});
-  Make().K8sUpdateContainerLabels(c.get());
+  auto k = Make();
+  UpdateLabels(k, c.get());
   EXPECT_EQ(fake_.Fetches(), 20);
   EXPECT_EQ(Slept(), 1750ms);
   EXPECT_EQ(*(*c)->Labels, (Labels{{"own", "1"}}));
@@ -172,7 +199,7 @@ TEST_F(KubeletTest, PodUIDLabelFindsAPodWithoutTheContainerID) {
   fake_.SetPods(PodList({kWeb}));
   auto c = Container("orphan", "/k8s_web", {{"io.kubernetes.pod.uid", "uid-web"}});
   auto k = Make();
-  k.K8sUpdateContainerLabels(c.get());
+  UpdateLabels(k, c.get());
   EXPECT_EQ(fake_.Fetches(), 1);
   EXPECT_EQ((*c)->Labels->at("app"), "web");
   EXPECT_EQ(pods_.LookupPodIP("orphan"), "10.0.0.5");
@@ -181,14 +208,14 @@ TEST_F(KubeletTest, PodUIDLabelFindsAPodWithoutTheContainerID) {
 TEST_F(KubeletTest, PauseContainersNullRecordsAndKubeletErrors) {
   auto k = Make(300ms);
   auto pause = Container("p", "/k8s_POD_web-1");
-  k.K8sUpdateContainerLabels(pause.get());
+  UpdateLabels(k, pause.get());
   EXPECT_EQ(fake_.Fetches(), 0);
-  k.K8sUpdateContainerLabels(nullptr);
+  UpdateLabels(k, nullptr);
   k.K8sUpdateContainerPodIP(nullptr);
 
   fake_.SetHandler([](testdocker::FakeConn& c) { c.Respond(200, "not json"); });
   auto c = Container("abc", "/web", {{"own", "1"}});
-  k.K8sUpdateContainerLabels(c.get());
+  UpdateLabels(k, c.get());
   EXPECT_EQ(fake_.Fetches(), 1) << "a kubelet error ends the lookup at once";
   EXPECT_EQ(*(*c)->Labels, (Labels{{"own", "1"}}));
 }

@@ -13,6 +13,8 @@
 #include <limits>
 #include <sstream>
 
+#include "tests/proc/fake_proc.h"
+
 namespace nk::nodekeep {
 namespace {
 
@@ -43,18 +45,20 @@ TEST(CpuV1, FindsTheHierarchyHoldingTheCpuController) {
        ""},
       {"short and junk lines", "x\n1 2 3 4 5 6 - cgroup\n - - -\n", ""},
   };
-  char path[] = "/tmp/nk-mountinfo-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    std::ofstream(path, std::ios::trunc) << tc.table;
-    auto r = CpuV1(path);
-    EXPECT_EQ(r.value, tc.want);
-    EXPECT_EQ(r.err.What(), tc.want.empty() ? "no CPU subsystem" : "");
-  }
-  ::unlink(path);
+  // The agent's own mount table, in a fake /proc of the test's thread.
+  proc::testing::OnFakeProc([&] {
+    proc::testing::FakeProc fake;
+    fs::create_directories("/proc/self");
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      fake.Write("self/mountinfo", tc.table);
+      auto r = CpuV1();
+      EXPECT_EQ(r.value, tc.want);
+      EXPECT_EQ(r.err.What(), tc.want.empty() ? "no CPU subsystem" : "");
+    }
+    fake.Remove("self/mountinfo");
+    EXPECT_EQ(CpuV1().err.What(), "no CPU subsystem");
+  });
 }
 
 std::string Slurp(const std::string& path) {

@@ -204,7 +204,7 @@ TEST(EnvLabelsTest, SecretsStayOutOfLogs) {
                      Recorder().Answer({}));
   testing::OnFakeProc([&] {
     testing::FakeProc fake;
-    Facts facts(FactsOptions{Recorder().Answer({}), 100});
+    Facts facts;
     ASSERT_FALSE(facts.Init());
     fake.Add(testing::FakeProcess{
         8, 1, "x", {"x"}, {"com_sorvelops_PASSWORD=proc-s3cret", "MARATHON_PASSWORD=m-s3cret"}, 0});

@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kBoot = 1700000000;
 
-// Facts over a fake tree with 100 ticks per second and a lookup that must not be reached.
+// Facts over a fake tree. Start times in the fake trees are in ticks of the system's rate, 100 per
+// second.
 struct Fixture {
   FakeProc fake{kBoot};
-  Facts facts{FactsOptions{NoLookup, 100}};
-  static util::Result<std::vector<std::string>> NoLookup(const std::string& name) {
-    ADD_FAILURE() << "unexpected lookup of " << name;
-    return {{}, util::Error("no lookups here")};
+  Facts facts;
+  Fixture() {
+    EXPECT_FALSE(facts.Init());
+    EXPECT_EQ(facts.ClockTicks(), 100);
   }
-  Fixture() { EXPECT_FALSE(facts.Init()); }
 };
 
 TEST(FactsTest, StatLines) {
@@ -227,10 +227,7 @@ TEST(FactsTest, Labels) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       FakeProc fake;
-      Facts facts(FactsOptions{[](const std::string&) -> util::Result<std::vector<std::string>> {
-                                 return {{}, util::Error("no such host")};
-                               },
-                               100});
+      Facts facts;
       ASSERT_FALSE(facts.Init());
       fake.Add(FakeProcess{3, 1, "x", {"x"}, c.env, 0});
       auto [labels, err] = facts.Labels("3");
@@ -323,7 +320,7 @@ TEST(FactsTest, BootTime) {
       } else {
         fake.Write("stat", c.stat);
       }
-      Facts facts(FactsOptions{LookupHost, 100});
+      Facts facts;
       auto err = facts.Init();
       EXPECT_EQ(bool(err), c.fails) << err.What();
       if (!c.fails) {
@@ -331,7 +328,7 @@ TEST(FactsTest, BootTime) {
       }
     }
     FakeProc fake;
-    Facts facts(FactsOptions{LookupHost, 0});
+    Facts facts;
     ASSERT_FALSE(facts.Init());
     EXPECT_EQ(facts.ClockTicks(), ::sysconf(_SC_CLK_TCK));
   });
@@ -341,7 +338,7 @@ TEST(FactsTest, BadBootTimeEndsTheProcess) {
   OnFakeProc([&] {
     FakeProc fake;
     fake.Write("stat", "btime x\n");
-    Facts facts(FactsOptions{LookupHost, 100});
+    Facts facts;
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the logger runs threads of its own
     EXPECT_EXIT(facts.InitOrExit(), ::testing::ExitedWithCode(1), "");
   });

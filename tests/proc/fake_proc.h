@@ -22,11 +22,15 @@
 namespace nk::proc::testing {
 
 // Runs f (and the threads it starts) where /proc is an empty folder of the test's own: a mount
-// namespace of f's thread. The test is skipped where that cannot be made.
+// namespace of f's thread. There host names are looked up in a hosts file that names only
+// localhost (testnet::WithHosts): a Marathon address of a fake environment is not found, and never
+// asked of a name server. The test is skipped where that cannot be made.
 inline void OnFakeProc(const std::function<void()>& f) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fakeproc.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) GTEST_SKIP() << "no folder for a fake /proc";
-  const auto err = testnet::WithBinds({{tmpl, "/proc"}}, f);
+  util::Error inner;
+  auto err = testnet::WithHosts({}, [&] { inner = testnet::WithBinds({{tmpl, "/proc"}}, f); });
+  if (!err) err = inner;
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
   if (err) GTEST_SKIP() << err.What();

@@ -23,10 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-util::Result<std::vector<std::string>> NoLookup(const std::string&) {
-  return {{}, util::Error("no lookups in tests")};
-}
-
 // A process started by the test, in a process group of its own; the group is killed and the
 // process reaped when this goes away.
 class Spawned {
@@ -102,7 +98,7 @@ int32_t OnlyChild(const Facts& facts, int32_t ppid) {
 }
 
 struct Real {
-  Procs procs{ProcsOptions{FactsOptions{NoLookup, 0}, nullptr}};
+  Procs procs{ProcsOptions{}};
   Real() { EXPECT_FALSE(procs.Start()); }
   const Facts& facts() { return procs.facts(); }
 };
@@ -267,7 +263,7 @@ TEST(RealTreeTest, TreeUnderItsOwnInit) {
   }));
   // Read where /proc is the namespace's: in the mount namespace of the unshare process.
   const auto err = testnet::InMountsOf(ns.pid(), [&] {
-    Procs procs(ProcsOptions{FactsOptions{NoLookup, 0}, nullptr});
+    Procs procs(ProcsOptions{});
     ASSERT_FALSE(procs.Start());
     const Facts& facts = procs.facts();
     int32_t bash = OnlyChild(facts, 1);

@@ -27,12 +27,7 @@ struct Fixture {
   util::VirtualClock clock{kNow};
   FakeProc fake{std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()).count() -
                 kUptime};
-  Procs procs{
-      ProcsOptions{FactsOptions{[](const std::string&) -> util::Result<std::vector<std::string>> {
-                                  return {{}, util::Error("no lookups in tests")};
-                                },
-                                100},
-                   &clock}};
+  Procs procs{ProcsOptions{&clock}};
   Fixture() {
     EXPECT_FALSE(procs.Start());
     EXPECT_TRUE(clock.AwaitTimers(2, 5s));  // both window tickers armed

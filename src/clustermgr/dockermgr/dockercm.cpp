@@ -96,13 +96,12 @@ void stopContainer(ContainerTable& table, const std::string& id,
 
 // The initial pass over the running containers.
 util::Error initContainers(ContainerTable& table, const EngineClient& client,
-                           const util::ChanPtr<ContainerEventsInfo>& out,
-                           const proc::HostLookup& lookup) {
+                           const util::ChanPtr<ContainerEventsInfo>& out) {
   log::Info("Initing container map for current state");
   auto list = client.ContainerList();
   if (list.err) return log::Error(list.err, ": Error in obtaining list of running containers");
   for (const auto& id : list.value) {
-    if (auto err = processDockerStartContainerEvent(table, client, id, out, lookup)) {
+    if (auto err = processDockerStartContainerEvent(table, client, id, out)) {
       log::Error(err, ": Error in processing start container event (while initing)");
     }
   }
@@ -117,7 +116,7 @@ util::Error dockerEventHandler(const DockerCMInfo& cm, const std::string& url,
     return err;
   };
   ContainerTable table;
-  if (auto err = initContainers(table, client, out, cm.Lookup)) {
+  if (auto err = initContainers(table, client, out)) {
     log::Info("Error in initing container map");
     return stop(err);
   }
@@ -159,7 +158,7 @@ util::Error dockerEventHandler(const DockerCMInfo& cm, const std::string& url,
     log::Debug("Processing docker event: %s for %s", ev.Status, ev.ID);
     if (ev.Status == "start" || ev.Status == "unpause") {
       log::Info("Procesing start container event: %v", ev.String());
-      processDockerStartContainerEvent(table, client, ev.ID, out, cm.Lookup);
+      processDockerStartContainerEvent(table, client, ev.ID, out);
     } else if (ev.Status == "die" || ev.Status == "kill" || ev.Status == "stop" ||
                ev.Status == "pause" || ev.Status == "destroy") {
       log::Info("Procesing stop container event: %v", ev.String());
@@ -215,8 +214,7 @@ bool ValidIPv4(std::string_view text) {
 }
 
 util::Result<ContainerEventsInfo> BuildStartRecord(const EngineClient& client,
-                                                   const std::string& id,
-                                                   const proc::HostLookup& lookup) {
+                                                   const std::string& id) {
   auto info = client.ContainerInspect(id);
   if (info.err) return {{}, log::Error(info.err, "Error in inspecting container")};
   const DockerContainerJSON& c = info.value;
@@ -241,7 +239,7 @@ util::Result<ContainerEventsInfo> BuildStartRecord(const EngineClient& client,
   if (c.NodeName) rec.Hostname = *c.NodeName;
   rec.Labels = c.Labels ? *c.Labels : std::map<std::string, std::string>{};
   (*rec.Labels)[std::string(kStartTimeLabel)] = StartTimeLabel(c.StartedAt);
-  proc::ConvertEnvToLabels(*rec.Labels, c.Env, lookup);
+  proc::ConvertEnvToLabels(*rec.Labels, c.Env, proc::LookupHost);
   rec.Timestamp = common::Time::Now();
   log::Info("newevent: %+v", rec);
   return {std::move(rec), {}};
@@ -249,9 +247,8 @@ util::Result<ContainerEventsInfo> BuildStartRecord(const EngineClient& client,
 
 util::Error processDockerStartContainerEvent(ContainerTable& table, const EngineClient& client,
                                              const std::string& id,
-                                             const util::ChanPtr<ContainerEventsInfo>& out,
-                                             const proc::HostLookup& lookup) {
-  auto rec = BuildStartRecord(client, id, lookup);
+                                             const util::ChanPtr<ContainerEventsInfo>& out) {
+  auto rec = BuildStartRecord(client, id);
   if (rec.err) return rec.err;
   startContainer(table, rec.value, out);
   return {};
@@ -300,7 +297,7 @@ util::Result<std::vector<ContainerEventsInfo>> DockerCMInfo::GetCurrentContainer
   ContainerTable table;
   util::Result<std::vector<ContainerEventsInfo>> r;
   if (!DockerClient) return {{}, util::Error("no docker client")};
-  if (auto err = initContainers(table, *DockerClient, nullptr, Lookup)) {
+  if (auto err = initContainers(table, *DockerClient, nullptr)) {
     log::Error("Error in initing container map");
     r.err = err;
     return r;

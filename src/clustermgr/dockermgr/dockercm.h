@@ -25,8 +25,6 @@ class DockerCMInfo final : public ClusterMgrInterface {
   std::shared_ptr<EngineClient> DockerClient;
   std::string Endpoint;
   util::ChanPtr<ContainerMDList> CMCh;
-  // Resolves Marathon service addresses for the environment labels.
-  proc::HostLookup Lookup = proc::LookupHost;
 
   void DeleteContainersMDLabels(const std::vector<std::string>&) override {}
   CMConfigInfo GetAuthConfig() const override;
@@ -65,13 +63,12 @@ util::Result<std::shared_ptr<DockerCMInfo>> NewDockerCM(const std::string& endpo
 // Builds the START record of a container and hands it to the start processing.
 util::Error processDockerStartContainerEvent(ContainerTable& table, const EngineClient& client,
                                              const std::string& id,
-                                             const util::ChanPtr<ContainerEventsInfo>& out,
-                                             const proc::HostLookup& lookup);
+                                             const util::ChanPtr<ContainerEventsInfo>& out);
 
-// The START record of a container from its inspection and its image's.
+// The START record of a container from its inspection and its image's. The labels of its
+// scheduler environment take Marathon service addresses from the host's resolver.
 util::Result<ContainerEventsInfo> BuildStartRecord(const EngineClient& client,
-                                                   const std::string& id,
-                                                   const proc::HostLookup& lookup);
+                                                   const std::string& id);
 
 // Repository and tag of an image reference: the tag follows the last ":" after the last "/"
 // ("latest" when there is none); a trailing "@digest" is not part of either.

@@ -15,9 +15,9 @@ Topology::DockerSetup Topology::setupDockerMgr(bool disableDocker) {
   if (disableDocker) return r;
   r.quit = util::MakeChan<bool>();
   r.events = util::MakeChan<ContainerEvent>(kContainerEventsCap);
+  // The runtime's fixed socket (/var/run/docker.sock).
   clustermgr::CMSettings settings;
   settings.Type = "Docker";
-  settings.DockerEndpoint = env_.dockerEndpoint;
   settings.UseEnv = false;
   auto cm = clustermgr::dockermgr::CreateCM(settings);
   if (cm.err) {

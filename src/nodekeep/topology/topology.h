@@ -103,7 +103,6 @@ struct Env {
   bool kernel = true;  // the kernel link remover takes the removal batches
   bool hostOnly = true;
   bool accessTier = false;
-  std::string dockerEndpoint;  // empty: the runtime's default socket
   // The host's addresses, in order (host bindings of "ACCEPT" links without a destination).
   std::function<std::vector<std::string>()> hostIPList;
 };

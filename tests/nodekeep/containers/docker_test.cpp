@@ -32,7 +32,7 @@ TEST(ContainerMapDocker, StartedContainerIsFoundByItsProcessesTuple) {
   ASSERT_FALSE(client.err) << client.err.What();
 
   // The start record as the runtime event handler builds it.
-  auto start = clustermgr::dockermgr::BuildStartRecord(*client.value, id, Fixture::NoLookup);
+  auto start = clustermgr::dockermgr::BuildStartRecord(*client.value, id);
   ASSERT_FALSE(start.err) << start.err.What();
   auto c = safe::NewContainerEventsInfo(
       common::DOCKER_CONTAINER_TYPE,

@@ -57,7 +57,7 @@ struct Sent {
 inline Tuple OwnTuple() { return TgidNamespaces(::getpid()).value; }
 
 struct Fixture {
-  Fixture() : procs(proc::ProcsOptions{proc::FactsOptions{NoLookup, 100}, &clock}) {
+  Fixture() : procs(proc::ProcsOptions{&clock}) {
     if (auto err = procs.Start()) throw std::runtime_error(err.What());
     env.pid = ::getpid();
     env.initTuple = {1, 2, 3, 4};
@@ -73,9 +73,6 @@ struct Fixture {
     env.getHostInfo = [this] { return host.Get(); };
     env.filterIPs = [this](const std::vector<std::string>& v) { return host.Filter(v); };
     env.sendContainer = [this](const ContainerPtr& c) { sent.Add(c); };
-  }
-  static util::Result<std::vector<std::string>> NoLookup(const std::string&) {
-    return {{}, util::Error("no lookups in tests")};
   }
 
   // The map, made and initialised on first use (after the test has adjusted env).

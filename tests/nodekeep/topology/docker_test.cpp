@@ -52,7 +52,7 @@ TEST(TopologyDocker, StartStopAndRestoreAfterTheDaemonRestarts) {
   const std::string web = run("web", "team=blue");
 
   Fixture fx;
-  fx.env.dockerEndpoint = host->Endpoint();
+  fx.runDir = std::filesystem::path(host->Socket()).parent_path();
   Loop loop(fx);
   ASSERT_TRUE(logs.Wait("connected to docker daemon"));
 

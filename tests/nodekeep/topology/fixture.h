@@ -1,8 +1,9 @@
 #pragma once
 // The topology on a virtual clock: a link registry, a container map over scripted host facts
 // (init tuple {1,2,3,4}, so this test's own processes count as a workload container's), a fake
-// Docker engine that lists containers whose main process is this test, a controller client whose
-// main queue the test reads, and an identities double that records what it was asked.
+// Docker engine that lists containers whose main process is this test (reached at the runtime's
+// fixed socket by threads whose /run is the engine's folder), a controller client whose main queue
+// the test reads, and an identities double that records what it was asked.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 
 #include "nodekeep/topology/topology.h"
 #include "testing/docker/fakedocker.h"
+#include "testing/netns/mountns.h"
 #include "tests/nodekeep/containers/fixture.h"
 #include "util/select.h"
 #include "util/tasks.h"
@@ -149,12 +152,17 @@ struct Fixture {
     env.initTuple = f.env.initTuple;
     env.hostname = "node1";
     env.disableDocker = disableDocker;
-    env.dockerEndpoint = engine.Endpoint();
     env.hostIPList = [] { return std::vector<std::string>{"10.0.0.5", "192.168.1.9"}; };
   }
   std::shared_ptr<Topology> Make() {
     if (!topo) topo = Topology::New(env);
     return topo;
+  }
+  // Runs f on a thread whose /run is runDir, so that the runtime's fixed socket
+  // (/var/run/docker.sock) is runDir's docker.sock whenever an engine listens there; so it is for
+  // the threads f starts (the topology's tasks among them).
+  void OnRuntimeSocket(const std::function<void()>& f) {
+    if (auto err = testnet::WithBinds({{runDir, "/run"}}, f)) throw std::runtime_error(err.What());
   }
   // Gives the container map a client of the fake engine (started when it is not).
   void ConnectEngine() {
@@ -188,6 +196,7 @@ struct Fixture {
   std::shared_ptr<parapet::ParapetClient> client;
   std::shared_ptr<RecordingIdentities> ids = std::make_shared<RecordingIdentities>();
   Engine engine;
+  std::string runDir = engine.dir;  // the fake engine's folder unless a test names another
   Env env;
   std::shared_ptr<Topology> topo;
 };
@@ -198,7 +207,8 @@ struct Loop {
     fx.env.kernel = kernel;
     topo = fx.Make();
     base = fx.f.clock.ArmedTimers();
-    thread = std::thread([this] { topo->topology(q); });
+    // The loop and the tasks it starts reach the runtime at its fixed socket.
+    fx.OnRuntimeSocket([this] { thread = std::thread([this] { topo->topology(q); }); });
     // The kernel link remover: takes every batch at once, as the real one does when idle.
     remover = std::thread([this] {
       for (;;) {

@@ -144,12 +144,14 @@ TEST(RestoreDocker, AttemptsWithinOneSecondCostOneSetUp) {
       std::this_thread::sleep_for(10ms);
     return fx.engine.fake->Server().Hits("/_ping");
   };
-  topo->restoreDocker(out);
-  topo->restoreDocker(out);
-  EXPECT_EQ(pings(1), 1);
-  fx.f.clock.Advance(1s);
-  topo->restoreDocker(out);
-  EXPECT_EQ(pings(2), 2);
+  fx.OnRuntimeSocket([&] {
+    topo->restoreDocker(out);
+    topo->restoreDocker(out);
+    EXPECT_EQ(pings(1), 1);
+    fx.f.clock.Advance(1s);
+    topo->restoreDocker(out);
+    EXPECT_EQ(pings(2), 2);
+  });
   // Only the first failure of a run is logged.
   EXPECT_EQ(logs.Count("failed to connect to docker, will keep trying: "), 1);
   EXPECT_FALSE(fx.containerMap->DockerClient());
@@ -164,7 +166,7 @@ TEST(StartHandler, KubeletPodLabelsAndAddressAtStartPodEntryGoneAtStop) {
   Handler h;
   auto pods = std::make_shared<k8s::PodMap>();
   auto client = std::make_shared<k8s::Kubelet>(k8s::KubeletSettings{true, kubelet.Addr(), 2s},
-                                               *pods, [](util::Duration) {});
+                                               *pods, h.f.clock);
   h.env.kubelet = client;
   h.env.pods = pods;
   h.topo = Topology::New(h.env);
