@@ -139,6 +139,11 @@ util::Error InMountsOf(pid_t pid, const std::function<void()>& f) {
 
 util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
                       const std::function<void()>& f) {
+  return WithHosts(names, {}, f);
+}
+
+util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
+                      const std::vector<Bind>& more, const std::function<void()>& f) {
   char path[] = "/tmp/nk-hosts-XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) return Failed("hosts file");
@@ -149,7 +154,9 @@ util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& na
     for (const auto& [name, ip] : names) out << ip << " " << name << "\n";
   }
   ::chmod(path, 0644);
-  util::Error err = WithBinds({{path, "/etc/hosts"}}, f);
+  std::vector<Bind> binds{{path, "/etc/hosts"}};
+  binds.insert(binds.end(), more.begin(), more.end());
+  util::Error err = WithBinds(binds, f);
   ::unlink(path);
   return err;
 }

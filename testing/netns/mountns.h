@@ -35,8 +35,16 @@ util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()
 util::Error InMountsOf(pid_t pid, const std::function<void()>& f);
 
 // WithBinds with a hosts file over /etc/hosts that names "localhost" and each (name, address)
-// pair: name lookups by the threads f starts find the test's names.
+// pair: name lookups by the threads f starts find the test's names. `more` are bound as well.
 util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
                       const std::function<void()>& f);
+util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
+                      const std::vector<Bind>& more, const std::function<void()>& f);
+
+// The system's bundle of trusted roots, which OpenSSL's default verify paths load. Bound over
+// with a test's own root (TrustedRoot), TLS clients that trust the system's roots trust the
+// test's servers, and only them, inside the namespace.
+inline constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+inline Bind TrustedRoot(const std::string& pemFile) { return {pemFile, kSystemRoots}; }
 
 }  // namespace nk::testnet
