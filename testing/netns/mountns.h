@@ -29,6 +29,26 @@ struct Bind {
 // (then f does not run). What f throws is thrown again on the caller's thread.
 util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()>& f);
 
+// WithBinds' namespace, entered by the calling thread itself until the object goes, when the
+// thread returns to the namespace it came from: for fixtures whose objects are made, and whose
+// tasks are started, on the test's own thread. Threads started meanwhile stay in it. err() says
+// why it could not be made (then nothing is bound and the thread stays where it was).
+class BindsHere {
+ public:
+  explicit BindsHere(const std::vector<Bind>& binds);
+  ~BindsHere();
+  BindsHere(const BindsHere&) = delete;
+  BindsHere& operator=(const BindsHere&) = delete;
+  const util::Error& err() const { return err_; }
+
+ private:
+  int back_ = -1;  // the namespace the thread came from
+  util::Error err_;
+};
+
+// Where the search path finds a command of that name; empty when nowhere.
+std::string OnSearchPath(const std::string& name);
+
 // Runs f on a new thread in the mount namespace of process `pid` (one the test started: its /proc
 // may be that of a pid namespace of its own) and waits for it. Nothing is mounted. What f throws is
 // thrown again on the caller's thread.
