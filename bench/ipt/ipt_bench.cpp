@@ -83,7 +83,7 @@ BENCHMARK(BM_IpsetStartOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_IpsetAddExisting(benchmark::State& state) {
   auto m = Prepared();
-  ipset::IPSet set(kIpset);
+  ipset::IPSet set;
   set.Add("sorvelservice", "10.50.0.1,80");
   for (auto _ : state)
     util::RunCommand(kIpset, {"add", "sorvelservice", "10.50.0.1,80", "-exist"}, 5s);

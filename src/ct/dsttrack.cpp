@@ -204,7 +204,7 @@ DstTrack::Cleanup ipsetCleanup(ipset::IPSet tool) {
       // One tool for the lot; -exist: an entry that is not there is no error.
       std::string input;
       for (const auto& e : entries) input += util::gofmt("del %s %s\n", kReturnSet, e);
-      util::StartedCommand restore(tool.Path(), {"-exist", "restore"}, kLimit);
+      util::StartedCommand restore(ipset::kDefaultPath, {"-exist", "restore"}, kLimit);
       auto [out, err] = restore.Finish(input);
       if (err) {
         // The tool stops at the first line that fails: which entries went is not known, and every

@@ -7,7 +7,7 @@ namespace nk::ipset {
 
 util::Result<std::string> IPSet::DoTimeout(util::Duration d,
                                            const std::vector<std::string>& args) const {
-  return util::RunCommand(path_, args, d);
+  return util::RunCommand(kDefaultPath, args, d);
 }
 
 util::Error IPSet::Create(const std::string& name, const std::string& type) const {
@@ -31,7 +31,7 @@ util::Error IPSet::Swap(const std::string& a, const std::string& b) const {
 }
 
 std::unique_ptr<util::StartedCommand> IPSet::StartRestore() const {
-  return std::make_unique<util::StartedCommand>(path_, std::vector<std::string>{"restore"},
+  return std::make_unique<util::StartedCommand>(kDefaultPath, std::vector<std::string>{"restore"},
                                                 kDeadline);
 }
 

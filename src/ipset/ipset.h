@@ -13,7 +13,7 @@
 
 namespace nk::ipset {
 
-// Looked up on the search path unless the agent's settings name another executable.
+// Looked up on the search path.
 inline constexpr const char* kDefaultPath = "ipset";
 inline constexpr util::Duration kDeadline = std::chrono::seconds(5);
 // The return set: the proxy's own outgoing connections ("ip,port" of their destinations), whose
@@ -22,9 +22,8 @@ inline constexpr const char* kReturnSet = "sorvel";
 
 class IPSet {
  public:
-  explicit IPSet(std::string path = kDefaultPath) : path_(std::move(path)) {}
-
-  const std::string& Path() const { return path_; }
+  // User-provided, so that a const member needs no initialiser: it holds nothing.
+  IPSet() {}
 
   util::Result<std::string> DoTimeout(util::Duration d, const std::vector<std::string>& args) const;
   // create NAME TYPE -exist
@@ -39,9 +38,6 @@ class IPSet {
   util::Error Add(const std::string& set, const std::string& entry) const;
   // del SET ENTRY -exist with deadline d; logs its outcome.
   util::Error DelTimeout(util::Duration d, const std::string& set, const std::string& entry) const;
-
- private:
-  const std::string path_;
 };
 
 // "10.0.0.1:80" -> "10.0.0.1,80"; an address that does not split into host and port gives "".

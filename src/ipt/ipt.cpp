@@ -5,14 +5,12 @@
 
 namespace nk::ipt {
 
-std::shared_ptr<IPTBL> NewIPT(std::string path) { return std::make_shared<IPTBL>(std::move(path)); }
-
 util::Result<std::string> IPTBL::Do(const std::vector<std::string>& args) const {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back("-w");
   argv.insert(argv.end(), args.begin(), args.end());
-  return util::RunCommand(iptables_, argv, deadline_);
+  return util::RunCommand(kDefaultPath, argv, kDeadline);
 }
 
 util::Result<std::string> IPTBL::ListChain(const std::string& table,
@@ -49,9 +47,9 @@ util::Error IPTBL::RenameChain(const std::string& table, const std::string& from
 }
 
 std::unique_ptr<util::StartedCommand> IPTBL::StartRestore() const {
-  return std::make_unique<util::StartedCommand>(iptables_ + "-restore",
+  return std::make_unique<util::StartedCommand>(std::string(kDefaultPath) + "-restore",
                                                 std::vector<std::string>{"-w", "--noflush"},
-                                                deadline_);
+                                                kDeadline);
 }
 
 }  // namespace nk::ipt

@@ -14,16 +14,14 @@
 
 namespace nk::ipt {
 
-// Where the agent's iptables lives unless its settings say otherwise.
+// Where the agent's iptables lives (its "-restore" beside it).
 inline constexpr const char* kDefaultPath = "/opt/sorvel/local/sbin/iptables";
 inline constexpr util::Duration kDeadline = std::chrono::seconds(5);
 
 class IPTBL {
  public:
-  explicit IPTBL(std::string path = kDefaultPath, util::Duration deadline = kDeadline)
-      : iptables_(std::move(path)), deadline_(deadline) {}
-
-  const std::string& Path() const { return iptables_; }
+  // User-provided, so that a const member needs no initialiser: it holds nothing.
+  IPTBL() {}
 
   // Runs the tool with "-w" and the arguments: (output, error).
   util::Result<std::string> Do(const std::vector<std::string>& args) const;
@@ -44,12 +42,6 @@ class IPTBL {
   // without "-t", "COMMIT"). The commands of one table apply all together or not at all, in one
   // step for the packets that pass meanwhile.
   std::unique_ptr<util::StartedCommand> StartRestore() const;
-
- private:
-  const std::string iptables_;
-  const util::Duration deadline_;
 };
-
-std::shared_ptr<IPTBL> NewIPT(std::string path);
 
 }  // namespace nk::ipt

@@ -183,11 +183,6 @@ util::Result<std::string> HttpsKeySetFetcher::Fetch(const std::string& url) {
 
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_default_verify_paths();
-  boost::system::error_code ec;
-  if (!opt_.ExtraCAFile.empty()) {
-    ctx.load_verify_file(opt_.ExtraCAFile, ec);
-    if (ec) return {{}, util::Error("key set CA file: " + ec.message())};
-  }
   ctx.set_verify_mode(asio::ssl::verify_peer);
 
   // A plain socket under Asio's TLS stream, with one deadline over connect, handshake and

@@ -44,7 +44,6 @@ class KeySetFetcher {
 class HttpsKeySetFetcher final : public KeySetFetcher {
  public:
   struct Options {
-    std::string ExtraCAFile;  // a PEM file of roots trusted beside the system's
     std::chrono::milliseconds Timeout{10000};
     size_t MaxBody = 1 << 20;
   };

@@ -344,10 +344,4 @@ Logger& Main() {
 
 bool Close() { return Main().Close(kCloseBound); }
 
-void ResetForTest() {
-  Logger& m = Main();
-  m.RemoveFilter("file");
-  m.AddFilter("stdout", Level::Debug, std::make_shared<ConsoleLogWriter>(kConsoleFormat, false));
-}
-
 }  // namespace nk::log

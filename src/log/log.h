@@ -219,8 +219,6 @@ Logger& Main();
 // false then, and the caller had better write nothing more to standard output or error.
 inline constexpr std::chrono::milliseconds kCloseBound{3000};
 bool Close();
-// Puts the main logger back as it is at process start (console only). For tests.
-void ResetForTest();
 
 template <class... A>
 void Finest(const Fmt& f, const A&... a) {

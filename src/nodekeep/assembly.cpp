@@ -22,8 +22,7 @@ Assembly AssembleAgent(Agent& agent, Placement place) {
   s.security =
       std::make_shared<AgentSecurityState>(agent, s.controller, std::move(rolesAndServices));
   s.topology = std::make_shared<AgentTopology>(agent, s.controller, std::move(place.kernel));
-  s.webLogin = MakeWebLogin(agent, s.security->Intake().TrustScoreStore(),
-                            {{}, {}, agent.config.OIDCStrictHost});
+  s.webLogin = MakeWebLogin(agent, s.security->Intake().TrustScoreStore());
   s.proxy = std::make_shared<ProxyControlPlane>(
       agent,
       [certs = s.controller](const safe::ContainerPtr& c) {

@@ -274,8 +274,8 @@ std::optional<std::pair<std::string, std::string>> WorkloadCerts::CustomPair(
       "CCTRL reading custom cert/key from file system: serviceID %s serviceName %s cert %s "
       "key %s",
       serviceID, serviceName, certFile, keyFile);
-  auto cert = ReadControllerNamedFile(certFile, d_.customCertMaxBytes);
-  auto key = ReadControllerNamedFile(keyFile, d_.customCertMaxBytes);
+  auto cert = ReadControllerNamedFile(certFile, common::kCustomCertMaxBytes);
+  auto key = ReadControllerNamedFile(keyFile, common::kCustomCertMaxBytes);
   if (cert.err) {
     log::Error("CCTRL failed to read custom cert PEM: %s", cert.err.What());
   } else if (cert.value.empty()) {

@@ -93,7 +93,6 @@ struct WorkloadCertsDeps {
   std::function<void(std::shared_ptr<common::CASignInfo>)> sendCASignInfo;
   cfg::HostNameLookup hostname = cfg::SystemHostName;
   bool fullServerCertChain = true;
-  uint64_t customCertMaxBytes = common::kCustomCertMaxBytes;
 };
 
 class WorkloadCerts {

@@ -70,19 +70,17 @@ proxy::TokenRolesSource::Computed AgentTokenRoles::SimpleRolesFromTokenClaims(
 
 WebLogin::WebLogin(std::shared_ptr<l7http::TokenRolesCache> cache,
                    std::shared_ptr<security::Tables> tables,
-                   std::shared_ptr<tsm::TrustScoreMap> scores, util::Clock& clock,
-                   const WebLoginOptions& o)
+                   std::shared_ptr<tsm::TrustScoreMap> scores, util::Clock& clock, bool strictHost)
     : cache_(std::move(cache)),
       roles_(tables),
       scores_(std::move(scores)),
       settings_(std::move(tables)),
-      fetcher_(o.fetch),
-      keys_(fetcher_, clock, o.keys),
-      login_(l7http::LoginServices{*cache_, roles_, keys_, &scores_, o.strictHost}, settings_) {}
+      keys_(fetcher_, clock),
+      login_(l7http::LoginServices{*cache_, roles_, keys_, &scores_, strictHost}, settings_) {}
 
-std::shared_ptr<WebLogin> MakeWebLogin(const Agent& a, std::shared_ptr<tsm::TrustScoreMap> scores,
-                                       const WebLoginOptions& o) {
-  return std::make_shared<WebLogin>(a.tokenRoles, a.securityTables, std::move(scores), a.clock, o);
+std::shared_ptr<WebLogin> MakeWebLogin(const Agent& a, std::shared_ptr<tsm::TrustScoreMap> scores) {
+  return std::make_shared<WebLogin>(a.tokenRoles, a.securityTables, std::move(scores), a.clock,
+                                    a.config.OIDCStrictHost);
 }
 
 }  // namespace nk::nodekeep

@@ -71,18 +71,11 @@ class AgentTokenRoles final : public proxy::TokenRolesSource {
   AgentRoleTable roles_;
 };
 
-struct WebLoginOptions {
-  l7http::HttpsKeySetFetcher::Options fetch;
-  l7http::KeySetCache::Options keys;
-  bool strictHost = false;  // "oidc_strict_host"
-};
-
 // The process-wide web login: one per agent, given to the HTTP layer as its login hook.
 class WebLogin {
  public:
   WebLogin(std::shared_ptr<l7http::TokenRolesCache> cache, std::shared_ptr<security::Tables> tables,
-           std::shared_ptr<tsm::TrustScoreMap> scores, util::Clock& clock,
-           const WebLoginOptions& o);
+           std::shared_ptr<tsm::TrustScoreMap> scores, util::Clock& clock, bool strictHost);
   l7http::LoginHook& Hook() { return login_; }
 
  private:
@@ -98,8 +91,7 @@ class WebLogin {
 struct Agent;
 
 // The agent's web login over its token cache, role table and registered services, and the trust
-// scores the security state fills.
-std::shared_ptr<WebLogin> MakeWebLogin(const Agent& a, std::shared_ptr<tsm::TrustScoreMap> scores,
-                                       const WebLoginOptions& o);
+// scores the security state fills; "oidc_strict_host" comes from the agent's settings.
+std::shared_ptr<WebLogin> MakeWebLogin(const Agent& a, std::shared_ptr<tsm::TrustScoreMap> scores);
 
 }  // namespace nk::nodekeep

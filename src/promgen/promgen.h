@@ -70,8 +70,6 @@ class promHandler final : public istioGenerater {
   // Sends links for the edges not reported yet and one statistics record per edge.
   void computeSorvelLinks(const std::vector<Edge>& edges, util::Duration period);
 
-  const Static& StaticGraphForTest() const { return static_; }
-
  private:
   util::Result<Dynamic> extractGraph(std::string_view query, std::string_view label) const;
 

@@ -161,8 +161,6 @@ class Proxy {
   bool Listening() const { return listening_.load(); }
   // Connections being served now.
   size_t Active() const { return active_.load(); }
-  // Tests: the listening socket, to accept from it before Start.
-  int ListenerHandleForTest() { return acceptor_.native_handle(); }
 
   const ProxySettings& settings() const { return s_; }
   const ProxyServices& services() const { return svc_; }

@@ -127,8 +127,7 @@ struct CertWorld {
                                   .hostname = []() -> util::Result<std::string> {
                                     return {"host-a", {}};
                                   },
-                                  .fullServerCertChain = true,
-                                  .customCertMaxBytes = 64 * 1024}};
+                                  .fullServerCertChain = true}};
 
   std::vector<common::CASignInfo> Sent() {
     std::lock_guard lk(sentMu);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -110,6 +111,55 @@ util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()
   return err;
 }
 
+BindsHere::BindsHere(const std::vector<Bind>& binds) {
+  back_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (back_ < 0) {
+    err_ = Failed("open of the thread's mount namespace");
+    return;
+  }
+  if (::unshare(CLONE_FS | CLONE_NEWNS) != 0) {
+    err_ = Failed("unshare of the mount namespace");
+    ::close(back_);
+    back_ = -1;
+    return;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    err_ = Failed("private mounts");
+    return;
+  }
+  std::set<fs::path> tmpfs;
+  for (const Bind& b : binds) {
+    if ((err_ = MakeMountPoint(b, tmpfs))) return;
+    if ((err_ = BindOver(b))) return;
+  }
+}
+
+BindsHere::~BindsHere() {
+  if (back_ < 0) return;
+  // Back where the thread came from: a test thread that stayed in a namespace of a finished test
+  // would carry its binds into every later test. Threads it started meanwhile share its file
+  // system context, which a thread must hold alone to change its mount namespace.
+  if (::unshare(CLONE_FS) != 0 || ::setns(back_, CLONE_NEWNS) != 0) {
+    std::fprintf(stderr, "returning to the mount namespace: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  ::close(back_);
+}
+
+std::string OnSearchPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string d = dirs.substr(at, end - at);
+    const std::string full = d + "/" + name;
+    if (!d.empty() && ::access(full.c_str(), X_OK) == 0) return full;
+    at = end + 1;
+  }
+  return {};
+}
+
 util::Error InMountsOf(pid_t pid, const std::function<void()>& f) {
   util::Error err;
   std::exception_ptr thrown;
@@ -139,6 +189,11 @@ util::Error InMountsOf(pid_t pid, const std::function<void()>& f) {
 
 util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
                       const std::function<void()>& f) {
+  return WithHosts(names, {}, f);
+}
+
+util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
+                      const std::vector<Bind>& more, const std::function<void()>& f) {
   char hosts[] = "/tmp/nk-hosts-XXXXXX";
   char nss[] = "/tmp/nk-nsswitch-XXXXXX";
   const int hfd = ::mkstemp(hosts);
@@ -162,7 +217,9 @@ util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& na
   std::ofstream(nss) << "hosts: files\n";
   ::chmod(hosts, 0644);
   ::chmod(nss, 0644);
-  util::Error err = WithBinds({{hosts, "/etc/hosts"}, {nss, "/etc/nsswitch.conf"}}, f);
+  std::vector<Bind> binds{{hosts, "/etc/hosts"}, {nss, "/etc/nsswitch.conf"}};
+  binds.insert(binds.end(), more.begin(), more.end());
+  util::Error err = WithBinds(binds, f);
   ::unlink(hosts);
   ::unlink(nss);
   return err;

@@ -29,6 +29,26 @@ struct Bind {
 // (then f does not run). What f throws is thrown again on the caller's thread.
 util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()>& f);
 
+// WithBinds' namespace, entered by the calling thread itself until the object goes, when the
+// thread returns to the namespace it came from: for fixtures whose objects are made, and whose
+// tasks are started, on the test's own thread. Threads started meanwhile stay in it. err() says
+// why it could not be made (then nothing is bound and the thread stays where it was).
+class BindsHere {
+ public:
+  explicit BindsHere(const std::vector<Bind>& binds);
+  ~BindsHere();
+  BindsHere(const BindsHere&) = delete;
+  BindsHere& operator=(const BindsHere&) = delete;
+  const util::Error& err() const { return err_; }
+
+ private:
+  int back_ = -1;  // the namespace the thread came from
+  util::Error err_;
+};
+
+// Where the search path finds a command of that name; empty when nowhere.
+std::string OnSearchPath(const std::string& name);
+
 // Runs f on a new thread in the mount namespace of process `pid` (one the test started: its /proc
 // may be that of a pid namespace of its own) and waits for it. Nothing is mounted. What f throws is
 // thrown again on the caller's thread.
@@ -37,8 +57,16 @@ util::Error InMountsOf(pid_t pid, const std::function<void()>& f);
 // WithBinds with a hosts file over /etc/hosts that names "localhost" and each (name, address)
 // pair, and a name-service switch that consults that file alone: name lookups by f and the
 // threads it starts find the test's names, fail at once for any other, and never reach a name
-// server.
+// server. `more` are bound as well.
 util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
                       const std::function<void()>& f);
+util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
+                      const std::vector<Bind>& more, const std::function<void()>& f);
+
+// The system's bundle of trusted roots, which OpenSSL's default verify paths load. Bound over
+// with a test's own root (TrustedRoot), TLS clients that trust the system's roots trust the
+// test's servers, and only them, inside the namespace.
+inline constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+inline Bind TrustedRoot(const std::string& pemFile) { return {pemFile, kSystemRoots}; }
 
 }  // namespace nk::testnet

@@ -1,5 +1,5 @@
 // The jail's counting and sentences on a virtual clock, with the punishment action against a
-// recording stand-in of ipset and iptables.
+// recording stand-in of ipset and iptables at the agent's paths.
 #include "badactor/badactor.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/fwfake/fake_tool.h"
+#include "testing/fwfake/tool_paths.h"
 
 namespace nk::badactor {
 namespace {
@@ -15,11 +16,16 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 struct JailTest : ::testing::Test {
+  void SetUp() override {
+    if (at.Skip()) GTEST_SKIP() << at.Problem();
+    ASSERT_EQ(at.Problem(), "");
+  }
   testfw::FakeTool ipt{"iptables"};
   testfw::FakeTool ipset{"ipset", &ipt};
+  testfw::ToolsAtAgentPaths at{ipt.Path(), ipset.Path()};
   util::VirtualClock clock;
   std::shared_ptr<PunishmentAction> action =
-      std::make_shared<PunishmentAction>(std::make_shared<ipset::IPSet>(ipset.Path()));
+      std::make_shared<PunishmentAction>(std::make_shared<ipset::IPSet>());
 };
 
 TEST_F(JailTest, TenthInfractionJailsUntilTheSentenceEnds) {
@@ -78,14 +84,14 @@ TEST_F(JailTest, NamesThatAreNoAddressNeverReachTheTool) {
 
 TEST_F(JailTest, RestartEmptiesTheSetAndKeepsOneDropRule) {
   ipt.Refuse({" -D "});
-  ASSERT_FALSE(initPunishment(ipt::IPTBL(ipt.Path()), ipset::IPSet(ipset.Path())));
+  ASSERT_FALSE(initPunishment(ipt::IPTBL(), ipset::IPSet()));
   EXPECT_EQ(
       ipt.AllLines(),
       (Lines{"ipset create SORVELJAIL hash:ip -exist", "ipset flush SORVELJAIL",
              "iptables -w -t filter -D INPUT -p tcp -m set --match-set SORVELJAIL src -j DROP",
              "iptables -w -t filter -I INPUT -p tcp -m set --match-set SORVELJAIL src -j DROP"}));
   ipset.Refuse({"create"});
-  EXPECT_EQ(initPunishment(ipt::IPTBL(ipt.Path()), ipset::IPSet(ipset.Path())).What(),
+  EXPECT_EQ(initPunishment(ipt::IPTBL(), ipset::IPSet()).What(),
             "ipset create SORVELJAIL hash:ip: exit status 1: fake: refused");
 }
 

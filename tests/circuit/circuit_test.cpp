@@ -1,5 +1,5 @@
 // The circuit breaker's counting, openings and closings on a virtual clock, against a recording
-// stand-in of iptables.
+// stand-in of iptables at the agent's path.
 #include "circuit/circuit.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/fwfake/fake_tool.h"
+#include "testing/fwfake/tool_paths.h"
 #include "tests/nodekeep/log_capture.h"
 
 namespace nk::circuit {
@@ -22,18 +23,21 @@ const std::string kReject =
     "--reject-with tcp-reset";
 
 struct BreakerTest : ::testing::Test {
-  std::unique_ptr<Breaker> Make(bool visibilityOnly = false,
-                                util::Duration deadline = ipt::kDeadline) {
+  void SetUp() override {
+    if (at.Skip()) GTEST_SKIP() << at.Problem();
+    ASSERT_EQ(at.Problem(), "");
+  }
+  std::unique_ptr<Breaker> Make(bool visibilityOnly = false) {
     ipt.Refuse({" -D "});  // no old copy to remove
-    auto [b, err] =
-        NewBreaker(kMark, "SORVEL_BREAKER", 10, 60s, 30s,
-                   {std::make_shared<ipt::IPTBL>(ipt.Path(), deadline), visibilityOnly, &clock});
+    auto [b, err] = NewBreaker(kMark, "SORVEL_BREAKER", 10, 60s, 30s,
+                               {std::make_shared<ipt::IPTBL>(), visibilityOnly, &clock});
     EXPECT_FALSE(err) << err.What();
     ipt.Clear();
     ipt.Refuse({});
     return std::move(b);
   }
   testfw::FakeTool ipt{"iptables"};
+  testfw::ToolsAtAgentPaths at{ipt.Path(), ""};
   util::VirtualClock clock;
 };
 
@@ -51,7 +55,7 @@ TEST_F(BreakerTest, Validation) {
                         {kMark, "C", 10, 60s, 0s, "Uninitialized duration"}};
   for (const auto& c : cases) {
     auto [b, err] = NewBreaker(c.mark, c.chain, c.max, c.interval, c.open,
-                               {std::make_shared<ipt::IPTBL>(ipt.Path()), false, &clock});
+                               {std::make_shared<ipt::IPTBL>(), false, &clock});
     EXPECT_EQ(b, nullptr);
     EXPECT_EQ(err.What(), c.want);
   }
@@ -61,7 +65,7 @@ TEST_F(BreakerTest, Validation) {
 TEST_F(BreakerTest, StartRemovesEveryOldCopyFirst) {
   ipt.Refuse({" -D "});
   auto [b, err] = NewBreaker(kMark, "SORVEL_BREAKER", 10, 60s, 30s,
-                             {std::make_shared<ipt::IPTBL>(ipt.Path()), false, &clock});
+                             {std::make_shared<ipt::IPTBL>(), false, &clock});
   ASSERT_FALSE(err) << err.What();
   const std::string jump = " INPUT -p tcp -m connmark ! --mark " + kMark + " -j SORVEL_BREAKER";
   EXPECT_EQ(ipt.Lines(), (Lines{"-w -t filter -D" + jump, "-w -t filter -L SORVEL_BREAKER -n",
@@ -126,9 +130,9 @@ TEST_F(BreakerTest, OpeningCountsOnlyWithItsRule) {
 // The tool runs without the breaker's lock: an opening whose command hangs holds up neither
 // another address nor a look at the circuits.
 TEST_F(BreakerTest, HangingOpeningHoldsUpNoOtherAddress) {
-  auto b = Make(false, 3s);
+  auto b = Make();
   for (int i = 0; i < 9; i++) b->Failed("10.0.0.2:80");
-  ipt.Hang(true);
+  ipt.Hold({" -A "});
   std::thread opener([&] { b->Failed("10.0.0.2:80"); });
   ASSERT_TRUE(testfw::Eventually([&] { return !ipt.Calls().empty(); }));
   const auto t0 = std::chrono::steady_clock::now();
@@ -136,7 +140,7 @@ TEST_F(BreakerTest, HangingOpeningHoldsUpNoOtherAddress) {
   EXPECT_FALSE(b->IsOpen("10.0.0.3:80"));
   EXPECT_FALSE(b->Failed("10.0.0.2:80").value);  // no second attempt meanwhile
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  ipt.Hang(false);
+  ipt.Release();
   opener.join();
   EXPECT_EQ(ipt.Calls().size(), 1u);
 }
@@ -170,21 +174,19 @@ TEST_F(BreakerTest, VanishedRuleClosesTheCircuit) {
   EXPECT_FALSE(b->Failed("10.0.0.2:80").value);  // counting afresh
 }
 
-// A check that could not run (here: past its deadline) does not say the rule is gone: the circuit
-// stays open and its closing is tried again, rather than closing with the rule still rejecting.
+// A check that could not run (here: the tool's "resource problem") does not say the rule is gone:
+// the circuit stays open and its closing is tried again, rather than closing with the rule still
+// rejecting.
 TEST_F(BreakerTest, CheckThatFailsOtherwiseKeepsTheCircuitOpen) {
-  // Short, so that the hung check ends soon, but long enough for the tool's other starts on a
-  // loaded machine (200 ms was not, under TSan).
-  auto b = Make(false, 2s);
+  auto b = Make();
   for (int i = 0; i < 10; i++) b->Failed("10.0.0.2:80");
   ASSERT_TRUE(b->IsOpen("10.0.0.2:80"));
-  ipt.Hang(true);
+  ipt.FailCall(1);
   ASSERT_TRUE(clock.AwaitTimers(1, 5s));
   clock.Advance(30s);
   ASSERT_TRUE(
       testfw::Eventually([&] { return ipt.Calls().size() == 2 && clock.ArmedTimers() == 1; }));
   EXPECT_TRUE(b->IsOpen("10.0.0.2:80"));
-  ipt.Hang(false);
   clock.Advance(kCloseRetry);
   EXPECT_TRUE(testfw::Eventually([&] { return !b->IsOpen("10.0.0.2:80"); }));
   EXPECT_EQ(ipt.Lines().back(), "-w -t filter -D" + kReject);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/fwfake/fake_tool.h"
+#include "testing/fwfake/tool_paths.h"
 #include "util/select.h"
 
 namespace nk::ct {
@@ -44,9 +45,14 @@ std::optional<Conn> Ready(const IPSetMap::ConnChan& ch) {
 class IPSetMapTest : public ::testing::Test {
  protected:
   IPSetMapTest() { m.Initialize(); }
+  void SetUp() override {
+    if (at.Skip()) GTEST_SKIP() << at.Problem();
+    ASSERT_EQ(at.Problem(), "");
+  }
   util::VirtualClock clock;
   testfw::FakeTool tool{"ipset"};
-  IPSetMap m{clock, ipset::IPSet(tool.Path())};
+  testfw::ToolsAtAgentPaths at{"", tool.Path()};
+  IPSetMap m{clock, ipset::IPSet()};
 };
 
 TEST_F(IPSetMapTest, ConnHoldsAStoredRecordAtOnce) {

@@ -11,6 +11,7 @@
 #include "ct/dsttrack.h"
 #include "log/log.h"
 #include "testing/fwfake/fake_tool.h"
+#include "testing/fwfake/tool_paths.h"
 #include "tests/conntrack/flows.h"
 #include "tests/nodekeep/log_capture.h"
 #include "util/gofmt.h"
@@ -31,6 +32,7 @@ class TrackerTest : public ::testing::Test {
   void SetUp() override {
     if (!testnet::SkipReason().empty()) GTEST_SKIP() << testnet::SkipReason();
     if (!testflows::Have("iptables")) GTEST_SKIP() << "iptables not found";
+    ASSERT_EQ(tools_.Problem(), "");
     auto [ns, err] = testnet::NetNs::Create();
     ASSERT_FALSE(err) << err.What();
     ns_ = std::move(ns);
@@ -61,10 +63,12 @@ class TrackerTest : public ::testing::Test {
     return {std::move(c), testflows::Accept(listener_)};
   }
 
+  // First, so that the namespace, its flows and the tracker go while the tool is still there.
+  testfw::FakeTool ipset_{"ipset"};
+  testfw::ToolsAtAgentPaths tools_{"", ipset_.Path()};
   std::unique_ptr<testnet::NetNs> ns_;
   Fd listener_;
-  testfw::FakeTool ipset_{"ipset"};
-  IPSetMap map_{util::Clock::Real(), ipset::IPSet(ipset_.Path())};
+  IPSetMap map_{util::Clock::Real(), ipset::IPSet()};
   std::unique_ptr<ZoneTracker> t_;
   std::jthread tracker_;
 };
@@ -138,7 +142,10 @@ TEST_F(TrackerTest, AfterLostEventsTheTrackerStartsAgainFromADump) {
 TEST(TrackerHandleTest, RecordsByKindAndState) {
   util::VirtualClock clock;
   testfw::FakeTool tool("ipset");
-  IPSetMap m(clock, ipset::IPSet(tool.Path()));
+  testfw::ToolsAtAgentPaths at("", tool.Path());
+  if (at.Skip()) GTEST_SKIP() << at.Problem();
+  ASSERT_EQ(at.Problem(), "");
+  IPSetMap m(clock, ipset::IPSet());
   m.Initialize();
   conntrack::Conn c;
   c.Proto = 6;
@@ -359,7 +366,10 @@ TEST_F(ReturnSetTest, AFailedCleanupIsLoggedAndTriedAgain) {
 
 TEST(IPSetDelTest, BothArgumentsAreNeededAndNoShellIsInvolved) {
   testfw::FakeTool tool("ipset");
-  ipset::IPSet set(tool.Path());
+  testfw::ToolsAtAgentPaths at("", tool.Path());
+  if (at.Skip()) GTEST_SKIP() << at.Problem();
+  ASSERT_EQ(at.Problem(), "");
+  ipset::IPSet set;
   EXPECT_EQ(ipsetDel(set, "", "10.0.0.1,80").What(), "nil arg");
   EXPECT_EQ(ipsetDel(set, "sorvel", "").What(), "nil arg");
   EXPECT_TRUE(tool.Calls().empty());

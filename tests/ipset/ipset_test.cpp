@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/nodekeep/log_capture.h"
-
 #include <chrono>
 
 #include "testing/fwfake/fake_tool.h"
+#include "testing/fwfake/tool_paths.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::ipset {
 namespace {
@@ -18,7 +18,10 @@ using Lines = std::vector<std::string>;
 
 TEST(IPSet, CommandLines) {
   testfw::FakeTool fake("ipset");
-  IPSet s(fake.Path());
+  testfw::ToolsAtAgentPaths at("", fake.Path());
+  if (at.Skip()) GTEST_SKIP() << at.Problem();
+  ASSERT_EQ(at.Problem(), "");
+  IPSet s;
   EXPECT_FALSE(s.Create("sorvelservice", "hash:ip,port"));
   EXPECT_FALSE(s.Flush("a"));
   EXPECT_FALSE(s.Destroy("a"));
@@ -32,7 +35,10 @@ TEST(IPSet, CommandLines) {
 
 TEST(IPSet, ArgumentChecksRunNoCommand) {
   testfw::FakeTool fake("ipset");
-  IPSet s(fake.Path());
+  testfw::ToolsAtAgentPaths at("", fake.Path());
+  if (at.Skip()) GTEST_SKIP() << at.Problem();
+  ASSERT_EQ(at.Problem(), "");
+  IPSet s;
   EXPECT_EQ(s.Create("", "hash:ip").What(), "empty name for ipset or setType");
   EXPECT_EQ(s.Create("a", "").What(), "empty name for ipset or setType");
   EXPECT_EQ(s.Flush("").What(), "empty name for ipset");
@@ -46,12 +52,16 @@ TEST(IPSet, ArgumentChecksRunNoCommand) {
 
 TEST(IPSet, ToolErrorsAndTheDeadline) {
   testfw::FakeTool fake("ipset");
-  IPSet s(fake.Path());
+  testfw::ToolsAtAgentPaths at("", fake.Path());
+  if (at.Skip()) GTEST_SKIP() << at.Problem();
+  ASSERT_EQ(at.Problem(), "");
+  IPSet s;
   fake.Refuse({"add"});
   nk::testing::LogCapture logs;
   EXPECT_EQ(s.Add("a", "1.2.3.4").What(), "exit status 1: fake: refused");
   // The tool's output once, the error on its own.
-  EXPECT_TRUE(logs.Wait("PROXY ipset add a 1.2.3.4 failed: output=fake: refused\n\nerr=exit status 1\n"));
+  EXPECT_TRUE(
+      logs.Wait("PROXY ipset add a 1.2.3.4 failed: output=fake: refused\n\nerr=exit status 1\n"));
   EXPECT_EQ(logs.Count("fake: refused"), 1);
   fake.Hang(true);
   auto start = std::chrono::steady_clock::now();

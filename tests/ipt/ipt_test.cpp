@@ -1,5 +1,5 @@
-// The iptables wrapper against a recording stand-in: the exact command lines, the checks that run
-// no command, and the deadline.
+// The iptables wrapper against a recording stand-in at the agent's path: the exact command lines,
+// the checks that run no command, and the deadline.
 #include "ipt/ipt.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include "ipt/words.h"
 #include "testing/fwfake/fake_tool.h"
+#include "testing/fwfake/tool_paths.h"
 
 namespace nk::ipt {
 namespace {
@@ -17,7 +18,10 @@ using Lines = std::vector<std::string>;
 
 TEST(IPTBL, CommandLines) {
   testfw::FakeTool fake("iptables");
-  IPTBL t(fake.Path());
+  testfw::ToolsAtAgentPaths at(fake.Path(), "");
+  if (at.Skip()) GTEST_SKIP() << at.Problem();
+  ASSERT_EQ(at.Problem(), "");
+  IPTBL t;
   EXPECT_FALSE(t.Do({"-t", "nat", "-A", "C", "-d", "10.0.0.1"}).err);
   EXPECT_FALSE(t.ListChain("nat", "C").err);
   EXPECT_FALSE(t.CheckChain("raw", "C"));
@@ -34,7 +38,10 @@ TEST(IPTBL, CommandLines) {
 TEST(IPTBL, MissingChainStopsFlushAndDelete) {
   testfw::FakeTool fake("iptables");
   fake.Refuse({" -L "});
-  IPTBL t(fake.Path());
+  testfw::ToolsAtAgentPaths at(fake.Path(), "");
+  if (at.Skip()) GTEST_SKIP() << at.Problem();
+  ASSERT_EQ(at.Problem(), "");
+  IPTBL t;
   EXPECT_EQ(t.FlushChain("nat", "C").What(), "exit status 1: fake: refused");
   EXPECT_TRUE(t.DeleteChain("nat", "C"));
   EXPECT_EQ(fake.Lines(), (Lines{"-w -t nat -L C -n", "-w -t nat -L C -n"}));
@@ -42,7 +49,10 @@ TEST(IPTBL, MissingChainStopsFlushAndDelete) {
 
 TEST(IPTBL, CreateChainChecksAndToolMessage) {
   testfw::FakeTool fake("iptables");
-  IPTBL t(fake.Path());
+  testfw::ToolsAtAgentPaths at(fake.Path(), "");
+  if (at.Skip()) GTEST_SKIP() << at.Problem();
+  ASSERT_EQ(at.Problem(), "");
+  IPTBL t;
   EXPECT_EQ(t.CreateChain("security", "C").What(), "Invalid table name: security");
   EXPECT_EQ(t.CreateChain("nat", "").What(), "empty chain name");
   EXPECT_TRUE(fake.Calls().empty());
@@ -54,7 +64,10 @@ TEST(IPTBL, CreateChainChecksAndToolMessage) {
 TEST(IPTBL, HangingToolIsKilledAtTheFiveSecondDeadline) {
   testfw::FakeTool fake("iptables");
   fake.Hang(true);
-  IPTBL t(fake.Path());
+  testfw::ToolsAtAgentPaths at(fake.Path(), "");
+  if (at.Skip()) GTEST_SKIP() << at.Problem();
+  ASSERT_EQ(at.Problem(), "");
+  IPTBL t;
   auto start = std::chrono::steady_clock::now();
   auto r = t.Do({"-L"});
   auto took = std::chrono::steady_clock::now() - start;

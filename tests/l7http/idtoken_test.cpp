@@ -213,33 +213,33 @@ TEST(KeySetFetch, BoundsAndStatus) {
         return true;
       },
       cert.cert_file, cert.key_file);
-  HttpsKeySetFetcher::Options o;
-  o.ExtraCAFile = cert.cert_file;
   // The fetcher finds the server as the agent would: by its URL's name, which the test's hosts
-  // file gives the server's address.
-  const auto err = nk::testnet::WithHosts(
-      {{"issuer.idp.test", "127.0.0.1"}, {"other.idp.test", "127.0.0.1"}}, [&] {
-        HttpsKeySetFetcher fetch(o);
-        const std::string base = "https://issuer.idp.test:" + std::to_string(server.Port());
-        auto ok = fetch.Fetch(base + "/.well_known/jwks.json");
-        EXPECT_FALSE(ok.err) << ok.err.What();
-        EXPECT_EQ(ok.value, R"({"keys":[]})");
-        EXPECT_EQ(fetch.Fetch(base + "/nothing").err.What(),
-                  "trustprovider JWK set gave HTTP status code 404");
-        EXPECT_EQ(fetch.Fetch(base + "/moved").err.What(),
-                  "trustprovider JWK set gave HTTP status code 302");
-        EXPECT_TRUE(fetch.Fetch(base + "/big").err);
-        EXPECT_EQ(fetch.Fetch("http://issuer.idp.test/.well_known/jwks.json").err.What(),
-                  "key set URL is not https");
+  // file gives the server's address, and trusts it through the system's roots, over which the
+  // test binds its own.
+  const std::vector<std::pair<std::string, std::string>> names{{"issuer.idp.test", "127.0.0.1"},
+                                                               {"other.idp.test", "127.0.0.1"}};
+  const std::string base = "https://issuer.idp.test:" + std::to_string(server.Port());
+  auto err = nk::testnet::WithHosts(names, {nk::testnet::TrustedRoot(cert.cert_file)}, [&] {
+    HttpsKeySetFetcher fetch;
+    auto ok = fetch.Fetch(base + "/.well_known/jwks.json");
+    EXPECT_FALSE(ok.err) << ok.err.What();
+    EXPECT_EQ(ok.value, R"({"keys":[]})");
+    EXPECT_EQ(fetch.Fetch(base + "/nothing").err.What(),
+              "trustprovider JWK set gave HTTP status code 404");
+    EXPECT_EQ(fetch.Fetch(base + "/moved").err.What(),
+              "trustprovider JWK set gave HTTP status code 302");
+    EXPECT_TRUE(fetch.Fetch(base + "/big").err);
+    EXPECT_EQ(fetch.Fetch("http://issuer.idp.test/.well_known/jwks.json").err.What(),
+              "key set URL is not https");
 
-        // A name the certificate does not hold fails verification.
-        auto wrong = fetch.Fetch("https://other.idp.test:" + std::to_string(server.Port()) + "/x");
-        EXPECT_NE(wrong.err.What().find("handshake"), std::string::npos) << wrong.err.What();
-        // Without the test root the system's roots do not know the server.
-        HttpsKeySetFetcher::Options plain = o;
-        plain.ExtraCAFile.clear();
-        EXPECT_TRUE(HttpsKeySetFetcher(plain).Fetch(base + "/.well_known/jwks.json").err);
-      });
+    // A name the certificate does not hold fails verification.
+    auto wrong = fetch.Fetch("https://other.idp.test:" + std::to_string(server.Port()) + "/x");
+    EXPECT_NE(wrong.err.What().find("handshake"), std::string::npos) << wrong.err.What();
+  });
+  if (err) GTEST_SKIP() << err.What();
+  // Without the test root the system's roots do not know the server.
+  err = nk::testnet::WithHosts(
+      names, [&] { EXPECT_TRUE(HttpsKeySetFetcher().Fetch(base + "/.well_known/jwks.json").err); });
   if (err) GTEST_SKIP() << err.What();
 }
 

@@ -180,9 +180,7 @@ TEST(KeySetCacheAtTheProvider, TokenChecksFetchTheSetOnce) {
         return true;
       },
       cert.cert_file, cert.key_file);
-  HttpsKeySetFetcher::Options o;
-  o.ExtraCAFile = cert.cert_file;
-  HttpsKeySetFetcher https(o);
+  HttpsKeySetFetcher https;
   nk::util::VirtualClock clock;
   KeySetCache cache(https, clock);
 
@@ -202,27 +200,31 @@ TEST(KeySetCacheAtTheProvider, TokenChecksFetchTheSetOnce) {
   };
 
   // The fetches find the provider by the issuer's name, as the agent's would.
-  const auto err = nk::testnet::WithHosts({{"issuer.idp.test", "127.0.0.1"}}, [&] {
-    for (int i = 0; i < 5; i++) EXPECT_FALSE(check(k1)) << check(k1).What();
-    EXPECT_EQ(fetches, 1);
+  const auto err = nk::testnet::WithHosts({{"issuer.idp.test", "127.0.0.1"}},
+                                          {nk::testnet::TrustedRoot(cert.cert_file)}, [&] {
+                                            for (int i = 0; i < 5; i++)
+                                              EXPECT_FALSE(check(k1)) << check(k1).What();
+                                            EXPECT_EQ(fetches, 1);
 
-    // A token signed by a key the provider has not published: refused, and costs one fetch per 30
-    // s.
-    TestKey stranger("k-unknown");
-    clock.Advance(seconds(31));
-    for (int i = 0; i < 20; i++) EXPECT_TRUE(check(stranger));
-    EXPECT_EQ(fetches, 2);
+                                            // A token signed by a key the provider has not
+                                            // published: refused, and costs one fetch per 30 s.
+                                            TestKey stranger("k-unknown");
+                                            clock.Advance(seconds(31));
+                                            for (int i = 0; i < 20; i++)
+                                              EXPECT_TRUE(check(stranger));
+                                            EXPECT_EQ(fetches, 2);
 
-    // The provider publishes k2 and signs with it: the next check after 30 s finds it.
-    {
-      std::lock_guard lk(mu);
-      served = KeySet({k1.PublicJWK(), k2.PublicJWK()});
-    }
-    clock.Advance(seconds(31));
-    EXPECT_FALSE(check(k2)) << check(k2).What();
-    EXPECT_FALSE(check(k1));
-    EXPECT_EQ(fetches, 3);
-  });
+                                            // The provider publishes k2 and signs with it: the next
+                                            // check after 30 s finds it.
+                                            {
+                                              std::lock_guard lk(mu);
+                                              served = KeySet({k1.PublicJWK(), k2.PublicJWK()});
+                                            }
+                                            clock.Advance(seconds(31));
+                                            EXPECT_FALSE(check(k2)) << check(k2).What();
+                                            EXPECT_FALSE(check(k1));
+                                            EXPECT_EQ(fetches, 3);
+                                          });
   if (err) GTEST_SKIP() << err.What();
 }
 

@@ -53,7 +53,8 @@ TEST(LoginBrowser, ChromiumLogsInAndReachesThePageWithItsRoles) {
   // Every thread of the login finds the identity provider by its names, as the agent would: the
   // test's hosts file gives them the provider's address.
   const auto err = nk::testnet::WithHosts(
-      {{"login.idp.test", "127.0.0.1"}, {"issuer.idp.test", "127.0.0.1"}}, [&] {
+      {{"login.idp.test", "127.0.0.1"}, {"issuer.idp.test", "127.0.0.1"}},
+      {nk::testnet::TrustedRoot(cert.cert_file)}, [&] {
         // The identity provider: the authorisation endpoint logs Ann in at once and sends the
         // browser back with the ID token in the fragment; the key set is served over HTTPS.
         TestKey key;
@@ -90,9 +91,7 @@ TEST(LoginBrowser, ChromiumLogsInAndReachesThePageWithItsRoles) {
         // naming the user's roles, as the backend would behind the proxy.
         TokenRolesCache cache;
         OneRole roles;
-        HttpsKeySetFetcher::Options fo;
-        fo.ExtraCAFile = cert.cert_file;
-        HttpsKeySetFetcher fetcher(fo);
+        HttpsKeySetFetcher fetcher;
         std::unique_ptr<FixedSettings> settings;
         std::unique_ptr<OIDCLogin> login;
         std::mutex mu;

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "tests/log/testing.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace nk::log {
 namespace {
@@ -35,10 +36,10 @@ class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SORVEL_DIR", dir_.path().c_str(), 1);
-    ResetForTest();
+    nk::testing::StartupMainLog();
   }
   void TearDown() override {
-    ResetForTest();
+    nk::testing::StartupMainLog();
     ::unsetenv("SORVEL_DIR");
   }
   fs::path Log() const { return dir_.path() / "nodekeep.log"; }

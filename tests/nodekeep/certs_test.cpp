@@ -242,7 +242,8 @@ TEST_F(WorkloadCertsTest, CustomServerCertificateFiles) {
   const std::string certPath = d.Write("custom.crt", customCert);
   const std::string keyPath = d.Write("custom.key", customReq.key);
   const std::string otherKey = d.Write("other.key", keypair::Server("x", {}, {}).key);
-  const std::string big = d.Write("big.crt", customCert + std::string(70 * 1024, '\n'));
+  const std::string big =
+      d.Write("big.crt", customCert + std::string(common::kCustomCertMaxBytes, '\n'));
   const std::string empty = d.Write("empty.key", "");
   const std::string link = d.Path() + "/link.crt";
   ASSERT_EQ(symlink(certPath.c_str(), link.c_str()), 0);

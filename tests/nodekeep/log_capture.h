@@ -14,6 +14,14 @@
 
 namespace nk::testing {
 
+// Puts the main logger's destinations back as the process starts with them (the console without
+// colour at debug level, no file), for tests that changed them (setupLogging, a closed log).
+inline void StartupMainLog() {
+  log::Main().RemoveFilter("file");
+  log::Main().AddFilter("stdout", log::Level::Debug,
+                        std::make_shared<log::ConsoleLogWriter>(log::kConsoleFormat, false));
+}
+
 class LogCapture {
  public:
   // Takes the lines of `threshold` and above.

@@ -137,8 +137,8 @@ class BrowserLoginTest : public ::testing::Test {
     std::shared_ptr<const common::service::OIDCClientInfo> client;
     if (oidc)
       client = std::make_shared<common::service::OIDCClientInfo>(common::service::OIDCClientInfo{
-          "https://login.idp.test:" + std::to_string(idpPort) + "/authorize",
-          "https://app.test/cb", "app-1", "not-for-the-proxy"});
+          "https://login.idp.test:" + std::to_string(idpPort) + "/authorize", "https://app.test/cb",
+          "app-1", "not-for-the-proxy"});
     agent.securityTables->services.Insert(
         "s1", std::make_shared<common::service::ExpandedServiceInfo>(
                   common::service::ExpandedServiceInfo{spec, std::move(client)}));
@@ -147,15 +147,16 @@ class BrowserLoginTest : public ::testing::Test {
   void AttachPolicy(const std::string& proto) {
     common::SecurityPoliciesInfo p{
         .PolicyID = "p1",
-        .PolicySpec = json{{"metadata", {{"name", "p1"}}},
-                           {"spec",
-                            {{"options", {{"l7_protocol", proto}}},
-                             {"access",
-                              {{{"roles", {"viewers"}},
-                                {"rules",
-                                 {{"l7_access",
-                                   {{{"resources", {"/reports"}}, {"actions", {"READ"}}}}}}}}}}}}}
-                          .dump(),
+        .PolicySpec =
+            json{
+                {"metadata", {{"name", "p1"}}},
+                {"spec",
+                 {{"options", {{"l7_protocol", proto}}},
+                  {"access",
+                   {{{"roles", {"viewers"}},
+                     {"rules",
+                      {{"l7_access", {{{"resources", {"/reports"}}, {"actions", {"READ"}}}}}}}}}}}}}
+                .dump(),
         .PolicyVersion = version++};
     policies->InsertPolicyInfo(&p);
     ap->Set("s1", "p1", false);
@@ -178,8 +179,8 @@ class BrowserLoginTest : public ::testing::Test {
                                    {"email", "ann@example.com"},
                                    {"nonce", q["nonce"]}};
               res.result(http::status::found);
-              res.set(http::field::location, q["redirect_uri"] + "#id_token=" + key.Sign(claims) +
-                                                 "&state=" + q["state"]);
+              res.set(http::field::location,
+                      q["redirect_uri"] + "#id_token=" + key.Sign(claims) + "&state=" + q["state"]);
               authorized++;
             } else if (target == "/.well_known/jwks.json") {
               res.set(http::field::content_type, "application/json");
@@ -205,16 +206,14 @@ class BrowserLoginTest : public ::testing::Test {
               backendRequests.push_back(std::string(req.target()));
             }
             res.set(http::field::content_type, "text/html");
-            res.body() = "<html><body><h1 id=page>page " + std::string(req.target()) +
-                         "</h1></body></html>";
+            res.body() =
+                "<html><body><h1 id=page>page " + std::string(req.target()) + "</h1></body></html>";
             return true;
           },
           "", "", asio::ip::tcp::endpoint{asio::ip::make_address(kService), 443});
     });
   }
   void StartProxy() {
-    WebLoginOptions o;
-    o.fetch.ExtraCAFile = idpCert.cert_file;
     proxy::ProxySettings s;
     s.threads = 2;
     s.firstByte = 5s;
@@ -226,7 +225,8 @@ class BrowserLoginTest : public ::testing::Test {
     v.helpers.proxied = proxied;
     v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
     v.helpers.fails = std::make_shared<proxy::failCache>();
-    GiveServerSecurity(agent, parts.security, v.helpers);  // the registered services, token roles, trust scores
+    GiveServerSecurity(agent, parts.security,
+                       v.helpers);  // the registered services, token roles, trust scores
     v.helpers.ap = ap;
     v.clients = proxy::testing::StoreWithFactsOf(*host_);
     v.limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 2s);
@@ -239,15 +239,16 @@ class BrowserLoginTest : public ::testing::Test {
     // issuer by its name (the host's hosts file gives it the provider's address).
     proxy = host_->Call([&] {
       std::unique_ptr<proxy::Proxy> p;
-      const auto err = testnet::WithHosts({{"issuer.idp.test", kHostIP}}, [&] {
-        login = MakeWebLogin(agent, parts.security->Intake().TrustScoreStore(), o);
-        v.l7 = std::make_shared<proxy::HTTPRoute>(proxy::HTTPRoute::Deps{
-            events, access, std::shared_ptr<l7http::LoginHook>(login, &login->Hook()),
-            std::make_shared<l7http::L7HttpStatsMap>(), http});
-        p = std::make_unique<proxy::Proxy>(s, v);
-        EXPECT_FALSE(p->Listen());
-        p->Start();
-      });
+      const auto err = testnet::WithHosts(
+          {{"issuer.idp.test", kHostIP}}, {testnet::TrustedRoot(idpCert.cert_file)}, [&] {
+            login = MakeWebLogin(agent, parts.security->Intake().TrustScoreStore());
+            v.l7 = std::make_shared<proxy::HTTPRoute>(proxy::HTTPRoute::Deps{
+                events, access, std::shared_ptr<l7http::LoginHook>(login, &login->Hook()),
+                std::make_shared<l7http::L7HttpStatsMap>(), http});
+            p = std::make_unique<proxy::Proxy>(s, v);
+            EXPECT_FALSE(p->Listen());
+            p->Start();
+          });
       EXPECT_FALSE(err) << err.What();
       return p;
     });
@@ -255,20 +256,9 @@ class BrowserLoginTest : public ::testing::Test {
 
   // curl from the client namespace, without cookies: "<status> <redirect URL>\n<body>".
   std::string Curl(const std::string& path) {
-    return RunCommand({"ip",
-                       "netns",
-                       "exec",
-                       client_->Name(),
-                       "curl",
-                       "-sk",
-                       "--max-time",
-                       "10",
-                       "--resolve",
-                       std::string("app.test:443:") + kService,
-                       "-w",
-                       "%{http_code} %{redirect_url}",
-                       "-o",
-                       dir.Path() + "/body",
+    return RunCommand({"ip", "netns", "exec", client_->Name(), "curl", "-sk", "--max-time", "10",
+                       "--resolve", std::string("app.test:443:") + kService, "-w",
+                       "%{http_code} %{redirect_url}", "-o", dir.Path() + "/body",
                        "https://app.test" + path})
         .text;
   }
@@ -393,11 +383,8 @@ TEST_F(BrowserLoginTest, OnlyAnHTTPPolicySendsALoginServiceThroughTheLogin) {
     bool oidc;
     bool login;
   } cases[] = {
-      {"http", true, true},
-      {"HTTP", true, true},
-      {"", true, false},
-      {"kafka", true, false},
-      {"http", false, false},
+      {"http", true, true},   {"HTTP", true, true},   {"", true, false},
+      {"kafka", true, false}, {"http", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.proto) + (c.oidc ? " with client" : " without client"));

@@ -209,7 +209,8 @@ TEST(LoginSettings, TheProxyReadsTheClientOfTheRegisteredService) {
   auto none = svc.GetSvcOIDC("unknown");
   EXPECT_TRUE(!none.spec && !none.oidc);
 
-  proxy::QVNConn c("cid-1", proxy::QvnConnHelpers{}, proxy::ConnMode::SERVER_MODE, "10.0.0.1:1234", "10.0.0.2:443");
+  proxy::QVNConn c("cid-1", proxy::QvnConnHelpers{}, proxy::ConnMode::SERVER_MODE, "10.0.0.1:1234",
+                   "10.0.0.2:443");
   c.ServiceID = "s1";
   c.SvcInfo = s1.spec;
   c.OIDCClientInfo = s1.oidc;
@@ -246,8 +247,6 @@ TEST(WebLogin, LogsInWithTheSecurityStatesRoles) {
   const std::string port = std::to_string(idp.Port());
 
   World w;
-  WebLoginOptions o;
-  o.fetch.ExtraCAFile = cert.cert_file;
   // Made inside the test's hosts file below, so that every thread of the login's own reads it.
   std::shared_ptr<WebLogin> login;
   w.Service("s1", R"({"metadata":{"name":"app"},"spec":{"http_settings":{"enabled":true,
@@ -299,49 +298,50 @@ TEST(WebLogin, LogsInWithTheSecurityStatesRoles) {
 
   // The key set is fetched from the issuer's name, which the test's hosts file gives the
   // provider's address.
-  const auto err = nk::testnet::WithHosts({{"issuer.idp.test", "127.0.0.1"}}, [&] {
-    login = MakeWebLogin(w.agent, w.parts.security->Intake().TrustScoreStore(), o);
-    // To the identity provider and back through the callback.
-    l7http::LoginResult start = request("/reports", "");
-    ASSERT_TRUE(start.created);
-    ASSERT_EQ(start.answer.result(), http::status::found);
-    const std::string to(start.answer[http::field::location]);
-    const std::string nonce = query(to, "nonce"), state = query(to, "state");
-    const std::string token = key.Sign({{"iss", "https://issuer.idp.test:" + port},
-                                        {"aud", "app-1"},
-                                        {"exp", l7http::testing::UnixNow(w.clock.Now()) + 3600},
-                                        {"email", "ann@example.com"},
-                                        {"nonce", nonce}});
-    l7http::LoginResult cb = request("/cb", "qvn_nonce=" + cookie(start, "qvn_nonce"),
-                                     "id_token=" + token + "&state=" + state);
-    ASSERT_EQ(cb.answer.result(), http::status::ok) << cb.answer.body();
-    const std::string trust = "qvn_trust=" + cookie(cb, "qvn_trust");
+  const auto err = nk::testnet::WithHosts(
+      {{"issuer.idp.test", "127.0.0.1"}}, {nk::testnet::TrustedRoot(cert.cert_file)}, [&] {
+        login = MakeWebLogin(w.agent, w.parts.security->Intake().TrustScoreStore());
+        // To the identity provider and back through the callback.
+        l7http::LoginResult start = request("/reports", "");
+        ASSERT_TRUE(start.created);
+        ASSERT_EQ(start.answer.result(), http::status::found);
+        const std::string to(start.answer[http::field::location]);
+        const std::string nonce = query(to, "nonce"), state = query(to, "state");
+        const std::string token = key.Sign({{"iss", "https://issuer.idp.test:" + port},
+                                            {"aud", "app-1"},
+                                            {"exp", l7http::testing::UnixNow(w.clock.Now()) + 3600},
+                                            {"email", "ann@example.com"},
+                                            {"nonce", nonce}});
+        l7http::LoginResult cb = request("/cb", "qvn_nonce=" + cookie(start, "qvn_nonce"),
+                                         "id_token=" + token + "&state=" + state);
+        ASSERT_EQ(cb.answer.result(), http::status::ok) << cb.answer.body();
+        const std::string trust = "qvn_trust=" + cookie(cb, "qvn_trust");
 
-    // No role for ann yet: forwarded without roles, with ann's trust score.
-    l7http::LoginResult r = request("/reports", trust);
-    ASSERT_TRUE(r.forward);
-    ASSERT_TRUE(r.roles);
-    EXPECT_TRUE(r.roles->RoleNames.empty());
-    ASSERT_EQ(r.user_scores.size(), 1u);
-    EXPECT_EQ(r.user_scores[0]->Score, 70);
+        // No role for ann yet: forwarded without roles, with ann's trust score.
+        l7http::LoginResult r = request("/reports", trust);
+        ASSERT_TRUE(r.forward);
+        ASSERT_TRUE(r.roles);
+        EXPECT_TRUE(r.roles->RoleNames.empty());
+        ASSERT_EQ(r.user_scores.size(), 1u);
+        EXPECT_EQ(r.user_scores[0]->Score, 70);
 
-    // The controller adds a role for ann: the next request carries it.
-    w.Role("r1", kViewers, 2);
-    r = request("/reports", trust);
-    ASSERT_TRUE(r.forward);
-    EXPECT_EQ(r.roles->RoleNames, Strings{"viewers"});
-    EXPECT_EQ(r.roles->RoleVersions, std::vector<int64_t>{2});
-    w.DeleteRole("r1");
-    r = request("/reports", trust);
-    ASSERT_TRUE(r.forward);
-    EXPECT_TRUE(r.roles->RoleNames.empty());
-    // Three full token checks, one key-set fetch.
-    EXPECT_EQ(fetches, 1);
+        // The controller adds a role for ann: the next request carries it.
+        w.Role("r1", kViewers, 2);
+        r = request("/reports", trust);
+        ASSERT_TRUE(r.forward);
+        EXPECT_EQ(r.roles->RoleNames, Strings{"viewers"});
+        EXPECT_EQ(r.roles->RoleVersions, std::vector<int64_t>{2});
+        w.DeleteRole("r1");
+        r = request("/reports", trust);
+        ASSERT_TRUE(r.forward);
+        EXPECT_TRUE(r.roles->RoleNames.empty());
+        // Three full token checks, one key-set fetch.
+        EXPECT_EQ(fetches, 1);
 
-    // A service without a client gets no login handler.
-    conn.Service.ID = "other";
-    EXPECT_FALSE(request("/reports", trust).created);
-  });
+        // A service without a client gets no login handler.
+        conn.Service.ID = "other";
+        EXPECT_FALSE(request("/reports", trust).created);
+      });
   if (err) GTEST_SKIP() << err.What();
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "tests/nodekeep/log_capture.h"
 #include "tests/proc/fake_proc.h"
 
 namespace nk::proc {
@@ -214,7 +215,7 @@ TEST(EnvLabelsTest, SecretsStayOutOfLogs) {
     EXPECT_EQ(proc_labels.at("ENV:MARATHON_PASSWORD"), "<REDACTED>");
   });
   log::Close();  // the writer task writes what is queued before the capture ends
-  log::ResetForTest();
+  nk::testing::StartupMainLog();
   std::string out = ::testing::internal::GetCapturedStdout();
   out += ::testing::internal::GetCapturedStderr();
   // The log lines were written (and captured), without the values.

@@ -27,6 +27,7 @@
 #include "proxy/serverstore.h"
 #include "safe/container.h"
 #include "testing/certs/testca.h"
+#include "testing/fwfake/tool_paths.h"
 #include "testing/netns/mountns.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/rig.h"
@@ -533,12 +534,14 @@ TEST_F(ClientPathTest, TheServerSideRefusesAClientWithoutTheRole) {
 TEST_F(ClientPathTest, PlainTCPWhenTLSCannotBeHadAndBreakerFailuresWhenNothingListens) {
   PathBackend plainSvc(*hostB_, kNoAgent);
   ASSERT_TRUE(plainSvc.ok());
-  // A breaker with its reject rules in host A's firewall.
+  // A breaker with its reject rules in host A's firewall, through the real iptables where the
+  // agent runs it.
+  testfw::ToolsAtAgentPaths at(testnet::OnSearchPath("iptables"), "");
+  ASSERT_EQ(at.Problem(), "");
   A->breaker = hostA_->Call([] {
     circuit::Deps deps;
     deps.visibilityOnly = false;
-    std::string iptables = RunCommand({"sh", "-c", "command -v iptables"}).text;
-    deps.ipt = std::make_shared<ipt::IPTBL>(iptables.substr(0, iptables.find('\n')));
+    deps.ipt = std::make_shared<ipt::IPTBL>();
     auto b = circuit::NewBreaker("0x40000000/0x40000000", "SORVEL_BREAKER", 1, 60s, 30s, deps);
     EXPECT_FALSE(b.err);
     return std::shared_ptr<circuit::Breaker>(std::move(b.value));

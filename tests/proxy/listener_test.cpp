@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -31,6 +32,27 @@ namespace nk::proxy {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The process's listening TCP socket on `port`, found among its open descriptors as any other
+// process would see it; -1 when there is none.
+int ListeningProxyFd(uint16_t port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) continue;
+    if (a.sin_family == AF_INET && ntohs(a.sin_port) == port) return fd;
+  }
+  return -1;
+}
 
 TEST(ProxyModes, FollowWhichEndsAreLocal) {
   struct Case {
@@ -205,7 +227,9 @@ TEST(ProxyAccept, KeepAliveValuesOnTheAcceptedSocket) {
     a.sin_port = htons(p.Port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const int fd = ::accept(p.ListenerHandleForTest(), nullptr, nullptr);
+    const int listener = ListeningProxyFd(p.Port());
+    ASSERT_GE(listener, 0);
+    const int fd = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(fd, 0);
     auto get = [&](int level, int opt) {
       int v = 0;
@@ -291,7 +315,9 @@ TEST(ProxyListenDeathTest, ALostListenerWritesPanicLogAndEnds) {
         if (p.Listen()) _exit(9);
         p.Start();
         // The socket stops listening from outside the proxy: its port is free again.
-        ::shutdown(p.ListenerHandleForTest(), SHUT_RDWR);
+        const int listener = ListeningProxyFd(p.Port());
+        if (listener < 0) _exit(8);
+        ::shutdown(listener, SHUT_RDWR);
         std::this_thread::sleep_for(10s);
         _exit(0);
       },

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -33,6 +34,7 @@
 #include "proxy/serverstore.h"
 #include "safe/container.h"
 #include "testing/certs/testca.h"
+#include "testing/fwfake/tool_paths.h"
 #include "testing/l7http/doubles.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/rig.h"
@@ -411,7 +413,7 @@ class ServerPathTest : public ::testing::Test {
   std::shared_ptr<DecodedPolicyMap> policies = std::make_shared<DecodedPolicyMap>();
   std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
   std::shared_ptr<qvnServerConfigMap> store;
-  std::string serviceCert;  // PEM
+  std::string serviceCert;              // PEM
   common::service::HTTPHealthCheck hc;  // of the service's container; none when its path is ""
   std::shared_ptr<Attachments> ap = std::make_shared<Attachments>();
   std::shared_ptr<Services> svcs = std::make_shared<Services>();
@@ -452,8 +454,8 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
   EXPECT_NE(text.find("accepted connection from " + std::string(kClientIP) + ":"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("PROXY Closed backend read: TCP: Local: " + peers[0] + " Remote: " +
-                      std::string(kService) + ":80"),
+  EXPECT_NE(text.find("PROXY Closed backend read: TCP: Local: " + peers[0] +
+                      " Remote: " + std::string(kService) + ":80"),
             std::string::npos)
       << text;
   // The client's side is half-closed as its record: named by its label, client->server.
@@ -479,9 +481,27 @@ TEST_F(ServerPathTest, ATransparentConnectToASilentBackendEndsAtTheDialLimit) {
     explicit DropRule(const std::string& ns) : ns(ns) { Run("-I"); }
     ~DropRule() { Run("-D"); }
     void Run(const char* op) {
-      RunCommand({"ip", "netns", "exec", ns, "iptables", "-t", "raw", op, "OUTPUT", "-p", "tcp",
-                  "-d", kService, "--dport", "80", "-m", "mark", "--mark",
-                  "0x40000000/0x40000000", "-j", "DROP"});
+      RunCommand({"ip",
+                  "netns",
+                  "exec",
+                  ns,
+                  "iptables",
+                  "-t",
+                  "raw",
+                  op,
+                  "OUTPUT",
+                  "-p",
+                  "tcp",
+                  "-d",
+                  kService,
+                  "--dport",
+                  "80",
+                  "-m",
+                  "mark",
+                  "--mark",
+                  "0x40000000/0x40000000",
+                  "-j",
+                  "DROP"});
     }
     std::string ns;
   } drop(host_->Name());
@@ -778,15 +798,22 @@ TEST_F(ServerPathTest, ThePeriodicReportGivesTheStartOfTheConnection) {
 
 TEST_F(ServerPathTest, FailedHandshakesJailTheClientInTheRealSet) {
   ap->Set("s1", "p1", true);
-  // The agent's ipset tool, run inside the server host's namespace.
+  // Where the agent runs ipset, a tool that runs the real one (a copy: the search path's now leads
+  // to this tool) inside the server host's namespace.
+  const std::string real = testnet::OnSearchPath(ipset::kDefaultPath);
+  ASSERT_FALSE(real.empty());
+  const std::string copy = dir.Path() + "/ipset-real";
+  std::filesystem::copy_file(real, copy);
   const std::string tool = dir.Write(
-      "ipset-h", "#!/bin/sh\nexec ip netns exec " + host_->Name() + " ipset \"$@\"\n");
+      "ipset-h", "#!/bin/sh\nexec ip netns exec " + host_->Name() + " " + copy + " \"$@\"\n");
   ::chmod(tool.c_str(), 0700);
-  auto ipset = std::make_shared<ipset::IPSet>(tool);
+  testfw::ToolsAtAgentPaths at("", tool);
+  ASSERT_EQ(at.Problem(), "");
+  auto ipset = std::make_shared<ipset::IPSet>();
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.badActor = true;
-    v.jail = std::make_shared<badactor::Jail>(
-        600s, std::make_shared<badactor::PunishmentAction>(ipset));
+    v.jail =
+        std::make_shared<badactor::Jail>(600s, std::make_shared<badactor::PunishmentAction>(ipset));
     v.rule = {"You have failed to handshake properly too many times", 2};
   });
   ASSERT_FALSE(ipset->Create(badactor::kJailSet, badactor::kJailSetType));
@@ -932,8 +959,8 @@ TEST_F(ServerPathTest, OneSourcesIdleConnectionsLeaveTheCapToOthers) {
 
 // The action of the next access event, once it is queued (at most 5 s); "none" without one.
 std::string NextEvent(const EventQueue& q) {
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
     if (auto e = q->try_recv()) return (*e)->EventAction;
   }
   return "none";
@@ -965,11 +992,16 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
         HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, http});
   });
   const std::string base = std::string("https://") + common::kWorkloadServerName + ":80";
-  auto out = InClient({"curl", "-sS", "--max-time", "10", "--cacert", caFile, "--resolve",
-                       std::string(common::kWorkloadServerName) + ":80:" + kService, "--cert",
-                       dir.Path() + "/good.pem", "--key", dir.Path() + "/good.key", "-w",
-                       " %{http_code} %{num_connects}\n", "-o", "-", base + "/open", "-o",
-                       "/dev/null", base + "/secret"});
+  auto out = InClient({"curl",         "-sS",
+                       "--max-time",   "10",
+                       "--cacert",     caFile,
+                       "--resolve",    std::string(common::kWorkloadServerName) + ":80:" + kService,
+                       "--cert",       dir.Path() + "/good.pem",
+                       "--key",        dir.Path() + "/good.key",
+                       "-w",           " %{http_code} %{num_connects}\n",
+                       "-o",           "-",
+                       base + "/open", "-o",
+                       "/dev/null",    base + "/secret"});
   // One connection: the allowed request answered by the backend, the other by the layer.
   EXPECT_TRUE(out.text.starts_with("ok 200 1\n")) << out.text;
   EXPECT_TRUE(out.text.ends_with(" 401 0\n")) << out.text;
@@ -1126,8 +1158,8 @@ TEST_F(ServerPathTest, AnEnforcingProbeIsServedOnItsPathOnly) {
   });
   const std::string url = std::string("http://") + kService + ":80";
   auto probe = [&](const std::string& agent, const std::string& path) {
-    return InClient({"curl", "-sS", "--max-time", "5", "-A", agent, "-w", " %{http_code}",
-                     url + path})
+    return InClient(
+               {"curl", "-sS", "--max-time", "5", "-A", agent, "-w", " %{http_code}", url + path})
         .text;
   };
   EXPECT_EQ(probe("kube-probe/1.29", "/healthz"), "ok 200");

@@ -113,9 +113,6 @@ class Intake final : public Handlers {
   Superlink superlink(uint64_t link, const std::string& ip, uint32_t port, uint32_t type,
                       const NamespaceTuple& tuple, int32_t tgid, int32_t ppid);
 
-  // The activity record of the last report (the receive thread's own).
-  const common::KernelLinkDetails& LastDetailsForTest() const { return details_; }
-
  private:
   void trigger();
   void drop(uint64_t id);

@@ -102,10 +102,6 @@ class SecurityIntake {
   AttachPolicyMapInfo& Attachments() { return attachments_; }
   tsm::TrustScoreMap& TrustScores() { return *trustScores_; }
   const std::shared_ptr<tsm::TrustScoreMap>& TrustScoreStore() const { return trustScores_; }
-  bool TransactionOpenForTest() const {
-    std::lock_guard lk(mu_);
-    return staged_ != nullptr;
-  }
 
  private:
   // Events for every known container bound to the service.

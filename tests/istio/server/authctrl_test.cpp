@@ -433,7 +433,7 @@ TEST_F(AuthCtrlTest, AFloodOfQueriesThroughTheListenerWritesBoundedLines) {
       runner.join();
       text = logs.Sync();
     }
-    if (level > log::Level::Info) log::ResetForTest();
+    if (level > log::Level::Info) nk::testing::StartupMainLog();
     Events();
     // The budget's seconds the flood (and the counting lines after it) can reach.
     const size_t windows = static_cast<size_t>(seconds) + 3;

@@ -186,8 +186,8 @@ TEST_F(InterceptNetnsTest, JailedClientTimesOutUntilItsSentenceEnds) {
   OnHost([&] {
     auto m = Live();
     ASSERT_FALSE(m->AddCIDR("10.92.0.2 --dport 80"));
-    auto ipt = std::make_shared<ipt::IPTBL>(kIpt);
-    auto ipset = std::make_shared<ipset::IPSet>(kIpset);
+    auto ipt = std::make_shared<ipt::IPTBL>();
+    auto ipset = std::make_shared<ipset::IPSet>();
     ASSERT_FALSE(badactor::initPunishment(*ipt, *ipset));
     badactor::Jail jail(30s, std::make_shared<badactor::PunishmentAction>(ipset), clock_);
     const badactor::Rule rule{"You have failed to handshake properly too many times", 3};
@@ -207,7 +207,7 @@ TEST_F(InterceptNetnsTest, TenFailuresOpenTheCircuitUntilItsDelayEnds) {
     auto m = Live();
     ASSERT_FALSE(m->AddCIDR("10.92.0.2 --dport 80"));
     auto [b, err] = circuit::NewBreaker(kProxyMark, "SORVEL_BREAKER", 10, 60s, 30s,
-                                        {std::make_shared<ipt::IPTBL>(kIpt), false, &clock_});
+                                        {std::make_shared<ipt::IPTBL>(), false, &clock_});
     ASSERT_FALSE(err) << err.What();
     for (int i = 0; i < 9; i++) EXPECT_FALSE(b->Failed(kServerAt).value);
     EXPECT_EQ(FromClient(), kListenerAnswer);
@@ -255,8 +255,8 @@ TEST_F(InterceptNetnsTest, CommitTwiceLeavesOneJumpAndCleanupRemovesEveryCopy) {
 
 TEST_F(InterceptNetnsTest, RestartLeavesNoDuplicateRule) {
   OnHost([&] {
-    auto ipt = std::make_shared<ipt::IPTBL>(kIpt);
-    auto ipset = std::make_shared<ipset::IPSet>(kIpset);
+    auto ipt = std::make_shared<ipt::IPTBL>();
+    auto ipset = std::make_shared<ipset::IPSet>();
     auto start = [&] {
       auto m = Live();
       EXPECT_FALSE(m->AddCIDRs({"10.92.0.2", "10.92.0.2 --dport 80", "10.92.0.2 --dport 70:90"}));

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <mutex>
 #include <thread>
 
-#include "testing/fake_kernel/counting_stats.h"
 #include "testing/fake_kernel/fake_kernel.h"
 #include "tests/nodekeep/links/certs.h"
 #include "tests/nodekeep/log_capture.h"
@@ -23,6 +23,26 @@ using nk::testing::CertificateRecord;
 using nk::testing::LinkDetails;
 using nk::testing::TopoLink;
 using namespace std::chrono_literals;
+
+// The L7 statistics: counts the reports and keeps the last request's details as they arrived.
+class KeptLinkStats final : public LinkStats {
+ public:
+  void AddRequest(const common::KernelLinkDetails& d) override {
+    std::lock_guard lk(mu_);
+    requests++;
+    last_ = d;
+  }
+  void AddResponse(const common::KernelLinkDetails&) override { responses++; }
+  common::KernelLinkDetails LastRequest() {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+  std::atomic<uint64_t> requests{0}, responses{0};
+
+ private:
+  std::mutex mu_;
+  common::KernelLinkDetails last_;
+};
 
 constexpr int32_t kAgentPid = 4242;
 const NamespaceTuple kInit{10, 20, 30, 40};
@@ -112,7 +132,7 @@ struct Fixture {
   parapet::ParapetClient client{{lm, nullptr, nullptr, nullptr, nullptr},
                                 util::MakeChan<parapet::SecEventPtr>(1)};
   HostContainers containers;
-  nk::testing::CountingLinkStats stats;
+  KeptLinkStats stats;
   std::map<int32_t, proc::Procs::SuperResult> roots;
   util::ChanPtr<bool> trigger = util::MakeChan<bool>(1000);
   util::ChanPtr<uint64_t> drops = util::MakeChan<uint64_t>(100);
@@ -256,7 +276,8 @@ TEST(KernelActivity, ReportsFollowTheSuperlinkAndTeachAddressAndProtocol) {
   f.Activity(LinkDetails(0x2001, 2, "10.0.0.1", 5000, 80, common::HTTP));
   EXPECT_TRUE(f.Active(0x2001));
   EXPECT_TRUE(f.Active(s));
-  const auto& d = f.in->LastDetailsForTest();
+  // The details the statistics got.
+  const auto d = f.stats.LastRequest();
   EXPECT_EQ(d.LinkID, s);
   EXPECT_EQ(d.Dir, "out");
   EXPECT_EQ(d.SrcIP, "10.0.0.1");

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-
 #include <thread>
 
 #include "tests/nodekeep/log_capture.h"
@@ -161,7 +160,6 @@ TEST(Intake, ATransactionAppliesInItsOrderWithTheDeletesLast) {
   w.Send(TRUSTSCORE_TYPE, common::TrustScoreInfo{"Device", "kept", 50});
   w.Send(TRUSTSCORE_TYPE, common::TrustScoreInfo{"Device", "gone", 50});
   w.Marker("BEGIN");
-  EXPECT_TRUE(w.intake.TransactionOpenForTest());
   w.Send(common::ROLE_TYPE, common::SecurityRoleInfo{"r1"});
   w.Send(POLICY_TYPE, Policy("p1", 3));
   w.Send(POLICY_TYPE, Policy("p2", 1));
@@ -184,7 +182,6 @@ TEST(Intake, ATransactionAppliesInItsOrderWithTheDeletesLast) {
 
   w.Marker("END");
   EXPECT_EQ(w.Words(1), Strings{"SecurityEndTransaction"});
-  EXPECT_FALSE(w.intake.TransactionOpenForTest());
   EXPECT_EQ(w.rest.calls, (Strings{"end roles 1", "end services 1"}));
   // The policy and its delete: the delete comes last, so p2 is gone.
   auto taken = w.Taken(3);
@@ -202,6 +199,9 @@ TEST(Intake, ATransactionAppliesInItsOrderWithTheDeletesLast) {
   EXPECT_TRUE(w.intake.TrustScores().Get("kept").err.What().empty());
   EXPECT_TRUE(w.intake.TrustScores().Get("u1").err.What().empty());
   EXPECT_EQ(w.Events(), (std::vector<Event>{{"policy", "affix", "p1", "s1", "TRUE", "c1", 3}}));
+  // The transaction is closed: what comes now is applied at once.
+  w.Send(TRUSTSCORE_TYPE, common::TrustScoreInfo{"Device", "after", 50});
+  EXPECT_TRUE(w.intake.TrustScores().Get("after").err.What().empty());
 }
 
 // After a reconnect the ended connection's receiver may still be handing in its last message
@@ -218,8 +218,10 @@ TEST(Intake, TwoReceiversHandInOneMessageAtATime) {
   std::thread a(feed, "a"), b(feed, "b");
   a.join();
   b.join();
-  // Each side's last message closes whatever transaction is open.
-  EXPECT_FALSE(w.intake.TransactionOpenForTest());
+  // Each side's last message closes whatever transaction is open: what comes now is applied at
+  // once.
+  w.Send(TRUSTSCORE_TYPE, common::TrustScoreInfo{"Device", "after", 50});
+  EXPECT_TRUE(w.intake.TrustScores().Get("after").err.What().empty());
 }
 
 TEST(Intake, MarkersAndTheirEdges) {
@@ -250,7 +252,6 @@ TEST(Intake, MarkersAndTheirEdges) {
     World w;
     nk::testing::LogCapture logs;
     w.Marker("begin");
-    EXPECT_FALSE(w.intake.TransactionOpenForTest());
     EXPECT_EQ(logs.Count("unknown security message type 6"), 1);
     w.Send(POLICY_TYPE, Policy("P", 1));  // applied at once
     EXPECT_EQ(w.Taken(1), Strings{"USER_PROXY_SECURITY_POLICIES_INFO P"});
