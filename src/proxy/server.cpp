@@ -589,7 +589,7 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
   if (dial.err) {
     if (h.dstTrack) h.dstTrack->DecrNow(sa);
     log::Warn("PROXY [%s] failed to dial server backend %s->%s: %s", id, ca, sa, dial.err);
-    const bool skip = c->IsSNI && c->CandidateServiceIDs.size() != 1;
+    const bool skip = c->IsSNI && c->Cand().CandidateServiceIDs.size() != 1;
     if (!skip && svc.breaker) {
       auto failed = [&svc, &sa] { return svc.breaker->Failed(sa); };
       auto r = co_await p.Blocking(failed);
@@ -640,6 +640,7 @@ asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream:
                             bool& refused) {
   Admitted a = co_await Admit(p, c, client, refused);
   if (!a.backend) co_return;
+  c->DropCandidates();
   if (a.probe)
     co_await qvnServerHandlePermissiveHealthCheck(p, c, client, *a.backend);
   else
