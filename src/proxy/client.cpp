@@ -545,7 +545,7 @@ asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
     co_return;
   }
   log::Info("PROXY [%s] fuse %s->%s", id, c->ClientAddr, c->ServerAddress);
-  RecordStream record(client, QvnLabel(c->ClientAddr, c->ServerAddress));
+  RecordStream record(client, c->ClientAddr, c->ServerAddress);
   co_await fuse(&record, k.conn.get());
   log::Info("PROXY [%s] fuse done %s->%s", id, c->ClientAddr, c->ServerAddress);
 }

@@ -205,7 +205,7 @@ asio::awaitable<void> SpliceWithRecheck(Proxy& p, const std::shared_ptr<QVNConn>
   {
     RecheckScope recheck(p, c, co_await asio::this_coro::executor);
     log::Info("PROXY [%s] calling fuse %s", c->ConnectionID, c->ClientAddr);
-    RecordStream record(client, QvnLabel(c->ClientAddr, c->ServerAddress));
+    RecordStream record(client, c->ClientAddr, c->ServerAddress);
     co_await fuse(&record, &backend);
   }
   if (const auto& ps = c->GetHelper().proxied) {
