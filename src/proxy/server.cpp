@@ -634,36 +634,35 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
   co_return Admitted{std::move(backend), std::move(exit), probe};
 }
 
-// The decision and, for an admitted client, the carrying. Admission runs in a frame of its own,
-// gone before the connection is carried: a held connection keeps only what the carrying needs.
-asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
-                            bool& refused) {
-  Admitted a = co_await Admit(p, c, client, refused);
-  if (!a.backend) co_return;
-  c->DropCandidates();
-  if (a.probe)
-    co_await qvnServerHandlePermissiveHealthCheck(p, c, client, *a.backend);
-  else
-    co_await qvnServerHandleWithPolicy(p, c, client, *a.backend);
-}
-
 }  // namespace
 
+// The decision and, for an admitted client, the carrying. Admission runs in a frame of its own,
+// gone before the connection is carried: a held connection keeps only what the carrying needs,
+// in this frame.
 asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
                                               stream::Stream& client) {
-  const std::string id = c->ConnectionID;
+  const std::string& id = c->ConnectionID;
   log::Info("PROXY [%s] server mode connection %s->%s", id, c->ClientAddr, c->ServerAddress);
   const auto& ps = c->GetHelper().proxied;
   if (ps) ps->AddConnection(c->ClientAddr, "", "");
   bool refused = false;
   std::exception_ptr failure;
   try {
-    co_await Serve(p, c, client, refused);
+    Admitted a = co_await Admit(p, c, client, refused);
+    if (a.backend) {
+      c->DropCandidates();
+      if (a.probe)
+        co_await qvnServerHandlePermissiveHealthCheck(p, c, client, *a.backend);
+      else
+        co_await qvnServerHandleWithPolicy(p, c, client, *a.backend);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
-  const std::string text = c->ClientAddr + "->" + c->ServerAddress;
-  if (refused) co_await Tarpit(p, *c, text);
+  if (refused) {
+    const std::string text = c->ClientAddr + "->" + c->ServerAddress;
+    co_await Tarpit(p, *c, text);
+  }
   if (ps) ps->ClientClosed(c->ClientAddr);
   c->Close();
   c->SetConn(nullptr);
