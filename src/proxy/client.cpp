@@ -521,35 +521,6 @@ asio::awaitable<ClientCarry> ClientSetup(Proxy& p, const std::shared_ptr<QVNConn
   co_return ClientCarry{std::move(d.conn), std::move(unrecord), false};
 }
 
-// The client path's dial and records run in a frame of their own (ClientSetup), gone before the
-// connection is carried: a held connection keeps only what the carrying needs.
-asio::awaitable<void> ClientMode(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                 stream::Stream& client) {
-  const std::string& id = c->ConnectionID;
-  const auto& h = c->GetHelper();
-  const std::string original = c->ServerAddress;
-  if (h.dstTrack) h.dstTrack->Incr(original);
-  struct Untrack {
-    const QvnConnHelpers& h;
-    const std::string& addr;
-    ~Untrack() {
-      if (h.dstTrack) h.dstTrack->Decr(addr);
-    }
-  } untrack{h, original};
-
-  ClientCarry k = co_await ClientSetup(p, c);
-  if (!k.conn) co_return;
-  if (k.sameHost) {
-    auto carry = qvnClientServerModeConnection(p, c, client, std::move(k.conn));
-    co_await std::move(carry);
-    co_return;
-  }
-  log::Info("PROXY [%s] fuse %s->%s", id, c->ClientAddr, c->ServerAddress);
-  RecordStream record(client, QvnLabel(c->ClientAddr, c->ServerAddress));
-  co_await fuse(&record, k.conn.get());
-  log::Info("PROXY [%s] fuse done %s->%s", id, c->ClientAddr, c->ServerAddress);
-}
-
 }  // namespace
 
 asio::awaitable<ClientTLSWait> qvnClientTLSConfig(Proxy& p, std::string id, std::string ip,
@@ -613,6 +584,8 @@ asio::awaitable<ClientTLSWait> qvnClientTLSConfig(Proxy& p, std::string id, std:
   }
 }
 
+// The client path's dial and records run in a frame of their own (ClientSetup), gone before the
+// connection is carried: a held connection keeps only what the carrying needs, in this frame.
 asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
                                               stream::Stream& client) {
   const auto& h = c->GetHelper();
@@ -620,10 +593,28 @@ asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, const std::shared_ptr<QV
     log::Error("nil argument");
     co_return;
   }
-  log::Info("PROXY [%s] client mode %s->%s", c->ConnectionID, c->ClientAddr, c->ServerAddress);
+  const std::string& id = c->ConnectionID;
+  log::Info("PROXY [%s] client mode %s->%s", id, c->ClientAddr, c->ServerAddress);
   std::exception_ptr failure;
   try {
-    co_await ClientMode(p, c, client);
+    const std::string original = c->ServerAddress;
+    h.dstTrack->Incr(original);
+    struct Untrack {
+      const QvnConnHelpers& h;
+      const std::string& addr;
+      ~Untrack() { h.dstTrack->Decr(addr); }
+    } untrack{h, original};
+
+    ClientCarry k = co_await ClientSetup(p, c);
+    if (k.conn && k.sameHost) {
+      auto carry = qvnClientServerModeConnection(p, c, client, std::move(k.conn));
+      co_await std::move(carry);
+    } else if (k.conn) {
+      log::Info("PROXY [%s] fuse %s->%s", id, c->ClientAddr, c->ServerAddress);
+      RecordStream record(client, c->ClientAddr, c->ServerAddress);
+      co_await fuse(&record, k.conn.get());
+      log::Info("PROXY [%s] fuse done %s->%s", id, c->ClientAddr, c->ServerAddress);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -163,6 +163,11 @@ util::Error QVNConn::Close() {
   return err;
 }
 
+const QVNConn::Candidates& QVNConn::Cand() const {
+  static const Candidates none;
+  return cands_ ? *cands_ : none;
+}
+
 std::string QVNConn::ClientAddress() const {
   if (ClientAddr.empty()) log::Warn("PROXY [%s] client address is empty", ConnectionID);
   return ClientAddr;

@@ -221,18 +221,32 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
     std::shared_ptr<const proxy::HTTPRedirect> redirect;
     std::shared_ptr<const proxy::HTTPHealthCheck> healthCheck;
   };
-  CandidateMap<std::string> CandidateServiceIDs, CandidateServiceNames, CandidateServerContainerIDs,
-      CandidateServerContainerNames, CandidatePolicyID, CandidatePolicyAuthMsg;
-  CandidateMap<bool> CandidateIsSNIs, CandidatePolicyEnabled, CandidatePolicyAuthorized,
-      CandidateDisableClientCert, CandidateMixedUsersAndWorkloads, CandidateServerExceptionTLS;
-  // Whether the candidate's own policy names the client as a source-IP exception: resolution
-  // takes the flag of the candidate it resolves to, never one of another service's policy.
-  CandidateMap<bool> CandidateServerException;
-  CandidateMap<std::shared_ptr<const serviceExtensions>> CandidateExtensions;
-  CandidateMap<PolicyPtr> CandidatePolicyObj;
-  CandidateMap<int64_t> CandidatePolicyVersion;
-  CandidateMap<std::shared_ptr<const proxy::HTTPRedirect>> CandidateHTTPRedirect;
-  CandidateMap<std::shared_ptr<const proxy::HTTPHealthCheck>> CandidateHTTPHealthCheck;
+  // What resolution gathers per candidate key. Held apart from the record and dropped once the
+  // connection is decided (DropCandidates): a carried connection keeps only what was chosen.
+  struct Candidates {
+    CandidateMap<std::string> CandidateServiceIDs, CandidateServiceNames,
+        CandidateServerContainerIDs, CandidateServerContainerNames, CandidatePolicyID,
+        CandidatePolicyAuthMsg;
+    CandidateMap<bool> CandidateIsSNIs, CandidatePolicyEnabled, CandidatePolicyAuthorized,
+        CandidateDisableClientCert, CandidateMixedUsersAndWorkloads, CandidateServerExceptionTLS;
+    // Whether the candidate's own policy names the client as a source-IP exception: resolution
+    // takes the flag of the candidate it resolves to, never one of another service's policy.
+    CandidateMap<bool> CandidateServerException;
+    CandidateMap<std::shared_ptr<const serviceExtensions>> CandidateExtensions;
+    CandidateMap<PolicyPtr> CandidatePolicyObj;
+    CandidateMap<int64_t> CandidatePolicyVersion;
+    CandidateMap<std::shared_ptr<const proxy::HTTPRedirect>> CandidateHTTPRedirect;
+    CandidateMap<std::shared_ptr<const proxy::HTTPHealthCheck>> CandidateHTTPHealthCheck;
+  };
+  // Made on first use; read-only callers see empty maps when there are none.
+  Candidates& Cand() {
+    if (!cands_) cands_ = std::make_unique<Candidates>();
+    return *cands_;
+  }
+  const Candidates& Cand() const;
+  // Once the connection is decided and carried nothing reads the candidates again (the
+  // certificate choice ran in the handshake; renegotiation is off).
+  void DropCandidates() { cands_.reset(); }
 
   const QvnConnHelpers& GetHelper() const { return helpers; }
   std::string ClientAddress() const;
@@ -336,6 +350,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   std::shared_ptr<StreamConn> conn;
   std::function<void()> closeHook;
   bool chooserInstalled_ = false;
+  std::unique_ptr<Candidates> cands_;
   // The key of the destination's own address in the candidate maps: ServerAddress, or its plain
   // IP when the configuration was filed under that.
   std::string addrKey_;

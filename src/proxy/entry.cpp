@@ -523,7 +523,7 @@ asio::awaitable<Proxy::Classified> Proxy::Classify(tcp::socket& sock, const tcp:
     client = std::move(tcpStream);
   } else {
     ConfigPtr conf = cfg.value;
-    for (const auto& [k, hc] : c->CandidateHTTPHealthCheck) {
+    for (const auto& [k, hc] : c->Cand().CandidateHTTPHealthCheck) {
       if (hc && !hc->Path.empty() && hc->HTTPS) {
         auto relaxed = std::make_shared<TLSConfig>(*conf);
         relaxed->RequireClientCert = false;

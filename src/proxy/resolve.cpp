@@ -343,12 +343,12 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
   }
 
   auto own = std::make_shared<TLSConfig>(*found.config);
-  CandidateServiceIDs = std::move(found.serviceIDs);
-  CandidateIsSNIs = std::move(found.isSNIs);
-  CandidateServiceNames = std::move(found.serviceNames);
-  CandidateServerContainerIDs = std::move(found.containerIDs);
-  CandidateServerContainerNames = std::move(found.containerNames);
-  CandidateExtensions = std::move(found.extensions);
+  Cand().CandidateServiceIDs = std::move(found.serviceIDs);
+  Cand().CandidateIsSNIs = std::move(found.isSNIs);
+  Cand().CandidateServiceNames = std::move(found.serviceNames);
+  Cand().CandidateServerContainerIDs = std::move(found.containerIDs);
+  Cand().CandidateServerContainerNames = std::move(found.containerNames);
+  Cand().CandidateExtensions = std::move(found.extensions);
   chooserInstalled_ = true;
 
   // Whether any candidate is under an enforcing attachment: a policy of any candidate that cannot
@@ -356,16 +356,16 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
   // naming this address under an enforcing attachment, with no certificate filed here, counts as
   // well: what does not resolve to a candidate, or finds no policy, is refused rather than plain.
   std::map<std::string, PolicyList> attached;
-  registeredEnforcing_ = RegisteredEnforcing(D, CandidateServiceIDs);
+  registeredEnforcing_ = RegisteredEnforcing(D, Cand().CandidateServiceIDs);
   bool anyEnforcing = registeredEnforcing_;
-  for (const auto& [K, S] : CandidateServiceIDs) {
+  for (const auto& [K, S] : Cand().CandidateServiceIDs) {
     PolicyList ps = helpers.ap->Policies(S);
     if (ps.ids.empty()) continue;
     anyEnforcing = anyEnforcing || Enforcing(ps);
     attached.emplace(K, std::move(ps));
   }
   bool excepted = false;
-  for (const auto& [K, S] : CandidateServiceIDs) {
+  for (const auto& [K, S] : Cand().CandidateServiceIDs) {
     auto at = attached.find(K);
     if (at == attached.end()) {
       log::Info("PROXY [%s] no policy for server address %s, service ID %s", ConnectionID, D, S);
@@ -379,8 +379,8 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
       log::Info("PROXY [%s] permissive mode policy ID %s, so client certificate is optional",
                 ConnectionID, P);
     }
-    CandidatePolicyID[K] = P;
-    CandidatePolicyEnabled[K] = E;
+    Cand().CandidatePolicyID[K] = P;
+    Cand().CandidatePolicyEnabled[K] = E;
     const DecodedPolicyMap::Entry pol =
         helpers.policies ? helpers.policies->Get(P) : DecodedPolicyMap::Entry{};
     if (!pol.obj || (pol.undecodable && anyEnforcing)) {
@@ -391,41 +391,42 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
       return fail(anyEnforcing ? ResolveError::Refuse : ResolveError::Plain,
                   util::Error("no policy object found for " + D + " policyID: " + P));
     }
-    CandidatePolicyObj[K] = pol.obj;
-    CandidatePolicyVersion[K] = pol.version;
+    Cand().CandidatePolicyObj[K] = pol.obj;
+    Cand().CandidatePolicyVersion[K] = pol.version;
     if (pol.obj->Spec.Options.MixedUsersAndWorkloads)
-      CandidateMixedUsersAndWorkloads[K] = true;
+      Cand().CandidateMixedUsersAndWorkloads[K] = true;
     else
-      CandidateDisableClientCert[K] = pol.obj->Spec.Options.DisableTLSClientAuthentication;
+      Cand().CandidateDisableClientCert[K] = pol.obj->Spec.Options.DisableTLSClientAuthentication;
     const PolicyPtr before = PolicyObj();
     SetPolicyObj(pol.obj);
     // Until resolution picks a candidate the flag says that some candidate excepts the client
     // (which lets it skip the handshake); each candidate's own answer is kept for resolution.
-    CandidateServerException[K] = QvnServerException();
-    if (!excepted && CandidateServerException[K]) {
+    Cand().CandidateServerException[K] = QvnServerException();
+    if (!excepted && Cand().CandidateServerException[K]) {
       excepted = true;
       log::Info("PROXY [%s] PCTRL client IP address %s is exception source IP, policy ID %s v. %d",
                 ConnectionID, HostOf(ClientAddr), P, pol.version);
       SetServerException(true);
     }
-    CandidateServerExceptionTLS[K] = QvnServerExceptionTLS();
+    Cand().CandidateServerExceptionTLS[K] = QvnServerExceptionTLS();
     SetPolicyObj(before);
-    if (auto it = CandidateExtensions.find(K); it != CandidateExtensions.end() && it->second) {
-      CandidateHTTPRedirect[K] = it->second->redirect;
-      CandidateHTTPHealthCheck[K] = it->second->healthCheck;
+    if (auto it = Cand().CandidateExtensions.find(K);
+        it != Cand().CandidateExtensions.end() && it->second) {
+      Cand().CandidateHTTPRedirect[K] = it->second->redirect;
+      Cand().CandidateHTTPHealthCheck[K] = it->second->healthCheck;
     }
   }
   ServerConfig = own;
-  if (!CandidatePolicyID.empty()) {
+  if (!Cand().CandidatePolicyID.empty()) {
     if (helpers.fails) helpers.fails->Del(D);
     log::Info("PROXY [%s] PCTRL server certificate for address %s", ConnectionID, D);
     LogCandidates();
     w = {};
     return {own, {}};
   }
-  return fail(
-      anyEnforcing ? ResolveError::Refuse : ResolveError::Plain,
-      util::Error(util::gofmt("No policy ID found for %s serviceIDs %+v", D, CandidateServiceIDs)));
+  return fail(anyEnforcing ? ResolveError::Refuse : ResolveError::Plain,
+              util::Error(util::gofmt("No policy ID found for %s serviceIDs %+v", D,
+                                      Cand().CandidateServiceIDs)));
 }
 
 ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
@@ -433,9 +434,10 @@ ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
   const std::string& A = addrKey_.empty() ? ServerAddress : addrKey_;
   // The candidate the name selects, by the rule of the certificate choice and of resolution:
   // its own flags decide, never those of a wildcard or address entry the name did not select.
-  const std::string K =
-      SelectKey(N, A, [&](const std::string& k) { return CandidateServiceIDs.count(k) != 0; }).key;
-  const bool mixed = ValueAt(CandidateMixedUsersAndWorkloads, K);
+  const std::string K = SelectKey(N, A, [&](const std::string& k) {
+                          return Cand().CandidateServiceIDs.count(k) != 0;
+                        }).key;
+  const bool mixed = ValueAt(Cand().CandidateMixedUsersAndWorkloads, K);
   auto copyWith = [&](bool request, bool require) {
     auto c = std::make_shared<TLSConfig>(*ServerConfig);
     c->RequestClientCert = request;
@@ -443,14 +445,14 @@ ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
     ServerConfig = c;
     return ServerConfig;
   };
-  if (!mixed && ValueAt(CandidateServerExceptionTLS, K)) {
+  if (!mixed && ValueAt(Cand().CandidateServerExceptionTLS, K)) {
     log::Info(
         "PROXY [%s] connection is server exception TLS so replacing TLS config to not ask "
         "for client cert",
         ConnectionID);
     return copyWith(false, false);
   }
-  if (!mixed && ValueAt(CandidateDisableClientCert, K)) {
+  if (!mixed && ValueAt(Cand().CandidateDisableClientCert, K)) {
     log::Info(
         "PROXY [%s] connection is disable TLS client auth so replacing TLS config to not "
         "ask for client cert",
@@ -464,10 +466,10 @@ ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
   log::Info(
       "PROXY [%s] not candidate server exception TLS or disable TLS client auth for "
       "name=%s: CandidateDisableClientCert=%+v",
-      ConnectionID, ClientText(K.empty() ? N : K), CandidateDisableClientCert);
+      ConnectionID, ClientText(K.empty() ? N : K), Cand().CandidateDisableClientCert);
   // A permissive candidate made the certificate optional for the connection; the selected
   // service's own enforcing policy asks for it again.
-  if (ValueAt(CandidatePolicyEnabled, K) && !ServerConfig->RequireClientCert)
+  if (ValueAt(Cand().CandidatePolicyEnabled, K) && !ServerConfig->RequireClientCert)
     return copyWith(true, true);
   return nullptr;
 }
@@ -499,12 +501,12 @@ util::Result<std::string> QVNConn::ResolveLocalService() {
   // A service filed only under its server names: every candidate of the address belongs to the
   // one service, so any of its keys carries that service's policy.
   std::string only;
-  for (const auto& [k, sid] : CandidateServiceIDs) {
+  for (const auto& [k, sid] : Cand().CandidateServiceIDs) {
     if (sid.empty() || (!only.empty() && sid != only)) return res;
     only = sid;
   }
   if (only.empty()) return res;
-  const std::string& key = CandidateServiceIDs.begin()->first;
+  const std::string& key = Cand().CandidateServiceIDs.begin()->first;
   log::Info("PROXY [%s] PCTRL every candidate is service ID %s, resolving by %s", ConnectionID,
             only, ClientText(key));
   return resolveByKey(key);
@@ -519,15 +521,15 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   // it, and only if none under an enforcing attachment refuses it (an open policy of one service
   // at the address never lets a client past another's). A candidate without a policy admits
   // nobody in particular.
-  for (const auto& [key, sid] : CandidateServiceIDs) {
-    if (sid.empty() || !CandidatePolicyID.count(key) || !tried.insert(sid).second) continue;
+  for (const auto& [key, sid] : Cand().CandidateServiceIDs) {
+    if (sid.empty() || !Cand().CandidatePolicyID.count(key) || !tried.insert(sid).second) continue;
     // A candidate's health check and redirect are its own: none carries over to the next.
     _HTTPHealthCheck = nullptr;
     HTTPRedirect = nullptr;
     auto res = resolveByKey(key);
     if (res.err) continue;
     const bool ok = admits(*this);
-    if (!ok && ValueAt(CandidatePolicyEnabled, key)) refusedByEnforcing = true;
+    if (!ok && ValueAt(Cand().CandidatePolicyEnabled, key)) refusedByEnforcing = true;
     if (ok && chosen.empty()) chosen = key;
   }
   if (!chosen.empty() && !refusedByEnforcing) {
@@ -562,37 +564,38 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
 
 bool QVNConn::AnyCandidateEnforcing() const {
   if (registeredEnforcing_) return true;
-  for (const auto& [k, enforcing] : CandidatePolicyEnabled)
+  for (const auto& [k, enforcing] : Cand().CandidatePolicyEnabled)
     if (enforcing) return true;
   return false;
 }
 
 util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
-  ServiceID = ValueAt(CandidateServiceIDs, key);
+  ServiceID = ValueAt(Cand().CandidateServiceIDs, key);
   // The source-IP exception of the resolved candidate's policy alone.
-  SetServerException(ValueAt(CandidateServerException, key));
-  if (!CandidateServiceIDs.empty() && ServiceID.empty())
+  SetServerException(ValueAt(Cand().CandidateServerException, key));
+  if (!Cand().CandidateServiceIDs.empty() && ServiceID.empty())
     return {key, util::Error("no service found")};
-  IsSNI = ValueAt(CandidateIsSNIs, key);
-  ServiceName = ValueAt(CandidateServiceNames, key);
+  IsSNI = ValueAt(Cand().CandidateIsSNIs, key);
+  ServiceName = ValueAt(Cand().CandidateServiceNames, key);
   log::Info("PROXY [%s] PCTRL resolved to service ID %s service name %s based on %s, SNI %v",
             ConnectionID, ServiceID, ServiceName, ClientText(key), IsSNI);
-  ServerContainerID = ValueAt(CandidateServerContainerIDs, key);
-  ServerContainerName = ValueAt(CandidateServerContainerNames, key);
-  if (auto it = CandidateExtensions.find(key); it != CandidateExtensions.end() && it->second) {
+  ServerContainerID = ValueAt(Cand().CandidateServerContainerIDs, key);
+  ServerContainerName = ValueAt(Cand().CandidateServerContainerNames, key);
+  if (auto it = Cand().CandidateExtensions.find(key);
+      it != Cand().CandidateExtensions.end() && it->second) {
     SetHTTPHealthCheck(it->second->healthCheck);
     SetHTTPRedirect(it->second->redirect);
   }
-  const std::string policyID = ValueAt(CandidatePolicyID, key);
+  const std::string policyID = ValueAt(Cand().CandidatePolicyID, key);
   {
     std::unique_lock lk(mu_);
     policyID_ = policyID;
-    policyEnabled_ = ValueAt(CandidatePolicyEnabled, key);
-    policyAuthorized_ = ValueAt(CandidatePolicyAuthorized, key);
-    policyAuthMsg_ = ValueAt(CandidatePolicyAuthMsg, key);
-    policyObj_ = ValueAt(CandidatePolicyObj, key);
-    serverExceptionTLS_ = ValueAt(CandidateServerExceptionTLS, key);
-    policyVersion_ = ValueAt(CandidatePolicyVersion, key);
+    policyEnabled_ = ValueAt(Cand().CandidatePolicyEnabled, key);
+    policyAuthorized_ = ValueAt(Cand().CandidatePolicyAuthorized, key);
+    policyAuthMsg_ = ValueAt(Cand().CandidatePolicyAuthMsg, key);
+    policyObj_ = ValueAt(Cand().CandidatePolicyObj, key);
+    serverExceptionTLS_ = ValueAt(Cand().CandidateServerExceptionTLS, key);
+    policyVersion_ = ValueAt(Cand().CandidatePolicyVersion, key);
     l7Protocol_ = policyObj_ ? policyObj_->Spec.Options.L7Protocol : std::string();
   }
   log::Info("PROXY [%s] PCTRL resolved to policy %s based on %s", ConnectionID, policyID,
@@ -603,20 +606,20 @@ util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
 void QVNConn::LogCandidates() const {
   const std::string P = util::gofmt("PROXY [%s] candidate", ConnectionID);
   std::map<std::string, std::string> policyNames;
-  for (const auto& [k, p] : CandidatePolicyObj) policyNames[k] = p ? p->Metadata.Name : "";
-  log::Info("%s service IDs %+v", P, CandidateServiceIDs);
-  log::Info("%s isSNIs %+v", P, CandidateIsSNIs);
-  log::Info("%s service names %+v", P, CandidateServiceNames);
-  log::Info("%s container names %+v", P, CandidateServerContainerNames);
-  log::Info("%s container IDs %+v", P, CandidateServerContainerIDs);
-  log::Info("%s extensions count %d", P, CandidateExtensions.size());
-  log::Info("%s policy IDs %+v", P, CandidatePolicyID);
-  log::Info("%s policy enabled %+v", P, CandidatePolicyEnabled);
-  log::Info("%s policy authorized %+v", P, CandidatePolicyAuthorized);
-  log::Info("%s policy auth msg %+v", P, CandidatePolicyAuthMsg);
-  log::Info("%s policy versions %+v", P, CandidatePolicyVersion);
-  log::Info("%s disable client certs %+v", P, CandidateDisableClientCert);
-  log::Info("%s mixed users and workloads %+v", P, CandidateMixedUsersAndWorkloads);
+  for (const auto& [k, p] : Cand().CandidatePolicyObj) policyNames[k] = p ? p->Metadata.Name : "";
+  log::Info("%s service IDs %+v", P, Cand().CandidateServiceIDs);
+  log::Info("%s isSNIs %+v", P, Cand().CandidateIsSNIs);
+  log::Info("%s service names %+v", P, Cand().CandidateServiceNames);
+  log::Info("%s container names %+v", P, Cand().CandidateServerContainerNames);
+  log::Info("%s container IDs %+v", P, Cand().CandidateServerContainerIDs);
+  log::Info("%s extensions count %d", P, Cand().CandidateExtensions.size());
+  log::Info("%s policy IDs %+v", P, Cand().CandidatePolicyID);
+  log::Info("%s policy enabled %+v", P, Cand().CandidatePolicyEnabled);
+  log::Info("%s policy authorized %+v", P, Cand().CandidatePolicyAuthorized);
+  log::Info("%s policy auth msg %+v", P, Cand().CandidatePolicyAuthMsg);
+  log::Info("%s policy versions %+v", P, Cand().CandidatePolicyVersion);
+  log::Info("%s disable client certs %+v", P, Cand().CandidateDisableClientCert);
+  log::Info("%s mixed users and workloads %+v", P, Cand().CandidateMixedUsersAndWorkloads);
 }
 
 }  // namespace nk::proxy

@@ -205,7 +205,7 @@ asio::awaitable<void> SpliceWithRecheck(Proxy& p, const std::shared_ptr<QVNConn>
   {
     RecheckScope recheck(p, c, co_await asio::this_coro::executor);
     log::Info("PROXY [%s] calling fuse %s", c->ConnectionID, c->ClientAddr);
-    RecordStream record(client, QvnLabel(c->ClientAddr, c->ServerAddress));
+    RecordStream record(client, c->ClientAddr, c->ServerAddress);
     co_await fuse(&record, &backend);
   }
   if (const auto& ps = c->GetHelper().proxied) {
@@ -589,7 +589,7 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
   if (dial.err) {
     if (h.dstTrack) h.dstTrack->DecrNow(sa);
     log::Warn("PROXY [%s] failed to dial server backend %s->%s: %s", id, ca, sa, dial.err);
-    const bool skip = c->IsSNI && c->CandidateServiceIDs.size() != 1;
+    const bool skip = c->IsSNI && c->Cand().CandidateServiceIDs.size() != 1;
     if (!skip && svc.breaker) {
       auto failed = [&svc, &sa] { return svc.breaker->Failed(sa); };
       auto r = co_await p.Blocking(failed);
@@ -634,35 +634,35 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
   co_return Admitted{std::move(backend), std::move(exit), probe};
 }
 
-// The decision and, for an admitted client, the carrying. Admission runs in a frame of its own,
-// gone before the connection is carried: a held connection keeps only what the carrying needs.
-asio::awaitable<void> Serve(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
-                            bool& refused) {
-  Admitted a = co_await Admit(p, c, client, refused);
-  if (!a.backend) co_return;
-  if (a.probe)
-    co_await qvnServerHandlePermissiveHealthCheck(p, c, client, *a.backend);
-  else
-    co_await qvnServerHandleWithPolicy(p, c, client, *a.backend);
-}
-
 }  // namespace
 
+// The decision and, for an admitted client, the carrying. Admission runs in a frame of its own,
+// gone before the connection is carried: a held connection keeps only what the carrying needs,
+// in this frame.
 asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
                                               stream::Stream& client) {
-  const std::string id = c->ConnectionID;
+  const std::string& id = c->ConnectionID;
   log::Info("PROXY [%s] server mode connection %s->%s", id, c->ClientAddr, c->ServerAddress);
   const auto& ps = c->GetHelper().proxied;
   if (ps) ps->AddConnection(c->ClientAddr, "", "");
   bool refused = false;
   std::exception_ptr failure;
   try {
-    co_await Serve(p, c, client, refused);
+    Admitted a = co_await Admit(p, c, client, refused);
+    if (a.backend) {
+      c->DropCandidates();
+      if (a.probe)
+        co_await qvnServerHandlePermissiveHealthCheck(p, c, client, *a.backend);
+      else
+        co_await qvnServerHandleWithPolicy(p, c, client, *a.backend);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
-  const std::string text = c->ClientAddr + "->" + c->ServerAddress;
-  if (refused) co_await Tarpit(p, *c, text);
+  if (refused) {
+    const std::string text = c->ClientAddr + "->" + c->ServerAddress;
+    co_await Tarpit(p, *c, text);
+  }
   if (ps) ps->ClientClosed(c->ClientAddr);
   c->Close();
   c->SetConn(nullptr);

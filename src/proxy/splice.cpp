@@ -219,16 +219,49 @@ std::string Addresses(Stream* c) {
   return "Local: " + stream::LocalAddress(c) + " Remote: " + stream::RemoteAddress(c);
 }
 
-// A connection's addresses for the log lines of a splice, read from the socket once: each read is
-// a system call, and a splice would otherwise make a dozen per connection.
-struct Ends {
-  explicit Ends(Stream* c)
-      : remote(stream::RemoteAddress(c)),
-        text(c != nullptr && c->kind() != Stream::Kind::Wrapper
-                 ? "Local: " + stream::LocalAddress(c) + " Remote: " + remote
-                 : std::string()) {}
-  std::string remote;
-  std::string text;  // "Local: ... Remote: ..." (none for a record, which has a label)
+// A connection's addresses for the log lines of a splice. The socket is asked once, at the start
+// (each ask is a system call, and a splice would otherwise make a dozen per connection; once the
+// splice closes the connections their addresses are gone); what it answered is kept as socket
+// addresses and written out only when a line is. Addresses the stream was given stay on it.
+class Ends {
+ public:
+  explicit Ends(Stream* c) : s_(c) {
+    if (c == nullptr) return;
+    ErrorCode ec;
+    if (KnownRemote().empty()) {
+      remote_ = c->Socket().remote_endpoint(ec);
+      has_remote_ = !ec;
+    }
+    if (c->kind() != Stream::Kind::Wrapper && Known(&stream::Endpoints::local).empty()) {
+      local_ = c->Socket().local_endpoint(ec);
+      has_local_ = !ec;
+    }
+  }
+  // As stream::RemoteAddress answered at the start.
+  std::string Remote() const {
+    if (const std::string& k = KnownRemote(); !k.empty()) return k;
+    return has_remote_ ? stream::EndpointText(remote_) : std::string();
+  }
+  // "Local: ... Remote: ..." (none for a record, which has a label).
+  std::string Text() const {
+    if (s_ == nullptr || s_->kind() == Stream::Kind::Wrapper) return {};
+    std::string local = Known(&stream::Endpoints::local);
+    if (local.empty() && has_local_) local = stream::EndpointText(local_);
+    return "Local: " + local + " Remote: " + Remote();
+  }
+
+ private:
+  const std::string& Known(std::string stream::Endpoints::*which) const {
+    for (Stream* s = s_; s != nullptr; s = s->Inner())
+      if (!(s->Known().*which).empty()) return s->Known().*which;
+    static const std::string none;
+    return none;
+  }
+  const std::string& KnownRemote() const { return Known(&stream::Endpoints::remote); }
+
+  Stream* const s_;
+  stream::tcp::endpoint local_, remote_;
+  bool has_local_ = false, has_remote_ = false;
 };
 
 asio::awaitable<int64_t> CopyData(Stream* dst, Stream* src, std::string from, std::string to);
@@ -472,8 +505,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   void Ended(int which, const ErrorCode& ec) {
     const Dir& d = D(which);
-    const std::string& from = which == kToBackend ? front_.remote : back_.remote;
-    const std::string& to = which == kToBackend ? back_.remote : front_.remote;
+    const std::string from = which == kToBackend ? front_.Remote() : back_.Remote();
+    const std::string to = which == kToBackend ? back_.Remote() : front_.Remote();
     if (IsEndOfStream(ec)) {
       log::Info("PROXY written=%d: %s->%s", d.written, from, to);
     } else {
@@ -529,13 +562,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
       running--;
       written += n;
       if (which == kToBackend) {
-        log::Info("PROXY Closed frontend read: %s", CloseRead(frontend, r.front_.text));
+        log::Info("PROXY Closed frontend read: %s", CloseRead(frontend, r.front_.Text()));
         log::Info("PROXY Closed backend write: %s",
-                  co_await CloseWrite(backend, r.back_.text, limit));
+                  co_await CloseWrite(backend, r.back_.Text(), limit));
       } else {
-        log::Info("PROXY Closed backend read: %s", CloseRead(backend, r.back_.text));
+        log::Info("PROXY Closed backend read: %s", CloseRead(backend, r.back_.Text()));
         log::Info("PROXY Closed frontend write: %s",
-                  co_await CloseWrite(frontend, r.front_.text, limit));
+                  co_await CloseWrite(frontend, r.front_.Text(), limit));
       }
     };
     // A cancellation that came while the half-close ran is only on record here.

@@ -46,10 +46,13 @@ std::string QvnLabel(const std::string& client_address, const std::string& serve
 
 // A proxied connection's stream as its record hands it to the splice: the stream itself (still
 // owned by the connection's task) under the record's label, so that the half-close lines name the
-// connection ("CloseWrite QVN TCP connection: " and the label).
+// connection ("CloseWrite QVN TCP connection: " and the label). The label is written from the
+// record's addresses when a line wants it; the record outlives this.
 class RecordStream final : public stream::Stream {
  public:
-  RecordStream(stream::Stream& s, std::string label) : s_(s), label_(std::move(label)) {}
+  RecordStream(stream::Stream& s, const std::string& client_address,
+               const std::string& server_address)
+      : s_(s), client_(client_address), server_(server_address) {}
   Kind kind() const override { return Kind::Wrapper; }
   boost::asio::awaitable<stream::IoResult> ReadSome(boost::asio::mutable_buffer b) override {
     return s_.ReadSome(b);
@@ -65,13 +68,14 @@ class RecordStream final : public stream::Stream {
   stream::ErrorCode Close() override { return s_.Close(); }
   stream::tcp::socket& Socket() override { return s_.Socket(); }
   stream::Stream* Inner() override { return &s_; }
-  std::string Label() const override { return label_; }
+  std::string Label() const override { return QvnLabel(client_, server_); }
   void SetReadDeadline(stream::TimePoint t) override { s_.SetReadDeadline(t); }
   void SetWriteDeadline(stream::TimePoint t) override { s_.SetWriteDeadline(t); }
 
  private:
   stream::Stream& s_;
-  const std::string label_;
+  const std::string& client_;
+  const std::string& server_;
 };
 
 }  // namespace nk::proxy

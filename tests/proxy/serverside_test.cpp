@@ -717,7 +717,7 @@ TEST_F(ServerSideTest, ResolutionWithoutWaitingTakesOnlyWhatIsInMemory) {
     ASSERT_FALSE(got.err) << got.err.What();
     EXPECT_EQ(w.kind, ResolveError::None);
     EXPECT_TRUE(got.value);
-    EXPECT_EQ(rec.CandidatePolicyID, (std::map<std::string, std::string>{{"10.0.0.7:80", "p1"}}));
+    EXPECT_EQ(rec.Cand().CandidatePolicyID, (std::map<std::string, std::string>{{"10.0.0.7:80", "p1"}}));
   }
   EXPECT_TRUE(clock.sleeps.empty());
 }
