@@ -15,6 +15,19 @@ namespace nk::proxy {
 
 namespace {
 
+// The roles as an event's key shows them (the formatter's %v), kept on each thread for the last
+// roles it formatted: a connection's every request has the same ones, and formatting a list of
+// records costs more than comparing it.
+const std::string& RolesText(const std::vector<common::NameVersionIDInfo>& roles) {
+  thread_local std::vector<common::NameVersionIDInfo> last;
+  thread_local std::string text = util::gofmt("%v", last);
+  if (roles != last) {
+    text = util::gofmt("%v", roles);
+    last = roles;
+  }
+  return text;
+}
+
 std::string ThisHostname() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -218,10 +231,10 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
   bool keyKept = true;
   if (s_.keyLimiting) {
     // action,host,client,roles,container,address,version,policy: made by appending, as a
-    // connection's every request makes it (only the roles need the formatter).
+    // connection's every request makes it.
     std::string key = action;
     for (const std::string* part : {&host, &clientID}) (key += ',') += *part;
-    (key += ',') += util::gofmt("%v", c->ClientRoles);
+    (key += ',') += RolesText(c->ClientRoles);
     for (const std::string* part : {&c->ServerContainerID, &c->ServerAddress})
       (key += ',') += *part;
     ((key += ',') += std::to_string(policyVersion)) += ',';
