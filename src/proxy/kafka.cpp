@@ -235,16 +235,6 @@ class FrameSource {
     co_return st;
   }
 
-  // Whether the next frame has already arrived whole, read ahead with the ones before it: taking
-  // it reads nothing from the stream.
-  bool NextHere() const {
-    const size_t n = ahead_.end - ahead_.at;
-    if (fr_.Held() != 0 || n < 4) return false;
-    const auto* p = reinterpret_cast<const uint8_t*>(ahead_.buf.get() + ahead_.at);
-    const uint32_t size = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    return size <= n - 4;
-  }
-
  private:
   // Bytes read past the frame being read, for the frames after it: small frames (and their size
   // prefixes) come out of one read of the stream rather than two reads each. The buffer is taken
@@ -331,15 +321,14 @@ class FrameSource {
   bool blocked_ = false;  // the last read found nothing: wait before the next
 };
 
-// The frames a pump has passed but not yet written, written together: a frame is held while the
-// next one has already arrived whole (read ahead with it), and what is held goes out before the
-// pump reads its stream again. Frames that came in one read of the stream thus go out in one
-// write, costing the peer one wake-up as a splice's copy would, and no frame waits for bytes the
-// peer has not sent. The frames keep their share of the shared memory until written; a batch
-// holds at most kBytes (one larger frame goes out alone) and kFrames frames, which bounds a
-// connection's work per turn of the loop. The frames of a batch are joined into one copy, taken
-// from the connection's share in their stead, when there is room for it now; else they are
-// written one by one.
+// The frames a pump has passed but not yet written, written together: the first frame of a burst
+// goes out at once (the peer starts on it while the pump reads on), the frames already in behind
+// it go out together in one write, so that a burst of small frames costs the peer two wake-ups
+// and the loop two turns, not one per frame. The frames keep their share of the shared memory
+// until written; a batch holds at most kBytes (one larger frame goes out alone) and kFrames
+// frames, which bounds a connection's work per turn of the loop. The frames of a batch are
+// joined into one copy, taken from the connection's share in their stead, when there is room for
+// it now; else they are written one by one.
 class Outgoing {
  public:
   static constexpr size_t kBytes = 64 << 10;
@@ -349,6 +338,12 @@ class Outgoing {
       : m_(std::move(m)), a_(std::move(a)) {}
 
   bool Empty() const { return frames_.empty(); }
+  // Whether the pump may wait for its peer: nothing is held, and no burst is under way.
+  bool MayWait() const { return frames_.empty() && !burst_; }
+  // Whether what is held goes out now rather than with the frames behind it.
+  bool Due() const { return !burst_ || Full(); }
+  // Nothing more is in: the next frame starts a burst.
+  void EndBurst() { burst_ = false; }
   // Whether f joins the frames held, or they must be written first.
   bool Fits(const std::string& f) const {
     return frames_.empty() || (frames_.size() < kFrames && bytes_ + f.size() <= kBytes);
@@ -368,6 +363,7 @@ class Outgoing {
   const std::shared_ptr<KafkaMemory::Account> a_;
   std::vector<std::shared_ptr<const std::string>> frames_;
   size_t bytes_ = 0;
+  bool burst_ = false;  // a frame of this burst has gone out
 };
 
 // Writes a frame on whole, under the watch.
@@ -403,6 +399,7 @@ asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::T
   }
   frames_.clear();
   bytes_ = 0;
+  burst_ = true;
   co_return w;
 }
 
@@ -444,13 +441,16 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     size_t partial = 0;
     util::Error err;
     // Waits for the client only once what came before has gone out.
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.Empty());
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
     if (st != kw::FrameReader::kFrame) {
       if (!co_await Flush(out, kafka, watch.writing[0], pump)) {
         failed = true;
         break;
       }
-      if (st == kw::FrameReader::kMore) continue;
+      if (st == kw::FrameReader::kMore) {
+        out.EndBurst();
+        continue;
+      }
     }
     if (st == kw::FrameReader::kEnd) {
       pump.klog().Info("Request channel is closed: %s", addr);
@@ -477,7 +477,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
       break;
     }
     out.Add(step.out);
-    if ((out.Full() || !in.NextHere()) && !co_await Flush(out, kafka, watch.writing[0], pump)) {
+    if (out.Due() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
       failed = true;
       break;
     }
@@ -509,13 +509,16 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     size_t partial = 0;
     util::Error err;
     // Waits for the broker only once what came before has gone out.
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.Empty());
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
     if (st != kw::FrameReader::kFrame) {
       if (!co_await Flush(out, client, watch.writing[1], pump)) {
         failed = true;
         break;
       }
-      if (st == kw::FrameReader::kMore) continue;
+      if (st == kw::FrameReader::kMore) {
+        out.EndBurst();
+        continue;
+      }
     }
     if (st == kw::FrameReader::kEnd) {
       klog.Info("Response channel is closed: %s", addr);
@@ -543,7 +546,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
       break;
     }
     out.Add(step.out);
-    if ((out.Full() || !in.NextHere()) && !co_await Flush(out, client, watch.writing[1], pump)) {
+    if (out.Due() && !co_await Flush(out, client, watch.writing[1], pump)) {
       failed = true;
       break;
     }
