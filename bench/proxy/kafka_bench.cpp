@@ -11,13 +11,17 @@
 // The requests are kcat's own Produce v2 frames (64 messages of 1 KiB, uncompressed and gzip; the
 // Python fake broker records them), made into two-topic requests ("allowed-b" and "secret", the
 // same messages). Per path and frame: the p50 round trip of one request at a time, and request
-// bytes per second with 8 in flight. The client, the proxy's one reactor thread and the broker
-// run on the first three CPUs the program may use, one each.
+// bytes per second with 8 in flight. The paths of one frame are measured in turns of short
+// slices (50 round trips, 200 ms of throughput), each on a connection of its own opened first,
+// so that their ratios compare the same moments of a machine that runs other work beside. The
+// client, the proxy's one reactor thread and the broker run on the first three CPUs the program
+// may use, one each.
 //
 // The congestion control is the bench's own: set (cubic unless named) on every IPv4 route of the
 // two namespaces it creates, so the machine's default (which may be BBR, whose pacing caps one
 // stream over a veth pair far below what the software moves) neither applies nor changes. Each
-// row prints the one its established sockets ran with (client, both legs of the proxy, broker).
+// row prints the ones the established sockets ran with (client, both legs of the proxy, broker;
+// the connections of every path of the frame are open together).
 //
 //   bash scripts/build.sh release bench_kafka_proxy &&
 //     NK_SOURCE_DIR=$PWD build/release/bench/proxy/bench_kafka_proxy [seconds [congctl [paths]]]
@@ -410,68 +414,103 @@ double CpuOfThreadsOn(int cpu) {
   return double(ns) / 1e9;
 }
 
-struct Result {
-  double p50us = 0, mbps = 0;
-  double proxyUsPerMB = 0;  // the proxy thread's CPU per MB of requests, with 8 in flight
-  std::string congestion;   // what the path's sockets ran with
-  bool ok = false;
+// One path's connection and what has been measured on it. The paths of a frame are measured in
+// turns of short slices (Interleaved), so that each sees the same moments of a machine that does
+// other work beside: a path measured whole after another would see other moments, and their ratio
+// would move with what else ran.
+class PathRun {
+ public:
+  PathRun(const testnet::NetNs& client, int port, SSL_CTX* tls, const std::string& frame,
+          int proxyCpu)
+      : frame_(frame), proxyCpu_(proxyCpu) {
+    c_.fd = client.Call([port] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port));
+      inet_pton(AF_INET, "10.77.2.1", &a.sin_addr);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      // As a Kafka client and the agent's own client side do: a request's last TLS record is not
+      // held back for the ACK of the ones before it.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    });
+    ok_ = c_.fd >= 0;
+    if (ok_ && tls) {
+      c_.ssl = SSL_new(tls);
+      SSL_set_fd(c_.ssl, c_.fd);
+      ok_ = SSL_connect(c_.ssl) == 1;
+    }
+  }
+  bool Ok() const { return ok_; }
+
+  // n round trips of one request at a time.
+  void Latency(int n) {
+    for (int i = 0; i < n && ok_; i++) {
+      const auto t0 = Clock::now();
+      ok_ = c_.Write(frame_) && c_.ReadFrame();
+      rtts_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+
+  // Requests with kWindow in flight for about `slice`, then every answer read: the bytes of the
+  // slice over its whole time, the proxy thread's run time over the same.
+  void Throughput(Clock::duration slice) {
+    constexpr int kWindow = 8;
+    int inFlight = 0;
+    size_t sent = 0;
+    const double cpu0 = CpuOfThreadsOn(proxyCpu_);
+    const auto start = Clock::now(), end = start + slice;
+    while (ok_ && Clock::now() < end) {
+      while (ok_ && inFlight < kWindow) {
+        ok_ = c_.Write(frame_);
+        ++inFlight;
+        sent += frame_.size();
+      }
+      ok_ = ok_ && c_.ReadFrame();
+      --inFlight;
+    }
+    if (ok_) congestion_ = CongestionInUse();  // the path's connections are still open
+    while (ok_ && inFlight-- > 0) ok_ = c_.ReadFrame();
+    took_ += std::chrono::duration<double>(Clock::now() - start).count();
+    cpu_ += CpuOfThreadsOn(proxyCpu_) - cpu0;
+    sent_ += sent;
+  }
+
+  double P50us() {
+    if (rtts_.empty()) return 0;
+    std::nth_element(rtts_.begin(), rtts_.begin() + rtts_.size() / 2, rtts_.end());
+    return rtts_[rtts_.size() / 2];
+  }
+  double MBps() const { return took_ > 0 ? double(sent_) / took_ / 1e6 : 0; }
+  // The proxy thread's CPU per MB of requests.
+  double ProxyUsPerMB() const { return sent_ ? cpu_ * 1e6 / (double(sent_) / 1e6) : 0; }
+  const std::string& Congestion() const { return congestion_; }
+
+ private:
+  Conn c_;
+  const std::string& frame_;
+  const int proxyCpu_;
+  bool ok_ = false;
+  std::vector<double> rtts_;
+  size_t sent_ = 0;
+  double took_ = 0, cpu_ = 0;
+  std::string congestion_ = "?";
 };
 
-Result Measure(const testnet::NetNs& client, int port, SSL_CTX* tls, const std::string& frame,
-               std::chrono::seconds secs, int proxyCpu) {
-  Result r;
-  Conn c;
-  c.fd = client.Call([port] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, "10.77.2.1", &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    // As a Kafka client and the agent's own client side do: a request's last TLS record is not
-    // held back for the ACK of the ones before it.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  });
-  if (c.fd < 0) return r;
-  if (tls) {
-    c.ssl = SSL_new(tls);
-    SSL_set_fd(c.ssl, c.fd);
-    if (SSL_connect(c.ssl) != 1) return r;
-  }
-  std::vector<double> rtts;
-  for (int i = 0; i < 500; i++) {
-    const auto t0 = Clock::now();
-    if (!c.Write(frame) || !c.ReadFrame()) return r;
-    rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  std::nth_element(rtts.begin(), rtts.begin() + rtts.size() / 2, rtts.end());
-  r.p50us = rtts[rtts.size() / 2];
-  constexpr int kWindow = 8;
-  int inFlight = 0;
-  size_t sent = 0;
-  const double cpu0 = CpuOfThreadsOn(proxyCpu);
-  const auto start = Clock::now(), end = start + secs;
-  while (Clock::now() < end) {
-    while (inFlight < kWindow) {
-      if (!c.Write(frame)) return r;
-      ++inFlight;
-      sent += frame.size();
-    }
-    if (!c.ReadFrame()) return r;
-    --inFlight;
-  }
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  r.congestion = CongestionInUse();  // the path's connections are still open
-  while (inFlight-- > 0) c.ReadFrame();
-  r.mbps = double(sent) / took / 1e6;
-  r.proxyUsPerMB = (CpuOfThreadsOn(proxyCpu) - cpu0) * 1e6 / (double(sent) / 1e6);
-  r.ok = true;
-  return r;
+// Measures the paths in turns: 500 round trips each in slices of 50, then `secs` of throughput
+// each in slices of 200 ms.
+void Interleaved(std::vector<PathRun*> runs, std::chrono::seconds secs) {
+  for (int round = 0; round < 10; round++)
+    for (PathRun* r : runs) r->Latency(50);
+  constexpr auto kSlice = std::chrono::milliseconds(200);
+  const auto slices = std::max<int64_t>(1, secs / kSlice);
+  for (int64_t i = 0; i < slices; i++)
+    for (PathRun* r : runs) r->Throughput(kSlice);
 }
 
 // Whether `word` is among the comma-separated choices, or none of `kind` was chosen.
@@ -669,18 +708,26 @@ int Run(std::chrono::seconds secs, const std::string& congestion, const std::str
   std::printf("%-6s %-6s %7s %10s %10s %14s  %s\n", "codec", "path", "frame", "p50 (us)", "MB/s",
               "proxy us/MB", "ran with");
   for (const auto& [codec, frame] : frames) {
+    std::vector<std::pair<std::string, std::unique_ptr<PathRun>>> runs;
     for (const auto& [path, port] : std::vector<std::pair<std::string, int>>{
              {"direct", 9093}, {"tls", 9095}, {"splice", 9094}, {"kafka", 9092}}) {
       if (!Chosen(only, {"direct", "tls", "splice", "kafka"}, path) ||
           !Chosen(only, {"none", "gzip"}, codec))
         continue;
-      const Result r =
-          Measure(client, port, path == "direct" ? nullptr : tls, frame, secs, cpus[1]);
-      if (!r.ok)
+      runs.emplace_back(path, std::make_unique<PathRun>(
+                                  client, port, path == "direct" ? nullptr : tls, frame, cpus[1]));
+    }
+    std::vector<PathRun*> measured;
+    for (auto& [path, r] : runs)
+      if (r->Ok()) measured.push_back(r.get());
+    Interleaved(measured, secs);
+    for (auto& [path, r] : runs) {
+      if (!r->Ok())
         std::printf("%-6s %-6s failed\n", codec.c_str(), path.c_str());
       else
         std::printf("%-6s %-6s %7zu %10.0f %10.1f %14.0f  %s\n", codec.c_str(), path.c_str(),
-                    frame.size(), r.p50us, r.mbps, r.proxyUsPerMB, r.congestion.c_str());
+                    frame.size(), r->P50us(), r->MBps(), r->ProxyUsPerMB(),
+                    r->Congestion().c_str());
     }
   }
   SSL_CTX_free(tls);

@@ -85,6 +85,7 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
     return {nullptr, true};
   }
   std::shared_ptr<const std::string> out = r.Request;
+  const bool answered = !Unanswered(r);
   if (!denied.empty() && !enforcing) {
     hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
   } else if (!denied.empty()) {
@@ -102,12 +103,13 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
                  r.RequestID, TopicsText(denied));
     hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
     out = spliced.value;
-    // Before the broker can answer; a request without an answer has nothing to rewrite.
-    if (!Unanswered(r)) sync_.AppendUnauth(denied, r, n);
+    // Before the broker can answer; a request without an answer has nothing to rewrite. The
+    // request is kept for its answer as it is: it is not used here again.
+    if (answered) sync_.AppendUnauth(std::move(denied), std::move(r), n);
   } else if (opts_.requestLevelEvents) {
     hooks_.Event(true, "Authorized", InfoOf(r, r.QueryResources));
   }
-  if (!Unanswered(r)) ++count_;
+  if (answered) ++count_;
   if (!out) out = std::make_shared<const std::string>();
   return {std::move(out), false};
 }

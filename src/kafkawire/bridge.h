@@ -99,6 +99,7 @@ struct PumpStep {
 class RequestPump {
  public:
   RequestPump(BridgePolicy& client, PCSync& sync, BridgeHooks& hooks, const BridgeOptions& opts);
+  // A request rewritten for its answer is moved into the pairing list: r is not to be used after.
   PumpStep OnRequest(QueryRequestInfo& r);
   // The broker refused the bytes of the last step.
   void WriteFailed(const std::error_code& ec, size_t written, size_t size);

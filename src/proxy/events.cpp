@@ -15,6 +15,19 @@ namespace nk::proxy {
 
 namespace {
 
+// The roles as an event's key shows them (the formatter's %v), kept on each thread for the last
+// roles it formatted: a connection's every request has the same ones, and formatting a list of
+// records costs more than comparing it.
+const std::string& RolesText(const std::vector<common::NameVersionIDInfo>& roles) {
+  thread_local std::vector<common::NameVersionIDInfo> last;
+  thread_local std::string text = util::gofmt("%v", last);
+  if (roles != last) {
+    text = util::gofmt("%v", roles);
+    last = roles;
+  }
+  return text;
+}
+
 std::string ThisHostname() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -211,15 +224,21 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
       host.erase(colon);
     }
   }
-  const PolicyPtr pol = c->PolicyObj();
   const int64_t policyVersion = c->PolicyVersion();
   const std::string policyID = c->PolicyID();
 
   // An event the key limit filters out is not built: a connection's requests repeat their key.
   bool keyKept = true;
   if (s_.keyLimiting) {
-    std::string key = util::gofmt("%s,%s,%s,%v,%s,%s,%d,%s", action, host, clientID, c->ClientRoles,
-                                  c->ServerContainerID, c->ServerAddress, policyVersion, policyID);
+    // action,host,client,roles,container,address,version,policy: made by appending, as a
+    // connection's every request makes it.
+    std::string key = action;
+    for (const std::string* part : {&host, &clientID}) (key += ',') += *part;
+    (key += ',') += RolesText(c->ClientRoles);
+    for (const std::string* part : {&c->ServerContainerID, &c->ServerAddress})
+      (key += ',') += *part;
+    ((key += ',') += std::to_string(policyVersion)) += ',';
+    key += policyID;
     if (req && req->DeviceInfo) {
       if (!req->DeviceInfo->Email.empty()) key += util::gofmt(",%v", req->DeviceInfo->Email);
       if (!req->DeviceInfo->DeviceID.empty()) key += "," + req->DeviceInfo->DeviceID;
@@ -233,6 +252,7 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
     keyKept = accessEventRecord(key, lines);
   }
 
+  const PolicyPtr pol = c->PolicyObj();
   auto ev = std::make_shared<common::SecurityEventsInfo>();
   ev->Timestamp = UnixNanosAt(clock_.Now());
   ev->EventType = "access";

@@ -124,6 +124,15 @@ TEST_F(EventsTest, RepeatsAreFilteredByKeyUntilTheKeyExpires) {
   ev->eventAccessCommon(false, q, other.get(), "no");
   ev->eventAccessCommon(true, q, other.get(), "yes");
   EXPECT_EQ(Drain().size(), 1u);
+  // Other roles are another key; the first ones make the same key again.
+  auto admin = Conn();
+  admin->ClientRoles = {{"admin", 1, "id-a"}, {"reader", 2, "id-r"}};
+  for (int i = 0; i < 2; i++) ev->eventAccessCommon(false, q, admin.get(), "no");
+  ev->eventAccessCommon(false, q, c.get(), "no");
+  EXPECT_EQ(Drain().size(), 1u);
+  EXPECT_TRUE(
+      logs.Wait("Filtered out unexpired access event: unauthorized,10.1.0.7,web,"
+                "[{admin 1 id-a} {reader 2 id-r}],ctr,"));
 
   // The client's address as the key shows it: a port is split off only where there is one.
   struct AddrCase {
