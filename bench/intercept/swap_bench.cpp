@@ -48,7 +48,6 @@ int Run(int runs) {
   s.addressTransparency = false;
   FileSettings f;
   f.dir = dir.string();
-  f.zombies.dump = [] { return util::Result<std::vector<conntrack::Conn>>{{}, {}}; };
   auto services = std::make_shared<Lines1000>();
   RuleSets r(s, f, services);
   CIDRMapInfo &live = r.Live(), &next = r.Next();

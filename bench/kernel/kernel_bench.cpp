@@ -82,7 +82,6 @@ struct Rig {
     KernelLink::Env k;
     k.transport = &fk;
     k.handlers = intake.get();
-    k.console = [](bool, std::string_view) {};
     link = std::make_unique<KernelLink>(std::move(k));
     receiver = std::thread([this] { link->do_qvnet(); });
     // The topology loop's part: take every resolve signal.
@@ -257,8 +256,12 @@ void BM_BareReceiveLoop(benchmark::State& state) {
   state.counters["recv_thread_dgrams_per_cpu_s"] = double(taken) / cpu;
 }
 // 1: one recv per datagram; 32 and 64: recvmmsg.
-BENCHMARK(BM_BareReceiveLoop)->Arg(1)->Arg(32)->Arg(64)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_BareReceiveLoop)
+    ->Arg(1)
+    ->Arg(32)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The intake's own cost per activity datagram: the parse, the decode and GoAddLinkDetails, with no
 // socket in between.

@@ -34,7 +34,7 @@ namespace nk::nodekeep {
 // Where the agent's outside pieces are. The container runtime is always at its socket
 // (/var/run/docker.sock).
 struct Placement {
-  InterceptPlacement intercept;  // the side files and the zombie breaker's reach
+  InterceptPlacement intercept;  // the side files
   // The kernel module's generic-netlink family; the binary's is the libnl socket.
   std::shared_ptr<kernel::KernelTransport> kernel;
 };

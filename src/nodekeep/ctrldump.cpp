@@ -142,7 +142,7 @@ void CtrlDump::ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& clie
   }
   auto monitor = rusage::NewMonitor(src_.pid, *src_.clock);
   if (!monitor) log::Error("failed to allocate resource usage monitor for control log dumper");
-  auto ticker = src_.clock->NewTicker(src_.period);
+  auto ticker = src_.clock->NewTicker(kDumpPeriod);
   for (;;) {
     util::SetTaskState("waiting for the next dump");
     if (!ticker->C->recv().ok) return;

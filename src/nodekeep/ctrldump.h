@@ -41,8 +41,10 @@ struct DumpSources {
   std::function<void(log::Logger&)> dumpPolicies;
   std::function<keypair::CertMap::Dump()> certs;
   std::function<util::Result<std::string>()> serviceHandling;
-  util::Duration period = 30s;
 };
+
+// How often the dump is written, on its sources' clock.
+inline constexpr util::Duration kDumpPeriod = 30s;
 
 // One snapshot into `out`: every line after the main log's "CTRLDUMPER time".
 void WriteControlDump(log::Logger& out, const DumpSources& src, rusage::Monitor* monitor,

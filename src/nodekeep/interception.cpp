@@ -145,6 +145,7 @@ std::shared_ptr<RuleInterception> AgentInterception(Agent& agent, InterceptPlace
       [&agent](const safe::ContainerPtr& c) {
         if (agent.parapetClient) agent.parapetClient->SendContainerEventsInfo(c);
       });
+  s.clock = &agent.clock;
   return std::make_shared<RuleInterception>(
       s, std::move(place.files),
       std::make_shared<RegisteredServiceLines>(

@@ -93,15 +93,16 @@ using ContainerReport = std::function<void(const safe::ContainerPtr&)>;
 intercept::Settings InterceptSettings(const cfg::Config& config, HostDirectory directory = {},
                                       ContainerReport report = {});
 
-// Where the interception's side files are (with the zombie breaker's reach). The agent places
-// them from its settings (InterceptFiles); the firewall tools and the kernel's IPv4 settings are
-// always at their fixed paths.
+// Where the interception's side files are. The agent places them from its settings
+// (InterceptFiles); the firewall tools, the kernel's IPv4 settings and the connection tracking the
+// zombie breaker reads are always the host's own.
 struct InterceptPlacement {
   intercept::FileSettings files;
 };
 
-// The agent's interception service: its settings, the agent's own container in the directory,
-// reports to the controller and the registered services' lines from the agent's tables.
+// The agent's interception service: its settings on the agent's clock, the agent's own container in
+// the directory, reports to the controller and the registered services' lines from the agent's
+// tables.
 std::shared_ptr<RuleInterception> AgentInterception(Agent& agent, InterceptPlacement place);
 
 }  // namespace nk::nodekeep

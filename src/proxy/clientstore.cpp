@@ -100,7 +100,7 @@ void qvnClientConfigMap::ebtables(const char* op, const std::string& bridge) con
   auto r = util::RunCommand(kEbtablesPath,
                             {"-t", "nat", op, "SORVEL", "--logical-in", bridge, "-p", "ipv4",
                              "--ip-proto", "tcp", "-j", "redirect", "--redirect-target", "ACCEPT"},
-                            env_.ebtablesDeadline);
+                            kEbtablesDeadline, *env_.check->clock);
   if (r.err) {
     log::Error(add ? "PROXY failed ebtables %s: output=%s\nerr=%s\n"
                    : "PROXY failed ebtables del %s: output=%s\nerr=%s\n",

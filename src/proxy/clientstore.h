@@ -82,9 +82,9 @@ class Pending {
 struct ClientStoreEnv {
   // The host facts (addresses, public address, networks, interface map).
   std::function<host::Info()> getInfo;
-  util::Duration ebtablesDeadline = kEbtablesDeadline;
   bool forward = false;  // the forward setting: "vpn-client" identities are kept
   bool useRSA = false;
+  // Also keeps the bridge tool's deadline on its clock.
   std::shared_ptr<const PeerCheck> check = std::make_shared<PeerCheck>();
   // The proxy's address-change queues, kept for the host-address watcher.
   util::ChanPtr<bool> ipAdded, ipRemoved;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "util/select.h"
+
 extern char** environ;
 
 namespace nk::util {
@@ -64,14 +66,35 @@ Error WithOutput(std::string what, const std::string& output) {
   return Error(std::move(what));
 }
 
+// The end of a command's time: a steady deadline, or a timer on a clock (looked at in slices).
+class Deadline {
+ public:
+  Deadline(Duration d, Clock* clock)
+      : end_(SteadyClock::now() + d), timer_(clock ? clock->NewTimer(d) : nullptr) {}
+  // How long poll may wait before the deadline must be looked at again.
+  int PollMs() const { return timer_ ? kSliceMs : MsLeft(end_); }
+  // Whether the deadline has passed (after a poll that timed out).
+  bool Passed() {
+    if (!timer_) return true;
+    if (!passed_) Select(Recv(timer_->C, [&] { passed_ = true; }), Default());
+    return passed_;
+  }
+
+ private:
+  static constexpr int kSliceMs = 50;
+  SteadyClock::time_point end_;
+  std::unique_ptr<Timer> timer_;
+  bool passed_ = false;
+};
+
 // Waits for the child; at the deadline kills its process group first.
-int Reap(pid_t pid, int pidfd, SteadyClock::time_point end, bool& killed) {
-  if (pidfd >= 0) {
+int Reap(pid_t pid, int pidfd, Deadline& end, bool& killed) {
+  if (pidfd >= 0 && !killed) {
     pollfd p{pidfd, POLLIN, 0};
     while (true) {
-      int n = ::poll(&p, 1, MsLeft(end));
+      int n = ::poll(&p, 1, end.PollMs());
       if (n > 0 || (n < 0 && errno != EINTR)) break;
-      if (n == 0) {
+      if (n == 0 && end.Passed()) {
         killed = true;
         break;
       }
@@ -85,11 +108,9 @@ int Reap(pid_t pid, int pidfd, SteadyClock::time_point end, bool& killed) {
   return status;
 }
 
-
 // Starts the tool with `in` as its standard input (-1: /dev/null) and its output and errors going
 // into the returned pipe.
-Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& args, int in,
-                    Fd& rd) {
+Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& args, int in, Fd& rd) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {-1, Error(std::string("pipe: ") + strerror(errno))};
   rd = Fd(p[0]);
@@ -136,8 +157,9 @@ Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& arg
 
 // Feeds `input` to the tool through `in` (when open) while gathering its output, until it ends or
 // the deadline kills it.
-Result<std::string> Collect(pid_t pid, Fd& rd, Fd& in, std::string_view input, Duration deadline) {
-  const auto end = SteadyClock::now() + deadline;
+Result<std::string> Collect(pid_t pid, Fd& rd, Fd& in, std::string_view input, Duration deadline,
+                            Clock* clock = nullptr) {
+  Deadline end(deadline, clock);
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::string out;
   bool killed = false;
@@ -146,17 +168,18 @@ Result<std::string> Collect(pid_t pid, Fd& rd, Fd& in, std::string_view input, D
   if (in.get() >= 0 && input.empty()) in.Reset();
   while (true) {
     pollfd pf[2] = {{rd.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
-    int n = ::poll(pf, in.get() >= 0 ? 2 : 1, MsLeft(end));
+    int n = ::poll(pf, in.get() >= 0 ? 2 : 1, end.PollMs());
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
+      if (!end.Passed()) continue;
       killed = true;
       break;
     }
     if (n < 0) break;
     if (in.get() >= 0 && pf[1].revents) {
       // A tool that stops reading (or never starts) is judged by how it ends, not by the input.
-      ssize_t w = ::send(in.get(), input.data() + sent, input.size() - sent,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t w =
+          ::send(in.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w > 0) sent += size_t(w);
       if ((w < 0 && errno != EINTR && errno != EAGAIN) || sent == input.size()) in.Reset();
     }
@@ -191,6 +214,14 @@ Result<std::string> RunCommand(const std::string& path, const std::vector<std::s
   auto pid = Spawn(path, args, -1, rd);
   if (pid.err) return {{}, pid.err};
   return Collect(pid.value, rd, in, {}, deadline);
+}
+
+Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
+                               Duration deadline, Clock& clock) {
+  Fd rd, in;
+  auto pid = Spawn(path, args, -1, rd);
+  if (pid.err) return {{}, pid.err};
+  return Collect(pid.value, rd, in, {}, deadline, &clock);
 }
 
 struct StartedCommand::State {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/duration.h"
 #include "util/error.h"
 
@@ -23,6 +24,9 @@ inline constexpr size_t kMaxCommandOutput = 4 << 20;
 // ("killed at the 5s deadline"); it ends with ": " and the output, trimmed, when there is any.
 Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
                                Duration deadline);
+// The same with the deadline kept on `clock` (looked at every 50 ms).
+Result<std::string> RunCommand(const std::string& path, const std::vector<std::string>& args,
+                               Duration deadline, Clock& clock);
 // A command started before its input is known, so that what the start costs is paid ahead of the
 // moment the input is ready: the tool waits on its standard input until Finish gives it. An
 // unfinished command is finished with an empty input when it goes.

@@ -1,14 +1,18 @@
 #include "testing/netns/netns.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 extern char** environ;
@@ -53,6 +57,33 @@ util::Error Run(const std::vector<std::string>& argv) {
     return util::Error(Joined(argv) + ": status " + std::to_string(status) + ": " + output);
   }
   return {};
+}
+
+util::Error InOwnNetwork(const std::function<void()>& f) {
+  util::Error err;
+  std::exception_ptr thrown;
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      err = util::Error("unshare a network namespace: " + std::string(strerror(errno)));
+      return;
+    }
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq r{};
+    strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &r) != 0 ||
+        (r.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &r) != 0)) {
+      err = util::Error("loopback up: " + std::string(strerror(errno)));
+    }
+    if (s >= 0) close(s);
+    if (err) return;
+    try {
+      f();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }).join();
+  if (thrown) std::rethrow_exception(thrown);
+  return err;
 }
 
 int Wait(pid_t pid) {

@@ -78,6 +78,12 @@ class NetNs {
   std::string name_;
 };
 
+// Runs f on a new thread in a fresh network namespace of that thread's own, with its loopback up,
+// and waits for it. The threads and processes f starts share the namespace; it goes when the last
+// of them and of its sockets does. An error when the namespace cannot be made (then f does not
+// run). What f throws is thrown again on the caller's thread.
+util::Error InOwnNetwork(const std::function<void()>& f);
+
 // Waits for a child and returns its exit status (or 128 + signal).
 int Wait(pid_t pid);
 

@@ -1,13 +1,21 @@
-// The zombie breaker's matching of flows against normalised lines, its crafted segment, and one
-// pass over dumped flows with the host's side (segments, connection attempts) recorded.
+// The zombie breaker's matching of flows against normalised lines, its crafted segment, and its
+// runs over the connection tracking of a network of the test's own.
 #include "mkconn/mkconn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
+#include "testing/netns/netns.h"
 #include "tests/nodekeep/log_capture.h"
+#include "util/command.h"
 
 namespace nk::mkconn {
 namespace {
@@ -111,7 +119,7 @@ TEST(CloseOld, UnresolvableAddressesAreLoggedWithTheirError) {
   };
   for (const auto& c : cases) {
     nk::testing::LogCapture log;
-    EXPECT_TRUE(CloseOld(c.local, c.remote, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(CloseOld(c.local, c.remote));
     const std::string text = log.Sync();
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
     EXPECT_EQ(text.find("MKCONN: "), std::string::npos) << text;
@@ -143,83 +151,151 @@ struct Calls : RejectCtrl {
   }
 };
 
-conntrack::Conn Flow(const char* src, uint16_t sport, const char* dst, uint16_t dport,
-                     const char* answerer = nullptr, uint16_t aport = 0, uint16_t zone = 0) {
-  auto ip = [](const char* s) {
-    conntrack::IP i;
-    i.b = A(s);
-    i.set = true;
-    return i;
-  };
-  conntrack::Conn c;
-  c.OrigSrc = ip(src), c.OrigSrcPort = sport, c.OrigDst = ip(dst), c.OrigDstPort = dport;
-  c.Src = ip(answerer ? answerer : dst), c.SrcPort = answerer ? aport : dport;
-  c.Dst = ip(src), c.DstPort = sport;
-  c.Zone = zone;
-  return c;
+// Runs f on a thread in a network of its own, where the flows below are put in the connection
+// tracking and the host holds 10.0.0.5 (on loopback) and no route: segments to 10.0.0.5 arrive
+// locally and every connection attempt to another address fails at once.
+void OnHost(const std::function<void()>& f) {
+  if (!testnet::SkipReason().empty()) GTEST_SKIP() << testnet::SkipReason();
+  if (access("/usr/sbin/conntrack", X_OK) != 0) GTEST_SKIP() << "no conntrack tool";
+  auto err = testnet::InOwnNetwork([&] {
+    ASSERT_FALSE(testnet::Run({"ip", "addr", "add", "10.0.0.5/32", "dev", "lo"}));
+    f();
+  });
+  ASSERT_FALSE(err) << err.What();
+}
+
+// Puts one established TCP flow into the connection tracking; `reply` the tuple's answering end
+// when it is not the destination (a redirected flow).
+void Track(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint16_t zone = 0,
+           const char* reply = nullptr, uint16_t rport = 0) {
+  std::vector<std::string> args = {"-I",
+                                   "-p",
+                                   "tcp",
+                                   "-s",
+                                   src,
+                                   "-d",
+                                   dst,
+                                   "--sport",
+                                   std::to_string(sport),
+                                   "--dport",
+                                   std::to_string(dport),
+                                   "--state",
+                                   "ESTABLISHED",
+                                   "--timeout",
+                                   "100"};
+  if (zone) args.insert(args.end(), {"--zone", std::to_string(zone)});
+  if (reply) {
+    args.insert(args.end(), {"-r", reply, "-q", src, "--reply-port-src", std::to_string(rport),
+                             "--reply-port-dst", std::to_string(sport)});
+  }
+  auto [out, err] = util::RunCommand("/usr/sbin/conntrack", args, std::chrono::seconds(10));
+  ASSERT_FALSE(err) << err.What() << ": " << out;
+}
+
+// Runs the breaker on a virtual clock, moving it on whenever the breaker waits, until it returns.
+void RunBreaker(Calls& ctrl, const Lines& exceptions, const Lines& lines) {
+  util::VirtualClock clock;
+  auto quit = util::MakeChan<bool>();
+  std::atomic<bool> done = false;
+  std::thread run([&] {
+    Zombies(ctrl, exceptions, lines, "127.0.0.1:9999", clock, quit);
+    done = true;
+  });
+  while (!done) {
+    if (clock.AwaitTimers(1, std::chrono::milliseconds(20))) clock.Advance(kBetweenPasses);
+  }
+  run.join();
 }
 
 TEST(Zombies, OnlyFlowsToInterceptedDestinationsThatBypassTheProxyAreBroken) {
-  const std::vector<conntrack::Conn> flows = {
-      Flow("10.0.0.5", 40001, "10.1.2.3", 80),                     // a zombie, local source
-      Flow("10.9.9.9", 40002, "10.1.2.3", 80),                     // a zombie, remote source
-      Flow("10.0.0.5", 40003, "10.1.2.3", 80, "127.0.0.1", 9999),  // already intercepted
-      Flow("10.0.0.5", 40004, "10.1.2.3", 80, nullptr, 0, 1),      // the proxy's own, zone 1
-      Flow("10.0.0.5", 40005, "10.1.2.3", 443),                    // not intercepted
-      Flow("10.0.0.5", 40006, "10.1.2.4", 80),                     // an exception
-  };
-  conntrack::Conn empty = Flow("10.0.0.5", 40007, "10.1.2.3", 80);
-  empty.Src = {};
-  Calls ctrl;
-  std::mutex mu;
-  Lines syns, connects;
-  Env env;
-  env.dump = [&] { return util::Result<std::vector<conntrack::Conn>>{flows, {}}; };
-  env.interfaces = [] {
-    host::InterfaceMap m;
-    m.deviceIPs = {"10.0.0.5"};
-    return m;
-  };
-  env.sendSyn = [&](const std::string& s, const std::string& d) {
-    std::lock_guard lk(mu);
-    syns.push_back(s + ">" + d);
-  };
-  env.closeOld = [&](const std::string& l, const std::string& r) {
-    std::lock_guard lk(mu);
-    connects.push_back(l + ">" + r);
-    return util::Error("Connection timed out");
-  };
-  env.betweenPasses = std::chrono::milliseconds(0);
-  env.rejectHold = std::chrono::milliseconds(1);
-  nk::testing::LogCapture log;
-  Zombies(ctrl, {"10.1.2.4"}, {"10.1.2.0/24:80"}, "127.0.0.1:9999", env);
+  OnHost([] {
+    Track("10.0.0.5", 40001, "10.1.2.3", 80);                        // a zombie, local source
+    Track("10.9.9.9", 40002, "10.1.2.3", 80);                        // a zombie, remote source
+    Track("10.0.0.5", 40003, "10.1.2.3", 80, 0, "127.0.0.1", 9999);  // already intercepted
+    Track("10.0.0.5", 40004, "10.1.2.3", 80, 1);                     // the proxy's own, zone 1
+    Track("10.0.0.5", 40005, "10.1.2.3", 443);                       // not intercepted
+    Track("10.0.0.5", 40006, "10.1.2.4", 80);                        // an exception
+    Calls ctrl;
+    nk::testing::LogCapture log;
+    RunBreaker(ctrl, {"10.1.2.4"}, {"10.1.2.0/24:80"});
 
-  // Both passes break both zombies; Zombies returns once every rule has gone again.
-  EXPECT_EQ(ctrl.Count("reject 10.0.0.5:40001->10.1.2.3:80"), 2u);
-  EXPECT_EQ(ctrl.Count("reject 10.9.9.9:40002->10.1.2.3:80"), 2u);
-  EXPECT_EQ(ctrl.Count("unreject 10.0.0.5:40001->10.1.2.3:80"), 2u);
-  EXPECT_EQ(ctrl.Count("unreject 10.9.9.9:40002->10.1.2.3:80"), 2u);
-  EXPECT_EQ(ctrl.Count("reject "), 4u);
-  // Segments go only to a local end, ten per pass, from the destination to it.
-  EXPECT_EQ(syns, Lines(20, "10.1.2.3:80>10.0.0.5:40001"));
-  std::sort(connects.begin(), connects.end());
-  EXPECT_EQ(connects, (Lines{"10.0.0.5:40001>10.1.2.3:80", "10.0.0.5:40001>10.1.2.3:80",
-                             "10.9.9.9:40002>10.1.2.3:80", "10.9.9.9:40002>10.1.2.3:80"}));
-  EXPECT_EQ(log.Count("MKCONN address 10.9.9.9 is not local"), 2) << log.Text();
-  EXPECT_EQ(log.Count("MKCONN Connecting zombie 10.0.0.5:40001->10.1.2.3:80"), 2);
-  EXPECT_EQ(log.Count("EROR no rule here"), 4) << log.Text();
+    // Both passes break both zombies; Zombies returns once every rule has gone again.
+    EXPECT_EQ(ctrl.Count("reject 10.0.0.5:40001->10.1.2.3:80"), 2u);
+    EXPECT_EQ(ctrl.Count("reject 10.9.9.9:40002->10.1.2.3:80"), 2u);
+    EXPECT_EQ(ctrl.Count("unreject 10.0.0.5:40001->10.1.2.3:80"), 2u);
+    EXPECT_EQ(ctrl.Count("unreject 10.9.9.9:40002->10.1.2.3:80"), 2u);
+    EXPECT_EQ(ctrl.Count("reject "), 4u);
+    // Segments go only to a local end, ten per pass, from the destination to it.
+    EXPECT_EQ(log.Count("MKCONN Sent TCP SYN from 10.1.2.3:80 to 10.0.0.5:40001"), 20)
+        << log.Text();
+    EXPECT_EQ(log.Count("MKCONN Sent TCP SYN"), 20);
+    // Each zombie's own addresses are tried, once a pass (no route here: each attempt fails).
+    EXPECT_EQ(log.Count("MKCONN Connect failed 10.0.0.5:40001->10.1.2.3:80"), 2) << log.Text();
+    EXPECT_EQ(log.Count("MKCONN Connect failed 10.9.9.9:40002->10.1.2.3:80"), 2);
+    EXPECT_EQ(log.Count("MKCONN Connect failed"), 4);
+    EXPECT_EQ(log.Count("MKCONN address 10.9.9.9 is not local"), 2) << log.Text();
+    EXPECT_EQ(log.Count("MKCONN Connecting zombie 10.0.0.5:40001->10.1.2.3:80"), 2);
+    EXPECT_EQ(log.Count("EROR no rule here"), 4) << log.Text();
+  });
 }
 
-TEST(Zombies, FailedDumpEndsTheRunSilently) {
+// A record without its answering end (as no IPv4 dump gives) is passed over.
+TEST(Zombies, RecordsWithoutAnAddressAreSkipped) {
+  OnHost([] {
+    conntrack::Conn c;
+    auto ip = [](const char* s) { return conntrack::IP{A(s), true}; };
+    c.OrigSrc = ip("10.0.0.5"), c.OrigSrcPort = 40007, c.OrigDst = ip("10.1.2.3");
+    c.OrigDstPort = 80, c.Dst = ip("10.0.0.5"), c.DstPort = 40007;
+    Calls ctrl;
+    util::VirtualClock clock;
+    EXPECT_EQ(zombies(ctrl, {c}, {}, {"10.1.2.0/24:80"}, "127.0.0.1:9999", host::InterfaceMap{},
+                      clock, util::MakeChan<bool>(), nullptr),
+              0);
+    EXPECT_TRUE(ctrl.calls.empty());
+  });
+}
+
+// Told to quit, the breaker ends its pause at once and starts no second pass.
+TEST(Zombies, QuitEndsThePauseAndNoSecondPassStarts) {
+  OnHost([] {
+    Track("10.9.9.9", 40002, "10.1.2.3", 80);
+    Calls ctrl;
+    util::VirtualClock clock;
+    auto quit = util::MakeChan<bool>();
+    std::thread run([&] { Zombies(ctrl, {}, {"10.1.2.3:80"}, "127.0.0.1:9999", clock, quit); });
+    ASSERT_TRUE(clock.AwaitTimers(1, std::chrono::seconds(30)));
+    quit->close();
+    run.join();
+    EXPECT_EQ(ctrl.Count("reject "), 1u);
+    EXPECT_EQ(ctrl.Count("unreject "), 1u);
+  });
+}
+
+// With a zombie in the connection tracking but no descriptor left for the dump's socket, a run on
+// every destination: whether it left the rules alone.
+bool RunWithoutDescriptors() {
   Calls ctrl;
-  Env env;
-  env.dump = [] { return util::Result<std::vector<conntrack::Conn>>{{}, util::Error("no")}; };
-  env.interfaces = [] {
-    ADD_FAILURE() << "interfaces read after a failed dump";
-    return host::InterfaceMap{};
-  };
-  Zombies(ctrl, {}, {"0.0.0.0/0"}, "127.0.0.1:9999", env);
-  EXPECT_TRUE(ctrl.calls.empty());
+  auto err = testnet::InOwnNetwork([&] {
+    Track("10.9.9.9", 40002, "10.1.2.3", 80);
+    const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(lowest);
+    rlimit none{};
+    none.rlim_cur = none.rlim_max = rlim_t(lowest);
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) std::_Exit(2);
+    util::VirtualClock clock;
+    auto quit = util::MakeChan<bool>();
+    quit->close();  // a run that went on would not wait for its pauses
+    Zombies(ctrl, {}, {"0.0.0.0/0"}, "127.0.0.1:9999", clock, quit);
+  });
+  return !err && ctrl.calls.empty();
+}
+
+// A dump that cannot be made ends the run before any rule.
+TEST(ZombiesDeathTest, FailedDumpEndsTheRunSilently) {
+  if (!testnet::SkipReason().empty()) GTEST_SKIP() << testnet::SkipReason();
+  if (access("/usr/sbin/conntrack", X_OK) != 0) GTEST_SKIP() << "no conntrack tool";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(RunWithoutDescriptors() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

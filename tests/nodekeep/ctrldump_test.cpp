@@ -110,7 +110,7 @@ struct World {
   }
   std::vector<std::string> Tick(int n) {
     EXPECT_TRUE(clock->AwaitTimers(1, 10s));
-    clock->Advance(30s);
+    clock->Advance(kDumpPeriod);
     return log.Snapshot(n);
   }
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keypair/keypair.h"
@@ -40,14 +41,23 @@ using testing::AwaitLog;
 using testing::kPatience;
 using testing::Received;
 
-// The agent's control-state dump, every 2 s, into its own file in the test's log folder.
+// The agent's control-state dump into its own file in the test's log folder, on a clock of its own
+// that moves a whole period every 2 s.
 class DumpEveryTwoSeconds : public ControlDump {
  public:
   DumpEveryTwoSeconds(const Agent& a, const Assembly& parts, ctrllog::CtrlLogFolder& log)
       : a_(a), parts_(parts), log_(log) {}
   void ctrlDumper(const ProxyQueues& proxy, parapet::ParapetClient& client) override {
     DumpSources s = AgentDumpSources(a_, parts_.controller, parts_.security);
-    s.period = 2s;
+    // The dump runs on after the test, and so does its clock.
+    auto* clock = new util::VirtualClock(std::chrono::system_clock::now());
+    std::thread([clock] {
+      for (;;) {
+        std::this_thread::sleep_for(2s);
+        clock->Advance(kDumpPeriod);
+      }
+    }).detach();
+    s.clock = clock;
     const auto err = log_.Run([&] { CtrlDump(std::move(s)).ctrlDumper(proxy, client); });
     if (err) log::Error("no control log for the test: %s", err.What());
   }

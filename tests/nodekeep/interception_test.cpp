@@ -20,6 +20,7 @@
 #include "testing/fwfake/fake_tool.h"
 #include "testing/kubelet/fake_kubelet.h"
 #include "testing/netns/mountns.h"
+#include "testing/netns/netns.h"
 #include "tests/nodekeep/containers/fixture.h"
 #include "tests/nodekeep/log_capture.h"
 #include "util/tasks.h"
@@ -185,7 +186,8 @@ std::string ToolOnSearchPath(const std::string& name) {
 }
 
 // A kubelet host as the agent assembles it: its own interception, controller-link questions and
-// supervision loop, with the kubelet folder and the zombie breaker's reach moved to the test's.
+// supervision loop, with the kubelet folder moved to the test's. It lives in a network of its own
+// (see KubeletNetwork), where the zombie breaker reads and sends, and so does its fake kubelet.
 // The side files hold an exception, the cluster's lines and a server line; a registered service
 // adds its own; the fake kubelet lists one controller CA pod. The firewall tools are recording
 // fakes bound over the paths where the agent runs them (see OnHost).
@@ -240,10 +242,6 @@ struct KubeletHost {
   std::shared_ptr<RuleInterception> Build() {
     InterceptPlacement place{InterceptFiles(a.config)};
     place.files.dir = (dir / "secret").string();
-    place.files.betweenZombieRuns = std::chrono::seconds(0);
-    place.files.zombies.dump = [] { return util::Result<std::vector<conntrack::Conn>>{{}, {}}; };
-    place.files.zombies.interfaces = [] { return host::InterfaceMap{}; };
-    place.files.zombies.betweenPasses = std::chrono::seconds(0);
     return AgentInterception(a, std::move(place));
   }
   static cfg::Config Config(const std::string& kubeletAddr) {
@@ -313,45 +311,53 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 // A kubelet host: the controller link has put its CA pods' exceptions in force before the proxy is
 // enabled, and the side files still apply, from the kubelet folder, with a registered service's
 // lines and the exceptions kept; a registered-service change then rebuilds from the same folder.
+// Runs f in a network of its own (skipped where none can be made).
+void KubeletNetwork(const std::function<void()>& f) {
+  if (auto err = testnet::InOwnNetwork(f)) GTEST_SKIP() << err.What();
+}
+
 TEST(RuleInterception, KubeletHostAppliesItsSideFilesOnce) {
-  KubeletHost h;
-  h.OnHost([&] {
-    EXPECT_EQ(InterceptFiles(h.a.config).dir, "/secret");
-    h.AddCAPodExceptions();
-    EXPECT_EQ(h.in->CurrentExceptions(), std::vector<std::string>{"10.244.0.9"});
+  KubeletNetwork([] {
+    KubeletHost h;
+    h.OnHost([&] {
+      EXPECT_EQ(InterceptFiles(h.a.config).dir, "/secret");
+      h.AddCAPodExceptions();
+      EXPECT_EQ(h.in->CurrentExceptions(), std::vector<std::string>{"10.244.0.9"});
 
-    h.StartSupervisor();
-    ASSERT_TRUE(h.Wait(h.Watching()));
-    EXPECT_TRUE(h.in->DidReadFiles());
-    std::string localnet;
-    std::ifstream(h.dir / "route_localnet") >> localnet;
-    EXPECT_EQ(localnet, "1");
-    const std::vector<std::string> lines =
-        Sorted({"10.1.0.0/16", "10.2.0.0/16 --dport 8443", "10.0.0.5 --dport 443"});
-    auto installed = h.in->CurrentCIDRs();
-    installed.erase(std::unique(installed.begin(), installed.end()), installed.end());
-    EXPECT_EQ(Sorted(installed), lines);
-    EXPECT_EQ(Sorted(h.in->CurrentExceptions()),
-              (std::vector<std::string>{"10.244.0.9", "10.5.5.5"}));
-    auto handling = h.a.securityTables->handling.Get("s1");
-    ASSERT_TRUE(handling);
-    EXPECT_EQ(handling->ServerCIDRs, std::vector<std::string>{"10.0.0.5 --dport 443"});
+      h.StartSupervisor();
+      ASSERT_TRUE(h.Wait(h.Watching()));
+      EXPECT_TRUE(h.in->DidReadFiles());
+      std::string localnet;
+      std::ifstream(h.dir / "route_localnet") >> localnet;
+      EXPECT_EQ(localnet, "1");
+      const std::vector<std::string> lines =
+          Sorted({"10.1.0.0/16", "10.2.0.0/16 --dport 8443", "10.0.0.5 --dport 443"});
+      auto installed = h.in->CurrentCIDRs();
+      installed.erase(std::unique(installed.begin(), installed.end()), installed.end());
+      EXPECT_EQ(Sorted(installed), lines);
+      EXPECT_EQ(Sorted(h.in->CurrentExceptions()),
+                (std::vector<std::string>{"10.244.0.9", "10.5.5.5"}));
+      auto handling = h.a.securityTables->handling.Get("s1");
+      ASSERT_TRUE(handling);
+      EXPECT_EQ(handling->ServerCIDRs, std::vector<std::string>{"10.0.0.5 --dport 443"});
 
-    // A registered-service change: the watcher takes the request and rebuilds from the same files.
-    h.ipt.Clear();
-    RequestRuleRebuild(h.a);
-    ASSERT_TRUE(h.Wait("INFO replacing CIDRs due to registered service change"));
-    ASSERT_TRUE(h.Wait("about to swap old CIDRs"));
-    for (const char* part : {"10.1.0.0/16", "10.2.0.0/16", "10.0.0.5"}) {
-      SCOPED_TRACE(part);
-      auto calls = h.ipt.AllLines();
-      EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& l) {
-        return l.find("next") != std::string::npos && l.find(part) != std::string::npos;
-      }));
-    }
-    // The replacement ends by removing the next set it built (the second time that set goes): the
-    // test ends once the watcher is through with the tools.
-    EXPECT_TRUE(h.Wait("INFO destroyed ipset sorvelcidrnext", 2));
+      // A registered-service change: the watcher takes the request and rebuilds from the same
+      // files.
+      h.ipt.Clear();
+      RequestRuleRebuild(h.a);
+      ASSERT_TRUE(h.Wait("INFO replacing CIDRs due to registered service change"));
+      ASSERT_TRUE(h.Wait("about to swap old CIDRs"));
+      for (const char* part : {"10.1.0.0/16", "10.2.0.0/16", "10.0.0.5"}) {
+        SCOPED_TRACE(part);
+        auto calls = h.ipt.AllLines();
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& l) {
+          return l.find("next") != std::string::npos && l.find(part) != std::string::npos;
+        }));
+      }
+      // The replacement ends by removing the next set it built (the second time that set goes): the
+      // test ends once the watcher is through with the tools.
+      EXPECT_TRUE(h.Wait("INFO destroyed ipset sorvelcidrnext", 2));
+    });
   });
 }
 
@@ -359,59 +365,62 @@ TEST(RuleInterception, KubeletHostAppliesItsSideFilesOnce) {
 // exception edits wait until the application has taken the earlier exceptions out, cleaned up and
 // put them back, so the moved pod's exception is not undone and the departed one not restored.
 TEST(RuleInterception, KubeletLinkEditsWaitForTheFirstApplication) {
-  KubeletHost h;
-  h.OnHost([&] {
-    h.AddCAPodExceptions();
-    // The application stops in its clean-up, with the earlier exceptions taken out (the fixture's
-    // tool deadline outlasts the hold).
-    h.ipt.Hold({" -t nat -X SORVEL "});
-    h.StartSupervisor();
-    ASSERT_TRUE(h.Called("-w -t nat -X SORVEL"));
-    std::jthread link([&] {
+  KubeletNetwork([] {
+    KubeletHost h;
+    h.OnHost([&] {
+      h.AddCAPodExceptions();
+      // The application stops in its clean-up, with the earlier exceptions taken out (the fixture's
+      // tool deadline outlasts the hold).
+      h.ipt.Hold({" -t nat -X SORVEL "});
+      h.StartSupervisor();
+      ASSERT_TRUE(h.Called("-w -t nat -X SORVEL"));
+      std::jthread link([&] {
+        gmForParapet gm(h.a);
+        EXPECT_FALSE(gm.DeleteAllExceptions());
+        EXPECT_FALSE(gm.AddException("10.244.0.10"));
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto during = h.ipt.Lines();
+      EXPECT_TRUE(std::none_of(during.begin(), during.end(), [](const std::string& l) {
+        return l.find("10.244.0.10") != std::string::npos;
+      })) << "the link's edit ran inside the first application";
+      h.ipt.Release();
+      link = {};
+      ASSERT_TRUE(h.Wait(h.Watching()));
+
+      const auto ex = h.in->CurrentExceptions();
+      EXPECT_NE(std::find(ex.begin(), ex.end(), "10.244.0.10"), ex.end())
+          << ::testing::PrintToString(ex);
+      EXPECT_EQ(std::find(ex.begin(), ex.end(), "10.244.0.9"), ex.end())
+          << ::testing::PrintToString(ex);
+      // The new pod's rule went into the chain the application made, after the side file's
+      // exception.
+      const auto calls = h.ipt.Lines();
+      auto at = [&](const std::string& part) {
+        return std::find_if(calls.begin(), calls.end(), [&](const std::string& l) {
+          return l.starts_with("-w -t nat -I SORVEL") && l.find(part) != std::string::npos;
+        });
+      };
+      ASSERT_NE(at("10.244.0.10"), calls.end());
+      ASSERT_NE(at("10.5.5.5"), calls.end());
+      EXPECT_GT(at("10.244.0.10"), at("10.5.5.5"));
+      // The link's deletion took out its own exceptions only: the exceptions file's entry stayed in
+      // force throughout, and stays through the next redial too.
+      EXPECT_NE(std::find(ex.begin(), ex.end(), "10.5.5.5"), ex.end())
+          << ::testing::PrintToString(ex);
+      auto deleted = [&](const std::string& part) {
+        const auto l = h.ipt.Lines();
+        return std::any_of(l.begin(), l.end(), [&](const std::string& c) {
+          return c.find(" -D SORVEL ") != std::string::npos && c.find(part) != std::string::npos;
+        });
+      };
+      EXPECT_FALSE(deleted("10.5.5.5"));
       gmForParapet gm(h.a);
       EXPECT_FALSE(gm.DeleteAllExceptions());
-      EXPECT_FALSE(gm.AddException("10.244.0.10"));
+      EXPECT_EQ(h.in->CurrentExceptions(), std::vector<std::string>{"10.5.5.5"});
+      EXPECT_TRUE(deleted("10.244.0.10"));
+      EXPECT_FALSE(deleted("10.5.5.5"));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto during = h.ipt.Lines();
-    EXPECT_TRUE(std::none_of(during.begin(), during.end(), [](const std::string& l) {
-      return l.find("10.244.0.10") != std::string::npos;
-    })) << "the link's edit ran inside the first application";
-    h.ipt.Release();
-    link = {};
-    ASSERT_TRUE(h.Wait(h.Watching()));
-
-    const auto ex = h.in->CurrentExceptions();
-    EXPECT_NE(std::find(ex.begin(), ex.end(), "10.244.0.10"), ex.end())
-        << ::testing::PrintToString(ex);
-    EXPECT_EQ(std::find(ex.begin(), ex.end(), "10.244.0.9"), ex.end())
-        << ::testing::PrintToString(ex);
-    // The new pod's rule went into the chain the application made, after the side file's exception.
-    const auto calls = h.ipt.Lines();
-    auto at = [&](const std::string& part) {
-      return std::find_if(calls.begin(), calls.end(), [&](const std::string& l) {
-        return l.starts_with("-w -t nat -I SORVEL") && l.find(part) != std::string::npos;
-      });
-    };
-    ASSERT_NE(at("10.244.0.10"), calls.end());
-    ASSERT_NE(at("10.5.5.5"), calls.end());
-    EXPECT_GT(at("10.244.0.10"), at("10.5.5.5"));
-    // The link's deletion took out its own exceptions only: the exceptions file's entry stayed in
-    // force throughout, and stays through the next redial too.
-    EXPECT_NE(std::find(ex.begin(), ex.end(), "10.5.5.5"), ex.end())
-        << ::testing::PrintToString(ex);
-    auto deleted = [&](const std::string& part) {
-      const auto l = h.ipt.Lines();
-      return std::any_of(l.begin(), l.end(), [&](const std::string& c) {
-        return c.find(" -D SORVEL ") != std::string::npos && c.find(part) != std::string::npos;
-      });
-    };
-    EXPECT_FALSE(deleted("10.5.5.5"));
-    gmForParapet gm(h.a);
-    EXPECT_FALSE(gm.DeleteAllExceptions());
-    EXPECT_EQ(h.in->CurrentExceptions(), std::vector<std::string>{"10.5.5.5"});
-    EXPECT_TRUE(deleted("10.244.0.10"));
-    EXPECT_FALSE(deleted("10.5.5.5"));
   });
 }
 

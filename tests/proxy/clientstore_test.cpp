@@ -442,13 +442,20 @@ TEST_F(ClientStoreTest, BridgeRulesFollowTheBridges) {
       std::lock_guard lk(mu);
       bridges = {};
     }
-    ClientStoreEnv quick = s->env();
-    quick.ebtablesDeadline = 200ms;
-    qvnClientConfigMap q(quick);
-    auto t0 = std::chrono::steady_clock::now();
-    q.ebtablesDel("br2");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // The deadline is kept on the store's clock (its peer check's): a virtual one here.
+    util::VirtualClock clock;
+    ClientStoreEnv env = s->env();
+    env.check = std::make_shared<PeerCheck>(PeerCheck{env.check->maxAge, &clock});
+    qvnClientConfigMap q(env);
+    std::thread del([&] { q.ebtablesDel("br2"); });
+    ASSERT_TRUE(clock.AwaitTimers(1, 10s));
+    clock.Advance(kEbtablesDeadline - 1ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(logs.Count("PROXY failed ebtables del br2"), 0) << "ended before its deadline";
+    clock.Advance(1ms);
+    del.join();
     EXPECT_EQ(logs.Count("EROR PROXY failed ebtables del br2: output="), 1);
+    EXPECT_EQ(logs.Count("err=killed at the 5s deadline"), 1) << logs.Text();
     q.ebtablesAdd("");
     EXPECT_EQ(logs.Count("EROR PROXY empty bridge name"), 1);
   });

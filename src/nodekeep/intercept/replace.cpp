@@ -398,11 +398,12 @@ void RuleSets::KillZombies() {
   const auto exceptions = NormalizeCIDRs(live.CurrentExceptions());
   const std::string listener = "127.0.0.1:" + std::to_string(s_.listenPort);
   for (int run = 1; run <= 2; run++) {
-    if (run == 2 && f_.betweenZombieRuns > util::Duration::zero()) {
-      s_.clock->Sleep(f_.betweenZombieRuns);
+    if (run == 2) {
+      auto pause = s_.clock->NewTimer(kBetweenZombieRuns);
+      if (util::Select(util::Recv(pause->C), util::Recv(stop_)) != 0) return;
     }
     log::Info("MKCONN starting zombies %d", run);
-    mkconn::Zombies(live, exceptions, lines, listener, f_.zombies);
+    mkconn::Zombies(live, exceptions, lines, listener, *s_.clock, stop_);
     log::Info("MKCONN done zombies %d", run);
   }
 }

@@ -50,16 +50,17 @@ inline constexpr util::Duration kWatchDebounce = std::chrono::seconds(2);
 // How often the watcher tries again to watch a folder that is not there (or went away).
 inline constexpr util::Duration kWatchRetry = std::chrono::seconds(10);
 
+// The pause between the zombie breaker's two runs after an application or a swap.
+inline constexpr util::Duration kBetweenZombieRuns = std::chrono::seconds(120);
+
 struct FileSettings {
   std::string dir = "/opt/sorvel";  // "/secret" in kubelet mode
-  util::Duration betweenZombieRuns = std::chrono::seconds(120);
-  mkconn::Env zombies;
 };
 
 class RuleSets {
  public:
   RuleSets(const Settings& s, FileSettings f, std::shared_ptr<ServiceSource> services);
-  // Ends the watcher and waits for the zombie breaker's runs.
+  // Stops, and waits for the zombie breaker's runs to end.
   ~RuleSets();
   RuleSets(const RuleSets&) = delete;
   RuleSets& operator=(const RuleSets&) = delete;
@@ -88,12 +89,14 @@ class RuleSets {
   void WatchOptSorvel(const std::string& path);
   // One rebuild from the files (the watched path in place of the folder's "cidrs.txt") and swap.
   void ReplaceCIDRsFromFileAndServices(const std::string& path);
-  // Runs the zombie breaker twice on the live set, betweenZombieRuns apart.
+  // Runs the zombie breaker twice on the live set, kBetweenZombieRuns apart (on the settings'
+  // clock). After Stop its pauses end at once and no further pass starts.
   void KillZombies();
 
   // Asks for a rebuild; never waits: a full queue drops the request.
   void ScheduleUpdate();
   void DrainServiceUpdateCh();
+  // Ends the watcher and the zombie breaker's pauses.
   void Stop();
 
  private:

@@ -128,7 +128,7 @@ void KernelLink::GoUpdateMsgCnt(uint32_t count, uint32_t seq) {
 }
 
 void KernelLink::doQvnet(int passes) {
-  env_.console(false, "Calling qvnet\n");
+  StdConsole(false, "Calling qvnet\n");
   for (int i = 0; passes < 0 || i < passes; i++) {
     setState("CONNECTED");
     util::SetTaskState("connected to the kernel module");
@@ -186,7 +186,7 @@ int KernelLink::receive_kernel_messages(KernelConn& conn) {
     const int n = poll(&p, 1, timeoutMs);
     if (n < 0 && errno != EINTR) {
       const int e = errno;
-      env_.console(true, std::string("poll: ") + std::strerror(e) + "\n");
+      StdConsole(true, std::string("poll: ") + std::strerror(e) + "\n");
       GoQlogError(util::gofmt("poll errno=%d EINTR=%d\n", e, EINTR));
       return -1;
     }

@@ -82,7 +82,6 @@ class KernelLink {
     util::Duration watchdog = std::chrono::seconds(60);
     util::Duration retry = std::chrono::seconds(30);
     uint32_t countWrap = 64000000;  // the count starts again at 0 after this many messages
-    Console console = StdConsole;   // "Calling qvnet" and the poll failure text
   };
   explicit KernelLink(Env env);
 

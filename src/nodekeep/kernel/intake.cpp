@@ -202,7 +202,8 @@ std::optional<uint64_t> Intake::derived(uint64_t id, const parapet::LinkPtr& rec
     if (t) d = lm.ClientProxyConnect(*t);
     if (!d && (d = lm.ClientProxyConnectLink(id))) {
       log::Debug("link %016x was previously a derived CONNECT link %016x", id, *d);
-      if (t && lm.ClientProxyConnectNoTLS(*t) && (env_.certs->Get(*d) || env_.certs->GetClient(*d))) {
+      if (t && lm.ClientProxyConnectNoTLS(*t) &&
+          (env_.certs->Get(*d) || env_.certs->GetClient(*d))) {
         log::Info("deleting sniffed TLS info for derived CONNECT link %016x", *d);
         env_.certs->DeleteLinks({*d});
         auto info = std::make_shared<common::TLSInfo>();
@@ -234,8 +235,8 @@ void Intake::recordSocket(uint64_t id, const parapet::LinkPtr& rec) {
     destIP = rec->DestIP;
     destPort = rec->DestPort;
   }
-  const auto t = links::MakeAddrKey(details_.SrcIP, details_.SrcPort, destIP,
-                                    static_cast<uint32_t>(destPort));
+  const auto t =
+      links::MakeAddrKey(details_.SrcIP, details_.SrcPort, destIP, static_cast<uint32_t>(destPort));
   if (!t) return;  // an address that is not an IP literal names no socket the proxy can ask for
   const auto known = lm.LinkByAddrTuple(*t);
   if (known == id) return;

@@ -41,17 +41,17 @@ class LibnlConn final : public KernelConn {
 
 // The set-up steps shared by both connections: the receiver reports on the console, the remover
 // in the log.
-std::unique_ptr<KernelConn> Setup(bool receiver, const Console& console) {
+std::unique_ptr<KernelConn> Setup(bool receiver) {
   auto error = [&](std::string_view text) {
     if (receiver) {
-      console(true, text);
+      StdConsole(true, text);
     } else {
       GoQlogError(text);
     }
   };
   auto info = [&](std::string_view text) {
     if (receiver) {
-      console(false, text);
+      StdConsole(false, text);
     } else {
       GoQlogInfo(text);
     }
@@ -104,7 +104,7 @@ void StdConsole(bool err, std::string_view text) {
   std::fflush(f);
 }
 
-std::unique_ptr<KernelConn> LibnlTransport::ConnectReceiver() { return Setup(true, console_); }
-std::unique_ptr<KernelConn> LibnlTransport::ConnectRemover() { return Setup(false, console_); }
+std::unique_ptr<KernelConn> LibnlTransport::ConnectReceiver() { return Setup(true); }
+std::unique_ptr<KernelConn> LibnlTransport::ConnectRemover() { return Setup(false); }
 
 }  // namespace nk::nodekeep::kernel

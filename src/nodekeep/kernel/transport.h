@@ -32,20 +32,16 @@ class KernelTransport {
   virtual std::unique_ptr<KernelConn> ConnectRemover() = 0;
 };
 
-// Where the receiving connection's set-up texts go: standard error when `err`, else standard
-// output.
-using Console = std::function<void(bool err, std::string_view text)>;
+// Writes a text of the receiving connection's set-up (and of the link's keeper) straight to the
+// process's standard error when `err`, else to its standard output.
 void StdConsole(bool err, std::string_view text);
 
-// Generic netlink through libnl: the family "SORVEL" looked up in a fresh controller cache.
+// Generic netlink through libnl: the family "SORVEL" looked up in a fresh controller cache. The
+// receiving connection's set-up texts go to standard output and error.
 class LibnlTransport final : public KernelTransport {
  public:
-  explicit LibnlTransport(Console console = StdConsole) : console_(std::move(console)) {}
   std::unique_ptr<KernelConn> ConnectReceiver() override;
   std::unique_ptr<KernelConn> ConnectRemover() override;
-
- private:
-  Console console_;
 };
 
 }  // namespace nk::nodekeep::kernel

@@ -29,20 +29,33 @@ class SwapNetnsTest : public InterceptNetnsTest {
     if (!dir_.empty()) fs::remove_all(dir_);
     InterceptNetnsTest::TearDown();
   }
-  // Without `zombies`, the breaker sees an empty dump.
-  RuleSets& Sets(Settings s, bool zombies = false) {
+  // The zombie breaker after each swap waits its pauses on the settings' virtual clock, which
+  // these tests move on only where they run it to its end.
+  RuleSets& Sets(Settings s) {
     FileSettings f;
-    if (!zombies) {
-      f.zombies.dump = [] { return util::Result<std::vector<conntrack::Conn>>{{}, {}}; };
-    }
     f.dir = dir_.string();
-    f.betweenZombieRuns = 0s;
-    f.zombies.betweenPasses = 0s;
-    f.zombies.rejectHold = 100ms;
-    f.zombies.connectLimit = 500ms;
     sets_ = std::make_unique<RuleSets>(s, f, nullptr);
     return *sets_;
   }
+  // Forgets the flows made so far: the zombie breaker after the next swap finds none of them.
+  void ForgetFlows() { (void)util::RunCommand(kConntrack, {"-F"}, 5s); }
+  // While it lives, the host namespace's connection tracking keeps a closed flow one second.
+  struct ShortLivedClosedFlows {
+    static constexpr const char* kKeys[] = {"net/netfilter/nf_conntrack_tcp_timeout_time_wait",
+                                            "net/netfilter/nf_conntrack_tcp_timeout_close"};
+    std::vector<std::string> was;
+    ShortLivedClosedFlows() {
+      for (const char* k : kKeys) {
+        std::string v;
+        std::ifstream("/proc/sys/" + std::string(k)) >> v;
+        was.push_back(v);
+        WriteSysctl(k, "1");
+      }
+    }
+    ~ShortLivedClosedFlows() {
+      for (size_t i = 0; i < was.size(); i++) WriteSysctl(kKeys[i], was[i]);
+    }
+  };
   std::string Path() { return (dir_ / "cidrs.txt").string(); }
   void Write(const std::string& text) { std::ofstream(Path()) << text; }
   // Which content is in force, as traffic from the client sees it.
@@ -95,6 +108,9 @@ class SwapNetnsTest : public InterceptNetnsTest {
 
 TEST_F(SwapNetnsTest, SwapUnderLoadNeverBreaksAConnection) {
   OnHost([&] {
+    // Closed flows leave the connection tracking within a second, so that the zombie breaker after
+    // each swap meets at most the last moment's flows of the load, not its whole history.
+    ShortLivedClosedFlows shortLived;
     Write(kA);
     RuleSets& r = Sets(S());
     ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
@@ -133,6 +149,7 @@ TEST_F(SwapNetnsTest, SwapUnderLoadNeverBreaksAConnection) {
     };
     for (const std::string& next : {kB, kA, kB}) {
       moreFetches(12);
+      ForgetFlows();
       Write(next);
       r.ReplaceCIDRsFromFileAndServices(Path());
     }
@@ -193,6 +210,7 @@ TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
     // record and with nothing left over from before (as at each failure below).
     // With `failAt`, that command of the replacement fails.
     auto replace = [&](const std::string& text, int failAt = 0) {
+      ForgetFlows();  // no rule of the zombie breaker's among the commands counted
       (void)r.Live().RemoveLeftovers(r.Live().SwapLeftovers(r.Next()));
       for (auto* t : {&ipt, &ipset, &restore}) t->Clear();
       Write(text);
@@ -260,9 +278,11 @@ TEST_F(SwapNetnsTest, FailureAtAnyCommandOfTheSwapLeavesAWorkingRuleSet) {
       state = swapped ? target : state;
     }
     // The next replacement succeeds and leaves nothing behind.
+    ForgetFlows();
     Write(state == "A" ? kB : kA);
     r.ReplaceCIDRsFromFileAndServices(Path());
     if (state == "A") {
+      ForgetFlows();
       Write(kA);
       r.ReplaceCIDRsFromFileAndServices(Path());
     }
@@ -284,10 +304,20 @@ TEST_F(SwapNetnsTest, ConnectionOpenedBeforeInterceptionIsResetAndTheNextReaches
     char buf[16];
     ASSERT_EQ(read(fd, buf, sizeof buf), 5);
     Write("10.92.0.2 --dport 82\n");
-    RuleSets& r = Sets(S(), true);
+    RuleSets& r = Sets(S());
     nk::testing::LogCapture log;
     ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
-    r.KillZombies();
+    // Both runs, each of two passes, with every pause moved on as the breaker reaches it.
+    std::atomic<bool> done = false;
+    std::jthread breaker([&] {
+      r.KillZombies();
+      done = true;
+    });
+    while (!done) {
+      if (clock_.AwaitTimers(1, 20ms)) clock_.Advance(kBetweenZombieRuns);
+    }
+    breaker.join();
+    EXPECT_EQ(log.Count("MKCONN done zombies 2"), 1);
     EXPECT_GE(log.Count("MKCONN Sending TCP SYN from 10.92.0.2:82 to 10.92.0.1:"), 1) << log.Text();
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);

@@ -12,6 +12,7 @@
 
 #include "nodekeep/intercept/files.h"
 #include "testing/fwfake/fake_tool.h"
+#include "testing/netns/netns.h"
 #include "tests/nodekeep/intercept/fixed_paths.h"
 #include "tests/nodekeep/log_capture.h"
 
@@ -102,10 +103,6 @@ class ReplaceTest : public ::testing::Test {
     s.clock = &clock_;
     FileSettings f;
     f.dir = (dir_ / "opt").string();
-    f.betweenZombieRuns = 0s;
-    f.zombies.dump = [] { return util::Result<std::vector<conntrack::Conn>>{{}, {}}; };
-    f.zombies.interfaces = [] { return host::InterfaceMap{}; };
-    f.zombies.betweenPasses = 0s;
     sets_ = std::make_unique<RuleSets>(s, f, services_);
     return *sets_;
   }
@@ -114,9 +111,13 @@ class ReplaceTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) { return (dir_ / "opt" / name).string(); }
   // Runs the test's body where the fakes and the fixture's route_localnet file stand at the
-  // interception's paths.
+  // interception's paths, in a network of its own: the zombie breaker that follows each swap reads
+  // that network's connection tracking (empty) and would send there.
   void OnHost(const std::function<void()>& f) {
-    AtFixedPaths({ipt_.Path(), ipset_.Path(), (dir_ / "conf/all/route_localnet").string()}, f);
+    auto err = testnet::InOwnNetwork([&] {
+      AtFixedPaths({ipt_.Path(), ipset_.Path(), (dir_ / "conf/all/route_localnet").string()}, f);
+    });
+    if (err) GTEST_SKIP() << err.What();
   }
   Lines Calls() { return ipt_.AllLines(); }
   bool Called(const std::string& part) {
@@ -305,6 +306,7 @@ class WatchTest : public ReplaceTest {
     if (sets_) sets_->Stop();
   }
   int Rebuilds() { return log_.Count("both CIDR maps are locked"); }
+  int Swaps() { return log_.Count("swapped in the next global CIDR map"); }
   // A rebuild runs some sixty tool starts: up to a minute on a loaded machine.
   bool Rebuilt() { return WaitLong("swapped in the next global CIDR map"); }
   // Waits up to a minute for a line: the watcher logs nothing else until a rebuild has ended.
@@ -315,9 +317,11 @@ class WatchTest : public ReplaceTest {
     return false;
   }
   // Waits for the debounce timer, then lets it fire. The watcher arms it only once the rebuild
-  // before has ended, and that goes on after the swap for some more tool starts.
+  // before has ended, and that goes on after the swap for some more tool starts. Meanwhile the
+  // zombie breaker after each swap waits out its pause on the same clock (far longer than any
+  // test here advances it).
   void Fire() {
-    ASSERT_TRUE(clock_.AwaitTimers(1, 60s));
+    ASSERT_TRUE(clock_.AwaitTimers(1 + Swaps(), 60s));
     clock_.Advance(2s);
   }
 
@@ -356,9 +360,11 @@ TEST_F(WatchTest, MissingFileIsEmptyAndItsCreationRebuildsItsRemovalNothing) {
     Fire();
     ASSERT_TRUE(Rebuilt());
     EXPECT_EQ(sets_->Live().CurrentCIDRs(), Lines{"10.1.0.1"});
+    // The one timer left is the swap's zombie breaker's pause.
+    ASSERT_TRUE(clock_.AwaitTimers(1, 60s));
     fs::remove(Path("cidrs.txt"));
     ASSERT_TRUE(WaitLong("REMOVE"));
-    EXPECT_EQ(clock_.ArmedTimers(), 0u);
+    EXPECT_EQ(clock_.ArmedTimers(), 1u);
     EXPECT_EQ(Rebuilds(), 1);
   });
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -72,7 +73,6 @@ struct Fixture {
       shouldExitCalls++;
       return shouldExitAnswer.load();
     };
-    env.console = [](bool, std::string_view) {};
     if (tune) tune(env);
     link = std::make_unique<KernelLink>(std::move(env));
     task = std::thread([this] { link->do_qvnet(); });
@@ -353,7 +353,6 @@ TEST(KernelWatchdog, ChildBlocksInAHandler) {
   env.handlers = &rec;
   env.watchdog = 200ms;
   env.logDir = dir;
-  env.console = [](bool, std::string_view) {};
   KernelLink link(std::move(env));
   std::thread t([&] { link.do_qvnet(); });
   fk.WaitConnects(1);
@@ -449,20 +448,41 @@ TEST(KernelRemover, AsksTheKernelToForgetLinks) {
   t.join();
 }
 
+// What the process writes to its standard output ("1>") and error ("2>") from construction to End,
+// the log's own lines (which go to standard output as well) taken out.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+  }
+  ~ConsoleCapture() { (void)End(); }
+  std::string End() {
+    if (ended_) return {};
+    ended_ = true;
+    static const std::regex record(
+        R"(\[\d\d:\d\d:\d\d \d{4}/\d\d/\d\d [A-Z]+\] \[[A-Z]+\] [^\n]*\n+)");
+    const std::string out =
+        std::regex_replace(::testing::internal::GetCapturedStdout(), record, "");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    return (out.empty() ? "" : "1>" + out) + (err.empty() ? "" : "2>" + err);
+  }
+
+ private:
+  bool ended_ = false;
+};
+
 TEST(KernelClient, KeeperWaitsAndSetsUpAgainAfterAFailure) {
   testing::LogCapture logs;
   util::VirtualClock clock;
   FakeKernel fk;
   fk.FailConnects(true);
   Recorder rec;
-  std::string console;
   KernelLink::Env env;
   env.transport = &fk;
   env.handlers = &rec;
   env.clock = &clock;
-  env.console = [&](bool err, std::string_view s) {
-    console += (err ? "2>" : "1>") + std::string(s);
-  };
+  ConsoleCapture console;
   KernelLink link(std::move(env));
   EXPECT_EQ(link.State(), "DISCONNECTED");
   std::thread t([&] { link.doQvnet(2); });
@@ -476,7 +496,7 @@ TEST(KernelClient, KeeperWaitsAndSetsUpAgainAfterAFailure) {
   EXPECT_EQ(logs.Count("QVNET returned unexpectedly. Is kernel module loaded?"), 2);
   clock.Advance(30s);
   t.join();
-  EXPECT_EQ(console, "1>Calling qvnet\n");
+  EXPECT_EQ(console.End(), "1>Calling qvnet\n");
 }
 
 // The real transport: with no module loaded, the family lookup fails and the keeper retries after
@@ -484,18 +504,20 @@ TEST(KernelClient, KeeperWaitsAndSetsUpAgainAfterAFailure) {
 TEST(KernelLibnl, MissingFamilyIsReportedAndRetried) {
   testing::LogCapture logs;
   util::VirtualClock clock;
-  std::string console;
-  LibnlTransport real(
-      [&](bool err, std::string_view s) { console += (err ? "2>" : "1>") + std::string(s); });
+  LibnlTransport real;
   Recorder rec;
   KernelLink::Env env;
   env.transport = &real;
   env.handlers = &rec;
   env.clock = &clock;
-  env.console = [](bool, std::string_view) {};
   KernelLink link(std::move(env));
+  ConsoleCapture capture;
   std::thread t([&] { link.doQvnet(2); });
   ASSERT_TRUE(clock.AwaitTimers(1, 10s));
+  // The keeper's own line comes first.
+  std::string console = capture.End();
+  ASSERT_TRUE(console.starts_with("1>Calling qvnet\n")) << console;
+  console = "1>" + console.substr(std::string("1>Calling qvnet\n").size());
   if (console.find("genetlink connect failed") != std::string::npos) {
     clock.Advance(30s);
     ASSERT_TRUE(clock.AwaitTimers(1, 10s));

@@ -429,7 +429,6 @@ TEST(KernelIntake, FramesFromTheFakeKernelReachTheTables) {
   env.transport = &fk;
   env.handlers = f.in.get();
   env.pollTimeout = 300ms;
-  env.console = [](bool, std::string_view) {};
   KernelLink link(std::move(env));
   std::thread t([&] { link.do_qvnet(); });
   struct Stop {
