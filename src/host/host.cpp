@@ -212,7 +212,7 @@ Info Host::GetInfo() {
     hostIPSet_.emplace(info.Host.IPs.begin(), info.Host.IPs.end());
   }
   const httpclient::Client client(std::chrono::seconds(3));
-  auto [ip, err] = ipdetect::PublicIP(&client, settings_.Source, settings_.Endpoints);
+  auto [ip, err] = ipdetect::PublicIP(&client, settings_.Source, ipdetect::PublicIPEndpoints{});
   if (err) {
     log::Info("No public IP info: %s", err.What());
   } else {

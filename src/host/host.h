@@ -63,7 +63,6 @@ struct Info {
 // Where and whether the public address is asked for: `Source` is the `public_ip_source` setting.
 struct PublicIPSettings {
   std::string Source = "default";
-  ipdetect::PublicIPEndpoints Endpoints;
 };
 
 // The host's address facts. The set of interface addresses is replaced whole by each GetInfo;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -49,11 +50,6 @@ std::string GroupDir(const std::string& hierarchy, std::string_view name) {
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   if (name.empty() || name[0] != '/') dir += '/';
   return dir + std::string(name);
-}
-
-util::Result<std::string> Hierarchy(const CgroupOptions& opts) {
-  if (!opts.hierarchy.empty()) return {opts.hierarchy, {}};
-  return CpuV1();
 }
 
 }  // namespace
@@ -109,10 +105,11 @@ util::Error DestroyQvnCgroup(const CpuCgroup& group) {
   return {};
 }
 
-std::optional<CpuCgroup> setupCgroup(uint64_t cpuLimit, const CgroupOptions& opts) {
-  auto hierarchy = Hierarchy(opts);
+std::optional<CpuCgroup> setupCgroup(uint64_t cpuLimit) {
+  const std::string_view name = common::kQvnCgroupName;
+  auto hierarchy = CpuV1();
   auto old = hierarchy.err ? util::Result<CpuCgroup>{CpuCgroup(""), hierarchy.err}
-                           : LoadQvnCgroup(hierarchy.value, opts.name);
+                           : LoadQvnCgroup(hierarchy.value, name);
   if (old.err) {
     log::Warn("%s", old.err.What());
   } else if (DestroyQvnCgroup(old.value)) {
@@ -128,18 +125,18 @@ std::optional<CpuCgroup> setupCgroup(uint64_t cpuLimit, const CgroupOptions& opt
     log::Error("invalid value %d for CPU limit", cpuLimit);
     return std::nullopt;
   }
-  int64_t quota = CfsQuota(cpuLimit, opts.numCPUs);
+  int64_t quota = CfsQuota(cpuLimit, rusage::NumCPU());
   std::printf("period: %lld , quota %lld\n", static_cast<long long>(kCfsPeriodUs),
               static_cast<long long>(quota));
   std::fflush(stdout);
   auto group = hierarchy.err ? util::Result<CpuCgroup>{CpuCgroup(""), hierarchy.err}
-                             : CreateQvnCgroup(hierarchy.value, opts.name, quota);
+                             : CreateQvnCgroup(hierarchy.value, name, quota);
   if (group.err) {
     log::Error("failed to setup CPU cgroup for nodekeep: %s", group.err.What());
     return std::nullopt;
   }
   log::Info("created qvn CPU cgroup with per-CPU usage limit=%d percent", cpuLimit);
-  if (AddNodekeepToCgroup(group.value, opts.pid)) {
+  if (AddNodekeepToCgroup(group.value, ::getpid())) {
     log::Error("failed to add nodekeep to CPU cgroup");
   } else {
     log::Info("added nodekeep to qvn CPU cgroup");

@@ -2,7 +2,6 @@
 // The agent's own group in the cgroup v1 "cpu" hierarchy, which caps its CPU time by `cpu_limit`.
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
@@ -42,16 +41,10 @@ util::Result<CpuCgroup> CreateQvnCgroup(const std::string& hierarchy, std::strin
 util::Error AddNodekeepToCgroup(const CpuCgroup& group, pid_t pid);
 util::Error DestroyQvnCgroup(const CpuCgroup& group);
 
-struct CgroupOptions {
-  std::string hierarchy;  // empty: the mount point CpuV1 finds
-  std::string name = common::kQvnCgroupName;
-  pid_t pid = ::getpid();
-  int numCPUs = rusage::NumCPU();
-};
-
-// Replaces a group left by an earlier run and, for a `cpuLimit` of 1 to 99, creates the group
-// with its quota and moves `pid` into it. Every failure is logged; none is returned, since the
-// agent runs on without a limit.
-std::optional<CpuCgroup> setupCgroup(uint64_t cpuLimit, const CgroupOptions& opts = {});
+// Replaces a group left by an earlier run and, for a `cpuLimit` of 1 to 99, creates the agent's
+// group (`kQvnCgroupName` in the hierarchy CpuV1 finds) with its quota over all the system's CPUs
+// and moves the agent into it. Every failure is logged; none is returned, since the agent runs on
+// without a limit.
+std::optional<CpuCgroup> setupCgroup(uint64_t cpuLimit);
 
 }  // namespace nk::nodekeep

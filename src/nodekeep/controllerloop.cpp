@@ -26,7 +26,7 @@ parapet::LinkEnv ControllerLinkEnv(const Agent& agent) {
   env.bootstrapHandshake = [enrolment](parapet::Conn& conn) {
     return bootstrap::bootstrapHandshake(conn, enrolment);
   };
-  auto h = std::make_shared<host::Host>(host::PublicIPSettings{config.PublicIPSource, {}});
+  auto h = std::make_shared<host::Host>(host::PublicIPSettings{config.PublicIPSource});
   env.hostFacts = [h] {
     host::Info info = h->GetInfo();
     return parapet::HostFacts{std::move(info.Host), std::move(info.PublicIP), info.err};

@@ -89,7 +89,7 @@ Agent::Agent(cfg::Config c, std::string d, Subsystems s, util::Clock& clk)
       pid(::getpid()),
       ignore(IgnoreSet(config)),
       procs(std::make_unique<proc::Procs>(proc::ProcsOptions{&clk})),
-      host(std::make_shared<host::Host>(host::PublicIPSettings{config.PublicIPSource, {}})),
+      host(std::make_shared<host::Host>(host::PublicIPSettings{config.PublicIPSource})),
       linkIDMap(std::make_shared<links::LinkIDMap>()),
       linkMap(std::make_shared<links::LinkMap>(
           links::LinkMap::Env{ignore, pid, &parapetInfo, &clock, cfg::SystemHostName, linkIDMap})),

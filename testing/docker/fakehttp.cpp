@@ -86,17 +86,26 @@ std::unique_ptr<FakeHTTPServer> FakeHTTPServer::ListenUnix(const std::string& pa
 }
 
 std::unique_ptr<FakeHTTPServer> FakeHTTPServer::ListenLoopback() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return ListenTCP("127.0.0.1", 0);
+}
+
+std::unique_ptr<FakeHTTPServer> FakeHTTPServer::ListenTCP(const std::string& ip, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + ip);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
   socklen_t len = sizeof sa;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    throw std::runtime_error(std::string("cannot listen on loopback: ") + std::strerror(errno));
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    throw std::runtime_error("cannot listen on " + ip + ": " + std::strerror(errno));
   }
   return std::unique_ptr<FakeHTTPServer>(
-      new FakeHTTPServer(fd, "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), ""));
+      new FakeHTTPServer(fd, "http://" + ip + ":" + std::to_string(ntohs(sa.sin_port)), ""));
 }
 
 FakeHTTPServer::~FakeHTTPServer() { Stop(); }

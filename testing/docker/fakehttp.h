@@ -56,6 +56,9 @@ class FakeHTTPServer {
   // Listens on a new Unix socket at path, or on 127.0.0.1 with a port of the system's choice.
   static std::unique_ptr<FakeHTTPServer> ListenUnix(const std::string& path);
   static std::unique_ptr<FakeHTTPServer> ListenLoopback();
+  // Listens on an IPv4 address and port (0: of the system's choice), e.g. a fixed service address
+  // routed as local inside a test's network namespace.
+  static std::unique_ptr<FakeHTTPServer> ListenTCP(const std::string& ip, uint16_t port);
   ~FakeHTTPServer();
 
   // "unix://<path>" or "http://127.0.0.1:<port>".

@@ -32,11 +32,15 @@ class HostTest : public ::testing::Test {
              {"addr", "add", "fe80::1/64", "dev", "v0", "nodad"},
              {"link", "add", "docker0", "type", "bridge"},
              {"addr", "add", "172.17.0.1/16", "dev", "docker0"},
+             // The metadata service's fixed address answers here without being a host address.
+             {"route", "add", "local", std::string(common::kAWSMetadataAddress) + "/32", "dev",
+              "lo"},
          }) {
       ASSERT_FALSE(ns_->Ip(c)) << c[0] << " " << c[1];
     }
-    // The metadata stand-in listens on the namespace's own loopback.
-    fake_ = ns_->Call([] { return std::make_unique<FakeMetadata>(); });
+    // The metadata stand-in listens at the service's fixed address inside the namespace.
+    fake_ =
+        ns_->Call([] { return std::make_unique<FakeMetadata>(common::kAWSMetadataAddress, 80); });
   }
   void TearDown() override { fake_.reset(); }
 
@@ -50,7 +54,7 @@ class HostTest : public ::testing::Test {
 
 TEST_F(HostTest, AddressesNetworksAndPublicAddress) {
   fake_->Set(std::string(ipdetect::kAWSPublicIPPath), {200, "203.0.113.9\n"});
-  Host h({"aws", fake_->Endpoints()});
+  Host h({"aws"});
   EXPECT_FALSE(h.HostIP("10.0.0.5")) << "nothing is known before the first GetInfo";
   EXPECT_TRUE(h.HostIPList().empty());
 
@@ -78,7 +82,7 @@ TEST_F(HostTest, AddressesNetworksAndPublicAddress) {
 }
 
 TEST_F(HostTest, InterfaceMap) {
-  Host h({"none", fake_->Endpoints()});
+  Host h({"none"});
   Info info = GetInfo(h);
   ASSERT_FALSE(info.err) << info.err.What();
   EXPECT_EQ(info.PublicIP, "");

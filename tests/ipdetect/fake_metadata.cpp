@@ -5,8 +5,8 @@
 
 namespace nk::ipdetect::testing {
 
-FakeMetadata::FakeMetadata() {
-  server_ = testdocker::FakeHTTPServer::ListenLoopback();
+FakeMetadata::FakeMetadata(const std::string& ip, uint16_t port) {
+  server_ = testdocker::FakeHTTPServer::ListenTCP(ip, port);
   address_ = server_->Address().substr(std::string_view("http://").size());
   server_->Handle("/", [this](testdocker::FakeConn& c) { Serve(c); });
 }

@@ -28,7 +28,8 @@ struct Request {
 
 class FakeMetadata {
  public:
-  FakeMetadata();  // listens on 127.0.0.1 with a port of the kernel's choosing
+  // Listens on `ip` and `port` (0: a port of the kernel's choosing).
+  explicit FakeMetadata(const std::string& ip = "127.0.0.1", uint16_t port = 0);
 
   // Scripts the answer to a path; unknown paths get 404.
   void Set(const std::string& path, Answer a);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 
+#include "testing/netns/mountns.h"
 #include "tests/proc/fake_proc.h"
 
 namespace nk::nodekeep {
@@ -68,8 +69,11 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// A real cgroup v1 "cpu" hierarchy (mounted here when the host has none) and a group name of
-// this test's own, removed afterwards.
+// The agent as it runs, in a real cgroup v1 "cpu" hierarchy (mounted here when the host has none):
+// a group of this test's own is bound over the hierarchy's mount point for a child process, so
+// the agent's fixed group lands inside the test's group, and the rest of the machine sees none
+// of it. The child is the agent: it sets its group up, reports the group's folder as it sees it
+// and waits to be killed.
 class RealCgroup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,37 +90,61 @@ class RealCgroup : public ::testing::Test {
       }
       h.value = mounted_;
     }
-    opts_.hierarchy = h.value;
-    opts_.name = "/nk-test-" + std::to_string(::getpid());
-    dir_ = opts_.hierarchy + opts_.name;
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-    opts_.pid = child_;
+    hierarchy_ = h.value;
+    own_ = hierarchy_ + "/nk-test-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(own_.c_str(), 0755), 0) << std::strerror(errno);
+    dir_ = own_ + common::kQvnCgroupName;
   }
   void TearDown() override {
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
+    StopAgent();
+    if (!own_.empty()) {
+      ::rmdir(dir_.c_str());
+      ::rmdir(own_.c_str());
     }
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
     if (!mounted_.empty()) {
       ::umount(mounted_.c_str());
       ::rmdir(mounted_.c_str());
     }
   }
 
-  CgroupOptions opts_;
-  std::string dir_, mounted_;
+  // Starts the agent's cgroup set-up in a child; the folder of the group it made ("" for none).
+  std::string RunAgent(uint64_t limit) {
+    StopAgent();
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    std::string got;
+    auto err = testnet::WithBinds({{own_, hierarchy_}}, [&] {
+      child_ = ::fork();
+      if (child_ == 0) {
+        ::close(fds[0]);
+        auto g = setupCgroup(limit);
+        std::string dir = (g ? g->Dir() : "") + "\n";
+        if (::write(fds[1], dir.data(), dir.size()) < 0) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+      }
+    });
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') got += c;
+    ::close(fds[0]);
+    if (err) return err.What();
+    return got;
+  }
+  void StopAgent() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    child_ = -1;
+  }
+
+  std::string hierarchy_, own_, dir_, mounted_;
   pid_t child_ = -1;
 };
 
 TEST_F(RealCgroup, HalfOfEveryCPUReadBackFromTheGroupFiles) {
-  auto g = setupCgroup(50, opts_);
-  ASSERT_TRUE(g);
-  EXPECT_EQ(g->Dir(), dir_);
+  EXPECT_EQ(RunAgent(50), hierarchy_ + common::kQvnCgroupName);
   EXPECT_EQ(Slurp(dir_ + "/cpu.cfs_period_us"), "1000000\n");
   EXPECT_EQ(Slurp(dir_ + "/cpu.cfs_quota_us"),
             std::to_string(int64_t{500'000} * rusage::NumCPU()) + "\n");
@@ -125,8 +153,7 @@ TEST_F(RealCgroup, HalfOfEveryCPUReadBackFromTheGroupFiles) {
 
 TEST_F(RealCgroup, AGroupLeftByAnEarlierRunIsReplaced) {
   ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
-  auto g = setupCgroup(25, opts_);
-  ASSERT_TRUE(g);
+  EXPECT_EQ(RunAgent(25), hierarchy_ + common::kQvnCgroupName);
   EXPECT_EQ(Slurp(dir_ + "/cpu.cfs_quota_us"),
             std::to_string(int64_t{250'000} * rusage::NumCPU()) + "\n");
 }
@@ -136,7 +163,7 @@ TEST_F(RealCgroup, NoGroupWithoutALimitOrWithAnInvalidOne) {
        {uint64_t{100}, uint64_t{0}, uint64_t{101}, std::numeric_limits<uint64_t>::max()}) {
     SCOPED_TRACE(limit);
     ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);  // left by an earlier run: removed all the same
-    EXPECT_FALSE(setupCgroup(limit, opts_));
+    EXPECT_EQ(RunAgent(limit), "");
     EXPECT_FALSE(fs::exists(dir_));
   }
 }

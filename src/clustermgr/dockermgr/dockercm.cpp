@@ -360,7 +360,7 @@ util::Result<std::shared_ptr<DockerCMInfo>> NewDockerCM(const std::string& endpo
   return {cm, {}};
 }
 
-util::Result<std::shared_ptr<ClusterMgrInterface>> CreateCM(const CMSettings& settings) {
+util::Result<std::shared_ptr<DockerCMInfo>> CreateCM(const CMSettings& settings) {
   std::string type = settings.Type;
   for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (type != "DOCKER") {

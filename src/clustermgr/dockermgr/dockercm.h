@@ -56,8 +56,9 @@ class DockerCMInfo final : public ClusterMgrInterface {
   util::Result<ContainerIDName> findByIP(const std::string& ip, const std::string* hostname);
 };
 
-// A manager of the settings' type (only Docker is known) for the settings' endpoint.
-util::Result<std::shared_ptr<ClusterMgrInterface>> CreateCM(const CMSettings& settings);
+// A manager of the settings' type for the settings' endpoint. Docker is the only type known, so
+// the manager made is the Docker one.
+util::Result<std::shared_ptr<DockerCMInfo>> CreateCM(const CMSettings& settings);
 util::Result<std::shared_ptr<DockerCMInfo>> NewDockerCM(const std::string& endpoint, bool use_env);
 
 // Builds the START record of a container and hands it to the start processing.

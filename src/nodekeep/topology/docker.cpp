@@ -25,16 +25,11 @@ Topology::DockerSetup Topology::setupDockerMgr(bool disableDocker) {
     return r;
   }
   r.cm = cm.value;
-  auto* docker = dynamic_cast<clustermgr::dockermgr::DockerCMInfo*>(cm.value.get());
-  if (!docker || !docker->DockerClient) {
-    r.err = util::Error("no docker client");
-    return r;
-  }
-  if (auto err = docker->DockerClient->Ping(kDockerPing)) {
+  if (auto err = cm.value->DockerClient->Ping(kDockerPing)) {
     r.err = err;
     return r;
   }
-  r.client = docker->DockerClient;
+  r.client = cm.value->DockerClient;
   util::StartTask("launchGetContainerEvents", [cm = r.cm, quit = r.quit, events = r.events] {
     if (auto err = cm->GetContainerEvents("", quit, events)) log::Error("%s", err.What());
   });
