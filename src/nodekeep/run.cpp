@@ -187,7 +187,7 @@ int Run(int argc, char** argv) {
     CloseLog();
     return 1;
   }
-  auto hostTags = cfg::PopulateHostTags(config);
+  auto hostTags = cfg::PopulateHostTags(config, cfg::SystemHostName);
   if (hostTags.err) {
     log::Error("%s", hostTags.err.What());
     CloseLog();
