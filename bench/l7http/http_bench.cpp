@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     Permissive policy;
     Quiet auth;
     nk::testing::NoLogin login;
-    nk::l7http::L7HttpStatsMap stats;
+    nk::l7http::L7HttpStatsMap stats{nk::util::Clock::Real().Now()};
     nk::l7http::Options opts;
     nk::l7http::ConnFacts facts;
     facts.ConnectionID = "cid-bench";
