@@ -326,7 +326,8 @@ struct HostAgent {
   }
   void UseAgentsPolicyEvaluation() {
     evaluation = std::make_shared<PolicyEvaluation>(
-        events, std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false}));
+        events, std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real()));
   }
   void Policy(const std::string& id, int64_t version, const std::string& spec) {
     common::SecurityPoliciesInfo p{.PolicyID = id, .PolicySpec = spec, .PolicyVersion = version};

@@ -556,7 +556,8 @@ TEST_F(ServerPathTest, TheRealPolicyAdmitsTheRoleItGrantsAndRefusesOthers) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(16);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
@@ -584,7 +585,8 @@ TEST_F(ServerPathTest, APermissiveProbeReachesTheBackendWithTheBytesPeekedAt) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(16);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
@@ -727,7 +729,8 @@ TEST_F(ServerPathTest, AnUnreadableEnforcingPolicyClosesACarriedConnectionAtTheN
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(16);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
@@ -981,7 +984,8 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(16);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
   auto stats = std::make_shared<l7http::L7HttpStatsMap>(util::Clock::Real().Now());
   l7http::Options http;
   http.request_level_events = true;
@@ -1047,7 +1051,8 @@ TEST_F(ServerPathTest, PathsAreJudgedAsTheBackendReceivesThem) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(64);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
   auto stats = std::make_shared<l7http::L7HttpStatsMap>(util::Clock::Real().Now());
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
@@ -1151,7 +1156,8 @@ TEST_F(ServerPathTest, AnEnforcingProbeIsServedOnItsPathOnly) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(16);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
