@@ -24,6 +24,7 @@
 #include "l7http/server.h"
 #include "log/log.h"
 #include "testing/l7http/doubles.h"
+#include "util/clock.h"
 #include "util/reactor.h"
 
 namespace {
