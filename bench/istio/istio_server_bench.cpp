@@ -186,7 +186,8 @@ void BareServe(int fd) {
     r.versions = {1};
     return r;
   };
-  env.events = std::make_shared<nk::proxy::AccessEvents>();
+  env.events = std::make_shared<nk::proxy::AccessEvents>(nk::proxy::AccessEventSettings{},
+                                                         nk::util::Clock::Real());
   env.eventChan = nk::util::MakeChan<nk::proxy::SecEventPtr>(10000);
   std::shared_ptr<nk::istio::server::Authorizeder> decide;
   if (fixed) {

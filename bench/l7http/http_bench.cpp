@@ -24,6 +24,7 @@
 #include "l7http/server.h"
 #include "log/log.h"
 #include "testing/l7http/doubles.h"
+#include "util/clock.h"
 #include "util/reactor.h"
 
 namespace {
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     Permissive policy;
     Quiet auth;
     nk::testing::NoLogin login;
-    nk::l7http::L7HttpStatsMap stats;
+    nk::l7http::L7HttpStatsMap stats{nk::util::Clock::Real().Now()};
     nk::l7http::Options opts;
     nk::l7http::ConnFacts facts;
     facts.ConnectionID = "cid-bench";

@@ -665,7 +665,7 @@ int Run(std::chrono::seconds secs, const std::string& congestion, const std::str
   v.helpers.policies = policies;
   v.helpers.conns = conns;
   v.helpers.proxied = proxied;
-  v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
+  v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr, util::Clock::Real());
   v.helpers.ap = std::make_shared<Attachments>();
   v.helpers.svcInfoer = std::make_shared<NoSpecs>();
   v.helpers.fails = std::make_shared<failCache>();
@@ -679,7 +679,7 @@ int Run(std::chrono::seconds secs, const std::string& congestion, const std::str
     };
     return qvnClientInitialize(env);
   });
-  auto access = std::make_shared<AccessEvents>();
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{}, util::Clock::Real());
   v.authz = std::make_shared<PolicyEvaluation>(events, access);
   v.l7 = std::make_shared<L7Inspection>(KafkaSettings{events, access, false, nullptr});
   auto proxy = host.Call([&] {

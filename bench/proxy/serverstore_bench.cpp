@@ -161,7 +161,8 @@ void BM_Chooser(benchmark::State& state) {
   h.serverCerts = w.store;
   h.policies = std::make_shared<DecodedPolicyMap>();
   h.policies->Insert("p", std::make_shared<PolicyObject>(), 1);
-  h.dstTrack = std::make_shared<ct::DstTrack>(std::chrono::seconds(45), nullptr);
+  h.dstTrack =
+      std::make_shared<ct::DstTrack>(std::chrono::seconds(45), nullptr, util::Clock::Real());
   h.ap = std::make_shared<AllAttached>();
   h.svcInfoer = std::make_shared<NoServices>();
   const std::string addr = World::Addr(50003);

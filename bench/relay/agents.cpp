@@ -141,12 +141,13 @@ struct Host {
     v.helpers.policies = policies;
     v.helpers.conns = conns;
     v.helpers.proxied = proxied;
-    v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
+    v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr, util::Clock::Real());
     v.helpers.ap = ap;
     v.helpers.svcInfoer = std::make_shared<NoSpecs>();
     v.helpers.fails = std::make_shared<failCache>();
     v.clients = clients;
-    v.authz = std::make_shared<PolicyEvaluation>(events, std::make_shared<AccessEvents>());
+    v.authz = std::make_shared<PolicyEvaluation>(
+        events, std::make_shared<AccessEvents>(AccessEventSettings{}, util::Clock::Real()));
     circuit::Deps deps;
     deps.visibilityOnly = true;
     v.breaker = std::make_shared<circuit::Breaker>(

@@ -56,8 +56,7 @@ class actor : public std::enable_shared_from_this<actor> {
 class Jail {
  public:
   // action may be null.
-  Jail(util::Duration sentenceTime, std::shared_ptr<Action> action,
-       util::Clock& clock = util::Clock::Real());
+  Jail(util::Duration sentenceTime, std::shared_ptr<Action> action, util::Clock& clock);
   ~Jail() = default;
   Jail(const Jail&) = delete;
   Jail& operator=(const Jail&) = delete;

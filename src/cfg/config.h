@@ -218,8 +218,7 @@ util::Result<std::vector<std::string>> SystemResolve(const std::string& host);
 // checks the log levels, starts the profiling server with `startProfiling` when mem_profile is
 // set and, on an access-tier host, turns address transparency off and complains about the first
 // empty site setting. The error has already been logged.
-util::Error ValidateConfig(Config& config, ParapetInfo& parapet,
-                           const Resolver& resolve = SystemResolve,
+util::Error ValidateConfig(Config& config, ParapetInfo& parapet, const Resolver& resolve,
                            const std::function<void()>& startProfiling = {});
 
 // The host's name; the system's by default.
@@ -229,8 +228,8 @@ util::Result<std::string> SystemHostName();
 inline constexpr std::string_view kHostTagPrefix = "com.sorvelops.hosttag.";
 
 // The host tags: `host_tags`, the site settings and "hname", each key under kHostTagPrefix.
-util::Result<std::map<std::string, std::string>> PopulateHostTags(
-    const Config& config, const HostNameLookup& hostname = SystemHostName);
+util::Result<std::map<std::string, std::string>> PopulateHostTags(const Config& config,
+                                                                  const HostNameLookup& hostname);
 
 // The record as indented JSON in declaration order, without the one-time key.
 std::string SettingsDump(const Config& config);

@@ -51,7 +51,7 @@ class DstTrack {
   static constexpr size_t kMaxRetries = 16384;
 
   // Throws std::invalid_argument unless delay is positive. cleanup may be empty.
-  DstTrack(util::Duration delay, Cleanup cleanup, util::Clock& clock = util::Clock::Real());
+  DstTrack(util::Duration delay, Cleanup cleanup, util::Clock& clock);
   ~DstTrack();  // pending removals are dropped
   DstTrack(const DstTrack&) = delete;
   DstTrack& operator=(const DstTrack&) = delete;

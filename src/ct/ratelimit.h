@@ -24,7 +24,7 @@ class RateLimiter {
 
   // Throws std::invalid_argument unless interval is positive.
   RateLimiter(int64_t maxCount, util::Duration interval, util::Duration maxDelay,
-              util::Clock& clock = util::Clock::Real());
+              util::Clock& clock);
 
   // Counts n events for the key.
   void Inc(const std::string& key, int64_t n);

@@ -21,7 +21,7 @@ namespace nk::keypair {
 
 class CertMap {
  public:
-  explicit CertMap(util::Clock& clock = util::Clock::Real()) : clock_(clock) {}
+  explicit CertMap(util::Clock& clock) : clock_(clock) {}
 
   // Stores a certificate and its key. The insert time is the certificate's NotBefore when the
   // text holds a certificate, else now.

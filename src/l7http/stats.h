@@ -69,14 +69,13 @@ class L7HttpStatsMap {
   static constexpr size_t kMaxKeyBytes = 4 << 20;
   // A path counts under its first this many bytes.
   static constexpr size_t kMaxResourceBytes = 1024;
-  explicit L7HttpStatsMap(TimePoint now = std::chrono::system_clock::now()) : EpochStart(now) {}
+  explicit L7HttpStatsMap(TimePoint now) : EpochStart(now) {}
 
   // Adds one request under the key (its path cut to kMaxResourceBytes).
   void Record(const L7HttpStatsKey& key, const RequestCounts& c);
   // One record per key of the current period, moving the entries to the export cache.
-  std::vector<common::LinkStatsInfo> ExportLinkStatsInfo(
-      TimePoint now = std::chrono::system_clock::now());
-  void NewEpoch(TimePoint now = std::chrono::system_clock::now());
+  std::vector<common::LinkStatsInfo> ExportLinkStatsInfo(TimePoint now);
+  void NewEpoch(TimePoint now);
   void ClearExportCache();
 
   // Copies for tests and dumps.

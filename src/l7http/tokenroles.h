@@ -53,7 +53,7 @@ inline constexpr std::chrono::minutes kTokenSweep{35};
 // value are proved by every first use) to its roles and device information.
 class TokenRolesCache final : public l7parsers::TokenRolesCache {
  public:
-  explicit TokenRolesCache(util::Clock& clock = util::Clock::Real()) : clock_(clock) {}
+  explicit TokenRolesCache(util::Clock& clock) : clock_(clock) {}
 
   Entry Lookup(const std::string& token) override;
   // Stores both; the roles' RolesExpire becomes now + 5 min whatever it held.

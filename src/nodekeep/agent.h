@@ -58,8 +58,7 @@ inline constexpr size_t kIstioQueueCap = 1000;
 inline constexpr std::chrono::milliseconds kBackendLookupLimit{2000};
 
 struct Agent {
-  Agent(cfg::Config config, std::string dir, Subsystems subsystems,
-        util::Clock& clock = util::Clock::Real());
+  Agent(cfg::Config config, std::string dir, Subsystems subsystems, util::Clock& clock);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 

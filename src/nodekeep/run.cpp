@@ -157,7 +157,7 @@ int Run(int argc, char** argv) {
   const sigset_t stopSignals = BlockStopSignals();
   cfg::Loaded loaded = cfg::Do(argc, argv, kVersion, kRevision);
   if (loaded.config.MemProfile) SampleHeapFromStart(argv);
-  Agent agent(std::move(loaded.config), std::move(loaded.dir), {});
+  Agent agent(std::move(loaded.config), std::move(loaded.dir), {}, util::Clock::Real());
   // The process facts' checks (Java class-name pattern, boot time) end a failing start with
   // status 1 before any task runs and before logging exists.
   agent.procs->StartOrExit();
@@ -187,7 +187,7 @@ int Run(int argc, char** argv) {
     CloseLog();
     return 1;
   }
-  auto hostTags = cfg::PopulateHostTags(config);
+  auto hostTags = cfg::PopulateHostTags(config, cfg::SystemHostName);
   if (hostTags.err) {
     log::Error("%s", hostTags.err.What());
     CloseLog();

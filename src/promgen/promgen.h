@@ -52,8 +52,8 @@ class promHandler final : public istioGenerater {
   // addr: the Prometheus server's base address ("http://host:port", maybe with a path prefix).
   // quitCh must be a rendezvous queue. The clock drives the period and stamps the records.
   promHandler(std::string addr, std::string clustername, NodesChan nodesCh, LinksChan linksCh,
-              LinkStatsChan linkStatsCh, util::ChanPtr<bool> quitCh,
-              util::Clock& clock = util::Clock::Real(), QueryLimits limits = {});
+              LinkStatsChan linkStatsCh, util::ChanPtr<bool> quitCh, util::Clock& clock,
+              QueryLimits limits = {});
 
   // Waits one period, then every period builds the graph over the horizon (empty: "10m") and
   // sends what is new; period 0 means 20 s. Ends on a quit value (taken only between periods), an

@@ -26,13 +26,13 @@ void PolicyEvaluation::CheckAuthorization(QVNConn& c) { proxy::CheckAuthorizatio
 
 void PolicyEvaluation::EventAuth(QVNConn& c, const std::string& msg) {
   if (!access_ || !events_) return;
-  const auto ts = GetTrustScores(c, c.GetHelper().trustScores.get());
+  const auto ts = GetTrustScores(c, c.GetHelper().trustScores.get(), *c.GetHelper().clock);
   access_->EventAuth(events_, &c, msg, nullptr, &ts);
 }
 
 void PolicyEvaluation::EventUnauth(QVNConn& c, const std::string& msg) {
   if (!access_ || !events_) return;
-  const auto ts = GetTrustScores(c, c.GetHelper().trustScores.get());
+  const auto ts = GetTrustScores(c, c.GetHelper().trustScores.get(), *c.GetHelper().clock);
   access_->eventAccessCommon(false, events_, &c, msg, nullptr, &ts);
 }
 

@@ -50,7 +50,7 @@ inline constexpr size_t kAccessEventSweepLines = 20;
 // lock; none is held while sending. One per process (the proxy makes it at start).
 class AccessEvents {
  public:
-  explicit AccessEvents(AccessEventSettings s = {}, util::Clock& clock = util::Clock::Real());
+  AccessEvents(AccessEventSettings s, util::Clock& clock);
   ~AccessEvents();
   AccessEvents(const AccessEvents&) = delete;
   AccessEvents& operator=(const AccessEvents&) = delete;
@@ -107,9 +107,9 @@ class AccessEvents {
 // scores, an external score (the end user's over the device's). Fields without a record stay
 // empty. The store may be absent.
 common::AccessTrustScoreInfo GetTrustScores(const QVNConn& c, const tsm::TrustScoreMap* m,
-                                            util::Clock& clock = util::Clock::Real());
+                                            util::Clock& clock);
 void TrustScoresPopulateApp(common::AccessTrustScoreInfo& ts, const std::string& serviceID,
-                            util::Clock& clock = util::Clock::Real());
+                            util::Clock& clock);
 void TrustScoresPopulateDevice(common::AccessTrustScoreInfo& ts, const tsm::TrustScoreMap* m,
                                const std::string& deviceKey);
 void TrustScoresPopulateEndUser(common::AccessTrustScoreInfo& ts, const tsm::TrustScoreMap* m,

@@ -10,7 +10,7 @@ namespace nk::proxy {
 namespace asio = boost::asio;
 
 common::AccessTrustScoreInfo HTTPConnView::GetTrustScores(l7parsers::TrustScoreMap*) {
-  return proxy::GetTrustScores(*c_, c_->GetHelper().trustScores.get());
+  return proxy::GetTrustScores(*c_, c_->GetHelper().trustScores.get(), *c_->GetHelper().clock);
 }
 
 SSL* HTTPConnView::TLSState() {
@@ -73,9 +73,7 @@ asio::awaitable<l7parsers::Dialer::Result> qvnServerDialer::Dial() {
   co_return Result{std::move(r.value), std::move(r.err)};
 }
 
-HTTPRoute::HTTPRoute(Deps d) : d_(std::move(d)) {
-  if (!d_.stats) d_.stats = std::make_shared<l7http::L7HttpStatsMap>();
-}
+HTTPRoute::HTTPRoute(Deps d) : d_(std::move(d)) {}
 
 asio::awaitable<void> HTTPRoute::HTTP(const std::shared_ptr<QVNConn>& c, stream::Stream& client,
                                       stream::Stream& backend) {

@@ -87,7 +87,7 @@ class HTTPRoute final : public L7Routes {
     EventQueue events;
     std::shared_ptr<AccessEvents> access;
     std::shared_ptr<l7http::LoginHook> login;  // the agent's web login (required)
-    std::shared_ptr<l7http::L7HttpStatsMap> stats;
+    std::shared_ptr<l7http::L7HttpStatsMap> stats;  // required
     l7http::Options opts;
     std::shared_ptr<L7Routes> kafka;  // where Kafka connections go (none: closed)
   };

@@ -73,7 +73,6 @@ bool qvnRuleForbidden(const std::string& action, const std::string& resource, co
 // (allowed, reason).
 std::pair<bool, std::string> qvnRuleOK(const std::string& connectionID, const std::string& action,
                                        const std::string& resource, const RuleSet& rs,
-                                       const l7parsers::QueryRequestInfo& req,
-                                       util::Clock& clock = util::Clock::Real());
+                                       const l7parsers::QueryRequestInfo& req, util::Clock& clock);
 
 }  // namespace nk::proxy

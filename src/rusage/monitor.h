@@ -55,12 +55,11 @@ class Monitor {
 };
 
 // A monitor of process `pid`, or none (the reason logged).
-std::unique_ptr<Monitor> NewMonitor(pid_t pid, util::Clock& clock = util::Clock::Real(),
-                                    int numCPUs = NumCPU());
+std::unique_ptr<Monitor> NewMonitor(pid_t pid, util::Clock& clock, int numCPUs = NumCPU());
 
 // Reports the usage of `pid` to the main log every `period` until a value arrives on `stop`.
 // Returns an error only when no monitor could be made.
 util::Error ReportLoop(pid_t pid, util::Duration period, const util::ChanPtr<bool>& stop,
-                       util::Clock& clock = util::Clock::Real());
+                       util::Clock& clock);
 
 }  // namespace nk::rusage

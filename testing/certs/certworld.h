@@ -110,7 +110,7 @@ struct CertWorld {
   FakeServices services;
   nodekeep::ProxyQueues proxyQueues;
   keypair::CSRMap csrs;
-  keypair::CertMap certs;
+  keypair::CertMap certs{util::Clock::Real()};
   std::mutex sentMu;
   std::vector<common::CASignInfo> sent;
   nodekeep::WorkloadCerts certsCode{

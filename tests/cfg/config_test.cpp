@@ -455,7 +455,7 @@ TEST(ValidateConfig, AccessTierTurnsAddressTransparencyOffAndOnlyComplains) {
   c.AccessTier = true;
   ParapetInfo p;
   p.SetAddr("127.0.0.1:1");
-  EXPECT_FALSE(ValidateConfig(c, p));
+  EXPECT_FALSE(ValidateConfig(c, p, SystemResolve));
   EXPECT_FALSE(c.AddressTransparency);
 }
 

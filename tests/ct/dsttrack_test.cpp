@@ -55,8 +55,8 @@ class DstTrackTest : public ::testing::Test {
 };
 
 TEST_F(DstTrackTest, RefusesADelayThatIsNotPositive) {
-  EXPECT_THROW(DstTrack(util::Duration(0), nullptr), std::invalid_argument);
-  EXPECT_THROW(DstTrack(-seconds(1), nullptr), std::invalid_argument);
+  EXPECT_THROW(DstTrack(util::Duration(0), nullptr, util::Clock::Real()), std::invalid_argument);
+  EXPECT_THROW(DstTrack(-seconds(1), nullptr, util::Clock::Real()), std::invalid_argument);
 }
 
 TEST_F(DstTrackTest, TheLastConnectionsDestinationGoesAfterTheDelay) {

@@ -117,7 +117,7 @@ TEST(CertMap, StoresLooksUpAndDeletes) {
 }
 
 TEST(CertMap, DelAllCertsKeepsServiceFacts) {
-  CertMap m;
+  CertMap m(util::Clock::Real());
   m.AddServerContainer("a", "cert", "key", "sid", "svc");
   m.AddIP("a", "10.0.0.2");
   m.DelAllCerts();
@@ -149,7 +149,7 @@ TEST(CertMap, InsertTimeIsTheCertificatesNotBefore) {
 // Filing, lookups and listings from several threads at once (run under TSan too).
 TEST(Maps, ConcurrentUse) {
   CSRMap csrs;
-  CertMap certs;
+  CertMap certs(util::Clock::Real());
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; t++) {
     ts.emplace_back([&, t] {

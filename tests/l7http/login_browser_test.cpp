@@ -89,7 +89,7 @@ TEST(LoginBrowser, ChromiumLogsInAndReachesThePageWithItsRoles) {
 
         // The protected service: every request goes through the login; a forwarded one gets a page
         // naming the user's roles, as the backend would behind the proxy.
-        TokenRolesCache cache;
+        TokenRolesCache cache{nk::util::Clock::Real()};
         OneRole roles;
         HttpsKeySetFetcher fetcher;
         std::unique_ptr<FixedSettings> settings;

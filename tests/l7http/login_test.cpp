@@ -113,7 +113,7 @@ class Login : public ::testing::Test {
   }
 
   nk::util::VirtualClock clock_;
-  TokenRolesCache cache_;
+  TokenRolesCache cache_{nk::util::Clock::Real()};
   FakeRoles roles_;
   TestKey key_;
   FakeFetcher fetcher_;

@@ -385,7 +385,7 @@ class HttpServerTest : public ::testing::Test {
   FakeAuth auth_;
   nk::testing::NoLogin nologin_;
   LoginHook* login_ = &nologin_;
-  L7HttpStatsMap stats_;
+  L7HttpStatsMap stats_{util::Clock::Real().Now()};
   Options opts_;
   ConnFacts facts_;
 
@@ -881,7 +881,7 @@ TEST_F(HttpServerTest, EveryAnswerAfterALoginOverTLSCarriesHSTS) {
   facts_.ServerName = "app.test";
   testing::TestKey key;
   testing::FakeFetcher fetcher(testing::KeySet({key.PublicJWK()}));
-  TokenRolesCache cache;
+  TokenRolesCache cache{util::Clock::Real()};
   NoRoles roles;
   OneService settings;
   LoginServices svc{cache, roles, fetcher};
@@ -964,7 +964,7 @@ TEST_F(HttpServerTest, LoginAndServingLines) {
   svc.OIDCClientID = "app-1";
   testing::TestKey key;
   testing::FakeFetcher fetcher(testing::KeySet({key.PublicJWK()}));
-  TokenRolesCache cache;
+  TokenRolesCache cache{util::Clock::Real()};
   NoRoles roles;
   OneService settings;
   LoginServices ls{cache, roles, fetcher};

@@ -69,10 +69,11 @@ inline AgentRig StartAgent(const AgentRigOptions& o) {
   c.PublicIPSource = "none";
   c.UseKernel = true;
   c.DisableDocker = o.disableDocker;
-  Agent& a = KeepForever<Agent>(c, inst, Subsystems{});
+  Agent& a = KeepForever<Agent>(c, inst, Subsystems{}, util::Clock::Real());
   rig.agent = &a;
   if (auto err = a.procs->Start()) return rig.error = "process facts: " + err.What(), rig;
-  if (cfg::ValidateConfig(a.config, a.parapetInfo)) return rig.error = "settings", rig;
+  if (cfg::ValidateConfig(a.config, a.parapetInfo, cfg::SystemResolve))
+    return rig.error = "settings", rig;
   a.hostname = "rig-node";
   // The host's namespaces are this process's: in a sandbox the first process may be out of reach.
   // They are read where the first process's namespace folder is this process's.

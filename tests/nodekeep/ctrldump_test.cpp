@@ -243,7 +243,7 @@ TEST(CtrlDump, ALogThatCannotBeOpenedEndsTheTask) {
 TEST(CtrlDump, TheAgentsRolesAndPolicyAttachments) {
   World w;
   cfg::Config config;
-  Agent a(config, "/inst", {});
+  Agent a(config, "/inst", {}, util::Clock::Real());
   Assembly parts = AssembleAgent(a, AgentPlacement(config));
   containers::testing::Fixture fx;
   ASSERT_FALSE(fx.Map().AddDockerContainer(

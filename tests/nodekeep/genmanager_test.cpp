@@ -40,7 +40,7 @@ struct RecSecurity : SecurityState {
 TEST(GenManager, ContainerMetadataIsAppliedWithEventReportingOn) {
   auto sec = std::make_shared<RecSecurity>();
   cfg::Config c;
-  Agent a(c, "/inst", {});
+  Agent a(c, "/inst", {}, util::Clock::Real());
   AssembleAgent(a, AgentPlacement(c));
   a.subsystems.security = sec;
   gmForParapet gm(a);
@@ -53,7 +53,7 @@ TEST(GenManager, ContainerMetadataIsAppliedWithEventReportingOn) {
 TEST(GenManager, ControllerEndpoint) {
   cfg::Config c;
   c.ParapetAddress = "ctl:9000";
-  Agent a(c, "/inst", {});
+  Agent a(c, "/inst", {}, util::Clock::Real());
   AssembleAgent(a, AgentPlacement(c));
   a.parapetInfo.SetPort(9000);
   gmForParapet gm(a);
@@ -75,7 +75,7 @@ TEST(GenManager, ControllerEndpoint) {
 TEST(GenManager, ContainerMetadataBindsAndReportsTheServicesPolicies) {
   testing::LogCapture logs;
   cfg::Config c;
-  Agent a(c, "/inst", {});
+  Agent a(c, "/inst", {}, util::Clock::Real());
   Assembly parts = AssembleAgent(a, AgentPlacement(c));
   std::jthread proxy([q = &a.proxy](std::stop_token stop) {
     while (!stop.stop_requested()) {

@@ -74,7 +74,7 @@ TEST(RuleInterception, VisibilityOnlyAcceptsAndInstallsNothing) {
 // interception subsystem, without waiting.
 TEST(RuleInterception, RebuildRequestsQueueOnTheLiveSet) {
   cfg::Config config;
-  Agent agent(config, {}, {});
+  Agent agent(config, {}, {}, util::Clock::Real());
   auto in = std::make_shared<RuleInterception>(InterceptSettings(config));
   agent.subsystems.interception = in;
   RequestRuleRebuild(agent);
@@ -295,7 +295,7 @@ struct KubeletHost {
   testfw::FakeTool ipt{"iptables"};
   testfw::FakeTool ipset{"ipset", &ipt};
   testkubelet::FakeKubelet kubelet;
-  Agent a{Config(kubelet.Addr()), dir.string(), {}};
+  Agent a{Config(kubelet.Addr()), dir.string(), {}, util::Clock::Real()};
   std::shared_ptr<RuleInterception> in = Build();
   SupervisorQueues q{util::MakeChan<std::string>(), util::MakeChan<std::string>(), nullptr,
                      a.proxy.enable};

@@ -13,7 +13,7 @@ namespace {
 
 TEST(IstioAuthOnTheAgent, DecisionsFromTheAgentsTables) {
   cfg::Config config;
-  Agent agent(config, {}, {});
+  Agent agent(config, {}, {}, util::Clock::Real());
   Assembly parts = AssembleAgent(agent, AgentPlacement(config));
   containers::testing::Fixture fx;
   agent.containers = std::shared_ptr<containers::NamespaceContainerMap>(&fx.Map(), [](auto*) {});

@@ -32,7 +32,7 @@ using tcp = boost::asio::ip::tcp;
 
 TEST(GiveServerSecurity, AttachmentsAndServicesAreTheAgentsOwn) {
   cfg::Config config;
-  Agent agent(config, {}, {});
+  Agent agent(config, {}, {}, util::Clock::Real());
   Assembly parts = AssembleAgent(agent, AgentPlacement(config));
   proxy::QvnConnHelpers h;
   GiveServerSecurity(agent, parts.security, h);
@@ -104,7 +104,7 @@ TEST(ProxyControlPlane, AListenFailureEndsTheProxyWithItsError) {
   auto* config = keep(new cfg::Config);
   config->VisibilityOnly = true;  // no firewall set-up
   config->ListenPort = taken.local_endpoint().port();
-  auto* agent = keep(new Agent(*config, {}, {}));
+  auto* agent = keep(new Agent(*config, {}, {}, util::Clock::Real()));
   auto* parts = keep(new Assembly(AssembleAgent(*agent, AgentPlacement(*config))));
   auto* queues = keep(new ProxyQueues);
   queues->enable->send(true);

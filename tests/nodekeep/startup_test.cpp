@@ -210,14 +210,14 @@ TEST(AgentTopology, KubeletWiredInKubeletMode) {
   kubelet.SetPods(testkubelet::PodList({testkubelet::PodJSON(
       "web-1", "uid-web", R"({"app":"web"})", "default", "10.244.0.7", {}, {"docker://c1"})}));
   cfg::Config c;
-  auto& off = KeepForever<Agent>(c, "/inst", Subsystems{});
+  auto& off = KeepForever<Agent>(c, "/inst", Subsystems{}, util::Clock::Real());
   topology::Env env = AgentTopologyEnv(off);
   EXPECT_FALSE(env.kubelet);
   EXPECT_FALSE(env.pods);
 
   c.K8sKubelet = true;
   c.KubeletAddr = kubelet.Addr();
-  auto& on = KeepForever<Agent>(c, "/inst", Subsystems{});
+  auto& on = KeepForever<Agent>(c, "/inst", Subsystems{}, util::Clock::Real());
   env = AgentTopologyEnv(on);
   ASSERT_TRUE(env.kubelet);
   ASSERT_TRUE(env.pods);
@@ -238,7 +238,7 @@ TEST(AgentKubelet, OnePodMapForTheControllerLinkAndTheTopology) {
   cfg::Config c;
   c.K8sKubelet = true;
   c.KubeletAddr = kubelet.Addr();
-  auto& a = KeepForever<Agent>(c, "/inst", Subsystems{});
+  auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, util::Clock::Real());
   topology::Env topo = AgentTopologyEnv(a);
   ASSERT_TRUE(topo.pods);
   EXPECT_EQ(topo.pods->LookupPodIP("ca1"), "");
@@ -255,7 +255,7 @@ TEST(AgentKubelet, OnePodMapForTheControllerLinkAndTheTopology) {
 // takes the agent's, which the proxy takes too.
 TEST(AgentAccessEvents, OnePerProcess) {
   cfg::Config c;
-  auto& a = KeepForever<Agent>(c, "/inst", Subsystems{});
+  auto& a = KeepForever<Agent>(c, "/inst", Subsystems{}, util::Clock::Real());
   auto events = a.AccessEvents();
   ASSERT_TRUE(events);
   EXPECT_EQ(a.AccessEvents(), events);

@@ -223,15 +223,15 @@ class BrowserLoginTest : public ::testing::Test {
     v.helpers.policies = policies;
     v.helpers.conns = conns;
     v.helpers.proxied = proxied;
-    v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
+    v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr, util::Clock::Real());
     v.helpers.fails = std::make_shared<proxy::failCache>();
     GiveServerSecurity(agent, parts.security,
                        v.helpers);  // the registered services, token roles, trust scores
     v.helpers.ap = ap;
     v.clients = proxy::testing::StoreWithFactsOf(*host_);
-    v.limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 2s);
-    auto access =
-        std::make_shared<proxy::AccessEvents>(proxy::AccessEventSettings{.keyLimiting = false});
+    v.limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 2s, util::Clock::Real());
+    auto access = std::make_shared<proxy::AccessEvents>(
+        proxy::AccessEventSettings{.keyLimiting = false}, util::Clock::Real());
     l7http::Options http;
     http.request_level_events = true;
     v.authz = std::make_shared<proxy::PolicyEvaluation>(events, access, http);
@@ -244,7 +244,7 @@ class BrowserLoginTest : public ::testing::Test {
             login = MakeWebLogin(agent, parts.security->Intake().TrustScoreStore());
             v.l7 = std::make_shared<proxy::HTTPRoute>(proxy::HTTPRoute::Deps{
                 events, access, std::shared_ptr<l7http::LoginHook>(login, &login->Hook()),
-                std::make_shared<l7http::L7HttpStatsMap>(), http});
+                std::make_shared<l7http::L7HttpStatsMap>(util::Clock::Real().Now()), http});
             p = std::make_unique<proxy::Proxy>(s, v);
             EXPECT_FALSE(p->Listen());
             p->Start();
@@ -281,7 +281,7 @@ class BrowserLoginTest : public ::testing::Test {
   static inline testnet::NetNs *client_ = nullptr, *host_ = nullptr;
   static inline std::string setupError;
   cfg::Config config;
-  Agent agent{config, {}, {}};
+  Agent agent{config, {}, {}, util::Clock::Real()};
   Assembly parts;  // the agent's own subsystems
   parapet::StatusChan status = util::MakeChan<std::string>(16);
   nk::testing::TestCA ca;

@@ -151,7 +151,7 @@ TEST(AccessPeer, TheControllersPolicyDecidesAtAcceptAndHearsOfIt) {
   h.policies = agent->policies;
   h.conns = agent->conns;
   h.proxied = agent->state.proxied;
-  h.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
+  h.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr, util::Clock::Real());
   h.ap = std::shared_ptr<AttachPolicyMapInfo>(std::shared_ptr<void>(), &agent->intake.Attachments());
   h.svcInfoer = nullptr;
   h.fails = std::make_shared<failCache>();
@@ -161,7 +161,7 @@ TEST(AccessPeer, TheControllersPolicyDecidesAtAcceptAndHearsOfIt) {
     std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string&) override { return {}; }
   };
   h.svcInfoer = std::make_shared<FakeServices>();
-  auto accessEvents = std::make_shared<AccessEvents>();
+  auto accessEvents = std::make_shared<AccessEvents>(AccessEventSettings{}, util::Clock::Real());
 
   // One client: resolution, handshake, roles and the decision at accept, then its event.
   auto connect = [&](const std::string& id, const std::vector<std::string>& roles) {

@@ -326,7 +326,8 @@ struct HostAgent {
   }
   void UseAgentsPolicyEvaluation() {
     evaluation = std::make_shared<PolicyEvaluation>(
-        events, std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false}));
+        events, std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real()));
   }
   void Policy(const std::string& id, int64_t version, const std::string& spec) {
     common::SecurityPoliciesInfo p{.PolicyID = id, .PolicySpec = spec, .PolicyVersion = version};
@@ -359,7 +360,7 @@ struct HostAgent {
     v.helpers.policies = policies;
     v.helpers.conns = conns;
     v.helpers.proxied = proxied;
-    v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
+    v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr, util::Clock::Real());
     v.helpers.ap = ap;
     v.helpers.svcInfoer = std::make_shared<PathServices>(ap);
     v.helpers.fails = std::make_shared<failCache>();
@@ -367,7 +368,7 @@ struct HostAgent {
     v.authz = evaluation ? evaluation : authz;
     v.breaker = breaker;
     v.connMap = connMap;
-    v.limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 200ms);
+    v.limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 200ms, util::Clock::Real());
     if (tune) tune(s);
     proxy = ns.Call([&] {
       EXPECT_FALSE(EnsureTransparentRouting());

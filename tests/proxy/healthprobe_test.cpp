@@ -179,7 +179,8 @@ TEST_F(ProbeTest, AnEnforcingProbeIsServedByThePathServer) {
   View view(io);
   NoDial dial;
   Paths paths;
-  auto events = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto events = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
   auto q = util::MakeChan<SecEventPtr>(10);
   const HTTPHealthCheck https{true, "/ready", true, "probe", {"10.1.0.0/16"}};
   struct Case {

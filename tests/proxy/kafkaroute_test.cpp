@@ -170,12 +170,12 @@ class KafkaRouteTest : public ::testing::Test {
     v.helpers.policies = policies;
     v.helpers.conns = conns;
     v.helpers.proxied = proxied;
-    v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
+    v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr, util::Clock::Real());
     v.helpers.ap = ap;
     v.helpers.fails = std::make_shared<failCache>();
     v.helpers.svcInfoer = std::make_shared<NoSpecs>();
     v.clients = testing::StoreWithFactsOf(*host_);
-    auto access = std::make_shared<AccessEvents>();
+    auto access = std::make_shared<AccessEvents>(AccessEventSettings{}, util::Clock::Real());
     v.authz = std::make_shared<PolicyEvaluation>(events, access);
     v.l7 = std::make_shared<L7Inspection>(KafkaSettings{events, access, false, nullptr});
     proxy = host_->Call([&] {

@@ -333,14 +333,14 @@ class ServerPathTest : public ::testing::Test {
     v.helpers.policies = policies;
     v.helpers.conns = conns;
     v.helpers.proxied = proxied;
-    v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr);
+    v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr, util::Clock::Real());
     v.helpers.ap = ap;
     v.helpers.svcInfoer = svcs;
     v.helpers.fails = std::make_shared<failCache>();
     v.clients = testing::StoreWithFactsOf(*host_);
     v.authz = authz;
     // Every refusal after the first 100 ms counts as too many: the tarpit grows at once.
-    limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 2s);
+    limiter = std::make_shared<ct::RateLimiter>(0, 100ms, 2s, util::Clock::Real());
     v.limiter = limiter;
     if (tune) tune(s, v);
     proxy = host_->Call([&] {
@@ -521,7 +521,7 @@ TEST_F(ServerPathTest, AnEnforcingRefusalWritesNothingAndIsTarpitted) {
     // Every refusal after the first counts as too many, however quickly the three follow each
     // other: with the fixture's 100 ms window a fast machine refuses all three within one window
     // and the delay stays 0.
-    v.limiter = limiter = std::make_shared<ct::RateLimiter>(0, 1us, 2s);
+    v.limiter = limiter = std::make_shared<ct::RateLimiter>(0, 1us, 2s, util::Clock::Real());
   });
   for (int i = 0; i < 3; i++) {
     // s_client completes the handshake, then reads: the proxy closes without a byte.
@@ -556,7 +556,8 @@ TEST_F(ServerPathTest, TheRealPolicyAdmitsTheRoleItGrantsAndRefusesOthers) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(16);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
@@ -584,7 +585,8 @@ TEST_F(ServerPathTest, APermissiveProbeReachesTheBackendWithTheBytesPeekedAt) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(16);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
@@ -727,7 +729,8 @@ TEST_F(ServerPathTest, AnUnreadableEnforcingPolicyClosesACarriedConnectionAtTheN
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(16);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
@@ -812,8 +815,8 @@ TEST_F(ServerPathTest, FailedHandshakesJailTheClientInTheRealSet) {
   auto ipset = std::make_shared<ipset::IPSet>();
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.badActor = true;
-    v.jail =
-        std::make_shared<badactor::Jail>(600s, std::make_shared<badactor::PunishmentAction>(ipset));
+    v.jail = std::make_shared<badactor::Jail>(
+        600s, std::make_shared<badactor::PunishmentAction>(ipset), util::Clock::Real());
     v.rule = {"You have failed to handshake properly too many times", 2};
   });
   ASSERT_FALSE(ipset->Create(badactor::kJailSet, badactor::kJailSetType));
@@ -981,8 +984,9 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(16);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
-  auto stats = std::make_shared<l7http::L7HttpStatsMap>();
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
+  auto stats = std::make_shared<l7http::L7HttpStatsMap>(util::Clock::Real().Now());
   l7http::Options http;
   http.request_level_events = true;
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
@@ -1047,8 +1051,9 @@ TEST_F(ServerPathTest, PathsAreJudgedAsTheBackendReceivesThem) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(64);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
-  auto stats = std::make_shared<l7http::L7HttpStatsMap>();
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
+  auto stats = std::make_shared<l7http::L7HttpStatsMap>(util::Clock::Real().Now());
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);
@@ -1151,7 +1156,8 @@ TEST_F(ServerPathTest, AnEnforcingProbeIsServedOnItsPathOnly) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(16);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false});
+  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                               util::Clock::Real());
   StartProxy([&](ProxySettings& s, ProxyServices& v) {
     s.addressTransparency = false;
     v.authz = std::make_shared<PolicyEvaluation>(q, access);

@@ -239,7 +239,8 @@ class ServerSideTest : public ::testing::Test {
   std::shared_ptr<QVNProxiedState> proxied = std::make_shared<QVNProxiedState>();
   std::shared_ptr<qvnServerConfigMap> store;
   ServerHandlerState state;
-  std::shared_ptr<ct::DstTrack> dst = std::make_shared<ct::DstTrack>(45s, nullptr);
+  std::shared_ptr<ct::DstTrack> dst =
+      std::make_shared<ct::DstTrack>(45s, nullptr, util::Clock::Real());
   std::shared_ptr<FakeAttachments> ap = std::make_shared<FakeAttachments>();
   std::shared_ptr<FakeServices> svcs = std::make_shared<FakeServices>();
 };

@@ -80,7 +80,7 @@ TEST_F(FakeStat, FailedReadingsAndNoMonitor) {
 }
 
 TEST(Monitor, HeapFollowsAllocations) {
-  auto m = NewMonitor(::getpid());
+  auto m = NewMonitor(::getpid(), util::Clock::Real());
   ASSERT_TRUE(m);
   uint64_t before = m->Report().heapMiB;
   std::vector<char> block(96 << 20, 1);

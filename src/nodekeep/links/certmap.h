@@ -31,7 +31,7 @@ using TLSPtr = std::shared_ptr<common::TLSInfo>;
 
 class LinkCertMap final : public parapet::CertManager {
  public:
-  explicit LinkCertMap(util::Clock& clock = util::Clock::Real()) : clock_(clock) {}
+  explicit LinkCertMap(util::Clock& clock) : clock_(clock) {}
   LinkCertMap(const LinkCertMap&) = delete;
   LinkCertMap& operator=(const LinkCertMap&) = delete;
 

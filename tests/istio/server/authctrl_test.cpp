@@ -51,7 +51,7 @@ class AuthCtrlTest : public ::testing::Test {
       }
       return out;
     };
-    env.events = std::make_shared<proxy::AccessEvents>(s);
+    env.events = std::make_shared<proxy::AccessEvents>(s, util::Clock::Real());
     env.eventChan = events;
     ctrl = std::make_unique<istioAuthCtrl>(env);
   }

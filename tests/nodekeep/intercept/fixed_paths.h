@@ -21,17 +21,6 @@
 
 namespace nk::nodekeep::intercept {
 
-// Where a command of that name is found on the search path; empty when nowhere.
-inline std::string OnSearchPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    const std::string at = d + "/" + name;
-    if (!d.empty() && ::access(at.c_str(), X_OK) == 0) return at;
-  }
-  return {};
-}
-
 struct FixedPaths {
   std::string iptables;       // with "-restore" beside it when that exists
   std::string ipset;          // empty: the one on the search path
@@ -48,7 +37,7 @@ inline void AtFixedPaths(const FixedPaths& p, const std::function<void()>& f) {
     binds.push_back({p.iptables + "-restore", std::string(ipt::kDefaultPath) + "-restore"});
   }
   if (!p.ipset.empty()) {
-    const std::string at = OnSearchPath(ipset::kDefaultPath);
+    const std::string at = testnet::OnSearchPath(ipset::kDefaultPath);
     if (at.empty()) GTEST_SKIP() << "no ipset on the search path to stand in for";
     binds.push_back({p.ipset, at});
   }
