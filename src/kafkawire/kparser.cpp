@@ -486,7 +486,17 @@ size_t FrameReader::Want() const {
 
 std::span<char> FrameReader::Room() {
   if (got_ < 4) return {frame_.data() + got_, 4 - got_};
-  frame_.resize(Want());
+  const size_t want = Want();
+  if (want > frame_.capacity()) {
+    // A string left to grow on its own doubles its capacity, past the frame's end and past what
+    // the memory budget was charged: the new buffer is made to measure and takes only the bytes
+    // read so far.
+    std::string grown;
+    grown.reserve(want);
+    grown.append(frame_, 0, got_);
+    frame_ = std::move(grown);
+  }
+  frame_.resize(want);
   return {frame_.data() + got_, frame_.size() - got_};
 }
 

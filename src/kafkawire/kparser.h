@@ -94,8 +94,9 @@ class FrameReader {
     kFailed,  // err says why; Take() gives what was read of the frame
   };
   std::span<char> Room();
-  // The size of the frame's buffer once Room() has made room: it grows with the bytes that
-  // arrive, not with what the size field claims. 0 until the size prefix is in.
+  // The size of the frame's buffer once Room() has made room, and what the buffer then holds: it
+  // grows with the bytes that arrive, not with what the size field claims, and never past the
+  // frame's end. 0 until the size prefix is in.
   size_t Want() const;
   State Got(size_t k, util::Error& err);
   // The stream ended (ec clear) or failed.

@@ -218,6 +218,46 @@ TEST(KafkaParser, BufferGrowsWithTheBytesReceivedNotTheSizeClaimed) {
   EXPECT_LT(largestAllocation.load(), size_t(1) << 20);
 }
 
+// A frame read in small pieces: its buffer grows with the bytes that arrive but never past the
+// frame's end, and what the route charges the memory budget for it (Want()) is what the buffer
+// holds when it is taken.
+TEST(KafkaParser, FrameBufferEndsAtItsFrame) {
+  struct Case {
+    size_t body, piece;
+  };
+  for (const Case c :
+       {Case{135000, 1000}, Case{(64 << 10) + 1, 7}, Case{300 << 10, 4096}, Case{100, 3}}) {
+    SCOPED_TRACE(::testing::Message() << c.body << " bytes in pieces of " << c.piece);
+    std::string frame = tw::I32(int32_t(c.body)) + std::string(c.body, 'x');
+    for (size_t i = 4; i < frame.size(); i++) frame[i] = char(i * 31);
+    const size_t whole = frame.size();
+    largestAllocation = 0;
+    FrameReader r;
+    util::Error err;
+    FrameReader::State st = FrameReader::kMore;
+    size_t at = 0, most = 0;
+    while (st == FrameReader::kMore) {
+      const auto room = r.Room();
+      most = std::max(most, r.Want());
+      ASSERT_LE(r.Want(), whole);
+      const size_t k = std::min({room.size(), c.piece, whole - at});
+      ASSERT_GT(k, 0u);
+      std::copy_n(frame.data() + at, k, room.data());
+      at += k;
+      st = r.Got(k, err);
+    }
+    ASSERT_EQ(st, FrameReader::kFrame) << err.What();
+    const size_t charged = r.Want();
+    EXPECT_EQ(charged, whole);
+    EXPECT_EQ(most, whole);
+    const std::string got = r.Take();
+    EXPECT_EQ(got, frame);
+    EXPECT_EQ(got.capacity(), charged);
+    // One byte past the frame: the string's terminator.
+    EXPECT_LE(largestAllocation.load(), whole + 1);
+  }
+}
+
 TEST(KafkaParser, ResponseIDsComeFromTheFrame) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
       {ResponseFrame(-2, "xyz"), -2},
