@@ -12,6 +12,7 @@
 
 #include "l7http/server.h"
 #include "log/log.h"
+#include "util/clock.h"
 #include "testing/l7http/doubles.h"
 
 namespace {
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PathRule policy;
   NoEvents auth;
   nk::testing::NoLogin login;
-  nk::l7http::L7HttpStatsMap stats;
+  nk::l7http::L7HttpStatsMap stats{nk::util::Clock::Real().Now()};
   nk::l7http::Options opts;
   opts.request_level_events = true;
   asio::co_spawn(io,

@@ -10,14 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <thread>
+
+#include "testing/netns/netns.h"
 
 namespace nk::testnet {
 namespace {
@@ -79,36 +79,30 @@ util::Error BindOver(const Bind& b) {
   return err;
 }
 
+// In a mount namespace the calling thread has just made its own: keeps its mounts private and
+// binds `binds`.
+util::Error PrivateWithBinds(const std::vector<Bind>& binds) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Failed("private mounts");
+  }
+  std::set<fs::path> tmpfs;
+  for (const Bind& b : binds) {
+    if (auto err = MakeMountPoint(b, tmpfs)) return err;
+    if (auto err = BindOver(b)) return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 util::Error WithBinds(const std::vector<Bind>& binds, const std::function<void()>& f) {
-  util::Error err;
-  std::exception_ptr thrown;
-  std::thread([&] {
-    // The new namespace is this thread's alone: the process's other threads keep theirs.
-    if (::unshare(CLONE_NEWNS) != 0) {
-      err = Failed("unshare of the mount namespace");
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      err = Failed("private mounts");
-      return;
-    }
-    std::set<fs::path> tmpfs;
-    for (const Bind& b : binds) {
-      if ((err = MakeMountPoint(b, tmpfs))) return;
-      if ((err = BindOver(b))) return;
-    }
-    // Thrown on this thread, an exception would end the whole test executable: it is thrown
-    // again on the caller's, where the test framework reports it.
-    try {
-      f();
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-  }).join();
-  if (thrown) std::rethrow_exception(thrown);
-  return err;
+  // The new namespace is this thread's alone: the process's other threads keep theirs.
+  return OnNewThread(
+      [&] {
+        if (::unshare(CLONE_NEWNS) != 0) return Failed("unshare of the mount namespace");
+        return PrivateWithBinds(binds);
+      },
+      f);
 }
 
 BindsHere::BindsHere(const std::vector<Bind>& binds) {
@@ -123,15 +117,7 @@ BindsHere::BindsHere(const std::vector<Bind>& binds) {
     back_ = -1;
     return;
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    err_ = Failed("private mounts");
-    return;
-  }
-  std::set<fs::path> tmpfs;
-  for (const Bind& b : binds) {
-    if ((err_ = MakeMountPoint(b, tmpfs))) return;
-    if ((err_ = BindOver(b))) return;
-  }
+  err_ = PrivateWithBinds(binds);
 }
 
 BindsHere::~BindsHere() {
@@ -161,30 +147,20 @@ std::string OnSearchPath(const std::string& name) {
 }
 
 util::Error InMountsOf(pid_t pid, const std::function<void()>& f) {
-  util::Error err;
-  std::exception_ptr thrown;
-  std::thread([&] {
-    const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      err = Failed("open " + path);
-      return;
-    }
-    // A thread enters another mount namespace only with a file system context of its own.
-    if (::unshare(CLONE_FS) != 0 || ::setns(fd, CLONE_NEWNS) != 0) {
-      err = Failed("entering the mount namespace of " + std::to_string(pid));
-      ::close(fd);
-      return;
-    }
-    ::close(fd);
-    try {
-      f();
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-  }).join();
-  if (thrown) std::rethrow_exception(thrown);
-  return err;
+  return OnNewThread(
+      [pid] {
+        const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Failed("open " + path);
+        // A thread enters another mount namespace only with a file system context of its own.
+        util::Error err;
+        if (::unshare(CLONE_FS) != 0 || ::setns(fd, CLONE_NEWNS) != 0) {
+          err = Failed("entering the mount namespace of " + std::to_string(pid));
+        }
+        ::close(fd);
+        return err;
+      },
+      f);
 }
 
 util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,

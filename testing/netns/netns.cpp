@@ -60,22 +60,30 @@ util::Error Run(const std::vector<std::string>& argv) {
 }
 
 util::Error InOwnNetwork(const std::function<void()>& f) {
+  return OnNewThread(
+      [] {
+        if (unshare(CLONE_NEWNET) != 0) {
+          return util::Error("unshare a network namespace: " + std::string(strerror(errno)));
+        }
+        util::Error err;
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq r{};
+        strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+        if (s < 0 || ioctl(s, SIOCGIFFLAGS, &r) != 0 ||
+            (r.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &r) != 0)) {
+          err = util::Error("loopback up: " + std::string(strerror(errno)));
+        }
+        if (s >= 0) close(s);
+        return err;
+      },
+      f);
+}
+
+util::Error OnNewThread(const std::function<util::Error()>& enter, const std::function<void()>& f) {
   util::Error err;
   std::exception_ptr thrown;
   std::thread([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      err = util::Error("unshare a network namespace: " + std::string(strerror(errno)));
-      return;
-    }
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq r{};
-    strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &r) != 0 ||
-        (r.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &r) != 0)) {
-      err = util::Error("loopback up: " + std::string(strerror(errno)));
-    }
-    if (s >= 0) close(s);
-    if (err) return;
+    if ((err = enter())) return;
     try {
       f();
     } catch (...) {

@@ -84,6 +84,12 @@ class NetNs {
 // run). What f throws is thrown again on the caller's thread.
 util::Error InOwnNetwork(const std::function<void()>& f);
 
+// Runs `enter` and then, when it gave no error, f on a new thread, and waits for it: the
+// namespaces `enter` makes or joins are that thread's alone. Returns the error of `enter`; what f
+// throws is thrown again on the caller's thread (thrown on the new one, it would end the whole
+// test executable).
+util::Error OnNewThread(const std::function<util::Error()>& enter, const std::function<void()>& f);
+
 // Waits for a child and returns its exit status (or 128 + signal).
 int Wait(pid_t pid);
 

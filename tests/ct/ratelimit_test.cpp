@@ -15,8 +15,10 @@ using util::Duration;
 constexpr const char* kKey = "default";
 
 TEST(RateLimiterTest, RefusesAnIntervalThatIsNotPositive) {
-  EXPECT_THROW(RateLimiter(80, Duration(0), seconds(120)), std::invalid_argument);
-  EXPECT_THROW(RateLimiter(80, -seconds(1), seconds(120)), std::invalid_argument);
+  EXPECT_THROW(RateLimiter(80, Duration(0), seconds(120), util::Clock::Real()),
+               std::invalid_argument);
+  EXPECT_THROW(RateLimiter(80, -seconds(1), seconds(120), util::Clock::Real()),
+               std::invalid_argument);
 }
 
 TEST(RateLimiterTest, ABusyWindowStartsADelayOfFiveMilliseconds) {
