@@ -111,10 +111,12 @@ BindsHere::BindsHere(const std::vector<Bind>& binds) {
     err_ = Failed("open of the thread's mount namespace");
     return;
   }
-  if (::unshare(CLONE_FS | CLONE_NEWNS) != 0) {
-    err_ = Failed("unshare of the mount namespace");
+  cwd_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (cwd_ < 0 || ::unshare(CLONE_FS | CLONE_NEWNS) != 0) {
+    err_ = Failed(cwd_ < 0 ? "open of the working folder" : "unshare of the mount namespace");
+    if (cwd_ >= 0) ::close(cwd_);
     ::close(back_);
-    back_ = -1;
+    back_ = cwd_ = -1;
     return;
   }
   err_ = PrivateWithBinds(binds);
@@ -130,6 +132,12 @@ BindsHere::~BindsHere() {
     std::abort();
   }
   ::close(back_);
+  // Entering a namespace moved the thread to its root: later tests would work from "/".
+  if (::fchdir(cwd_) != 0) {
+    std::fprintf(stderr, "returning to the working folder: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  ::close(cwd_);
 }
 
 std::string OnSearchPath(const std::string& name) {

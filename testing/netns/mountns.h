@@ -43,6 +43,7 @@ class BindsHere {
 
  private:
   int back_ = -1;  // the namespace the thread came from
+  int cwd_ = -1;   // and its working folder, which a change of mount namespace resets to the root
   util::Error err_;
 };
 
