@@ -182,6 +182,8 @@ asio::awaitable<util::Error> Decide(Proxy& p, const std::shared_ptr<QVNConn>& c,
     co_return enc.err;
   }
   if (enc.value) backend = std::move(enc.value);
+  // Decided: as on the server path, a carried connection keeps only what was chosen.
+  c->DropCandidates();
   co_await qvnServerCarry(p, c, client, *backend);
   co_return util::Error();
 }
