@@ -292,6 +292,11 @@ bool RunWithoutDescriptors() {
 
 // A dump that cannot be made ends the run before any rule.
 TEST(ZombiesDeathTest, FailedDumpEndsTheRunSilently) {
+#if defined(NK_SANITIZER_BUILD)
+  // The sanitizers' own checks (the dynamic-type check probes memory through a pipe) need
+  // descriptors, which this case takes away: they would report the code they check.
+  GTEST_SKIP() << "needs every descriptor, which the sanitizers' checks use too";
+#endif
   if (!testnet::SkipReason().empty()) GTEST_SKIP() << testnet::SkipReason();
   if (access("/usr/sbin/conntrack", X_OK) != 0) GTEST_SKIP() << "no conntrack tool";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
