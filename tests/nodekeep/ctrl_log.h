@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -45,16 +46,27 @@ class CtrlLogFolder {
     std::error_code ec;
     while (!fs::exists(over, ec)) over = over.parent_path();
     if (over == over.root_path()) return util::Error("no folder to bind over " + logDir.string());
-    file_ = (fs::path(dir_) / fs::relative(logDir, over) / "ctrl-nodekeep.log").lexically_normal();
-    fs::create_directories(fs::path(file_).parent_path(), ec);
-    if (unopenable) fs::create_directory(file_, ec);
-    if (ec) return util::Error("making " + file_ + ": " + ec.message());
+    const std::string file =
+        (fs::path(dir_) / fs::relative(logDir, over) / "ctrl-nodekeep.log").lexically_normal();
+    {
+      // Run may be called on the agent's thread while the test reads on its own.
+      std::lock_guard lk(mu_);
+      file_ = file;
+    }
+    fs::create_directories(fs::path(file).parent_path(), ec);
+    if (unopenable) fs::create_directory(file, ec);
+    if (ec) return util::Error("making " + file + ": " + ec.message());
     return testnet::WithBinds({{dir_, over.string()}}, f);
   }
 
   // The messages written so far (without their time and level), each as it was logged.
   std::vector<std::string> Messages() const {
-    std::ifstream in(file_);
+    std::string file;
+    {
+      std::lock_guard lk(mu_);
+      file = file_;
+    }
+    std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
     // Every record is "[time date] [LEVEL] message\n"; a message may hold line breaks.
@@ -97,7 +109,9 @@ class CtrlLogFolder {
   }
 
  private:
-  std::string dir_, file_;
+  std::string dir_;
+  mutable std::mutex mu_;
+  std::string file_;  // guarded by mu_
 };
 
 }  // namespace nk::nodekeep::ctrllog
