@@ -52,8 +52,9 @@ inline sockaddr_in V4(const char* ip, uint16_t port) {
 }
 
 // Connects (optionally with a packet mark) and reads until the peer closes: the answer, or
-// "refused", "timeout", "error ...".
-inline std::string Fetch(const char* ip, uint16_t port, uint32_t mark = 0, int timeoutMs = 700) {
+// "refused", "timeout", "error ...". With `localPort`, the connection's own port is put there.
+inline std::string Fetch(const char* ip, uint16_t port, uint32_t mark = 0, int timeoutMs = 700,
+                         uint16_t* localPort = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return "error socket";
   if (mark && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
@@ -64,6 +65,12 @@ inline std::string Fetch(const char* ip, uint16_t port, uint32_t mark = 0, int t
   std::string result;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
     result = errno == ECONNREFUSED ? "refused" : "error connect";
+  }
+  if (localPort) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    *localPort =
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 ? ntohs(self.sin_port) : 0;
   }
   pollfd p{fd, POLLOUT, 0};
   if (result.empty()) {

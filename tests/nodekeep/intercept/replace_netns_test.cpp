@@ -111,6 +111,7 @@ TEST_F(SwapNetnsTest, SwapUnderLoadNeverBreaksAConnection) {
     // Closed flows leave the connection tracking within a second, so that the zombie breaker after
     // each swap meets at most the last moment's flows of the load, not its whole history.
     ShortLivedClosedFlows shortLived;
+    nk::testing::LogCapture log(log::Level::Info);
     Write(kA);
     RuleSets& r = Sets(S());
     ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
@@ -118,15 +119,20 @@ TEST_F(SwapNetnsTest, SwapUnderLoadNeverBreaksAConnection) {
     ASSERT_EQ(Behaviour(), "A");
 
     // About 50 connections a second, alternating between the two destinations.
+    struct Fetched {
+      uint16_t port = 0, from = 0;
+      std::string answer;
+    };
     std::mutex mu;
-    std::vector<std::pair<uint16_t, std::string>> got;
+    std::vector<Fetched> got;
     auto load = c_->Thread([&](std::stop_token st) {
       for (int i = 0; !st.stop_requested(); i++) {
-        const uint16_t port = i % 2 ? 81 : 80;
-        std::string answer = Fetch(kServer, port);
+        Fetched f;
+        f.port = i % 2 ? 81 : 80;
+        f.answer = Fetch(kServer, f.port, 0, 700, &f.from);
         {
           std::lock_guard lk(mu);
-          got.emplace_back(port, std::move(answer));
+          got.push_back(std::move(f));
         }
         std::this_thread::sleep_for(20ms);
       }
@@ -158,11 +164,19 @@ TEST_F(SwapNetnsTest, SwapUnderLoadNeverBreaksAConnection) {
     load.join();
 
     ASSERT_GT(got.size(), 40u);
-    for (const auto& [port, answer] : got) {
-      if (port == 80) {
-        EXPECT_THAT(answer, ::testing::AnyOf("listener 10.92.0.2:80", "backend"));
+    // Every connection got one rule set's answer, but one that was still open, bypassing the
+    // proxy, when its destination became intercepted: the zombie breaker after that swap resets
+    // it on purpose (and holds its reject rule on the frozen clock), so it may end without one.
+    const std::string breaker = log.Sync();
+    for (const auto& f : got) {
+      const std::string aimed = "MKCONN Connecting zombie " + std::string(kClient) + ":" +
+                                std::to_string(f.from) + "->" + kServer + ":" +
+                                std::to_string(f.port);
+      if (f.from != 0 && breaker.find(aimed) != std::string::npos) continue;
+      if (f.port == 80) {
+        EXPECT_THAT(f.answer, ::testing::AnyOf("listener 10.92.0.2:80", "backend")) << f.from;
       } else {
-        EXPECT_THAT(answer, ::testing::AnyOf("listener 10.92.0.2:81", "backend81"));
+        EXPECT_THAT(f.answer, ::testing::AnyOf("listener 10.92.0.2:81", "backend81")) << f.from;
       }
     }
     EXPECT_EQ(Behaviour(), "B");
