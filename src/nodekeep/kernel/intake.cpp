@@ -176,7 +176,8 @@ Intake::Superlink Intake::superlink(uint64_t link, const std::string& ip, uint32
 // ---- Activity
 
 std::optional<uint64_t> Intake::derived(uint64_t id, const parapet::LinkPtr& rec,
-                                        const link_details& r, std::string_view srcIP) {
+                                        const link_details& r, std::string_view srcIP,
+                                        std::optional<links::AddrKey>& key) {
   links::LinkMap& lm = *env_.links;
   std::string linkSrcIP, linkDestIP;
   uint64_t linkDestPort;
@@ -198,7 +199,7 @@ std::optional<uint64_t> Intake::derived(uint64_t id, const parapet::LinkPtr& rec
       log::Debug("original link ID %016x is derived ACCEPT link %016x", id, *d);
     }
   } else if (rec->Type == "CONNECT" && !linkDestIP.empty() && destPort != 0) {
-    const auto t = links::MakeAddrKey(srcIP, r.src_port, linkDestIP, destPort);
+    const auto& t = key = links::MakeAddrKey(srcIP, r.src_port, linkDestIP, destPort);
     if (t) d = lm.ClientProxyConnect(*t);
     if (!d && (d = lm.ClientProxyConnectLink(id))) {
       log::Debug("link %016x was previously a derived CONNECT link %016x", id, *d);
@@ -225,18 +226,22 @@ std::optional<uint64_t> Intake::derived(uint64_t id, const parapet::LinkPtr& rec
   return d;
 }
 
-void Intake::recordSocket(uint64_t id, const parapet::LinkPtr& rec) {
+void Intake::recordSocket(uint64_t id, const parapet::LinkPtr& rec,
+                          const std::optional<links::AddrKey>& key) {
   links::LinkMap& lm = *env_.links;
   if (!rec || lm.FilteredNodekeepLink(*rec)) return;
-  std::string destIP;
-  uint64_t destPort;
-  {
-    std::shared_lock f(lm.LinkMutex());
-    destIP = rec->DestIP;
-    destPort = rec->DestPort;
+  std::optional<links::AddrKey> t = key;
+  if (!t) {
+    std::string destIP;
+    uint64_t destPort;
+    {
+      std::shared_lock f(lm.LinkMutex());
+      destIP = rec->DestIP;
+      destPort = rec->DestPort;
+    }
+    t = links::MakeAddrKey(details_.SrcIP, details_.SrcPort, destIP,
+                           static_cast<uint32_t>(destPort));
   }
-  const auto t =
-      links::MakeAddrKey(details_.SrcIP, details_.SrcPort, destIP, static_cast<uint32_t>(destPort));
   if (!t) return;  // an address that is not an IP literal names no socket the proxy can ask for
   const auto known = lm.LinkByAddrTuple(*t);
   if (known == id) return;
@@ -268,9 +273,15 @@ int Intake::GoAddLinkDetails(const link_details& r) {
     return 0;
   }
   const std::string_view srcIP = FieldText(r.src_ip).value;
-  const auto d = derived(id, rec, r, srcIP);
+  // The socket's address key as the derived-link lookup made it: the same as filing the socket
+  // makes while the report stays on that link (a CONNECT link's destination never changes).
+  std::optional<links::AddrKey> key;
+  const auto d = derived(id, rec, r, srcIP, key);
   if (!d) return 0;
-  if (*d != id) rec = lm.Get(id = *d);
+  if (*d != id) {
+    rec = lm.Get(id = *d);
+    key.reset();
+  }
 
   common::KernelLinkDetails& k = details_;
   k.Dir = r.dir == 1 ? "in" : "out";
@@ -293,7 +304,7 @@ int Intake::GoAddLinkDetails(const link_details& r) {
     return 0;
   }
   const bool connect = type.value == "CONNECT";
-  if (connect) recordSocket(id, rec);
+  if (connect) recordSocket(id, rec, key);
 
   parapet::LinkPtr changed;
   if (r.dir == 1 ? connect : !connect) {

@@ -116,10 +116,13 @@ class Intake final : public Handlers {
  private:
   void trigger();
   void drop(uint64_t id);
-  void recordSocket(uint64_t id, const parapet::LinkPtr& rec);
+  // Files the report's socket under `id`; `key` is its address key when already made from `rec`.
+  void recordSocket(uint64_t id, const parapet::LinkPtr& rec,
+                    const std::optional<links::AddrKey>& key);
   // The proxy-derived link the report belongs to, or `id` itself; none when the report ends.
+  // `key` receives the socket's address key where it was made from `rec` (a CONNECT link's).
   std::optional<uint64_t> derived(uint64_t id, const parapet::LinkPtr& rec, const link_details& r,
-                                  std::string_view srcIP);
+                                  std::string_view srcIP, std::optional<links::AddrKey>& key);
 
   Env env_;
   common::KernelLinkDetails details_;  // overwritten by every report
