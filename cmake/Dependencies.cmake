@@ -38,6 +38,11 @@ target_link_libraries(nk_boost INTERFACE nk_boost_assert)
 # Defined for every target, not only the users of Asio, fmt and spdlog, so that all targets share one
 # set of macros and the CI builds' precompiled headers fit every one of them.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+# Coroutine frames come straight from the allocator: Asio's per-thread cache would hand a small
+# frame the block of a larger one freed before it (any cached block big enough is taken whole), and a
+# frame that lives as long as its connection (the carrying's) would hold the larger block for all that
+# time. The allocator's own size classes keep frames close to their size.
+add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 add_compile_options(-pthread)
 foreach(lib fmt::fmt spdlog::spdlog)
   get_target_property(defs ${lib} INTERFACE_COMPILE_DEFINITIONS)

@@ -368,20 +368,20 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
   }
   active_++;
   placed.kept = true;
-  // The function object keeps the socket and the ID for the task's life.
-  asio::co_spawn(
-      sock->get_executor(),
-      [this, sock, peer, id = NewConnectionID()] { return HandleConn(*sock, peer, id); },
-      [this, loop, source](std::exception_ptr e) {
-        if (source) {
-          std::lock_guard lk(sourcesMu_);
-          if (auto it = sources_.find(*source); it != sources_.end() && --it->second == 0)
-            sources_.erase(it);
-        }
-        active_--;
-        loops_.Release(loop);
-        if (e) LogTaskFailure(e);
-      });
+  // The task itself owns the socket and the ID: no function object stays beside it.
+  const auto ex = sock->get_executor();
+  asio::co_spawn(ex, HandleConn(std::move(sock), peer, NewConnectionID()),
+                 [this, loop, source](std::exception_ptr e) {
+                   if (source) {
+                     std::lock_guard lk(sourcesMu_);
+                     if (auto it = sources_.find(*source);
+                         it != sources_.end() && --it->second == 0)
+                       sources_.erase(it);
+                   }
+                   active_--;
+                   loops_.Release(loop);
+                   if (e) LogTaskFailure(e);
+                 });
   co_return true;
 }
 
@@ -425,11 +425,14 @@ void Proxy::Monitor(std::stop_token st) {
 
 // ---- Classification
 
-asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& peer,
-                                        const std::string& id) {
+asio::awaitable<void> Proxy::HandleConn(std::shared_ptr<tcp::socket> sock, tcp::endpoint peer,
+                                        std::string id) {
   // Classification runs in a frame of its own, gone before the connection is carried: a held
   // connection keeps only this small frame and what the path itself needs.
-  Classified k = co_await Classify(sock, peer, id);
+  Classified k = co_await Classify(*sock, peer, id);
+  // The socket has moved into the client's stream (or is closed), and the record has the ID.
+  sock.reset();
+  std::string().swap(id);
   if (!k.c) co_return;
   const std::shared_ptr<QVNConn> c = std::move(k.c);
   c->SetConn(std::make_shared<OwnedStream>(k.client.get()));
@@ -448,7 +451,7 @@ asio::awaitable<void> Proxy::HandleConn(tcp::socket& sock, const tcp::endpoint& 
   }
   if (serverPath) co_return;
   c->SetConn(nullptr);
-  log::Info("PROXY [%s] closed connection", id);
+  log::Info("PROXY [%s] closed connection", c->ConnectionID);
 }
 
 asio::awaitable<Proxy::Classified> Proxy::Classify(tcp::socket& sock, const tcp::endpoint& peer,

@@ -194,9 +194,10 @@ class Proxy {
   boost::asio::awaitable<void> AcceptLoop();
   // One accept and the placement of its connection; false once the listener is closed.
   boost::asio::awaitable<bool> AcceptOne(AcceptBackoff& backoff, boost::asio::steady_timer& wait);
-  boost::asio::awaitable<void> HandleConn(boost::asio::ip::tcp::socket& sock,
-                                          const boost::asio::ip::tcp::endpoint& peer,
-                                          const std::string& id);
+  // The connection's task; it owns the accepted socket (until classification moves it into the
+  // client's stream), the client's address and the connection's ID.
+  boost::asio::awaitable<void> HandleConn(std::shared_ptr<boost::asio::ip::tcp::socket> sock,
+                                          boost::asio::ip::tcp::endpoint peer, std::string id);
   // What classification leaves for the path that carries the connection: its record (none when
   // the connection was refused or has ended), the client's stream and the mode it was given.
   struct Classified {

@@ -3,6 +3,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -119,17 +120,18 @@ class Recheck : public std::enable_shared_from_this<Recheck> {
   void Arm() {
     report_ = nextReport_ <= nextPoll_;
     timer_.expires_at(report_ ? nextReport_ : nextPoll_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-      if (self->stopped_) return;
-      // A failure here ends the re-check, never the loop under it.
-      try {
-        if (self->Turn()) self->Arm();
-      } catch (const std::exception& e) {
-        log::Error("PROXY [%s] policy re-check ended: %s", self->c_->ConnectionID, e.what());
-      } catch (...) {
-        log::Error("PROXY [%s] policy re-check ended", self->c_->ConnectionID);
-      }
-    });
+    timer_.async_wait(asio::bind_allocator(
+        stream::ExactAllocator<>(), [self = shared_from_this()](const boost::system::error_code&) {
+          if (self->stopped_) return;
+          // A failure here ends the re-check, never the loop under it.
+          try {
+            if (self->Turn()) self->Arm();
+          } catch (const std::exception& e) {
+            log::Error("PROXY [%s] policy re-check ended: %s", self->c_->ConnectionID, e.what());
+          } catch (...) {
+            log::Error("PROXY [%s] policy re-check ended", self->c_->ConnectionID);
+          }
+        }));
   }
 
   // One report or poll; false once the connection was closed for a policy change.
@@ -203,7 +205,7 @@ class RecheckScope {
 asio::awaitable<void> SpliceWithRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
                                         stream::Stream& client, stream::Stream& backend) {
   {
-    RecheckScope recheck(p, c, co_await asio::this_coro::executor);
+    RecheckScope recheck(p, c, client.get_executor());
     log::Info("PROXY [%s] calling fuse %s", c->ConnectionID, c->ClientAddr);
     RecordStream record(client, c->ClientAddr, c->ServerAddress);
     co_await fuse(&record, &backend);
@@ -228,7 +230,7 @@ asio::awaitable<void> Tarpit(Proxy& p, const QVNConn& c, const std::string& what
 asio::awaitable<void> L7WithRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
                                     stream::Stream& client, stream::Stream& backend, bool http) {
   {
-    RecheckScope recheck(p, c, co_await asio::this_coro::executor);
+    RecheckScope recheck(p, c, client.get_executor());
     L7Routes& l7 = *p.services().l7;
     if (http)
       co_await l7.HTTP(c, client, backend);

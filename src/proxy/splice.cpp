@@ -6,6 +6,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -494,13 +495,15 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // The source is silent: a wait on its socket, with no frame, until it has bytes or ends.
   void Wait(int which) {
-    D(which).src->Socket().async_wait(stream::tcp::socket::wait_read,
-                                      [self = shared_from_this(), which](const ErrorCode& ec) {
-                                        if (ec)
-                                          self->Ended(which, ec);
-                                        else
-                                          self->Run(which);
-                                      });
+    D(which).src->Socket().async_wait(
+        stream::tcp::socket::wait_read,
+        asio::bind_allocator(stream::ExactAllocator<>(),
+                             [self = shared_from_this(), which](const ErrorCode& ec) {
+                               if (ec)
+                                 self->Ended(which, ec);
+                               else
+                                 self->Run(which);
+                             }));
   }
 
   void Ended(int which, const ErrorCode& ec) {

@@ -371,8 +371,7 @@ TlsStream::TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Ro
                      Endpoints known)
     : Stream(std::move(known)),
       ctx_(std::move(ctx)),
-      ssl_(std::move(s), *ctx_, role),
-      handshake_done_(ssl_.get_executor(), TimePoint::max()) {}
+      ssl_(std::move(s), *ctx_, role) {}
 
 template <class Fn>
 asio::awaitable<IoResult> TlsStream::Drive(TimePoint deadline, Fn step) {
@@ -399,7 +398,10 @@ asio::awaitable<ErrorCode> TlsStream::Handshake() {
     case State::Failed:
       co_return handshake_ec_;
     case State::Running:
-      co_await handshake_done_.async_wait(kTuple);  // ends when the running handshake does
+      if (!handshake_done_)
+        handshake_done_ =
+            std::make_unique<asio::steady_timer>(ssl_.get_executor(), TimePoint::max());
+      co_await handshake_done_->async_wait(kTuple);  // ends when the running handshake does
       co_return state_ == State::Done ? ErrorCode() : handshake_ec_;
     case State::NotStarted:
       break;
@@ -413,7 +415,11 @@ asio::awaitable<ErrorCode> TlsStream::Handshake() {
   // read-ahead buffer's worth of bytes in our memory for the whole handshake time (instead of in
   // the kernel's socket buffers) on every connection it opens.
   if (!r.ec) ssl_.next_layer().EnableReadAhead();
-  handshake_done_.cancel();
+  if (handshake_done_) {
+    // The waits under way complete with the cancel; nothing needs the timer after it.
+    handshake_done_->cancel();
+    handshake_done_.reset();
+  }
   co_return r.ec;
 }
 

@@ -40,6 +40,24 @@ struct IoResult {
 // An operation as Timed runs it: its error and the bytes it moved.
 using Operation = asio::awaitable<std::tuple<ErrorCode, size_t>>;
 
+// An allocator for the handlers of waits that may last as long as an idle connection. Asio takes
+// an operation's memory from a small per-thread cache, handing it any cached block big enough
+// (one a larger operation left), so such a wait could hold that larger block for the
+// connection's life; a handler bound to this allocator takes a block of its own size.
+template <class T = void>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // Runs one operation against a deadline (the zero value: none); at the deadline the operation is
 // cancelled and the result is asio::error::timed_out with the bytes it moved. An operation that
 // ends by itself in the deadline's turn keeps its own result: a read's bytes are returned (the
@@ -428,8 +446,10 @@ class TlsStream final : public Stream {
   TlsSocket ssl_;
   State state_ = State::NotStarted;
   ErrorCode handshake_ec_;
-  ErrorCode read_ec_;                  // met while reading ahead: the next read reports it
-  asio::steady_timer handshake_done_;  // cancelled when the handshake ends
+  ErrorCode read_ec_;  // met while reading ahead: the next read reports it
+  // Made only for a second caller of a running handshake, cancelled and dropped when the
+  // handshake ends: a carried connection holds no timer for it.
+  std::unique_ptr<asio::steady_timer> handshake_done_;
 };
 
 // The stream's remote or local address as "ip:port"; empty when there is none. An address the

@@ -14,17 +14,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/loopback/loopback.h"
 
@@ -313,8 +315,8 @@ TEST_F(TlsReadAhead, ADeadlineEndsAWaitingReadAndLosesNoBytes) {
   const std::string early(5000, 'e'), late(9000, 'l');
   struct Case {
     const char* name;
-    bool record;      // a whole record sent and read before
-    size_t part;      // bytes of the late record sent before the deadline
+    bool record;  // a whole record sent and read before
+    size_t part;  // bytes of the late record sent before the deadline
   };
   const Case cases[] = {
       {"nothing sent", false, 0},
@@ -460,6 +462,45 @@ TEST_F(TlsReadAhead, AReadEndsWhileAWriteWaitsForRoom) {
 // A peer that streams records without application data (here session tickets) does not keep one
 // read, and the event loop under it, to itself: with all of them in the socket before the read
 // starts, the read still takes them a share at a time, and other work on the loop runs between.
+// Callers that come while a handshake runs wait for it and take its result, whether it succeeds
+// or the peer goes away; a call after it has ended takes the same result at once.
+TEST(TlsHandshake, CallersDuringARunningHandshakeTakeItsResult) {
+  for (bool completes : {true, false}) {
+    SCOPED_TRACE(completes ? "the peer completes it" : "the peer goes away");
+    asio::io_context io;
+    auto pair = nk::testing::ConnectedPair(io);
+    TlsStream tls(ReplaySocket(std::move(pair.server)), nk::testing::ServerContext(),
+                  TlsStream::Role::server);
+    std::optional<RawTlsPeer> peer(std::in_place, std::move(pair.client));
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&io] { io.run(); });
+    std::vector<std::future<ErrorCode>> calls;
+    for (int i = 0; i < 3; i++)
+      calls.push_back(asio::co_spawn(io, tls.Handshake(), asio::use_future));
+    // All three are under way (the first drives, the others wait) before the peer answers.
+    asio::post(io, asio::use_future([] {})).get();
+    if (completes)
+      EXPECT_TRUE(peer->Handshake());
+    else
+      peer.reset();
+    std::vector<ErrorCode> got;
+    for (auto& f : calls) {
+      ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+      got.push_back(f.get());
+    }
+    auto after = asio::co_spawn(io, tls.Handshake(), asio::use_future);
+    ASSERT_EQ(after.wait_for(kWait), std::future_status::ready);
+    got.push_back(after.get());
+    for (const ErrorCode& ec : got) {
+      EXPECT_EQ(bool(ec), !completes) << ec.message();
+      EXPECT_EQ(ec, got[0]);
+    }
+    asio::post(io, asio::use_future([&tls] { tls.Close(); })).get();
+    work.reset();
+    loop.join();
+  }
+}
+
 TEST(TlsTurns, RecordsWithoutDataDoNotHoldTheLoop) {
   asio::io_context io;
   auto pair = nk::testing::ConnectedPair(io);
