@@ -35,12 +35,23 @@ class RecordPolicy final : public kw::BridgePolicy {
  public:
   explicit RecordPolicy(QVNConn& c) : c_(c) {}
   std::string RemoteAddr() const override { return c_.ClientAddr; }
-  kw::DeniedTopics L7RuleCheck(const kw::QueryRequestInfo& r) override {
+  kw::DeniedTopics L7RuleCheck(kw::QueryRequestInfo& r) override {
+    // The request's lists are lent to the check rather than copied for every request, and go
+    // back however it ends.
     l7parsers::QueryRequestInfo q;
     q.RequestID = r.RequestID;
-    q.QueryType = r.QueryType;
-    q.QueryCRUDType = r.QueryCRUDType;
-    q.QueryResources = r.QueryResources;
+    q.QueryType.swap(r.QueryType);
+    q.QueryCRUDType.swap(r.QueryCRUDType);
+    q.QueryResources.swap(r.QueryResources);
+    struct GiveBack {
+      kw::QueryRequestInfo& r;
+      l7parsers::QueryRequestInfo& q;
+      ~GiveBack() {
+        r.QueryType.swap(q.QueryType);
+        r.QueryCRUDType.swap(q.QueryCRUDType);
+        r.QueryResources.swap(q.QueryResources);
+      }
+    } giveBack{r, q};
     const RuleSetsPtr rules = c_.AuthorizedRules();
     return ServerRuleCheck(c_, *rules, &q);
   }
@@ -54,14 +65,13 @@ class RecordPolicy final : public kw::BridgePolicy {
 class RecordHooks final : public kw::BridgeHooks {
  public:
   RecordHooks(QVNConn& c, const KafkaSettings& s) : c_(c), s_(s) {}
-  void Event(bool authorised, const std::string& reason,
-             const kw::KafkaRequestInfo& info) override {
+  void Event(bool authorised, const std::string& reason, kw::KafkaRequestInfo info) override {
     if (!s_.access || !s_.events) return;
     common::RequestInfo req;
-    req.Protocol = info.Protocol;
-    req.RequestType = info.RequestType;
-    req.QueryCRUDTypes = info.QueryCRUDTypes;
-    req.QueryResources = info.QueryResources;
+    req.Protocol = std::move(info.Protocol);
+    req.RequestType = std::move(info.RequestType);
+    req.QueryCRUDTypes = std::move(info.QueryCRUDTypes);
+    req.QueryResources = std::move(info.QueryResources);
     if (authorised)
       s_.access->EventAuth(s_.events, &c_, reason, &req);
     else
@@ -115,14 +125,26 @@ class Lease {
   }
   // A frame that gives the bytes back with its last reference; the lease serves again, empty.
   std::shared_ptr<const std::string> Hold(std::string bytes) {
-    // The string first: were the bytes moved into the deleter before a failed allocation, they
-    // would never come back.
-    auto* frame = new std::string(std::move(bytes));
-    return std::shared_ptr<const std::string>(
-        frame, [m = m_, a = a_, small = small_, n = std::exchange(n_, 0)](const std::string* p) {
-          delete p;
-          if (n) m->Give(*a, small, n);
-        });
+    // The frame and its share of the memory in one allocation. The bytes and the charge move in
+    // only once it is made: a failed allocation leaves both where they were.
+    struct Held {
+      Held(std::string& b, Lease& l)
+          : bytes(std::move(b)), m(l.m_), a(l.a_), small(l.small_), n(std::exchange(l.n_, 0)) {}
+      Held(const Held&) = delete;
+      Held& operator=(const Held&) = delete;
+      ~Held() {
+        std::string().swap(bytes);  // freed before its bytes come back
+        if (n) m->Give(*a, small, n);
+      }
+      std::string bytes;
+      const std::shared_ptr<KafkaMemory> m;
+      const std::shared_ptr<KafkaMemory::Account> a;
+      const bool small;
+      const size_t n;
+    };
+    auto held = std::make_shared<Held>(bytes, *this);
+    const std::string* frame = &held->bytes;
+    return std::shared_ptr<const std::string>(std::move(held), frame);
   }
 
  private:
