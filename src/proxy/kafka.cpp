@@ -234,7 +234,9 @@ class FrameSource {
       // Only the size prefix and the last part of a frame may be followed by the next frame's
       // bytes.
       const bool last = !fr_.Claimed() || fr_.Want() == 4 + size_t(*fr_.Claimed());
-      const stream::IoResult r = co_await Read(fr_.Room(), last, wait);
+      const std::span<char> room = fr_.Room();
+      stream::IoResult r;
+      if (!FromAhead(room, r)) r = co_await Read(room, last, wait);
       if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
       if (r.n > 0) {
         if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
@@ -288,19 +290,28 @@ class FrameSource {
     }
   };
 
+  // What the read-ahead buffer holds for room (at least one byte), or the error met by the read
+  // that filled it: false when it has neither. Needs no trip through the reactor's coroutines.
+  bool FromAhead(std::span<char> room, stream::IoResult& r) {
+    if (ahead_.at < ahead_.end) {
+      const size_t n = std::min(room.size(), ahead_.end - ahead_.at);
+      std::memcpy(room.data(), ahead_.buf.get() + ahead_.at, n);
+      ahead_.at += n;
+      r = stream::IoResult{
+          ahead_.at == ahead_.end ? std::exchange(ahead_.ec, {}) : stream::ErrorCode(), n};
+      return true;
+    }
+    if (!ahead_.ec) return false;
+    r = stream::IoResult{std::exchange(ahead_.ec, {}), 0};
+    return true;
+  }
+
   // Reads into room: at least one byte, or the stream's error; would_block, only when !wait, when
   // bytes are not there without waiting for the peer. last: the bytes after room may be another
   // frame's.
   asio::awaitable<stream::IoResult> Read(std::span<char> room, bool last, bool wait) {
     for (;;) {
-      if (ahead_.at < ahead_.end) {
-        const size_t n = std::min(room.size(), ahead_.end - ahead_.at);
-        std::memcpy(room.data(), ahead_.buf.get() + ahead_.at, n);
-        ahead_.at += n;
-        co_return stream::IoResult{
-            ahead_.at == ahead_.end ? std::exchange(ahead_.ec, {}) : stream::ErrorCode(), n};
-      }
-      if (ahead_.ec) co_return stream::IoResult{std::exchange(ahead_.ec, {}), 0};
+      if (stream::IoResult r; FromAhead(room, r)) co_return r;
       if (!canTell_) {
         if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
         co_return co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
@@ -388,15 +399,6 @@ class Outgoing {
   bool burst_ = false;  // a frame of this burst has gone out
 };
 
-// Writes a frame on whole, under the watch.
-asio::awaitable<stream::IoResult> WriteFrame(stream::Stream& out, const std::string& b,
-                                             stream::TimePoint& since) {
-  since = stream::Clock::now();
-  const stream::IoResult w = co_await out.Write(asio::buffer(b));
-  since = {};
-  co_return w;
-}
-
 asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::TimePoint& since) {
   stream::IoResult w;
   const bool small = m_->Small(bytes_);
@@ -408,11 +410,16 @@ asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::T
     joined.reserve(bytes_);
     for (const auto& f : frames_) joined += *f;
     frames_.clear();  // the copy holds their bytes now
-    w = co_await WriteFrame(out, joined, since);
+    // Each write is under the watch.
+    since = stream::Clock::now();
+    w = co_await out.Write(asio::buffer(joined));
+    since = {};
   } else {
     size_t written = 0;
     for (auto& f : frames_) {
-      w = co_await WriteFrame(out, *f, since);
+      since = stream::Clock::now();
+      w = co_await out.Write(asio::buffer(*f));
+      since = {};
       written += w.n;
       if (w.ec) break;
       f.reset();  // written: gives its memory back
@@ -465,7 +472,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     // Waits for the client only once what came before has gone out.
     const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
     if (st != kw::FrameReader::kFrame) {
-      if (!co_await Flush(out, kafka, watch.writing[0], pump)) {
+      if (!out.Empty() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
         failed = true;
         break;
       }
@@ -533,7 +540,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     // Waits for the broker only once what came before has gone out.
     const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
     if (st != kw::FrameReader::kFrame) {
-      if (!co_await Flush(out, client, watch.writing[1], pump)) {
+      if (!out.Empty() && !co_await Flush(out, client, watch.writing[1], pump)) {
         failed = true;
         break;
       }
