@@ -186,13 +186,20 @@ class FrameSource {
         ahead_{.lease = Lease(s_.memory, account_)} {}
 
   // kFrame: frame holds it. kEnd: the stream ended between frames. kFailed: err says why, and
-  // partial counts the bytes of the frame read before. kMore, only when !wait: the bytes already
-  // read are used up (going on would read the stream), or the frame needs room the shared memory
-  // has not now; what was read of the frame is kept for the next call. The caller passes !wait
-  // while it holds frames: they go out before the stream is read again, as the splice writes what
-  // one read brought before it reads the next, so no frame waits for the ones read after it.
+  // partial counts the bytes of the frame read before. kMore, only when !wait: going on would
+  // wait (for the peer's bytes or for room in the shared memory); what was read of the frame is
+  // kept for the next call. A stream that cannot tell whether its bytes are there (a wrapper)
+  // answers kMore to every call without wait. holding: the caller holds frames it has not written;
+  // they go out before the stream is read again (kMore, and ReadsNext() then tells so), as the
+  // splice writes what one read brought before it reads again, so that no frame waits for the
+  // frames read after it.
+  // Whether the last kMore was for the frames the caller holds: the stream is read next, without
+  // waiting.
+  bool ReadsNext() { return std::exchange(readsNext_, false); }
+
   asio::awaitable<kw::FrameReader::State> Next(std::shared_ptr<const std::string>& frame,
-                                               size_t& partial, util::Error& err, bool wait) {
+                                               size_t& partial, util::Error& err, bool wait,
+                                               bool holding) {
     KafkaMemory& m = *s_.memory;
     kw::FrameReader::State st = kw::FrameReader::kMore;
     while (st == kw::FrameReader::kMore) {
@@ -237,7 +244,7 @@ class FrameSource {
       const bool last = !fr_.Claimed() || fr_.Want() == 4 + size_t(*fr_.Claimed());
       const std::span<char> room = fr_.Room();
       stream::IoResult r;
-      if (!FromAhead(room, r)) r = co_await Read(room, last, wait);
+      if (!FromAhead(room, r)) r = co_await Read(room, last, wait, holding);
       if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
       if (r.n > 0) {
         if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
@@ -308,17 +315,25 @@ class FrameSource {
   }
 
   // Reads into room: at least one byte, or the stream's error; would_block, only when !wait, when
-  // the bytes read ahead are used up. last: the bytes after room may be another frame's.
-  asio::awaitable<stream::IoResult> Read(std::span<char> room, bool last, bool wait) {
+  // bytes are not there without waiting for the peer. last: the bytes after room may be another
+  // frame's.
+  asio::awaitable<stream::IoResult> Read(std::span<char> room, bool last, bool wait, bool holding) {
     for (;;) {
       if (stream::IoResult r; FromAhead(room, r)) co_return r;
-      if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
-      if (!canTell_) co_return co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
+      if (!canTell_) {
+        if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
+        co_return co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
+      }
       if (blocked_) {
+        if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
         blocked_ = false;
         ahead_.Release();
         if (const stream::ErrorCode ec = co_await in_.WaitReadable())
           co_return stream::IoResult{ec, 0};
+      }
+      if (holding) {
+        readsNext_ = true;
+        co_return stream::IoResult{asio::error::would_block, 0};
       }
       // Read in place: a frame's part that fills a read-ahead buffer or that the frame's own
       // bytes follow (the buffer would hold the frame's bytes while its next part waits for
@@ -348,14 +363,15 @@ class FrameSource {
   kw::FrameReader fr_;
   Lease lease_;  // of the frame being read
   ReadAhead ahead_;
-  bool blocked_ = false;  // the last read found nothing: wait before the next
+  bool blocked_ = false;    // the last read found nothing: wait before the next
+  bool readsNext_ = false;  // kMore came for the frames held, not for a wait
 };
 
-// The frames a pump has passed but not yet written, written together: the frames that one read of
-// the stream brought go out in one write once they are passed, before the stream is read again,
-// so that a burst of small frames costs the peer one wake-up and the loop one turn, not one per
-// frame, and none waits for the frames read after it. The frames keep their share of the shared
-// memory until written; a batch holds at most kBytes (one larger frame goes out alone) and kFrames
+// The frames a pump has passed but not yet written, written together: the first frame of a burst
+// goes out at once (the peer starts on it while the pump reads on), the frames already in behind
+// it go out together in one write, so that a burst of small frames costs the peer two wake-ups
+// and the loop two turns, not one per frame. The frames keep their share of the shared memory
+// until written; a batch holds at most kBytes (one larger frame goes out alone) and kFrames
 // frames, which bounds a connection's work per turn of the loop. The frames of a batch are
 // joined into one copy, taken from the connection's share in their stead, when there is room for
 // it now; else they are written one by one.
@@ -368,6 +384,12 @@ class Outgoing {
       : m_(std::move(m)), a_(std::move(a)) {}
 
   bool Empty() const { return frames_.empty(); }
+  // Whether the pump may wait for its peer: nothing is held, and no burst is under way.
+  bool MayWait() const { return frames_.empty() && !burst_; }
+  // Whether what is held goes out now rather than with the frames behind it.
+  bool Due() const { return !burst_ || Full(); }
+  // Nothing more is in: the next frame starts a burst.
+  void EndBurst() { burst_ = false; }
   // Whether f joins the frames held, or they must be written first.
   bool Fits(const std::string& f) const {
     return frames_.empty() || (frames_.size() < kFrames && bytes_ + f.size() <= kBytes);
@@ -387,6 +409,7 @@ class Outgoing {
   const std::shared_ptr<KafkaMemory::Account> a_;
   std::vector<std::shared_ptr<const std::string>> frames_;
   size_t bytes_ = 0;
+  bool burst_ = false;  // a frame of this burst has gone out
 };
 
 asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::TimePoint& since) {
@@ -418,6 +441,7 @@ asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::T
   }
   frames_.clear();
   bytes_ = 0;
+  burst_ = true;
   co_return w;
 }
 
@@ -458,14 +482,18 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     std::shared_ptr<const std::string> frame;
     size_t partial = 0;
     util::Error err;
-    // Reads the client again only once what came before has gone out.
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.Empty());
+    // Waits for the client only once what came before has gone out.
+    const kw::FrameReader::State st =
+        co_await in.Next(frame, partial, err, out.MayWait(), !out.Empty());
     if (st != kw::FrameReader::kFrame) {
       if (!out.Empty() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
         failed = true;
         break;
       }
-      if (st == kw::FrameReader::kMore) continue;
+      if (st == kw::FrameReader::kMore) {
+        if (!in.ReadsNext()) out.EndBurst();
+        continue;
+      }
     }
     if (st == kw::FrameReader::kEnd) {
       pump.klog().Info("Request channel is closed: %s", addr);
@@ -492,7 +520,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
       break;
     }
     out.Add(step.out);
-    if (out.Full() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
+    if (out.Due() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
       failed = true;
       break;
     }
@@ -523,14 +551,18 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     std::shared_ptr<const std::string> frame;
     size_t partial = 0;
     util::Error err;
-    // Reads the broker again only once what came before has gone out.
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.Empty());
+    // Waits for the broker only once what came before has gone out.
+    const kw::FrameReader::State st =
+        co_await in.Next(frame, partial, err, out.MayWait(), !out.Empty());
     if (st != kw::FrameReader::kFrame) {
       if (!out.Empty() && !co_await Flush(out, client, watch.writing[1], pump)) {
         failed = true;
         break;
       }
-      if (st == kw::FrameReader::kMore) continue;
+      if (st == kw::FrameReader::kMore) {
+        if (!in.ReadsNext()) out.EndBurst();
+        continue;
+      }
     }
     if (st == kw::FrameReader::kEnd) {
       klog.Info("Response channel is closed: %s", addr);
@@ -558,7 +590,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
       break;
     }
     out.Add(step.out);
-    if (out.Full() && !co_await Flush(out, client, watch.writing[1], pump)) {
+    if (out.Due() && !co_await Flush(out, client, watch.writing[1], pump)) {
       failed = true;
       break;
     }
