@@ -189,17 +189,9 @@ class FrameSource {
   // partial counts the bytes of the frame read before. kMore, only when !wait: going on would
   // wait (for the peer's bytes or for room in the shared memory); what was read of the frame is
   // kept for the next call. A stream that cannot tell whether its bytes are there (a wrapper)
-  // answers kMore to every call without wait. holding: the caller holds frames it has not written;
-  // they go out before the stream is read again (kMore, and ReadsNext() then tells so), as the
-  // splice writes what one read brought before it reads again, so that no frame waits for the
-  // frames read after it.
-  // Whether the last kMore was for the frames the caller holds: the stream is read next, without
-  // waiting.
-  bool ReadsNext() { return std::exchange(readsNext_, false); }
-
+  // answers kMore to every call without wait.
   asio::awaitable<kw::FrameReader::State> Next(std::shared_ptr<const std::string>& frame,
-                                               size_t& partial, util::Error& err, bool wait,
-                                               bool holding) {
+                                               size_t& partial, util::Error& err, bool wait) {
     KafkaMemory& m = *s_.memory;
     kw::FrameReader::State st = kw::FrameReader::kMore;
     while (st == kw::FrameReader::kMore) {
@@ -244,7 +236,7 @@ class FrameSource {
       const bool last = !fr_.Claimed() || fr_.Want() == 4 + size_t(*fr_.Claimed());
       const std::span<char> room = fr_.Room();
       stream::IoResult r;
-      if (!FromAhead(room, r)) r = co_await Read(room, last, wait, holding);
+      if (!FromAhead(room, r)) r = co_await Read(room, last, wait);
       if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
       if (r.n > 0) {
         if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
@@ -317,7 +309,7 @@ class FrameSource {
   // Reads into room: at least one byte, or the stream's error; would_block, only when !wait, when
   // bytes are not there without waiting for the peer. last: the bytes after room may be another
   // frame's.
-  asio::awaitable<stream::IoResult> Read(std::span<char> room, bool last, bool wait, bool holding) {
+  asio::awaitable<stream::IoResult> Read(std::span<char> room, bool last, bool wait) {
     for (;;) {
       if (stream::IoResult r; FromAhead(room, r)) co_return r;
       if (!canTell_) {
@@ -330,10 +322,6 @@ class FrameSource {
         ahead_.Release();
         if (const stream::ErrorCode ec = co_await in_.WaitReadable())
           co_return stream::IoResult{ec, 0};
-      }
-      if (holding) {
-        readsNext_ = true;
-        co_return stream::IoResult{asio::error::would_block, 0};
       }
       // Read in place: a frame's part that fills a read-ahead buffer or that the frame's own
       // bytes follow (the buffer would hold the frame's bytes while its next part waits for
@@ -363,8 +351,7 @@ class FrameSource {
   kw::FrameReader fr_;
   Lease lease_;  // of the frame being read
   ReadAhead ahead_;
-  bool blocked_ = false;    // the last read found nothing: wait before the next
-  bool readsNext_ = false;  // kMore came for the frames held, not for a wait
+  bool blocked_ = false;  // the last read found nothing: wait before the next
 };
 
 // The frames a pump has passed but not yet written, written together: the first frame of a burst
@@ -483,15 +470,14 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     size_t partial = 0;
     util::Error err;
     // Waits for the client only once what came before has gone out.
-    const kw::FrameReader::State st =
-        co_await in.Next(frame, partial, err, out.MayWait(), !out.Empty());
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
     if (st != kw::FrameReader::kFrame) {
       if (!out.Empty() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
         failed = true;
         break;
       }
       if (st == kw::FrameReader::kMore) {
-        if (!in.ReadsNext()) out.EndBurst();
+        out.EndBurst();
         continue;
       }
     }
@@ -552,15 +538,14 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     size_t partial = 0;
     util::Error err;
     // Waits for the broker only once what came before has gone out.
-    const kw::FrameReader::State st =
-        co_await in.Next(frame, partial, err, out.MayWait(), !out.Empty());
+    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
     if (st != kw::FrameReader::kFrame) {
       if (!out.Empty() && !co_await Flush(out, client, watch.writing[1], pump)) {
         failed = true;
         break;
       }
       if (st == kw::FrameReader::kMore) {
-        if (!in.ReadsNext()) out.EndBurst();
+        out.EndBurst();
         continue;
       }
     }
