@@ -36,8 +36,9 @@ class BridgePolicy {
  public:
   virtual ~BridgePolicy() = default;
   virtual std::string RemoteAddr() const = 0;
-  // The denied topics of a request (none for a request without topics).
-  virtual DeniedTopics L7RuleCheck(const QueryRequestInfo& r) = 0;
+  // The denied topics of a request (none for a request without topics). The check may borrow the
+  // request's lists while it runs; r is as it was when it returns.
+  virtual DeniedTopics L7RuleCheck(QueryRequestInfo& r) = 0;
   virtual bool PolicyEnabled() const = 0;  // true: enforcing
 };
 
@@ -59,7 +60,7 @@ class BridgeHooks {
  public:
   virtual ~BridgeHooks() = default;
   // authorised false: an unauthorised access event with the reason; true: "Authorized".
-  virtual void Event(bool authorised, const std::string& reason, const KafkaRequestInfo& info) = 0;
+  virtual void Event(bool authorised, const std::string& reason, KafkaRequestInfo info) = 0;
   virtual void Closed(HalfClose which, const std::string& clientAddr) = 0;
 };
 

@@ -479,9 +479,11 @@ QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame, boo
 size_t FrameReader::Want() const {
   if (got_ < 4) return 0;
   if (frame_.size() != got_) return frame_.size();
-  // 64 KiB, then doubling, up to the claimed size.
+  // 64 KiB, then as much again as has arrived plus 64 KiB, up to the claimed size: the buffer
+  // stays within twice the bytes received plus 64 KiB, and a frame of up to 192 KiB is moved to
+  // a larger buffer once at most.
   const size_t body = got_ - 4;
-  return got_ + std::min<size_t>(size_ - body, std::max<size_t>(kReadChunk, body));
+  return got_ + std::min<size_t>(size_ - body, body + kReadChunk);
 }
 
 std::span<char> FrameReader::Room() {

@@ -5,6 +5,7 @@
 // Byte fields and subsets are views into the decoded input: the input must outlive the records
 // decoded from it. Strings are copies.
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,7 +79,8 @@ class PacketEncoder {
 
   char* raw_ = nullptr;
   int64_t off_ = 0;
-  std::vector<std::pair<PushField, int64_t>> stack_;
+  // Fields open at once: a handful, kept in place (an encoder is made per encoding).
+  boost::container::small_vector<std::pair<PushField, int64_t>, 4> stack_;
   std::vector<std::string> compressed_;
   size_t nextCompressed_ = 0;
 };
@@ -143,7 +145,8 @@ class PacketDecoder {
 
   std::string_view raw_;
   size_t off_ = 0;
-  std::vector<std::pair<PushField, size_t>> stack_;
+  // Fields open at once: a handful, kept in place (a decoder is made per frame and per subset).
+  boost::container::small_vector<std::pair<PushField, size_t>, 4> stack_;
   DecodeBudget* budget_;
   bool nested_;
 };

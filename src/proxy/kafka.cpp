@@ -35,12 +35,23 @@ class RecordPolicy final : public kw::BridgePolicy {
  public:
   explicit RecordPolicy(QVNConn& c) : c_(c) {}
   std::string RemoteAddr() const override { return c_.ClientAddr; }
-  kw::DeniedTopics L7RuleCheck(const kw::QueryRequestInfo& r) override {
+  kw::DeniedTopics L7RuleCheck(kw::QueryRequestInfo& r) override {
+    // The request's lists are lent to the check rather than copied for every request, and go
+    // back however it ends.
     l7parsers::QueryRequestInfo q;
     q.RequestID = r.RequestID;
-    q.QueryType = r.QueryType;
-    q.QueryCRUDType = r.QueryCRUDType;
-    q.QueryResources = r.QueryResources;
+    q.QueryType.swap(r.QueryType);
+    q.QueryCRUDType.swap(r.QueryCRUDType);
+    q.QueryResources.swap(r.QueryResources);
+    struct GiveBack {
+      kw::QueryRequestInfo& r;
+      l7parsers::QueryRequestInfo& q;
+      ~GiveBack() {
+        r.QueryType.swap(q.QueryType);
+        r.QueryCRUDType.swap(q.QueryCRUDType);
+        r.QueryResources.swap(q.QueryResources);
+      }
+    } giveBack{r, q};
     const RuleSetsPtr rules = c_.AuthorizedRules();
     return ServerRuleCheck(c_, *rules, &q);
   }
@@ -54,14 +65,13 @@ class RecordPolicy final : public kw::BridgePolicy {
 class RecordHooks final : public kw::BridgeHooks {
  public:
   RecordHooks(QVNConn& c, const KafkaSettings& s) : c_(c), s_(s) {}
-  void Event(bool authorised, const std::string& reason,
-             const kw::KafkaRequestInfo& info) override {
+  void Event(bool authorised, const std::string& reason, kw::KafkaRequestInfo info) override {
     if (!s_.access || !s_.events) return;
     common::RequestInfo req;
-    req.Protocol = info.Protocol;
-    req.RequestType = info.RequestType;
-    req.QueryCRUDTypes = info.QueryCRUDTypes;
-    req.QueryResources = info.QueryResources;
+    req.Protocol = std::move(info.Protocol);
+    req.RequestType = std::move(info.RequestType);
+    req.QueryCRUDTypes = std::move(info.QueryCRUDTypes);
+    req.QueryResources = std::move(info.QueryResources);
     if (authorised)
       s_.access->EventAuth(s_.events, &c_, reason, &req);
     else
@@ -115,14 +125,26 @@ class Lease {
   }
   // A frame that gives the bytes back with its last reference; the lease serves again, empty.
   std::shared_ptr<const std::string> Hold(std::string bytes) {
-    // The string first: were the bytes moved into the deleter before a failed allocation, they
-    // would never come back.
-    auto* frame = new std::string(std::move(bytes));
-    return std::shared_ptr<const std::string>(
-        frame, [m = m_, a = a_, small = small_, n = std::exchange(n_, 0)](const std::string* p) {
-          delete p;
-          if (n) m->Give(*a, small, n);
-        });
+    // The frame and its share of the memory in one allocation. The bytes and the charge move in
+    // only once it is made: a failed allocation leaves both where they were.
+    struct Held {
+      Held(std::string& b, Lease& l)
+          : bytes(std::move(b)), m(l.m_), a(l.a_), small(l.small_), n(std::exchange(l.n_, 0)) {}
+      Held(const Held&) = delete;
+      Held& operator=(const Held&) = delete;
+      ~Held() {
+        std::string().swap(bytes);  // freed before its bytes come back
+        if (n) m->Give(*a, small, n);
+      }
+      std::string bytes;
+      const std::shared_ptr<KafkaMemory> m;
+      const std::shared_ptr<KafkaMemory::Account> a;
+      const bool small;
+      const size_t n;
+    };
+    auto held = std::make_shared<Held>(bytes, *this);
+    const std::string* frame = &held->bytes;
+    return std::shared_ptr<const std::string>(std::move(held), frame);
   }
 
  private:
@@ -212,7 +234,9 @@ class FrameSource {
       // Only the size prefix and the last part of a frame may be followed by the next frame's
       // bytes.
       const bool last = !fr_.Claimed() || fr_.Want() == 4 + size_t(*fr_.Claimed());
-      const stream::IoResult r = co_await Read(fr_.Room(), last, wait);
+      const std::span<char> room = fr_.Room();
+      stream::IoResult r;
+      if (!FromAhead(room, r)) r = co_await Read(room, last, wait);
       if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
       if (r.n > 0) {
         if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
@@ -266,19 +290,28 @@ class FrameSource {
     }
   };
 
+  // What the read-ahead buffer holds for room (at least one byte), or the error met by the read
+  // that filled it: false when it has neither. Needs no trip through the reactor's coroutines.
+  bool FromAhead(std::span<char> room, stream::IoResult& r) {
+    if (ahead_.at < ahead_.end) {
+      const size_t n = std::min(room.size(), ahead_.end - ahead_.at);
+      std::memcpy(room.data(), ahead_.buf.get() + ahead_.at, n);
+      ahead_.at += n;
+      r = stream::IoResult{
+          ahead_.at == ahead_.end ? std::exchange(ahead_.ec, {}) : stream::ErrorCode(), n};
+      return true;
+    }
+    if (!ahead_.ec) return false;
+    r = stream::IoResult{std::exchange(ahead_.ec, {}), 0};
+    return true;
+  }
+
   // Reads into room: at least one byte, or the stream's error; would_block, only when !wait, when
   // bytes are not there without waiting for the peer. last: the bytes after room may be another
   // frame's.
   asio::awaitable<stream::IoResult> Read(std::span<char> room, bool last, bool wait) {
     for (;;) {
-      if (ahead_.at < ahead_.end) {
-        const size_t n = std::min(room.size(), ahead_.end - ahead_.at);
-        std::memcpy(room.data(), ahead_.buf.get() + ahead_.at, n);
-        ahead_.at += n;
-        co_return stream::IoResult{
-            ahead_.at == ahead_.end ? std::exchange(ahead_.ec, {}) : stream::ErrorCode(), n};
-      }
-      if (ahead_.ec) co_return stream::IoResult{std::exchange(ahead_.ec, {}), 0};
+      if (stream::IoResult r; FromAhead(room, r)) co_return r;
       if (!canTell_) {
         if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
         co_return co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
@@ -366,15 +399,6 @@ class Outgoing {
   bool burst_ = false;  // a frame of this burst has gone out
 };
 
-// Writes a frame on whole, under the watch.
-asio::awaitable<stream::IoResult> WriteFrame(stream::Stream& out, const std::string& b,
-                                             stream::TimePoint& since) {
-  since = stream::Clock::now();
-  const stream::IoResult w = co_await out.Write(asio::buffer(b));
-  since = {};
-  co_return w;
-}
-
 asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::TimePoint& since) {
   stream::IoResult w;
   const bool small = m_->Small(bytes_);
@@ -386,11 +410,16 @@ asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::T
     joined.reserve(bytes_);
     for (const auto& f : frames_) joined += *f;
     frames_.clear();  // the copy holds their bytes now
-    w = co_await WriteFrame(out, joined, since);
+    // Each write is under the watch.
+    since = stream::Clock::now();
+    w = co_await out.Write(asio::buffer(joined));
+    since = {};
   } else {
     size_t written = 0;
     for (auto& f : frames_) {
-      w = co_await WriteFrame(out, *f, since);
+      since = stream::Clock::now();
+      w = co_await out.Write(asio::buffer(*f));
+      since = {};
       written += w.n;
       if (w.ec) break;
       f.reset();  // written: gives its memory back
@@ -443,7 +472,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     // Waits for the client only once what came before has gone out.
     const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
     if (st != kw::FrameReader::kFrame) {
-      if (!co_await Flush(out, kafka, watch.writing[0], pump)) {
+      if (!out.Empty() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
         failed = true;
         break;
       }
@@ -511,7 +540,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     // Waits for the broker only once what came before has gone out.
     const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
     if (st != kw::FrameReader::kFrame) {
-      if (!co_await Flush(out, client, watch.writing[1], pump)) {
+      if (!out.Empty() && !co_await Flush(out, client, watch.writing[1], pump)) {
         failed = true;
         break;
       }

@@ -36,7 +36,7 @@ class FdConn : public BridgeClient {
   void CloseRead() override { ::shutdown(fd_, SHUT_RD); }
   void CloseWrite() override { ::shutdown(fd_, SHUT_WR); }
   std::string RemoteAddr() const override { return "10.0.0.7:40000"; }
-  DeniedTopics L7RuleCheck(const QueryRequestInfo& r) override {
+  DeniedTopics L7RuleCheck(QueryRequestInfo& r) override {
     DeniedTopics d;
     for (const auto& t : r.QueryResources)
       if (t == "secret") d[t] = "denied";
@@ -52,9 +52,9 @@ class FdConn : public BridgeClient {
 struct Hooks : BridgeHooks {
   std::mutex mu;
   std::vector<std::pair<bool, KafkaRequestInfo>> events;
-  void Event(bool authorised, const std::string&, const KafkaRequestInfo& info) override {
+  void Event(bool authorised, const std::string&, KafkaRequestInfo info) override {
     std::lock_guard lk(mu);
-    events.emplace_back(authorised, info);
+    events.emplace_back(authorised, std::move(info));
   }
   void Closed(HalfClose, const std::string&) override {}
 };

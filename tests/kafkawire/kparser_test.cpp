@@ -240,6 +240,8 @@ TEST(KafkaParser, FrameBufferEndsAtItsFrame) {
       const auto room = r.Room();
       most = std::max(most, r.Want());
       ASSERT_LE(r.Want(), whole);
+      // What a peer makes the reader hold follows what it has sent.
+      ASSERT_LE(r.Want(), 2 * at + (64 << 10) + 4);
       const size_t k = std::min({room.size(), c.piece, whole - at});
       ASSERT_GT(k, 0u);
       std::copy_n(frame.data() + at, k, room.data());

@@ -437,9 +437,10 @@ TEST_F(KafkaPumpTest, LargeFramesLeaveRoomForTheOthers) {
     for (auto& k : senders)
       threads.emplace_back(
           [&k] { k.client->SendUntilClosed(I32(500 << 10) + std::string(400 << 10, 's')); });
-    // Each frame grows its buffer with what arrives, to 500 KiB once 256 KiB are in.
+    // Each frame grows its buffer with what arrives: 64 KiB, 192 KiB once 64 KiB are in, then
+    // 448 KiB once 192 KiB are in.
     ASSERT_TRUE(WaitUntil(
-        [&] { return c.senders > 1 ? m.Waiting() > 0 : m.HeldLarge() == 4 + (500 << 10); }));
+        [&] { return c.senders > 1 ? m.Waiting() > 0 : m.HeldLarge() == 4 + (448 << 10); }));
     Carried honest = Carry();
     for (int32_t corr = 1; corr <= 5; corr++) {
       const std::string req = MetadataRequest(corr);
