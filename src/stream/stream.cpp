@@ -402,7 +402,14 @@ asio::awaitable<ErrorCode> TlsStream::Handshake() {
         handshake_done_ =
             std::make_unique<asio::steady_timer>(ssl_.get_executor(), TimePoint::max());
       co_await handshake_done_->async_wait(kTuple);  // ends when the running handshake does
-      co_return state_ == State::Done ? ErrorCode() : handshake_ec_;
+      switch (state_) {
+        case State::Done:
+          co_return ErrorCode();
+        case State::Failed:
+          co_return handshake_ec_;
+        default:  // this caller's own wait was cancelled while the handshake still runs
+          co_return ErrorCode(asio::error::operation_aborted);
+      }
     case State::NotStarted:
       break;
   }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -459,9 +461,6 @@ TEST_F(TlsReadAhead, AReadEndsWhileAWriteWaitsForRoom) {
   }
 }
 
-// A peer that streams records without application data (here session tickets) does not keep one
-// read, and the event loop under it, to itself: with all of them in the socket before the read
-// starts, the read still takes them a share at a time, and other work on the loop runs between.
 // Callers that come while a handshake runs wait for it and take its result, whether it succeeds
 // or the peer goes away; a call after it has ended takes the same result at once.
 TEST(TlsHandshake, CallersDuringARunningHandshakeTakeItsResult) {
@@ -501,6 +500,35 @@ TEST(TlsHandshake, CallersDuringARunningHandshakeTakeItsResult) {
   }
 }
 
+// A caller whose own wait for a running handshake is cancelled is told so, not that the handshake
+// succeeded: it must not read or write in the middle of it.
+TEST(TlsHandshake, ACancelledWaiterIsNotToldItSucceeded) {
+  asio::io_context io;
+  auto pair = nk::testing::ConnectedPair(io);
+  TlsStream tls(ReplaySocket(std::move(pair.server)), nk::testing::ServerContext(),
+                TlsStream::Role::server);
+  RawTlsPeer peer(std::move(pair.client));
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  auto first = asio::co_spawn(io, tls.Handshake(), asio::use_future);
+  asio::cancellation_signal cancel;
+  auto waiter = asio::co_spawn(io, tls.Handshake(),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  asio::post(io, asio::use_future([&] { cancel.emit(asio::cancellation_type::terminal); })).get();
+  ASSERT_EQ(waiter.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), asio::error::operation_aborted);
+  // The handshake itself goes on and ends as the peer makes it.
+  EXPECT_TRUE(peer.Handshake());
+  ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  asio::post(io, asio::use_future([&tls] { tls.Close(); })).get();
+  work.reset();
+  loop.join();
+}
+
+// A peer that streams records without application data (here session tickets) does not keep one
+// read, and the event loop under it, to itself: with all of them in the socket before the read
+// starts, the read still takes them a share at a time, and other work on the loop runs between.
 TEST(TlsTurns, RecordsWithoutDataDoNotHoldTheLoop) {
   asio::io_context io;
   auto pair = nk::testing::ConnectedPair(io);

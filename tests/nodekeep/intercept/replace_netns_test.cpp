@@ -125,11 +125,17 @@ TEST_F(SwapNetnsTest, SwapUnderLoadNeverBreaksAConnection) {
     };
     std::mutex mu;
     std::vector<Fetched> got;
+    // Held by each fetch: the flush of the connection tracking before a swap never cuts one in
+    // flight (a translated connection loses its translation with its entry).
+    std::mutex fetching;
     auto load = c_->Thread([&](std::stop_token st) {
       for (int i = 0; !st.stop_requested(); i++) {
         Fetched f;
         f.port = i % 2 ? 81 : 80;
-        f.answer = Fetch(kServer, f.port, 0, 700, &f.from);
+        {
+          std::lock_guard lk(fetching);
+          f.answer = Fetch(kServer, f.port, 0, 700, &f.from);
+        }
         {
           std::lock_guard lk(mu);
           got.push_back(std::move(f));
@@ -155,7 +161,10 @@ TEST_F(SwapNetnsTest, SwapUnderLoadNeverBreaksAConnection) {
     };
     for (const std::string& next : {kB, kA, kB}) {
       moreFetches(12);
-      ForgetFlows();
+      {
+        std::lock_guard lk(fetching);
+        ForgetFlows();
+      }
       Write(next);
       r.ReplaceCIDRsFromFileAndServices(Path());
     }
@@ -167,12 +176,14 @@ TEST_F(SwapNetnsTest, SwapUnderLoadNeverBreaksAConnection) {
     // Every connection got one rule set's answer, but one that was still open, bypassing the
     // proxy, when its destination became intercepted: the zombie breaker after that swap resets
     // it on purpose (and holds its reject rule on the frozen clock), so it may end without one.
-    const std::string breaker = log.Sync();
+    // The breaker names a flow after it has set its reject rule: its line may come a little later.
     for (const auto& f : got) {
       const std::string aimed = "MKCONN Connecting zombie " + std::string(kClient) + ":" +
                                 std::to_string(f.from) + "->" + kServer + ":" +
                                 std::to_string(f.port);
-      if (f.from != 0 && breaker.find(aimed) != std::string::npos) continue;
+      const bool answered = f.answer == (f.port == 80 ? "listener 10.92.0.2:80" : "backend81") ||
+                            f.answer == (f.port == 80 ? "backend" : "listener 10.92.0.2:81");
+      if (!answered && f.from != 0 && log.Wait(aimed)) continue;
       if (f.port == 80) {
         EXPECT_THAT(f.answer, ::testing::AnyOf("listener 10.92.0.2:80", "backend")) << f.from;
       } else {
