@@ -404,6 +404,32 @@ TEST(KafkaParser, TopicsAfterLongSetsAreJudged) {
   }
 }
 
+// A request is held, decoded, until its answer comes; only its frame is charged to the memory the
+// Kafka connections share. Its sets are checked but none becomes a list of records: 20,000 empty
+// messages (26 bytes each on the wire) would be some 2.5 MB of records for a 0.5 MB frame.
+TEST(KafkaParser, DecodedRequestHoldsNoRecordPerMessage) {
+  MessageSet set;
+  for (int i = 0; i < 20000; i++) set.Messages.push_back(MessageBlock{i, Message{}});
+  Request req;
+  req.correlationID = 3;
+  req.clientID = "c";
+  auto body = std::make_unique<ProduceRequest>();
+  body->Version = 2;
+  body->RequiredAcks = 1;
+  body->AddSet("kept", 0, std::move(set));
+  req.body = std::move(body);
+  const std::string frame = Framed(req);
+  req = Request();
+
+  largestAllocation = 0;
+  auto r = Parse(frame);  // a copy of the frame is the largest allocation allowed
+  ASSERT_NE(r.Blob, nullptr);
+  EXPECT_EQ(r.QueryResources, std::vector<std::string>{"kept"});
+  EXPECT_LE(largestAllocation.load(), frame.size() + 1);
+  const auto& kept = dynamic_cast<const ProduceRequest&>(*r.Blob->decodedReq.body).msgSets;
+  EXPECT_EQ(kept.at("kept").at(0).Checked, 20000u);
+}
+
 // Splices "secret" out of a two-topic request built from kcat's, then rewrites the broker's answer
 // for the kept topic to hold error 29 for "secret".
 TEST(KafkaParser, DeniedTopicIsSplicedOutAndAnsweredWith29) {
