@@ -51,15 +51,17 @@ Error EncodeSizedSet(PacketEncoder& pe, const MessageSet& set) {
   return pe.Pop();
 }
 
-// The set is checked in full (checksums, layout) either way.
+// The set is checked in full (checksums, layout) either way; one that is not inflated is kept as
+// its bytes, not as a list of messages nothing reads.
 Error DecodeSizedSet(PacketDecoder& pd, MessageSet& set) {
   int32_t size;
   if (auto err = pd.GetInt32(size)) return err;
   std::optional<PacketDecoder> sub;
   if (auto err = pd.GetSubset(size, sub)) return err;
   const std::string_view raw = sub->rest();
-  if (auto err = set.Decode(*sub)) return err;
-  if (!pd.budget().inflate) set.Raw = raw;
+  if (pd.budget().inflate) return set.Decode(*sub);
+  if (auto err = set.Check(*sub)) return err;
+  set.Raw = raw;
   return {};
 }
 

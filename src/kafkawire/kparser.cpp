@@ -118,7 +118,7 @@ std::string BodyText(const ProtocolBody& body, bool response) {
         auto& b = static_cast<const ProduceRequest&>(body);
         return util::gofmt("{RequiredAcks:%d Timeout:%d Version:%d msgSets:%s}", b.RequiredAcks,
                            b.Timeout, b.Version, TopicMapText(b.msgSets, [](const MessageSet& m) {
-                             return util::gofmt("{%d messages}", m.Messages.size());
+                             return util::gofmt("{%d messages}", m.Count());
                            }));
       }
       case 1: {
@@ -169,7 +169,7 @@ std::string BodyText(const ProtocolBody& body, bool response) {
                                       [](const FetchResponseBlock& f) {
                                         return util::gofmt(
                                             "{Err:%d HighWaterMarkOffset:%d MsgSet:{%d messages}}",
-                                            f.Err, f.HighWaterMarkOffset, f.MsgSet.Messages.size());
+                                            f.Err, f.HighWaterMarkOffset, f.MsgSet.Count());
                                       }),
                          b.ThrottleTime, b.Version);
     }

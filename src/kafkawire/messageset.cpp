@@ -96,10 +96,15 @@ Error MessageSet::Encode(PacketEncoder& pe) const {
   return {};
 }
 
-Error MessageSet::Decode(PacketDecoder& pd) {
+Error MessageSet::Decode(PacketDecoder& pd) { return Read(pd, true); }
+
+Error MessageSet::Check(PacketDecoder& pd) { return Read(pd, false); }
+
+Error MessageSet::Read(PacketDecoder& pd, bool keep) {
   Messages.clear();
   PartialTrailingMessage = false;
   Raw.reset();
+  Checked = 0;
   while (pd.remaining() > 0) {
     MessageBlock b;
     Error err = b.Decode(pd);
@@ -115,7 +120,10 @@ Error MessageSet::Decode(PacketDecoder& pd) {
       if (left < sizeof(MessageBlock)) return OverDecompressLimit();
       left -= sizeof(MessageBlock);
     }
-    Messages.push_back(std::move(b));
+    if (keep)
+      Messages.push_back(std::move(b));
+    else
+      ++Checked;
   }
   return {};
 }

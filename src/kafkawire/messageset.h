@@ -64,9 +64,20 @@ struct MessageSet {
   // them): the set's bytes as received, a view into the decoder's input. Encoding writes them
   // as they are, so a set passed on costs no checksum; reset it when changing Messages.
   std::optional<std::string_view> Raw;
+  // Set by Check: how many messages it read. Messages stays empty then.
+  size_t Checked = 0;
 
   Error Encode(PacketEncoder& pe) const;
   Error Decode(PacketDecoder& pd);
+  // Reads every message as Decode does (layout, checksums, compressed values kept as they are)
+  // without keeping them: Raw is then what is passed on, and Checked counts them. Leaves Raw to
+  // the caller, which knows where the set's bytes end.
+  Error Check(PacketDecoder& pd);
+  // The messages decoded, or checked.
+  size_t Count() const { return Raw ? Checked : Messages.size(); }
+
+ private:
+  Error Read(PacketDecoder& pd, bool keep);
 };
 
 }  // namespace nk::kafkawire

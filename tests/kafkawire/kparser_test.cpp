@@ -291,6 +291,56 @@ std::string ProduceV3Disguised() {
   return tw::I32(int32_t(body.size())) + body;
 }
 
+// A Produce of 64 messages to "kept" and as many to "secret", uncompressed or each set one gzip
+// wrapper, every value unique; corrupt(frame) may spoil it before it is parsed.
+std::string TwoTopicProduce(CompressionCodec codec,
+                            const std::function<void(std::string&)>& corrupt = {}) {
+  static std::vector<std::string> values;  // the messages' views point here
+  values.clear();
+  values.reserve(128);
+  Request req;
+  req.correlationID = 11;
+  req.clientID = "c";
+  auto body = std::make_unique<ProduceRequest>();
+  body->Version = 2;
+  body->RequiredAcks = 1;
+  for (const char* topic : {"kept", "secret"}) {
+    MessageSet inner;
+    for (int i = 0; i < 64; i++) {
+      values.push_back(std::string(topic) + "-value-" + std::to_string(i) + std::string(100, 'v'));
+      Message m;
+      m.Version = 1;
+      m.Value = std::string_view(values.back());
+      inner.Messages.push_back(MessageBlock{i, std::move(m)});
+    }
+    if (codec == CompressionNone) {
+      body->AddSet(topic, 0, std::move(inner));
+      continue;
+    }
+    std::string packed;
+    EXPECT_FALSE(Encode(inner, packed));
+    values.push_back(std::move(packed));
+    Message wrapper;
+    wrapper.Codec = codec;
+    wrapper.Version = 1;
+    wrapper.Value = std::string_view(values.back());
+    body->AddMessage(topic, 0, std::move(wrapper));
+  }
+  req.body = std::move(body);
+  std::string frame = Framed(req);
+  if (corrupt) corrupt(frame);
+  return frame;
+}
+
+// Flips the last byte of the first place where `what` appears in the frame.
+std::function<void(std::string&)> Flip(std::string what) {
+  return [what](std::string& frame) {
+    const size_t at = frame.find(what);
+    ASSERT_NE(at, std::string::npos) << what;
+    frame[at + what.size() - 1] ^= 1;
+  };
+}
+
 TEST(KafkaParser, UndecodableRequestsCarryNoTopics) {
   const struct {
     std::string name;
@@ -303,6 +353,14 @@ TEST(KafkaParser, UndecodableRequestsCarryNoTopics) {
       {"unknown key", tw::I32(11) + tw::Header(57, 0, 5, "c"), -1},
       {"api versions v3", Fixture("produce-none-001-18-3.bin"), 1},
       {"truncated header", tw::I32(3) + "abc", -1},
+      // Every message of a set is checked, though none is kept: a bad one deep in the set of an
+      // allowed topic leaves the request undecodable, and the denied topic after it unseen.
+      {"last message of the first topic fails its checksum",
+       TwoTopicProduce(CompressionNone, Flip("kept-value-63")), -1},
+      {"a middle message of the second topic fails its checksum",
+       TwoTopicProduce(CompressionNone, Flip("secret-value-31")), -1},
+      {"a compressed wrapper fails its checksum",
+       TwoTopicProduce(CompressionGZIP, Flip(std::string("\x1f\x8b", 2))), -1},  // kept's
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +373,61 @@ TEST(KafkaParser, UndecodableRequestsCarryNoTopics) {
     EXPECT_EQ(*res.value, c.frame);  // never lost
     EXPECT_EQ(res.err.What(), "nil query request in spliceunauth...");
   }
+}
+
+// Sets are checked without being kept as messages: the topic after a long set is still read and
+// judged, and the kept set reaches the broker byte for byte.
+TEST(KafkaParser, TopicsAfterLongSetsAreJudged) {
+  for (CompressionCodec codec : {CompressionNone, CompressionGZIP}) {
+    SCOPED_TRACE(int(codec));
+    const std::string frame = TwoTopicProduce(codec);
+    auto r = Parse(frame);
+    ASSERT_NE(r.Blob, nullptr);
+    EXPECT_EQ(r.QueryResources, (std::vector<std::string>{"kept", "secret"}));
+    KParserInfo p;
+    auto spliced = p.SpliceUnauthQueries(&r, {{"secret", "no"}});
+    ASSERT_FALSE(spliced.err) << spliced.err.What();
+    Request in, out;
+    ASSERT_FALSE(Decode(std::string_view(frame).substr(4), in));
+    ASSERT_FALSE(Decode(std::string_view(*spliced.value).substr(4), out));
+    const auto& kept = dynamic_cast<const ProduceRequest&>(*out.body).msgSets;
+    EXPECT_EQ(kept.count("secret"), 0u);
+    const auto blocks = [](const MessageSet& s) {
+      std::vector<std::string> v;
+      for (const auto& b : s.Messages)
+        for (const auto& m : b.Messages()) v.push_back(std::string(m.Msg.Value.value_or("-")));
+      return v;
+    };
+    const auto sent = blocks(kept.at("kept").at(0));
+    EXPECT_EQ(sent.size(), 64u);
+    EXPECT_EQ(sent, blocks(dynamic_cast<const ProduceRequest&>(*in.body).msgSets.at("kept").at(0)));
+  }
+}
+
+// A request is held, decoded, until its answer comes; only its frame is charged to the memory the
+// Kafka connections share. Its sets are checked but none becomes a list of records: 20,000 empty
+// messages (26 bytes each on the wire) would be some 2.5 MB of records for a 0.5 MB frame.
+TEST(KafkaParser, DecodedRequestHoldsNoRecordPerMessage) {
+  MessageSet set;
+  for (int i = 0; i < 20000; i++) set.Messages.push_back(MessageBlock{i, Message{}});
+  Request req;
+  req.correlationID = 3;
+  req.clientID = "c";
+  auto body = std::make_unique<ProduceRequest>();
+  body->Version = 2;
+  body->RequiredAcks = 1;
+  body->AddSet("kept", 0, std::move(set));
+  req.body = std::move(body);
+  const std::string frame = Framed(req);
+  req = Request();
+
+  largestAllocation = 0;
+  auto r = Parse(frame);  // a copy of the frame is the largest allocation allowed
+  ASSERT_NE(r.Blob, nullptr);
+  EXPECT_EQ(r.QueryResources, std::vector<std::string>{"kept"});
+  EXPECT_LE(largestAllocation.load(), frame.size() + 1);
+  const auto& kept = dynamic_cast<const ProduceRequest&>(*r.Blob->decodedReq.body).msgSets;
+  EXPECT_EQ(kept.at("kept").at(0).Checked, 20000u);
 }
 
 // Splices "secret" out of a two-topic request built from kcat's, then rewrites the broker's answer
@@ -505,7 +618,8 @@ TEST(KafkaParser, CompressedProduceIsAuthorisedWithoutInflating) {
       EXPECT_FALSE(Decode(framed.substr(4), holder, Inflate::kNo));
       const auto& sets = dynamic_cast<const ProduceRequest&>(*holder.body).msgSets;
       EXPECT_EQ(sets.at("kept").size(), 1u);
-      return std::string(sets.at("kept").at(0).Messages.at(0).Msg.Value.value_or("-"));
+      EXPECT_EQ(sets.at("kept").at(0).Checked, 1u);  // the one compressed wrapper
+      return std::string(sets.at("kept").at(0).Raw.value_or("-"));
     };
     Request in, out;
     EXPECT_EQ(keptValue(*spliced.value, out), keptValue(frame, in));
