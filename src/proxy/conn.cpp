@@ -142,6 +142,11 @@ std::vector<std::string> QVNProxiedState::DumpTerminated() const {
 
 // ---- The record
 
+const RuleSetsPtr& NoRuleSets() {
+  static const RuleSetsPtr none = std::make_shared<const RuleSets>();
+  return none;
+}
+
 QVNConn::QVNConn(std::string id, QvnConnHelpers h, ConnMode mode, std::string clientAddr,
                  std::string serverAddr)
     : QVNConn(std::move(id), std::make_shared<const QvnConnHelpers>(std::move(h)), mode,
@@ -153,8 +158,7 @@ QVNConn::QVNConn(std::string id, std::shared_ptr<const QvnConnHelpers> h, ConnMo
       Mode(mode),
       ClientAddr(std::move(clientAddr)),
       ServerAddress(std::move(serverAddr)),
-      sharedHelpers_(std::move(h)),
-      helpers(*sharedHelpers_) {}
+      sharedHelpers_(std::move(h)) {}
 
 util::Error QVNConn::Close() {
   util::Error err;
@@ -175,9 +179,6 @@ std::string QVNConn::ClientAddress() const {
 
 void QVNConn::SetHTTPHealthCheck(std::shared_ptr<const proxy::HTTPHealthCheck> h) {
   if (h && h->Enabled && !h->Path.empty()) _HTTPHealthCheck = std::move(h);
-}
-void QVNConn::SetHTTPRedirect(std::shared_ptr<const proxy::HTTPRedirect> r) {
-  if (r && r->Enabled && !r->URL.empty()) HTTPRedirect = std::move(r);
 }
 
 std::string QVNConn::AuthorizedMsg() const {
@@ -223,7 +224,7 @@ NK_GUARDED(SetPolicyPolled, PolicyPolled, util::Clock::Time, policyPolled_)
 #undef NK_GUARDED
 
 void QVNConn::SetAuthorizedRules(RuleSets v) {
-  auto p = std::make_shared<const RuleSets>(std::move(v));
+  RuleSetsPtr p = v.empty() ? NoRuleSets() : std::make_shared<const RuleSets>(std::move(v));
   std::unique_lock lk(mu_);
   authorizedRules_ = std::move(p);
 }

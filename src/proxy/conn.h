@@ -176,6 +176,8 @@ inline bool RefusedByResolution(const ResolveError& why) {
 // The rule sets under which a client was admitted, in access-list order.
 using RuleSets = std::vector<common::policy::Rules>;
 using RuleSetsPtr = std::shared_ptr<const RuleSets>;
+// One empty list shared by every record that was admitted under no rule sets.
+const RuleSetsPtr& NoRuleSets();
 
 template <class V>
 using CandidateMap = std::map<std::string, V>;  // certificate key -> value
@@ -209,7 +211,6 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   ServiceSpecPtr SvcInfo;
   OIDCClientPtr OIDCClientInfo;
   std::shared_ptr<const proxy::HTTPHealthCheck> _HTTPHealthCheck;
-  std::shared_ptr<const proxy::HTTPRedirect> HTTPRedirect;
   X509Ptr ClientCert;
   std::vector<common::NameVersionIDInfo> ClientRoles;
   std::set<std::string> ClientRoleMap;
@@ -235,7 +236,6 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
     CandidateMap<std::shared_ptr<const serviceExtensions>> CandidateExtensions;
     CandidateMap<PolicyPtr> CandidatePolicyObj;
     CandidateMap<int64_t> CandidatePolicyVersion;
-    CandidateMap<std::shared_ptr<const proxy::HTTPRedirect>> CandidateHTTPRedirect;
     CandidateMap<std::shared_ptr<const proxy::HTTPHealthCheck>> CandidateHTTPHealthCheck;
   };
   // Made on first use; read-only callers see empty maps when there are none.
@@ -244,17 +244,20 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
     return *cands_;
   }
   const Candidates& Cand() const;
-  // Once the connection is decided and carried nothing reads the candidates again (the
-  // certificate choice ran in the handshake; renegotiation is off).
-  void DropCandidates() { cands_.reset(); }
+  // Once the connection is decided and carried nothing reads the candidates or the server
+  // configuration again (the certificate choice ran in the handshake; renegotiation is off). A
+  // relaxed or exception configuration is a copy of this connection's own: it goes too.
+  void DropCandidates() {
+    cands_.reset();
+    ServerConfig.reset();
+  }
 
-  const QvnConnHelpers& GetHelper() const { return helpers; }
+  const QvnConnHelpers& GetHelper() const { return *sharedHelpers_; }
   std::string ClientAddress() const;
   const std::string& GetConnectionID() const { return ConnectionID; }
   X509* GetClientCertificate() const { return ClientCert.get(); }
   std::shared_ptr<const proxy::HTTPHealthCheck> HTTPHealthCheck() const { return _HTTPHealthCheck; }
   void SetHTTPHealthCheck(std::shared_ptr<const proxy::HTTPHealthCheck> h);
-  void SetHTTPRedirect(std::shared_ptr<const proxy::HTTPRedirect> r);
   std::string AuthorizedMsg() const;
   std::string PolicyName() const;
 
@@ -346,7 +349,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
 
   // Shared, never copied per connection: the services are the proxy's, the same for every record.
   const std::shared_ptr<const QvnConnHelpers> sharedHelpers_;
-  const QvnConnHelpers& helpers;
+  const QvnConnHelpers& helpers() const { return *sharedHelpers_; }
   std::shared_ptr<StreamConn> conn;
   std::function<void()> closeHook;
   bool chooserInstalled_ = false;
@@ -357,19 +360,19 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   util::Result<std::string> resolveByKey(const std::string& key);
 
   mutable std::shared_mutex mu_;
-  std::string policyID_;                                              // guarded by mu_
-  bool policyEnabled_ = false;                                        // guarded by mu_
-  bool policyAuthorized_ = false;                                     // guarded by mu_
-  std::string policyAuthMsg_;                                         // guarded by mu_
-  PolicyPtr policyObj_;                                               // guarded by mu_
-  int64_t policyVersion_ = 0;                                         // guarded by mu_
-  bool serverException_ = false;                                      // guarded by mu_
-  bool serverExceptionTLS_ = false;                                   // guarded by mu_
-  std::vector<std::string> authorizedRoles_;                          // guarded by mu_
-  RuleSetsPtr authorizedRules_ = std::make_shared<const RuleSets>();  // guarded by mu_
-  std::string l7Protocol_;                                            // guarded by mu_
-  std::string reasonNotAllowed_;                                      // guarded by mu_
-  util::Clock::Time policyPolled_{};                                  // guarded by mu_
+  std::string policyID_;                        // guarded by mu_
+  bool policyEnabled_ = false;                  // guarded by mu_
+  bool policyAuthorized_ = false;               // guarded by mu_
+  std::string policyAuthMsg_;                   // guarded by mu_
+  PolicyPtr policyObj_;                         // guarded by mu_
+  int64_t policyVersion_ = 0;                   // guarded by mu_
+  bool serverException_ = false;                // guarded by mu_
+  bool serverExceptionTLS_ = false;             // guarded by mu_
+  std::vector<std::string> authorizedRoles_;    // guarded by mu_
+  RuleSetsPtr authorizedRules_ = NoRuleSets();  // guarded by mu_
+  std::string l7Protocol_;                      // guarded by mu_
+  std::string reasonNotAllowed_;                // guarded by mu_
+  util::Clock::Time policyPolled_{};            // guarded by mu_
 };
 
 // "cid-%d" from a process-wide counter.

@@ -143,7 +143,7 @@ util::Result<std::string> QVNConn::BackendName(const Backend* backend) {
 }
 
 void QVNConn::AdoptServiceInfo(const std::string& prefix, const std::string& client) {
-  const auto& svc = helpers.svcInfoer;
+  const auto& svc = helpers().svcInfoer;
   if (!svc) return;
   ServiceInfoer::SvcOIDC found = svc->GetSvcOIDC(ServiceID);
   if (!found.spec) {
@@ -199,7 +199,7 @@ util::Error QVNConn::SetServerBackAddress() {
 util::Error QVNConn::TrialDials(const std::string& dst) {
   std::vector<std::string> addrs;
   bool plain = false;
-  for (const ServiceSpecPtr& spec : helpers.svcInfoer->CandidateServiceInfo(ServerAddress)) {
+  for (const ServiceSpecPtr& spec : helpers().svcInfoer->CandidateServiceInfo(ServerAddress)) {
     if (spec && spec->Backend && !spec->Backend->Target.Name.empty() &&
         !spec->Backend->Target.Port.empty()) {
       auto n = BackendName(spec->Backend.get());
@@ -220,16 +220,16 @@ util::Error QVNConn::TrialDials(const std::string& dst) {
     ServerBackAddress = a;
     for (int i = 0; i < 2; i++) {
       log::Info("PROXY [%s] trial connection to backend server %s", ConnectionID, a);
-      helpers.dstTrack->Incr(dst);
+      helpers().dstTrack->Incr(dst);
       util::Error err =
-          helpers.trialDial ? helpers.trialDial(*this) : util::Error("no backend dialer");
+          helpers().trialDial ? helpers().trialDial(*this) : util::Error("no backend dialer");
       if (err) {
-        helpers.dstTrack->DecrNow(dst);
+        helpers().dstTrack->DecrNow(dst);
         log::Warn("PROXY [%s] %s", ConnectionID, err.What());
         return err;
       }
-      helpers.dstTrack->Decr(dst);
-      helpers.clock->Sleep(std::chrono::milliseconds(1));
+      helpers().dstTrack->Decr(dst);
+      helpers().clock->Sleep(std::chrono::milliseconds(1));
     }
     ServerBackAddress = before;
   }
@@ -238,11 +238,11 @@ util::Error QVNConn::TrialDials(const std::string& dst) {
 
 bool QVNConn::RegisteredEnforcing(const std::string& dst,
                                   const CandidateMap<std::string>& filed) const {
-  for (const std::string& sid : helpers.svcInfoer->CandidateServiceIDs(dst)) {
+  for (const std::string& sid : helpers().svcInfoer->CandidateServiceIDs(dst)) {
     bool isFiled = false;
     for (const auto& [k, s] : filed) isFiled = isFiled || s == sid;
     if (isFiled) continue;
-    const PolicyList ps = helpers.ap->Policies(sid);
+    const PolicyList ps = helpers().ap->Policies(sid);
     if (ps.ids.empty() || !Enforcing(ps)) continue;
     log::Warn(
         "PROXY [%s] PCTRL service ID %s at %s has an enforcing attachment but no server "
@@ -254,7 +254,7 @@ bool QVNConn::RegisteredEnforcing(const std::string& dst,
 }
 
 bool QVNConn::AnyRegisteredEnforcing() const {
-  return helpers.svcInfoer && helpers.svcInfoer->AnyEnforcing();
+  return helpers().svcInfoer && helpers().svcInfoer->AnyEnforcing();
 }
 
 util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::string& ip,
@@ -266,17 +266,17 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
     w = {k, e};
     return util::Result<ConfigPtr>{nullptr, std::move(e)};
   };
-  if (!helpers.dstTrack) return fail(ResolveError::Plain, util::Error("nil dstTrack"));
-  if (!helpers.ap) return fail(ResolveError::Plain, util::Error("nil ap"));
-  if (!helpers.svcInfoer) return fail(ResolveError::Plain, util::Error("nil svcInfoer"));
-  util::Clock& clock = *helpers.clock;
+  if (!helpers().dstTrack) return fail(ResolveError::Plain, util::Error("nil dstTrack"));
+  if (!helpers().ap) return fail(ResolveError::Plain, util::Error("nil ap"));
+  if (!helpers().svcInfoer) return fail(ResolveError::Plain, util::Error("nil svcInfoer"));
+  util::Clock& clock = *helpers().clock;
   const auto start = clock.Now();
   const std::string& I = ip;
   const std::string D = I + ":" + std::to_string(port);
-  qvnServerConfigMap& store = *helpers.serverCerts;
+  qvnServerConfigMap& store = *helpers().serverCerts;
 
   qvnServerConfigMap::Lookup found;
-  if (helpers.forward && Mode == ConnMode::VPN_SERVER_MODE) {
+  if (helpers().forward && Mode == ConnMode::VPN_SERVER_MODE) {
     auto vpn = store.ConfigVPNServer();
     if (vpn.err) {
       log::Error("PROXY [%s] ConfigVPNServer %s", ConnectionID, vpn.err.What());
@@ -305,19 +305,19 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
     // than served as plain TCP when no configuration turns up.
     auto plainOrRefuse = [&] {
       for (const auto& [k, sid] : found.serviceIDs) {
-        const PolicyList ps = helpers.ap->Policies(sid);
+        const PolicyList ps = helpers().ap->Policies(sid);
         if (!ps.ids.empty() && Enforcing(ps)) return ResolveError::Refuse;
       }
       return RegisteredEnforcing(D, found.serviceIDs) ? ResolveError::Refuse : ResolveError::Plain;
     };
     const bool inMemory = lookup();
     if (!inMemory && !wait) return fail(ResolveError::Wait, found.err);
-    if (!inMemory && helpers.trials && helpers.trials->initiateTrial(D)) {
+    if (!inMemory && helpers().trials && helpers().trials->initiateTrial(D)) {
       if (auto err = TrialDials(D)) return fail(ResolveError::Backend, err);
     }
     for (util::Duration interval = std::chrono::milliseconds(1);; interval *= 2) {
       if (lookup()) break;
-      if (helpers.fails && helpers.fails->Get(D)) {
+      if (helpers().fails && helpers().fails->Get(D)) {
         log::Info("PROXY [%s] (failcache hit) no config for %s", ConnectionID, D);
         return fail(plainOrRefuse(), found.err);
       }
@@ -325,7 +325,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
       if (!found.serviceIDs.empty()) {
         log::Info("PCTRL [%s] candidate service IDs %v", ConnectionID, found.serviceIDs);
         for (const auto& [k, sid] : found.serviceIDs) {
-          if (!helpers.ap->Policies(sid).ids.empty()) {
+          if (!helpers().ap->Policies(sid).ids.empty()) {
             limit = kPolicyWait;
             log::Info("PROXY [%s] Using long timeout: policy exists for %s", ConnectionID, I);
             break;
@@ -335,7 +335,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
       }
       if (clock.Now() - start > limit) {
         log::Info("PROXY [%s] (timeout) no config for %s", ConnectionID, D);
-        if (helpers.fails) helpers.fails->Add(D);
+        if (helpers().fails) helpers().fails->Add(D);
         return fail(plainOrRefuse(), found.err);
       }
       clock.Sleep(interval);
@@ -359,7 +359,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
   registeredEnforcing_ = RegisteredEnforcing(D, Cand().CandidateServiceIDs);
   bool anyEnforcing = registeredEnforcing_;
   for (const auto& [K, S] : Cand().CandidateServiceIDs) {
-    PolicyList ps = helpers.ap->Policies(S);
+    PolicyList ps = helpers().ap->Policies(S);
     if (ps.ids.empty()) continue;
     anyEnforcing = anyEnforcing || Enforcing(ps);
     attached.emplace(K, std::move(ps));
@@ -382,7 +382,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
     Cand().CandidatePolicyID[K] = P;
     Cand().CandidatePolicyEnabled[K] = E;
     const DecodedPolicyMap::Entry pol =
-        helpers.policies ? helpers.policies->Get(P) : DecodedPolicyMap::Entry{};
+        helpers().policies ? helpers().policies->Get(P) : DecodedPolicyMap::Entry{};
     if (!pol.obj || (pol.undecodable && anyEnforcing)) {
       log::Error("PROXY [%s] %s policy object for server address %s policy ID %s", ConnectionID,
                  pol.obj ? "undecodable" : "nil", D, P);
@@ -412,13 +412,12 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
     SetPolicyObj(before);
     if (auto it = Cand().CandidateExtensions.find(K);
         it != Cand().CandidateExtensions.end() && it->second) {
-      Cand().CandidateHTTPRedirect[K] = it->second->redirect;
       Cand().CandidateHTTPHealthCheck[K] = it->second->healthCheck;
     }
   }
   ServerConfig = own;
   if (!Cand().CandidatePolicyID.empty()) {
-    if (helpers.fails) helpers.fails->Del(D);
+    if (helpers().fails) helpers().fails->Del(D);
     log::Info("PROXY [%s] PCTRL server certificate for address %s", ConnectionID, D);
     LogCandidates();
     w = {};
@@ -523,9 +522,8 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   // nobody in particular.
   for (const auto& [key, sid] : Cand().CandidateServiceIDs) {
     if (sid.empty() || !Cand().CandidatePolicyID.count(key) || !tried.insert(sid).second) continue;
-    // A candidate's health check and redirect are its own: none carries over to the next.
+    // A candidate's health check is its own: none carries over to the next.
     _HTTPHealthCheck = nullptr;
-    HTTPRedirect = nullptr;
     auto res = resolveByKey(key);
     if (res.err) continue;
     const bool ok = admits(*this);
@@ -534,7 +532,6 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   }
   if (!chosen.empty() && !refusedByEnforcing) {
     _HTTPHealthCheck = nullptr;
-    HTTPRedirect = nullptr;
     auto res = resolveByKey(chosen);
     log::Info("PROXY [%s] PCTRL no candidate for %s; the client is admitted for service ID %s",
               ConnectionID, ClientText(failed), ServiceID);
@@ -546,7 +543,6 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   ServerContainerID.clear();
   ServerContainerName.clear();
   _HTTPHealthCheck = nullptr;
-  HTTPRedirect = nullptr;
   {
     std::unique_lock lk(mu_);
     policyID_.clear();
@@ -557,7 +553,7 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
     l7Protocol_.clear();
     reasonNotAllowed_.clear();
     authorizedRoles_.clear();
-    authorizedRules_ = std::make_shared<const RuleSets>();
+    authorizedRules_ = NoRuleSets();
   }
   return resolveByKey(failed);
 }
@@ -584,7 +580,6 @@ util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
   if (auto it = Cand().CandidateExtensions.find(key);
       it != Cand().CandidateExtensions.end() && it->second) {
     SetHTTPHealthCheck(it->second->healthCheck);
-    SetHTTPRedirect(it->second->redirect);
   }
   const std::string policyID = ValueAt(Cand().CandidatePolicyID, key);
   {

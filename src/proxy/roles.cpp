@@ -73,10 +73,9 @@ void QVNConn::PopulateClientRoles(const X509* cert, const keypair::AltNames& cer
   for (const std::string& u : certNames.uris) {
     log::Info("PROXY [%s] service account %s mapping to role", ConnectionID, ClientText(u));
     const RolesResult r =
-        helpers.callback ? helpers.callback->RolesFromServiceAccount(u) : RolesResult{};
+        helpers().callback ? helpers().callback->RolesFromServiceAccount(u) : RolesResult{};
     if (r.names.empty()) {
-      log::Info("PROXY [%s] service account %s mapping to no roles", ConnectionID,
-                ClientText(u));
+      log::Info("PROXY [%s] service account %s mapping to no roles", ConnectionID, ClientText(u));
       continue;
     }
     log::Info("PROXY [%s] service account %s mapping to roles: %v", ConnectionID, ClientText(u),
@@ -98,7 +97,7 @@ void QVNConn::PopulateClientRoles(const X509* cert, const keypair::AltNames& cer
                   util::gofmt("claims.(%d bytes)", name.size()));
         continue;
       }
-      TokenRolesSource* src = helpers.tokenRoles.get();
+      TokenRolesSource* src = helpers().tokenRoles.get();
       if (!src) continue;
       // The token is a credential: its length goes to the log, never its text.
       log::Info("PROXY [%s] claims in client cert %s", ConnectionID,
@@ -117,11 +116,10 @@ void QVNConn::PopulateClientRoles(const X509* cert, const keypair::AltNames& cer
       }
       if (got.device) {
         UserDeviceInfo = std::make_shared<common::UserDeviceInfo>(common::UserDeviceInfo{
-            got.device->DeviceID, got.device->SerialNumber, got.device->Email,
-            got.device->Groups});
+            got.device->DeviceID, got.device->SerialNumber, got.device->Email, got.device->Groups});
       }
       TokenRolesPtr roles = got.roles;
-      if (helpers.clock->Now() > roles->RolesExpire) {
+      if (helpers().clock->Now() > roles->RolesExpire) {
         log::Info("PROXY [%s] refresh token roles", ConnectionID);
         auto c = src->SimpleRolesFromTokenClaims(name);
         if (c.err) {
@@ -131,8 +129,8 @@ void QVNConn::PopulateClientRoles(const X509* cert, const keypair::AltNames& cer
         src->Insert(name, c.roles, c.device);
         roles = std::make_shared<const TokenRoles>(std::move(c.roles));
       }
-      const size_t n = std::min({roles->RoleNames.size(), roles->RoleIDs.size(),
-                                 roles->RoleVersions.size()});
+      const size_t n =
+          std::min({roles->RoleNames.size(), roles->RoleIDs.size(), roles->RoleVersions.size()});
       for (size_t k = 0; k < n; k++) {
         log::Info("PROXY [%s] Role from token: %s %s %s", ConnectionID, roles->RoleNames[k],
                   roles->RoleIDs[k], std::to_string(roles->RoleVersions[k]));
