@@ -145,7 +145,17 @@ util::Error Conn::ClientHandshake(SSL_CTX* ctx, util::Duration timeout,
     std::lock_guard lk(mu_);
     if (closed_ || ssl_) return util::Error("handshake on a closed or secured connection");
     ssl_ = SSL_new(ctx);
-    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return util::Error(SSLErrorText("SSL_new failed"));
+    if (!ssl_) return util::Error(SSLErrorText("SSL_new failed"));
+    // Records are read straight from the socket, and written through a buffer that Write empties
+    // once per call: a large write leaves in a few sends instead of one per record.
+    BIO* sock = BIO_new_socket(fd_, BIO_NOCLOSE);
+    BIO* out = BIO_new(BIO_f_buffer());
+    if (!sock || !out || BIO_set_write_buffer_size(out, kWriteBuffer) != 1 || !BIO_up_ref(sock)) {
+      BIO_free(out);
+      BIO_free(sock);
+      return util::Error(SSLErrorText("setting up the connection's buffers failed"));
+    }
+    SSL_set_bio(ssl_, sock, BIO_push(out, sock));
     if (!serverName.empty() && (SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1 ||
                                 SSL_set1_host(ssl_, serverName.c_str()) != 1))
       return util::Error(SSLErrorText("setting the server name failed"));
@@ -257,6 +267,28 @@ util::Error Conn::Write(std::string_view bytes, size_t& written) {
     }
     if (auto err = Wait(want, Load(writeDeadline_))) return err;
   }
+  // Everything went into records: what the buffer still holds goes out before Write returns.
+  for (;;) {
+    Want want = Want::kNone;
+    {
+      std::lock_guard lk(mu_);
+      if (!ssl_) return {};
+      if (closed_) return util::Error("use of closed network connection");
+      if (auto err = FlushLocked(want)) return err;
+      if (want == Want::kNone) return {};
+    }
+    if (auto err = Wait(want, Load(writeDeadline_))) return err;
+  }
+}
+
+util::Error Conn::FlushLocked(Want& want) {
+  BIO* out = SSL_get_wbio(ssl_);
+  want = Want::kNone;
+  if (!out || BIO_wpending(out) == 0) return {};
+  errno = 0;
+  if (BIO_flush(out) == 1) return {};
+  if (!BIO_should_retry(out)) return util::Error(Errno("write", errno ? errno : EPIPE));
+  want = BIO_should_read(out) ? Want::kRead : Want::kWrite;
   return {};
 }
 

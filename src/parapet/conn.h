@@ -2,7 +2,9 @@
 // One connection to the controller: TCP, then TLS, read by one task and written by another at
 // the same time. The socket is non-blocking; every call into OpenSSL is made under one mutex and
 // never waits, and the waiting is done by poll without the mutex, so the reader and the writer
-// never use the SSL object at once. Each direction has a deadline as Go's connections do.
+// never use the SSL object at once. Each direction has a deadline as Go's connections do. TLS
+// records are written into a buffer in front of the socket, in the order OpenSSL makes them
+// whichever task makes them, and a Write returns once the buffer is empty again.
 
 #include <openssl/ssl.h>
 
@@ -63,6 +65,12 @@ class Conn : public ByteReader, public ByteWriter {
   enum class Want { kNone, kRead, kWrite };
   // Waits until the socket is ready for `want` or the deadline passes (the error then).
   util::Error Wait(Want want, Deadline deadline);
+  // Sends what the write buffer holds; `want` says what to wait for when the socket cannot take
+  // it all now (kNone once it is empty). Called with mu_ held.
+  util::Error FlushLocked(Want& want);
+
+  // Records written and not yet sent, at most: a chunk of messages leaves in a few sends.
+  static constexpr long kWriteBuffer = 256 * 1024;
   static Deadline Load(const std::atomic<int64_t>& d) {
     return Deadline(Deadline::duration(d.load()));
   }
