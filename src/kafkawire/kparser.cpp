@@ -455,7 +455,8 @@ QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame, boo
   auto info = std::make_shared<ReqRespShareInfo>();
   info->frame = frame;
   // Topic names sit outside the message sets: the messages are kept as received, never inflated.
-  Error err = Decode(std::string_view(f).substr(4), info->decodedReq, Inflate::kNo);
+  Error err =
+      Decode(std::string_view(f).substr(4), info->decodedReq, Inflate::kNo, &info->entryBytes);
   if (err) {
     if (err.kind() == Error::kEndOfStream) {
       log::Warn("4. EOF reached abruptly...exiting");

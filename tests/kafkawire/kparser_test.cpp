@@ -14,12 +14,15 @@
 #include "tests/kafkawire/wire.h"
 #include "tests/nodekeep/log_capture.h"
 
-// The largest single allocation since the last reset, to see what a frame's size field costs.
+// The largest single allocation since the last reset, to see what a frame's size field costs,
+// and the bytes asked for since the last reset.
 namespace {
 std::atomic<size_t> largestAllocation{0};
+std::atomic<size_t> allocatedBytes{0};
 }  // namespace
 
 __attribute__((noinline)) void* operator new(size_t n) {
+  allocatedBytes.fetch_add(n, std::memory_order_relaxed);
   size_t seen = largestAllocation.load();
   while (n > seen && !largestAllocation.compare_exchange_weak(seen, n)) {
   }
@@ -430,6 +433,28 @@ TEST(KafkaParser, DecodedRequestHoldsNoRecordPerMessage) {
   EXPECT_EQ(kept.at("kept").at(0).Checked, 20000u);
 }
 
+// A request of many partitions decodes into maps many times its frame: the bytes the parser
+// reports for them cover what decoding it allocated, so that the route can charge them.
+TEST(KafkaParser, DecodedRequestReportsWhatItsMapsHold) {
+  auto body = std::make_unique<FetchRequest>();
+  body->Version = 2;
+  for (int32_t p = 0; p < 20000; p++) body->AddBlock(p % 2 ? "odd" : "even", p, 0, 1);
+  Request req;
+  req.correlationID = 3;
+  req.clientID = "c";
+  req.body = std::move(body);
+  const std::string frame = Framed(req);
+  req = Request();
+
+  allocatedBytes = 0;
+  auto r = Parse(frame);
+  const size_t allocated = allocatedBytes.load() - frame.size();
+  ASSERT_NE(r.Blob, nullptr);
+  EXPECT_GT(allocated, 3 * frame.size());
+  EXPECT_GE(r.Blob->entryBytes + 4096, allocated);
+  EXPECT_LE(r.Blob->entryBytes, 2 * allocated);
+}
+
 // Splices "secret" out of a two-topic request built from kcat's, then rewrites the broker's answer
 // for the kept topic to hold error 29 for "secret".
 TEST(KafkaParser, DeniedTopicIsSplicedOutAndAnsweredWith29) {
@@ -785,7 +810,8 @@ TEST(KafkaParser, LinesOfFramesAndRecordsCarryNoPayload) {
 }
 
 TEST(KafkaParser, ManyDeniedTopicsWriteABoundedNumberOfLines) {
-  constexpr int kTopics = 100000;
+  // Topics and their partitions within what one frame may hold.
+  constexpr int kTopics = 60000;
   Request req;
   req.correlationID = 7;
   req.clientID = "c";
@@ -828,7 +854,7 @@ TEST(KafkaParser, ManyDeniedTopicsWriteABoundedNumberOfLines) {
   ProduceResponse got;
   ASSERT_FALSE(VersionedDecode(std::string_view(*rewritten.value).substr(8), got, 2));
   EXPECT_EQ(got.Blocks.size(), size_t(kTopics));  // every denied topic is still answered
-  EXPECT_EQ(got.GetBlock("t99999", 0)->Err, kTopicAuthorizationFailed);
+  EXPECT_EQ(got.GetBlock("t59999", 0)->Err, kTopicAuthorizationFailed);
 
   const std::string text = logs.Sync();
   size_t lines = 0, longest = 0;
