@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -298,9 +299,8 @@ std::string ProduceV3Disguised() {
 // wrapper, every value unique; corrupt(frame) may spoil it before it is parsed.
 std::string TwoTopicProduce(CompressionCodec codec,
                             const std::function<void(std::string&)>& corrupt = {}) {
-  static std::vector<std::string> values;  // the messages' views point here
+  static std::deque<std::string> values;  // the messages' views point here: never moved
   values.clear();
-  values.reserve(128);
   Request req;
   req.correlationID = 11;
   req.clientID = "c";
@@ -751,6 +751,8 @@ TEST(KafkaParser, LinesOfFramesAndRecordsCarryNoPayload) {
          ASSERT_FALSE(p.InsertUnauthorizedResponse(&s, &produce, denied).err);
        },
        {"FINE Before:: \n\tpreq   : {RequiredAcks:", "\n\toutReqBody: {RequiredAcks:",
+        // Sets are checked, not kept as lists: the count is what the check read.
+        "msgSets:map[\"kw-topic\":map[0:{20 messages}] \"secret\":map[0:{20 messages}]]}",
         "INFO outrespbody after decoderesp: {Blocks:map[\"kw-topic\":map[0:{Err:0 Offset:",
         "INFO outrespbody after inserting unauth: {Blocks:map[\"kw-topic\":map[0:{Err:0 "
         "Offset:0}] \"secret\":map[0:{Err:29 Offset:0}]] Version:2 ThrottleTime:0s}"},
