@@ -48,11 +48,7 @@ Error DecodeTopicMap(PacketDecoder& pd, TopicMap<V>& m, F&& getValue) {
 // A message set inside an int32 size.
 Error EncodeSizedSet(PacketEncoder& pe, const MessageSet& set) {
   pe.Push(PushField::kLength);
-  if (set.Raw) {
-    if (auto err = pe.PutRawBytes(*set.Raw)) return err;
-  } else if (auto err = set.Encode(pe)) {
-    return err;
-  }
+  if (auto err = set.Encode(pe)) return err;
   return pe.Pop();
 }
 
