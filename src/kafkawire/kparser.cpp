@@ -391,9 +391,12 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
           lines.Topic("Auth fetch topic: %s", topic);
           continue;
         }
+        // Whatever the broker sent for the topic goes: its messages are not the client's.
+        auto& blocks = out.Blocks[topic];
+        blocks.clear();
         for (const auto& [p, _] : parts) {
           lines.Topic("Adding error for fetch topic: %s", topic);
-          out.Blocks[topic][p].Err = kDenied;
+          blocks[p].Err = kDenied;
         }
       }
       break;

@@ -507,6 +507,26 @@ TEST(KafkaParser, DeniedTopicIsSplicedOutAndAnsweredWith29) {
     EXPECT_EQ(after.GetBlock("kw-topic", 0)->MsgSet.Messages.size(),
               before.GetBlock("kw-topic", 0)->MsgSet.Messages.size());
     EXPECT_EQ(rewritten.value->substr(4, 4), tw::I32(-2));
+
+    // An answer that carries messages for the denied topic too: they never reach the client.
+    FetchResponse leaky;
+    leaky.Version = 2;
+    leaky.Blocks["kw-topic"][0] = *before.GetBlock("kw-topic", 0);
+    leaky.Blocks["secret"][0] = *before.GetBlock("kw-topic", 0);
+    leaky.Blocks["secret"][7] = *before.GetBlock("kw-topic", 0);  // not even asked for
+    std::string leakyBody;
+    ASSERT_FALSE(Encode(leaky, leakyBody));
+    ResponseInfo l{std::make_shared<const std::string>(ResponseFrame(-2, leakyBody)), -2};
+    auto cleaned = p.InsertUnauthorizedResponse(&l, &r, denied);
+    ASSERT_FALSE(cleaned.err) << cleaned.err.What();
+    FetchResponse out;
+    ASSERT_FALSE(VersionedDecode(std::string_view(*cleaned.value).substr(8), out, 2));
+    EXPECT_EQ(out.GetBlock("secret", 0)->Err, kTopicAuthorizationFailed);
+    EXPECT_TRUE(out.GetBlock("secret", 0)->MsgSet.Messages.empty());
+    EXPECT_EQ(out.Blocks["secret"].size(), 1u);
+    EXPECT_EQ(out.GetBlock("kw-topic", 0)->MsgSet.Messages.size(),
+              before.GetBlock("kw-topic", 0)->MsgSet.Messages.size());
+    EXPECT_FALSE(before.GetBlock("kw-topic", 0)->MsgSet.Messages.empty());
   }
   {  // OffsetCommit
     auto r = Parse(WithSecretTopic("group-018-08-2.bin", &OffsetCommitRequest::blocks));
