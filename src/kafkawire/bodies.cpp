@@ -24,6 +24,10 @@ Error DecodeTopicMap(PacketDecoder& pd, TopicMap<V>& m, F&& getValue) {
   for (int32_t i = 0; i < topics; i++) {
     std::string topic;
     if (auto err = pd.GetString(topic)) return err;
+    // The topic's node, its name, and the copy of the name the request's description lists.
+    if (auto err = pd.Entry(kMapNodeBytes<std::string, std::map<int32_t, V>> +
+                            2 * StringEntryBytes(topic)))
+      return err;
     auto& parts = m[topic];
     parts.clear();
     int32_t n;
@@ -31,6 +35,7 @@ Error DecodeTopicMap(PacketDecoder& pd, TopicMap<V>& m, F&& getValue) {
     for (int32_t j = 0; j < n; j++) {
       int32_t partition;
       if (auto err = pd.GetInt32(partition)) return err;
+      if (auto err = pd.Entry(kMapNodeBytes<int32_t, V>)) return err;
       V v{};
       Error err = getValue(v);
       parts[partition] = std::move(v);
@@ -43,11 +48,7 @@ Error DecodeTopicMap(PacketDecoder& pd, TopicMap<V>& m, F&& getValue) {
 // A message set inside an int32 size.
 Error EncodeSizedSet(PacketEncoder& pe, const MessageSet& set) {
   pe.Push(PushField::kLength);
-  if (set.Raw) {
-    if (auto err = pe.PutRawBytes(*set.Raw)) return err;
-  } else if (auto err = set.Encode(pe)) {
-    return err;
-  }
+  if (auto err = set.Encode(pe)) return err;
   return pe.Pop();
 }
 
@@ -81,7 +82,12 @@ Error DecodeNamedLists(PacketDecoder& pd, std::map<std::string, std::vector<int3
   for (int32_t i = 0; i < n; i++) {
     std::string name;
     if (auto err = pd.GetString(name)) return err;
-    if (auto err = pd.GetInt32Array(m[name])) return err;
+    if (auto err =
+            pd.Entry(kMapNodeBytes<std::string, std::vector<int32_t>> + 2 * StringEntryBytes(name)))
+      return err;
+    auto& list = m[name];
+    if (auto err = pd.GetInt32Array(list)) return err;
+    if (auto err = pd.Entry(list.size() * sizeof(int32_t))) return err;
   }
   return {};
 }
@@ -199,6 +205,7 @@ Error MetadataRequest::Decode(PacketDecoder& pd, int16_t) {
   Topics.clear();
   for (int32_t i = 0; i < n; i++) {
     if (auto err = pd.GetString(Topics.emplace_back())) return err;
+    if (auto err = pd.Entry(StringEntryBytes(Topics.back()))) return err;
   }
   return {};
 }
@@ -308,6 +315,9 @@ Error JoinGroupRequest::Decode(PacketDecoder& pd, int16_t) {
   for (int32_t i = 0; i < n; i++) {
     GroupProtocol p;
     if (auto err = p.Decode(pd)) return err;
+    if (auto err = pd.Entry(kMapNodeBytes<std::string, Bytes> + sizeof(GroupProtocol) +
+                            2 * StringEntryBytes(p.Name)))
+      return err;
     GroupProtocols[p.Name] = p.Metadata;
     OrderedGroupProtocols.push_back(std::move(p));
   }
@@ -352,6 +362,8 @@ Error SyncGroupRequest::Decode(PacketDecoder& pd, int16_t) {
   for (int32_t i = 0; i < n; i++) {
     std::string member;
     if (auto err = pd.GetString(member)) return err;
+    if (auto err = pd.Entry(kMapNodeBytes<std::string, Bytes> + StringEntryBytes(member)))
+      return err;
     if (auto err = pd.GetBytes(GroupAssignments[member])) return err;
   }
   return {};

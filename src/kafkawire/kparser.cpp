@@ -391,9 +391,12 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
           lines.Topic("Auth fetch topic: %s", topic);
           continue;
         }
+        // Whatever the broker sent for the topic goes: its messages are not the client's.
+        auto& blocks = out.Blocks[topic];
+        blocks.clear();
         for (const auto& [p, _] : parts) {
           lines.Topic("Adding error for fetch topic: %s", topic);
-          out.Blocks[topic][p].Err = kDenied;
+          blocks[p].Err = kDenied;
         }
       }
       break;
@@ -455,7 +458,8 @@ QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame, boo
   auto info = std::make_shared<ReqRespShareInfo>();
   info->frame = frame;
   // Topic names sit outside the message sets: the messages are kept as received, never inflated.
-  Error err = Decode(std::string_view(f).substr(4), info->decodedReq, Inflate::kNo);
+  Error err =
+      Decode(std::string_view(f).substr(4), info->decodedReq, Inflate::kNo, &info->entryBytes);
   if (err) {
     if (err.kind() == Error::kEndOfStream) {
       log::Warn("4. EOF reached abruptly...exiting");

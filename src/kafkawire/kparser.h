@@ -25,6 +25,9 @@ namespace nk::kafkawire {
 struct ReqRespShareInfo {
   std::shared_ptr<const std::string> frame;
   Request decodedReq;
+  // Heap bytes the decoded request's maps and lists hold (DecodeBudget::entryBytes): for a
+  // request of many topics and partitions, several times its frame.
+  size_t entryBytes = 0;
 };
 
 // The Kafka parser. Stateless; each pump of the bridge makes its own.

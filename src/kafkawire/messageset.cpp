@@ -91,6 +91,7 @@ std::vector<MessageBlock> MessageBlock::Messages() const {
 }
 
 Error MessageSet::Encode(PacketEncoder& pe) const {
+  if (Raw) return pe.PutRawBytes(*Raw);
   for (const auto& b : Messages)
     if (auto err = b.Encode(pe)) return err;
   return {};

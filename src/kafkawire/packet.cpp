@@ -28,6 +28,10 @@ uint32_t Crc32Of(const char* p, size_t n) { return libdeflate_crc32(0, p, n); }
 
 }  // namespace
 
+size_t StringEntryBytes(const std::string& s) {
+  return sizeof(std::string) + (s.size() > 15 ? s.size() + 1 : 0);
+}
+
 DecodeBudget BudgetFor(size_t inputBytes, Inflate inflate) {
   size_t cap = size_t(kMaxRequestSize);
   size_t left = inputBytes > (cap - kDecompressFloor) / kDecompressRatio
@@ -184,6 +188,7 @@ Error PacketDecoder::GetStringArray(std::vector<std::string>& list) {
   for (uint32_t i = 0; i < n; i++) {
     std::string s;
     if (auto err = GetString(s)) return err;
+    if (auto err = Entry(StringEntryBytes(s))) return err;
     list.push_back(std::move(s));
   }
   return {};
@@ -214,6 +219,13 @@ Error PacketDecoder::GetSubset(int32_t n, std::optional<PacketDecoder>& sub) {
   if (size_t(n) > remaining()) return Short();
   sub.emplace(raw_.substr(off_, size_t(n)), budget_, nested_);
   off_ += size_t(n);
+  return {};
+}
+
+Error PacketDecoder::Entry(size_t heapBytes) {
+  if (budget_->entriesLeft == 0) return Error::Decoding("too many entries in one frame");
+  budget_->entriesLeft--;
+  budget_->entryBytes += heapBytes;
   return {};
 }
 

@@ -25,6 +25,9 @@ using Bytes = std::optional<std::string_view>;
 inline constexpr int64_t kMaxRequestSize = 104857600;
 // Largest element count of one decoded array.
 inline constexpr uint32_t kMaxArrayLength = 131070;
+// Largest count of entries (topics, partitions, names of a list) one decoded frame may hold in
+// all its arrays together: each is a record many times its bytes on the wire.
+inline constexpr size_t kMaxFrameEntries = kMaxArrayLength;
 // Decompressed bytes one decoded frame may produce in total, the records decoded from them
 // included: this floor plus kDecompressRatio per input byte, and never more than kMaxRequestSize.
 inline constexpr size_t kDecompressFloor = 1 << 20;
@@ -90,6 +93,9 @@ struct DecodeBudget {
   size_t decompressLeft = 0;
   // false: compressed message values are kept as received, not inflated (see Message::Raw).
   bool inflate = true;
+  // Entries the frame may still decode, and the heap bytes those decoded so far hold.
+  size_t entriesLeft = kMaxFrameEntries;
+  size_t entryBytes = 0;
 };
 
 // Whether a decode inflates compressed message sets.
@@ -113,6 +119,9 @@ class PacketDecoder {
   Error GetInt64Array(std::vector<int64_t>& list);
   // A decoder over the next n bytes, which it then skips.
   Error GetSubset(int32_t n, std::optional<PacketDecoder>& sub);
+  // One more entry of a decoded map or list, holding heapBytes: refused past the frame's
+  // kMaxFrameEntries.
+  Error Entry(size_t heapBytes);
   Error Push(PushField f);
   Error Pop();
 
@@ -169,14 +178,23 @@ Error Encode(const E& e, std::string& out) {
 
 DecodeBudget BudgetFor(size_t inputBytes, Inflate inflate = Inflate::kYes);
 
+// Heap bytes of a decoded entry: a string (its own buffer past the inline 15 bytes), a node of a
+// std::map (three links and a colour before the value, rounded as the allocator rounds).
+size_t StringEntryBytes(const std::string& s);
+template <class K, class V>
+inline constexpr size_t kMapNodeBytes = (32 + sizeof(std::pair<const K, V>) + 15) / 16 * 16;
+
 // Decodes the whole of buf into d (`Error Decode(PacketDecoder&)`); bytes left over give
-// "invalid length". An absent buffer decodes nothing and succeeds.
+// "invalid length". An absent buffer decodes nothing and succeeds. entryBytes, when given, is set
+// to the heap bytes the decoded entries of maps and lists hold (DecodeBudget::entryBytes).
 template <class D>
-Error Decode(Bytes buf, D& d, Inflate inflate = Inflate::kYes) {
+Error Decode(Bytes buf, D& d, Inflate inflate = Inflate::kYes, size_t* entryBytes = nullptr) {
   if (!buf) return {};
   DecodeBudget budget = BudgetFor(buf->size(), inflate);
   PacketDecoder pd(*buf, &budget);
-  if (auto err = d.Decode(pd)) return err;
+  Error err = d.Decode(pd);
+  if (entryBytes) *entryBytes = budget.entryBytes;
+  if (err) return err;
   if (pd.remaining() != 0) return Error::Decoding("invalid length");
   return {};
 }

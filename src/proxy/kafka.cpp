@@ -458,6 +458,60 @@ asio::awaitable<bool> Flush(Outgoing& out, stream::Stream& to, stream::TimePoint
   co_return false;
 }
 
+// What a decoded request holds past its frame's own bytes (the nodes of its topic and partition
+// maps, many times their bytes on the wire) is taken from the connection's share of the memory
+// too, and given back with the decoded request.
+size_t DecodedPastFrame(const kw::QueryRequestInfo& r) {
+  if (!r.Blob || r.Blob->entryBytes <= r.Request->size()) return 0;
+  return r.Blob->entryBytes - r.Request->size();
+}
+
+// The decoded request keeps n bytes, already taken, until it goes.
+void KeepCharged(kw::QueryRequestInfo& r, size_t n, bool small, const KafkaSettings& s,
+                 FrameWatch& watch) {
+  Lease lease(s.memory, watch.account);
+  lease.SetSmall(small);
+  lease.Add(n);
+  if (!r.Blob) return;  // gives the bytes back
+  struct Charged {
+    Charged(std::shared_ptr<const kw::ReqRespShareInfo> i, Lease& l)
+        : lease(std::move(l)), info(std::move(i)) {}
+    Lease lease;  // after the decoded request has gone
+    std::shared_ptr<const kw::ReqRespShareInfo> info;
+  };
+  auto charged = std::make_shared<Charged>(std::move(r.Blob), lease);
+  const kw::ReqRespShareInfo* info = charged->info.get();
+  r.Blob = std::shared_ptr<const kw::ReqRespShareInfo>(std::move(charged), info);
+}
+
+// Takes the n bytes DecodedPastFrame gives when there is room now.
+bool ChargeDecoded(kw::QueryRequestInfo& r, size_t n, const KafkaSettings& s, FrameWatch& watch) {
+  const bool small = s.memory->Small(n);
+  if (!s.memory->TryTake(*watch.account, small, n)) return false;
+  KeepCharged(r, n, small, s, watch);
+  return true;
+}
+
+// When there is no room now: the decoded request goes while the direction waits for room, and
+// the frame is decoded again once it is there. False, logged, when the room did not come.
+asio::awaitable<bool> ChargeDecodedAfterWait(kw::QueryRequestInfo& r, size_t n, bool mayBeToken,
+                                             const KafkaSettings& s, FrameWatch& watch,
+                                             const std::string& addr) {
+  KafkaMemory& m = *s.memory;
+  const bool small = m.Small(n);
+  std::shared_ptr<const std::string> frame = r.Request;
+  r = {};
+  if (!co_await m.Take(*watch.account, small, n, stream::Clock::now() + s.frameTime,
+                       watch.closed[0].slot())) {
+    log::Error("PROXY kafka request of %d bytes from %s: no room for the %d bytes it decodes into",
+               frame->size(), addr, n);
+    co_return false;
+  }
+  r = kw::ParseRequestFrame(std::move(frame), mayBeToken);
+  KeepCharged(r, n, small, s, watch);
+  co_return true;
+}
+
 // Client to broker. Returns after its half-closes; a failure closes both connections.
 asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw::RequestPump& pump,
                               kw::BridgeHooks& hooks, const KafkaSettings& s, FrameWatch& watch) {
@@ -493,7 +547,15 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
       failed = true;
       break;
     }
-    kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame), pump.TokensExpected());
+    const bool mayBeToken = pump.TokensExpected();
+    kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame), mayBeToken);
+    if (const size_t n = DecodedPastFrame(r);
+        n > 0 && !ChargeDecoded(r, n, s, watch) &&
+        !co_await ChargeDecodedAfterWait(r, n, mayBeToken, s, watch, addr)) {
+      (void)co_await Flush(out, kafka, watch.writing[0], pump);
+      failed = true;
+      break;
+    }
     const kw::PumpStep step = pump.OnRequest(r);
     if (step.fail) {
       // The requests before it still reach the broker, as they would have one by one.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "kafkawire/request.h"
 #include "tests/kafkawire/wire.h"
@@ -79,6 +80,64 @@ TEST(KafkaCodec, PrimitiveDecodingErrors) {
   }
 }
 
+// One frame holds at most kMaxFrameEntries topics and partitions in all its arrays together, each
+// array within its own limit: the maps decoded from a frame of empty partitions would otherwise
+// be over ten times its size. Repeated partition IDs count as often as they come.
+TEST(KafkaCodec, TopicAndPartitionEntriesAreBoundedPerFrame) {
+  const std::string tooMany = "kafka: error decoding packet: too many entries in one frame";
+  // Two topics of n partitions each, every partition entry as `part` writes it.
+  auto topics = [](int32_t n, const std::string& part) {
+    std::string out = I32(2);
+    for (const char* t : {"a", "b"}) {
+      out += Str(t) + I32(n);
+      for (int32_t i = 0; i < n; i++) out += part;
+    }
+    return out;
+  };
+  const int32_t fits = int32_t(kMaxFrameEntries / 2 - 1), over = fits + 1;
+  struct Case {
+    const char* name;
+    std::function<std::string(int32_t)> body;
+    std::function<Error(const std::string&)> decode;
+  };
+  auto request = [](int16_t key, int16_t version) {
+    return [=](const std::string& body) {
+      Request r;
+      return Decode(Header(key, version, 1, "c") + body, r);
+    };
+  };
+  const Case cases[] = {
+      {"produce of empty sets",
+       [&](int32_t n) { return I16(1) + I32(1000) + topics(n, I32(0) + I32(0)); }, request(0, 2)},
+      {"fetch",
+       [&](int32_t n) { return I32(-1) + I32(0) + I32(1) + topics(n, I32(0) + I64(0) + I32(1)); },
+       request(1, 2)},
+      {"offset commit", [&](int32_t n) { return Str("g") + topics(n, I32(0) + I64(0) + Str("")); },
+       request(8, 0)},
+      {"fetch answer", [&](int32_t n) { return topics(n, I32(0) + I16(0) + I64(0) + I32(0)); },
+       [](const std::string& body) {
+         FetchResponse r;
+         return VersionedDecode(body, r, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.decode(c.body(fits)).Text(), "");
+    EXPECT_EQ(c.decode(c.body(over)).Text(), tooMany);
+  }
+}
+
+// What the decoded maps hold is reported beside them: several times the frame for a request of
+// many partitions, so that whoever keeps it can account for it.
+TEST(KafkaCodec, DecodedEntriesReportTheirHeapBytes) {
+  std::string body = I32(-1) + I32(0) + I32(1) + I32(1) + Str("topic") + I32(10000);
+  for (int32_t p = 0; p < 10000; p++) body += I32(p) + I64(0) + I32(1);
+  Request r;
+  size_t held = 0;
+  ASSERT_FALSE(Decode(Header(1, 2, 1, "c") + body, r, Inflate::kNo, &held));
+  EXPECT_GE(held, 10000 * (32 + sizeof(fetchRequestBlock)));
+  EXPECT_GT(held, 3 * body.size());
+}
 TEST(KafkaCodec, EnvelopeKeepsWhatItReadAndRoundTrips) {
   // An absent buffer is no input at all; an empty one is a short request.
   Request r;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -14,12 +15,15 @@
 #include "tests/kafkawire/wire.h"
 #include "tests/nodekeep/log_capture.h"
 
-// The largest single allocation since the last reset, to see what a frame's size field costs.
+// The largest single allocation since the last reset, to see what a frame's size field costs,
+// and the bytes asked for since the last reset.
 namespace {
 std::atomic<size_t> largestAllocation{0};
+std::atomic<size_t> allocatedBytes{0};
 }  // namespace
 
 __attribute__((noinline)) void* operator new(size_t n) {
+  allocatedBytes.fetch_add(n, std::memory_order_relaxed);
   size_t seen = largestAllocation.load();
   while (n > seen && !largestAllocation.compare_exchange_weak(seen, n)) {
   }
@@ -295,9 +299,8 @@ std::string ProduceV3Disguised() {
 // wrapper, every value unique; corrupt(frame) may spoil it before it is parsed.
 std::string TwoTopicProduce(CompressionCodec codec,
                             const std::function<void(std::string&)>& corrupt = {}) {
-  static std::vector<std::string> values;  // the messages' views point here
+  static std::deque<std::string> values;  // the messages' views point here: never moved
   values.clear();
-  values.reserve(128);
   Request req;
   req.correlationID = 11;
   req.clientID = "c";
@@ -430,6 +433,28 @@ TEST(KafkaParser, DecodedRequestHoldsNoRecordPerMessage) {
   EXPECT_EQ(kept.at("kept").at(0).Checked, 20000u);
 }
 
+// A request of many partitions decodes into maps many times its frame: the bytes the parser
+// reports for them cover what decoding it allocated, so that the route can charge them.
+TEST(KafkaParser, DecodedRequestReportsWhatItsMapsHold) {
+  auto body = std::make_unique<FetchRequest>();
+  body->Version = 2;
+  for (int32_t p = 0; p < 20000; p++) body->AddBlock(p % 2 ? "odd" : "even", p, 0, 1);
+  Request req;
+  req.correlationID = 3;
+  req.clientID = "c";
+  req.body = std::move(body);
+  const std::string frame = Framed(req);
+  req = Request();
+
+  allocatedBytes = 0;
+  auto r = Parse(frame);
+  const size_t allocated = allocatedBytes.load() - frame.size();
+  ASSERT_NE(r.Blob, nullptr);
+  EXPECT_GT(allocated, 3 * frame.size());
+  EXPECT_GE(r.Blob->entryBytes + 4096, allocated);
+  EXPECT_LE(r.Blob->entryBytes, 2 * allocated);
+}
+
 // Splices "secret" out of a two-topic request built from kcat's, then rewrites the broker's answer
 // for the kept topic to hold error 29 for "secret".
 TEST(KafkaParser, DeniedTopicIsSplicedOutAndAnsweredWith29) {
@@ -482,6 +507,26 @@ TEST(KafkaParser, DeniedTopicIsSplicedOutAndAnsweredWith29) {
     EXPECT_EQ(after.GetBlock("kw-topic", 0)->MsgSet.Messages.size(),
               before.GetBlock("kw-topic", 0)->MsgSet.Messages.size());
     EXPECT_EQ(rewritten.value->substr(4, 4), tw::I32(-2));
+
+    // An answer that carries messages for the denied topic too: they never reach the client.
+    FetchResponse leaky;
+    leaky.Version = 2;
+    leaky.Blocks["kw-topic"][0] = *before.GetBlock("kw-topic", 0);
+    leaky.Blocks["secret"][0] = *before.GetBlock("kw-topic", 0);
+    leaky.Blocks["secret"][7] = *before.GetBlock("kw-topic", 0);  // not even asked for
+    std::string leakyBody;
+    ASSERT_FALSE(Encode(leaky, leakyBody));
+    ResponseInfo l{std::make_shared<const std::string>(ResponseFrame(-2, leakyBody)), -2};
+    auto cleaned = p.InsertUnauthorizedResponse(&l, &r, denied);
+    ASSERT_FALSE(cleaned.err) << cleaned.err.What();
+    FetchResponse out;
+    ASSERT_FALSE(VersionedDecode(std::string_view(*cleaned.value).substr(8), out, 2));
+    EXPECT_EQ(out.GetBlock("secret", 0)->Err, kTopicAuthorizationFailed);
+    EXPECT_TRUE(out.GetBlock("secret", 0)->MsgSet.Messages.empty());
+    EXPECT_EQ(out.Blocks["secret"].size(), 1u);
+    EXPECT_EQ(out.GetBlock("kw-topic", 0)->MsgSet.Messages.size(),
+              before.GetBlock("kw-topic", 0)->MsgSet.Messages.size());
+    EXPECT_FALSE(before.GetBlock("kw-topic", 0)->MsgSet.Messages.empty());
   }
   {  // OffsetCommit
     auto r = Parse(WithSecretTopic("group-018-08-2.bin", &OffsetCommitRequest::blocks));
@@ -726,6 +771,8 @@ TEST(KafkaParser, LinesOfFramesAndRecordsCarryNoPayload) {
          ASSERT_FALSE(p.InsertUnauthorizedResponse(&s, &produce, denied).err);
        },
        {"FINE Before:: \n\tpreq   : {RequiredAcks:", "\n\toutReqBody: {RequiredAcks:",
+        // Sets are checked, not kept as lists: the count is what the check read.
+        "msgSets:map[\"kw-topic\":map[0:{20 messages}] \"secret\":map[0:{20 messages}]]}",
         "INFO outrespbody after decoderesp: {Blocks:map[\"kw-topic\":map[0:{Err:0 Offset:",
         "INFO outrespbody after inserting unauth: {Blocks:map[\"kw-topic\":map[0:{Err:0 "
         "Offset:0}] \"secret\":map[0:{Err:29 Offset:0}]] Version:2 ThrottleTime:0s}"},
@@ -785,7 +832,8 @@ TEST(KafkaParser, LinesOfFramesAndRecordsCarryNoPayload) {
 }
 
 TEST(KafkaParser, ManyDeniedTopicsWriteABoundedNumberOfLines) {
-  constexpr int kTopics = 100000;
+  // Topics and their partitions within what one frame may hold.
+  constexpr int kTopics = 60000;
   Request req;
   req.correlationID = 7;
   req.clientID = "c";
@@ -828,7 +876,7 @@ TEST(KafkaParser, ManyDeniedTopicsWriteABoundedNumberOfLines) {
   ProduceResponse got;
   ASSERT_FALSE(VersionedDecode(std::string_view(*rewritten.value).substr(8), got, 2));
   EXPECT_EQ(got.Blocks.size(), size_t(kTopics));  // every denied topic is still answered
-  EXPECT_EQ(got.GetBlock("t99999", 0)->Err, kTopicAuthorizationFailed);
+  EXPECT_EQ(got.GetBlock("t59999", 0)->Err, kTopicAuthorizationFailed);
 
   const std::string text = logs.Sync();
   size_t lines = 0, longest = 0;

@@ -85,6 +85,14 @@ TEST(KafkaMessageSet, UncompressedSetsRoundTripExactly) {
       Block(0, 1, 0x0c, 5, Byt("k"), Byt("v")),  // attribute bits above the codec
   };
   for (const auto& bytes : sets) {
+    // A checked set keeps no messages: it is written as it was received.
+    MessageSet checked;
+    DecodeBudget budget = BudgetFor(bytes.size(), Inflate::kNo);
+    PacketDecoder pd(bytes, &budget);
+    ASSERT_FALSE(checked.Check(pd));
+    checked.Raw = bytes;
+    EXPECT_EQ(EncodeOk(checked), bytes);
+
     MessageSet set;
     ASSERT_FALSE(DecodeSet(bytes, set));
     EXPECT_FALSE(set.PartialTrailingMessage);

@@ -389,6 +389,57 @@ TEST_F(KafkaPumpTest, AWaitingConnectionHoldsNothingOutsideTheBudget) {
   EXPECT_EQ(m.Waiting(), 0u);
 }
 
+// A Produce v2 request of one topic and n empty partitions: a few bytes on the wire per
+// partition, a map node each once decoded.
+std::string ProduceOfEmptyPartitions(int32_t corr, int32_t n) {
+  std::string body = I16(0) + I16(2) + I32(corr) + I16(1) + "c" + I16(1) + I32(1000) + I32(1) +
+                     I16(1) + "t" + I32(n);
+  for (int32_t p = 0; p < n; p++) body += I32(p) + I32(0);
+  return I32(int32_t(body.size())) + body;
+}
+
+// What a decoded request holds past its frame is taken from the budget too: a request whose
+// partitions decode into more than a connection's share is refused and its connection closed,
+// one of ordinary size passes, and everything is given back.
+TEST_F(KafkaPumpTest, DecodedPartitionsAreChargedToTheBudget) {
+  settings_.memory = std::make_shared<KafkaMemory>(4 << 20);
+  const std::string few = ProduceOfEmptyPartitions(1, 1000);
+  // 100,000 partitions: a frame of 800 KB, over 10 MB once decoded.
+  const std::string many = ProduceOfEmptyPartitions(2, 100000);
+  ASSERT_LT(many.size(), size_t(1) << 20);
+  Carried k = Carry();
+  k.client->Send(few);
+  EXPECT_EQ(k.broker->Read(few.size()), few);
+  k.client->Send(many + MetadataRequest(3));
+  EXPECT_TRUE(k.client->Ended());
+  Finished(k);
+  EXPECT_TRUE(k.broker->Ended());  // nothing of the refused request came through
+  EXPECT_EQ(settings_.memory->Held(), 0u);
+
+  // With no room now, the request waits for it (its decoded maps let go meanwhile), then passes.
+  KafkaMemory& m = *settings_.memory;
+  const std::string big = I32(5 << 19) + std::string(5 << 19, 'a');
+  const std::string waits = ProduceOfEmptyPartitions(4, 20000);
+  Carried a = Carry();
+  Carried b = Carry();
+  a.client->Send(big.substr(0, big.size() - 100));
+  ASSERT_TRUE(WaitUntil([&] { return m.Held() == big.size(); }));
+  b.client->Send(waits);
+  ASSERT_TRUE(WaitUntil([&] { return m.Waiting() > 0; }));
+  EXPECT_FALSE(b.broker->Readable());
+  EXPECT_LT(m.Held(), big.size() + waits.size() + (64 << 10));  // its frame is in, not its maps
+  a.client->Send(big.substr(big.size() - 100));
+  EXPECT_EQ(a.broker->Read(big.size()), big);
+  EXPECT_EQ(b.broker->Read(waits.size()), waits);
+  for (Carried* c : {&a, &b}) {
+    c->client->ShutWrite();
+    c->broker->ShutWrite();
+    EXPECT_TRUE(c->client->Ended());
+    Finished(*c);
+  }
+  EXPECT_EQ(m.Held(), 0u);
+}
+
 // Size prefixes alone hold none of the budget: connections that claim big frames and send nothing
 // more do not hold up another connection's frame.
 TEST_F(KafkaPumpTest, ClaimedSizesAloneHoldNoMemory) {
