@@ -105,17 +105,6 @@ asio::awaitable<util::Result<ConfigPtr>> ResolveServerSide(Proxy& p,
   co_return cfg;
 }
 
-// A connection's task that ended with an exception: logged, and the process goes on.
-void LogTaskFailure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    log::Error("PROXY connection task failed: %s", std::string(x.what()));
-  } catch (...) {
-    log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
-  }
-}
-
 // True for the first call in each second of the steady clock that shares `last`: a refusal at a
 // connection cap is logged once a second, however many connections it refuses.
 bool FirstThisSecond(std::atomic<int64_t>& last) {
@@ -134,6 +123,16 @@ asio::awaitable<util::Error> TrialDial(Proxy& p, std::shared_ptr<QVNConn> c) {
 }
 
 }  // namespace
+
+void LogTaskFailure(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log::Error("PROXY connection task failed: %s", std::string(x.what()));
+  } catch (...) {
+    log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
+  }
+}
 
 util::Duration AcceptBackoff::Next() {
   delay_ = delay_ == util::Duration{} ? std::chrono::milliseconds(5) : delay_ * 2;

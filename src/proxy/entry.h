@@ -227,6 +227,19 @@ class Proxy {
   std::jthread monitor_;
 };
 
+// A connection's task, or one of its end steps, that ended with an exception: logged ("PROXY
+// connection task failed: %s"), and the process goes on.
+void LogTaskFailure(std::exception_ptr e) noexcept;
+// Runs one end step of a connection; what it throws is logged, and the steps after it still run.
+template <class F>
+void EndStep(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+    LogTaskFailure(std::current_exception());
+  }
+}
+
 // The server path of a classified connection whose destination is a local service; returns when
 // the connection is done (the client stream is closed by then). Coroutines here take references:
 // the connection's task owns the record and the streams.

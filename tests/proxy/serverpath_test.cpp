@@ -140,7 +140,10 @@ class AcceptedLinks : public ProxyCallback {
   std::optional<CallbackResult> AnswerAtOnce(const std::string&) override { return std::nullopt; }
   void DeleteClientConn(const std::string&) override {}
   void DeleteClientConnNoTLS(const std::string&) override {}
-  void DeleteConn(const std::string& t) override { Add({"delete " + t}); }
+  void DeleteConn(const std::string& t) override {
+    Add({"delete " + t});
+    if (failDelete) throw std::runtime_error("boom");
+  }
   void RecordClientConn(const std::string&, uint16_t, uint16_t, const X509*, const X509*,
                         const std::string&, const std::string&, const std::string&) override {}
   void RecordClientConnNoTLS(const std::string&) override {}
@@ -171,6 +174,7 @@ class AcceptedLinks : public ProxyCallback {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Entry> entries;
+  std::atomic<bool> failDelete{false};  // DeleteConn throws after it is noted
 };
 
 // The backend on 10.77.2.1:80 in the server host: answers each request with "ok" and keeps the
@@ -471,6 +475,29 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
   EXPECT_FALSE(host_->Call([] { return EnsureTransparentRouting(); }));
   auto rules = RunCommand({"ip", "-n", host_->Name(), "rule", "show"});
   EXPECT_EQ(std::count(rules.text.begin(), rules.text.end(), '\n'), 4) << rules.text;
+}
+
+// An end step of a carried connection that throws (the core failing to take back its link) is
+// logged; the steps after it still run and the proxy serves the next connection.
+TEST_F(ServerPathTest, AFailingEndStepIsLoggedAndTheProxyServesOn) {
+  ap->Set("s1", "p1", true);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  nk::testing::LogCapture logs;
+  auto links = std::make_shared<AcceptedLinks>();
+  links->failDelete = true;
+  StartProxy([&](ProxySettings&, ProxyServices& v) { v.helpers.callback = links; });
+  EXPECT_EQ(Curl("good").text, "ok");
+  ASSERT_TRUE(logs.Wait("EROR PROXY connection task failed: boom")) << logs.Text();
+  for (int i = 0; i < 100 && proxy->Active() > 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(proxy->Active(), 0u);
+  // The destination's count went down after the failed step.
+  EXPECT_EQ(proxy->services().helpers.dstTrack->Count(std::string(kService) + ":80"), 0);
+  const auto recorded = links->Take(2);
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_TRUE(recorded[1].text.starts_with("delete ")) << recorded[1].text;
+  links->failDelete = false;
+  EXPECT_EQ(Curl("good").text, "ok");
 }
 
 // The proxy's own SYNs to the backend are dropped: the transparent connect ends at the dial
