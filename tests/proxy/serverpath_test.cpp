@@ -500,6 +500,42 @@ TEST_F(ServerPathTest, AFailingEndStepIsLoggedAndTheProxyServesOn) {
   EXPECT_EQ(Curl("good").text, "ok");
 }
 
+// A proxy destroyed while it carries a connection from an outside source: what the carried
+// connection holds of the proxy's accounting is given back while the proxy is still whole (the
+// sanitizer builds see a release into freed members).
+TEST_F(ServerPathTest, AProxyGoesWithAConnectionCarried) {
+  ap->Set("s1", "", false);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  nk::testing::LogCapture logs;
+  StartProxy([](ProxySettings& s, ProxyServices&) { s.addressTransparency = false; });
+  const int fd = client_->Call([] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    inet_pton(AF_INET, kService, &a.sin_addr);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::write(fd, req.data(), req.size());
+    return fd;
+  });
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  char b[512];
+  const ssize_t n = ::read(fd, b, sizeof b);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(b, size_t(n)).find("ok"), std::string::npos);
+  ASSERT_TRUE(logs.Wait("calling fuse")) << logs.Text();
+  EXPECT_EQ(proxy->Active(), 1u);
+  proxy.reset();
+}
+
 // The proxy's own SYNs to the backend are dropped: the transparent connect ends at the dial
 // limit instead of waiting out the system's SYN retries (over two minutes).
 TEST_F(ServerPathTest, ATransparentConnectToASilentBackendEndsAtTheDialLimit) {
