@@ -398,10 +398,12 @@ struct ClientUnrecord {
   ClientUnrecord& operator=(ClientUnrecord&&) = delete;
   ~ClientUnrecord() {
     if (!armed || h == nullptr || !h->callback) return;
-    if (tls)
-      h->callback->DeleteClientConn(key);
-    else
-      h->callback->DeleteClientConnNoTLS(key);
+    EndStep([this] {
+      if (tls)
+        h->callback->DeleteClientConn(key);
+      else
+        h->callback->DeleteClientConnNoTLS(key);
+    });
   }
   const QvnConnHelpers* h = nullptr;
   std::string key;

@@ -105,17 +105,6 @@ asio::awaitable<util::Result<ConfigPtr>> ResolveServerSide(Proxy& p,
   co_return cfg;
 }
 
-// A connection's task that ended with an exception: logged, and the process goes on.
-void LogTaskFailure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    log::Error("PROXY connection task failed: %s", std::string(x.what()));
-  } catch (...) {
-    log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
-  }
-}
-
 // True for the first call in each second of the steady clock that shares `last`: a refusal at a
 // connection cap is logged once a second, however many connections it refuses.
 bool FirstThisSecond(std::atomic<int64_t>& last) {
@@ -134,6 +123,16 @@ asio::awaitable<util::Error> TrialDial(Proxy& p, std::shared_ptr<QVNConn> c) {
 }
 
 }  // namespace
+
+void LogTaskFailure(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log::Error("PROXY connection task failed: %s", std::string(x.what()));
+  } catch (...) {
+    log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
+  }
+}
 
 util::Duration AcceptBackoff::Next() {
   delay_ = delay_ == util::Duration{} ? std::chrono::milliseconds(5) : delay_ * 2;
@@ -303,15 +302,8 @@ asio::awaitable<void> Proxy::AcceptLoop() {
 asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_timer& wait) {
   boost::system::error_code ec;
   // The connection's loop: its socket, streams and task all live there.
-  struct Placement {
-    util::Reactor& r;
-    const size_t loop;
-    bool kept = false;  // by the connection's task, which releases it at its end
-    ~Placement() {
-      if (!kept) r.Release(loop);
-    }
-  } placed{loops_, loops_.Place()};
-  const size_t loop = placed.loop;
+  ConnSlot slot(*this, loops_.Place());
+  const size_t loop = slot.Loop();
   auto sock = std::make_shared<tcp::socket>(loops_.Loop(loop));
   // The client's address comes with the accepted socket: no call asks the system for it again.
   tcp::endpoint peer;
@@ -367,19 +359,12 @@ asio::awaitable<bool> Proxy::AcceptOne(AcceptBackoff& backoff, asio::steady_time
     }
   }
   active_++;
-  placed.kept = true;
-  // The task itself owns the socket and the ID: no function object stays beside it.
+  slot.Count(source);
+  // The task itself owns the socket, the ID and the accounting: no function object stays beside
+  // it.
   const auto ex = sock->get_executor();
-  asio::co_spawn(ex, HandleConn(std::move(sock), peer, NewConnectionID()),
-                 [this, loop, source](std::exception_ptr e) {
-                   if (source) {
-                     std::lock_guard lk(sourcesMu_);
-                     if (auto it = sources_.find(*source);
-                         it != sources_.end() && --it->second == 0)
-                       sources_.erase(it);
-                   }
-                   active_--;
-                   loops_.Release(loop);
+  asio::co_spawn(ex, HandleConn(std::move(slot), std::move(sock), peer, NewConnectionID()),
+                 [](std::exception_ptr e) {
                    if (e) LogTaskFailure(e);
                  });
   co_return true;
@@ -425,7 +410,21 @@ void Proxy::Monitor(std::stop_token st) {
 
 // ---- Classification
 
-asio::awaitable<void> Proxy::HandleConn(std::shared_ptr<tcp::socket> sock, tcp::endpoint peer,
+void ConnSlot::Release() noexcept {
+  Proxy* p = std::exchange(p_, nullptr);
+  if (p == nullptr) return;
+  if (hasSource_) {
+    std::lock_guard lk(p->sourcesMu_);
+    if (auto it = p->sources_.find(source_); it != p->sources_.end() && --it->second == 0)
+      p->sources_.erase(it);
+  }
+  if (counted_) p->active_--;
+  p->loops_.Release(loop_);
+}
+
+// The slot is given back when this frame goes, however the connection ends.
+asio::awaitable<void> Proxy::HandleConn([[maybe_unused]] ConnSlot slot,
+                                        std::shared_ptr<tcp::socket> sock, tcp::endpoint peer,
                                         std::string id) {
   // Classification runs in a frame of its own, gone before the connection is carried: a held
   // connection keeps only this small frame and what the path itself needs.

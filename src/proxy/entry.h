@@ -35,9 +35,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "badactor/badactor.h"
@@ -142,6 +144,41 @@ bool forwardIngress(const std::vector<std::string>& cidrs, const std::string& ip
 util::Result<ConnMode> ModeFor(bool clientLocal, bool serverLocal, bool forward, bool inIngress,
                                const std::string& clientIP, const std::string& serverIP);
 
+class Proxy;
+
+// The accounting of one accepted connection: its place on its loop, its count against the
+// connection cap and its outside source's share. Released once, when the connection ends (or when
+// what holds it is destroyed, the loops' own teardown included).
+class ConnSlot {
+ public:
+  ConnSlot() = default;
+  ConnSlot(Proxy& p, size_t loop) : p_(&p), loop_(uint32_t(loop)) {}
+  ConnSlot(ConnSlot&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)),
+        loop_(o.loop_),
+        counted_(o.counted_),
+        hasSource_(o.hasSource_),
+        source_(o.source_) {}
+  ConnSlot& operator=(ConnSlot&&) = delete;
+  ~ConnSlot() { Release(); }
+
+  size_t Loop() const { return loop_; }
+  // Counted against the cap, and against the outside source's share when there is one.
+  void Count(std::optional<uint32_t> source) {
+    counted_ = true;
+    hasSource_ = source.has_value();
+    source_ = source.value_or(0);
+  }
+  // Gives the slot back; idempotent.
+  void Release() noexcept;
+
+ private:
+  Proxy* p_ = nullptr;
+  uint32_t loop_ = 0;
+  bool counted_ = false, hasSource_ = false;
+  uint32_t source_ = 0;
+};
+
 class Proxy {
  public:
   Proxy(ProxySettings s, ProxyServices svc);
@@ -196,7 +233,8 @@ class Proxy {
   boost::asio::awaitable<bool> AcceptOne(AcceptBackoff& backoff, boost::asio::steady_timer& wait);
   // The connection's task; it owns the accepted socket (until classification moves it into the
   // client's stream), the client's address and the connection's ID.
-  boost::asio::awaitable<void> HandleConn(std::shared_ptr<boost::asio::ip::tcp::socket> sock,
+  boost::asio::awaitable<void> HandleConn(ConnSlot slot,
+                                          std::shared_ptr<boost::asio::ip::tcp::socket> sock,
                                           boost::asio::ip::tcp::endpoint peer, std::string id);
   // What classification leaves for the path that carries the connection: its record (none when
   // the connection was refused or has ended), the client's stream and the mode it was given.
@@ -210,22 +248,39 @@ class Proxy {
                                               const std::string& id);
   void Monitor(std::stop_token st);
 
+  friend class ConnSlot;
+
   ProxySettings s_;
   ProxyServices svc_;
   // svc_.helpers once complete, shared by every connection's record.
   std::shared_ptr<const QvnConnHelpers> helpers_;
+  // The accounting comes before the loops: a connection destroyed with its loop gives its slot
+  // back into it.
+  std::atomic<size_t> active_{0};
+  // Connections being served per outside source address; an address leaves at its last.
+  std::mutex sourcesMu_;
+  std::unordered_map<uint32_t, size_t> sources_;
   util::Reactor loops_;
   boost::asio::thread_pool blocking_{8};
   boost::asio::ip::tcp::acceptor acceptor_{loops_.Loop(0)};
   boost::asio::ip::tcp::endpoint endpoint_;
   uint16_t port_ = 0;
-  std::atomic<size_t> active_{0};
   std::atomic<bool> listening_{false};
-  // Connections being served per outside source address; an address leaves at its last.
-  std::mutex sourcesMu_;
-  std::unordered_map<uint32_t, size_t> sources_;
   std::jthread monitor_;
 };
+
+// A connection's task, or one of its end steps, that ended with an exception: logged ("PROXY
+// connection task failed: %s"), and the process goes on.
+void LogTaskFailure(std::exception_ptr e) noexcept;
+// Runs one end step of a connection; what it throws is logged, and the steps after it still run.
+template <class F>
+void EndStep(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+    LogTaskFailure(std::current_exception());
+  }
+}
 
 // The server path of a classified connection whose destination is a local service; returns when
 // the connection is done (the client stream is closed by then). Coroutines here take references:

@@ -445,10 +445,11 @@ class BackendHeld {
   BackendHeld& operator=(BackendHeld&&) = delete;
   ~BackendHeld() {
     if (c_ == nullptr) return;
+    // Each step runs whatever the one before it threw.
     const auto& h = c_->GetHelper();
-    if (h.proxied) h.proxied->BackendClosed(c_->ClientAddr);
-    if (recorded && h.callback) h.callback->DeleteConn(key_);
-    if (h.dstTrack) h.dstTrack->Decr(c_->ServerAddress);
+    if (h.proxied) EndStep([&] { h.proxied->BackendClosed(c_->ClientAddr); });
+    if (recorded && h.callback) EndStep([&] { h.callback->DeleteConn(key_); });
+    if (h.dstTrack) EndStep([&] { h.dstTrack->Decr(c_->ServerAddress); });
   }
   bool recorded = false;
 

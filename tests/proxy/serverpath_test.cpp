@@ -140,7 +140,10 @@ class AcceptedLinks : public ProxyCallback {
   std::optional<CallbackResult> AnswerAtOnce(const std::string&) override { return std::nullopt; }
   void DeleteClientConn(const std::string&) override {}
   void DeleteClientConnNoTLS(const std::string&) override {}
-  void DeleteConn(const std::string& t) override { Add({"delete " + t}); }
+  void DeleteConn(const std::string& t) override {
+    Add({"delete " + t});
+    if (failDelete) throw std::runtime_error("boom");
+  }
   void RecordClientConn(const std::string&, uint16_t, uint16_t, const X509*, const X509*,
                         const std::string&, const std::string&, const std::string&) override {}
   void RecordClientConnNoTLS(const std::string&) override {}
@@ -171,6 +174,7 @@ class AcceptedLinks : public ProxyCallback {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Entry> entries;
+  std::atomic<bool> failDelete{false};  // DeleteConn throws after it is noted
 };
 
 // The backend on 10.77.2.1:80 in the server host: answers each request with "ok" and keeps the
@@ -471,6 +475,65 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
   EXPECT_FALSE(host_->Call([] { return EnsureTransparentRouting(); }));
   auto rules = RunCommand({"ip", "-n", host_->Name(), "rule", "show"});
   EXPECT_EQ(std::count(rules.text.begin(), rules.text.end(), '\n'), 4) << rules.text;
+}
+
+// An end step of a carried connection that throws (the core failing to take back its link) is
+// logged; the steps after it still run and the proxy serves the next connection.
+TEST_F(ServerPathTest, AFailingEndStepIsLoggedAndTheProxyServesOn) {
+  ap->Set("s1", "p1", true);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  nk::testing::LogCapture logs;
+  auto links = std::make_shared<AcceptedLinks>();
+  links->failDelete = true;
+  StartProxy([&](ProxySettings&, ProxyServices& v) { v.helpers.callback = links; });
+  EXPECT_EQ(Curl("good").text, "ok");
+  ASSERT_TRUE(logs.Wait("EROR PROXY connection task failed: boom")) << logs.Text();
+  for (int i = 0; i < 100 && proxy->Active() > 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(proxy->Active(), 0u);
+  // The destination's count went down after the failed step.
+  EXPECT_EQ(proxy->services().helpers.dstTrack->Count(std::string(kService) + ":80"), 0);
+  const auto recorded = links->Take(2);
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_TRUE(recorded[1].text.starts_with("delete ")) << recorded[1].text;
+  links->failDelete = false;
+  EXPECT_EQ(Curl("good").text, "ok");
+}
+
+// A proxy destroyed while it carries a connection from an outside source: what the carried
+// connection holds of the proxy's accounting is given back while the proxy is still whole (the
+// sanitizer builds see a release into freed members).
+TEST_F(ServerPathTest, AProxyGoesWithAConnectionCarried) {
+  ap->Set("s1", "", false);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  nk::testing::LogCapture logs;
+  StartProxy([](ProxySettings& s, ProxyServices&) { s.addressTransparency = false; });
+  const int fd = client_->Call([] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    inet_pton(AF_INET, kService, &a.sin_addr);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::write(fd, req.data(), req.size());
+    return fd;
+  });
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  char b[512];
+  const ssize_t n = ::read(fd, b, sizeof b);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(b, size_t(n)).find("ok"), std::string::npos);
+  ASSERT_TRUE(logs.Wait("calling fuse")) << logs.Text();
+  EXPECT_EQ(proxy->Active(), 1u);
+  proxy.reset();
 }
 
 // The proxy's own SYNs to the backend are dropped: the transparent connect ends at the dial
