@@ -267,17 +267,22 @@ util::Error Conn::Write(std::string_view bytes, size_t& written) {
     }
     if (auto err = Wait(want, Load(writeDeadline_))) return err;
   }
-  // Everything went into records: what the buffer still holds goes out before Write returns.
+  // Everything went into records: what the buffer still holds goes out before Write returns. When
+  // that fails, how much of the bytes reached the socket is not known: none is claimed.
   for (;;) {
     Want want = Want::kNone;
+    util::Error err;
     {
       std::lock_guard lk(mu_);
       if (!ssl_) return {};
-      if (closed_) return util::Error("use of closed network connection");
-      if (auto err = FlushLocked(want)) return err;
-      if (want == Want::kNone) return {};
+      err = closed_ ? util::Error("use of closed network connection") : FlushLocked(want);
+      if (!err && want == Want::kNone) return {};
     }
-    if (auto err = Wait(want, Load(writeDeadline_))) return err;
+    if (!err) err = Wait(want, Load(writeDeadline_));
+    if (err) {
+      written = 0;
+      return err;
+    }
   }
 }
 

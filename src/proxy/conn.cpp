@@ -180,6 +180,9 @@ std::string QVNConn::ClientAddress() const {
 void QVNConn::SetHTTPHealthCheck(std::shared_ptr<const proxy::HTTPHealthCheck> h) {
   if (h && h->Enabled && !h->Path.empty()) _HTTPHealthCheck = std::move(h);
 }
+void QVNConn::SetHTTPRedirect(std::shared_ptr<const proxy::HTTPRedirect> r) {
+  if (r && r->Enabled && !r->URL.empty()) HTTPRedirect = std::move(r);
+}
 
 std::string QVNConn::AuthorizedMsg() const {
   std::string first = "Authorized Connection: TLS";

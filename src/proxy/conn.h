@@ -211,6 +211,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   ServiceSpecPtr SvcInfo;
   OIDCClientPtr OIDCClientInfo;
   std::shared_ptr<const proxy::HTTPHealthCheck> _HTTPHealthCheck;
+  std::shared_ptr<const proxy::HTTPRedirect> HTTPRedirect;
   X509Ptr ClientCert;
   std::vector<common::NameVersionIDInfo> ClientRoles;
   std::set<std::string> ClientRoleMap;
@@ -236,6 +237,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
     CandidateMap<std::shared_ptr<const serviceExtensions>> CandidateExtensions;
     CandidateMap<PolicyPtr> CandidatePolicyObj;
     CandidateMap<int64_t> CandidatePolicyVersion;
+    CandidateMap<std::shared_ptr<const proxy::HTTPRedirect>> CandidateHTTPRedirect;
     CandidateMap<std::shared_ptr<const proxy::HTTPHealthCheck>> CandidateHTTPHealthCheck;
   };
   // Made on first use; read-only callers see empty maps when there are none.
@@ -258,6 +260,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   X509* GetClientCertificate() const { return ClientCert.get(); }
   std::shared_ptr<const proxy::HTTPHealthCheck> HTTPHealthCheck() const { return _HTTPHealthCheck; }
   void SetHTTPHealthCheck(std::shared_ptr<const proxy::HTTPHealthCheck> h);
+  void SetHTTPRedirect(std::shared_ptr<const proxy::HTTPRedirect> r);
   std::string AuthorizedMsg() const;
   std::string PolicyName() const;
 

@@ -466,12 +466,8 @@ size_t DecodedPastFrame(const kw::QueryRequestInfo& r) {
   return r.Blob->entryBytes - r.Request->size();
 }
 
-// The decoded request keeps n bytes, already taken, until it goes.
-void KeepCharged(kw::QueryRequestInfo& r, size_t n, bool small, const KafkaSettings& s,
-                 FrameWatch& watch) {
-  Lease lease(s.memory, watch.account);
-  lease.SetSmall(small);
-  lease.Add(n);
+// The decoded request keeps the lease's bytes until it goes.
+void KeepCharged(kw::QueryRequestInfo& r, Lease lease) {
   if (!r.Blob) return;  // gives the bytes back
   struct Charged {
     Charged(std::shared_ptr<const kw::ReqRespShareInfo> i, Lease& l)
@@ -484,31 +480,57 @@ void KeepCharged(kw::QueryRequestInfo& r, size_t n, bool small, const KafkaSetti
   r.Blob = std::shared_ptr<const kw::ReqRespShareInfo>(std::move(charged), info);
 }
 
+// A lease of n bytes already taken: from here on they go back however the request ends.
+Lease Taken(size_t n, bool small, const KafkaSettings& s, FrameWatch& watch) {
+  Lease lease(s.memory, watch.account);
+  lease.SetSmall(small);
+  lease.Add(n);
+  return lease;
+}
+
 // Takes the n bytes DecodedPastFrame gives when there is room now.
 bool ChargeDecoded(kw::QueryRequestInfo& r, size_t n, const KafkaSettings& s, FrameWatch& watch) {
   const bool small = s.memory->Small(n);
   if (!s.memory->TryTake(*watch.account, small, n)) return false;
-  KeepCharged(r, n, small, s, watch);
+  KeepCharged(r, Taken(n, small, s, watch));
   return true;
 }
 
 // When there is no room now: the decoded request goes while the direction waits for room, and
-// the frame is decoded again once it is there. False, logged, when the room did not come.
+// the frame is decoded again once it is there. The caller has sent what came before it. False,
+// logged, when the room did not come or never can (the frame stays charged while it waits).
 asio::awaitable<bool> ChargeDecodedAfterWait(kw::QueryRequestInfo& r, size_t n, bool mayBeToken,
-                                             const KafkaSettings& s, FrameWatch& watch,
-                                             const std::string& addr) {
+                                             stream::Stream& client, const KafkaSettings& s,
+                                             FrameWatch& watch, const std::string& addr) {
   KafkaMemory& m = *s.memory;
   const bool small = m.Small(n);
   std::shared_ptr<const std::string> frame = r.Request;
   r = {};
-  if (!co_await m.Take(*watch.account, small, n, stream::Clock::now() + s.frameTime,
-                       watch.closed[0].slot())) {
-    log::Error("PROXY kafka request of %d bytes from %s: no room for the %d bytes it decodes into",
-               frame->size(), addr, n);
+  if (n + frame->size() > m.PerConnection()) {
+    log::Error(
+        "PROXY kafka request of %d bytes from %s decodes into %d bytes more, past the %d bytes one "
+        "Kafka connection may hold",
+        frame->size(), addr, n, m.PerConnection());
     co_return false;
   }
+  const bool taken = client.Socket().is_open() &&
+                     co_await m.Take(*watch.account, small, n, stream::Clock::now() + s.frameTime,
+                                     watch.closed[0].slot());
+  if (!taken) {
+    if (!client.Socket().is_open())
+      log::Warn(
+          "PROXY kafka request of %d bytes from %s: connection closed while it waited for room",
+          frame->size(), addr);
+    else
+      log::Error(
+          "PROXY kafka request of %d bytes from %s: no room within %v for the %d bytes it decodes "
+          "into",
+          frame->size(), addr, s.frameTime, n);
+    co_return false;
+  }
+  Lease lease = Taken(n, small, s, watch);
   r = kw::ParseRequestFrame(std::move(frame), mayBeToken);
-  KeepCharged(r, n, small, s, watch);
+  KeepCharged(r, std::move(lease));
   co_return true;
 }
 
@@ -549,12 +571,17 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     }
     const bool mayBeToken = pump.TokensExpected();
     kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame), mayBeToken);
-    if (const size_t n = DecodedPastFrame(r);
-        n > 0 && !ChargeDecoded(r, n, s, watch) &&
-        !co_await ChargeDecodedAfterWait(r, n, mayBeToken, s, watch, addr)) {
-      (void)co_await Flush(out, kafka, watch.writing[0], pump);
-      failed = true;
-      break;
+    if (const size_t n = DecodedPastFrame(r); n > 0 && !ChargeDecoded(r, n, s, watch)) {
+      // What came before goes to the broker first: its answers may be what gives room back.
+      if (!co_await Flush(out, kafka, watch.writing[0], pump)) {
+        failed = true;
+        break;
+      }
+      out.EndBurst();
+      if (!co_await ChargeDecodedAfterWait(r, n, mayBeToken, client, s, watch, addr)) {
+        failed = true;
+        break;
+      }
     }
     const kw::PumpStep step = pump.OnRequest(r);
     if (step.fail) {

@@ -412,6 +412,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
     SetPolicyObj(before);
     if (auto it = Cand().CandidateExtensions.find(K);
         it != Cand().CandidateExtensions.end() && it->second) {
+      Cand().CandidateHTTPRedirect[K] = it->second->redirect;
       Cand().CandidateHTTPHealthCheck[K] = it->second->healthCheck;
     }
   }
@@ -522,8 +523,9 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   // nobody in particular.
   for (const auto& [key, sid] : Cand().CandidateServiceIDs) {
     if (sid.empty() || !Cand().CandidatePolicyID.count(key) || !tried.insert(sid).second) continue;
-    // A candidate's health check is its own: none carries over to the next.
+    // A candidate's health check and redirect are its own: none carries over to the next.
     _HTTPHealthCheck = nullptr;
+    HTTPRedirect = nullptr;
     auto res = resolveByKey(key);
     if (res.err) continue;
     const bool ok = admits(*this);
@@ -532,6 +534,7 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   }
   if (!chosen.empty() && !refusedByEnforcing) {
     _HTTPHealthCheck = nullptr;
+    HTTPRedirect = nullptr;
     auto res = resolveByKey(chosen);
     log::Info("PROXY [%s] PCTRL no candidate for %s; the client is admitted for service ID %s",
               ConnectionID, ClientText(failed), ServiceID);
@@ -543,6 +546,7 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   ServerContainerID.clear();
   ServerContainerName.clear();
   _HTTPHealthCheck = nullptr;
+  HTTPRedirect = nullptr;
   {
     std::unique_lock lk(mu_);
     policyID_.clear();
@@ -580,6 +584,7 @@ util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
   if (auto it = Cand().CandidateExtensions.find(key);
       it != Cand().CandidateExtensions.end() && it->second) {
     SetHTTPHealthCheck(it->second->healthCheck);
+    SetHTTPRedirect(it->second->redirect);
   }
   const std::string policyID = ValueAt(Cand().CandidatePolicyID, key);
   {

@@ -416,16 +416,19 @@ TEST_F(KafkaPumpTest, DecodedPartitionsAreChargedToTheBudget) {
   EXPECT_TRUE(k.broker->Ended());  // nothing of the refused request came through
   EXPECT_EQ(settings_.memory->Held(), 0u);
 
-  // With no room now, the request waits for it (its decoded maps let go meanwhile), then passes.
+  // With no room now, the request waits for it (its decoded maps let go meanwhile), then passes;
+  // the requests that came before it in the same burst reach the broker while it waits.
   KafkaMemory& m = *settings_.memory;
   const std::string big = I32(5 << 19) + std::string(5 << 19, 'a');
   const std::string waits = ProduceOfEmptyPartitions(4, 20000);
+  const std::string before = MetadataRequest(5) + MetadataRequest(6);
   Carried a = Carry();
   Carried b = Carry();
   a.client->Send(big.substr(0, big.size() - 100));
   ASSERT_TRUE(WaitUntil([&] { return m.Held() == big.size(); }));
-  b.client->Send(waits);
+  b.client->Send(before + waits);
   ASSERT_TRUE(WaitUntil([&] { return m.Waiting() > 0; }));
+  EXPECT_EQ(b.broker->Read(before.size()), before);
   EXPECT_FALSE(b.broker->Readable());
   EXPECT_LT(m.Held(), big.size() + waits.size() + (64 << 10));  // its frame is in, not its maps
   a.client->Send(big.substr(big.size() - 100));
