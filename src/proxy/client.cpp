@@ -604,7 +604,9 @@ asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, const std::shared_ptr<QV
     struct Untrack {
       const QvnConnHelpers& h;
       const std::string& addr;
-      ~Untrack() { h.dstTrack->Decr(addr); }
+      ~Untrack() {
+        EndStep([&] { h.dstTrack->Decr(addr); });
+      }
     } untrack{h, original};
 
     ClientCarry k = co_await ClientSetup(p, c);

@@ -125,12 +125,16 @@ asio::awaitable<util::Error> TrialDial(Proxy& p, std::shared_ptr<QVNConn> c) {
 }  // namespace
 
 void LogTaskFailure(std::exception_ptr e) noexcept {
+  // The line itself may fail (no memory left for it): the process goes on without it.
   try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    log::Error("PROXY connection task failed: %s", std::string(x.what()));
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log::Error("PROXY connection task failed: %s", std::string(x.what()));
+    } catch (...) {
+      log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
+    }
   } catch (...) {
-    log::Error("PROXY connection task failed: %s", std::string("unknown exception"));
   }
 }
 

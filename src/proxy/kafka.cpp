@@ -15,6 +15,7 @@
 
 #include "kafkawire/bridge.h"
 #include "kafkawire/kparser.h"
+#include "proxy/entry.h"
 #include "proxy/policy.h"
 #include "proxy/splice.h"
 #include "rusage/monitor.h"
@@ -496,16 +497,16 @@ bool ChargeDecoded(kw::QueryRequestInfo& r, size_t n, const KafkaSettings& s, Fr
   return true;
 }
 
-// When there is no room now: the decoded request goes while the direction waits for room, and
-// the frame is decoded again once it is there. The caller has sent what came before it. False,
+// When there is no room now: the frame (its decoded request already let go by the caller, which
+// has sent what came before it) waits for room and is decoded again once it is there. False,
 // logged, when the room did not come or never can (the frame stays charged while it waits).
-asio::awaitable<bool> ChargeDecodedAfterWait(kw::QueryRequestInfo& r, size_t n, bool mayBeToken,
-                                             stream::Stream& client, const KafkaSettings& s,
-                                             FrameWatch& watch, const std::string& addr) {
+asio::awaitable<bool> ChargeDecodedAfterWait(kw::QueryRequestInfo& r,
+                                             std::shared_ptr<const std::string> frame, size_t n,
+                                             bool mayBeToken, stream::Stream& client,
+                                             const KafkaSettings& s, FrameWatch& watch,
+                                             const std::string& addr) {
   KafkaMemory& m = *s.memory;
   const bool small = m.Small(n);
-  std::shared_ptr<const std::string> frame = r.Request;
-  r = {};
   if (n + frame->size() > m.PerConnection()) {
     log::Error(
         "PROXY kafka request of %d bytes from %s decodes into %d bytes more, past the %d bytes one "
@@ -572,13 +573,17 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     const bool mayBeToken = pump.TokensExpected();
     kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame), mayBeToken);
     if (const size_t n = DecodedPastFrame(r); n > 0 && !ChargeDecoded(r, n, s, watch)) {
-      // What came before goes to the broker first: its answers may be what gives room back.
+      // The decoded maps go while this direction waits; what came before goes to the broker
+      // first: its answers may be what gives room back.
+      std::shared_ptr<const std::string> held = std::move(r.Request);
+      r = {};
       if (!co_await Flush(out, kafka, watch.writing[0], pump)) {
         failed = true;
         break;
       }
       out.EndBurst();
-      if (!co_await ChargeDecodedAfterWait(r, n, mayBeToken, client, s, watch, addr)) {
+      if (!co_await ChargeDecodedAfterWait(r, std::move(held), n, mayBeToken, client, s, watch,
+                                           addr)) {
         failed = true;
         break;
       }
@@ -887,10 +892,10 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
       if (client) client->Close();
       if (backend) backend->Close();
       if (const auto& ps = c.GetHelper().proxied) {
-        ps->ClientClosed(addr);
-        ps->BackendClosed(addr);
+        EndStep([&] { ps->ClientClosed(addr); });
+        EndStep([&] { ps->BackendClosed(addr); });
       }
-      log::Info("PROXY closed kafka connection %s", addr);
+      EndStep([&] { log::Info("PROXY closed kafka connection %s", addr); });
     }
   } onExit{c, client, backend, addr};
   if (!client || !backend || !s.events || !s.memory) {

@@ -142,7 +142,7 @@ asio::awaitable<util::Error> Decide(Proxy& p, const std::shared_ptr<QVNConn>& c,
     const std::string& addr;
     bool armed = false;
     ~Untrack() {
-      if (armed && h.dstTrack) h.dstTrack->Decr(addr);
+      if (armed && h.dstTrack) EndStep([&] { h.dstTrack->Decr(addr); });
     }
   } untrack{h, sa};
   if (!backend) {
@@ -172,7 +172,7 @@ asio::awaitable<util::Error> Decide(Proxy& p, const std::shared_ptr<QVNConn>& c,
     const std::string& ca;
     std::unique_ptr<stream::Stream>& backend;
     ~BackendExit() {
-      if (h.proxied) h.proxied->BackendClosed(ca);
+      if (h.proxied) EndStep([&] { h.proxied->BackendClosed(ca); });
       if (backend) backend->Close();
     }
   } backendExit{h, ca, backend};
