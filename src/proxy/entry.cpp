@@ -426,10 +426,10 @@ void ConnSlot::Release() noexcept {
   p->loops_.Release(loop_);
 }
 
-// The slot is given back when this frame goes, however the connection ends.
-asio::awaitable<void> Proxy::HandleConn([[maybe_unused]] ConnSlot slot,
-                                        std::shared_ptr<tcp::socket> sock, tcp::endpoint peer,
-                                        std::string id) {
+// The slot is given back when this frame goes, however the connection ends, unless a carried
+// connection has taken it.
+asio::awaitable<void> Proxy::HandleConn(ConnSlot slot, std::shared_ptr<tcp::socket> sock,
+                                        tcp::endpoint peer, std::string id) {
   // Classification runs in a frame of its own, gone before the connection is carried: a held
   // connection keeps only this small frame and what the path itself needs.
   Classified k = co_await Classify(*sock, peer, id);
@@ -442,7 +442,7 @@ asio::awaitable<void> Proxy::HandleConn([[maybe_unused]] ConnSlot slot,
   const bool serverPath = k.mode == ConnMode::SERVER_MODE || k.mode == ConnMode::VPN_SERVER_MODE;
   try {
     if (serverPath)
-      co_await qvnServerModeHandleConn(*this, c, *k.client);
+      co_await qvnServerModeHandleConn(*this, slot, c, k.client);
     else if (k.mode == ConnMode::CLIENT_SERVER_MODE)
       co_await qvnClientServerModeHandleConn(*this, c, *k.client);
     else

@@ -283,10 +283,12 @@ void EndStep(F&& f) noexcept {
 }
 
 // The server path of a classified connection whose destination is a local service; returns when
-// the connection is done (the client stream is closed by then). Coroutines here take references:
-// the connection's task owns the record and the streams.
-boost::asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                                     stream::Stream& client);
+// the connection is done (the client stream is closed by then) or carried: the carrying then has
+// taken the slot and the client stream, and keeps the record, until the connection ends.
+// Coroutines here take references: the connection's task owns the record and the streams.
+boost::asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
+                                                     const std::shared_ptr<QVNConn>& c,
+                                                     std::unique_ptr<stream::Stream>& client);
 
 // The client path: a local client's connection to a destination elsewhere, carried to the peer
 // host's agent over mutual TLS (or in plain TCP when TLS cannot be had), or handed to the

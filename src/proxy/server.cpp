@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "l7http/handoff.h"
@@ -96,10 +97,10 @@ std::string StartText(std::chrono::system_clock::time_point wall,
 }
 
 // The re-check beside a carried connection: the periodic report and the policy poll. It runs on
-// a timer of its own rather than as a task, so that a held connection keeps one timer wait and
-// this record, no frames. Ends at Stop (the timer is then cancelled) or after closing the
-// connection; it holds the record until then.
-class Recheck : public std::enable_shared_from_this<Recheck> {
+// a timer of its own rather than as a task, so that a held connection keeps one timer wait, no
+// frames. Ends at Stop (the timer is then cancelled) or after closing the connection; its wait
+// holds the owner given to Start (which keeps this) until then.
+class Recheck {
  public:
   Recheck(Proxy& p, std::shared_ptr<QVNConn> c, const asio::any_io_executor& ex)
       : p_(p),
@@ -110,26 +111,30 @@ class Recheck : public std::enable_shared_from_this<Recheck> {
         nextReport_(mono_ + p.settings().report),
         nextPoll_(mono_ + p.settings().recheck) {}
 
-  void Start() { Arm(); }
+  Recheck(const Recheck&) = delete;
+  Recheck& operator=(const Recheck&) = delete;
+
+  void Start(std::shared_ptr<void> owner) { Arm(std::move(owner)); }
   void Stop() {
     stopped_ = true;
     timer_.cancel();
   }
 
  private:
-  void Arm() {
+  void Arm(std::shared_ptr<void> owner) {
     report_ = nextReport_ <= nextPoll_;
     timer_.expires_at(report_ ? nextReport_ : nextPoll_);
     timer_.async_wait(asio::bind_allocator(
-        stream::ExactAllocator<>(), [self = shared_from_this()](const boost::system::error_code&) {
-          if (self->stopped_) return;
+        stream::ExactAllocator<>(),
+        [this, owner = std::move(owner)](const boost::system::error_code&) mutable {
+          if (stopped_) return;
           // A failure here ends the re-check, never the loop under it.
           try {
-            if (self->Turn()) self->Arm();
+            if (Turn()) Arm(std::move(owner));
           } catch (const std::exception& e) {
-            log::Error("PROXY [%s] policy re-check ended: %s", self->c_->ConnectionID, e.what());
+            log::Error("PROXY [%s] policy re-check ended: %s", c_->ConnectionID, e.what());
           } catch (...) {
-            log::Error("PROXY [%s] policy re-check ended", self->c_->ConnectionID);
+            log::Error("PROXY [%s] policy re-check ended", c_->ConnectionID);
           }
         }));
   }
@@ -191,7 +196,7 @@ class RecheckScope {
  public:
   RecheckScope(Proxy& p, const std::shared_ptr<QVNConn>& c, const asio::any_io_executor& ex)
       : r_(std::make_shared<Recheck>(p, c, ex)) {
-    r_->Start();
+    r_->Start(r_);
   }
   RecheckScope(const RecheckScope&) = delete;
   RecheckScope& operator=(const RecheckScope&) = delete;
@@ -245,10 +250,11 @@ asio::awaitable<void> L7WithRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
 
 asio::awaitable<void> Nothing() { co_return; }
 
-// The choice of the carrying. Not a coroutine: the route it picks is what the caller awaits, so
-// nothing of the choice stays in memory while the connection is carried.
-asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                                stream::Stream& client, stream::Stream& backend) {
+// How an admitted connection is carried (None: it was closed instead).
+enum class Route { None, Splice, HTTP, Kafka };
+
+// The choice of the carrying, with its log lines.
+Route ChooseRoute(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& backend) {
   const std::string& id = c->ConnectionID;
   const PolicyPtr pol = c->PolicyObj();
   const std::string proto = pol ? Lower(pol->Spec.Options.L7Protocol) : std::string();
@@ -272,15 +278,32 @@ asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<
       log::Warn("PROXY [%s] PCTRL %s inspection is not part of this build: closing %s", id, proto,
                 c->ClientAddr);
       backend.Close();
-      return Nothing();
+      return Route::None;
     }
-    return L7WithRecheck(p, c, client, backend, http);
+    return http ? Route::HTTP : Route::Kafka;
   } else if (proto.empty()) {
     log::Info("PROXY [%s] PCTRL %s no L7 protocol enforcement for policy %s", id, c->ClientAddr,
               c->PolicyName());
   } else if (proto != "kafka") {
     log::Warn("PROXY [%s] PCTRL %s unsupported L7 protocol %s policy %s", id, c->ClientAddr, proto,
               c->PolicyName());
+  }
+  return Route::Splice;
+}
+
+// The carrying of the same-host path. Not a coroutine: the route it picks is what the caller
+// awaits, so nothing of the choice stays in memory while the connection is carried.
+asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<QVNConn>& c,
+                                                stream::Stream& client, stream::Stream& backend) {
+  switch (ChooseRoute(p, c, backend)) {
+    case Route::None:
+      return Nothing();
+    case Route::HTTP:
+      return L7WithRecheck(p, c, client, backend, true);
+    case Route::Kafka:
+      return L7WithRecheck(p, c, client, backend, false);
+    case Route::Splice:
+      break;
   }
   return SpliceWithRecheck(p, c, client, backend);
 }
@@ -304,10 +327,13 @@ class LentStream final : public stream::Stream {
   stream::Stream& s_;
 };
 
-asio::awaitable<void> qvnServerHandlePermissiveHealthCheck(Proxy& p,
-                                                           const std::shared_ptr<QVNConn>& c,
-                                                           stream::Stream& client,
-                                                           stream::Stream& backend) {
+// A permissive connection that may be the service's health check: what was peeked at goes to the
+// backend first, then the client is carried under the lifetime cap returned (cancelled at the
+// end of the carrying).
+asio::awaitable<std::shared_ptr<asio::steady_timer>> ProbeSetup(Proxy& p,
+                                                                const std::shared_ptr<QVNConn>& c,
+                                                                stream::Stream& client,
+                                                                stream::Stream& backend) {
   const std::string& id = c->ConnectionID;
   ServerAuthz& authz = *p.services().authz;
   // The probe test may put a stream in front of the client that replays what it peeked at: those
@@ -352,8 +378,7 @@ asio::awaitable<void> qvnServerHandlePermissiveHealthCheck(Proxy& p,
         },
         asio::detached);
   }
-  co_await SpliceWithRecheck(p, c, client, backend);
-  cap->cancel();
+  co_return cap;
 }
 
 // The server side of the mutual-TLS handshake, the service the client named, its roles and the
@@ -443,13 +468,16 @@ class BackendHeld {
   BackendHeld(BackendHeld&& o) noexcept
       : recorded(o.recorded), c_(std::exchange(o.c_, nullptr)), key_(std::move(o.key_)) {}
   BackendHeld& operator=(BackendHeld&&) = delete;
-  ~BackendHeld() {
+  ~BackendHeld() { End(); }
+  // The undoing, once.
+  void End() noexcept {
     if (c_ == nullptr) return;
     // Each step runs whatever the one before it threw.
     const auto& h = c_->GetHelper();
     if (h.proxied) EndStep([&] { h.proxied->BackendClosed(c_->ClientAddr); });
     if (recorded && h.callback) EndStep([&] { h.callback->DeleteConn(key_); });
     if (h.dstTrack) EndStep([&] { h.dstTrack->Decr(c_->ServerAddress); });
+    c_ = nullptr;
   }
   bool recorded = false;
 
@@ -637,13 +665,113 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
   co_return Admitted{std::move(backend), std::move(exit), probe};
 }
 
+// A connection the server path carries, from the hand-over to its end: the only object that
+// stays while it is held (beside the splice's or the L7 route's own state). It owns the accounting
+// slot, the record, both streams, what the end undoes of the backend, and the re-check; no task
+// frame stays under it.
+class HeldConn : public std::enable_shared_from_this<HeldConn> {
+ public:
+  HeldConn(Proxy& p, ConnSlot slot, std::shared_ptr<QVNConn> c,
+           std::unique_ptr<stream::Stream> client, Admitted&& a, Route route,
+           std::shared_ptr<asio::steady_timer> cap)
+      : slot_(std::move(slot)),
+        c_(std::move(c)),
+        client_(std::move(client)),
+        backend_(std::move(a.backend)),
+        held_(std::move(a.held)),
+        cap_(std::move(cap)),
+        route_(route),
+        recheck_(p, c_, client_->get_executor()),
+        l7_(p.services().l7.get()) {}
+
+  // Starts the carrying. Never throws: a failure to start ends the connection as a failed route
+  // would.
+  void Start() noexcept {
+    auto self = shared_from_this();
+    try {
+      recheck_.Start(self);
+      if (route_ == Route::Splice) {
+        log::Info("PROXY [%s] calling fuse %s", c_->ConnectionID, c_->ClientAddr);
+        front_.emplace(*client_, c_->ClientAddr, c_->ServerAddress);
+        StartFuse(&*front_, backend_.get(), [self](int64_t) { self->End({}); });
+      } else {
+        auto route = route_ == Route::HTTP ? l7_->HTTP(c_, *client_, *backend_)
+                                           : l7_->Kafka(c_, *client_, *backend_);
+        asio::co_spawn(client_->get_executor(), std::move(route),
+                       [self](std::exception_ptr e) { self->End(e); });
+      }
+    } catch (...) {
+      End(std::current_exception());
+    }
+  }
+
+ private:
+  // The end of the carrying, in the order the path's own end had: the re-check stopped, the
+  // state dump's closes, the lifetime cap, the backend's undoing and the backend, then the
+  // client's close and the record's; a failure of the route or of a step is logged as the
+  // task's failure, and the accounting is given back last.
+  void End(std::exception_ptr failure) noexcept {
+    if (ended_) return;
+    ended_ = true;
+    const std::string& id = c_->ConnectionID;
+    const auto& ps = c_->GetHelper().proxied;
+    recheck_.Stop();
+    if (!failure) {
+      try {
+        if (ps) {
+          ps->ClientClosed(c_->ClientAddr);
+          ps->BackendClosed(c_->ClientAddr);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (cap_) cap_->cancel();
+    held_.End();
+    backend_.reset();
+    try {
+      if (ps) ps->ClientClosed(c_->ClientAddr);
+      // The record's close closes the client stream and takes its session out of the registry
+      // while the session is still alive: the stream itself goes only with this object.
+      c_->Close();
+      c_->SetConn(nullptr);
+      log::Info("PROXY [%s] closed connection", id);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      EndStep([this] {
+        c_->Close();
+        c_->SetConn(nullptr);
+      });
+      LogTaskFailure(failure);
+    }
+    // A wait still holding this object (the re-check's, cancelled above) holds no accounting.
+    slot_.Release();
+  }
+
+  ConnSlot slot_;  // first: given back last, whatever else this holds
+  const std::shared_ptr<QVNConn> c_;
+  const std::unique_ptr<stream::Stream> client_;
+  std::unique_ptr<stream::Stream> backend_;
+  BackendHeld held_;
+  const std::shared_ptr<asio::steady_timer> cap_;
+  const Route route_;
+  bool ended_ = false;
+  Recheck recheck_;
+  L7Routes* const l7_;
+  // The client stream as the splice sees it (under the record's label).
+  std::optional<RecordStream> front_;
+};
+
 }  // namespace
 
-// The decision and, for an admitted client, the carrying. Admission runs in a frame of its own,
-// gone before the connection is carried: a held connection keeps only what the carrying needs,
-// in this frame.
-asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                              stream::Stream& client) {
+// The decision and, for an admitted client, the hand-over to the carrying. Admission runs in a
+// frame of its own; once the connection is carried, the carrying owns the slot, the record and the
+// client stream, and this returns: a held connection keeps no frame.
+asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
+                                              const std::shared_ptr<QVNConn>& c,
+                                              std::unique_ptr<stream::Stream>& client) {
   const std::string& id = c->ConnectionID;
   log::Info("PROXY [%s] server mode connection %s->%s", id, c->ClientAddr, c->ServerAddress);
   const auto& ps = c->GetHelper().proxied;
@@ -651,13 +779,21 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, const std::shared_ptr<QV
   bool refused = false;
   std::exception_ptr failure;
   try {
-    Admitted a = co_await Admit(p, c, client, refused);
+    Admitted a = co_await Admit(p, c, *client, refused);
     if (a.backend) {
       c->DropCandidates();
+      Route route = Route::Splice;
+      std::shared_ptr<asio::steady_timer> cap;
       if (a.probe)
-        co_await qvnServerHandlePermissiveHealthCheck(p, c, client, *a.backend);
+        cap = co_await ProbeSetup(p, c, *client, *a.backend);
       else
-        co_await qvnServerHandleWithPolicy(p, c, client, *a.backend);
+        route = ChooseRoute(p, c, *a.backend);
+      if (route != Route::None) {
+        std::make_shared<HeldConn>(p, std::move(slot), c, std::move(client), std::move(a), route,
+                                   std::move(cap))
+            ->Start();
+        co_return;
+      }
     }
   } catch (...) {
     failure = std::current_exception();

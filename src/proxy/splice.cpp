@@ -628,4 +628,14 @@ asio::awaitable<int64_t> fuse(Stream* frontend, Stream* backend, FuseLimits limi
       asio::use_awaitable);
 }
 
+void StartFuse(Stream* frontend, Stream* backend, asio::any_completion_handler<void(int64_t)> done,
+               FuseLimits limits) {
+  if (frontend == nullptr || backend == nullptr) {
+    log::Error("PROXY nil arg");
+    std::move(done)(int64_t(0));
+    return;
+  }
+  std::make_shared<Relay>(frontend, backend, limits, std::move(done))->Start();
+}
+
 }  // namespace nk::proxy

@@ -4,6 +4,7 @@
 // end of stream on as a half-close, then closes both. Between two plain TCP sockets the bytes go
 // through the kernel with splice(2); where either end is TLS they are copied through a buffer.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,12 @@ struct FuseLimits {
 // executor (one strand for the connection).
 boost::asio::awaitable<int64_t> fuse(stream::Stream* frontend, stream::Stream* backend,
                                      FuseLimits limits = {});
+
+// As fuse, for a caller that keeps the streams itself and holds no frame while they are carried:
+// `done` is called with the bytes written on the streams' executor once both are closed. The
+// streams must outlive that call. A missing stream is logged and `done` called at once.
+void StartFuse(stream::Stream* frontend, stream::Stream* backend,
+               boost::asio::any_completion_handler<void(int64_t)> done, FuseLimits limits = {});
 
 // One direction: copies src to dst until src ends or a read or write fails; the bytes written.
 boost::asio::awaitable<int64_t> copyData(stream::Stream* dst, stream::Stream* src);

@@ -477,6 +477,97 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
   EXPECT_EQ(std::count(rules.text.begin(), rules.text.end(), '\n'), 4) << rules.text;
 }
 
+// Every route of the carrying ends its connection whole: the splice's close before the
+// connection's own last line, given once; the link taken back; the state dump's entry closed; the
+// destination's count and the accounting given back. With a share of one connection per source,
+// the second connection of a row is served only if the first gave its share back.
+TEST_F(ServerPathTest, EveryCarriedConnectionEndsWhole) {
+  common::SecurityPoliciesInfo p{.PolicyID = "p3",
+                                 .PolicySpec = R"({"metadata":{"name":"p3"},"spec":{
+                                   "options":{"l7_protocol":"HTTP"},"access":[
+                                   {"roles":["web"],"rules":{"l7_access":[
+                                     {"resources":["/"],"actions":["READ"]}]}}]}})",
+                                 .PolicyVersion = 1};
+  policies->InsertPolicyInfo(&p);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  enum Kind { Splice, HTTP, Probe };
+  struct Case {
+    const char* name;
+    Kind kind;
+  } cases[] = {{"mutual TLS, splice", Splice},
+               {"mutual TLS, HTTP route", HTTP},
+               {"plain permissive, health-check route", Probe}};
+  const std::string sa = std::string(kService) + ":80";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    proxy.reset();
+    if (tc.kind == Probe) {
+      hc.Enabled = true;
+      hc.Path = "/healthz";
+      AddService();
+    }
+    ap->Set("s1", tc.kind == HTTP ? "p3" : "p1", tc.kind != Probe);
+    auto links = std::make_shared<AcceptedLinks>();
+    auto q = util::MakeChan<SecEventPtr>(64);
+    auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                                 util::Clock::Real());
+    nk::testing::LogCapture logs;
+    StartProxy([&](ProxySettings& s, ProxyServices& v) {
+      s.addressTransparency = false;
+      s.maxConnsPerSource = 1;
+      v.helpers.callback = links;
+      if (tc.kind == HTTP) {
+        v.authz = std::make_shared<PolicyEvaluation>(q, access);
+        v.l7 = std::make_shared<HTTPRoute>(
+            HTTPRoute::Deps{q,
+                            access,
+                            std::make_shared<nk::testing::NoLogin>(),
+                            std::make_shared<l7http::L7HttpStatsMap>(util::Clock::Real().Now()),
+                            {}});
+      }
+    });
+    for (int run = 0; run < 2; run++) {
+      SCOPED_TRACE(run);
+      const auto out = tc.kind == Probe ? Curl("", "http") : Curl("good");
+      EXPECT_EQ(out.text, "ok");
+      for (int i = 0; i < 250 && proxy->Active() > 0; i++) std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(proxy->Active(), 0u);
+    }
+    // Lines reach the capture a little after they are written.
+    std::string text;
+    size_t closed = 0, last = 0;
+    for (int i = 0; i < 250 && closed < 2; i++) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      text = logs.Text();
+      closed = 0;
+      for (size_t at = text.find("] closed connection"); at != std::string::npos;
+           at = text.find("] closed connection", at + 1))
+        closed++, last = at;
+    }
+    EXPECT_EQ(closed, 2u) << text;
+    if (tc.kind != HTTP) {
+      EXPECT_LT(text.rfind("PROXY Closed frontend and backend"), last) << text;
+    }
+    if (tc.kind != Probe) {
+      const auto recorded = links->Take(4);
+      ASSERT_EQ(recorded.size(), 4u);
+      for (size_t i = 0; i < 4; i += 2) {
+        const std::string& r = recorded[i].text;
+        ASSERT_TRUE(r.starts_with("record ")) << r;
+        EXPECT_EQ(recorded[i + 1].text, "delete " + r.substr(7, r.find(' ', 7) - 7));
+      }
+    }
+    for (const auto& line : proxied->DumpInfo())
+      EXPECT_EQ(line.find(kClientIP), std::string::npos) << line;
+    bool terminated = false;
+    for (const auto& line : proxied->DumpTerminated())
+      terminated |= line.starts_with("Terminated Client " + std::string(kClientIP) + ":");
+    EXPECT_TRUE(terminated);
+    EXPECT_EQ(proxy->services().helpers.dstTrack->Count(sa), 0);
+  }
+}
+
 // An end step of a carried connection that throws (the core failing to take back its link) is
 // logged; the steps after it still run and the proxy serves the next connection.
 TEST_F(ServerPathTest, AFailingEndStepIsLoggedAndTheProxyServesOn) {
