@@ -285,7 +285,8 @@ void EndStep(F&& f) noexcept {
 // The server path of a classified connection whose destination is a local service; returns when
 // the connection is done (the client stream is closed by then) or carried: the carrying then has
 // taken the slot and the client stream, and keeps the record, until the connection ends.
-// Coroutines here take references: the connection's task owns the record and the streams.
+// Coroutines here take references: until then the connection's task owns the record and the
+// streams.
 boost::asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
                                                      const std::shared_ptr<QVNConn>& c,
                                                      std::unique_ptr<stream::Stream>& client);

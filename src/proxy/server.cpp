@@ -671,18 +671,21 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
 // frame stays under it.
 class HeldConn : public std::enable_shared_from_this<HeldConn> {
  public:
+  // The client stream is taken last, once nothing more can throw: until then the caller keeps it,
+  // and the record's view of it stays valid for the caller's failure path.
   HeldConn(Proxy& p, ConnSlot slot, std::shared_ptr<QVNConn> c,
-           std::unique_ptr<stream::Stream> client, Admitted&& a, Route route,
+           std::unique_ptr<stream::Stream>& client, Admitted&& a, Route route,
            std::shared_ptr<asio::steady_timer> cap)
       : slot_(std::move(slot)),
         c_(std::move(c)),
-        client_(std::move(client)),
         backend_(std::move(a.backend)),
         held_(std::move(a.held)),
         cap_(std::move(cap)),
         route_(route),
-        recheck_(p, c_, client_->get_executor()),
-        l7_(p.services().l7.get()) {}
+        recheck_(p, c_, client->get_executor()),
+        l7_(p.services().l7.get()) {
+    client_ = std::move(client);
+  }
 
   // Starts the carrying. Never throws: a failure to start ends the connection as a failed route
   // would.
@@ -752,7 +755,7 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
 
   ConnSlot slot_;  // first: given back last, whatever else this holds
   const std::shared_ptr<QVNConn> c_;
-  const std::unique_ptr<stream::Stream> client_;
+  std::unique_ptr<stream::Stream> client_;
   std::unique_ptr<stream::Stream> backend_;
   BackendHeld held_;
   const std::shared_ptr<asio::steady_timer> cap_;
@@ -789,7 +792,7 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
       else
         route = ChooseRoute(p, c, *a.backend);
       if (route != Route::None) {
-        std::make_shared<HeldConn>(p, std::move(slot), c, std::move(client), std::move(a), route,
+        std::make_shared<HeldConn>(p, std::move(slot), c, client, std::move(a), route,
                                    std::move(cap))
             ->Start();
         co_return;

@@ -546,6 +546,7 @@ TEST_F(ServerPathTest, EveryCarriedConnectionEndsWhole) {
         closed++, last = at;
     }
     EXPECT_EQ(closed, 2u) << text;
+    EXPECT_EQ(text.find("connection task failed"), std::string::npos) << text;
     if (tc.kind != HTTP) {
       EXPECT_LT(text.rfind("PROXY Closed frontend and backend"), last) << text;
     }
