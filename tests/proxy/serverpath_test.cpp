@@ -516,6 +516,7 @@ TEST_F(ServerPathTest, EveryCarriedConnectionEndsWhole) {
     StartProxy([&](ProxySettings& s, ProxyServices& v) {
       s.addressTransparency = false;
       s.maxConnsPerSource = 1;
+      s.report = 100ms;  // a re-check left running after the end would report again and again
       v.helpers.callback = links;
       if (tc.kind == HTTP) {
         v.authz = std::make_shared<PolicyEvaluation>(q, access);
@@ -547,6 +548,11 @@ TEST_F(ServerPathTest, EveryCarriedConnectionEndsWhole) {
     }
     EXPECT_EQ(closed, 2u) << text;
     EXPECT_EQ(text.find("connection task failed"), std::string::npos) << text;
+    if (tc.kind != HTTP) {  // the HTTP row's events go to its own evaluation
+      authz->Take(0);
+      std::this_thread::sleep_for(350ms);
+      for (const auto& e : authz->Take(0)) EXPECT_EQ(e.find("PERIODIC"), std::string::npos) << e;
+    }
     if (tc.kind != HTTP) {
       EXPECT_LT(text.rfind("PROXY Closed frontend and backend"), last) << text;
     }
