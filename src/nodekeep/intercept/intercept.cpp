@@ -805,9 +805,11 @@ util::Error CIDRMapInfo::AddReject(const std::string& src, uint16_t sport, const
                                    uint16_t dport) {
   if (s_.visibilityOnly) return {};
   if (auto err = CheckFlow(src, sport, dst, dport)) return err;
+  std::unique_lock ops(rejectOps_);
   auto r = Ipt({"-t", "filter", "-A", ChainName(), "-p", "tcp", "-s", src, "--sport",
                 std::to_string(sport), "-d", dst, "--dport", std::to_string(dport), "-j", "REJECT",
                 "--reject-with", "tcp-reset"});
+  ops.unlock();
   if (r.err) log::Error("failed to add REJECT rule: %s", r.value);
   return r.err;
 }
@@ -816,9 +818,11 @@ util::Error CIDRMapInfo::DelReject(const std::string& src, uint16_t sport, const
                                    uint16_t dport) {
   if (s_.visibilityOnly) return {};
   if (auto err = CheckFlow(src, sport, dst, dport)) return err;
+  std::unique_lock ops(rejectOps_);
   auto r = Ipt({"-t", "filter", "-D", ChainName(), "-p", "tcp", "-s", src, "--sport",
                 std::to_string(sport), "-d", dst, "--dport", std::to_string(dport), "-j", "REJECT",
                 "--reject-with", "tcp-reset"});
+  ops.unlock();
   if (r.err) log::Error("failed to delete REJECT rule: %s", r.value);
   if (deleteConntrack_.load() && s_.conntrack) {
     delayed_.After("delete conntrack entry", kConntrackDeleteDelay,

@@ -230,6 +230,10 @@ class CIDRMapInfo : public RejectCtrl {
   std::mutex exceptionOps_;
   std::shared_mutex exceptionMutex_;
   std::vector<Exception> exceptionList_;  // guarded by exceptionMutex_
+  // Held across one reject rule's command: two deletes of copies of the same rule at once (the
+  // breaker's two passes each add one) would pick the same copy, and the second would fail,
+  // leaving the other copy in place.
+  std::mutex rejectOps_;
   std::atomic<bool> deleteConntrack_{false};
   std::atomic<bool> guarded_{false};       // this set placed the loopback guard
   std::atomic<bool> guardWatched_{false};  // its periodic check runs
