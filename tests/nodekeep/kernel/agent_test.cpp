@@ -149,6 +149,10 @@ TEST(TopologyAgent, HostProcessLinkIsResolvedToItsProcessContainerAndReported) {
   auto pc = a.containers->ProcessContainer(child);
   ASSERT_FALSE(pc.err) << pc.err.What();
   EXPECT_EQ(link->LinksInfo->SrcID, pc.value->Copy().ContainerID);
+  // The link leaves the list of links to resolve once reported; the report may reach the queue
+  // a moment before it has left.
+  for (int i = 0; i < 250 && !a.linkMap->CopyResolve().empty(); i++)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(a.linkMap->CopyResolve().empty());
 }
 
