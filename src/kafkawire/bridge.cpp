@@ -147,8 +147,13 @@ PumpStep ResponsePump::OnResponse(const ResponseInfo& s) {
     }
     auto rewritten = parser_.InsertUnauthorizedResponse(&s, &held_->Qreq, held_->UnauthQRs);
     if (rewritten.err) {
+      // Its request named a denied topic: passed on as the broker wrote it, the answer could
+      // carry that topic's data to the client.
       klog_.Warn(rewritten.err, ": Error inserting unauth response!", addr_);
-    } else if (rewritten.value) {
+      klog_.Warn("Closing connection from kafka abruptly! %s", addr_);
+      return {nullptr, true};
+    }
+    if (rewritten.value) {
       out = rewritten.value;
     }
     // Released now: a failed write ends the pump anyway.

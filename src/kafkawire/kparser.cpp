@@ -701,8 +701,9 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
             log::Error("Response should at least have its header that is 8 bytes long: %v",
                        ResponseSummary(*resp))};
   }
-  // An answer that does not decode is passed on as the broker wrote it: re-encoding what was
-  // read of it would drop the rest.
+  // An answer that does not decode is given back as the broker wrote it, with the error:
+  // re-encoding what was read of it would drop the rest, and it may still hold a denied topic's
+  // blocks.
   if (Error err = VersionedDecode(std::string_view(frame).substr(8), *body, reqBody.version(),
                                   Inflate::kNo)) {
     return {resp->Response,

@@ -200,7 +200,12 @@ class FrameSource {
         const size_t more = want - lease_.Size();
         const size_t n = 4 + size_t(*fr_.Claimed());
         if (lease_.Size() == 0) lease_.SetSmall(m.Small(n));
-        const bool never = n > m.PerConnection() || (!lease_.Small() && n > m.LargeRoom());
+        // Bytes the read-ahead buffer holds are this frame's (and the next ones'): they go only
+        // into the room asked for here, so the share must hold them beside it.
+        const size_t stuck = ahead_.at < ahead_.end ? ahead_.lease.Size() : 0;
+        const size_t share = m.PerConnection() - std::min(stuck, m.PerConnection());
+        const bool never =
+            n > m.PerConnection() || want > share || (!lease_.Small() && n > m.LargeRoom());
         bool taken = false;
         if (!never && !wait) {
           if (!m.TryTake(*account_, lease_.Small(), more)) co_return kw::FrameReader::kMore;
@@ -216,9 +221,7 @@ class FrameSource {
           err = never ? log::Error(
                             "PROXY kafka frame of %d bytes from %s is larger than the %d bytes "
                             "one Kafka connection may hold",
-                            n, addr_,
-                            lease_.Small() ? m.PerConnection()
-                                           : std::min(m.PerConnection(), m.LargeRoom()))
+                            n, addr_, lease_.Small() ? share : std::min(share, m.LargeRoom()))
                 : !in_.Socket().is_open()
                     ? log::Warn(
                           "PROXY kafka frame of %d bytes from %s: connection closed while "
@@ -258,6 +261,13 @@ class FrameSource {
     lease_.Clear();  // what a frame that did not come whole held goes back
     if (st != kw::FrameReader::kFrame) ahead_.Release();
     co_return st;
+  }
+
+  // Before a wait between frames: an empty read-ahead buffer goes back; what it holds for the
+  // next frames stays charged to the connection's share while it waits, and is returned.
+  size_t KeepAhead() {
+    ahead_.Release();
+    return ahead_.lease.Size();
   }
 
  private:
@@ -503,15 +513,17 @@ bool ChargeDecoded(kw::QueryRequestInfo& r, size_t n, const KafkaSettings& s, Fr
 asio::awaitable<bool> ChargeDecodedAfterWait(kw::QueryRequestInfo& r,
                                              std::shared_ptr<const std::string> frame, size_t n,
                                              bool mayBeToken, stream::Stream& client,
-                                             const KafkaSettings& s, FrameWatch& watch,
-                                             const std::string& addr) {
+                                             FrameSource& in, const KafkaSettings& s,
+                                             FrameWatch& watch, const std::string& addr) {
   KafkaMemory& m = *s.memory;
   const bool small = m.Small(n);
-  if (n + frame->size() > m.PerConnection()) {
+  // The frame and the bytes read after it stay charged while it waits.
+  const size_t ahead = in.KeepAhead();
+  if (n + frame->size() + ahead > m.PerConnection()) {
     log::Error(
         "PROXY kafka request of %d bytes from %s decodes into %d bytes more, past the %d bytes one "
         "Kafka connection may hold",
-        frame->size(), addr, n, m.PerConnection());
+        frame->size(), addr, n, m.PerConnection() - std::min(ahead, m.PerConnection()));
     co_return false;
   }
   const bool taken = client.Socket().is_open() &&
@@ -582,7 +594,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
         break;
       }
       out.EndBurst();
-      if (!co_await ChargeDecodedAfterWait(r, std::move(held), n, mayBeToken, client, s, watch,
+      if (!co_await ChargeDecodedAfterWait(r, std::move(held), n, mayBeToken, client, in, s, watch,
                                            addr)) {
         failed = true;
         break;

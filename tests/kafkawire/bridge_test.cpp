@@ -257,6 +257,37 @@ TEST(KafkaBridge, AnswerNobodyAskedForEndsTheClientsReadingSide) {
   EXPECT_EQ(b.clientPeer->Frame(), "");  // not passed on without its error 29
 }
 
+// An answer that does not decode cannot be rewritten: where its request named a denied topic it
+// could hold that topic's data, so the connection ends with nothing passed; an answer that needs
+// no rewrite goes on as the broker wrote it.
+TEST(KafkaBridge, UndecodableAnswerToARewrittenRequestEndsTheConnection) {
+  const std::string cut = kFetchAnswer.substr(0, kFetchAnswer.size() / 2);
+  const struct {
+    const char* name;
+    std::string request, sent;  // what the client sends, what the broker should get
+    std::string body;           // the broker's answer after its correlation ID
+    bool passed;
+  } cases[] = {
+      {"rewritten, answer cut short", FetchWithSecret(7), KcatFetch(7), cut, false},
+      {"rewritten, answer of another kind", FetchWithSecret(7), KcatFetch(7), "\x01\x02\x03",
+       false},
+      {"not rewritten, answer cut short", KcatFetch(7), KcatFetch(7), cut, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nk::testing::LogCapture logs;
+    {
+      Bridge b(true);
+      b.clientPeer->Send(c.request);
+      EXPECT_EQ(b.brokerPeer->Frame(), c.sent);
+      b.brokerPeer->Send(Answer(7, c.body));
+      EXPECT_EQ(b.clientPeer->Frame(), c.passed ? Answer(7, c.body) : "");
+    }
+    EXPECT_EQ(logs.Count("Closing connection from kafka abruptly!"), c.passed ? 0 : 1)
+        << logs.Sync();
+  }
+}
+
 TEST(KafkaBridge, RequestsThatCannotBeCheckedUnderEnforcing) {
   const std::string produceV3 = tw::I32(20) + tw::Header(0, 3, 5, "c") + std::string(9, '\0');
   const std::string listOffsetsSecret = [] {

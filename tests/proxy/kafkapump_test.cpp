@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kafkawire/kparser.h"
 #include "kafkawire/packet.h"
 #include "proxy/kafka.h"
 #include "testing/loopback/loopback.h"
@@ -443,6 +445,56 @@ TEST_F(KafkaPumpTest, DecodedPartitionsAreChargedToTheBudget) {
   EXPECT_EQ(m.Held(), 0u);
 }
 
+// The read-ahead buffer's bytes wait for room in the frame they belong to (and the frames after
+// it), so the share must hold them beside it: a frame or decoded request that cannot fit beside
+// them is refused at once rather than waiting out its deadline; one that fits once an empty
+// buffer has gone back passes.
+TEST_F(KafkaPumpTest, TheReadAheadCountsInTheShare) {
+  settings_.frameTime = std::chrono::minutes(10);
+  // A request whose decoded partitions take a wait for room, and what it holds beyond its frame.
+  const std::string request = ProduceOfEmptyPartitions(1, 200);
+  const size_t decoded =
+      kafkawire::ParseRequestFrame(std::make_shared<const std::string>(request)).Blob->entryBytes -
+      request.size();
+  ASSERT_GT(decoded, size_t(8 << 10));
+  // The request and its maps fit the share only without the read-ahead buffer beside them.
+  const size_t share = request.size() + decoded + (8 << 10);
+  const struct {
+    const char* name;
+    std::string sent;  // in one write: the route's first read takes it all
+    size_t share;
+    bool passes;
+    const char* line;  // of a refusal
+  } cases[] = {
+      {"frame held in the read-ahead", I32((8 << 10) - 4) + std::string((8 << 10) - 4, 'x'),
+       20 << 10, false,
+       "EROR PROXY kafka frame of 8192 bytes from 10.0.0.1:5000 is larger than the 4096 bytes one "
+       "Kafka connection may hold"},
+      {"decoded request alone", request, share, true, ""},
+      {"decoded request, the next request behind it", request + MetadataRequest(2), share, false,
+       "EROR PROXY kafka request of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nk::testing::LogCapture logs;
+    settings_.memory = std::make_shared<KafkaMemory>(1 << 20, c.share, 1 << 20);
+    Carried k = Carry();
+    k.client->Send(c.sent);
+    if (c.passes) {
+      EXPECT_EQ(k.broker->Read(c.sent.size()), c.sent);
+      k.client->ShutWrite();
+      k.broker->ShutWrite();
+    }
+    EXPECT_TRUE(k.client->Ended());
+    EXPECT_TRUE(k.broker->Ended());
+    Finished(k);
+    EXPECT_EQ(settings_.memory->Held(), 0u);
+    if (!c.passes) {
+      EXPECT_EQ(logs.Count(c.line), 1) << logs.Sync();
+    }
+  }
+}
+
 // Size prefixes alone hold none of the budget: connections that claim big frames and send nothing
 // more do not hold up another connection's frame.
 TEST_F(KafkaPumpTest, ClaimedSizesAloneHoldNoMemory) {
@@ -549,8 +601,14 @@ TEST_F(KafkaPumpTest, ASpikeOfLargeFramesHandsItsMemoryBack) {
   const size_t before = ResidentBytes();
   std::vector<std::thread> threads;
   for (auto& k : conns) threads.emplace_back([&] { k.client->Send(frame); });
-  // The broker reads nothing yet: the route holds all four frames.
-  ASSERT_TRUE(WaitUntil([&] { return settings_.memory->Held() == 4 * frame.size(); }));
+  // The broker reads nothing yet: the route holds all four frames. A frame goes out only once
+  // it is whole, so each broker's first bytes say its frame is in; the read-ahead buffer that
+  // read a frame's last bytes may still be held beside it until the direction waits for its
+  // client again.
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::all_of(conns.begin(), conns.end(), [](Carried& k) { return k.broker->Readable(); });
+  }));
+  EXPECT_GE(settings_.memory->Held(), 4 * frame.size());
   const size_t peak = ResidentBytes();
   EXPECT_GT(peak, before + 3 * kBody);
   for (auto& k : conns) k.broker->Drain(frame.size());
