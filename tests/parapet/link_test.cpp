@@ -205,6 +205,37 @@ TEST(Conn, ChecksTheServerNameWhenGiven) {
   }
 }
 
+// A write the controller does not take fails at its deadline and claims none of its bytes, whether
+// its records could not all be made (more than the socket and the write buffer hold) or were all
+// made and sat in the write buffer (less than it holds, once the socket's buffers are full).
+TEST(Conn, AWriteThatDoesNotLeaveClaimsNoneOfIt) {
+  auto ctx = TrustingTestCA();
+  for (size_t size : {size_t{8} << 20, size_t{200} << 10}) {
+    SCOPED_TRACE(size);
+    FakeController fc(Certs(), "good", "noread");
+    auto c = Conn::Dial(fc.addr(), 5s);
+    ASSERT_FALSE(c.err) << c.err.What();
+    ASSERT_FALSE(c.value->ClientHandshake(ctx.get(), 5s));
+    RecordEncoder enc(*c.value);
+    ASSERT_FALSE(enc.Encode(common::NodeKeepMessages{NewMessage(MsgKind::ResyncRequest)}));
+    ASSERT_FALSE(fc.Next("stopped reading").is_null());
+    // Writes until the socket's buffers are full and one fails.
+    const std::string bytes(size, 'x');
+    util::Error err;
+    size_t written = 0;
+    for (int i = 0; i < 100 && !err; i++) {
+      c.value->SetWriteDeadline(Conn::In(300ms));
+      err = c.value->Write(bytes, written);
+      if (!err) {
+        EXPECT_EQ(written, size);
+      }
+    }
+    EXPECT_EQ(err.What(), kTimeoutError);
+    EXPECT_EQ(written, 0u);
+    fc.Command("read");
+  }
+}
+
 TEST(Conn, DeadlinesEndWaitsAndCloseWakesAReader) {
   FakeController fc(Certs(), "good", "notls");
   auto c = Conn::Dial(fc.addr(), 5s);
