@@ -36,8 +36,8 @@ namespace {
 DialResult DialFail(std::string e) { return {nullptr, util::Error(std::move(e))}; }
 
 std::string DialTarget(const QVNConn& c) {
-  return !c.ServerBackAddress.empty() && c.ServerBackAddress != c.ServerAddress
-             ? c.ServerBackAddress
+  return !c.ServerBackAddress().empty() && c.ServerBackAddress() != c.ServerAddress
+             ? c.ServerBackAddress()
              : c.ServerAddress;
 }
 
@@ -228,9 +228,9 @@ asio::awaitable<DialResult> possiblyEncryptBackend(Proxy& p, QVNConn& c, stream:
                                                  ctx, stream::TlsStream::Role::client,
                                                  stream::Endpoints{bl, br});
   SSL* ssl = tls->native_handle();
-  if (!c.BackendServerName.empty()) {
-    SSL_set_tlsext_host_name(ssl, c.BackendServerName.c_str());
-    if (!t.TLSInsecure) SSL_set1_host(ssl, c.BackendServerName.c_str());
+  if (const std::string& name = c.BackendServerName(); !name.empty()) {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    if (!t.TLSInsecure) SSL_set1_host(ssl, name.c_str());
   }
   tls->SetDeadline(stream::Clock::now() + p.settings().backendHandshake);
   if (auto ec = co_await tls->Handshake()) {
@@ -240,7 +240,7 @@ asio::awaitable<DialResult> possiblyEncryptBackend(Proxy& p, QVNConn& c, stream:
   }
   tls->SetDeadline({});
   log::Info("PROXY [%s] backend TLS handshake succeeded %s->%s for %s->%s, SNI='%s'",
-            c.ConnectionID, bl, br, c.ClientAddr, c.ServerAddress, c.BackendServerName);
+            c.ConnectionID, bl, br, c.ClientAddr, c.ServerAddress, c.BackendServerName());
   co_return DialResult{std::move(tls), {}};
 }
 

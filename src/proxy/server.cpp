@@ -620,7 +620,7 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
   if (dial.err) {
     if (h.dstTrack) h.dstTrack->DecrNow(sa);
     log::Warn("PROXY [%s] failed to dial server backend %s->%s: %s", id, ca, sa, dial.err);
-    const bool skip = c->IsSNI && c->Cand().CandidateServiceIDs.size() != 1;
+    const bool skip = c->IsSNI() && c->Cand().CandidateServiceIDs.size() != 1;
     if (!skip && svc.breaker) {
       auto failed = [&svc, &sa] { return svc.breaker->Failed(sa); };
       auto r = co_await p.Blocking(failed);
