@@ -130,7 +130,7 @@ asio::awaitable<DialResult> qvnDialServerBackendNonTrans(Proxy& p, QVNConn& c) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
   setNoDelay(s.native_handle());
-  stream::Endpoints known{{}, stream::EndpointText(r.ep.value)};
+  stream::Endpoints known{{}, r.ep.value};
   co_return DialResult{std::make_unique<stream::TcpStream>(std::move(s), std::move(known)), {}};
 }
 
@@ -190,8 +190,9 @@ asio::awaitable<DialResult> qvnDialServerBackend(Proxy& p, QVNConn& c) {
   if (r.ep.err) co_return DialFail("failed net.ResolveTCPAddr: " + r.ep.err.What());
   if (r.ec) co_return DialFail("failed Connect: " + r.ec.message());
   // Bound to an address and port of its own, the socket's two addresses are known here.
-  stream::Endpoints known{stream::EndpointText(bound), stream::EndpointText(r.ep.value)};
-  log::Info("PROXY [%s] connected to backend %s for %s", id, known.remote, c.ClientAddr);
+  stream::Endpoints known{bound, r.ep.value};
+  log::Info("PROXY [%s] connected to backend %s for %s", id, stream::EndpointText(r.ep.value),
+            c.ClientAddr);
   setNoDelay(s.native_handle());
   co_return DialResult{std::make_unique<stream::TcpStream>(std::move(s), std::move(known)), {}};
 }

@@ -240,7 +240,7 @@ class Ends {
   }
   // As stream::RemoteAddress answered at the start.
   std::string Remote() const {
-    if (const std::string& k = KnownRemote(); !k.empty()) return k;
+    if (std::string k = KnownRemote(); !k.empty()) return k;
     return has_remote_ ? stream::EndpointText(remote_) : std::string();
   }
   // "Local: ... Remote: ..." (none for a record, which has a label).
@@ -252,13 +252,12 @@ class Ends {
   }
 
  private:
-  const std::string& Known(std::string stream::Endpoints::*which) const {
+  std::string Known(stream::KnownAddr stream::Endpoints::*which) const {
     for (Stream* s = s_; s != nullptr; s = s->Inner())
-      if (!(s->Known().*which).empty()) return s->Known().*which;
-    static const std::string none;
-    return none;
+      if (!(s->Known().*which).empty()) return (s->Known().*which).Text();
+    return {};
   }
-  const std::string& KnownRemote() const { return Known(&stream::Endpoints::remote); }
+  std::string KnownRemote() const { return Known(&stream::Endpoints::remote); }
 
   Stream* const s_;
   stream::tcp::endpoint local_, remote_;
