@@ -36,8 +36,8 @@ namespace {
 DialResult DialFail(std::string e) { return {nullptr, util::Error(std::move(e))}; }
 
 std::string DialTarget(const QVNConn& c) {
-  return !c.ServerBackAddress.empty() && c.ServerBackAddress != c.ServerAddress
-             ? c.ServerBackAddress
+  return !c.ServerBackAddress().empty() && c.ServerBackAddress() != c.ServerAddress
+             ? c.ServerBackAddress()
              : c.ServerAddress;
 }
 
@@ -130,7 +130,7 @@ asio::awaitable<DialResult> qvnDialServerBackendNonTrans(Proxy& p, QVNConn& c) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
   setNoDelay(s.native_handle());
-  stream::Endpoints known{{}, stream::EndpointText(r.ep.value)};
+  stream::Endpoints known{{}, r.ep.value};
   co_return DialResult{std::make_unique<stream::TcpStream>(std::move(s), std::move(known)), {}};
 }
 
@@ -190,8 +190,9 @@ asio::awaitable<DialResult> qvnDialServerBackend(Proxy& p, QVNConn& c) {
   if (r.ep.err) co_return DialFail("failed net.ResolveTCPAddr: " + r.ep.err.What());
   if (r.ec) co_return DialFail("failed Connect: " + r.ec.message());
   // Bound to an address and port of its own, the socket's two addresses are known here.
-  stream::Endpoints known{stream::EndpointText(bound), stream::EndpointText(r.ep.value)};
-  log::Info("PROXY [%s] connected to backend %s for %s", id, known.remote, c.ClientAddr);
+  stream::Endpoints known{bound, r.ep.value};
+  log::Info("PROXY [%s] connected to backend %s for %s", id, stream::EndpointText(r.ep.value),
+            c.ClientAddr);
   setNoDelay(s.native_handle());
   co_return DialResult{std::make_unique<stream::TcpStream>(std::move(s), std::move(known)), {}};
 }
@@ -228,9 +229,9 @@ asio::awaitable<DialResult> possiblyEncryptBackend(Proxy& p, QVNConn& c, stream:
                                                  ctx, stream::TlsStream::Role::client,
                                                  stream::Endpoints{bl, br});
   SSL* ssl = tls->native_handle();
-  if (!c.BackendServerName.empty()) {
-    SSL_set_tlsext_host_name(ssl, c.BackendServerName.c_str());
-    if (!t.TLSInsecure) SSL_set1_host(ssl, c.BackendServerName.c_str());
+  if (const std::string& name = c.BackendServerName(); !name.empty()) {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    if (!t.TLSInsecure) SSL_set1_host(ssl, name.c_str());
   }
   tls->SetDeadline(stream::Clock::now() + p.settings().backendHandshake);
   if (auto ec = co_await tls->Handshake()) {
@@ -240,7 +241,7 @@ asio::awaitable<DialResult> possiblyEncryptBackend(Proxy& p, QVNConn& c, stream:
   }
   tls->SetDeadline({});
   log::Info("PROXY [%s] backend TLS handshake succeeded %s->%s for %s->%s, SNI='%s'",
-            c.ConnectionID, bl, br, c.ClientAddr, c.ServerAddress, c.BackendServerName);
+            c.ConnectionID, bl, br, c.ClientAddr, c.ServerAddress, c.BackendServerName());
   co_return DialResult{std::move(tls), {}};
 }
 

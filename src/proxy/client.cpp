@@ -228,7 +228,7 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
             SockAddrText(remote));
   setNoDelay(sock.native_handle());
   // Bound to an address and port of its own, the socket's two addresses are known here.
-  stream::Endpoints known{stream::EndpointText(bound), stream::EndpointText(ep)};
+  stream::Endpoints known{bound, ep};
   co_return R{std::make_unique<stream::TcpStream>(std::move(sock), std::move(known)), {}};
 }
 

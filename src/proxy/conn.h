@@ -203,11 +203,9 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   // ---- Facts (written by the owning task before the record is shared)
   const std::string ConnectionID;
   ConnMode Mode;  // the client path may move it (the fate of its own connection)
-  std::string ClientAddr, ServerAddress, ServerBackAddress, BackendServerName;
+  std::string ClientAddr, ServerAddress;
   std::string FullServerName, WildcardServerName;
-  bool IgnoredClientSNI = false;
   std::string ServiceID, ServiceName, ServerContainerID, ServerContainerName;
-  bool IsSNI = false;
   ServiceSpecPtr SvcInfo;
   OIDCClientPtr OIDCClientInfo;
   std::shared_ptr<const proxy::HTTPHealthCheck> _HTTPHealthCheck;
@@ -223,9 +221,17 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
     std::shared_ptr<const proxy::HTTPRedirect> redirect;
     std::shared_ptr<const proxy::HTTPHealthCheck> healthCheck;
   };
-  // What resolution gathers per candidate key. Held apart from the record and dropped once the
-  // connection is decided (DropCandidates): a carried connection keeps only what was chosen.
+  // What resolution gathers per candidate key, and what of its outcome only the dials and the
+  // handshake read. Held apart from the record and dropped once the connection is decided
+  // (DropCandidates): a carried connection keeps only what its re-checks, events and routes read.
   struct Candidates {
+    // The backend's address and TLS server name, and the key under which resolution found the
+    // destination's entry.
+    std::string ServerBackAddress, BackendServerName, addrKey;
+    bool IgnoredClientSNI = false;  // the handshake chose by address, whatever name was sent
+    bool IsSNI = false;             // the resolved candidate was filed under a server name
+    bool registeredEnforcing = false;
+    bool chooserInstalled = false;
     CandidateMap<std::string> CandidateServiceIDs, CandidateServiceNames,
         CandidateServerContainerIDs, CandidateServerContainerNames, CandidatePolicyID,
         CandidatePolicyAuthMsg;
@@ -253,6 +259,13 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
     cands_.reset();
     ServerConfig.reset();
   }
+
+  // Read before the connection is decided (empty once DropCandidates ran).
+  const std::string& ServerBackAddress() const { return Cand().ServerBackAddress; }
+  const std::string& BackendServerName() const { return Cand().BackendServerName; }
+  bool IgnoredClientSNI() const { return Cand().IgnoredClientSNI; }
+  void IgnoreClientSNI() { Cand().IgnoredClientSNI = true; }
+  bool IsSNI() const { return Cand().IsSNI; }
 
   const QvnConnHelpers& GetHelper() const { return *sharedHelpers_; }
   std::string ClientAddress() const;
@@ -330,7 +343,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   void LogCandidates() const;
   // The key under which resolution found this destination's entry ("ip:port" or the plain IP);
   // empty before resolution. The certificate choice looks under the same key.
-  const std::string& AddressKey() const { return addrKey_; }
+  const std::string& AddressKey() const { return Cand().addrKey; }
   // The per-ClientHello chooser: a replacement configuration for this handshake, or none.
   ConfigPtr ChooseConfig(const std::string& serverName);
 
@@ -348,18 +361,13 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   // Whether a registered service whose frontend names `dst`, none of those `filed` (with a
   // certificate here), is under an enforcing attachment.
   bool RegisteredEnforcing(const std::string& dst, const CandidateMap<std::string>& filed) const;
-  bool registeredEnforcing_ = false;
 
   // Shared, never copied per connection: the services are the proxy's, the same for every record.
   const std::shared_ptr<const QvnConnHelpers> sharedHelpers_;
   const QvnConnHelpers& helpers() const { return *sharedHelpers_; }
   std::shared_ptr<StreamConn> conn;
   std::function<void()> closeHook;
-  bool chooserInstalled_ = false;
   std::unique_ptr<Candidates> cands_;
-  // The key of the destination's own address in the candidate maps: ServerAddress, or its plain
-  // IP when the configuration was filed under that.
-  std::string addrKey_;
   util::Result<std::string> resolveByKey(const std::string& key);
 
   mutable std::shared_mutex mu_;

@@ -221,7 +221,7 @@ Proxy::Proxy(ProxySettings s, ProxyServices svc)
   svc_.helpers.trialDial = [this](QVNConn& c) {
     auto done = asio::co_spawn(io(), TrialDial(*this, c.shared_from_this()), asio::use_future);
     if (done.wait_for(s_.plainDial + std::chrono::seconds(1)) != std::future_status::ready)
-      return util::Error("dial tcp " + c.ServerBackAddress + ": i/o timeout");
+      return util::Error("dial tcp " + c.ServerBackAddress() + ": i/o timeout");
     return done.get();
   };
   helpers_ = std::make_shared<const QvnConnHelpers>(svc_.helpers);
@@ -559,7 +559,10 @@ asio::awaitable<Proxy::Classified> Proxy::Classify(tcp::socket& sock, const tcp:
       ApplyClientAuth(tls->native_handle(), *conf);
       if (h.conns) {
         h.conns->Add(tls->native_handle(), c);
-        c->SetCloseHook([conns = h.conns, ssl = tls->native_handle()] { conns->Del(ssl); });
+        // Two plain pointers fit inside the function object: no allocation per connection. The
+        // hook is the record's own, so the record outlives every call of it.
+        c->SetCloseHook(
+            [rec = c.get(), ssl = tls->native_handle()] { rec->GetHelper().conns->Del(ssl); });
       }
     }
   }

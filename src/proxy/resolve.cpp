@@ -134,7 +134,7 @@ util::Result<std::string> QVNConn::BackendName(const Backend* backend) {
         });
     if (!ok) return {name, util::Error(util::gofmt("backend name %s is not whitelisted", name))};
   }
-  BackendServerName = name;
+  Cand().BackendServerName = name;
   if (auto it = backend->DNSOverrides.find(name); it != backend->DNSOverrides.end()) {
     log::Info("PROXY [%s] backend name %s has DNS override %s", ConnectionID, name, it->second);
     return {it->second, {}};
@@ -172,8 +172,9 @@ util::Error QVNConn::SetServerBackAddress() {
   struct Final {
     QVNConn& c;
     ~Final() {
-      if (!c.ServerBackAddress.empty()) return;
-      c.ServerBackAddress = c.ServerAddress;
+      std::string& back = c.Cand().ServerBackAddress;
+      if (!back.empty()) return;
+      back = c.ServerAddress;
       log::Info("PROXY [%s] %s->%s unmodified backend address", c.ConnectionID, c.ClientAddr,
                 c.ServerAddress);
     }
@@ -190,9 +191,9 @@ util::Error QVNConn::SetServerBackAddress() {
   if (n < 1 || n > 65535) return util::Error(util::gofmt("port %d out of range", n));
   auto name = BackendName(SvcInfo->Backend.get());
   if (name.err) return util::Error(util::gofmt("BackendName %s", name.err.What()));
-  ServerBackAddress = name.value + ":" + port;
+  Cand().ServerBackAddress = name.value + ":" + port;
   log::Info("PROXY [%s] %s->%s set backend address %s, backend SNI='%s' if TLS", ConnectionID,
-            ClientAddr, ServerAddress, ServerBackAddress, BackendServerName);
+            ClientAddr, ServerAddress, ServerBackAddress(), BackendServerName());
   return {};
 }
 
@@ -216,8 +217,8 @@ util::Error QVNConn::TrialDials(const std::string& dst) {
       log::Warn("PROXY [%s] backend address is empty", ConnectionID);
       continue;
     }
-    const std::string before = ServerBackAddress;
-    ServerBackAddress = a;
+    const std::string before = Cand().ServerBackAddress;
+    Cand().ServerBackAddress = a;
     for (int i = 0; i < 2; i++) {
       log::Info("PROXY [%s] trial connection to backend server %s", ConnectionID, a);
       helpers().dstTrack->Incr(dst);
@@ -231,7 +232,7 @@ util::Error QVNConn::TrialDials(const std::string& dst) {
       helpers().dstTrack->Decr(dst);
       helpers().clock->Sleep(std::chrono::milliseconds(1));
     }
-    ServerBackAddress = before;
+    Cand().ServerBackAddress = before;
   }
   return {};
 }
@@ -289,17 +290,17 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
     found.serviceIDs = {{D, vpn.serviceID}};
     found.isSNIs = {{D, false}};
     found.serviceNames = found.containerIDs = found.containerNames = {{D, "vpn-server"}};
-    addrKey_ = D;
+    Cand().addrKey = D;
   } else {
     // "ip:port" first: a service filed for this port is more specific than the container's own
     // address, and the certificate choice takes the entry found here.
     auto lookup = [&]() -> bool {
       found = store.Config(D);
-      if (!found.err) return addrKey_ = D, true;
+      if (!found.err) return Cand().addrKey = D, true;
       auto byIP = store.Config(I);
       if (byIP.err) return false;  // found keeps the failure for "ip:port"
       found = std::move(byIP);
-      return addrKey_ = I, true;
+      return Cand().addrKey = I, true;
     };
     // A destination some of whose services are under an enforcing attachment is refused rather
     // than served as plain TCP when no configuration turns up.
@@ -349,15 +350,15 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
   Cand().CandidateServerContainerIDs = std::move(found.containerIDs);
   Cand().CandidateServerContainerNames = std::move(found.containerNames);
   Cand().CandidateExtensions = std::move(found.extensions);
-  chooserInstalled_ = true;
+  Cand().chooserInstalled = true;
 
   // Whether any candidate is under an enforcing attachment: a policy of any candidate that cannot
   // be read then refuses the destination, whichever candidate sorts first. A registered service
   // naming this address under an enforcing attachment, with no certificate filed here, counts as
   // well: what does not resolve to a candidate, or finds no policy, is refused rather than plain.
   std::map<std::string, PolicyList> attached;
-  registeredEnforcing_ = RegisteredEnforcing(D, Cand().CandidateServiceIDs);
-  bool anyEnforcing = registeredEnforcing_;
+  Cand().registeredEnforcing = RegisteredEnforcing(D, Cand().CandidateServiceIDs);
+  bool anyEnforcing = Cand().registeredEnforcing;
   for (const auto& [K, S] : Cand().CandidateServiceIDs) {
     PolicyList ps = helpers().ap->Policies(S);
     if (ps.ids.empty()) continue;
@@ -430,8 +431,8 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
 }
 
 ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
-  if (!chooserInstalled_ || !ServerConfig) return nullptr;
-  const std::string& A = addrKey_.empty() ? ServerAddress : addrKey_;
+  if (!Cand().chooserInstalled || !ServerConfig) return nullptr;
+  const std::string& A = AddressKey().empty() ? ServerAddress : AddressKey();
   // The candidate the name selects, by the rule of the certificate choice and of resolution:
   // its own flags decide, never those of a wildcard or address entry the name did not select.
   const std::string K = SelectKey(N, A, [&](const std::string& k) {
@@ -476,7 +477,7 @@ ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
 
 util::Result<std::string> QVNConn::ResolveBasedOnNameOrAddress(const std::string& serverName) {
   std::string key;
-  if (!serverName.empty() && !IgnoredClientSNI) {
+  if (!serverName.empty() && !IgnoredClientSNI()) {
     log::Info("PROXY [%s] PCTRL client used SNI, looking up by %s", ConnectionID,
               ClientText(serverName));
     if (!WildcardServerName.empty()) {
@@ -486,7 +487,7 @@ util::Result<std::string> QVNConn::ResolveBasedOnNameOrAddress(const std::string
       key = serverName;
     }
   } else {
-    key = addrKey_.empty() ? ServerAddress : addrKey_;
+    key = AddressKey().empty() ? ServerAddress : AddressKey();
     log::Info(
         "PROXY [%s] PCTRL client did not use SNI or it was ignored, looking up by service "
         "address %s",
@@ -541,7 +542,7 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
     return res;
   }
   // None did: back to no service and no policy, as the failed resolution left the record.
-  IsSNI = false;
+  Cand().IsSNI = false;
   ServiceName.clear();
   ServerContainerID.clear();
   ServerContainerName.clear();
@@ -563,7 +564,7 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
 }
 
 bool QVNConn::AnyCandidateEnforcing() const {
-  if (registeredEnforcing_) return true;
+  if (Cand().registeredEnforcing) return true;
   for (const auto& [k, enforcing] : Cand().CandidatePolicyEnabled)
     if (enforcing) return true;
   return false;
@@ -575,10 +576,10 @@ util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
   SetServerException(ValueAt(Cand().CandidateServerException, key));
   if (!Cand().CandidateServiceIDs.empty() && ServiceID.empty())
     return {key, util::Error("no service found")};
-  IsSNI = ValueAt(Cand().CandidateIsSNIs, key);
+  Cand().IsSNI = ValueAt(Cand().CandidateIsSNIs, key);
   ServiceName = ValueAt(Cand().CandidateServiceNames, key);
   log::Info("PROXY [%s] PCTRL resolved to service ID %s service name %s based on %s, SNI %v",
-            ConnectionID, ServiceID, ServiceName, ClientText(key), IsSNI);
+            ConnectionID, ServiceID, ServiceName, ClientText(key), IsSNI());
   ServerContainerID = ValueAt(Cand().CandidateServerContainerIDs, key);
   ServerContainerName = ValueAt(Cand().CandidateServerContainerNames, key);
   if (auto it = Cand().CandidateExtensions.find(key);

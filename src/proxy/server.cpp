@@ -99,12 +99,13 @@ std::string StartText(std::chrono::system_clock::time_point wall,
 // The re-check beside a carried connection: the periodic report and the policy poll. It runs on
 // a timer of its own rather than as a task, so that a held connection keeps one timer wait, no
 // frames. Ends at Stop (the timer is then cancelled) or after closing the connection; its wait
-// holds the owner given to Start (which keeps this) until then.
+// holds the owner given to Start (which keeps this) until then. The record is its owner's: a
+// wait that ends after Stop returns without reading it.
 class Recheck {
  public:
-  Recheck(Proxy& p, std::shared_ptr<QVNConn> c, const asio::any_io_executor& ex)
+  Recheck(Proxy& p, QVNConn& c, const asio::any_io_executor& ex)
       : p_(p),
-        c_(std::move(c)),
+        c_(c),
         timer_(ex),
         wall_(std::chrono::system_clock::now()),
         mono_(std::chrono::steady_clock::now()),
@@ -132,9 +133,9 @@ class Recheck {
           try {
             if (Turn()) Arm(std::move(owner));
           } catch (const std::exception& e) {
-            log::Error("PROXY [%s] policy re-check ended: %s", c_->ConnectionID, e.what());
+            log::Error("PROXY [%s] policy re-check ended: %s", c_.ConnectionID, e.what());
           } catch (...) {
-            log::Error("PROXY [%s] policy re-check ended", c_->ConnectionID);
+            log::Error("PROXY [%s] policy re-check ended", c_.ConnectionID);
           }
         }));
   }
@@ -143,7 +144,7 @@ class Recheck {
   bool Turn() {
     const auto& s = p_.settings();
     ServerAuthz& authz = *p_.services().authz;
-    QVNConn& c = *c_;
+    QVNConn& c = c_;
     const std::string& id = c.ConnectionID;
     if (report_) {
       nextReport_ += s.report;
@@ -179,7 +180,7 @@ class Recheck {
   }
 
   Proxy& p_;
-  const std::shared_ptr<QVNConn> c_;
+  QVNConn& c_;
   asio::steady_timer timer_;
   // The connection's start, for the periodic report's text (written only when one is due).
   const std::chrono::system_clock::time_point wall_;
@@ -190,12 +191,12 @@ class Recheck {
 };
 
 // The re-check beside a carried connection, stopped when this goes, however the carrying ends
-// (an exception included: a re-check left running would hold the record and report a closed
-// connection for good).
+// (an exception included: a re-check left running would report a closed connection for good, and
+// read its record after the record's owner let it go).
 class RecheckScope {
  public:
   RecheckScope(Proxy& p, const std::shared_ptr<QVNConn>& c, const asio::any_io_executor& ex)
-      : r_(std::make_shared<Recheck>(p, c, ex)) {
+      : r_(std::make_shared<Recheck>(p, *c, ex)) {
     r_->Start(r_);
   }
   RecheckScope(const RecheckScope&) = delete;
@@ -620,7 +621,7 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
   if (dial.err) {
     if (h.dstTrack) h.dstTrack->DecrNow(sa);
     log::Warn("PROXY [%s] failed to dial server backend %s->%s: %s", id, ca, sa, dial.err);
-    const bool skip = c->IsSNI && c->Cand().CandidateServiceIDs.size() != 1;
+    const bool skip = c->IsSNI() && c->Cand().CandidateServiceIDs.size() != 1;
     if (!skip && svc.breaker) {
       auto failed = [&svc, &sa] { return svc.breaker->Failed(sa); };
       auto r = co_await p.Blocking(failed);
@@ -682,7 +683,7 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
         held_(std::move(a.held)),
         cap_(std::move(cap)),
         route_(route),
-        recheck_(p, c_, client->get_executor()),
+        recheck_(p, *c_, client->get_executor()),
         l7_(p.services().l7.get()) {
     client_ = std::move(client);
   }

@@ -355,7 +355,7 @@ util::Result<std::shared_ptr<const Certificate>> qvnServerConfigMap::GetCertific
       if (!S.empty()) {
         lines.push_back(util::gofmt("PROXY [%s] ignored client hello SNI=%s, %s->%s", id, q,
                                     rec->ClientAddr, A));
-        rec->IgnoredClientSNI = true;
+        rec->IgnoreClientSNI();
       } else {
         lines.push_back(util::gofmt("PROXY [%s] found server cert for address %s, no SNI", id, A));
       }

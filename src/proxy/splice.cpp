@@ -222,47 +222,46 @@ std::string Addresses(Stream* c) {
 
 // A connection's addresses for the log lines of a splice. The socket is asked once, at the start
 // (each ask is a system call, and a splice would otherwise make a dozen per connection; once the
-// splice closes the connections their addresses are gone); what it answered is kept as socket
-// addresses and written out only when a line is. Addresses the stream was given stay on it.
+// splice closes the connections their addresses are gone); what it answered is kept as an
+// address and port (the proxy's connections are IPv4) and written out only when a line is.
+// Addresses the stream was given stay on it.
 class Ends {
  public:
   explicit Ends(Stream* c) : s_(c) {
     if (c == nullptr) return;
     ErrorCode ec;
     if (KnownRemote().empty()) {
-      remote_ = c->Socket().remote_endpoint(ec);
-      has_remote_ = !ec;
+      const auto e = c->Socket().remote_endpoint(ec);
+      if (!ec) remote_ = e;
     }
     if (c->kind() != Stream::Kind::Wrapper && Known(&stream::Endpoints::local).empty()) {
-      local_ = c->Socket().local_endpoint(ec);
-      has_local_ = !ec;
+      const auto e = c->Socket().local_endpoint(ec);
+      if (!ec) local_ = e;
     }
   }
   // As stream::RemoteAddress answered at the start.
   std::string Remote() const {
-    if (const std::string& k = KnownRemote(); !k.empty()) return k;
-    return has_remote_ ? stream::EndpointText(remote_) : std::string();
+    if (std::string k = KnownRemote(); !k.empty()) return k;
+    return remote_.Text();
   }
   // "Local: ... Remote: ..." (none for a record, which has a label).
   std::string Text() const {
     if (s_ == nullptr || s_->kind() == Stream::Kind::Wrapper) return {};
     std::string local = Known(&stream::Endpoints::local);
-    if (local.empty() && has_local_) local = stream::EndpointText(local_);
+    if (local.empty()) local = local_.Text();
     return "Local: " + local + " Remote: " + Remote();
   }
 
  private:
-  const std::string& Known(std::string stream::Endpoints::*which) const {
+  std::string Known(stream::KnownAddr stream::Endpoints::*which) const {
     for (Stream* s = s_; s != nullptr; s = s->Inner())
-      if (!(s->Known().*which).empty()) return s->Known().*which;
-    static const std::string none;
-    return none;
+      if (!(s->Known().*which).empty()) return (s->Known().*which).Text();
+    return {};
   }
-  const std::string& KnownRemote() const { return Known(&stream::Endpoints::remote); }
+  std::string KnownRemote() const { return Known(&stream::Endpoints::remote); }
 
   Stream* const s_;
-  stream::tcp::endpoint local_, remote_;
-  bool has_local_ = false, has_remote_ = false;
+  stream::KnownAddr local_, remote_;
 };
 
 asio::awaitable<int64_t> CopyData(Stream* dst, Stream* src, std::string from, std::string to);
@@ -418,8 +417,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   using Handler = asio::any_completion_handler<void(int64_t)>;
 
   Relay(Stream* frontend, Stream* backend, FuseLimits limits, Handler h)
-      : ex_(frontend->get_executor()),
-        frontend_(frontend),
+      : frontend_(frontend),
         backend_(backend),
         limits_(limits),
         front_(frontend),
@@ -483,7 +481,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Run(int which) {
     Dir& d = D(which);
     d.splice = IsTcp(Unwrapped(d.src)) && IsTcp(Unwrapped(d.dst));
-    asio::co_spawn(ex_, Copy(this, which),
+    asio::co_spawn(ex(), Copy(this, which),
                    [self = shared_from_this(), which](std::exception_ptr e, RunEnd r) {
                      if (e) r.ec = asio::error::fault;
                      if (r.ec == asio::error::would_block)
@@ -531,9 +529,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void StartRest(ErrorCode ec1, int first, int64_t n1) {
-    done_ = std::make_unique<DoneChannel>(ex_, 2);
+    done_ = std::make_unique<DoneChannel>(ex(), 2);
     asio::co_spawn(
-        ex_, Rest(shared_from_this(), ec1, first, n1),
+        ex(), Rest(shared_from_this(), ec1, first, n1),
         asio::bind_cancellation_slot(
             rest_cancel_.slot(), [self = shared_from_this()](std::exception_ptr, int64_t written) {
               self->Finish(written);
@@ -543,7 +541,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Finish(int64_t written) {
     if (auto slot = asio::get_associated_cancellation_slot(handler_); slot.is_connected())
       slot.clear();
-    asio::post(ex_, asio::append(std::move(handler_), written));
+    asio::post(ex(), asio::append(std::move(handler_), written));
   }
 
   // From the end of the first direction (which, n1: what that one reported; ec1: a cancellation
@@ -584,7 +582,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       co_await ended(first, n1);
     }
     if (!ec1 && !co_await cancelled()) {
-      asio::steady_timer timer(r.ex_, limit);
+      asio::steady_timer timer(r.ex(), limit);
       auto second = co_await (done.async_receive(kTuple) || timer.async_wait(kTuple));
       if (second.index() == 1) {
         if (!std::get<0>(std::get<1>(second))) log::Debug("PROXY second done timed out");
@@ -602,7 +600,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
     co_return written;
   }
 
-  const asio::any_io_executor ex_;
+  // The connection's own loop: the frontend's socket lives as long as the splice (the caller keeps
+  // the streams until the completion), so it is asked rather than kept.
+  asio::any_io_executor ex() const { return frontend_->get_executor(); }
+
   Stream* const frontend_;
   Stream* const backend_;
   const FuseLimits limits_;

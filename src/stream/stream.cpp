@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 namespace nk::stream {
 namespace {
@@ -101,6 +102,35 @@ std::string EndpointText(const tcp::endpoint& e) {
 std::string EndpointText(const sockaddr_in& a) {
   return EndpointText(
       tcp::endpoint(asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port)));
+}
+
+KnownAddr::KnownAddr(const tcp::endpoint& e) {
+  if (!e.address().is_v4()) return;
+  ip_ = e.address().to_v4().to_uint();
+  port_ = e.port();
+  set_ = true;
+}
+
+KnownAddr::KnownAddr(const sockaddr_in& a)
+    : ip_(ntohl(a.sin_addr.s_addr)), port_(ntohs(a.sin_port)), set_(a.sin_family == AF_INET) {}
+
+KnownAddr::KnownAddr(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return;
+  ErrorCode ec;
+  const auto ip = asio::ip::make_address_v4(text.substr(0, colon), ec);
+  const std::string_view port = text.substr(colon + 1);
+  unsigned n = 0;
+  const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec || port.empty() || err != std::errc() || end != port.data() + port.size() || n > 65535)
+    return;
+  ip_ = ip.to_uint();
+  port_ = uint16_t(n);
+  set_ = true;
+}
+
+std::string KnownAddr::Text() const {
+  return set_ ? EndpointText(tcp::endpoint(asio::ip::address_v4(ip_), port_)) : std::string();
 }
 
 size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
@@ -532,19 +562,18 @@ asio::awaitable<ErrorCode> TlsStream::CloseNotify() {
 namespace {
 
 // The address a stream or the streams it wraps were given (`which` picks it), else empty.
-const std::string& KnownAddress(Stream* s, std::string Endpoints::*which) {
+std::string KnownAddress(Stream* s, KnownAddr Endpoints::*which) {
   for (; s != nullptr; s = s->Inner()) {
-    if (!(s->Known().*which).empty()) return s->Known().*which;
+    if (!(s->Known().*which).empty()) return (s->Known().*which).Text();
   }
-  static const std::string none;
-  return none;
+  return {};
 }
 
 }  // namespace
 
 std::string RemoteAddress(Stream* s) {
   if (s == nullptr) return {};
-  if (const std::string& known = KnownAddress(s, &Endpoints::remote); !known.empty()) return known;
+  if (std::string known = KnownAddress(s, &Endpoints::remote); !known.empty()) return known;
   ErrorCode ec;
   auto e = s->Socket().remote_endpoint(ec);
   return ec ? std::string() : EndpointText(e);
@@ -552,7 +581,7 @@ std::string RemoteAddress(Stream* s) {
 
 std::string LocalAddress(Stream* s) {
   if (s == nullptr) return {};
-  if (const std::string& known = KnownAddress(s, &Endpoints::local); !known.empty()) return known;
+  if (std::string known = KnownAddress(s, &Endpoints::local); !known.empty()) return known;
   ErrorCode ec;
   auto e = s->Socket().local_endpoint(ec);
   return ec ? std::string() : EndpointText(e);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -300,10 +301,30 @@ class TlsSocket {
   bool turn_ = false;               // it has read its share
 };
 
-// A connection's local and remote addresses as "ip:port", as known when it was set up (accepted,
-// or connected from a bound address); an empty one is asked of the socket when wanted.
+// An IPv4 address and port as a stream was given it, kept in eight bytes (a held connection
+// keeps one per end of each of its streams); written out as "ip:port" only when asked.
+class KnownAddr {
+ public:
+  KnownAddr() = default;
+  KnownAddr(const tcp::endpoint& e);
+  KnownAddr(const sockaddr_in& a);
+  // "ip:port" as EndpointText writes it. Other text (an IPv6 address) is kept as none: the
+  // socket is asked instead.
+  KnownAddr(std::string_view text);
+  KnownAddr(const std::string& text) : KnownAddr(std::string_view(text)) {}
+  bool empty() const { return !set_; }
+  std::string Text() const;  // empty when none
+
+ private:
+  uint32_t ip_ = 0;  // host order
+  uint16_t port_ = 0;
+  bool set_ = false;
+};
+
+// A connection's local and remote addresses, as known when it was set up (accepted, or
+// connected from a bound address); an empty one is asked of the socket when wanted.
 struct Endpoints {
-  std::string local, remote;
+  KnownAddr local, remote;
 };
 
 // A byte stream with deadlines. A read or write that reaches its deadline fails with

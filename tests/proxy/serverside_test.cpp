@@ -197,7 +197,7 @@ class ServerSideTest : public ::testing::Test {
       if (SSL_accept(ssl.get()) == 1) {
         X509* peer = SSL_get0_peer_certificate(ssl.get());
         result = util::gofmt("ok %s %s %s %t", peer ? keypair::SubjectCommonName(*peer) : "-",
-                             rec->FullServerName, rec->WildcardServerName, rec->IgnoredClientSNI);
+                             rec->FullServerName, rec->WildcardServerName, rec->IgnoredClientSNI());
         if (accepted) accepted(*rec);
         SSL_write(ssl.get(), "hello\n", 6);
         SSL_shutdown(ssl.get());
@@ -851,7 +851,7 @@ TEST_F(ServerSideTest, TrialDialsProbeOncePerDestinationAndRestoreTheTracker) {
   int dials = 0;
   h.trialDial = [&](QVNConn& c) -> util::Error {
     dials++;
-    EXPECT_EQ(c.ServerBackAddress, D);
+    EXPECT_EQ(c.ServerBackAddress(), D);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -923,7 +923,7 @@ TEST(BackendNameTest, OnlyPlainServerNamesFillThePlaceholders) {
   b.Whitelist = {"*.prod.example"};
   b.DNSOverrides = {{"web.prod.example", "10.1.1.1"}};
   EXPECT_EQ(rec.BackendName(&b).value, "10.1.1.1");
-  EXPECT_EQ(rec.BackendServerName, "web.prod.example");
+  EXPECT_EQ(rec.BackendServerName(), "web.prod.example");
   b.Target.Name = "{{ .Env }}";
   EXPECT_TRUE(rec.BackendName(&b).err);
   b.Target.Name = "{{ .Name ";
@@ -937,7 +937,7 @@ TEST(BackendNameTest, OnlyPlainServerNamesFillThePlaceholders) {
     spec->Backend = std::make_shared<Backend>(Backend{{"backend", port}, {}, {}});
     c.SvcInfo = spec;
     EXPECT_TRUE(c.SetServerBackAddress()) << port;
-    EXPECT_EQ(c.ServerBackAddress, "10.0.0.1:80");
+    EXPECT_EQ(c.ServerBackAddress(), "10.0.0.1:80");
   }
 }
 

@@ -139,6 +139,43 @@ class RawTlsPeer {
   BIO* out_ = BIO_new(BIO_s_mem());
 };
 
+// The addresses a stream was given are its answer once its socket is closed: an IPv4 "ip:port"
+// (as text or as an endpoint) comes back as it was; text that is none is asked of the socket,
+// which a closed one cannot answer.
+TEST(KnownAddresses, GivenAddressesOutliveTheSocket) {
+  asio::io_context io;
+  struct Case {
+    std::string given, want;
+  } cases[] = {
+      {"10.201.1.2:45678", "10.201.1.2:45678"},
+      {"255.255.255.255:65535", "255.255.255.255:65535"},
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {"", ""},
+      {"::1:80", ""},
+      {"10.1.2.3", ""},
+      {"10.1.2.3:", ""},
+      {"10.1.2.3:65536", ""},
+      {"10.1.2.3:8x", ""},
+      {"10.1.2:80", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    TcpStream s(tcp::socket(io), Endpoints{c.given, c.given});
+    EXPECT_EQ(RemoteAddress(&s), c.want);
+    EXPECT_EQ(LocalAddress(&s), c.want);
+  }
+  const tcp::endpoint ep(asio::ip::make_address_v4("10.0.0.7"), 9021);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(0x0a000008);
+  sa.sin_port = htons(80);
+  TcpStream s(tcp::socket(io), Endpoints{sa, ep});
+  EXPECT_EQ(RemoteAddress(&s), "10.0.0.7:9021");
+  EXPECT_EQ(LocalAddress(&s), "10.0.0.8:80");
+  TcpStream v6(tcp::socket(io), Endpoints{{}, tcp::endpoint(asio::ip::make_address("::1"), 80)});
+  EXPECT_EQ(RemoteAddress(&v6), "");
+}
+
 // An operation that ends when the deadline falls, its completion running only after the deadline's
 // own (as a read served from memory completes on a later turn): what it did by itself stands (a
 // read's bytes are returned, not dropped for the time-out; an end of stream is an end of stream);
