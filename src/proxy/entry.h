@@ -293,10 +293,12 @@ boost::asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
 
 // The client path: a local client's connection to a destination elsewhere, carried to the peer
 // host's agent over mutual TLS (or in plain TCP when TLS cannot be had), or handed to the
-// same-host path when the destination proves to be on this host. Returns when it is done; the
-// client stream is closed by then.
-boost::asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                                     stream::Stream& client);
+// same-host path when the destination proves to be on this host. Returns when it is done (the
+// client stream is closed by then) or carried to the peer: the carrying then has taken the slot
+// and the client stream (`client` is left empty) and keeps no record, until the connection ends.
+boost::asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, ConnSlot& slot,
+                                                     const std::shared_ptr<QVNConn>& c,
+                                                     std::unique_ptr<stream::Stream>& client);
 
 // The same-host path for a connection classified with both ends local: identification of the
 // client, then qvnClientServerModeConnection.
