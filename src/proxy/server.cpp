@@ -99,12 +99,13 @@ std::string StartText(std::chrono::system_clock::time_point wall,
 // The re-check beside a carried connection: the periodic report and the policy poll. It runs on
 // a timer of its own rather than as a task, so that a held connection keeps one timer wait, no
 // frames. Ends at Stop (the timer is then cancelled) or after closing the connection; its wait
-// holds the owner given to Start (which keeps this) until then.
+// holds the owner given to Start (which keeps this) until then. The record is its owner's: the
+// owner keeps it until Stop, and a wait that ends after Stop reads nothing of it.
 class Recheck {
  public:
-  Recheck(Proxy& p, std::shared_ptr<QVNConn> c, const asio::any_io_executor& ex)
+  Recheck(Proxy& p, QVNConn& c, const asio::any_io_executor& ex)
       : p_(p),
-        c_(std::move(c)),
+        c_(c),
         timer_(ex),
         wall_(std::chrono::system_clock::now()),
         mono_(std::chrono::steady_clock::now()),
@@ -132,9 +133,9 @@ class Recheck {
           try {
             if (Turn()) Arm(std::move(owner));
           } catch (const std::exception& e) {
-            log::Error("PROXY [%s] policy re-check ended: %s", c_->ConnectionID, e.what());
+            log::Error("PROXY [%s] policy re-check ended: %s", c_.ConnectionID, e.what());
           } catch (...) {
-            log::Error("PROXY [%s] policy re-check ended", c_->ConnectionID);
+            log::Error("PROXY [%s] policy re-check ended", c_.ConnectionID);
           }
         }));
   }
@@ -143,7 +144,7 @@ class Recheck {
   bool Turn() {
     const auto& s = p_.settings();
     ServerAuthz& authz = *p_.services().authz;
-    QVNConn& c = *c_;
+    QVNConn& c = c_;
     const std::string& id = c.ConnectionID;
     if (report_) {
       nextReport_ += s.report;
@@ -179,7 +180,7 @@ class Recheck {
   }
 
   Proxy& p_;
-  const std::shared_ptr<QVNConn> c_;
+  QVNConn& c_;
   asio::steady_timer timer_;
   // The connection's start, for the periodic report's text (written only when one is due).
   const std::chrono::system_clock::time_point wall_;
@@ -195,7 +196,7 @@ class Recheck {
 class RecheckScope {
  public:
   RecheckScope(Proxy& p, const std::shared_ptr<QVNConn>& c, const asio::any_io_executor& ex)
-      : r_(std::make_shared<Recheck>(p, c, ex)) {
+      : r_(std::make_shared<Recheck>(p, *c, ex)) {
     r_->Start(r_);
   }
   RecheckScope(const RecheckScope&) = delete;
@@ -479,6 +480,12 @@ class BackendHeld {
     if (h.dstTrack) EndStep([&] { h.dstTrack->Decr(c_->ServerAddress); });
     c_ = nullptr;
   }
+  // Hands the undoing over to whoever carries the connection (which holds the record): the
+  // backend's key, and whether it was recorded; nothing is undone here after that.
+  std::string HandOver() {
+    c_ = nullptr;
+    return std::move(key_);
+  }
   bool recorded = false;
 
  private:
@@ -674,33 +681,34 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
   // The client stream is taken last, once nothing more can throw: until then the caller keeps it,
   // and the record's view of it stays valid for the caller's failure path.
   HeldConn(Proxy& p, ConnSlot slot, std::shared_ptr<QVNConn> c,
-           std::unique_ptr<stream::Stream>& client, Admitted&& a, Route route,
+           std::unique_ptr<stream::Stream>& client, Admitted&& a,
            std::shared_ptr<asio::steady_timer> cap)
       : slot_(std::move(slot)),
         c_(std::move(c)),
         backend_(std::move(a.backend)),
-        held_(std::move(a.held)),
         cap_(std::move(cap)),
-        route_(route),
-        recheck_(p, c_, client->get_executor()),
-        l7_(p.services().l7.get()) {
+        recheck_(p, *c_, client->get_executor()) {
+    // Nothing throws from here: until now, a failure leaves the backend's undoing to admission.
+    recorded_ = a.held.recorded;
+    backendKey_ = a.held.HandOver();
     client_ = std::move(client);
   }
 
-  // Starts the carrying. Never throws: a failure to start ends the connection as a failed route
-  // would.
-  void Start() noexcept {
+  // Starts the carrying on its route. Never throws: a failure to start ends the connection as a
+  // failed route would.
+  void Start(Proxy& p, Route route) noexcept {
     auto self = shared_from_this();
     try {
       recheck_.Start(self);
-      if (route_ == Route::Splice) {
+      if (route == Route::Splice) {
         log::Info("PROXY [%s] calling fuse %s", c_->ConnectionID, c_->ClientAddr);
         front_.emplace(*client_, c_->ClientAddr, c_->ServerAddress);
         StartFuse(&*front_, backend_.get(), [self](int64_t) { self->End({}); });
       } else {
-        auto route = route_ == Route::HTTP ? l7_->HTTP(c_, *client_, *backend_)
-                                           : l7_->Kafka(c_, *client_, *backend_);
-        asio::co_spawn(client_->get_executor(), std::move(route),
+        L7Routes& l7 = *p.services().l7;
+        auto task = route == Route::HTTP ? l7.HTTP(c_, *client_, *backend_)
+                                         : l7.Kafka(c_, *client_, *backend_);
+        asio::co_spawn(client_->get_executor(), std::move(task),
                        [self](std::exception_ptr e) { self->End(e); });
       }
     } catch (...) {
@@ -730,7 +738,11 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
       }
     }
     if (cap_) cap_->cancel();
-    held_.End();
+    // The backend's undoing: each step runs whatever the one before it threw.
+    const auto& h = c_->GetHelper();
+    if (h.proxied) EndStep([&] { h.proxied->BackendClosed(c_->ClientAddr); });
+    if (recorded_ && h.callback) EndStep([&] { h.callback->DeleteConn(backendKey_); });
+    if (h.dstTrack) EndStep([&] { h.dstTrack->Decr(c_->ServerAddress); });
     backend_.reset();
     try {
       if (ps) ps->ClientClosed(c_->ClientAddr);
@@ -757,12 +769,12 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
   const std::shared_ptr<QVNConn> c_;
   std::unique_ptr<stream::Stream> client_;
   std::unique_ptr<stream::Stream> backend_;
-  BackendHeld held_;
-  const std::shared_ptr<asio::steady_timer> cap_;
-  const Route route_;
+  // Whether the link was recorded, under the backend's key.
+  bool recorded_ = false;
   bool ended_ = false;
+  std::string backendKey_;
+  const std::shared_ptr<asio::steady_timer> cap_;
   Recheck recheck_;
-  L7Routes* const l7_;
   // The client stream as the splice sees it (under the record's label).
   std::optional<RecordStream> front_;
 };
@@ -792,9 +804,8 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
       else
         route = ChooseRoute(p, c, *a.backend);
       if (route != Route::None) {
-        std::make_shared<HeldConn>(p, std::move(slot), c, client, std::move(a), route,
-                                   std::move(cap))
-            ->Start();
+        std::make_shared<HeldConn>(p, std::move(slot), c, client, std::move(a), std::move(cap))
+            ->Start(p, route);
         co_return;
       }
     }
