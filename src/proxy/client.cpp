@@ -687,8 +687,13 @@ asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, ConnSlot& slot,
 
     ClientCarry k = co_await ClientSetup(p, c);
     if (k.conn && k.sameHost) {
-      auto carry = qvnClientServerModeConnection(p, c, *client, std::move(k.conn));
+      auto carry = qvnClientServerModeConnection(p, slot, c, client, std::move(k.conn), &original);
       co_await std::move(carry);
+      if (!client) {
+        // Carried: the carrying counts the destination down at its end.
+        untrack.armed = false;
+        co_return;
+      }
     } else if (k.conn) {
       // From here the carrying owns the destination's count, the link's record and both streams.
       untrack.armed = false;

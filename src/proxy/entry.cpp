@@ -444,7 +444,7 @@ asio::awaitable<void> Proxy::HandleConn(ConnSlot slot, std::shared_ptr<tcp::sock
     if (serverPath)
       co_await qvnServerModeHandleConn(*this, slot, c, k.client);
     else if (k.mode == ConnMode::CLIENT_SERVER_MODE)
-      co_await qvnClientServerModeHandleConn(*this, c, *k.client);
+      co_await qvnClientServerModeHandleConn(*this, slot, c, k.client);
     else
       co_await qvnClientModeHandleConn(*this, slot, c, k.client);
   } catch (...) {
@@ -452,8 +452,8 @@ asio::awaitable<void> Proxy::HandleConn(ConnSlot slot, std::shared_ptr<tcp::sock
     c->SetConn(nullptr);
     throw;
   }
-  // The server path ends its connection itself; a connection carried to the peer host has taken
-  // the client stream with it and ends where it is carried.
+  // The server path ends its connection itself; a carried connection has taken the client stream
+  // with it and ends where it is carried.
   if (serverPath || !k.client) co_return;
   c->SetConn(nullptr);
   log::Info("PROXY [%s] closed connection", c->ConnectionID);
