@@ -674,7 +674,7 @@ asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, ConnSlot& slot,
   log::Info("PROXY [%s] client mode %s->%s", id, c->ClientAddr, c->ServerAddress);
   std::exception_ptr failure;
   try {
-    std::string original = c->ServerAddress;
+    const std::string original = c->ServerAddress;
     h.dstTrack->Incr(original);
     struct Untrack {
       const QvnConnHelpers& h;
@@ -696,9 +696,9 @@ asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, ConnSlot& slot,
       }
     } else if (k.conn) {
       // From here the carrying owns the destination's count, the link's record and both streams.
-      untrack.armed = false;
       auto held = std::make_shared<CarriedToPeer>(std::move(slot), *c, std::move(k.conn),
-                                                  std::move(k.unrecord), std::move(original));
+                                                  std::move(k.unrecord), original);
+      untrack.armed = false;
       c->SetConn(nullptr);
       held->Start(client);
       co_return;
