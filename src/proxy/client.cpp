@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "log/every.h"
@@ -396,8 +397,10 @@ struct ClientUnrecord {
   ClientUnrecord(ClientUnrecord&& o) noexcept
       : h(o.h), key(std::move(o.key)), tls(o.tls), armed(std::exchange(o.armed, false)) {}
   ClientUnrecord& operator=(ClientUnrecord&&) = delete;
-  ~ClientUnrecord() {
-    if (!armed || h == nullptr || !h->callback) return;
+  ~ClientUnrecord() { Take(); }
+  // The taking back, once.
+  void Take() noexcept {
+    if (!std::exchange(armed, false) || h == nullptr || !h->callback) return;
     EndStep([this] {
       if (tls)
         h->callback->DeleteClientConn(key);
@@ -417,6 +420,76 @@ struct ClientCarry {
   std::unique_ptr<stream::Stream> conn;
   ClientUnrecord unrecord;
   bool sameHost = false;
+};
+
+// A connection carried to the peer host's agent, from the hand-over to its end: the only object
+// that stays while it is held (beside the splice's own state). It keeps the accounting slot, both
+// streams, the link's record to take back and the destination's count, with the connection's ID
+// and addresses for the lines; the record itself is not read after the hand-over and goes there.
+class CarriedToPeer : public std::enable_shared_from_this<CarriedToPeer> {
+ public:
+  CarriedToPeer(ConnSlot slot, const QVNConn& c, std::unique_ptr<stream::Stream> peer,
+                ClientUnrecord unrecord, std::string original)
+      : slot_(std::move(slot)),
+        h_(c.GetHelper()),
+        id_(c.ConnectionID),
+        ca_(c.ClientAddr),
+        sa_(c.ServerAddress),
+        original_(std::move(original)),
+        unrecord_(std::move(unrecord)),
+        peer_(std::move(peer)) {}
+
+  // Takes the client stream, once nothing before it can throw, and starts the splice. Never
+  // throws: a failure to start ends the connection as a failed splice would.
+  void Start(std::unique_ptr<stream::Stream>& client) noexcept {
+    client_ = std::move(client);
+    auto self = shared_from_this();
+    try {
+      log::Info("PROXY [%s] fuse %s->%s", id_, ca_, sa_);
+      front_.emplace(*client_, ca_, sa_);
+      StartFuse(&*front_, peer_.get(), [self](int64_t) { self->End({}); });
+    } catch (...) {
+      End(std::current_exception());
+    }
+  }
+
+ private:
+  // The end, in the order the path's own end had: the line, the link's record taken back, the
+  // peer's stream, the destination's count, the client's close and the connection's last line
+  // (not after a failure, which is logged as the task's); the accounting is given back last.
+  void End(std::exception_ptr failure) noexcept {
+    if (ended_) return;
+    ended_ = true;
+    if (!failure) {
+      try {
+        log::Info("PROXY [%s] fuse done %s->%s", id_, ca_, sa_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    unrecord_.Take();
+    peer_.reset();
+    EndStep([this] { h_.dstTrack->Decr(original_); });
+    if (client_) client_->Close();
+    if (failure) {
+      if (client_) client_->Close();
+      LogTaskFailure(failure);
+    } else {
+      EndStep([this] { log::Info("PROXY [%s] closed connection", id_); });
+    }
+    slot_.Release();
+  }
+
+  ConnSlot slot_;  // first: given back last, whatever else this holds
+  // The proxy's own helpers, which outlive its connections (as the slot's proxy does).
+  const QvnConnHelpers& h_;
+  const std::string id_, ca_, sa_, original_;
+  ClientUnrecord unrecord_;
+  std::unique_ptr<stream::Stream> peer_;
+  std::unique_ptr<stream::Stream> client_;
+  // The client stream as the splice sees it (under the record's label).
+  std::optional<RecordStream> front_;
+  bool ended_ = false;
 };
 
 asio::awaitable<ClientCarry> ClientSetup(Proxy& p, const std::shared_ptr<QVNConn>& c) {
@@ -587,9 +660,11 @@ asio::awaitable<ClientTLSWait> qvnClientTLSConfig(Proxy& p, std::string id, std:
 }
 
 // The client path's dial and records run in a frame of their own (ClientSetup), gone before the
-// connection is carried: a held connection keeps only what the carrying needs, in this frame.
-asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                              stream::Stream& client) {
+// connection is carried: a connection carried to the peer is handed to a CarriedToPeer and this
+// returns, so a held connection keeps no frame and no record.
+asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, ConnSlot& slot,
+                                              const std::shared_ptr<QVNConn>& c,
+                                              std::unique_ptr<stream::Stream>& client) {
   const auto& h = c->GetHelper();
   if (!h.callback || !h.dstTrack) {
     log::Error("nil argument");
@@ -604,20 +679,29 @@ asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, const std::shared_ptr<QV
     struct Untrack {
       const QvnConnHelpers& h;
       const std::string& addr;
+      bool armed = true;
       ~Untrack() {
-        EndStep([&] { h.dstTrack->Decr(addr); });
+        if (armed) EndStep([&] { h.dstTrack->Decr(addr); });
       }
     } untrack{h, original};
 
     ClientCarry k = co_await ClientSetup(p, c);
     if (k.conn && k.sameHost) {
-      auto carry = qvnClientServerModeConnection(p, c, client, std::move(k.conn));
+      auto carry = qvnClientServerModeConnection(p, slot, c, client, std::move(k.conn), &original);
       co_await std::move(carry);
+      if (!client) {
+        // Carried: the carrying counts the destination down at its end.
+        untrack.armed = false;
+        co_return;
+      }
     } else if (k.conn) {
-      log::Info("PROXY [%s] fuse %s->%s", id, c->ClientAddr, c->ServerAddress);
-      RecordStream record(client, c->ClientAddr, c->ServerAddress);
-      co_await fuse(&record, k.conn.get());
-      log::Info("PROXY [%s] fuse done %s->%s", id, c->ClientAddr, c->ServerAddress);
+      // From here the carrying owns the destination's count, the link's record and both streams.
+      auto held = std::make_shared<CarriedToPeer>(std::move(slot), *c, std::move(k.conn),
+                                                  std::move(k.unrecord), original);
+      untrack.armed = false;
+      c->SetConn(nullptr);
+      held->Start(client);
+      co_return;
     }
   } catch (...) {
     failure = std::current_exception();

@@ -444,15 +444,17 @@ asio::awaitable<void> Proxy::HandleConn(ConnSlot slot, std::shared_ptr<tcp::sock
     if (serverPath)
       co_await qvnServerModeHandleConn(*this, slot, c, k.client);
     else if (k.mode == ConnMode::CLIENT_SERVER_MODE)
-      co_await qvnClientServerModeHandleConn(*this, c, *k.client);
+      co_await qvnClientServerModeHandleConn(*this, slot, c, k.client);
     else
-      co_await qvnClientModeHandleConn(*this, c, *k.client);
+      co_await qvnClientModeHandleConn(*this, slot, c, k.client);
   } catch (...) {
     closeConn(c);
     c->SetConn(nullptr);
     throw;
   }
-  if (serverPath) co_return;
+  // The server path ends its connection itself; a carried connection has taken the client stream
+  // with it and ends where it is carried.
+  if (serverPath || !k.client) co_return;
   c->SetConn(nullptr);
   log::Info("PROXY [%s] closed connection", c->ConnectionID);
 }

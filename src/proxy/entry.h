@@ -293,26 +293,34 @@ boost::asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
 
 // The client path: a local client's connection to a destination elsewhere, carried to the peer
 // host's agent over mutual TLS (or in plain TCP when TLS cannot be had), or handed to the
-// same-host path when the destination proves to be on this host. Returns when it is done; the
-// client stream is closed by then.
-boost::asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                                     stream::Stream& client);
+// same-host path when the destination proves to be on this host. Returns when it is done (the
+// client stream is closed by then) or carried to the peer: the carrying then has taken the slot
+// and the client stream (`client` is left empty) and keeps no record, until the connection ends.
+boost::asio::awaitable<void> qvnClientModeHandleConn(Proxy& p, ConnSlot& slot,
+                                                     const std::shared_ptr<QVNConn>& c,
+                                                     std::unique_ptr<stream::Stream>& client);
 
 // The same-host path for a connection classified with both ends local: identification of the
 // client, then qvnClientServerModeConnection.
-boost::asio::awaitable<void> qvnClientServerModeHandleConn(Proxy& p,
+boost::asio::awaitable<void> qvnClientServerModeHandleConn(Proxy& p, ConnSlot& slot,
                                                            const std::shared_ptr<QVNConn>& c,
-                                                           stream::Stream& client);
+                                                           std::unique_ptr<stream::Stream>& client);
 // The decision for a client of a service on this host, its event, the backend (dialled here when
-// `backend` is none, else the one the client path opened) and the server side's carrying. The
-// client stream and the backend are closed on return.
+// `backend` is none, else the one the client path opened, which counted `original` as its
+// destination) and the hand-over to the server side's carrying. Returns when the connection is
+// done (the client stream and the backend are closed by then) or carried: the carrying then has
+// taken the slot and the client stream (`client` is left empty) and ends the connection itself.
 boost::asio::awaitable<util::Error> qvnClientServerModeConnection(
-    Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
-    std::unique_ptr<stream::Stream> backend);
+    Proxy& p, ConnSlot& slot, const std::shared_ptr<QVNConn>& c,
+    std::unique_ptr<stream::Stream>& client, std::unique_ptr<stream::Stream> backend,
+    const std::string* original);
 
-// The server side's carrying of an admitted connection (splice or L7 hand-off, with the re-check).
-boost::asio::awaitable<void> qvnServerCarry(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                            stream::Stream& client, stream::Stream& backend);
+// Hands a decided same-host connection to the server side's carrying (splice or L7 route, with
+// the re-check), which takes the slot, the client stream and the backend and ends the connection
+// as the same-host path does. False when its route closed the backend instead (nothing is taken).
+bool qvnSameHostCarry(Proxy& p, ConnSlot& slot, const std::shared_ptr<QVNConn>& c,
+                      std::unique_ptr<stream::Stream>& client,
+                      std::unique_ptr<stream::Stream>& backend, const std::string* original);
 
 // What the client's certificate wait found: the configuration, or why the client goes without
 // TLS.

@@ -49,9 +49,11 @@ struct SameHostExit {
   bool rejected = false;
 };
 
-asio::awaitable<util::Error> Decide(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                    stream::Stream& client,
-                                    std::unique_ptr<stream::Stream>& backend, SameHostExit& exit) {
+// Ends with the hand-over to the carrying (`client` then empty) when the client is admitted.
+asio::awaitable<util::Error> Decide(Proxy& p, ConnSlot& slot, const std::shared_ptr<QVNConn>& c,
+                                    std::unique_ptr<stream::Stream>& client,
+                                    std::unique_ptr<stream::Stream>& backend, SameHostExit& exit,
+                                    const std::string* original) {
   const std::string& id = c->ConnectionID;
   const auto& h = c->GetHelper();
   const auto& svc = p.services();
@@ -105,7 +107,7 @@ asio::awaitable<util::Error> Decide(Proxy& p, const std::shared_ptr<QVNConn>& c,
       const std::string reason = r.reason + ": Server " + sa;
       if (c->PolicyEnabled()) {
         qvnServerDialer dialer(p, *c);
-        const bool probe = co_await authz.HealthCheck(*c, client, false, dialer);
+        const bool probe = co_await authz.HealthCheck(*c, *client, false, dialer);
         if (probe) {
           log::Info("[%s] health check detected", id);
           co_return r.err;
@@ -171,7 +173,9 @@ asio::awaitable<util::Error> Decide(Proxy& p, const std::shared_ptr<QVNConn>& c,
     const QvnConnHelpers& h;
     const std::string& ca;
     std::unique_ptr<stream::Stream>& backend;
+    bool armed = true;
     ~BackendExit() {
+      if (!armed) return;
       if (h.proxied) EndStep([&] { h.proxied->BackendClosed(ca); });
       if (backend) backend->Close();
     }
@@ -184,19 +188,25 @@ asio::awaitable<util::Error> Decide(Proxy& p, const std::shared_ptr<QVNConn>& c,
   if (enc.value) backend = std::move(enc.value);
   // Decided: as on the server path, a carried connection keeps only what was chosen.
   c->DropCandidates();
-  co_await qvnServerCarry(p, c, client, *backend);
+  if (qvnSameHostCarry(p, slot, c, client, backend, original)) {
+    // The carrying has taken the backend's end and the destination's count with the connection.
+    backendExit.armed = false;
+    untrack.armed = false;
+  }
   co_return util::Error();
 }
 
 }  // namespace
 
-asio::awaitable<util::Error> qvnClientServerModeConnection(
-    Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& client,
-    std::unique_ptr<stream::Stream> backend) {
+asio::awaitable<util::Error> qvnClientServerModeConnection(Proxy& p, ConnSlot& slot,
+                                                           const std::shared_ptr<QVNConn>& c,
+                                                           std::unique_ptr<stream::Stream>& client,
+                                                           std::unique_ptr<stream::Stream> backend,
+                                                           const std::string* original) {
   const auto& h = c->GetHelper();
   if (!p.services().limiter) co_return util::Error("nil limiter arg");
   if (!h.dstTrack) co_return util::Error("nil dstTrack arg");
-  SameHostExit exit{p, *c, client, stream::RemoteAddress(&client)};
+  SameHostExit exit{p, *c, *client, stream::RemoteAddress(client.get())};
   if (exit.clientAddr.empty()) {
     if (backend) backend->Close();
     co_return util::Error("Failed to obtain remote address of conn");
@@ -204,10 +214,12 @@ asio::awaitable<util::Error> qvnClientServerModeConnection(
   std::exception_ptr failure;
   util::Error err;
   try {
-    err = co_await Decide(p, c, client, backend, exit);
+    err = co_await Decide(p, slot, c, client, backend, exit, original);
   } catch (...) {
     failure = std::current_exception();
   }
+  // Carried: the carrying ends the connection.
+  if (!client && !failure) co_return err;
   if (backend) backend->Close();
   if (exit.rejected) {
     auto& lim = *p.services().limiter;
@@ -223,8 +235,9 @@ asio::awaitable<util::Error> qvnClientServerModeConnection(
   co_return err;
 }
 
-asio::awaitable<void> qvnClientServerModeHandleConn(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                                    stream::Stream& client) {
+asio::awaitable<void> qvnClientServerModeHandleConn(Proxy& p, ConnSlot& slot,
+                                                    const std::shared_ptr<QVNConn>& c,
+                                                    std::unique_ptr<stream::Stream>& client) {
   const std::string& id = c->ConnectionID;
   const auto& h = c->GetHelper();
   if (!h.callback || !h.dstTrack) {
@@ -234,7 +247,10 @@ asio::awaitable<void> qvnClientServerModeHandleConn(Proxy& p, const std::shared_
   log::Info("PROXY [%s] client server mode connection %s->%s", id, c->ClientAddr, c->ServerAddress);
   struct Closer {
     QVNConn& c;
-    ~Closer() { c.Close(); }
+    bool armed = true;
+    ~Closer() {
+      if (armed) c.Close();
+    }
   } closer{*c};
   const auto [ip, port] = SplitLocalHostPort(c->ClientAddr);
   if (ip.empty()) {
@@ -305,8 +321,10 @@ asio::awaitable<void> qvnClientServerModeHandleConn(Proxy& p, const std::shared_
       co_return;
     }
   }
-  auto carry = qvnClientServerModeConnection(p, c, client, nullptr);
+  auto carry = qvnClientServerModeConnection(p, slot, c, client, nullptr, nullptr);
   if (util::Error err = co_await std::move(carry)) log::Error("PROXY [%s] %s", id, err);
+  // Carried: the carrying closes the client at its end.
+  if (!client) closer.armed = false;
 }
 
 }  // namespace nk::proxy

@@ -99,8 +99,8 @@ std::string StartText(std::chrono::system_clock::time_point wall,
 // The re-check beside a carried connection: the periodic report and the policy poll. It runs on
 // a timer of its own rather than as a task, so that a held connection keeps one timer wait, no
 // frames. Ends at Stop (the timer is then cancelled) or after closing the connection; its wait
-// holds the owner given to Start (which keeps this) until then. The record is its owner's: a
-// wait that ends after Stop returns without reading it.
+// holds the owner given to Start (which keeps this) until then. The record is its owner's: the
+// owner keeps it until Stop, and a wait that ends after Stop reads nothing of it.
 class Recheck {
  public:
   Recheck(Proxy& p, QVNConn& c, const asio::any_io_executor& ex)
@@ -190,38 +190,6 @@ class Recheck {
   bool stopped_ = false;
 };
 
-// The re-check beside a carried connection, stopped when this goes, however the carrying ends
-// (an exception included: a re-check left running would report a closed connection for good, and
-// read its record after the record's owner let it go).
-class RecheckScope {
- public:
-  RecheckScope(Proxy& p, const std::shared_ptr<QVNConn>& c, const asio::any_io_executor& ex)
-      : r_(std::make_shared<Recheck>(p, *c, ex)) {
-    r_->Start(r_);
-  }
-  RecheckScope(const RecheckScope&) = delete;
-  RecheckScope& operator=(const RecheckScope&) = delete;
-  ~RecheckScope() { r_->Stop(); }
-
- private:
-  std::shared_ptr<Recheck> r_;
-};
-
-// Splices client and backend with the re-check beside; both are closed on return.
-asio::awaitable<void> SpliceWithRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                        stream::Stream& client, stream::Stream& backend) {
-  {
-    RecheckScope recheck(p, c, client.get_executor());
-    log::Info("PROXY [%s] calling fuse %s", c->ConnectionID, c->ClientAddr);
-    RecordStream record(client, c->ClientAddr, c->ServerAddress);
-    co_await fuse(&record, &backend);
-  }
-  if (const auto& ps = c->GetHelper().proxied) {
-    ps->ClientClosed(c->ClientAddr);
-    ps->BackendClosed(c->ClientAddr);
-  }
-}
-
 // The tarpit: the limiter's delay under "default" for one more refusal, slept.
 asio::awaitable<void> Tarpit(Proxy& p, const QVNConn& c, const std::string& what) {
   auto& lim = *p.services().limiter;
@@ -231,25 +199,6 @@ asio::awaitable<void> Tarpit(Proxy& p, const QVNConn& c, const std::string& what
   log::Info("PROXY [%s] PCTRL delaying close of connection %s for %v", c.ConnectionID, what, d);
   co_await SleepFor(d);
 }
-
-// An L7 route with the re-check beside; both closed marks once it has ended.
-asio::awaitable<void> L7WithRecheck(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                    stream::Stream& client, stream::Stream& backend, bool http) {
-  {
-    RecheckScope recheck(p, c, client.get_executor());
-    L7Routes& l7 = *p.services().l7;
-    if (http)
-      co_await l7.HTTP(c, client, backend);
-    else
-      co_await l7.Kafka(c, client, backend);
-  }
-  if (const auto& ps = c->GetHelper().proxied) {
-    ps->ClientClosed(c->ClientAddr);
-    ps->BackendClosed(c->ClientAddr);
-  }
-}
-
-asio::awaitable<void> Nothing() { co_return; }
 
 // How an admitted connection is carried (None: it was closed instead).
 enum class Route { None, Splice, HTTP, Kafka };
@@ -290,23 +239,6 @@ Route ChooseRoute(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& b
               c->PolicyName());
   }
   return Route::Splice;
-}
-
-// The carrying of the same-host path. Not a coroutine: the route it picks is what the caller
-// awaits, so nothing of the choice stays in memory while the connection is carried.
-asio::awaitable<void> qvnServerHandleWithPolicy(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                                stream::Stream& client, stream::Stream& backend) {
-  switch (ChooseRoute(p, c, backend)) {
-    case Route::None:
-      return Nothing();
-    case Route::HTTP:
-      return L7WithRecheck(p, c, client, backend, true);
-    case Route::Kafka:
-      return L7WithRecheck(p, c, client, backend, false);
-    case Route::Splice:
-      break;
-  }
-  return SpliceWithRecheck(p, c, client, backend);
 }
 
 // The client stream lent to a wrapper that does not own it (the connection's task does).
@@ -479,6 +411,12 @@ class BackendHeld {
     if (recorded && h.callback) EndStep([&] { h.callback->DeleteConn(key_); });
     if (h.dstTrack) EndStep([&] { h.dstTrack->Decr(c_->ServerAddress); });
     c_ = nullptr;
+  }
+  // Hands the undoing over to whoever carries the connection (which holds the record): the
+  // backend's key, and whether it was recorded; nothing is undone here after that.
+  std::string HandOver() {
+    c_ = nullptr;
+    return std::move(key_);
   }
   bool recorded = false;
 
@@ -666,42 +604,53 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
   co_return Admitted{std::move(backend), std::move(exit), probe};
 }
 
-// A connection the server path carries, from the hand-over to its end: the only object that
-// stays while it is held (beside the splice's or the L7 route's own state). It owns the accounting
-// slot, the record, both streams, what the end undoes of the backend, and the re-check; no task
-// frame stays under it.
+// A connection the server path (or the same-host path) carries, from the hand-over to its end:
+// the only object that stays while it is held (beside the splice's or the L7 route's own state).
+// It owns the accounting slot, the record, both streams, what the end undoes of the backend, and
+// the re-check; no task frame stays under it.
 class HeldConn : public std::enable_shared_from_this<HeldConn> {
  public:
   // The client stream is taken last, once nothing more can throw: until then the caller keeps it,
   // and the record's view of it stays valid for the caller's failure path.
   HeldConn(Proxy& p, ConnSlot slot, std::shared_ptr<QVNConn> c,
-           std::unique_ptr<stream::Stream>& client, Admitted&& a, Route route,
+           std::unique_ptr<stream::Stream>& client, std::unique_ptr<stream::Stream> backend,
            std::shared_ptr<asio::steady_timer> cap)
       : slot_(std::move(slot)),
         c_(std::move(c)),
-        backend_(std::move(a.backend)),
-        held_(std::move(a.held)),
+        backend_(std::move(backend)),
         cap_(std::move(cap)),
-        route_(route),
-        recheck_(p, *c_, client->get_executor()),
-        l7_(p.services().l7.get()) {
+        recheck_(p, *c_, client->get_executor()) {
     client_ = std::move(client);
   }
 
-  // Starts the carrying. Never throws: a failure to start ends the connection as a failed route
-  // would.
-  void Start() noexcept {
+  // A server path's connection: the backend's undoing is taken over from admission (nothing is
+  // undone there after this).
+  void ServerEnd(BackendHeld& held) noexcept {
+    recorded_ = held.recorded;
+    backendKey_ = held.HandOver();
+  }
+  // A same-host connection: classified so (its backend dialled by the decision, counted under the
+  // destination), or handed over by the client path (the destination it counted is `original`).
+  void SameHostEnd(std::string original) noexcept {
+    path_ = original.empty() ? Path::SameHost : Path::SameHostViaClient;
+    backendKey_ = std::move(original);
+  }
+
+  // Starts the carrying on its route. Never throws: a failure to start ends the connection as a
+  // failed route would.
+  void Start(Proxy& p, Route route) noexcept {
     auto self = shared_from_this();
     try {
       recheck_.Start(self);
-      if (route_ == Route::Splice) {
+      if (route == Route::Splice) {
         log::Info("PROXY [%s] calling fuse %s", c_->ConnectionID, c_->ClientAddr);
         front_.emplace(*client_, c_->ClientAddr, c_->ServerAddress);
         StartFuse(&*front_, backend_.get(), [self](int64_t) { self->End({}); });
       } else {
-        auto route = route_ == Route::HTTP ? l7_->HTTP(c_, *client_, *backend_)
-                                           : l7_->Kafka(c_, *client_, *backend_);
-        asio::co_spawn(client_->get_executor(), std::move(route),
+        L7Routes& l7 = *p.services().l7;
+        auto task = route == Route::HTTP ? l7.HTTP(c_, *client_, *backend_)
+                                         : l7.Kafka(c_, *client_, *backend_);
+        asio::co_spawn(client_->get_executor(), std::move(task),
                        [self](std::exception_ptr e) { self->End(e); });
       }
     } catch (...) {
@@ -731,17 +680,47 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
       }
     }
     if (cap_) cap_->cancel();
-    held_.End();
-    backend_.reset();
-    try {
-      if (ps) ps->ClientClosed(c_->ClientAddr);
-      // The record's close closes the client stream and takes its session out of the registry
-      // while the session is still alive: the stream itself goes only with this object.
-      c_->Close();
-      c_->SetConn(nullptr);
-      log::Info("PROXY [%s] closed connection", id);
-    } catch (...) {
-      failure = std::current_exception();
+    // The backend's undoing: each step runs whatever the one before it threw.
+    const auto& h = c_->GetHelper();
+    if (h.proxied) EndStep([&] { h.proxied->BackendClosed(c_->ClientAddr); });
+    if (path_ == Path::Server) {
+      if (recorded_ && h.callback) EndStep([&] { h.callback->DeleteConn(backendKey_); });
+      if (h.dstTrack) EndStep([&] { h.dstTrack->Decr(c_->ServerAddress); });
+      backend_.reset();
+      try {
+        if (ps) ps->ClientClosed(c_->ClientAddr);
+        // The record's close closes the client stream and takes its session out of the registry
+        // while the session is still alive: the stream itself goes only with this object.
+        c_->Close();
+        c_->SetConn(nullptr);
+        log::Info("PROXY [%s] closed connection", id);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    } else {
+      // The same host's end: the backend closed before its count goes, the client's close, then
+      // the destination the client path counted, and the connection's last line.
+      EndStep([&] { backend_->Close(); });
+      if (path_ == Path::SameHost && h.dstTrack)
+        EndStep([&] { h.dstTrack->Decr(c_->ServerAddress); });
+      try {
+        if (ps) ps->ClientClosed(c_->ClientAddr);
+        c_->Close();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      backend_.reset();
+      if (path_ == Path::SameHostViaClient && h.dstTrack)
+        EndStep([&] { h.dstTrack->Decr(backendKey_); });
+      if (!failure) {
+        try {
+          c_->Close();
+          c_->SetConn(nullptr);
+          log::Info("PROXY [%s] closed connection", id);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
     }
     if (failure) {
       EndStep([this] {
@@ -758,12 +737,16 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
   const std::shared_ptr<QVNConn> c_;
   std::unique_ptr<stream::Stream> client_;
   std::unique_ptr<stream::Stream> backend_;
-  BackendHeld held_;
-  const std::shared_ptr<asio::steady_timer> cap_;
-  const Route route_;
+  // Which path's end this connection has.
+  enum class Path : uint8_t { Server, SameHost, SameHostViaClient };
+  Path path_ = Path::Server;
+  // On the server path, whether the link was recorded, under the backend's key; on the same host
+  // handed over by the client path, the destination that path counted.
+  bool recorded_ = false;
   bool ended_ = false;
+  std::string backendKey_;
+  const std::shared_ptr<asio::steady_timer> cap_;
   Recheck recheck_;
-  L7Routes* const l7_;
   // The client stream as the splice sees it (under the record's label).
   std::optional<RecordStream> front_;
 };
@@ -793,9 +776,10 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
       else
         route = ChooseRoute(p, c, *a.backend);
       if (route != Route::None) {
-        std::make_shared<HeldConn>(p, std::move(slot), c, client, std::move(a), route,
-                                   std::move(cap))
-            ->Start();
+        auto held = std::make_shared<HeldConn>(p, std::move(slot), c, client, std::move(a.backend),
+                                               std::move(cap));
+        held->ServerEnd(a.held);
+        held->Start(p, route);
         co_return;
       }
     }
@@ -813,9 +797,17 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> qvnServerCarry(Proxy& p, const std::shared_ptr<QVNConn>& c,
-                                     stream::Stream& client, stream::Stream& backend) {
-  return qvnServerHandleWithPolicy(p, c, client, backend);
+bool qvnSameHostCarry(Proxy& p, ConnSlot& slot, const std::shared_ptr<QVNConn>& c,
+                      std::unique_ptr<stream::Stream>& client,
+                      std::unique_ptr<stream::Stream>& backend, const std::string* original) {
+  const Route route = ChooseRoute(p, c, *backend);
+  if (route == Route::None) return false;
+  std::string counted = original ? *original : std::string();
+  auto held =
+      std::make_shared<HeldConn>(p, std::move(slot), c, client, std::move(backend), nullptr);
+  held->SameHostEnd(std::move(counted));
+  held->Start(p, route);
+  return true;
 }
 
 }  // namespace nk::proxy

@@ -613,6 +613,118 @@ TEST_F(ClientPathTest, TheDrainAfterAFailedHandshakeIsCappedInTotal) {
   EXPECT_NE(text.find("->" + std::string(kChatty) + ":80"), std::string::npos) << text;
 }
 
+// Every carried connection ends whole on the client's host: carried to the peer, "fuse done"
+// then the connection's last line, each once, and the link's record taken back; decided on this
+// host (classified so, or handed over by the client path), the last line once and the client's
+// entry in the state dump closed; either way the destinations' counts and the accounting given
+// back. Local clients count only against the proxy's cap, so with a cap of one connection the
+// second connection of a row is served only if the first gave its slot back.
+TEST_F(ClientPathTest, EveryCarriedConnectionEndsWhole) {
+  B->ap->Set("s1", "p1", true);
+  PathBackend remote(*hostB_, kRemote);
+  PathBackend plainSvc(*hostB_, kNoAgent);
+  PathBackend local(*hostA_, kLocal);
+  ASSERT_TRUE(remote.ok() && plainSvc.ok() && local.ok());
+  StartB();
+  const std::string ca = std::string(kGoodClient) + ":";
+  struct Case {
+    const char* name;
+    const char* to;
+    const char* record;  // the link's record, then its delete; "" for none
+    const char* del;
+    const char* first;                // the path's first line, after "] "
+    std::vector<uint16_t> localPort;  // per run, to match a conntrack record; none: any
+  } cases[] = {
+      {"mutual TLS to the peer agent", kRemote, "record ", "delete ", "client mode ", {}},
+      {"plain after a refused handshake",
+       kNoAgent,
+       "record-notls ",
+       "delete-notls ",
+       "client mode ",
+       {}},
+      {"same host, classified", kLocal, "", "", "client server mode connection ", {}},
+      {"same host, from the client path", kMoved, "", "", "client mode ", {40011, 40013}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const bool sameHost = tc.record[0] == '\0';
+    const std::string sa = std::string(tc.to) + ":80";
+    A->proxy.reset();
+    if (!tc.localPort.empty()) {
+      A->connMap = std::make_shared<ct::IPSetMap>(util::Clock::Real(), ipset::IPSet());
+      for (uint16_t port : tc.localPort) A->connMap->Add(MovedToLocal(port));
+    }
+    StartA([&](ProxySettings& s) {
+      s.maxConns = 1;
+      s.enableConnMap = !tc.localPort.empty();
+    });
+    nk::testing::LogCapture logs;
+    for (int run = 0; run < 2; run++) {
+      SCOPED_TRACE(run);
+      std::vector<std::string> extra;
+      if (!tc.localPort.empty()) extra = {"--local-port", std::to_string(tc.localPort[run])};
+      EXPECT_EQ(Get(kGoodClient, tc.to, extra), "ok");
+      for (int i = 0; i < 250 && A->proxy->Active() > 0; i++) std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(A->proxy->Active(), 0u);
+    }
+    if (sameHost) {
+      EXPECT_TRUE(A->links->Take(0).empty());
+    } else {
+      const auto links = A->links->Take(4);
+      ASSERT_EQ(links.size(), 4u);
+      for (size_t i = 0; i < 4; i += 2) {
+        ASSERT_TRUE(links[i].starts_with(tc.record)) << links[i];
+        EXPECT_EQ(links[i + 1], tc.del + KeyOf(links[i]));
+        EXPECT_TRUE(links[i].find("/" + sa) != std::string::npos) << links[i];
+      }
+    }
+    // Host A's connections, by the IDs its path gave them (host B's lines are in the same log).
+    const std::string first = "] " + std::string(tc.first) + ca;
+    std::string text;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 250; i++) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      text = logs.Text();
+      ids.clear();
+      for (size_t at = text.find(first); at != std::string::npos; at = text.find(first, at + 1)) {
+        const size_t open = text.rfind('[', at);
+        ids.push_back(text.substr(open + 1, at - open - 1));
+      }
+      bool closed = ids.size() == 2;
+      for (const auto& id : ids)
+        closed &= text.find("[" + id + "] closed connection") != std::string::npos;
+      if (closed) break;
+    }
+    ASSERT_EQ(ids.size(), 2u) << text;
+    for (const auto& id : ids) {
+      SCOPED_TRACE(id);
+      const std::string closed = "PROXY [" + id + "] closed connection";
+      const size_t last = text.find(closed);
+      ASSERT_NE(last, std::string::npos) << text;
+      EXPECT_EQ(text.find(closed, last + 1), std::string::npos) << text;
+      const size_t done = text.find("PROXY [" + id + "] fuse done " + ca);
+      if (sameHost) {
+        EXPECT_EQ(done, std::string::npos) << text;
+        continue;
+      }
+      ASSERT_NE(done, std::string::npos) << text;
+      EXPECT_EQ(text.substr(text.find("->", done), sa.size() + 3), "->" + sa + "\n") << text;
+      EXPECT_LT(done, last) << text;
+    }
+    EXPECT_EQ(text.find("connection task failed"), std::string::npos) << text;
+    for (const char* dst : {tc.to, kLocal})
+      EXPECT_EQ(A->proxy->services().helpers.dstTrack->Count(std::string(dst) + ":80"), 0) << dst;
+    if (sameHost) {
+      for (const auto& line : A->proxied->DumpInfo())
+        EXPECT_EQ(line.find(ca), std::string::npos) << line;
+      size_t terminated = 0;
+      for (const auto& line : A->proxied->DumpTerminated())
+        terminated += line.starts_with("Terminated Client " + ca);
+      EXPECT_GE(terminated, 1u);
+    }
+  }
+}
+
 // Client and service on host A: the proxy decides itself. Without a policy the client is carried
 // and nothing is reported; under an enforcing policy the role decides, with its event; a client
 // the policy names as a source-IP exception is carried whatever its roles. Classification

@@ -492,6 +492,8 @@ TEST_F(ServerPathTest, EveryCarriedConnectionEndsWhole) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   enum Kind { Splice, HTTP, Probe };
+  // The probe row's lifetime cap: long past its request, short enough to wait out.
+  constexpr auto kProbeCap = 2s;
   struct Case {
     const char* name;
     Kind kind;
@@ -517,6 +519,8 @@ TEST_F(ServerPathTest, EveryCarriedConnectionEndsWhole) {
       s.addressTransparency = false;
       s.maxConnsPerSource = 1;
       s.report = 100ms;  // a re-check left running after the end would report again and again
+      // A lifetime cap left running after the end would close the connection a second time.
+      if (tc.kind == Probe) s.maxSessionTimeout = kProbeCap;
       v.helpers.callback = links;
       if (tc.kind == HTTP) {
         v.authz = std::make_shared<PolicyEvaluation>(q, access);
@@ -528,8 +532,10 @@ TEST_F(ServerPathTest, EveryCarriedConnectionEndsWhole) {
                             {}});
       }
     });
+    std::chrono::steady_clock::time_point lastStart;
     for (int run = 0; run < 2; run++) {
       SCOPED_TRACE(run);
+      lastStart = std::chrono::steady_clock::now();
       const auto out = tc.kind == Probe ? Curl("", "http") : Curl("good");
       EXPECT_EQ(out.text, "ok");
       for (int i = 0; i < 250 && proxy->Active() > 0; i++) std::this_thread::sleep_for(20ms);
@@ -547,6 +553,12 @@ TEST_F(ServerPathTest, EveryCarriedConnectionEndsWhole) {
         closed++, last = at;
     }
     EXPECT_EQ(closed, 2u) << text;
+    if (tc.kind == Probe) {
+      std::this_thread::sleep_until(lastStart + kProbeCap + 300ms);
+      text = logs.Sync();
+      EXPECT_EQ(text.find("maximum session timeout exceeded"), std::string::npos) << text;
+      EXPECT_EQ(logs.Count("] closed connection"), 2) << text;
+    }
     EXPECT_EQ(text.find("connection task failed"), std::string::npos) << text;
     if (tc.kind != HTTP) {  // the HTTP row's events go to its own evaluation
       authz->Take(0);
