@@ -426,6 +426,8 @@ struct ClientCarry {
 // that stays while it is held (beside the splice's own state). It keeps the accounting slot, both
 // streams, the link's record to take back and the destination's count, with the connection's ID
 // and addresses for the lines; the record itself is not read after the hand-over and goes there.
+// Its end steps run from End; one destroyed with its loop when the proxy goes (never while the
+// agent runs) takes back the link's record but leaves the destination's count.
 class CarriedToPeer : public std::enable_shared_from_this<CarriedToPeer> {
  public:
   CarriedToPeer(ConnSlot slot, const QVNConn& c, std::unique_ptr<stream::Stream> peer,

@@ -607,7 +607,9 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
 // A connection the server path (or the same-host path) carries, from the hand-over to its end:
 // the only object that stays while it is held (beside the splice's or the L7 route's own state).
 // It owns the accounting slot, the record, both streams, what the end undoes of the backend, and
-// the re-check; no task frame stays under it.
+// the re-check; no task frame stays under it. The end steps run from End only: an object
+// destroyed with its loop when the proxy goes (never while the agent runs) gives back its slot
+// and streams but leaves the destination count and the proxied state as they were.
 class HeldConn : public std::enable_shared_from_this<HeldConn> {
  public:
   // The client stream is taken last, once nothing more can throw: until then the caller keeps it,

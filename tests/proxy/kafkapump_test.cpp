@@ -450,7 +450,9 @@ TEST_F(KafkaPumpTest, DecodedPartitionsAreChargedToTheBudget) {
 // them is refused at once rather than waiting out its deadline; one that fits once an empty
 // buffer has gone back passes.
 TEST_F(KafkaPumpTest, TheReadAheadCountsInTheShare) {
-  settings_.frameTime = std::chrono::minutes(10);
+  // Longer than the watches below (a refusal comes at once), short enough that a wait for room
+  // ends the route before the test's own time does.
+  settings_.frameTime = std::chrono::seconds(60);
   // A request whose decoded partitions take a wait for room, and what it holds beyond its frame.
   const std::string request = ProduceOfEmptyPartitions(1, 200);
   const size_t decoded =
