@@ -256,6 +256,77 @@ class Backend {
   std::jthread thread_;
 };
 
+// A TLS backend on 10.77.2.1:80 in the server host serving `certPEM`: records the server name each
+// handshake asked for and answers each request with "ok" over TLS.
+class NamedTLSBackend {
+ public:
+  NamedTLSBackend(const testnet::NetNs& ns, const std::string& certPEM, const std::string& keyPEM)
+      : ctx_(SSL_CTX_new(TLS_server_method())) {
+    auto cert = keypair::PEMtoCertificate(certPEM);
+    auto key = keypair::PEMtoPrivateKey(keyPEM);
+    if (cert.err || key.err || SSL_CTX_use_certificate(ctx_, cert.value.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx_, key.value.get()) != 1)
+      return;
+    SSL_CTX_set_tlsext_servername_callback(ctx_, &NamedTLSBackend::OnName);
+    SSL_CTX_set_tlsext_servername_arg(ctx_, this);
+    fd_ = testnet::ListenIn(ns, kService, 80);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~NamedTLSBackend() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The server names of the handshakes so far ("" for one that named none).
+  std::vector<std::string> Names() {
+    std::lock_guard lk(mu_);
+    return names_;
+  }
+
+ private:
+  static int OnName(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<NamedTLSBackend*>(arg);
+    const char* n = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard lk(self->mu_);
+    self->names_.push_back(n ? n : "");
+    return SSL_TLSEXT_ERR_OK;
+  }
+  // One connection at a time: each test sends one.
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string got;
+        char b[4096];
+        for (int n;
+             got.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, b, sizeof b)) > 0;)
+          got.append(b, size_t(n));
+        const char resp[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        if (got.find("\r\n\r\n") != std::string::npos) SSL_write(ssl, resp, sizeof resp - 1);
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+  SSL_CTX* ctx_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> names_;
+  std::jthread thread_;
+};
+
 class ServerPathTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -481,6 +552,58 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
 // connection's own last line, given once; the link taken back; the state dump's entry closed; the
 // destination's count and the accounting given back. With a share of one connection per source,
 // the second connection of a row is served only if the first gave its share back.
+// A service whose backend speaks TLS: the proxy names the configured backend to it (the name the
+// DNS override maps to the backend's address) and checks the backend's certificate against that
+// name with the agent's CA, so a backend holding a certificate for another name is refused.
+TEST_F(ServerPathTest, ATLSBackendIsGivenAndHeldToTheConfiguredName) {
+  constexpr const char* kBackendName = "backend.test";
+  struct Case {
+    const char* name;
+    const char* certFor;  // the name in the backend's certificate
+    bool carried;
+  } cases[] = {{"certificate for the configured name", kBackendName, true},
+               {"certificate for another name", "other.test", false}};
+  ap->Set("s1", "p1", true);
+  {
+    auto spec = std::make_shared<ServiceSpec>();
+    spec->Name = "s1-svc";
+    auto b = std::make_shared<proxy::Backend>();
+    b->Target.Name = kBackendName;
+    b->Target.Port = "80";
+    b->Target.TLS = true;
+    b->Target.ClientCertificate = true;  // verified against the agent's CA
+    b->DNSOverrides[kBackendName] = kService;
+    spec->Backend = b;
+    std::lock_guard lk(svcs->mu);
+    svcs->specs = {spec};
+  }
+  StartProxy([&](ProxySettings&, ProxyServices& v) {
+    common::CACertInfo info{ca.CertPEM(), "cluster"};
+    ApplyClientCACert(*v.clients, &info);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = keypair::Server("backend", {"b1"}, {c.certFor});
+    NamedTLSBackend backend(*host_, ca.Sign(r.csr).cert, r.key);
+    ASSERT_TRUE(backend.ok());
+    nk::testing::LogCapture logs;
+    auto out = Curl("good");
+    // The name reaches the backend either way; only its certificate decides.
+    EXPECT_EQ(backend.Names(), std::vector<std::string>{kBackendName});
+    if (c.carried) {
+      EXPECT_EQ(out.text, "ok") << out.text;
+      ASSERT_TRUE(logs.Wait("backend TLS handshake succeeded")) << logs.Text();
+      EXPECT_NE(logs.Text().find(std::string("SNI='") + kBackendName + "'"), std::string::npos);
+    } else {
+      EXPECT_NE(out.text, "ok");
+      // Refused at the name check: the same CA signed both certificates.
+      ASSERT_TRUE(logs.Wait("failed TLS handshake ")) << logs.Text();
+      EXPECT_NE(logs.Text().find("certificate verify failed"), std::string::npos) << logs.Text();
+      EXPECT_EQ(logs.Text().find("backend TLS handshake succeeded"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ServerPathTest, EveryCarriedConnectionEndsWhole) {
   common::SecurityPoliciesInfo p{.PolicyID = "p3",
                                  .PolicySpec = R"({"metadata":{"name":"p3"},"spec":{
