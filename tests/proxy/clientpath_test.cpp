@@ -33,6 +33,7 @@
 #include "testing/netns/rig.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/proxy/pki.h"
+#include "tests/proxy/tlsbackend.h"
 
 namespace nk::proxy {
 namespace {
@@ -68,17 +69,22 @@ class PathAttachments : public AttachPolicyMapInfo {
   std::map<std::string, PolicyList> m;
 };
 
-// The services registered on the host: those with an attachment.
+// The services registered on the host: those with an attachment; `specs` are their definitions.
 class PathServices : public ServiceInfoer {
  public:
   explicit PathServices(std::shared_ptr<PathAttachments> ap) : ap_(std::move(ap)) {}
-  std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string&) override { return {}; }
+  std::vector<ServiceSpecPtr> CandidateServiceInfo(const std::string&) override {
+    std::lock_guard lk(mu);
+    return specs;
+  }
   bool AnyEnforcing() override {
     std::lock_guard lk(ap_->mu);
     for (const auto& [sid, ps] : ap_->m)
       if (!ps.enforcing.empty() && ps.enforcing[0]) return true;
     return false;
   }
+  std::mutex mu;
+  std::vector<ServiceSpecPtr> specs;
 
  private:
   std::shared_ptr<PathAttachments> ap_;
@@ -261,6 +267,7 @@ struct HostAgent {
   std::shared_ptr<qvnClientConfigMap> clients;
   std::shared_ptr<PathAttachments> ap = std::make_shared<PathAttachments>();
   std::shared_ptr<PathAuthz> authz = std::make_shared<PathAuthz>();
+  std::shared_ptr<PathServices> svcs = std::make_shared<PathServices>(ap);
   std::shared_ptr<Links> links = std::make_shared<Links>();
   std::shared_ptr<circuit::Breaker> breaker;
   std::shared_ptr<ct::IPSetMap> connMap;
@@ -362,7 +369,7 @@ struct HostAgent {
     v.helpers.proxied = proxied;
     v.helpers.dstTrack = std::make_shared<ct::DstTrack>(45s, nullptr, util::Clock::Real());
     v.helpers.ap = ap;
-    v.helpers.svcInfoer = std::make_shared<PathServices>(ap);
+    v.helpers.svcInfoer = svcs;
     v.helpers.fails = std::make_shared<failCache>();
     v.clients = clients;
     v.authz = evaluation ? evaluation : authz;
@@ -782,6 +789,35 @@ TEST_F(ClientPathTest, TheSameHostPathDecidesForALocalService) {
               std::string::npos)
         << text;
   }
+}
+
+// A local service whose backend speaks TLS with a certificate for another name than the one
+// configured: the same-host path refuses it as the server path does.
+TEST_F(ClientPathTest, TheSameHostPathHoldsATLSBackendToTheConfiguredName) {
+  constexpr const char* kBackendName = "backend.test";
+  auto r = keypair::Server("backend", {"b4"}, {"other.test"});
+  testing::NamedTLSBackend backend(*hostA_, kLocal, ca.Sign(r.csr).cert, r.key);
+  ASSERT_TRUE(backend.ok());
+  {
+    auto spec = std::make_shared<ServiceSpec>();
+    spec->Name = "s4-svc";
+    auto b = std::make_shared<proxy::Backend>();
+    b->Target.Name = kBackendName;
+    b->Target.Port = "80";
+    b->Target.TLS = true;
+    b->Target.ClientCertificate = true;  // verified against the agent's CA
+    b->DNSOverrides[kBackendName] = kLocal;
+    spec->Backend = b;
+    std::lock_guard lk(A->svcs->mu);
+    A->svcs->specs = {spec};
+  }
+  StartA();
+  nk::testing::LogCapture logs;
+  EXPECT_NE(Get(kGoodClient, kLocal), "ok");
+  EXPECT_EQ(backend.Names(), std::vector<std::string>{kBackendName});
+  ASSERT_TRUE(logs.Wait("failed TLS handshake ")) << logs.Text();
+  EXPECT_NE(logs.Text().find("certificate verify failed"), std::string::npos) << logs.Text();
+  EXPECT_EQ(logs.Text().find("backend TLS handshake succeeded"), std::string::npos);
 }
 
 // A local service whose entry is filed under its server names only: a client on this host names

@@ -41,6 +41,7 @@
 #include "tests/nodekeep/log_capture.h"
 #include "tests/proxy/hostfacts.h"
 #include "tests/proxy/pki.h"
+#include "tests/proxy/tlsbackend.h"
 
 namespace nk::proxy {
 namespace {
@@ -481,6 +482,58 @@ TEST_F(ServerPathTest, MutualTLSReachesTheBackendFromTheClientsOwnAddress) {
 // connection's own last line, given once; the link taken back; the state dump's entry closed; the
 // destination's count and the accounting given back. With a share of one connection per source,
 // the second connection of a row is served only if the first gave its share back.
+// A service whose backend speaks TLS: the proxy names the configured backend to it (the name the
+// DNS override maps to the backend's address) and checks the backend's certificate against that
+// name with the agent's CA, so a backend holding a certificate for another name is refused.
+TEST_F(ServerPathTest, ATLSBackendIsGivenAndHeldToTheConfiguredName) {
+  constexpr const char* kBackendName = "backend.test";
+  struct Case {
+    const char* name;
+    const char* certFor;  // the name in the backend's certificate
+    bool carried;
+  } cases[] = {{"certificate for the configured name", kBackendName, true},
+               {"certificate for another name", "other.test", false}};
+  ap->Set("s1", "p1", true);
+  {
+    auto spec = std::make_shared<ServiceSpec>();
+    spec->Name = "s1-svc";
+    auto b = std::make_shared<proxy::Backend>();
+    b->Target.Name = kBackendName;
+    b->Target.Port = "80";
+    b->Target.TLS = true;
+    b->Target.ClientCertificate = true;  // verified against the agent's CA
+    b->DNSOverrides[kBackendName] = kService;
+    spec->Backend = b;
+    std::lock_guard lk(svcs->mu);
+    svcs->specs = {spec};
+  }
+  StartProxy([&](ProxySettings&, ProxyServices& v) {
+    common::CACertInfo info{ca.CertPEM(), "cluster"};
+    ApplyClientCACert(*v.clients, &info);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = keypair::Server("backend", {"b1"}, {c.certFor});
+    testing::NamedTLSBackend backend(*host_, kService, ca.Sign(r.csr).cert, r.key);
+    ASSERT_TRUE(backend.ok());
+    nk::testing::LogCapture logs;
+    auto out = Curl("good");
+    // The name reaches the backend either way; only its certificate decides.
+    EXPECT_EQ(backend.Names(), std::vector<std::string>{kBackendName});
+    if (c.carried) {
+      EXPECT_EQ(out.text, "ok") << out.text;
+      ASSERT_TRUE(logs.Wait("backend TLS handshake succeeded")) << logs.Text();
+      EXPECT_NE(logs.Text().find(std::string("SNI='") + kBackendName + "'"), std::string::npos);
+    } else {
+      EXPECT_NE(out.text, "ok");
+      // Refused at the name check: the same CA signed both certificates.
+      ASSERT_TRUE(logs.Wait("failed TLS handshake ")) << logs.Text();
+      EXPECT_NE(logs.Text().find("certificate verify failed"), std::string::npos) << logs.Text();
+      EXPECT_EQ(logs.Text().find("backend TLS handshake succeeded"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ServerPathTest, EveryCarriedConnectionEndsWhole) {
   common::SecurityPoliciesInfo p{.PolicyID = "p3",
                                  .PolicySpec = R"({"metadata":{"name":"p3"},"spec":{
