@@ -799,17 +799,8 @@ TEST_F(ClientPathTest, TheSameHostPathHoldsATLSBackendToTheConfiguredName) {
   testing::NamedTLSBackend backend(*hostA_, kLocal, ca.Sign(r.csr).cert, r.key);
   ASSERT_TRUE(backend.ok());
   {
-    auto spec = std::make_shared<ServiceSpec>();
-    spec->Name = "s4-svc";
-    auto b = std::make_shared<proxy::Backend>();
-    b->Target.Name = kBackendName;
-    b->Target.Port = "80";
-    b->Target.TLS = true;
-    b->Target.ClientCertificate = true;  // verified against the agent's CA
-    b->DNSOverrides[kBackendName] = kLocal;
-    spec->Backend = b;
     std::lock_guard lk(A->svcs->mu);
-    A->svcs->specs = {spec};
+    A->svcs->specs = {testing::TLSBackendService("s4-svc", kBackendName, kLocal)};
   }
   StartA();
   nk::testing::LogCapture logs;

@@ -495,17 +495,8 @@ TEST_F(ServerPathTest, ATLSBackendIsGivenAndHeldToTheConfiguredName) {
                {"certificate for another name", "other.test", false}};
   ap->Set("s1", "p1", true);
   {
-    auto spec = std::make_shared<ServiceSpec>();
-    spec->Name = "s1-svc";
-    auto b = std::make_shared<proxy::Backend>();
-    b->Target.Name = kBackendName;
-    b->Target.Port = "80";
-    b->Target.TLS = true;
-    b->Target.ClientCertificate = true;  // verified against the agent's CA
-    b->DNSOverrides[kBackendName] = kService;
-    spec->Backend = b;
     std::lock_guard lk(svcs->mu);
-    svcs->specs = {spec};
+    svcs->specs = {testing::TLSBackendService("s1-svc", kBackendName, kService)};
   }
   StartProxy([&](ProxySettings&, ProxyServices& v) {
     common::CACertInfo info{ca.CertPEM(), "cluster"};

@@ -14,9 +14,27 @@
 #include <vector>
 
 #include "keypair/keypair.h"
+#include "proxy/security.h"
 #include "testing/netns/rig.h"
 
 namespace nk::proxy::testing {
+
+// A service whose backend is `name`:80 over TLS, verified against the agent's own CA, with `name`
+// resolved to `ip`.
+inline std::shared_ptr<ServiceSpec> TLSBackendService(const std::string& service,
+                                                      const std::string& name,
+                                                      const std::string& ip) {
+  auto spec = std::make_shared<ServiceSpec>();
+  spec->Name = service;
+  auto b = std::make_shared<Backend>();
+  b->Target.Name = name;
+  b->Target.Port = "80";
+  b->Target.TLS = true;
+  b->Target.ClientCertificate = true;
+  b->DNSOverrides[name] = ip;
+  spec->Backend = b;
+  return spec;
+}
 
 // A TLS backend on `ip`:80 in `ns` serving `certPEM`: records the server name each
 // handshake asked for and answers each request with "ok" over TLS.
