@@ -474,7 +474,6 @@ class CarriedToPeer : public std::enable_shared_from_this<CarriedToPeer> {
     EndStep([this] { h_.dstTrack->Decr(original_); });
     if (client_) client_->Close();
     if (failure) {
-      if (client_) client_->Close();
       LogTaskFailure(failure);
     } else {
       EndStep([this] { log::Info("PROXY [%s] closed connection", id_); });

@@ -633,9 +633,9 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
   }
   // A same-host connection: classified so (its backend dialled by the decision, counted under the
   // destination), or handed over by the client path (the destination it counted is `original`).
-  void SameHostEnd(std::string original) noexcept {
-    path_ = original.empty() ? Path::SameHost : Path::SameHostViaClient;
-    backendKey_ = std::move(original);
+  void SameHostEnd(std::optional<std::string> original) noexcept {
+    path_ = original ? Path::SameHostViaClient : Path::SameHost;
+    if (original) backendKey_ = std::move(*original);
   }
 
   // Starts the carrying on its route. Never throws: a failure to start ends the connection as a
@@ -804,7 +804,8 @@ bool qvnSameHostCarry(Proxy& p, ConnSlot& slot, const std::shared_ptr<QVNConn>& 
                       std::unique_ptr<stream::Stream>& backend, const std::string* original) {
   const Route route = ChooseRoute(p, c, *backend);
   if (route == Route::None) return false;
-  std::string counted = original ? *original : std::string();
+  std::optional<std::string> counted;
+  if (original) counted = *original;
   auto held =
       std::make_shared<HeldConn>(p, std::move(slot), c, client, std::move(backend), nullptr);
   held->SameHostEnd(std::move(counted));
