@@ -155,9 +155,9 @@ QVNConn::QVNConn(std::string id, QvnConnHelpers h, ConnMode mode, std::string cl
 QVNConn::QVNConn(std::string id, std::shared_ptr<const QvnConnHelpers> h, ConnMode mode,
                  std::string clientAddr, std::string serverAddr)
     : ConnectionID(std::move(id)),
-      Mode(mode),
       ClientAddr(std::move(clientAddr)),
       ServerAddress(std::move(serverAddr)),
+      Mode(mode),
       sharedHelpers_(std::move(h)) {}
 
 util::Error QVNConn::Close() {
@@ -187,7 +187,7 @@ void QVNConn::SetHTTPRedirect(std::shared_ptr<const proxy::HTTPRedirect> r) {
 std::string QVNConn::AuthorizedMsg() const {
   std::string first = "Authorized Connection: TLS";
   if (!AuthorizedRules()->empty()) {
-    std::shared_lock lk(mu_);
+    std::lock_guard lk(mu_);
     if (strcasecmp(l7Protocol_.c_str(), "kafka") == 0)
       first = "Authorized Connection: Kafka TLS";
     else if (strcasecmp(l7Protocol_.c_str(), "http") == 0)
@@ -205,11 +205,11 @@ std::string QVNConn::PolicyName() const {
 
 #define NK_GUARDED(Setter, Getter, Type, field) \
   void QVNConn::Setter(Type v) {                \
-    std::unique_lock lk(mu_);                   \
+    std::lock_guard lk(mu_);                    \
     field = std::move(v);                       \
   }                                             \
   Type QVNConn::Getter() const {                \
-    std::shared_lock lk(mu_);                   \
+    std::lock_guard lk(mu_);                    \
     return field;                               \
   }
 NK_GUARDED(SetPolicyID, PolicyID, std::string, policyID_)
@@ -228,11 +228,11 @@ NK_GUARDED(SetPolicyPolled, PolicyPolled, util::Clock::Time, policyPolled_)
 
 void QVNConn::SetAuthorizedRules(RuleSets v) {
   RuleSetsPtr p = v.empty() ? NoRuleSets() : std::make_shared<const RuleSets>(std::move(v));
-  std::unique_lock lk(mu_);
+  std::lock_guard lk(mu_);
   authorizedRules_ = std::move(p);
 }
 RuleSetsPtr QVNConn::AuthorizedRules() const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   return authorizedRules_;
 }
 

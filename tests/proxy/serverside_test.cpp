@@ -188,10 +188,10 @@ class ServerSideTest : public ::testing::Test {
           return;
         }
       } else {
-        rec->ServerConfig = store->Config(dst).config;
-        if (!rec->ServerConfig) rec->ServerConfig = store->Config(dst.substr(0, dst.rfind(':'))).config;
+        rec->Cand().ServerConfig = store->Config(dst).config;
+        if (!rec->Cand().ServerConfig) rec->Cand().ServerConfig = store->Config(dst.substr(0, dst.rfind(':'))).config;
       }
-      auto ssl = NewServerSession(*rec->ServerConfig);
+      auto ssl = NewServerSession(*rec->Cand().ServerConfig);
       conns->Add(ssl.get(), rec);
       SSL_set_fd(ssl.get(), fd);
       if (SSL_accept(ssl.get()) == 1) {
@@ -975,7 +975,7 @@ TEST(ConnRecordTest, CloseRunsTheHookEvenWhenTheCloseFails) {
   QVNConn rec("cid", QvnConnHelpers{}, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
   EXPECT_EQ(rec.LocalAddr(), "");
   int hooked = 0;
-  rec.SetConn(std::make_shared<Failing>());
+  rec.SetConn(std::make_unique<Failing>());
   rec.SetCloseHook([&] { hooked++; });
   EXPECT_EQ(rec.Close().What(), "close failed");
   EXPECT_EQ(hooked, 1);
