@@ -881,6 +881,11 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
     Admitted a = co_await Admit(p, c, *client, refused);
     if (a.backend) {
       c->DropCandidates();
+      // Nothing asks the registry for this session again (its certificate was chosen in the
+      // handshake; renegotiation is off): its entry goes with the candidates.
+      if (const auto& conns = c->GetHelper().conns)
+        if (auto* tls = dynamic_cast<stream::TlsStream*>(client.get()))
+          conns->Del(tls->native_handle());
       Route route = Route::Splice;
       std::shared_ptr<asio::steady_timer> cap;
       if (a.probe)
