@@ -399,9 +399,7 @@ ErrorCode ReplayStream::Close() {
 
 TlsStream::TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role,
                      Endpoints known)
-    : Stream(std::move(known)),
-      ctx_(std::move(ctx)),
-      ssl_(std::move(s), *ctx_, role) {}
+    : Stream(std::move(known)), ssl_(std::move(s), *ctx, role) {}
 
 template <class Fn>
 asio::awaitable<IoResult> TlsStream::Drive(TimePoint deadline, Fn step) {

@@ -429,6 +429,8 @@ class TlsStream final : public Stream {
  public:
   using Role = TlsSocket::Role;
 
+  // The session is made of `ctx` and holds the library's context itself: the caller's wrapper is
+  // not kept.
   TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role,
             Endpoints known = {});
   Kind kind() const override { return Kind::Tls; }
@@ -463,7 +465,6 @@ class TlsStream final : public Stream {
   // Decrypts records already read into the rest of b (r.n bytes are there), without waiting.
   IoResult ReadMore(asio::mutable_buffer b, IoResult r);
 
-  std::shared_ptr<asio::ssl::context> ctx_;
   TlsSocket ssl_;
   State state_ = State::NotStarted;
   ErrorCode handshake_ec_;
