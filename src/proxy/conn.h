@@ -120,8 +120,25 @@ class QVNProxiedState {
   std::vector<std::string> DumpTerminated() const;
 
  private:
+  // An address as given ("ip:port", or other text), in eight bytes when it is an IPv4 address
+  // and port that reads back the same: a held connection keeps two.
+  class Addr {
+   public:
+    Addr() = default;
+    Addr(const Addr& o) : ip_(o.ip_), port_(o.port_), v4_(o.v4_) {
+      if (o.text_) text_ = std::make_unique<std::string>(*o.text_);
+    }
+    Addr& operator=(const std::string& text);
+    std::string Text() const;
+
+   private:
+    uint32_t ip_ = 0;  // network order
+    uint16_t port_ = 0;
+    bool v4_ = false;
+    std::unique_ptr<std::string> text_;  // other text than none or an IPv4 address and port
+  };
   struct proxyStatus {
-    std::string proxyAddr, serverAddr;
+    Addr proxyAddr, serverAddr;
     bool clientRead = false, clientWrite = false, backendRead = false, backendWrite = false;
     bool noTLS = false, exception = false;
   };

@@ -966,6 +966,25 @@ TEST(ProxiedStateTest, EntriesEndIntoAHistoryOfFive) {
   EXPECT_EQ(s.DumpInfo().size(), 1u);
 }
 
+// An entry keeps an IPv4 address and port in a few bytes, other text as given: the dump shows
+// each exactly as it was given, while held and in the history.
+TEST(ProxiedStateTest, AddressesComeBackAsGiven) {
+  for (const std::string a :
+       {"10.201.1.1:41234", "0.0.0.0:0", "255.255.255.255:65535", "[fd00::1]:443", "1.2.3.4:080",
+        "01.2.3.4:80", "1.2.3.4:70000", "1.2.3.4:+80", "1.2.3.4:", "1.2.3.4", "host:80",
+        "1.2.3.4:80 "}) {
+    SCOPED_TRACE(a);
+    QVNProxiedState s;
+    s.AddConnection("c:1", a, a);
+    EXPECT_EQ(s.DumpInfo(),
+              std::vector<std::string>{"Client c:1 rw, Proxy " + a + ", Server " + a + " rw TLS"});
+    s.ClientClosed("c:1");
+    s.BackendClosed("c:1");
+    EXPECT_EQ(s.DumpTerminated(), std::vector<std::string>{"Terminated Client c:1, Proxy " + a +
+                                                           ", Server " + a + " TLS"});
+  }
+}
+
 TEST(ConnRecordTest, CloseRunsTheHookEvenWhenTheCloseFails) {
   struct Failing : StreamConn {
     util::Error Close() override { return util::Error("close failed"); }
