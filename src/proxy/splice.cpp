@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -492,23 +491,48 @@ class Relay : public std::enable_shared_from_this<Relay> {
                    });
   }
 
+  // How a silent direction resumes once its source has bytes or ends: on the loop's own executor
+  // (the socket's, as a smaller record in the wait than the socket's polymorphic executor), in a
+  // block of the wait's own size.
+  template <int Which>
+  struct Resumed {
+    std::shared_ptr<Relay> self;
+    asio::io_context::executor_type loop;
+
+    using executor_type = asio::io_context::executor_type;
+    executor_type get_executor() const noexcept { return loop; }
+    using allocator_type = stream::ExactAllocator<>;
+    allocator_type get_allocator() const noexcept { return {}; }
+    void operator()(const ErrorCode& ec) {
+      if (ec)
+        self->Ended(Which, ec);
+      else
+        self->Run(Which);
+    }
+  };
+
   // The source is silent: a wait on its socket, with no frame, until it has bytes or ends.
   void Wait(int which) {
-    auto& socket = Src(which)->Socket();
-    auto resumed = asio::bind_allocator(stream::ExactAllocator<>(),
-                                        [self = shared_from_this(), which](const ErrorCode& ec) {
-                                          if (ec)
-                                            self->Ended(which, ec);
-                                          else
-                                            self->Run(which);
-                                        });
-    // Bound to the loop's own executor (the socket's, as before), the wait keeps a smaller
-    // record of where it completes than the socket's polymorphic executor takes.
-    if (const auto* loop = socket.get_executor().target<asio::io_context::executor_type>())
-      socket.async_wait(stream::tcp::socket::wait_read,
-                        asio::bind_executor(*loop, std::move(resumed)));
+    if (which == kToBackend)
+      WaitOn<kToBackend>();
     else
-      socket.async_wait(stream::tcp::socket::wait_read, std::move(resumed));
+      WaitOn<kToFrontend>();
+  }
+  template <int Which>
+  void WaitOn() {
+    auto& socket = Src(Which)->Socket();
+    if (const auto* loop = socket.get_executor().target<asio::io_context::executor_type>()) {
+      socket.async_wait(stream::tcp::socket::wait_read, Resumed<Which>{shared_from_this(), *loop});
+      return;
+    }
+    socket.async_wait(stream::tcp::socket::wait_read,
+                      asio::bind_allocator(stream::ExactAllocator<>(),
+                                           [self = shared_from_this()](const ErrorCode& ec) {
+                                             if (ec)
+                                               self->Ended(Which, ec);
+                                             else
+                                               self->Run(Which);
+                                           }));
   }
 
   void Ended(int which, const ErrorCode& ec) {
