@@ -22,12 +22,14 @@
 # of that row's processes, one file per process, during its connection phase; KEEP_LOGS, a
 # directory the agents' and HAProxy's logs are copied to at the end; IDLE, the number of idle
 # connections held through each two-host pair (1000) to measure memory and descriptors per
-# connection; AGENTS_B, another build of bench_relay_agents whose pair runs beside this build's as a
-# row of its own (listener port 9991, services 9020 and 9021: a before and after in one run); CC, the
-# congestion control set on every route of the three namespaces, the agents' table included
-# (cubic). Only the namespaces this script creates change: the machine's default (often BBR, which
-# caps one stream over a veth pair near 170 MB/s) is left alone. Each row's last column is the
-# congestion control its stream's sockets ran, read from ss while it streams.
+# connection; IDLE_HOLD, seconds they stay held before they are measured and let go (none), for a
+# profiler to look at the agents while they hold them; AGENTS_B, another build of
+# bench_relay_agents whose pair runs beside this build's as a row of its own (listener port 9991,
+# services 9020 and 9021: a before and after in one run); CC, the congestion control set on every
+# route of the three namespaces, the agents' table included (cubic). Only the namespaces this
+# script creates change: the machine's default (often BBR, which caps one stream over a veth pair
+# near 170 MB/s) is left alone. Each row's last column is the congestion control its stream's
+# sockets ran, read from ss while it streams.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 MIB=${1:-2048}
@@ -333,6 +335,7 @@ idle() {  # name target pidA pidB
   ip netns exec "$C" taskset -c "$CPUS" "$LOAD" idle "$target" "$n" 600 >"$out" 2>&1 &
   local holder=$!
   for _ in $(seq 1200); do grep -qs open "$out" && break; kill -0 $holder 2>/dev/null || break; sleep 0.1; done
+  [ -n "${IDLE_HOLD:-}" ] && grep -qs open "$out" && sleep "$IDLE_HOLD"
   if grep -qs open "$out"; then
     awk -v n="$n" -v name="$name" -v ra=$(( $(rss "$a") - ra )) -v rb=$(( $(rss "$b") - rb )) \
       -v fa=$(( $(fds "$a") - fa )) -v fb=$(( $(fds "$b") - fb )) \

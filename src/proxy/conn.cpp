@@ -1,6 +1,9 @@
 #include "proxy/conn.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
+
+#include <cstdlib>
 
 #include "log/log.h"
 #include "util/gofmt.h"
@@ -56,6 +59,39 @@ std::shared_ptr<QVNConn> ConnRegistry::Get(const SSL* session) const {
 }
 
 // ---- Proxied-connection states
+
+QVNProxiedState::Addr& QVNProxiedState::Addr::operator=(const std::string& text) {
+  v4_ = false;
+  text_.reset();
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos && colon + 1 < text.size() && colon < INET_ADDRSTRLEN) {
+    char host[INET_ADDRSTRLEN] = {};
+    text.copy(host, colon);
+    in_addr a{};
+    unsigned long port = 0;
+    const char* digits = text.c_str() + colon + 1;
+    char* end = nullptr;
+    if (inet_pton(AF_INET, host, &a) == 1 && *digits >= '0' && *digits <= '9')
+      port = std::strtoul(digits, &end, 10);
+    if (end != nullptr && *end == '\0' && port <= 65535) {
+      ip_ = a.s_addr;
+      port_ = uint16_t(port);
+      v4_ = true;
+      if (Text() == text) return *this;  // read back the same: no leading zeros or signs
+      v4_ = false;
+    }
+  }
+  if (!text.empty()) text_ = std::make_unique<std::string>(text);
+  return *this;
+}
+
+std::string QVNProxiedState::Addr::Text() const {
+  if (!v4_) return text_ ? *text_ : std::string();
+  char host[INET_ADDRSTRLEN];
+  in_addr a{ip_};
+  inet_ntop(AF_INET, &a, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(port_);
+}
 
 void QVNProxiedState::AddConnection(const std::string& clientAddr, const std::string& proxyAddr,
                                     const std::string& serverAddr) {
@@ -122,8 +158,8 @@ std::vector<std::string> QVNProxiedState::DumpInfo() const {
   std::vector<std::string> out;
   for (const auto& [c, s] : status_) {
     out.push_back(util::gofmt("Client %s %s, Proxy %s, Server %s %s", c,
-                              Directions(s.clientRead, s.clientWrite), s.proxyAddr, s.serverAddr,
-                              Directions(s.backendRead, s.backendWrite)) +
+                              Directions(s.clientRead, s.clientWrite), s.proxyAddr.Text(),
+                              s.serverAddr.Text(), Directions(s.backendRead, s.backendWrite)) +
                   StateSuffix(s));
   }
   return out;
@@ -133,9 +169,9 @@ std::vector<std::string> QVNProxiedState::DumpTerminated() const {
   std::shared_lock lk(mu_);
   std::vector<std::string> out;
   for (const auto& [c, s] : terminated_) {
-    out.push_back(
-        util::gofmt("Terminated Client %s, Proxy %s, Server %s", c, s.proxyAddr, s.serverAddr) +
-        StateSuffix(s));
+    out.push_back(util::gofmt("Terminated Client %s, Proxy %s, Server %s", c, s.proxyAddr.Text(),
+                              s.serverAddr.Text()) +
+                  StateSuffix(s));
   }
   return out;
 }
@@ -155,9 +191,9 @@ QVNConn::QVNConn(std::string id, QvnConnHelpers h, ConnMode mode, std::string cl
 QVNConn::QVNConn(std::string id, std::shared_ptr<const QvnConnHelpers> h, ConnMode mode,
                  std::string clientAddr, std::string serverAddr)
     : ConnectionID(std::move(id)),
-      Mode(mode),
       ClientAddr(std::move(clientAddr)),
       ServerAddress(std::move(serverAddr)),
+      Mode(mode),
       sharedHelpers_(std::move(h)) {}
 
 util::Error QVNConn::Close() {
@@ -187,7 +223,7 @@ void QVNConn::SetHTTPRedirect(std::shared_ptr<const proxy::HTTPRedirect> r) {
 std::string QVNConn::AuthorizedMsg() const {
   std::string first = "Authorized Connection: TLS";
   if (!AuthorizedRules()->empty()) {
-    std::shared_lock lk(mu_);
+    std::lock_guard lk(mu_);
     if (strcasecmp(l7Protocol_.c_str(), "kafka") == 0)
       first = "Authorized Connection: Kafka TLS";
     else if (strcasecmp(l7Protocol_.c_str(), "http") == 0)
@@ -205,11 +241,11 @@ std::string QVNConn::PolicyName() const {
 
 #define NK_GUARDED(Setter, Getter, Type, field) \
   void QVNConn::Setter(Type v) {                \
-    std::unique_lock lk(mu_);                   \
+    std::lock_guard lk(mu_);                    \
     field = std::move(v);                       \
   }                                             \
   Type QVNConn::Getter() const {                \
-    std::shared_lock lk(mu_);                   \
+    std::lock_guard lk(mu_);                    \
     return field;                               \
   }
 NK_GUARDED(SetPolicyID, PolicyID, std::string, policyID_)
@@ -228,11 +264,11 @@ NK_GUARDED(SetPolicyPolled, PolicyPolled, util::Clock::Time, policyPolled_)
 
 void QVNConn::SetAuthorizedRules(RuleSets v) {
   RuleSetsPtr p = v.empty() ? NoRuleSets() : std::make_shared<const RuleSets>(std::move(v));
-  std::unique_lock lk(mu_);
+  std::lock_guard lk(mu_);
   authorizedRules_ = std::move(p);
 }
 RuleSetsPtr QVNConn::AuthorizedRules() const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   return authorizedRules_;
 }
 

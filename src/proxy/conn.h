@@ -120,8 +120,25 @@ class QVNProxiedState {
   std::vector<std::string> DumpTerminated() const;
 
  private:
+  // An address as given ("ip:port", or other text), in eight bytes when it is an IPv4 address
+  // and port that reads back the same: a held connection keeps two.
+  class Addr {
+   public:
+    Addr() = default;
+    Addr(const Addr& o) : ip_(o.ip_), port_(o.port_), v4_(o.v4_) {
+      if (o.text_) text_ = std::make_unique<std::string>(*o.text_);
+    }
+    Addr& operator=(const std::string& text);
+    std::string Text() const;
+
+   private:
+    uint32_t ip_ = 0;  // network order
+    uint16_t port_ = 0;
+    bool v4_ = false;
+    std::unique_ptr<std::string> text_;  // other text than none or an IPv4 address and port
+  };
   struct proxyStatus {
-    std::string proxyAddr, serverAddr;
+    Addr proxyAddr, serverAddr;
     bool clientRead = false, clientWrite = false, backendRead = false, backendWrite = false;
     bool noTLS = false, exception = false;
   };
@@ -191,7 +208,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
           std::string clientAddr, std::string serverAddr);
 
   // ---- The wrapped stream
-  void SetConn(std::shared_ptr<StreamConn> c) { conn = std::move(c); }
+  void SetConn(std::unique_ptr<StreamConn> c) { conn = std::move(c); }
   void SetCloseHook(std::function<void()> h) { closeHook = std::move(h); }
   // Closes the stream, then runs the close hook (also when the close failed).
   util::Error Close();
@@ -202,7 +219,6 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
 
   // ---- Facts (written by the owning task before the record is shared)
   const std::string ConnectionID;
-  ConnMode Mode;  // the client path may move it (the fate of its own connection)
   std::string ClientAddr, ServerAddress;
   std::string FullServerName, WildcardServerName;
   std::string ServiceID, ServiceName, ServerContainerID, ServerContainerName;
@@ -215,7 +231,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   std::set<std::string> ClientRoleMap;
   std::shared_ptr<common::UserDeviceInfo> UserDeviceInfo;
   std::string ClientCN, ClientName, ClientHost;
-  ConfigPtr ServerConfig;  // this connection's own server configuration
+  ConnMode Mode;  // the client path may move it (the fate of its own connection)
 
   struct serviceExtensions {
     std::shared_ptr<const proxy::HTTPRedirect> redirect;
@@ -228,6 +244,8 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
     // The backend's address and TLS server name, and the key under which resolution found the
     // destination's entry.
     std::string ServerBackAddress, BackendServerName, addrKey;
+    // This connection's own server configuration.
+    ConfigPtr ServerConfig;
     bool IgnoredClientSNI = false;  // the handshake chose by address, whatever name was sent
     bool IsSNI = false;             // the resolved candidate was filed under a server name
     bool registeredEnforcing = false;
@@ -255,10 +273,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   // Once the connection is decided and carried nothing reads the candidates or the server
   // configuration again (the certificate choice ran in the handshake; renegotiation is off). A
   // relaxed or exception configuration is a copy of this connection's own: it goes too.
-  void DropCandidates() {
-    cands_.reset();
-    ServerConfig.reset();
-  }
+  void DropCandidates() { cands_.reset(); }
 
   // Read before the connection is decided (empty once DropCandidates ran).
   const std::string& ServerBackAddress() const { return Cand().ServerBackAddress; }
@@ -357,6 +372,12 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   static bool HoldsTokenClaims(const keypair::AltNames& names);
 
  private:
+  // Beside Mode, the record's last public fact, so that the flags fill the word it leaves.
+  bool policyEnabled_ = false;       // guarded by mu_
+  bool policyAuthorized_ = false;    // guarded by mu_
+  bool serverException_ = false;     // guarded by mu_
+  bool serverExceptionTLS_ = false;  // guarded by mu_
+
   util::Error TrialDials(const std::string& dst);
   // Whether a registered service whose frontend names `dst`, none of those `filed` (with a
   // certificate here), is under an enforcing attachment.
@@ -365,20 +386,17 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   // Shared, never copied per connection: the services are the proxy's, the same for every record.
   const std::shared_ptr<const QvnConnHelpers> sharedHelpers_;
   const QvnConnHelpers& helpers() const { return *sharedHelpers_; }
-  std::shared_ptr<StreamConn> conn;
+  std::unique_ptr<StreamConn> conn;
   std::function<void()> closeHook;
   std::unique_ptr<Candidates> cands_;
   util::Result<std::string> resolveByKey(const std::string& key);
 
-  mutable std::shared_mutex mu_;
+  // Held only to copy a field in or out: readers and writers take it alike.
+  mutable std::mutex mu_;
   std::string policyID_;                        // guarded by mu_
-  bool policyEnabled_ = false;                  // guarded by mu_
-  bool policyAuthorized_ = false;               // guarded by mu_
   std::string policyAuthMsg_;                   // guarded by mu_
   PolicyPtr policyObj_;                         // guarded by mu_
   int64_t policyVersion_ = 0;                   // guarded by mu_
-  bool serverException_ = false;                // guarded by mu_
-  bool serverExceptionTLS_ = false;             // guarded by mu_
   std::vector<std::string> authorizedRoles_;    // guarded by mu_
   RuleSetsPtr authorizedRules_ = NoRuleSets();  // guarded by mu_
   std::string l7Protocol_;                      // guarded by mu_

@@ -438,7 +438,7 @@ asio::awaitable<void> Proxy::HandleConn(ConnSlot slot, std::shared_ptr<tcp::sock
   std::string().swap(id);
   if (!k.c) co_return;
   const std::shared_ptr<QVNConn> c = std::move(k.c);
-  c->SetConn(std::make_shared<OwnedStream>(k.client.get()));
+  c->SetConn(std::make_unique<OwnedStream>(k.client.get()));
   const bool serverPath = k.mode == ConnMode::SERVER_MODE || k.mode == ConnMode::VPN_SERVER_MODE;
   try {
     if (serverPath)
@@ -536,7 +536,7 @@ asio::awaitable<Proxy::Classified> Proxy::Classify(tcp::socket& sock, const tcp:
         auto relaxed = std::make_shared<TLSConfig>(*conf);
         relaxed->RequireClientCert = false;
         conf = relaxed;
-        c->ServerConfig = relaxed;
+        c->Cand().ServerConfig = relaxed;
         log::Info("PROXY [%s] %s->%s verify client cert if given for HTTP health check", id,
                   clientAddr, serverAddr);
         break;

@@ -417,7 +417,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
       Cand().CandidateHTTPHealthCheck[K] = it->second->healthCheck;
     }
   }
-  ServerConfig = own;
+  Cand().ServerConfig = own;
   if (!Cand().CandidatePolicyID.empty()) {
     if (helpers().fails) helpers().fails->Del(D);
     log::Info("PROXY [%s] PCTRL server certificate for address %s", ConnectionID, D);
@@ -431,6 +431,7 @@ util::Result<ConfigPtr> QVNConn::PopulateServerConfigPolicyInfo(const std::strin
 }
 
 ConfigPtr QVNConn::ChooseConfig(const std::string& N) {
+  ConfigPtr& ServerConfig = Cand().ServerConfig;
   if (!Cand().chooserInstalled || !ServerConfig) return nullptr;
   const std::string& A = AddressKey().empty() ? ServerAddress : AddressKey();
   // The candidate the name selects, by the rule of the certificate choice and of resolution:
@@ -549,7 +550,7 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   _HTTPHealthCheck = nullptr;
   HTTPRedirect = nullptr;
   {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     policyID_.clear();
     policyEnabled_ = policyAuthorized_ = serverExceptionTLS_ = false;
     policyAuthMsg_.clear();
@@ -589,7 +590,7 @@ util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
   }
   const std::string policyID = ValueAt(Cand().CandidatePolicyID, key);
   {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     policyID_ = policyID;
     policyEnabled_ = ValueAt(Cand().CandidatePolicyEnabled, key);
     policyAuthorized_ = ValueAt(Cand().CandidatePolicyAuthorized, key);

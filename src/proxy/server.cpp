@@ -3,16 +3,20 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "l7http/handoff.h"
 #include "log/log.h"
@@ -96,98 +100,54 @@ std::string StartText(std::chrono::system_clock::time_point wall,
   return out + tail;
 }
 
-// The re-check beside a carried connection: the periodic report and the policy poll. It runs on
-// a timer of its own rather than as a task, so that a held connection keeps one timer wait, no
-// frames. Ends at Stop (the timer is then cancelled) or after closing the connection; its wait
-// holds the owner given to Start (which keeps this) until then. The record is its owner's: the
-// owner keeps it until Stop, and a wait that ends after Stop reads nothing of it.
-class Recheck {
+class HeldConn;
+
+// The re-checks of one loop's carried connections (the periodic report and the policy poll of
+// each, each on its own period from the connection's start), on one timer of the loop: a held
+// connection keeps its place in the loop's two queues (reports and polls, each in the order its
+// turns are due) and its times, no timer of its own. Each turn is the connection's own (its lines
+// and events as before); a turn that closes the connection, or fails, ends that connection's
+// re-check. Used from the loop's thread only; it goes with the loop, after every connection left
+// on it.
+class RecheckSweep final : public asio::execution_context::service {
  public:
-  Recheck(Proxy& p, QVNConn& c, const asio::any_io_executor& ex)
-      : p_(p),
-        c_(c),
-        timer_(ex),
-        wall_(std::chrono::system_clock::now()),
-        mono_(std::chrono::steady_clock::now()),
-        nextReport_(mono_ + p.settings().report),
-        nextPoll_(mono_ + p.settings().recheck) {}
+  enum Kind : uint8_t { Report, Poll };
 
-  Recheck(const Recheck&) = delete;
-  Recheck& operator=(const Recheck&) = delete;
+  inline static asio::execution_context::id id;
+  explicit RecheckSweep(asio::io_context& io) : service(io), timer_(io) {}
 
-  void Start(std::shared_ptr<void> owner) { Arm(std::move(owner)); }
-  void Stop() {
-    stopped_ = true;
-    timer_.cancel();
+  // The sweep of the loop `ex` runs on.
+  static RecheckSweep& Of(const asio::any_io_executor& ex) {
+    const auto* loop = ex.target<asio::io_context::executor_type>();
+    if (loop == nullptr) throw std::logic_error("a carried connection runs on a loop");
+    return asio::use_service<RecheckSweep>(loop->context());
   }
+
+  // From the connection's start: its first report and poll one period on.
+  void Add(Proxy& p, HeldConn& h);
+  // Ends the connection's re-check.
+  void Remove(HeldConn& h) noexcept;
 
  private:
-  void Arm(std::shared_ptr<void> owner) {
-    report_ = nextReport_ <= nextPoll_;
-    timer_.expires_at(report_ ? nextReport_ : nextPoll_);
-    timer_.async_wait(asio::bind_allocator(
-        stream::ExactAllocator<>(),
-        [this, owner = std::move(owner)](const boost::system::error_code&) mutable {
-          if (stopped_) return;
-          // A failure here ends the re-check, never the loop under it.
-          try {
-            if (Turn()) Arm(std::move(owner));
-          } catch (const std::exception& e) {
-            log::Error("PROXY [%s] policy re-check ended: %s", c_.ConnectionID, e.what());
-          } catch (...) {
-            log::Error("PROXY [%s] policy re-check ended", c_.ConnectionID);
-          }
-        }));
-  }
+  void shutdown() override {}
 
-  // One report or poll; false once the connection was closed for a policy change.
-  bool Turn() {
-    const auto& s = p_.settings();
-    ServerAuthz& authz = *p_.services().authz;
-    QVNConn& c = c_;
-    const std::string& id = c.ConnectionID;
-    if (report_) {
-      nextReport_ += s.report;
-      const std::string text =
-          "Since " + StartText(wall_, mono_) + ": PERIODIC " + c.PolicyAuthMsg();
-      if (c.PolicyAuthorized())
-        authz.EventAuth(c, text);
-      else
-        authz.EventUnauth(c, text);
-      return true;
-    }
-    nextPoll_ += s.recheck;
-    log::Debug("PROXY [%s] PCTRL polling for %s", id, c.ClientAddr);
-    if (!authz.PolicyPoller(c)) {
-      log::Debug("PROXY [%s] PCTRL polling found no change", id);
-      return true;
-    }
-    log::Info("PROXY [%s] PCTRL polling found policy change %s", id, c.ClientAddr);
-    authz.CheckAuthorization(c);
-    if (c.PolicyAuthorized()) {
-      authz.EventAuth(c, c.PolicyAuthMsg());
-      return true;
-    }
-    authz.EventUnauth(c, c.PolicyAuthMsg());
-    if (!c.PolicyEnabled()) return true;
-    log::Info("PROXY [%s] PCTRL policy change requires blocking existing connection from %s", id,
-              c.ClientAddr);
-    if (auto err = c.Close())
-      log::Warn("PROXY [%s] PCTRL closed QVNc %s with err %s", id, c.ClientAddr, err);
-    else
-      log::Info("PROXY [%s] PCTRL closed QVNc %s", id, c.ClientAddr);
-    return false;
-  }
+  struct Queue {
+    HeldConn* head = nullptr;
+    HeldConn* tail = nullptr;
+  };
+  // In due order; a connection's next turn is normally the latest of its queue.
+  void Push(Kind k, HeldConn& h) noexcept;
+  void Unlink(Kind k, HeldConn& h) noexcept;
+  // The timer set for the earliest turn due (a wait already set no later is kept).
+  void Arm();
+  // Every turn due now, earliest first (a connection's report before its poll at the same
+  // time); a turn whose next time has passed already waits for the next sweep.
+  void Sweep();
 
-  Proxy& p_;
-  QVNConn& c_;
+  Proxy* p_ = nullptr;
   asio::steady_timer timer_;
-  // The connection's start, for the periodic report's text (written only when one is due).
-  const std::chrono::system_clock::time_point wall_;
-  const std::chrono::steady_clock::time_point mono_;
-  std::chrono::steady_clock::time_point nextReport_, nextPoll_;
-  bool report_ = false;  // the wait under way ends in a report, else in a poll
-  bool stopped_ = false;
+  Queue q_[2];
+  int waits_ = 0;
 };
 
 // The tarpit: the limiter's delay under "default" for one more refusal, slept.
@@ -614,28 +574,33 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
  public:
   // The client stream is taken last, once nothing more can throw: until then the caller keeps it,
   // and the record's view of it stays valid for the caller's failure path.
-  HeldConn(Proxy& p, ConnSlot slot, std::shared_ptr<QVNConn> c,
-           std::unique_ptr<stream::Stream>& client, std::unique_ptr<stream::Stream> backend,
-           std::shared_ptr<asio::steady_timer> cap)
+  HeldConn(ConnSlot slot, std::shared_ptr<QVNConn> c, std::unique_ptr<stream::Stream>& client,
+           std::unique_ptr<stream::Stream> backend, std::shared_ptr<asio::steady_timer> cap)
       : slot_(std::move(slot)),
         c_(std::move(c)),
         backend_(std::move(backend)),
         cap_(std::move(cap)),
-        recheck_(p, *c_, client->get_executor()) {
+        front_(*client, c_->ClientAddr, c_->ServerAddress) {
     client_ = std::move(client);
+  }
+  HeldConn(const HeldConn&) = delete;
+  HeldConn& operator=(const HeldConn&) = delete;
+  // Destroyed with its loop, it leaves the loop's re-check.
+  ~HeldConn() {
+    if (sweep_ != nullptr) sweep_->Remove(*this);
   }
 
   // A server path's connection: the backend's undoing is taken over from admission (nothing is
   // undone there after this).
   void ServerEnd(BackendHeld& held) noexcept {
     recorded_ = held.recorded;
-    backendKey_ = held.HandOver();
+    backendKey_ = KeyCopy(held.HandOver());
   }
   // A same-host connection: classified so (its backend dialled by the decision, counted under the
   // destination), or handed over by the client path (the destination it counted is `original`).
   void SameHostEnd(std::optional<std::string> original) noexcept {
     path_ = original ? Path::SameHostViaClient : Path::SameHost;
-    if (original) backendKey_ = std::move(*original);
+    if (original) backendKey_ = KeyCopy(*original);
   }
 
   // Starts the carrying on its route. Never throws: a failure to start ends the connection as a
@@ -643,11 +608,11 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
   void Start(Proxy& p, Route route) noexcept {
     auto self = shared_from_this();
     try {
-      recheck_.Start(self);
+      sweep_ = &RecheckSweep::Of(client_->get_executor());
+      sweep_->Add(p, *this);
       if (route == Route::Splice) {
         log::Info("PROXY [%s] calling fuse %s", c_->ConnectionID, c_->ClientAddr);
-        front_.emplace(*client_, c_->ClientAddr, c_->ServerAddress);
-        StartFuse(&*front_, backend_.get(), [self](int64_t) { self->End({}); });
+        StartFuse(&front_, backend_.get(), [self](int64_t) { self->End({}); });
       } else {
         L7Routes& l7 = *p.services().l7;
         auto task = route == Route::HTTP ? l7.HTTP(c_, *client_, *backend_)
@@ -661,6 +626,51 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
   }
 
  private:
+  friend class RecheckSweep;
+
+  static std::unique_ptr<char[]> KeyCopy(const std::string& k) {
+    auto out = std::make_unique_for_overwrite<char[]>(k.size() + 1);
+    k.copy(out.get(), k.size());
+    out[k.size()] = '\0';
+    return out;
+  }
+
+  // One report or poll; false once the connection was closed for a policy change.
+  bool Turn(Proxy& p, RecheckSweep::Kind k) {
+    ServerAuthz& authz = *p.services().authz;
+    QVNConn& c = *c_;
+    const std::string& id = c.ConnectionID;
+    if (k == RecheckSweep::Report) {
+      const std::string text =
+          "Since " + StartText(wall_, mono_) + ": PERIODIC " + c.PolicyAuthMsg();
+      if (c.PolicyAuthorized())
+        authz.EventAuth(c, text);
+      else
+        authz.EventUnauth(c, text);
+      return true;
+    }
+    log::Debug("PROXY [%s] PCTRL polling for %s", id, c.ClientAddr);
+    if (!authz.PolicyPoller(c)) {
+      log::Debug("PROXY [%s] PCTRL polling found no change", id);
+      return true;
+    }
+    log::Info("PROXY [%s] PCTRL polling found policy change %s", id, c.ClientAddr);
+    authz.CheckAuthorization(c);
+    if (c.PolicyAuthorized()) {
+      authz.EventAuth(c, c.PolicyAuthMsg());
+      return true;
+    }
+    authz.EventUnauth(c, c.PolicyAuthMsg());
+    if (!c.PolicyEnabled()) return true;
+    log::Info("PROXY [%s] PCTRL policy change requires blocking existing connection from %s", id,
+              c.ClientAddr);
+    if (auto err = c.Close())
+      log::Warn("PROXY [%s] PCTRL closed QVNc %s with err %s", id, c.ClientAddr, err);
+    else
+      log::Info("PROXY [%s] PCTRL closed QVNc %s", id, c.ClientAddr);
+    return false;
+  }
+
   // The end of the carrying, in the order the path's own end had: the re-check stopped, the
   // state dump's closes, the lifetime cap, the backend's undoing and the backend, then the
   // client's close and the record's; a failure of the route or of a step is logged as the
@@ -670,7 +680,7 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
     ended_ = true;
     const std::string& id = c_->ConnectionID;
     const auto& ps = c_->GetHelper().proxied;
-    recheck_.Stop();
+    if (sweep_ != nullptr) sweep_->Remove(*this);
     if (!failure) {
       try {
         if (ps) {
@@ -686,7 +696,7 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
     const auto& h = c_->GetHelper();
     if (h.proxied) EndStep([&] { h.proxied->BackendClosed(c_->ClientAddr); });
     if (path_ == Path::Server) {
-      if (recorded_ && h.callback) EndStep([&] { h.callback->DeleteConn(backendKey_); });
+      if (recorded_ && h.callback) EndStep([&] { h.callback->DeleteConn(backendKey_.get()); });
       if (h.dstTrack) EndStep([&] { h.dstTrack->Decr(c_->ServerAddress); });
       backend_.reset();
       try {
@@ -713,7 +723,7 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
       }
       backend_.reset();
       if (path_ == Path::SameHostViaClient && h.dstTrack)
-        EndStep([&] { h.dstTrack->Decr(backendKey_); });
+        EndStep([&] { h.dstTrack->Decr(backendKey_.get()); });
       if (!failure) {
         try {
           c_->Close();
@@ -731,7 +741,6 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
       });
       LogTaskFailure(failure);
     }
-    // A wait still holding this object (the re-check's, cancelled above) holds no accounting.
     slot_.Release();
   }
 
@@ -739,19 +748,120 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
   const std::shared_ptr<QVNConn> c_;
   std::unique_ptr<stream::Stream> client_;
   std::unique_ptr<stream::Stream> backend_;
+  // On the server path the backend's key, under which the link was recorded (when recorded_); on
+  // the same host handed over by the client path, the destination that path counted.
+  std::unique_ptr<char[]> backendKey_;
+  const std::shared_ptr<asio::steady_timer> cap_;
+  // The client stream as the splice sees it (under the record's label).
+  RecordStream front_;
+  // The re-check: its loop's sweep once started, this connection's links in the sweep's two
+  // queues, its next report and poll, and its start (for the periodic report's text, written only
+  // when one is due).
+  RecheckSweep* sweep_ = nullptr;
+  struct Link {
+    HeldConn* prev = nullptr;
+    HeldConn* next = nullptr;
+  };
+  Link links_[2];
+  std::chrono::steady_clock::time_point due_[2];
+  const std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
+  const std::chrono::steady_clock::time_point mono_ = std::chrono::steady_clock::now();
+  bool queued_[2] = {false, false};
+  bool stopped_ = false;  // the re-check, for good: the connection ended, or its re-check did
   // Which path's end this connection has.
   enum class Path : uint8_t { Server, SameHost, SameHostViaClient };
   Path path_ = Path::Server;
-  // On the server path, whether the link was recorded, under the backend's key; on the same host
-  // handed over by the client path, the destination that path counted.
   bool recorded_ = false;
   bool ended_ = false;
-  std::string backendKey_;
-  const std::shared_ptr<asio::steady_timer> cap_;
-  Recheck recheck_;
-  // The client stream as the splice sees it (under the record's label).
-  std::optional<RecordStream> front_;
 };
+
+void RecheckSweep::Add(Proxy& p, HeldConn& h) {
+  p_ = &p;
+  h.due_[Report] = h.mono_ + p.settings().report;
+  h.due_[Poll] = h.mono_ + p.settings().recheck;
+  Push(Report, h);
+  Push(Poll, h);
+  Arm();
+}
+
+void RecheckSweep::Remove(HeldConn& h) noexcept {
+  h.stopped_ = true;
+  Unlink(Report, h);
+  Unlink(Poll, h);
+}
+
+void RecheckSweep::Push(Kind k, HeldConn& h) noexcept {
+  Queue& q = q_[k];
+  HeldConn* after = q.tail;
+  while (after != nullptr && after->due_[k] > h.due_[k]) after = after->links_[k].prev;
+  HeldConn* before = after != nullptr ? after->links_[k].next : q.head;
+  h.links_[k] = {after, before};
+  (after != nullptr ? after->links_[k].next : q.head) = &h;
+  (before != nullptr ? before->links_[k].prev : q.tail) = &h;
+  h.queued_[k] = true;
+}
+
+void RecheckSweep::Unlink(Kind k, HeldConn& h) noexcept {
+  if (!h.queued_[k]) return;
+  Queue& q = q_[k];
+  auto [prev, next] = h.links_[k];
+  (prev != nullptr ? prev->links_[k].next : q.head) = next;
+  (next != nullptr ? next->links_[k].prev : q.tail) = prev;
+  h.links_[k] = {};
+  h.queued_[k] = false;
+}
+
+void RecheckSweep::Arm() {
+  const HeldConn* r = q_[Report].head;
+  const HeldConn* l = q_[Poll].head;
+  if (r == nullptr && l == nullptr) return;
+  auto at = r != nullptr ? r->due_[Report] : l->due_[Poll];
+  if (l != nullptr && l->due_[Poll] < at) at = l->due_[Poll];
+  if (waits_ > 0 && timer_.expiry() <= at) return;
+  // Setting the time cancels a wait under way: it ends as aborted and leaves the sweep to this.
+  timer_.expires_at(at);
+  waits_++;
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    waits_--;
+    if (ec != asio::error::operation_aborted) Sweep();
+  });
+}
+
+void RecheckSweep::Sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::shared_ptr<HeldConn>, Kind>> turned;
+  for (;;) {
+    const HeldConn* r = q_[Report].head;
+    const HeldConn* l = q_[Poll].head;
+    Kind k;
+    if (r != nullptr && r->due_[Report] <= now &&
+        (l == nullptr || r->due_[Report] <= l->due_[Poll]))
+      k = Report;
+    else if (l != nullptr && l->due_[Poll] <= now)
+      k = Poll;
+    else
+      break;
+    HeldConn& h = *q_[k].head;
+    Unlink(k, h);
+    h.due_[k] += k == Report ? p_->settings().report : p_->settings().recheck;
+    // A failure here ends this connection's re-check, never the sweep or the loop under it.
+    try {
+      auto keep = h.shared_from_this();  // the turn may end the connection
+      if (h.Turn(*p_, k)) {
+        turned.emplace_back(std::move(keep), k);
+        continue;
+      }
+    } catch (const std::exception& e) {
+      log::Error("PROXY [%s] policy re-check ended: %s", h.c_->ConnectionID, e.what());
+    } catch (...) {
+      log::Error("PROXY [%s] policy re-check ended", h.c_->ConnectionID);
+    }
+    Remove(h);
+  }
+  for (auto& [h, k] : turned)
+    if (!h->stopped_) Push(k, *h);
+  Arm();
+}
 
 }  // namespace
 
@@ -771,6 +881,11 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
     Admitted a = co_await Admit(p, c, *client, refused);
     if (a.backend) {
       c->DropCandidates();
+      // Nothing asks the registry for this session again (its certificate was chosen in the
+      // handshake; renegotiation is off): its entry goes with the candidates.
+      if (const auto& conns = c->GetHelper().conns)
+        if (auto* tls = dynamic_cast<stream::TlsStream*>(client.get()))
+          conns->Del(tls->native_handle());
       Route route = Route::Splice;
       std::shared_ptr<asio::steady_timer> cap;
       if (a.probe)
@@ -778,7 +893,7 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
       else
         route = ChooseRoute(p, c, *a.backend);
       if (route != Route::None) {
-        auto held = std::make_shared<HeldConn>(p, std::move(slot), c, client, std::move(a.backend),
+        auto held = std::make_shared<HeldConn>(std::move(slot), c, client, std::move(a.backend),
                                                std::move(cap));
         held->ServerEnd(a.held);
         held->Start(p, route);
@@ -806,8 +921,7 @@ bool qvnSameHostCarry(Proxy& p, ConnSlot& slot, const std::shared_ptr<QVNConn>& 
   if (route == Route::None) return false;
   std::optional<std::string> counted;
   if (original) counted = *original;
-  auto held =
-      std::make_shared<HeldConn>(p, std::move(slot), c, client, std::move(backend), nullptr);
+  auto held = std::make_shared<HeldConn>(std::move(slot), c, client, std::move(backend), nullptr);
   held->SameHostEnd(std::move(counted));
   held->Start(p, route);
   return true;

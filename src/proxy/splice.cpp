@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -227,40 +228,39 @@ std::string Addresses(Stream* c) {
 // Addresses the stream was given stay on it.
 class Ends {
  public:
-  explicit Ends(Stream* c) : s_(c) {
+  explicit Ends(Stream* c) {
     if (c == nullptr) return;
     ErrorCode ec;
-    if (KnownRemote().empty()) {
+    if (KnownRemote(c).empty()) {
       const auto e = c->Socket().remote_endpoint(ec);
       if (!ec) remote_ = e;
     }
-    if (c->kind() != Stream::Kind::Wrapper && Known(&stream::Endpoints::local).empty()) {
+    if (c->kind() != Stream::Kind::Wrapper && Known(c, &stream::Endpoints::local).empty()) {
       const auto e = c->Socket().local_endpoint(ec);
       if (!ec) local_ = e;
     }
   }
-  // As stream::RemoteAddress answered at the start.
-  std::string Remote() const {
-    if (std::string k = KnownRemote(); !k.empty()) return k;
+  // As stream::RemoteAddress answered at the start; `c` is the stream these were taken of.
+  std::string Remote(Stream* c) const {
+    if (std::string k = KnownRemote(c); !k.empty()) return k;
     return remote_.Text();
   }
   // "Local: ... Remote: ..." (none for a record, which has a label).
-  std::string Text() const {
-    if (s_ == nullptr || s_->kind() == Stream::Kind::Wrapper) return {};
-    std::string local = Known(&stream::Endpoints::local);
+  std::string Text(Stream* c) const {
+    if (c == nullptr || c->kind() == Stream::Kind::Wrapper) return {};
+    std::string local = Known(c, &stream::Endpoints::local);
     if (local.empty()) local = local_.Text();
-    return "Local: " + local + " Remote: " + Remote();
+    return "Local: " + local + " Remote: " + Remote(c);
   }
 
  private:
-  std::string Known(stream::KnownAddr stream::Endpoints::*which) const {
-    for (Stream* s = s_; s != nullptr; s = s->Inner())
+  static std::string Known(Stream* c, stream::KnownAddr stream::Endpoints::*which) {
+    for (Stream* s = c; s != nullptr; s = s->Inner())
       if (!(s->Known().*which).empty()) return (s->Known().*which).Text();
     return {};
   }
-  std::string KnownRemote() const { return Known(&stream::Endpoints::remote); }
+  static std::string KnownRemote(Stream* c) { return Known(c, &stream::Endpoints::remote); }
 
-  Stream* const s_;
   stream::KnownAddr local_, remote_;
 };
 
@@ -437,36 +437,37 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
  private:
   struct Dir {
-    Stream* src;
-    Stream* dst;
     int64_t written = 0;
-    bool splice = false;  // TCP at both ends: bytes go through a pipe
   };
   struct RunEnd {
     ErrorCode ec;  // would_block: the source is silent and waits on its socket
   };
 
   Dir& D(int which) { return which == kToBackend ? to_backend_ : to_frontend_; }
+  Stream* Src(int which) const { return which == kToBackend ? frontend_ : backend_; }
+  Stream* Dst(int which) const { return which == kToBackend ? backend_ : frontend_; }
 
   // A run of bytes in one direction, until its source is silent or the direction ends.
   static asio::awaitable<RunEnd> Copy(Relay* r, int which) {
     Dir& d = r->D(which);
-    Stream* s = Unwrapped(d.src);
-    Stream* t = Unwrapped(d.dst);
-    const bool idle = d.src->ReadableIsSocket();
+    Stream* const src = r->Src(which);
+    Stream* const dst = r->Dst(which);
+    Stream* s = Unwrapped(src);
+    Stream* t = Unwrapped(dst);
+    const bool idle = src->ReadableIsSocket();
     {
       CopyBuffer buf;
       for (;;) {
-        if (d.splice && ReplayPending(s) == 0) break;
-        auto in = co_await d.src->ReadSomeNow(buf.Take());
+        if (r->splice_[which] && ReplayPending(s) == 0) break;
+        auto in = co_await src->ReadSomeNow(buf.Take());
         if (in.ec == asio::error::would_block) {
           buf.Release();
           if (idle) co_return RunEnd{in.ec};
-          if (auto ec = co_await d.src->WaitReadable()) co_return RunEnd{ec};
+          if (auto ec = co_await src->WaitReadable()) co_return RunEnd{ec};
           continue;
         }
         if (in.n > 0) {
-          auto w = co_await d.dst->Write(asio::buffer(buf.data(), in.n));
+          auto w = co_await dst->Write(asio::buffer(buf.data(), in.n));
           d.written += static_cast<int64_t>(w.n);
           if (w.ec) co_return RunEnd{w.ec};
         }
@@ -479,8 +480,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void Run(int which) {
-    Dir& d = D(which);
-    d.splice = IsTcp(Unwrapped(d.src)) && IsTcp(Unwrapped(d.dst));
+    splice_[which] = IsTcp(Unwrapped(Src(which))) && IsTcp(Unwrapped(Dst(which)));
     asio::co_spawn(ex(), Copy(this, which),
                    [self = shared_from_this(), which](std::exception_ptr e, RunEnd r) {
                      if (e) r.ec = asio::error::fault;
@@ -491,23 +491,55 @@ class Relay : public std::enable_shared_from_this<Relay> {
                    });
   }
 
+  // How a silent direction resumes once its source has bytes or ends: on the loop's own executor
+  // (the socket's, as a smaller record in the wait than the socket's polymorphic executor), in a
+  // block of the wait's own size.
+  template <int Which>
+  struct Resumed {
+    std::shared_ptr<Relay> self;
+    asio::io_context::executor_type loop;
+
+    using executor_type = asio::io_context::executor_type;
+    executor_type get_executor() const noexcept { return loop; }
+    using allocator_type = stream::ExactAllocator<>;
+    allocator_type get_allocator() const noexcept { return {}; }
+    void operator()(const ErrorCode& ec) {
+      if (ec)
+        self->Ended(Which, ec);
+      else
+        self->Run(Which);
+    }
+  };
+
   // The source is silent: a wait on its socket, with no frame, until it has bytes or ends.
   void Wait(int which) {
-    D(which).src->Socket().async_wait(
-        stream::tcp::socket::wait_read,
-        asio::bind_allocator(stream::ExactAllocator<>(),
-                             [self = shared_from_this(), which](const ErrorCode& ec) {
-                               if (ec)
-                                 self->Ended(which, ec);
-                               else
-                                 self->Run(which);
-                             }));
+    if (which == kToBackend)
+      WaitOn<kToBackend>();
+    else
+      WaitOn<kToFrontend>();
+  }
+  template <int Which>
+  void WaitOn() {
+    auto& socket = Src(Which)->Socket();
+    if (const auto* loop = socket.get_executor().target<asio::io_context::executor_type>()) {
+      socket.async_wait(stream::tcp::socket::wait_read, Resumed<Which>{shared_from_this(), *loop});
+      return;
+    }
+    socket.async_wait(stream::tcp::socket::wait_read,
+                      asio::bind_allocator(stream::ExactAllocator<>(),
+                                           [self = shared_from_this()](const ErrorCode& ec) {
+                                             if (ec)
+                                               self->Ended(Which, ec);
+                                             else
+                                               self->Run(Which);
+                                           }));
   }
 
   void Ended(int which, const ErrorCode& ec) {
     const Dir& d = D(which);
-    const std::string from = which == kToBackend ? front_.Remote() : back_.Remote();
-    const std::string to = which == kToBackend ? back_.Remote() : front_.Remote();
+    const std::string front = front_.Remote(frontend_), back = back_.Remote(backend_);
+    const std::string& from = which == kToBackend ? front : back;
+    const std::string& to = which == kToBackend ? back : front;
     if (IsEndOfStream(ec)) {
       log::Info("PROXY written=%d: %s->%s", d.written, from, to);
     } else {
@@ -563,13 +595,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
       running--;
       written += n;
       if (which == kToBackend) {
-        log::Info("PROXY Closed frontend read: %s", CloseRead(frontend, r.front_.Text()));
+        log::Info("PROXY Closed frontend read: %s", CloseRead(frontend, r.front_.Text(frontend)));
         log::Info("PROXY Closed backend write: %s",
-                  co_await CloseWrite(backend, r.back_.Text(), limit));
+                  co_await CloseWrite(backend, r.back_.Text(backend), limit));
       } else {
-        log::Info("PROXY Closed backend read: %s", CloseRead(backend, r.back_.Text()));
+        log::Info("PROXY Closed backend read: %s", CloseRead(backend, r.back_.Text(backend)));
         log::Info("PROXY Closed frontend write: %s",
-                  co_await CloseWrite(frontend, r.front_.Text(), limit));
+                  co_await CloseWrite(frontend, r.front_.Text(frontend), limit));
       }
     };
     // A cancellation that came while the half-close ran is only on record here.
@@ -608,7 +640,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Stream* const backend_;
   const FuseLimits limits_;
   const Ends front_, back_;
-  Dir to_backend_{frontend_, backend_}, to_frontend_{backend_, frontend_};
+  Dir to_backend_, to_frontend_;
+  bool splice_[2] = {false, false};  // per direction: TCP at both ends, bytes go through a pipe
   Handler handler_;
   // Made when the first direction ends (or the caller cancels): the directions' ends from then on.
   std::unique_ptr<DoneChannel> done_;

@@ -399,9 +399,7 @@ ErrorCode ReplayStream::Close() {
 
 TlsStream::TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role,
                      Endpoints known)
-    : Stream(std::move(known)),
-      ctx_(std::move(ctx)),
-      ssl_(std::move(s), *ctx_, role) {}
+    : Stream(std::move(known)), ssl_(std::move(s), *ctx, role) {}
 
 template <class Fn>
 asio::awaitable<IoResult> TlsStream::Drive(TimePoint deadline, Fn step) {
@@ -426,7 +424,7 @@ asio::awaitable<ErrorCode> TlsStream::Handshake() {
     case State::Done:
       co_return ErrorCode();
     case State::Failed:
-      co_return handshake_ec_;
+      co_return ec_;
     case State::Running:
       if (!handshake_done_)
         handshake_done_ =
@@ -436,7 +434,7 @@ asio::awaitable<ErrorCode> TlsStream::Handshake() {
         case State::Done:
           co_return ErrorCode();
         case State::Failed:
-          co_return handshake_ec_;
+          co_return ec_;
         default:  // this caller's own wait was cancelled while the handshake still runs
           co_return ErrorCode(asio::error::operation_aborted);
       }
@@ -446,7 +444,7 @@ asio::awaitable<ErrorCode> TlsStream::Handshake() {
   state_ = State::Running;
   auto deadline = Earlier(read_deadline_, write_deadline_);
   auto r = co_await Drive(deadline, [this] { return ssl_.HandshakeStep(); });
-  handshake_ec_ = r.ec;
+  ec_ = r.ec;
   state_ = r.ec ? State::Failed : State::Done;
   // The socket's read-ahead starts once the handshake is done: before, a client could park a
   // read-ahead buffer's worth of bytes in our memory for the whole handshake time (instead of in
@@ -464,7 +462,7 @@ asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer b) {
   if (state_ != State::Done) {
     if (auto ec = co_await Handshake()) co_return IoResult{ec, 0};
   }
-  if (read_ec_) co_return IoResult{read_ec_, 0};
+  if (ec_) co_return IoResult{ec_, 0};
   for (;;) {
     if (Expired(read_deadline_)) co_return IoResult{asio::error::timed_out, 0};
     const TlsSocket::Step s = ssl_.ReadStep(b);
@@ -475,7 +473,7 @@ asio::awaitable<IoResult> TlsStream::ReadSome(asio::mutable_buffer b) {
 
 asio::awaitable<IoResult> TlsStream::ReadSomeNow(asio::mutable_buffer b) {
   if (state_ != State::Done) co_return co_await ReadSome(b);
-  if (read_ec_) co_return IoResult{read_ec_, 0};
+  if (ec_) co_return IoResult{ec_, 0};
   TlsSocket::Step s;
   do {
     if (Expired(read_deadline_)) co_return IoResult{asio::error::timed_out, 0};
@@ -490,7 +488,7 @@ asio::awaitable<IoResult> TlsStream::ReadSomeNow(asio::mutable_buffer b) {
 }
 
 asio::awaitable<ErrorCode> TlsStream::WaitReadable() {
-  if (state_ != State::Done || read_ec_) co_return ErrorCode();
+  if (state_ != State::Done || ec_) co_return ErrorCode();
   if (read_deadline_ != TimePoint{})
     co_return (co_await Until(read_deadline_, WaitRead(Socket()))).ec;
   // Without a deadline the wait is made here: an idle reader holds no frame beyond this one.
@@ -511,7 +509,7 @@ IoResult TlsStream::ReadMore(asio::mutable_buffer b, IoResult r) {
     if (m.want != TlsSocket::Want::Nothing) break;
     r.n += m.n;
     if (m.ec) {
-      read_ec_ = m.ec;
+      ec_ = m.ec;
       break;
     }
   }

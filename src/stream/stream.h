@@ -429,6 +429,8 @@ class TlsStream final : public Stream {
  public:
   using Role = TlsSocket::Role;
 
+  // The session is made of `ctx` and holds the library's context itself: the caller's wrapper is
+  // not kept.
   TlsStream(ReplaySocket s, std::shared_ptr<asio::ssl::context> ctx, Role role,
             Endpoints known = {});
   Kind kind() const override { return Kind::Tls; }
@@ -437,7 +439,7 @@ class TlsStream final : public Stream {
   asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) override;
   asio::awaitable<ErrorCode> WaitReadable() override;
   bool ReadableIsSocket() override {
-    return state_ == State::Done && !read_ec_ && read_deadline_ == TimePoint{};
+    return state_ == State::Done && !ec_ && read_deadline_ == TimePoint{};
   }
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   ErrorCode Close() override;
@@ -463,11 +465,11 @@ class TlsStream final : public Stream {
   // Decrypts records already read into the rest of b (r.n bytes are there), without waiting.
   IoResult ReadMore(asio::mutable_buffer b, IoResult r);
 
-  std::shared_ptr<asio::ssl::context> ctx_;
   TlsSocket ssl_;
   State state_ = State::NotStarted;
-  ErrorCode handshake_ec_;
-  ErrorCode read_ec_;  // met while reading ahead: the next read reports it
+  // Failed: the handshake's error. Done: an error met while reading ahead (the next read
+  // reports it).
+  ErrorCode ec_;
   // Made only for a second caller of a running handshake, cancelled and dropped when the
   // handshake ends: a carried connection holds no timer for it.
   std::unique_ptr<asio::steady_timer> handshake_done_;

@@ -506,7 +506,7 @@ TEST_F(PolicyTest, TheDecisionOfAnOpenConnection) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = Conn(k.mode);
-    c->SetConn(std::make_shared<PolicyStream>(k.tls));
+    c->SetConn(std::make_unique<PolicyStream>(k.tls));
     if (!k.policy.empty()) Resolve(*c, k.policy);
     k.setup(*c);
     ComputeAuthorizations(*c);
@@ -524,7 +524,7 @@ TEST_F(PolicyTest, ThePollerFollowsTheAttachmentAndThePolicy) {
   const std::string v2 = R"({"metadata":{"name":"p"},"spec":{
     "exception":{"src_addr":["10.1.0.0/16"]},"access":[{"roles":["writer"],"rules":{}}]}})";
   auto c = Conn();
-  c->SetConn(std::make_shared<PolicyStream>(true));
+  c->SetConn(std::make_unique<PolicyStream>(true));
   c->ClientRoleMap = {"reader"};
   auto poll = [&] {
     const bool changed = PolicyPoller(*c, ap);

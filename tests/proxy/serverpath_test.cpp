@@ -885,6 +885,48 @@ TEST_F(ServerPathTest, AWithdrawnPolicyClosesACarriedConnectionAtTheNextPoll) {
   EXPECT_EQ(events[0], "unauth Unauthorized Roles: policy withdrawn");
 }
 
+// The connections of one loop are re-checked together: a policy change closes each one held at
+// the next poll, also after a connection between them has ended.
+TEST_F(ServerPathTest, AWithdrawnPolicyClosesEveryConnectionOfALoop) {
+  ap->Set("s1", "p1", true);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  StartProxy([](ProxySettings& s, ProxyServices&) { s.threads = 1; });
+  // Held until the proxy closes it, or (held = false) closed by the client after a second.
+  auto client = [&](bool held) {
+    const std::string s_client = "openssl s_client -connect " + std::string(kService) +
+                                 ":80 -CAfile " + caFile + " -cert " + dir.Path() +
+                                 "/good.pem -key " + dir.Path() + "/good.key -noservername -quiet";
+    return InClient(
+        {"sh", "-c",
+         held ? s_client + " -ign_eof < /dev/null" : "sleep 1 | " + s_client + " -no_ign_eof"});
+  };
+  auto waitActive = [&](size_t n) {
+    for (int i = 0; i < 250 && proxy->Active() != n; i++) std::this_thread::sleep_for(20ms);
+    return proxy->Active();
+  };
+  // Held, ended, held: the one that ends leaves the middle of the loop's queues.
+  std::thread first([&] { client(true); });
+  ASSERT_EQ(waitActive(1), 1u);
+  std::thread middle([&] { client(false); });
+  ASSERT_EQ(waitActive(2), 2u);
+  std::thread last([&] { client(true); });
+  ASSERT_EQ(waitActive(3), 3u);
+  middle.join();
+  ASSERT_EQ(waitActive(2), 2u);
+  EXPECT_EQ(authz->Take(3).size(), 3u);  // each admitted
+  const auto start = std::chrono::steady_clock::now();
+  authz->withdrawn = true;
+  first.join();
+  last.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(waitActive(0), 0u);
+  const auto events = authz->Take(2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "unauth Unauthorized Roles: policy withdrawn"),
+            2)
+      << ::testing::PrintToString(events);
+}
+
 // A destination whose certificate is not filed (yet) falls back to plain TCP, decided as a
 // connection without a policy. Where the agent's registered services put a service at that
 // address under an enforcing attachment the client is refused instead, whether the wait for the

@@ -188,10 +188,10 @@ class ServerSideTest : public ::testing::Test {
           return;
         }
       } else {
-        rec->ServerConfig = store->Config(dst).config;
-        if (!rec->ServerConfig) rec->ServerConfig = store->Config(dst.substr(0, dst.rfind(':'))).config;
+        rec->Cand().ServerConfig = store->Config(dst).config;
+        if (!rec->Cand().ServerConfig) rec->Cand().ServerConfig = store->Config(dst.substr(0, dst.rfind(':'))).config;
       }
-      auto ssl = NewServerSession(*rec->ServerConfig);
+      auto ssl = NewServerSession(*rec->Cand().ServerConfig);
       conns->Add(ssl.get(), rec);
       SSL_set_fd(ssl.get(), fd);
       if (SSL_accept(ssl.get()) == 1) {
@@ -966,6 +966,25 @@ TEST(ProxiedStateTest, EntriesEndIntoAHistoryOfFive) {
   EXPECT_EQ(s.DumpInfo().size(), 1u);
 }
 
+// An entry keeps an IPv4 address and port in a few bytes, other text as given: the dump shows
+// each exactly as it was given, while held and in the history.
+TEST(ProxiedStateTest, AddressesComeBackAsGiven) {
+  for (const std::string a :
+       {"10.201.1.1:41234", "0.0.0.0:0", "255.255.255.255:65535", "[fd00::1]:443", "1.2.3.4:080",
+        "01.2.3.4:80", "1.2.3.4:70000", "1.2.3.4:+80", "1.2.3.4:", "1.2.3.4", "host:80",
+        "1.2.3.4:80 "}) {
+    SCOPED_TRACE(a);
+    QVNProxiedState s;
+    s.AddConnection("c:1", a, a);
+    EXPECT_EQ(s.DumpInfo(),
+              std::vector<std::string>{"Client c:1 rw, Proxy " + a + ", Server " + a + " rw TLS"});
+    s.ClientClosed("c:1");
+    s.BackendClosed("c:1");
+    EXPECT_EQ(s.DumpTerminated(), std::vector<std::string>{"Terminated Client c:1, Proxy " + a +
+                                                           ", Server " + a + " TLS"});
+  }
+}
+
 TEST(ConnRecordTest, CloseRunsTheHookEvenWhenTheCloseFails) {
   struct Failing : StreamConn {
     util::Error Close() override { return util::Error("close failed"); }
@@ -975,7 +994,7 @@ TEST(ConnRecordTest, CloseRunsTheHookEvenWhenTheCloseFails) {
   QVNConn rec("cid", QvnConnHelpers{}, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
   EXPECT_EQ(rec.LocalAddr(), "");
   int hooked = 0;
-  rec.SetConn(std::make_shared<Failing>());
+  rec.SetConn(std::make_unique<Failing>());
   rec.SetCloseHook([&] { hooked++; });
   EXPECT_EQ(rec.Close().What(), "close failed");
   EXPECT_EQ(hooked, 1);
