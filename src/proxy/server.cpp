@@ -372,12 +372,10 @@ class BackendHeld {
     if (h.dstTrack) EndStep([&] { h.dstTrack->Decr(c_->ServerAddress); });
     c_ = nullptr;
   }
-  // Hands the undoing over to whoever carries the connection (which holds the record): the
-  // backend's key, and whether it was recorded; nothing is undone here after that.
-  std::string HandOver() {
-    c_ = nullptr;
-    return std::move(key_);
-  }
+  // Hands the undoing over to whoever carries the connection (which holds the record and takes
+  // the key and whether it was recorded first); nothing is undone here after that.
+  void HandOver() noexcept { c_ = nullptr; }
+  const std::string& Key() const { return key_; }
   bool recorded = false;
 
  private:
@@ -590,17 +588,28 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
     if (sweep_ != nullptr) sweep_->Remove(*this);
   }
 
+  // A key as the object keeps it (a copy of the text, the smallest block that holds it).
+  static std::unique_ptr<char[]> KeyCopy(const std::string& k) {
+    auto out = std::make_unique_for_overwrite<char[]>(k.size() + 1);
+    k.copy(out.get(), k.size());
+    out[k.size()] = '\0';
+    return out;
+  }
+
   // A server path's connection: the backend's undoing is taken over from admission (nothing is
   // undone there after this).
-  void ServerEnd(BackendHeld& held) noexcept {
+  // `key` is the backend's key copied by the caller before this object existed, so that nothing
+  // here can fail once admission's undoing is handed over.
+  void ServerEnd(BackendHeld& held, std::unique_ptr<char[]> key) noexcept {
     recorded_ = held.recorded;
-    backendKey_ = KeyCopy(held.HandOver());
+    held.HandOver();
+    backendKey_ = std::move(key);
   }
   // A same-host connection: classified so (its backend dialled by the decision, counted under the
   // destination), or handed over by the client path (the destination it counted is `original`).
-  void SameHostEnd(std::optional<std::string> original) noexcept {
+  void SameHostEnd(std::unique_ptr<char[]> original) noexcept {
     path_ = original ? Path::SameHostViaClient : Path::SameHost;
-    if (original) backendKey_ = KeyCopy(*original);
+    backendKey_ = std::move(original);
   }
 
   // Starts the carrying on its route. Never throws: a failure to start ends the connection as a
@@ -627,13 +636,6 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
 
  private:
   friend class RecheckSweep;
-
-  static std::unique_ptr<char[]> KeyCopy(const std::string& k) {
-    auto out = std::make_unique_for_overwrite<char[]>(k.size() + 1);
-    k.copy(out.get(), k.size());
-    out[k.size()] = '\0';
-    return out;
-  }
 
   // One report or poll; false once the connection was closed for a policy change.
   bool Turn(Proxy& p, RecheckSweep::Kind k) {
@@ -845,8 +847,8 @@ void RecheckSweep::Sweep() {
     Unlink(k, h);
     h.due_[k] += k == Report ? p_->settings().report : p_->settings().recheck;
     // A failure here ends this connection's re-check, never the sweep or the loop under it.
+    auto keep = h.shared_from_this();  // the turn may end the connection; the lines below read it
     try {
-      auto keep = h.shared_from_this();  // the turn may end the connection
       if (h.Turn(*p_, k)) {
         turned.emplace_back(std::move(keep), k);
         continue;
@@ -893,9 +895,10 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
       else
         route = ChooseRoute(p, c, *a.backend);
       if (route != Route::None) {
+        auto key = HeldConn::KeyCopy(a.held.Key());
         auto held = std::make_shared<HeldConn>(std::move(slot), c, client, std::move(a.backend),
                                                std::move(cap));
-        held->ServerEnd(a.held);
+        held->ServerEnd(a.held, std::move(key));
         held->Start(p, route);
         co_return;
       }
@@ -919,8 +922,8 @@ bool qvnSameHostCarry(Proxy& p, ConnSlot& slot, const std::shared_ptr<QVNConn>& 
                       std::unique_ptr<stream::Stream>& backend, const std::string* original) {
   const Route route = ChooseRoute(p, c, *backend);
   if (route == Route::None) return false;
-  std::optional<std::string> counted;
-  if (original) counted = *original;
+  std::unique_ptr<char[]> counted;
+  if (original) counted = HeldConn::KeyCopy(*original);
   auto held = std::make_shared<HeldConn>(std::move(slot), c, client, std::move(backend), nullptr);
   held->SameHostEnd(std::move(counted));
   held->Start(p, route);

@@ -892,14 +892,17 @@ TEST_F(ServerPathTest, AWithdrawnPolicyClosesEveryConnectionOfALoop) {
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   StartProxy([](ProxySettings& s, ProxyServices&) { s.threads = 1; });
-  // Held until the proxy closes it, or (held = false) closed by the client after a second.
+  // Held until the proxy closes it, or (held = false) closed by the client once the test makes
+  // the file `release`.
+  const std::string release = dir.Path() + "/release";
   auto client = [&](bool held) {
     const std::string s_client = "openssl s_client -connect " + std::string(kService) +
                                  ":80 -CAfile " + caFile + " -cert " + dir.Path() +
                                  "/good.pem -key " + dir.Path() + "/good.key -noservername -quiet";
-    return InClient(
-        {"sh", "-c",
-         held ? s_client + " -ign_eof < /dev/null" : "sleep 1 | " + s_client + " -no_ign_eof"});
+    return InClient({"sh", "-c",
+                     held ? s_client + " -ign_eof < /dev/null"
+                          : "while [ ! -e " + release + " ]; do sleep 0.05; done | " + s_client +
+                                " -no_ign_eof"});
   };
   auto waitActive = [&](size_t n) {
     for (int i = 0; i < 250 && proxy->Active() != n; i++) std::this_thread::sleep_for(20ms);
@@ -912,6 +915,7 @@ TEST_F(ServerPathTest, AWithdrawnPolicyClosesEveryConnectionOfALoop) {
   ASSERT_EQ(waitActive(2), 2u);
   std::thread last([&] { client(true); });
   ASSERT_EQ(waitActive(3), 3u);
+  std::ofstream(release).put('\n');
   middle.join();
   ASSERT_EQ(waitActive(2), 2u);
   EXPECT_EQ(authz->Take(3).size(), 3u);  // each admitted
