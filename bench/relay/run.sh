@@ -21,8 +21,9 @@
 # and after in one run); PERF_ROW (a regular expression) and PERF_OUT (a directory): perf record
 # of that row's processes, one file per process, during its connection phase; STAT_OUT (a
 # directory) and STAT_ROW (a regular expression, every row by default): each of the row's
-# processes' system calls counted by perf stat over its connection phase and over its set-up
-# phase (one client at a time), also per connection made (<row>.<pid>.<cps|setup>.stat.per-conn);
+# processes' system calls, context switches and migrations counted by perf stat over its
+# connection phase and over its set-up phase (one client at a time), also per connection made
+# (<row>.<pid>.<cps|setup>.stat.per-conn);
 # AGENTS, the bench_relay_agents of the first agents' row (this tree's, built here, by default:
 # with AGENTS_B the two builds swap rows); KEEP_LOGS, a
 # directory the agents' and HAProxy's logs are copied to at the end; IDLE, the number of idle
@@ -271,8 +272,9 @@ ran_cc() {
   done
 }
 # stat_start NAME PHASE PIDS... / stat_end RAW SECONDS: with STAT_OUT, each process's system calls
-# counted by perf stat over one phase of a row (the caller's stats and statf), then per connection
-# the phase made (RAW: relay_load cps's output over SECONDS, failed connections included).
+# (with context switches and migrations) counted by perf stat over one phase of a row (the
+# caller's stats and statf), then per connection the phase made (RAW: relay_load cps's output over
+# SECONDS, failed connections included).
 stat_start() {
   local name=$1 phase=$2; shift 2
   stats=() statf=()
@@ -280,7 +282,8 @@ stat_start() {
   mkdir -p "$STAT_OUT"
   for p in "$@"; do
     statf+=("$STAT_OUT/$(tr -c 'A-Za-z0-9\n' _ <<<"$name").$p.$phase.stat")
-    perf stat -x, -e 'syscalls:sys_enter_*' -p "$p" -o "${statf[-1]}" >/dev/null 2>&1 &
+    perf stat -x, -e 'syscalls:sys_enter_*' -e context-switches -e cpu-migrations -p "$p" \
+      -o "${statf[-1]}" >/dev/null 2>&1 &
     stats+=($!)
   done
   sleep 1
