@@ -19,7 +19,13 @@
 # (2-7: 0 and 1 are kept free); ROWS, an extended regular expression choosing rows by name (all);
 # RELAY_B, another build of bench_relay whose mutual-TLS pair runs as a row of its own (a before
 # and after in one run); PERF_ROW (a regular expression) and PERF_OUT (a directory): perf record
-# of that row's processes, one file per process, during its connection phase; KEEP_LOGS, a
+# of that row's processes, one file per process, during its connection phase; STAT_OUT (a
+# directory) and STAT_ROW (a regular expression, every row by default): each of the row's
+# processes' system calls, context switches and migrations counted by perf stat over its
+# connection phase and over its set-up phase (one client at a time), also per connection made
+# (<row>.<pid>.<cps|setup>.stat.per-conn);
+# AGENTS, the bench_relay_agents of the first agents' row (this tree's, built here, by default:
+# with AGENTS_B the two builds swap rows); KEEP_LOGS, a
 # directory the agents' and HAProxy's logs are copied to at the end; IDLE, the number of idle
 # connections held through each two-host pair (1000) to measure memory and descriptors per
 # connection; IDLE_HOLD, seconds they stay held before they are measured and let go (none), for a
@@ -44,7 +50,7 @@ ROWS=${ROWS:-.}
 command -v haproxy >/dev/null || { apt-get install -y haproxy >/dev/null || { apt-get update >/dev/null && apt-get install -y haproxy >/dev/null; }; }
 bash scripts/build.sh release bench_relay bench_relay_agents relay_load >/dev/null
 RELAY=$PWD/build/release/bench/relay/bench_relay
-AGENTS=$PWD/build/release/bench/relay/bench_relay_agents
+AGENTS=${AGENTS:-$PWD/build/release/bench/relay/bench_relay_agents}
 LOAD=$PWD/build/release/testing/bin/relay_load
 
 tag=nkb$$
@@ -267,6 +273,33 @@ ran_cc() {
       grep -ow -E "$(tr ' ' '|' </proc/sys/net/ipv4/tcp_available_congestion_control)" >>"$out" || true
   done
 }
+# stat_start NAME PHASE PIDS... / stat_end RAW SECONDS: with STAT_OUT, each process's system calls
+# (with context switches and migrations) counted by perf stat over one phase of a row (the
+# caller's stats and statf), then per connection the phase made (RAW: relay_load cps's output over
+# SECONDS, failed connections included).
+stat_start() {
+  local name=$1 phase=$2; shift 2
+  stats=() statf=()
+  [ -n "${STAT_OUT:-}" ] && [[ $name =~ ${STAT_ROW:-.} ]] || return 0
+  mkdir -p "$STAT_OUT"
+  for p in "$@"; do
+    statf+=("$STAT_OUT/$(tr -c 'A-Za-z0-9\n' _ <<<"$name").$p.$phase.stat")
+    perf stat -x, -e 'syscalls:sys_enter_*' -e context-switches -e cpu-migrations -p "$p" \
+      -o "${statf[-1]}" >/dev/null 2>&1 &
+    stats+=($!)
+  done
+  sleep 1
+}
+stat_end() {
+  local raw=$1 secs=$2 f p
+  for p in "${stats[@]}"; do kill -INT "$p"; wait "$p" || true; done
+  for f in "${statf[@]}"; do
+    echo "$raw" | awk -v s="$secs" '{print $1 * s + $4}' >"$f.conns"
+    awk -F, -v n="$(cat "$f.conns")" '$1 ~ /^[0-9]+$/ && $1 > 0 && n > 0 {
+        sub(/syscalls:sys_enter_/, "", $3); printf "%s %.2f\n", $3, $1 / n }' "$f" |
+      sort -k2 -rn >"$f.per-conn"
+  done
+}
 # row NAME PORT PROCS...: PORT takes the stream, PORT+100-ECHO_OFF the echoes (on IP). B_PIDS: the
 # processes of the server side among PROCS, whose CPU per connection gets a column of its own.
 row() {
@@ -291,13 +324,19 @@ row() {
     done
     sleep 1
   fi
+  local stats=() statf=()
+  stat_start "$name" cps "$@"
   c0=$(ticks "$@"); b0=$(ticks ${B_PIDS:-})
   craw=$(cl cps "$ip:$echo" "$CPS_SECS" 64)
   c1=$(ticks "$@"); b1=$(ticks ${B_PIDS:-})
   for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
+  stat_end "$craw" "$CPS_SECS"
   cps=$(echo "$craw" | awk '{print $1 (($4 > 0) ? " (" $4 " failed)" : "")}')
   # Set-up alone: one client at a time, so that the figure is not the queue of the 64 above.
-  setup=$(cl cps "$ip:$echo" 2 1 | awk '{print $2}')
+  stat_start "$name" setup "$@"
+  local sraw; sraw=$(cl cps "$ip:$echo" 2 1)
+  stat_end "$sraw" 2
+  setup=$(echo "$sraw" | awk '{print $2}')
   rtt=$(cl rtt "$ip:$echo" 20000)
   if [ $# -gt 0 ]; then
     local hz; hz=$(getconf CLK_TCK)

@@ -132,11 +132,12 @@ void Layout::Append(const Record& r, std::string& out) {
       case 'S':
       case 's': {
         size_t start = out.size();
-        if (r.function != function_) {  // records of one routine often come in runs
-          function_ = r.function;
-          bare_function_ = BareFunctionName(r.function);
+        Named& n = named_[(reinterpret_cast<uintptr_t>(r.function) >> 4) % kNamed];
+        if (n.function != r.function) {
+          n.function = r.function;
+          n.bare = BareFunctionName(r.function);
         }
-        out += bare_function_;
+        out += n.bare;
         out += ':';
         out += fmt::format_int(r.line).c_str();
         if (p.code == 's') {

@@ -2,6 +2,7 @@
 // Destinations of the logger: line layouts, the console, IOWriterLogger on any closable writer and
 // the size-rotating file.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,8 +56,14 @@ class Layout {
   std::vector<Part> parts_;
   int64_t second_ = INT64_MIN;  // record second the texts below belong to
   std::string hms_, hm_, ymd_, dmy_, zone_, offset_;
-  const char* function_ = nullptr;  // the last record's routine and its bare name
-  std::string_view bare_function_;
+  // Routines' bare names by the address of their signature (a source location's, there for as
+  // long as the program runs): a connection's lines come from a few dozen routines, interleaved.
+  struct Named {
+    const char* function = nullptr;
+    std::string_view bare;
+  };
+  static constexpr size_t kNamed = 128;
+  std::array<Named, kNamed> named_{};
 };
 
 // What a destination writes to: lays records out and writes bytes. The logger's writer task

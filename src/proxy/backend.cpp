@@ -74,8 +74,8 @@ asio::awaitable<util::Result<tcp::endpoint>> Resolve(const std::string& target) 
 
 std::string Errno() { return std::strerror(errno); }
 
-// Resolves the target and connects the open socket to it within `limit`, which covers both: at
-// the limit the socket is closed, which ends the connect.
+// Resolves the target and connects the open socket (non-blocking, as stream::Connect wants it) to
+// it within `limit`, which covers both: at the limit the socket is closed, which ends the connect.
 struct Connected {
   util::Result<tcp::endpoint> ep;
   boost::system::error_code ec;
@@ -97,8 +97,7 @@ asio::awaitable<Connected> ConnectWithin(tcp::socket& s, const std::string& targ
       },
       asio::detached);
   r.ep = co_await Resolve(target);
-  if (!r.ep.err && !r.timedOut)
-    std::tie(r.ec) = co_await s.async_connect(r.ep.value, asio::as_tuple(asio::use_awaitable));
+  if (!r.ep.err && !r.timedOut) r.ec = co_await stream::Connect(s, r.ep.value);
   timer.cancel();
   // Let the timer's coroutine see the cancellation before the frame it points into goes.
   co_await asio::post(ex, asio::use_awaitable);
@@ -114,9 +113,8 @@ asio::awaitable<DialResult> qvnDialServerBackendNonTrans(Proxy& p, QVNConn& c) {
     log::Info("PROXY [%s] service spec %s says to forward to %s", c.ConnectionID, c.ServiceID,
               c.ServerAddress);
   tcp::socket s(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  s.open(tcp::v4(), ec);
-  if (ec) co_return DialFail("dial tcp " + target + ": " + ec.message());
+  if (auto ec = stream::OpenNonBlocking(s))
+    co_return DialFail("dial tcp " + target + ": " + ec.message());
   const Connected r = co_await ConnectWithin(s, target, p.settings().plainDial);
   if (r.timedOut) co_return DialFail("dial tcp " + target + ": i/o timeout");
   if (r.ep.err) co_return DialFail("dial tcp " + target + ": " + r.ep.err.What());
@@ -141,9 +139,7 @@ asio::awaitable<DialResult> qvnDialServerBackend(Proxy& p, QVNConn& c) {
   const std::string& id = c.ConnectionID;
   const auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
-  boost::system::error_code ec;
-  s.open(tcp::v4(), ec);
-  if (ec) co_return DialFail("socket failed: " + ec.message());
+  if (auto ec = stream::OpenNonBlocking(s)) co_return DialFail("socket failed: " + ec.message());
   const int fd = s.native_handle();
   setTCPKeepalive(fd, p.settings());
   const int one = 1;

@@ -161,7 +161,8 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
   using R = util::Result<std::unique_ptr<stream::Stream>>;
   auto fail = [](std::string e) { return R{nullptr, util::Error(std::move(e))}; };
   const std::string& id = c.ConnectionID;
-  OwnedFd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  // Non-blocking from the start, as stream::Connect wants it.
+  OwnedFd s{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) co_return fail(util::gofmt("socket failed: %s", std::string(std::strerror(errno))));
   const int one = 1;
   if (::setsockopt(s.fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) != 0)
@@ -217,7 +218,7 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
       },
       asio::detached);
   tcp::endpoint ep(asio::ip::address_v4(ntohl(remote.sin_addr.s_addr)), ntohs(remote.sin_port));
-  std::tie(ec) = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  ec = co_await stream::Connect(sock, ep);
   limit.cancel();
   // Let the timer's coroutine see the cancellation before this frame goes.
   co_await asio::post(ex, asio::use_awaitable);

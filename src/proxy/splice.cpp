@@ -466,12 +466,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
           if (auto ec = co_await src->WaitReadable()) co_return RunEnd{ec};
           continue;
         }
+        // The read took all the source had: after passing it on, the direction waits for the
+        // socket instead of reading it again for nothing.
+        const bool drained = idle && in.n > 0 && !in.ec && d.src->Drained();
         if (in.n > 0) {
           auto w = co_await dst->Write(asio::buffer(buf.data(), in.n));
           d.written += static_cast<int64_t>(w.n);
           if (w.ec) co_return RunEnd{w.ec};
         }
         if (in.ec) co_return RunEnd{in.ec};
+        if (drained) co_return RunEnd{asio::error::would_block};
       }
     }
     auto k = co_await SpliceCopy(s->Socket(), t->Socket(), true);

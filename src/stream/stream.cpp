@@ -95,6 +95,34 @@ BIO_METHOD* SocketBioMethod(int (*read)(BIO*, char*, int), int (*write)(BIO*, co
 
 }  // namespace
 
+ErrorCode OpenNonBlocking(tcp::socket& s) {
+  ErrorCode ec;
+  s.open(tcp::v4(), ec);
+  // Asio would make it non-blocking at its first operation anyway: the same one call, earlier.
+  if (!ec) s.native_non_blocking(true, ec);
+  if (ec && s.is_open()) {
+    ErrorCode ignored;
+    s.close(ignored);
+  }
+  return ec;
+}
+
+asio::awaitable<ErrorCode> Connect(tcp::socket& s, const tcp::endpoint& to) {
+  int r;
+  do {
+    r = ::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) co_return ErrorCode();
+  if (errno != EINPROGRESS) co_return ErrorCode(errno, asio::error::get_system_category());
+  auto [ec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
+  if (ec) co_return ec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+    co_return ErrorCode(errno, asio::error::get_system_category());
+  co_return err ? ErrorCode(err, asio::error::get_system_category()) : ErrorCode();
+}
+
 std::string EndpointText(const tcp::endpoint& e) {
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
@@ -143,6 +171,7 @@ size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
   }
   if (!read_ahead_) {
     size_t n = RecvNoWait(socket_.native_handle(), b, ec);
+    NoteRead(b.size(), n, ec);
     if (ec == asio::error::eof) eof_ = true;
     return n;
   }
@@ -151,6 +180,7 @@ size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
   ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
   ahead_pos_ = 0;
   ahead_len_ = RecvNoWait(socket_.native_handle(), asio::buffer(ahead_.get(), kReadAhead), ec);
+  NoteRead(kReadAhead, ahead_len_, ec);
   if (ec == asio::error::eof) eof_ = true;
   if (ahead_len_ == 0) ahead_.reset();
   return CopyOut(b);
@@ -159,9 +189,8 @@ size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
 TlsSocket::TlsSocket(ReplaySocket s, asio::ssl::context& ctx, Role role)
     : next_(std::move(s)), ssl_(SSL_new(ctx.native_handle())) {
   if (ssl_ == nullptr) {
-    throw boost::system::system_error(ErrorCode(static_cast<int>(ERR_get_error()),
-                                                asio::error::get_ssl_category()),
-                                      "SSL_new");
+    throw boost::system::system_error(
+        ErrorCode(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()), "SSL_new");
   }
   static BIO_METHOD* const method = SocketBioMethod(&TlsSocket::BioRead, &TlsSocket::BioWrite);
   BIO* bio = BIO_new(method);
@@ -174,8 +203,7 @@ TlsSocket::TlsSocket(ReplaySocket s, asio::ssl::context& ctx, Role role)
   // AUTO_RETRY: a read goes on past records without application data (session tickets, key
   // updates) by itself, so a read that asks for the socket has read all it had.
   SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                         SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                         SSL_MODE_RELEASE_BUFFERS);
+                         SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // Read-ahead: OpenSSL asks the BIO for as much as its record buffer holds, not for a record's
   // header and then its body, so a flight of records costs one read. What it took and has not yet
   // decrypted stays in that buffer: SSL_has_pending, not SSL_pending, tells whether any is there.
@@ -197,10 +225,16 @@ int TlsSocket::BioRead(BIO* bio, char* out, int len) {
     BIO_set_retry_read(bio);
     return -1;
   }
+  ReplaySocket& next = t->next_;
+  if (t->answered_ && next.Pending() == 0 && next.Buffered() == 0 && t->CallDrainedSocket()) {
+    BIO_set_retry_read(bio);  // the call waits for the socket (see HandshakeStep)
+    return -1;
+  }
   ErrorCode ec;
   const size_t want = std::min(static_cast<size_t>(len), t->input_left_);
   const size_t n = t->next_.ReadNow(asio::buffer(out, want), ec);
   t->input_left_ -= n;
+  t->answered_ = false;
   if (n > 0) return static_cast<int>(n);
   if (ec == asio::error::would_block) {
     BIO_set_retry_read(bio);
@@ -218,7 +252,10 @@ int TlsSocket::BioWrite(BIO* bio, const char* in, int len) {
   ErrorCode ec;
   const size_t n = NoWait(
       [&] { return ::send(fd, in, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL); }, ec);
-  if (!ec) return static_cast<int>(n);
+  if (!ec) {
+    t->answered_ = true;
+    return static_cast<int>(n);
+  }
   if (ec == asio::error::would_block) {
     BIO_set_retry_write(bio);
     return -1;
@@ -230,7 +267,11 @@ int TlsSocket::BioWrite(BIO* bio, const char* in, int len) {
 void TlsSocket::BeforeCall(bool sameShare) {
   ERR_clear_error();
   io_ec_ = {};
-  if (!sameShare) input_left_ = kTurnInput;
+  if (!sameShare) {
+    input_left_ = kTurnInput;
+    call_reads_ = next_.SocketReads();
+    answered_ = false;
+  }
   turn_ = false;
 }
 
@@ -292,8 +333,8 @@ TlsSocket::Step TlsSocket::ShutdownStep() {
   BeforeCall();
   const int r = SSL_shutdown(ssl_);
   const Step s = r >= 0 ? Step{} : Result(r);
-  SSL_set_shutdown(ssl_, (SSL_get_shutdown(ssl_) & ~SSL_RECEIVED_SHUTDOWN) |
-                             (before & SSL_RECEIVED_SHUTDOWN));
+  SSL_set_shutdown(
+      ssl_, (SSL_get_shutdown(ssl_) & ~SSL_RECEIVED_SHUTDOWN) | (before & SSL_RECEIVED_SHUTDOWN));
   return s;
 }
 
@@ -328,6 +369,7 @@ asio::awaitable<IoResult> Timed(TimePoint deadline, Operation op) {
 }
 
 asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
+  drained_ = false;
   if (eof_) co_return IoResult{asio::error::eof, 0};
   auto r = co_await Timed(read_deadline_, socket_.async_read_some(b, kTuple));
   if (r.ec == asio::error::eof) eof_ = true;
@@ -335,8 +377,10 @@ asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer b) {
 }
 
 asio::awaitable<IoResult> TcpStream::ReadSomeNow(asio::mutable_buffer b) {
+  drained_ = false;
   if (eof_) co_return IoResult{asio::error::eof, 0};
   auto r = RecvNow(socket_, b, read_deadline_);
+  drained_ = !r.ec && r.n > 0 && r.n < b.size();
   if (r.ec == asio::error::eof) eof_ = true;
   co_return r;
 }
@@ -361,6 +405,7 @@ ErrorCode TcpStream::Close() {
 }
 
 asio::awaitable<IoResult> ReplayStream::ReadSome(asio::mutable_buffer b) {
+  drained_ = false;
   if (s_.Pending() > 0 || s_.AtEof()) {  // a replayed read never waits
     auto [ec, n] = co_await s_.async_read_some(b, kTuple);
     co_return IoResult{ec, n};
@@ -373,6 +418,7 @@ asio::awaitable<IoResult> ReplayStream::ReadSome(asio::mutable_buffer b) {
 asio::awaitable<IoResult> ReplayStream::ReadSomeNow(asio::mutable_buffer b) {
   if (s_.Pending() > 0 || s_.AtEof()) co_return co_await ReadSome(b);
   auto r = RecvNow(s_.socket(), b, read_deadline_);
+  drained_ = !r.ec && r.n > 0 && r.n < b.size();
   if (r.ec == asio::error::eof) s_.MarkEof();
   co_return r;
 }
@@ -485,6 +531,12 @@ asio::awaitable<IoResult> TlsStream::ReadSomeNow(asio::mutable_buffer b) {
   // The read has to write first (an answer to the peer's key update): it waits for the socket.
   if (s.want == TlsSocket::Want::Write) co_return co_await ReadSome(b);
   co_return ReadMore(b, IoResult{s.ec, s.n});
+}
+
+bool TlsStream::Drained() const {
+  const ReplaySocket& next = ssl_.next_layer();
+  return state_ == State::Done && !ec_ && ssl_.CallDrainedSocket() && next.Pending() == 0 &&
+         next.Buffered() == 0 && SSL_has_pending(ssl_.native_handle()) == 0;
 }
 
 asio::awaitable<ErrorCode> TlsStream::WaitReadable() {

@@ -103,6 +103,10 @@ class ReplaySocket {
   // Replayed bytes, bytes read ahead, or else what the socket holds, without waiting: fails with
   // would_block when the socket has nothing, with eof at its end.
   size_t ReadNow(asio::mutable_buffer b, ErrorCode& ec);
+  // Reads of the socket so far, and whether the last one took all the socket had (it came back
+  // with fewer bytes than asked for): the socket then had nothing more for a read right after.
+  uint64_t SocketReads() const { return socket_reads_; }
+  bool LastReadShort() const { return last_short_; }
 
   // While replay bytes remain, as many as fit are copied and the read completes (posted, never
   // inline) without touching the socket; afterwards reads go to the socket.
@@ -137,6 +141,12 @@ class ReplaySocket {
     }
   };
 
+  // A read of the socket: n of `asked` bytes, or ec.
+  void NoteRead(size_t asked, size_t n, const ErrorCode& ec) {
+    socket_reads_++;
+    last_short_ = !ec && n > 0 && n < asked;
+  }
+
   // Hands out replayed bytes, else bytes read ahead.
   template <class MutableBuffers>
   size_t CopyOut(const MutableBuffers& b) {
@@ -166,6 +176,8 @@ class ReplaySocket {
   bool read_ahead_ = false;
   std::unique_ptr<uint8_t[]> ahead_;
   size_t ahead_pos_ = 0, ahead_len_ = 0;
+  uint64_t socket_reads_ = 0;
+  bool last_short_ = false;
 };
 
 // A TLS session over a ReplaySocket, as an Asio stream. OpenSSL reads from and writes to the
@@ -198,8 +210,10 @@ class TlsSocket {
 
   executor_type get_executor() { return next_.get_executor(); }
   ReplaySocket& next_layer() { return next_; }
+  const ReplaySocket& next_layer() const { return next_; }
   tcp::socket& socket() { return next_.socket(); }
   SSL* native_handle() { return ssl_; }
+  const SSL* native_handle() const { return ssl_; }
 
   static constexpr size_t kTurnInput = 256 * 1024;
 
@@ -213,10 +227,21 @@ class TlsSocket {
   };
   // One try of each operation, without waiting. A step that returns a Want is to be made again,
   // with the same arguments, once the socket is ready for it.
+  //
+  // Within one call, once a read of the socket came back short and the call has answered what it
+  // read (sent a flight of handshake records), the next time OpenSSL asks for bytes it is told to
+  // wait for the socket rather than the socket asked again: what the peer sends next is a round
+  // trip away, and the wait (which re-arms the socket) ends at once for bytes that came meanwhile.
+  // The rest of a record that came in part is still read at once: it is right behind.
   Step HandshakeStep();
   // `more`: the read goes on from the read before it in the same turn of the loop, and takes
   // only what that one left of the share of input (so a chain of reads takes one share in all).
   Step ReadStep(asio::mutable_buffer b, bool more = false);
+  // The last call (with its `more` steps) read the socket, and its last read of the socket took
+  // all the socket had.
+  bool CallDrainedSocket() const {
+    return next_.SocketReads() != call_reads_ && next_.LastReadShort();
+  }
   Step WriteStep(asio::const_buffer b);
   // Sends close_notify; never waits for (nor reads) the peer's.
   Step ShutdownStep();
@@ -299,6 +324,8 @@ class TlsSocket {
   ErrorCode io_ec_;                 // the socket's error met in the SSL call under way
   size_t input_left_ = kTurnInput;  // what the SSL call under way may still read
   bool turn_ = false;               // it has read its share
+  uint64_t call_reads_ = 0;         // the socket's reads before the call under way began
+  bool answered_ = false;           // the call sent bytes after its last read of the socket
 };
 
 // An IPv4 address and port as a stream was given it, kept in eight bytes (a held connection
@@ -362,6 +389,11 @@ class Stream {
   // readable (no deadline, nothing held above the socket): a copy loop may then wait on the socket
   // itself and hold no frame while the peer is silent.
   virtual bool ReadableIsSocket() { return false; }
+  // Right after a ReadSomeNow that returned bytes: it took all the socket had (its read of the
+  // socket came back short) and nothing is left above the socket, so a read now would most likely
+  // find nothing. A copy loop may then wait for the socket at once; the wait re-arms the socket,
+  // so bytes that came meanwhile end it at once. Only a hint: false when unsure.
+  virtual bool Drained() const { return false; }
 
   virtual void SetReadDeadline(TimePoint t) { read_deadline_ = t; }
   virtual void SetWriteDeadline(TimePoint t) { write_deadline_ = t; }
@@ -392,6 +424,7 @@ class TcpStream final : public Stream {
   asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) override;
   asio::awaitable<ErrorCode> WaitReadable() override;
   bool ReadableIsSocket() override { return read_deadline_ == TimePoint{}; }
+  bool Drained() const override { return drained_; }
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   ErrorCode Close() override;
   tcp::socket& Socket() override { return socket_; }
@@ -401,6 +434,7 @@ class TcpStream final : public Stream {
  private:
   tcp::socket socket_;
   bool eof_ = false;
+  bool drained_ = false;  // the last ReadSomeNow's read of the socket came back short
 };
 
 // A TCP connection that replays the bytes a peek took from it before reading on.
@@ -413,6 +447,7 @@ class ReplayStream final : public Stream {
   asio::awaitable<IoResult> ReadSomeNow(asio::mutable_buffer b) override;
   asio::awaitable<ErrorCode> WaitReadable() override;
   bool ReadableIsSocket() override { return read_deadline_ == TimePoint{}; }
+  bool Drained() const override { return drained_; }
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   // Closes the socket and drops what was not replayed.
   ErrorCode Close() override;
@@ -421,6 +456,7 @@ class ReplayStream final : public Stream {
 
  private:
   ReplaySocket s_;
+  bool drained_ = false;  // the last ReadSomeNow's read of the socket came back short
 };
 
 // A TLS session over a TCP connection (with or without replay bytes). The handshake runs on the
@@ -441,6 +477,7 @@ class TlsStream final : public Stream {
   bool ReadableIsSocket() override {
     return state_ == State::Done && !ec_ && read_deadline_ == TimePoint{};
   }
+  bool Drained() const override;
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   ErrorCode Close() override;
   tcp::socket& Socket() override { return ssl_.socket(); }
@@ -482,5 +519,16 @@ std::string LocalAddress(Stream* s);
 // An endpoint as "ip:port", as the two above write it.
 std::string EndpointText(const tcp::endpoint& e);
 std::string EndpointText(const sockaddr_in& a);
+
+// Opens s as an IPv4 TCP socket, non-blocking, for Connect. (Opened by Asio rather than assigned
+// to it, its close alone takes it out of the reactor.)
+ErrorCode OpenNonBlocking(tcp::socket& s);
+// Connects s, a socket opened non-blocking (OpenNonBlocking, or a descriptor made with
+// SOCK_NONBLOCK and assigned), to `to`: the system's connect, a wait for the socket to become
+// writable, then the connect's own error. Errors as Asio's async_connect gives them; cancelling
+// or closing the socket ends the wait with operation_aborted. (Asio's connect asks the socket
+// once more whether the connect is done: a poll per connection, which epoll needs no more than
+// the error does.)
+asio::awaitable<ErrorCode> Connect(tcp::socket& s, const tcp::endpoint& to);
 
 }  // namespace nk::stream

@@ -69,6 +69,27 @@ TEST(Layout, CachedTimeTextsFollowTheRecordTime) {
             "[2024/03/05 12:38:08 +0530] [INFO] (f:1) m\n");
 }
 
+// Lines of many routines, interleaved, each name their own routine (more routines than a layout
+// keeps names of, some of them sharing a place).
+TEST(Layout, InterleavedRoutinesKeepTheirNames) {
+  std::vector<std::string> signatures;
+  for (int i = 0; i < 300; i++) {
+    std::string sig = "void nk::a::F";
+    sig += std::to_string(i);
+    signatures.push_back(sig + "(int)");
+  }
+  Layout layout("%s");
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < signatures.size(); i += 1 + round) {
+      std::string out;
+      layout.Append(Record{Level::Info, FixedTime(), signatures[i].c_str(), 7, ""}, out);
+      std::string want = "F";
+      want += std::to_string(i);
+      EXPECT_EQ(out, want + ":7\n");
+    }
+  }
+}
+
 TEST(Layout, ZoneChangesWithDaylightSavingTime) {
   testing::SetZone("EST5EDT,M3.2.0,M11.1.0");
   Layout layout("%T %Z %z");

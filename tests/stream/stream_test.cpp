@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -200,6 +201,41 @@ TEST(ReadSomeNow, APastReadDeadlineEndsItWithBytesWaiting) {
     const IoResult r = nk::testing::RunCo(io, s->ReadSomeNow(asio::buffer(b)));
     EXPECT_EQ(r.ec, asio::error::timed_out) << r.ec.message();
     EXPECT_EQ(r.n, 0u);
+  }
+}
+
+// A connect's answer is the socket's own, as the system words it: connected to a listener (and
+// carrying bytes), refused where nothing listens.
+TEST(Connect, TheAnswerIsTheSockets) {
+  asio::io_context io;
+  const auto lo = asio::ip::address_v4::loopback();
+  tcp::acceptor listening(io, tcp::endpoint(lo, 0));
+  tcp::acceptor closed(io, tcp::endpoint(lo, 0));
+  const tcp::endpoint nobody = closed.local_endpoint();
+  closed.close();
+  const struct {
+    const char* name;
+    tcp::endpoint to;
+    ErrorCode want;
+  } cases[] = {
+      {"listening", listening.local_endpoint(), ErrorCode()},
+      {"nothing listens", nobody, asio::error::connection_refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket s(io);
+    ASSERT_FALSE(OpenNonBlocking(s));
+    const ErrorCode ec = nk::testing::RunCo(io, Connect(s, c.to));
+    EXPECT_EQ(ec, c.want) << ec.message();
+    if (c.want) {
+      EXPECT_EQ(ec.message(), "Connection refused");
+      continue;
+    }
+    tcp::socket peer = listening.accept();
+    ASSERT_EQ(asio::write(s, asio::buffer("hi", 2)), 2u);
+    char b[2];
+    ASSERT_EQ(asio::read(peer, asio::buffer(b)), 2u);
+    EXPECT_EQ(std::string(b, 2), "hi");
   }
 }
 
