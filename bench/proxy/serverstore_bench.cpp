@@ -173,7 +173,7 @@ void BM_Chooser(benchmark::State& state) {
   for (int k = 0; k < kNamesEach; k++) names.push_back(util::gofmt("n%d.named-3.example", k));
   size_t i = 0;
   for (auto _ : state) {
-    rec.ServerConfig = r.value;
+    rec.Cand().ServerConfig = r.value;
     benchmark::DoNotOptimize(rec.ChooseConfig(names[i++ % names.size()]));
   }
 }

@@ -468,7 +468,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         }
         // The read took all the source had: after passing it on, the direction waits for the
         // socket instead of reading it again for nothing.
-        const bool drained = idle && in.n > 0 && !in.ec && d.src->Drained();
+        const bool drained = idle && in.n > 0 && !in.ec && src->Drained();
         if (in.n > 0) {
           auto w = co_await dst->Write(asio::buffer(buf.data(), in.n));
           d.written += static_cast<int64_t>(w.n);
