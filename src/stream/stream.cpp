@@ -108,12 +108,12 @@ ErrorCode OpenNonBlocking(tcp::socket& s) {
 }
 
 asio::awaitable<ErrorCode> Connect(tcp::socket& s, const tcp::endpoint& to) {
-  int r;
-  do {
-    r = ::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) co_return ErrorCode();
-  if (errno != EINPROGRESS) co_return ErrorCode(errno, asio::error::get_system_category());
+  // An interrupted connect goes on in the background, as one in progress does (calling it again
+  // would only say it is under way).
+  if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0)
+    co_return ErrorCode();
+  if (errno != EINPROGRESS && errno != EINTR)
+    co_return ErrorCode(errno, asio::error::get_system_category());
   auto [ec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
   if (ec) co_return ec;
   int err = 0;

@@ -481,6 +481,45 @@ TEST_F(TlsReadAhead, AReadThatDoesNotWaitHandsOutEveryWholeRecordFirst) {
   EXPECT_EQ(got, std::string(7000, 'z'));
 }
 
+// After a read that does not wait, the session says it is drained (the next read would find
+// nothing above the socket) only when nothing is held there: not when the read left the peer's
+// close_notify behind it, which a relay waiting on the socket would otherwise miss until the
+// peer's FIN.
+TEST_F(TlsReadAhead, TheDrainedHintHoldsOnlyWhenNothingWaitsAboveTheSocket) {
+  const struct {
+    const char* name;
+    bool closeNotify;
+    bool drained;
+  } cases[] = {
+      {"one record", false, true},
+      {"a record and the close_notify in one segment", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    std::string wire = peer_->Seal("data");
+    if (c.closeNotify) wire += peer_->CloseNotify();
+    peer_->Send(wire);
+    auto f = asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<std::tuple<ErrorCode, size_t, bool>> {
+          tls_->SetReadDeadline(Clock::now() + kWait);
+          auto ec = co_await tls_->WaitReadable();
+          tls_->SetReadDeadline({});
+          if (ec) co_return std::tuple{ec, size_t{0}, false};
+          std::string b(64 * 1024, '\0');
+          auto r = co_await tls_->ReadSomeNow(asio::buffer(b));
+          co_return std::tuple{r.ec, r.n, tls_->Drained()};
+        },
+        asio::use_future);
+    ASSERT_EQ(f.wait_for(kWait + kWait), std::future_status::ready);
+    auto [ec, n, drained] = f.get();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(drained, c.drained);
+  }
+}
+
 // A read and a write outstanding together on one session, the write waiting for room in a full
 // socket and the read for the peer's record: the read ends when the record comes, and the write
 // when the peer reads. Through the stream's own operations, and through the Asio ones the HTTP
