@@ -193,7 +193,10 @@ void Track(const char* src, uint16_t sport, const char* dst, uint16_t dport, uin
 }
 
 // Runs the breaker on a virtual clock, moving it on whenever the breaker waits, until it returns.
-void RunBreaker(Calls& ctrl, const Lines& exceptions, const Lines& lines) {
+// The pause between passes ends only once each of the first pass's `zombies` attempts holds its
+// rule (its connect over): a second pass started earlier would find the first one's socket still
+// bound to the zombie's address, which the real pause (minutes against seconds) never allows.
+void RunBreaker(Calls& ctrl, const Lines& exceptions, const Lines& lines, size_t zombies) {
   util::VirtualClock clock;
   auto quit = util::MakeChan<bool>();
   std::atomic<bool> done = false;
@@ -201,6 +204,7 @@ void RunBreaker(Calls& ctrl, const Lines& exceptions, const Lines& lines) {
     Zombies(ctrl, exceptions, lines, "127.0.0.1:9999", clock, quit);
     done = true;
   });
+  EXPECT_TRUE(clock.AwaitTimers(1 + zombies, std::chrono::seconds(30)));
   while (!done) {
     if (clock.AwaitTimers(1, std::chrono::milliseconds(20))) clock.Advance(kBetweenPasses);
   }
@@ -217,7 +221,7 @@ TEST(Zombies, OnlyFlowsToInterceptedDestinationsThatBypassTheProxyAreBroken) {
     Track("10.0.0.5", 40006, "10.1.2.4", 80);                        // an exception
     Calls ctrl;
     nk::testing::LogCapture log;
-    RunBreaker(ctrl, {"10.1.2.4"}, {"10.1.2.0/24:80"});
+    RunBreaker(ctrl, {"10.1.2.4"}, {"10.1.2.0/24:80"}, 2);
 
     // Both passes break both zombies; Zombies returns once every rule has gone again.
     EXPECT_EQ(ctrl.Count("reject 10.0.0.5:40001->10.1.2.3:80"), 2u);
