@@ -22,8 +22,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // An IPv4 address (host order) and port as "a.b.c.d:port", the text inet_ntop and to_string give,
-// written directly: the library's inet_ntop formats each byte through sprintf, a few thousand
-// instructions per address, and a connection's lines write about twenty.
+// written directly: the C library's inet_ntop formats each byte through sprintf (some 1,800
+// instructions an address), and each host writes about sixteen per proxied connection.
 std::string IPv4PortText(uint32_t ip, uint16_t port) {
   char b[sizeof "255.255.255.255:65535" - 1];
   char* p = b;
