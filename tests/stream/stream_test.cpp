@@ -177,6 +177,31 @@ TEST(KnownAddresses, GivenAddressesOutliveTheSocket) {
   EXPECT_EQ(RemoteAddress(&v6), "");
 }
 
+// An endpoint's text is the address's own text form and the port, whichever of the two forms the
+// address comes in: every byte value in every position of an IPv4 address (zeros inside a byte
+// and bytes of one to three digits), the ports at both ends, and IPv6 as the address library
+// writes it.
+TEST(EndpointText, IsTheAddressTextAndPort) {
+  for (uint32_t v = 0; v < 256; ++v) {
+    for (int shift : {0, 8, 16, 24}) {
+      const uint32_t ip = (0x0a64010fu & ~(0xffu << shift)) | (v << shift);  // in 10.100.1.15
+      for (uint16_t port : {uint16_t(0), uint16_t(v * 257), uint16_t(65535)}) {
+        const std::string want =
+            asio::ip::address_v4(ip).to_string() + ":" + std::to_string(port);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(ip);
+        sa.sin_port = htons(port);
+        ASSERT_EQ(EndpointText(tcp::endpoint(asio::ip::address_v4(ip), port)), want);
+        ASSERT_EQ(EndpointText(sa), want);
+      }
+    }
+  }
+  EXPECT_EQ(EndpointText(tcp::endpoint(asio::ip::make_address("::1"), 80)), "::1:80");
+  EXPECT_EQ(EndpointText(tcp::endpoint(asio::ip::make_address("::ffff:10.0.0.1"), 443)),
+            "::ffff:10.0.0.1:443");
+}
+
 // An operation that ends when the deadline falls, its completion running only after the deadline's
 // own (as a read served from memory completes on a later turn): what it did by itself stands (a
 // read's bytes are returned, not dropped for the time-out; an end of stream is an end of stream);
