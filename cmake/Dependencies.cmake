@@ -54,8 +54,10 @@ endforeach()
 # CI builds: two precompiled headers, one for the libraries and one for the tests, each made once and
 # reused by every target of its kind (the flags and macros are the same everywhere). Developer builds
 # do without them. Besides the standard library, they hold what a good part of the sources parse:
-# nlohmann-json (about 2 s of CPU for each source that includes it; a quarter of the library batches
-# and most test batches do) and the records with their descriptions (1 s; half of the batches).
+# nlohmann-json (about 2 s of CPU for each unit that includes it; a quarter of the library batches
+# and most test batches do) and the records with their descriptions (1 s; half of the batches). A
+# unit that includes neither pays for the larger header: with g++ about half a second (its garbage
+# collector walks the header's data too), with clang a fifth of that.
 if(NK_CI)
   set(nk_pch_common <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
       <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <shared_mutex> <string>
