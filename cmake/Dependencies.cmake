@@ -53,12 +53,16 @@ endforeach()
 
 # CI builds: two precompiled headers, one for the libraries and one for the tests, each made once and
 # reused by every target of its kind (the flags and macros are the same everywhere). Developer builds
-# do without them.
+# do without them. Besides the standard library, they hold what a good part of the sources parse:
+# nlohmann-json (about 2 s of CPU for each unit that includes it; a quarter of the library batches
+# and most test batches do) and the records with their descriptions (1 s; half of the batches). A
+# unit that includes neither pays for the larger header: with g++ about half a second (its garbage
+# collector walks the header's data too), with clang a fifth of that.
 if(NK_CI)
   set(nk_pch_common <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
       <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <shared_mutex> <string>
       <string_view> <thread> <unordered_map> <utility> <vector> <fmt/format.h>
-      <boost/asio/ip/tcp.hpp> [["log/log.h"]])
+      <boost/asio/ip/tcp.hpp> <nlohmann/json.hpp> [["log/log.h"]] [["common/records.h"]])
   file(WRITE ${PROJECT_BINARY_DIR}/nk_pch.cpp "// Holds the shared precompiled header.\n")
   add_library(nk_pch_lib STATIC ${PROJECT_BINARY_DIR}/nk_pch.cpp)
   target_include_directories(nk_pch_lib PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)

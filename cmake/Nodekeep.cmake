@@ -54,6 +54,12 @@ if(NK_CI)
   # holding types of its anonymous namespace.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND NK_WARNINGS -Wno-subobject-linkage)
+    # g++ collects its own garbage from 128 MB of heap on, again each time the heap has doubled;
+    # a unity batch of this code holds most of what it allocates to the end, so the collections
+    # find little to free. From 1 GB on and then only when the heap has grown fivefold, a test
+    # batch compiles in a fifth less CPU time (a library batch in a tenth less) and peaks 15%
+    # higher (1.5 GB becomes 1.75 GB).
+    add_compile_options(--param=ggc-min-heapsize=1048576 --param=ggc-min-expand=400)
   endif()
   string(REGEX REPLACE "(^| )-g[0-9]?( |$)" " " CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
   string(REGEX REPLACE "(^| )-g[0-9]?( |$)" " " CMAKE_CXX_FLAGS_DEBUG "${CMAKE_CXX_FLAGS_DEBUG}")

@@ -141,21 +141,30 @@ TEST_F(Profiling, CPUProfileReadByPprof) {
   if (!Have("google-pprof")) GTEST_SKIP() << "google-pprof not installed (google-perftools)";
   std::atomic<bool> stop{false};
   std::thread busy([&] { BusyLoopForProfile(stop); });
-  auto second = std::async(std::launch::async, [&] {
-    // The profiler's interval timer runs once the first profile has started.
+  // The profiler's interval timer runs while a profile is taken.
+  auto profiling = [] {
     itimerval timer{};
-    for (int i = 0; i < 1000 && timer.it_interval.tv_sec == 0 && timer.it_interval.tv_usec == 0;
-         i++) {
-      std::this_thread::sleep_for(10ms);
-      ::getitimer(ITIMER_PROF, &timer);
-    }
+    ::getitimer(ITIMER_PROF, &timer);
+    return timer.it_interval.tv_sec != 0 || timer.it_interval.tv_usec != 0;
+  };
+  auto second = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000 && !profiling(); i++) std::this_thread::sleep_for(10ms);
     return Curl("/debug/pprof/profile?seconds=1");  // while the first runs
+  });
+  // The work is needed only while the profile is taken, not while pprof reads the symbols.
+  std::thread ended([&] {
+    for (bool seen = false; !stop; std::this_thread::sleep_for(10ms)) {
+      const bool now = profiling();
+      if (seen && !now) stop = true;
+      seen = seen || now;
+    }
   });
   // Five seconds leave the second request time to start and connect on a loaded machine.
   std::string out =
       Shell("google-pprof --text --seconds=5 " + Self() + " " + Url("/debug/pprof/profile"));
   stop = true;
   busy.join();
+  ended.join();
   EXPECT_NE(out.find("Total: "), std::string::npos) << out;
   EXPECT_NE(out.find("BusyLoopForProfile"), std::string::npos) << out;
   EXPECT_NE(second.get().find("CPU profiling is already in use\n 409"), std::string::npos);
