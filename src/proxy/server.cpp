@@ -173,7 +173,7 @@ Route ChooseRoute(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& b
   L7Routes* l7 = p.services().l7.get();
   // A service with an OpenID Connect client goes through the HTTP layer, for its login, under an
   // http policy even when the client's roles grant no rule set.
-  const bool oidc = c->OIDCClientInfo != nullptr;
+  const bool oidc = c->OIDCClientInfo() != nullptr;
   if (c->ServerException()) {
     log::Info("PROXY [%s] source IP exception %s", id, c->ClientAddr);
     if (const auto& ps = c->GetHelper().proxied) ps->SetException(c->ClientAddr);
@@ -322,12 +322,12 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<Q
   ServerAuthz& authz = *p.services().authz;
   if (peer && SSL_get_verify_result(ssl) == X509_V_OK) {
     X509_up_ref(peer);
-    c->ClientCert = X509Ptr(peer, X509_free);
+    c->SetClientCert(X509Ptr(peer, X509_free));
     // The roles and the decision read memory, on the loop; roles from a token may ask the
     // identity provider, so a certificate holding one takes them to the pool, in one trip.
     const keypair::AltNames names = keypair::SubjectAltNames(*peer);
     auto rolesAndCheck = [&c, &authz, &id, &names] {
-      c->PopulateClientRoles(c->ClientCert.get(), names);
+      c->PopulateClientRoles(c->ClientCert().get(), names);
       log::Info("PROXY [%s] PCTRL %s client certificate %s %s %s has roles: %v", id, c->ClientAddr,
                 c->ClientCN, c->ClientName, c->ClientHost, c->ClientRoles);
       return authz.PolicyCheck(*c);
@@ -546,7 +546,7 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
     std::string clientID = c->ClientCN;
     if (size_t at = clientID.find("Sorvel Client "); at != std::string::npos)
       clientID.erase(at, std::string("Sorvel Client ").size());
-    h.callback->RecordConn(key, facts.version, facts.cipher, c->ClientCert.get(), serverLeaf,
+    h.callback->RecordConn(key, facts.version, facts.cipher, c->ClientCert().get(), serverLeaf,
                            clientID, c->ClientName, c->ServerContainerID);
     exit.recorded = true;
   }
@@ -895,6 +895,8 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
       else
         route = ChooseRoute(p, c, *a.backend);
       if (route != Route::None) {
+        // A spliced connection reads its route facts no more: they go too.
+        if (route == Route::Splice) c->DropRouteFacts();
         auto key = HeldConn::KeyCopy(a.held.Key());
         auto held = std::make_shared<HeldConn>(std::move(slot), c, client, std::move(a.backend),
                                                std::move(cap));
