@@ -61,8 +61,8 @@ std::shared_ptr<QVNConn> ConnRegistry::Get(const SSL* session) const {
 
 // ---- Proxied-connection states
 
-QVNProxiedState::Addr& QVNProxiedState::Addr::operator=(const std::string& text) {
-  Addr out;
+AddrText& AddrText::operator=(const std::string& text) {
+  AddrText out;
   const size_t colon = text.rfind(':');
   if (colon != std::string::npos && colon + 1 < text.size() && colon < INET_ADDRSTRLEN) {
     char host[INET_ADDRSTRLEN] = {};
@@ -83,7 +83,7 @@ QVNProxiedState::Addr& QVNProxiedState::Addr::operator=(const std::string& text)
   return *this = std::move(out);
 }
 
-std::string QVNProxiedState::Addr::Text() const {
+std::string AddrText::Text() const {
   if ((w_ & 1) == 0) return w_ != 0 ? *Owned() : std::string();
   char host[INET_ADDRSTRLEN];
   in_addr a{uint32_t(w_ >> 32)};
@@ -91,7 +91,7 @@ std::string QVNProxiedState::Addr::Text() const {
   return std::string(host) + ":" + std::to_string(uint16_t(w_ >> 16));
 }
 
-bool QVNProxiedState::Addr::operator<(const Addr& o) const {
+bool AddrText::operator<(const AddrText& o) const {
   // No text first, then IPv4 addresses and ports, then other texts by their bytes.
   auto kind = [](uintptr_t w) { return w == 0 ? 0 : (w & 1) ? 1 : 2; };
   const int k = kind(w_), ok = kind(o.w_);
@@ -232,9 +232,15 @@ const QVNConn::RouteFacts& QVNConn::Route() const {
 }
 
 void QVNConn::DropRouteFacts() {
+  std::set<std::string>().swap(ClientRoleMap);
   std::unique_ptr<RouteFacts> gone;
   std::lock_guard lk(mu_);
   gone = std::move(route_);
+}
+
+bool QVNConn::RoleNamesDropped() const {
+  std::lock_guard lk(mu_);
+  return route_ == nullptr;
 }
 
 std::string QVNConn::ClientAddress() const {

@@ -102,6 +102,37 @@ class ConnRegistry {
   std::unordered_map<const SSL*, std::weak_ptr<QVNConn>> m_;  // guarded by mu_
 };
 
+// An address as given ("ip:port", or other text) in one word: an IPv4 address and port that
+// read back the same are kept in the word itself, other text in a block of its own. Its text is
+// the one given, whichever way it is kept.
+class AddrText {
+ public:
+  AddrText() = default;
+  explicit AddrText(const std::string& text) { *this = text; }
+  AddrText(const AddrText& o) : w_(o.Owned() ? Own(*o.Owned()) : o.w_) {}
+  AddrText(AddrText&& o) noexcept : w_(std::exchange(o.w_, 0)) {}
+  AddrText& operator=(AddrText o) noexcept {
+    std::swap(w_, o.w_);
+    return *this;
+  }
+  ~AddrText() { delete Owned(); }
+  AddrText& operator=(const std::string& text);
+  std::string Text() const;
+  // A strict order in which equal texts are equal keys.
+  bool operator<(const AddrText& o) const;
+
+ private:
+  static uintptr_t Own(const std::string& t) {
+    return reinterpret_cast<uintptr_t>(new std::string(t));
+  }
+  std::string* Owned() const {
+    return (w_ & 1) == 0 ? reinterpret_cast<std::string*>(w_) : nullptr;
+  }
+  // 0: no text; the low bit set: an IPv4 address (bits 32-63, network order) and port (bits
+  // 16-31); else the owned text.
+  uintptr_t w_ = 0;
+};
+
 // The status of proxied connections for the state dump (QVNProxiedState).
 class QVNProxiedState {
  public:
@@ -121,36 +152,7 @@ class QVNProxiedState {
   std::vector<std::string> DumpTerminated() const;
 
  private:
-  // An address as given ("ip:port", or other text) in one word: an IPv4 address and port that
-  // read back the same are kept in the word itself, other text in a block of its own. A held
-  // connection keeps three (its entry's key and two in the entry).
-  class Addr {
-   public:
-    Addr() = default;
-    explicit Addr(const std::string& text) { *this = text; }
-    Addr(const Addr& o) : w_(o.Owned() ? Own(*o.Owned()) : o.w_) {}
-    Addr(Addr&& o) noexcept : w_(std::exchange(o.w_, 0)) {}
-    Addr& operator=(Addr o) noexcept {
-      std::swap(w_, o.w_);
-      return *this;
-    }
-    ~Addr() { delete Owned(); }
-    Addr& operator=(const std::string& text);
-    std::string Text() const;
-    // A strict order in which equal texts are equal keys.
-    bool operator<(const Addr& o) const;
-
-   private:
-    static uintptr_t Own(const std::string& t) {
-      return reinterpret_cast<uintptr_t>(new std::string(t));
-    }
-    std::string* Owned() const {
-      return (w_ & 1) == 0 ? reinterpret_cast<std::string*>(w_) : nullptr;
-    }
-    // 0: no text; the low bit set: an IPv4 address (bits 32-63, network order) and port (bits
-    // 16-31); else the owned text.
-    uintptr_t w_ = 0;
-  };
+  using Addr = AddrText;
   struct proxyStatus {
     Addr proxyAddr, serverAddr;
     bool clientRead = false, clientWrite = false, backendRead = false, backendWrite = false;
@@ -306,7 +308,8 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   // two policy fields (guarded by the record's lock). Made with the record. A spliced connection
   // of the server path reads none of it once it is decided, and the path drops it then
   // (DropRouteFacts): the re-check's writes of the two policy fields then keep nothing, as
-  // nothing reads them.
+  // nothing reads them. ClientRoleMap goes with it: the role names are ClientRoles' own, which
+  // the re-check reads then (RoleNamesDropped).
   struct RouteFacts {
     ServiceSpecPtr SvcInfo;
     OIDCClientPtr OIDCClientInfo;
@@ -317,6 +320,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
     std::string reasonNotAllowed;  // guarded by mu_
   };
   void DropRouteFacts();
+  bool RoleNamesDropped() const;
 
   const ServiceSpecPtr& SvcInfo() const { return Route().SvcInfo; }
   void SetSvcInfo(ServiceSpecPtr s) { Route().SvcInfo = std::move(s); }

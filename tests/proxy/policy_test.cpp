@@ -599,5 +599,51 @@ TEST_F(PolicyTest, ThePollerFollowsTheAttachmentAndThePolicy) {
   EXPECT_FALSE(poll());
 }
 
+// A spliced server-side connection drops its role names (with its route facts) once decided:
+// the poller decides it again from the names of its roles, as it would from the names it held.
+TEST_F(PolicyTest, ADroppedConnectionIsDecidedAgainByItsRoles) {
+  struct Case {
+    const char* name;
+    const char* access;  // the new version's access list
+    std::vector<std::string> names;
+    bool authorized;
+  };
+  const std::vector<Case> cases = {
+      {"a role still granted", R"([{"roles":["ops"],"rules":{}}])", {"ops"}, true},
+      {"the wildcard: every role name once",
+       R"([{"roles":["ANY"],"rules":{}}])",
+       {"ops", "reader"},
+       true},
+      {"no role granted any more", R"([{"roles":["writer"],"rules":{}}])", {}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Attachments ap;
+    auto c = Conn();
+    c->SetConn(std::make_unique<PolicyStream>(true));
+    c->ClientRoles = {{"reader", 2, ""}, {"ops", 0, "id-o"}, {"reader", 3, ""}};
+    c->ClientRoleMap = {"ops", "reader"};
+    common::SecurityPoliciesInfo info{
+        .PolicyID = "pol",
+        .PolicySpec = R"({"metadata":{"name":"p"},"spec":{"access":[{"roles":["reader"]}]}})",
+        .PolicyVersion = 1};
+    policies->InsertPolicyInfo(&info);
+    ap.m["svc"] = {{"pol"}, {1}, {true}};
+    ASSERT_TRUE(PolicyPoller(*c, ap));
+    ASSERT_TRUE(CheckAuthorization(*c));
+
+    c->DropRouteFacts();
+    EXPECT_TRUE(c->ClientRoleMap.empty());
+    info.PolicySpec =
+        std::string(R"({"metadata":{"name":"p"},"spec":{"access":)") + k.access + "}}";
+    info.PolicyVersion = 2;
+    policies->InsertPolicyInfo(&info);
+    ap.m["svc"] = {{"pol"}, {2}, {true}};
+    EXPECT_TRUE(PolicyPoller(*c, ap));
+    EXPECT_EQ(c->AuthorizedRoles(), k.names);
+    EXPECT_EQ(CheckAuthorization(*c), k.authorized);
+  }
+}
+
 }  // namespace
 }  // namespace nk::proxy
