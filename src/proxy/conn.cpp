@@ -232,7 +232,6 @@ const QVNConn::RouteFacts& QVNConn::Route() const {
 }
 
 void QVNConn::DropRouteFacts() {
-  std::set<std::string>().swap(ClientRoleMap);
   std::unique_ptr<RouteFacts> gone;
   std::lock_guard lk(mu_);
   gone = std::move(route_);

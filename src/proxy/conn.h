@@ -254,7 +254,6 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   std::string FullServerName, WildcardServerName;
   std::string ServiceID, ServiceName, ServerContainerID, ServerContainerName;
   std::vector<common::NameVersionIDInfo> ClientRoles;
-  std::set<std::string> ClientRoleMap;
   std::shared_ptr<common::UserDeviceInfo> UserDeviceInfo;
   std::string ClientCN, ClientName, ClientHost;
   ConnMode Mode;  // the client path may move it (the fate of its own connection)
@@ -305,12 +304,13 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
 
   // What the decision and the HTTP and Kafka routes read beside the facts above: the resolved
   // service's specification, OpenID Connect client and extensions, the client's certificate, and
-  // two policy fields (guarded by the record's lock). Made with the record. A spliced connection
-  // of the server path reads none of it once it is decided, and the path drops it then
-  // (DropRouteFacts): the re-check's writes of the two policy fields then keep nothing, as
-  // nothing reads them. ClientRoleMap goes with it: the role names are ClientRoles' own, which
-  // the re-check reads then (RoleNamesDropped).
+  // two policy fields (guarded by the record's lock), and the set of the client's role names.
+  // Made with the record. A spliced connection of the server path reads none of it once it is
+  // decided, and the path drops it then (DropRouteFacts): the re-check's writes of the two policy
+  // fields then keep nothing, as nothing reads them, and it reads the role names from ClientRoles
+  // (RoleNamesDropped), whose names they are.
   struct RouteFacts {
+    std::set<std::string> ClientRoleMap;
     ServiceSpecPtr SvcInfo;
     OIDCClientPtr OIDCClientInfo;
     std::shared_ptr<const proxy::HTTPHealthCheck> _HTTPHealthCheck;
@@ -327,6 +327,9 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   const OIDCClientPtr& OIDCClientInfo() const { return Route().OIDCClientInfo; }
   void SetOIDCClientInfo(OIDCClientPtr o) { Route().OIDCClientInfo = std::move(o); }
   const X509Ptr& ClientCert() const { return Route().ClientCert; }
+  // The names of ClientRoles.
+  std::set<std::string>& ClientRoleMap() { return Route().ClientRoleMap; }
+  const std::set<std::string>& ClientRoleMap() const { return Route().ClientRoleMap; }
   void SetClientCert(X509Ptr c) { Route().ClientCert = std::move(c); }
 
   // Read before the connection is decided (empty once DropCandidates ran).

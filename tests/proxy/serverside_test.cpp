@@ -1131,7 +1131,7 @@ TEST(ClientRolesTest, RolesComeFromServiceAccountsNamesAndTokens) {
                                {"a.b", 2, ""},    {"neg", -1, ""},   {"admin", 7, "id-a"},
                                {"ops", 2, "id-o"}};
   EXPECT_EQ(rec.ClientRoles, want);
-  EXPECT_EQ(rec.ClientRoleMap,
+  EXPECT_EQ(rec.ClientRoleMap(),
             (std::set<std::string>{"reader", "writer", "plain", "a.b", "neg", "admin", "ops"}));
   EXPECT_EQ(rec.ClientCN, "Sorvel Client c1");
   EXPECT_EQ(rec.ClientName, "web-name");
