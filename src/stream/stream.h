@@ -88,7 +88,7 @@ class ReplaySocket {
   // Bytes still to be replayed.
   size_t Pending() const { return replay_.size() - pos_; }
   void DropReplay() {
-    replay_ = {};
+    std::vector<uint8_t>().swap(replay_);  // its block too (an assignment of {} keeps it)
     pos_ = 0;
     ahead_.reset();
     ahead_pos_ = ahead_len_ = 0;
@@ -155,7 +155,7 @@ class ReplaySocket {
       n = asio::buffer_copy(b, asio::buffer(replay_) + pos_);
       pos_ += uint32_t(n);
       if (pos_ == replay_.size()) {
-        replay_ = {};
+        std::vector<uint8_t>().swap(replay_);
         pos_ = 0;
       }
     } else if (Buffered() > 0) {
