@@ -235,11 +235,12 @@ void QVNConn::DropRouteFacts() {
   std::unique_ptr<RouteFacts> gone;
   std::lock_guard lk(mu_);
   gone = std::move(route_);
+  routeFactsDropped_ = true;
 }
 
 bool QVNConn::RoleNamesDropped() const {
   std::lock_guard lk(mu_);
-  return route_ == nullptr;
+  return routeFactsDropped_;
 }
 
 std::string QVNConn::ClientAddress() const {

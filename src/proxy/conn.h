@@ -327,10 +327,10 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   const OIDCClientPtr& OIDCClientInfo() const { return Route().OIDCClientInfo; }
   void SetOIDCClientInfo(OIDCClientPtr o) { Route().OIDCClientInfo = std::move(o); }
   const X509Ptr& ClientCert() const { return Route().ClientCert; }
+  void SetClientCert(X509Ptr c) { Route().ClientCert = std::move(c); }
   // The names of ClientRoles.
   std::set<std::string>& ClientRoleMap() { return Route().ClientRoleMap; }
   const std::set<std::string>& ClientRoleMap() const { return Route().ClientRoleMap; }
-  void SetClientCert(X509Ptr c) { Route().ClientCert = std::move(c); }
 
   // Read before the connection is decided (empty once DropCandidates ran).
   const std::string& ServerBackAddress() const { return Cand().ServerBackAddress; }
@@ -437,6 +437,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   bool policyAuthorized_ : 1 = false;    // guarded by mu_
   bool serverException_ : 1 = false;     // guarded by mu_
   bool serverExceptionTLS_ : 1 = false;  // guarded by mu_
+  bool routeFactsDropped_ : 1 = false;   // guarded by mu_
   mutable FieldLock mu_;
 
   util::Error TrialDials(const std::string& dst);
