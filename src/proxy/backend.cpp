@@ -195,7 +195,7 @@ asio::awaitable<DialResult> qvnDialServerBackend(Proxy& p, QVNConn& c) {
 
 asio::awaitable<DialResult> possiblyEncryptBackend(Proxy& p, QVNConn& c, stream::Stream* backend) {
   if (!backend) co_return DialFail("backend is nil");
-  const ServiceSpecPtr spec = c.SvcInfo;
+  const ServiceSpecPtr spec = c.SvcInfo();
   if (!spec || !spec->Backend || !spec->Backend->Target.TLS) co_return DialResult{};
   const BackendTarget& t = spec->Backend->Target;
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);

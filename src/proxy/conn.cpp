@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "log/log.h"
@@ -60,9 +61,8 @@ std::shared_ptr<QVNConn> ConnRegistry::Get(const SSL* session) const {
 
 // ---- Proxied-connection states
 
-QVNProxiedState::Addr& QVNProxiedState::Addr::operator=(const std::string& text) {
-  v4_ = false;
-  text_.reset();
+AddrText& AddrText::operator=(const std::string& text) {
+  AddrText out;
   const size_t colon = text.rfind(':');
   if (colon != std::string::npos && colon + 1 < text.size() && colon < INET_ADDRSTRLEN) {
     char host[INET_ADDRSTRLEN] = {};
@@ -74,30 +74,37 @@ QVNProxiedState::Addr& QVNProxiedState::Addr::operator=(const std::string& text)
     if (inet_pton(AF_INET, host, &a) == 1 && *digits >= '0' && *digits <= '9')
       port = std::strtoul(digits, &end, 10);
     if (end != nullptr && *end == '\0' && port <= 65535) {
-      ip_ = a.s_addr;
-      port_ = uint16_t(port);
-      v4_ = true;
-      if (Text() == text) return *this;  // read back the same: no leading zeros or signs
-      v4_ = false;
+      out.w_ = uintptr_t(a.s_addr) << 32 | uintptr_t(port) << 16 | 1;
+      // Read back the same (no leading zeros or signs): kept so.
+      if (out.Text() != text) out.w_ = 0;
     }
   }
-  if (!text.empty()) text_ = std::make_unique<std::string>(text);
-  return *this;
+  if (out.w_ == 0 && !text.empty()) out.w_ = Own(text);
+  return *this = std::move(out);
 }
 
-std::string QVNProxiedState::Addr::Text() const {
-  if (!v4_) return text_ ? *text_ : std::string();
+std::string AddrText::Text() const {
+  if ((w_ & 1) == 0) return w_ != 0 ? *Owned() : std::string();
   char host[INET_ADDRSTRLEN];
-  in_addr a{ip_};
+  in_addr a{uint32_t(w_ >> 32)};
   inet_ntop(AF_INET, &a, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(port_);
+  return std::string(host) + ":" + std::to_string(uint16_t(w_ >> 16));
+}
+
+bool AddrText::operator<(const AddrText& o) const {
+  // No text first, then IPv4 addresses and ports, then other texts by their bytes.
+  auto kind = [](uintptr_t w) { return w == 0 ? 0 : (w & 1) ? 1 : 2; };
+  const int k = kind(w_), ok = kind(o.w_);
+  if (k != ok) return k < ok;
+  if (k == 2) return *Owned() < *o.Owned();
+  return w_ < o.w_;
 }
 
 void QVNProxiedState::AddConnection(const std::string& clientAddr, const std::string& proxyAddr,
                                     const std::string& serverAddr) {
   if (clientAddr.empty()) return;
   std::unique_lock lk(mu_);
-  proxyStatus& s = status_[clientAddr];
+  proxyStatus& s = status_[Addr(clientAddr)];
   s.clientRead = s.clientWrite = true;
   s.serverAddr = serverAddr;
   if (!proxyAddr.empty()) {
@@ -110,7 +117,7 @@ void QVNProxiedState::Change(const std::string& clientAddr,
                              const std::function<void(proxyStatus&)>& f) {
   if (clientAddr.empty()) return;
   std::unique_lock lk(mu_);
-  auto it = status_.find(clientAddr);
+  auto it = status_.find(Addr(clientAddr));
   if (it == status_.end()) return;
   f(it->second);
   const proxyStatus& s = it->second;
@@ -154,14 +161,25 @@ const char* StateSuffix(const S& s) {
 }  // namespace
 
 std::vector<std::string> QVNProxiedState::DumpInfo() const {
-  std::shared_lock lk(mu_);
-  std::vector<std::string> out;
-  for (const auto& [c, s] : status_) {
-    out.push_back(util::gofmt("Client %s %s, Proxy %s, Server %s %s", c,
-                              Directions(s.clientRead, s.clientWrite), s.proxyAddr.Text(),
-                              s.serverAddr.Text(), Directions(s.backendRead, s.backendWrite)) +
-                  StateSuffix(s));
+  std::vector<std::pair<std::string, std::string>> lines;  // client address, line
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [a, s] : status_) {
+      std::string c = a.Text();
+      std::string line =
+          util::gofmt("Client %s %s, Proxy %s, Server %s %s", c,
+                      Directions(s.clientRead, s.clientWrite), s.proxyAddr.Text(),
+                      s.serverAddr.Text(), Directions(s.backendRead, s.backendWrite)) +
+          StateSuffix(s);
+      lines.emplace_back(std::move(c), std::move(line));
+    }
   }
+  // In the order of the client addresses' texts.
+  std::sort(lines.begin(), lines.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (auto& [c, line] : lines) out.push_back(std::move(line));
   return out;
 }
 
@@ -199,7 +217,7 @@ QVNConn::QVNConn(std::string id, std::shared_ptr<const QvnConnHelpers> h, ConnMo
 util::Error QVNConn::Close() {
   util::Error err;
   if (conn) err = conn->Close();
-  if (closeHook) closeHook();
+  if (cands_ && cands_->closeHook) cands_->closeHook();
   return err;
 }
 
@@ -208,25 +226,42 @@ const QVNConn::Candidates& QVNConn::Cand() const {
   return cands_ ? *cands_ : none;
 }
 
+const QVNConn::RouteFacts& QVNConn::Route() const {
+  static const RouteFacts none;
+  return route_ ? *route_ : none;
+}
+
+void QVNConn::DropRouteFacts() {
+  std::unique_ptr<RouteFacts> gone;
+  std::lock_guard lk(mu_);
+  gone = std::move(route_);
+  routeFactsDropped_ = true;
+}
+
+bool QVNConn::RoleNamesDropped() const {
+  std::lock_guard lk(mu_);
+  return routeFactsDropped_;
+}
+
 std::string QVNConn::ClientAddress() const {
   if (ClientAddr.empty()) log::Warn("PROXY [%s] client address is empty", ConnectionID);
   return ClientAddr;
 }
 
 void QVNConn::SetHTTPHealthCheck(std::shared_ptr<const proxy::HTTPHealthCheck> h) {
-  if (h && h->Enabled && !h->Path.empty()) _HTTPHealthCheck = std::move(h);
+  if (h && h->Enabled && !h->Path.empty()) Route()._HTTPHealthCheck = std::move(h);
 }
 void QVNConn::SetHTTPRedirect(std::shared_ptr<const proxy::HTTPRedirect> r) {
-  if (r && r->Enabled && !r->URL.empty()) HTTPRedirect = std::move(r);
+  if (r && r->Enabled && !r->URL.empty()) Route().HTTPRedirect = std::move(r);
 }
 
 std::string QVNConn::AuthorizedMsg() const {
   std::string first = "Authorized Connection: TLS";
   if (!AuthorizedRules()->empty()) {
-    std::lock_guard lk(mu_);
-    if (strcasecmp(l7Protocol_.c_str(), "kafka") == 0)
+    const std::string l7 = L7Protocol();
+    if (strcasecmp(l7.c_str(), "kafka") == 0)
       first = "Authorized Connection: Kafka TLS";
-    else if (strcasecmp(l7Protocol_.c_str(), "http") == 0)
+    else if (strcasecmp(l7.c_str(), "http") == 0)
       first = "Authorized Connection: HTTPS";
     else
       first = "Authorized Connection: Unsupported L7 Policy";
@@ -257,10 +292,22 @@ NK_GUARDED(SetPolicyVersion, PolicyVersion, int64_t, policyVersion_)
 NK_GUARDED(SetServerException, ServerException, bool, serverException_)
 NK_GUARDED(SetServerExceptionTLS, ServerExceptionTLS, bool, serverExceptionTLS_)
 NK_GUARDED(SetAuthorizedRoles, AuthorizedRoles, std::vector<std::string>, authorizedRoles_)
-NK_GUARDED(SetL7Protocol, L7Protocol, std::string, l7Protocol_)
-NK_GUARDED(SetReasonNotAllowed, ReasonNotAllowed, std::string, reasonNotAllowed_)
 NK_GUARDED(SetPolicyPolled, PolicyPolled, util::Clock::Time, policyPolled_)
 #undef NK_GUARDED
+
+// Kept while the record has its route facts: once they are dropped nothing reads either.
+#define NK_ROUTE_GUARDED(Setter, Getter, field)    \
+  void QVNConn::Setter(std::string v) {            \
+    std::lock_guard lk(mu_);                       \
+    if (route_) route_->field = std::move(v);      \
+  }                                                \
+  std::string QVNConn::Getter() const {            \
+    std::lock_guard lk(mu_);                       \
+    return route_ ? route_->field : std::string(); \
+  }
+NK_ROUTE_GUARDED(SetL7Protocol, L7Protocol, l7Protocol)
+NK_ROUTE_GUARDED(SetReasonNotAllowed, ReasonNotAllowed, reasonNotAllowed)
+#undef NK_ROUTE_GUARDED
 
 void QVNConn::SetAuthorizedRules(RuleSets v) {
   RuleSetsPtr p = v.empty() ? NoRuleSets() : std::make_shared<const RuleSets>(std::move(v));

@@ -19,6 +19,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -101,6 +102,37 @@ class ConnRegistry {
   std::unordered_map<const SSL*, std::weak_ptr<QVNConn>> m_;  // guarded by mu_
 };
 
+// An address as given ("ip:port", or other text) in one word: an IPv4 address and port that
+// read back the same are kept in the word itself, other text in a block of its own. Its text is
+// the one given, whichever way it is kept.
+class AddrText {
+ public:
+  AddrText() = default;
+  explicit AddrText(const std::string& text) { *this = text; }
+  AddrText(const AddrText& o) : w_(o.Owned() ? Own(*o.Owned()) : o.w_) {}
+  AddrText(AddrText&& o) noexcept : w_(std::exchange(o.w_, 0)) {}
+  AddrText& operator=(AddrText o) noexcept {
+    std::swap(w_, o.w_);
+    return *this;
+  }
+  ~AddrText() { delete Owned(); }
+  AddrText& operator=(const std::string& text);
+  std::string Text() const;
+  // A strict order in which equal texts are equal keys.
+  bool operator<(const AddrText& o) const;
+
+ private:
+  static uintptr_t Own(const std::string& t) {
+    return reinterpret_cast<uintptr_t>(new std::string(t));
+  }
+  std::string* Owned() const {
+    return (w_ & 1) == 0 ? reinterpret_cast<std::string*>(w_) : nullptr;
+  }
+  // 0: no text; the low bit set: an IPv4 address (bits 32-63, network order) and port (bits
+  // 16-31); else the owned text.
+  uintptr_t w_ = 0;
+};
+
 // The status of proxied connections for the state dump (QVNProxiedState).
 class QVNProxiedState {
  public:
@@ -120,23 +152,7 @@ class QVNProxiedState {
   std::vector<std::string> DumpTerminated() const;
 
  private:
-  // An address as given ("ip:port", or other text), in eight bytes when it is an IPv4 address
-  // and port that reads back the same: a held connection keeps two.
-  class Addr {
-   public:
-    Addr() = default;
-    Addr(const Addr& o) : ip_(o.ip_), port_(o.port_), v4_(o.v4_) {
-      if (o.text_) text_ = std::make_unique<std::string>(*o.text_);
-    }
-    Addr& operator=(const std::string& text);
-    std::string Text() const;
-
-   private:
-    uint32_t ip_ = 0;  // network order
-    uint16_t port_ = 0;
-    bool v4_ = false;
-    std::unique_ptr<std::string> text_;  // other text than none or an IPv4 address and port
-  };
+  using Addr = AddrText;
   struct proxyStatus {
     Addr proxyAddr, serverAddr;
     bool clientRead = false, clientWrite = false, backendRead = false, backendWrite = false;
@@ -146,8 +162,21 @@ class QVNProxiedState {
   void Change(const std::string& clientAddr, const std::function<void(proxyStatus&)>& f);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, proxyStatus> status_;                   // guarded by mu_
+  std::map<Addr, proxyStatus> status_;                          // guarded by mu_
   std::deque<std::pair<std::string, proxyStatus>> terminated_;  // guarded by mu_
+};
+
+// A lock of one byte, for fields held only as long as one is copied in or out: a waiter yields
+// its turn until the holder is done.
+class FieldLock {
+ public:
+  void lock() noexcept {
+    while (f_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() noexcept { f_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag f_;
 };
 
 // The shared services each proxied connection is given (QvnConnHelpers).
@@ -209,7 +238,9 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
 
   // ---- The wrapped stream
   void SetConn(std::unique_ptr<StreamConn> c) { conn = std::move(c); }
-  void SetCloseHook(std::function<void()> h) { closeHook = std::move(h); }
+  // The hook goes with the candidates (DropCandidates): what the server side sets it to undo is
+  // undone when the connection is decided.
+  void SetCloseHook(std::function<void()> h) { Cand().closeHook = std::move(h); }
   // Closes the stream, then runs the close hook (also when the close failed).
   util::Error Close();
   std::string LocalAddr() const { return conn ? conn->LocalAddr() : std::string(); }
@@ -222,13 +253,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   std::string ClientAddr, ServerAddress;
   std::string FullServerName, WildcardServerName;
   std::string ServiceID, ServiceName, ServerContainerID, ServerContainerName;
-  ServiceSpecPtr SvcInfo;
-  OIDCClientPtr OIDCClientInfo;
-  std::shared_ptr<const proxy::HTTPHealthCheck> _HTTPHealthCheck;
-  std::shared_ptr<const proxy::HTTPRedirect> HTTPRedirect;
-  X509Ptr ClientCert;
   std::vector<common::NameVersionIDInfo> ClientRoles;
-  std::set<std::string> ClientRoleMap;
   std::shared_ptr<common::UserDeviceInfo> UserDeviceInfo;
   std::string ClientCN, ClientName, ClientHost;
   ConnMode Mode;  // the client path may move it (the fate of its own connection)
@@ -250,6 +275,8 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
     bool IsSNI = false;             // the resolved candidate was filed under a server name
     bool registeredEnforcing = false;
     bool chooserInstalled = false;
+    // Run after the wrapped stream is closed (Close).
+    std::function<void()> closeHook;
     CandidateMap<std::string> CandidateServiceIDs, CandidateServiceNames,
         CandidateServerContainerIDs, CandidateServerContainerNames, CandidatePolicyID,
         CandidatePolicyAuthMsg;
@@ -275,6 +302,36 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   // relaxed or exception configuration is a copy of this connection's own: it goes too.
   void DropCandidates() { cands_.reset(); }
 
+  // What the decision and the HTTP and Kafka routes read beside the facts above: the resolved
+  // service's specification, OpenID Connect client and extensions, the client's certificate, and
+  // two policy fields (guarded by the record's lock), and the set of the client's role names.
+  // Made with the record. A spliced connection of the server path reads none of it once it is
+  // decided, and the path drops it then (DropRouteFacts): the re-check's writes of the two policy
+  // fields then keep nothing, as nothing reads them, and it reads the role names from ClientRoles
+  // (RoleNamesDropped), whose names they are.
+  struct RouteFacts {
+    std::set<std::string> ClientRoleMap;
+    ServiceSpecPtr SvcInfo;
+    OIDCClientPtr OIDCClientInfo;
+    std::shared_ptr<const proxy::HTTPHealthCheck> _HTTPHealthCheck;
+    std::shared_ptr<const proxy::HTTPRedirect> HTTPRedirect;
+    X509Ptr ClientCert;
+    std::string l7Protocol;        // guarded by mu_
+    std::string reasonNotAllowed;  // guarded by mu_
+  };
+  void DropRouteFacts();
+  bool RoleNamesDropped() const;
+
+  const ServiceSpecPtr& SvcInfo() const { return Route().SvcInfo; }
+  void SetSvcInfo(ServiceSpecPtr s) { Route().SvcInfo = std::move(s); }
+  const OIDCClientPtr& OIDCClientInfo() const { return Route().OIDCClientInfo; }
+  void SetOIDCClientInfo(OIDCClientPtr o) { Route().OIDCClientInfo = std::move(o); }
+  const X509Ptr& ClientCert() const { return Route().ClientCert; }
+  void SetClientCert(X509Ptr c) { Route().ClientCert = std::move(c); }
+  // The names of ClientRoles.
+  std::set<std::string>& ClientRoleMap() { return Route().ClientRoleMap; }
+  const std::set<std::string>& ClientRoleMap() const { return Route().ClientRoleMap; }
+
   // Read before the connection is decided (empty once DropCandidates ran).
   const std::string& ServerBackAddress() const { return Cand().ServerBackAddress; }
   const std::string& BackendServerName() const { return Cand().BackendServerName; }
@@ -285,8 +342,10 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   const QvnConnHelpers& GetHelper() const { return *sharedHelpers_; }
   std::string ClientAddress() const;
   const std::string& GetConnectionID() const { return ConnectionID; }
-  X509* GetClientCertificate() const { return ClientCert.get(); }
-  std::shared_ptr<const proxy::HTTPHealthCheck> HTTPHealthCheck() const { return _HTTPHealthCheck; }
+  X509* GetClientCertificate() const { return ClientCert().get(); }
+  std::shared_ptr<const proxy::HTTPHealthCheck> HTTPHealthCheck() const {
+    return Route()._HTTPHealthCheck;
+  }
   void SetHTTPHealthCheck(std::shared_ptr<const proxy::HTTPHealthCheck> h);
   void SetHTTPRedirect(std::shared_ptr<const proxy::HTTPRedirect> r);
   std::string AuthorizedMsg() const;
@@ -372,11 +431,14 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   static bool HoldsTokenClaims(const keypair::AltNames& names);
 
  private:
-  // Beside Mode, the record's last public fact, so that the flags fill the word it leaves.
-  bool policyEnabled_ = false;       // guarded by mu_
-  bool policyAuthorized_ = false;    // guarded by mu_
-  bool serverException_ = false;     // guarded by mu_
-  bool serverExceptionTLS_ = false;  // guarded by mu_
+  // Beside Mode, the record's last public fact, so that the flags and the lock fill the word it
+  // leaves. Held only to copy a field in or out: readers and writers take it alike.
+  bool policyEnabled_ : 1 = false;       // guarded by mu_
+  bool policyAuthorized_ : 1 = false;    // guarded by mu_
+  bool serverException_ : 1 = false;     // guarded by mu_
+  bool serverExceptionTLS_ : 1 = false;  // guarded by mu_
+  bool routeFactsDropped_ : 1 = false;   // guarded by mu_
+  mutable FieldLock mu_;
 
   util::Error TrialDials(const std::string& dst);
   // Whether a registered service whose frontend names `dst`, none of those `filed` (with a
@@ -387,20 +449,21 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   const std::shared_ptr<const QvnConnHelpers> sharedHelpers_;
   const QvnConnHelpers& helpers() const { return *sharedHelpers_; }
   std::unique_ptr<StreamConn> conn;
-  std::function<void()> closeHook;
   std::unique_ptr<Candidates> cands_;
+  std::unique_ptr<RouteFacts> route_ = std::make_unique<RouteFacts>();
+  RouteFacts& Route() {
+    if (!route_) route_ = std::make_unique<RouteFacts>();
+    return *route_;
+  }
+  const RouteFacts& Route() const;
   util::Result<std::string> resolveByKey(const std::string& key);
 
-  // Held only to copy a field in or out: readers and writers take it alike.
-  mutable std::mutex mu_;
   std::string policyID_;                        // guarded by mu_
   std::string policyAuthMsg_;                   // guarded by mu_
   PolicyPtr policyObj_;                         // guarded by mu_
   int64_t policyVersion_ = 0;                   // guarded by mu_
   std::vector<std::string> authorizedRoles_;    // guarded by mu_
   RuleSetsPtr authorizedRules_ = NoRuleSets();  // guarded by mu_
-  std::string l7Protocol_;                      // guarded by mu_
-  std::string reasonNotAllowed_;                // guarded by mu_
   util::Clock::Time policyPolled_{};            // guarded by mu_
 };
 

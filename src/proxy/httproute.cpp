@@ -1,5 +1,7 @@
 #include "proxy/httproute.h"
 
+#include <utility>
+
 #include "l7http/handoff.h"
 #include "log/log.h"
 #include "proxy/entry.h"
@@ -24,7 +26,7 @@ l7parsers::DeniedResources HTTPConnView::PolicyRuleCheck(const l7parsers::QueryR
   proxy::QVNConn& c = *c_;
   const RuleSetsPtr stored = c.AuthorizedRules();
   return l7http::HTTPRuleCheck(
-      c.ConnectionID, q, c.ClientRoleMap, *stored,
+      c.ConnectionID, q, std::as_const(c).ClientRoleMap(), *stored,
       [&c](const std::set<std::string>& roles) { return AuthorizedRolesAndRules(c, roles).second; },
       [&c](const RuleSets& rules, const l7parsers::QueryRequestInfo& req) {
         return ServerRuleCheck(c, rules, &req);
@@ -40,7 +42,7 @@ l7http::ConnFacts HTTPFacts(const QVNConn& c, stream::Stream& client) {
   l7http::ConnFacts f;
   f.ConnectionID = c.ConnectionID;
   f.ClientAddress = c.ClientAddr;
-  f.ClientCert = c.ClientCert;
+  f.ClientCert = c.ClientCert();
   for (stream::Stream* s = &client; s && !f.TLS; s = s->Inner()) {
     auto* tls = dynamic_cast<stream::TlsStream*>(s);
     if (!tls) continue;
@@ -52,14 +54,14 @@ l7http::ConnFacts HTTPFacts(const QVNConn& c, stream::Stream& client) {
     f.Health = l7http::HealthCheck{hc->Path, hc->Method, hc->UserAgent};
   l7http::ServiceFacts& s = f.Service;
   s.ID = c.ServiceID;
-  if (const ServiceSpecPtr& spec = c.SvcInfo) {
+  if (const ServiceSpecPtr& spec = c.SvcInfo()) {
     s.HasSpec = true;
     s.Name = spec->Name;
     s.FQDN = spec->FQDN;
     s.HTTPEnabled = spec->HTTPEnabled;
     s.OIDCEnabled = spec->OIDCEnabled;
   }
-  if (const OIDCClientPtr& o = c.OIDCClientInfo) {
+  if (const OIDCClientPtr& o = c.OIDCClientInfo()) {
     s.HasOIDC = true;
     s.OIDCClientID = o->ClientID;
     s.OIDCTrustAuth = o->TrustAuth;

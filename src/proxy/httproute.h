@@ -44,7 +44,7 @@ class HTTPConnView final : public l7parsers::QVNConn, public l7http::PolicyView 
 
   // The record.
   std::string ClientAddress() override { return c_->ClientAddr; }
-  std::shared_ptr<X509> GetClientCertificate() override { return c_->ClientCert; }
+  std::shared_ptr<X509> GetClientCertificate() override { return c_->ClientCert(); }
   std::string GetConnectionID() override { return c_->ConnectionID; }
   common::AccessTrustScoreInfo GetTrustScores(l7parsers::TrustScoreMap*) override;
   // The layer takes the health check from the facts (HTTPFacts): none here.

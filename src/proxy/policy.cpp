@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "common/gotime.h"
 #include "common/trust/trust.h"
@@ -287,7 +288,13 @@ bool ComputeUnder(QVNConn& c, const PolicyPtr& p, bool lines = true) {
   if (p) {
     const std::string& l7 = p->Spec.Options.L7Protocol;
     c.SetL7Protocol(l7);
-    std::tie(names, rules) = RolesAndRules(c, *p, !l7.empty(), c.ClientRoleMap, lines);
+    // A spliced connection keeps its roles in one form: their names are read from them again.
+    const bool dropped = c.RoleNamesDropped();
+    std::set<std::string> named;
+    if (dropped)
+      for (const auto& r : c.ClientRoles) named.insert(r.Name);
+    const std::set<std::string>& roles = dropped ? named : std::as_const(c).ClientRoleMap();
+    std::tie(names, rules) = RolesAndRules(c, *p, !l7.empty(), roles, lines);
   }
   const bool any = !names.empty();
   c.SetAuthorizedRoles(std::move(names));

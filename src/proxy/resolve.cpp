@@ -157,12 +157,12 @@ void QVNConn::AdoptServiceInfo(const std::string& prefix, const std::string& cli
     if (!found.spec && specs.size() == 1) found.spec = specs[0];
   }
   if (found.spec) {
-    SvcInfo = found.spec;
+    SetSvcInfo(found.spec);
     log::Info(prefix + "[%s] %s->%s service info %+v", ConnectionID, client, ServerAddress,
               found.spec->Text.empty() ? found.spec->Name : found.spec->Text);
   }
   if (const OIDCClientPtr& o = found.oidc) {
-    OIDCClientInfo = o;
+    SetOIDCClientInfo(o);
     log::Info(prefix + "[%s] %s->%s OIDC client info {TrustAuth:%s TrustCB:%s ClientID:%s}",
               ConnectionID, client, ServerAddress, o->TrustAuth, o->TrustCB, o->ClientID);
   }
@@ -179,8 +179,9 @@ util::Error QVNConn::SetServerBackAddress() {
                 c.ServerAddress);
     }
   } final{*this};
-  if (!SvcInfo || !SvcInfo->Backend || SvcInfo->Backend->Target.Name.empty()) return {};
-  const std::string& port = SvcInfo->Backend->Target.Port;
+  const ServiceSpecPtr& spec = SvcInfo();
+  if (!spec || !spec->Backend || spec->Backend->Target.Name.empty()) return {};
+  const std::string& port = spec->Backend->Target.Port;
   if (port.empty()) return util::Error("empty port");
   uint64_t n = 0;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
@@ -189,7 +190,7 @@ util::Error QVNConn::SetServerBackAddress() {
                                                                "invalid syntax",
                                                                port)));
   if (n < 1 || n > 65535) return util::Error(util::gofmt("port %d out of range", n));
-  auto name = BackendName(SvcInfo->Backend.get());
+  auto name = BackendName(spec->Backend.get());
   if (name.err) return util::Error(util::gofmt("BackendName %s", name.err.What()));
   Cand().ServerBackAddress = name.value + ":" + port;
   log::Info("PROXY [%s] %s->%s set backend address %s, backend SNI='%s' if TLS", ConnectionID,
@@ -526,8 +527,8 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   for (const auto& [key, sid] : Cand().CandidateServiceIDs) {
     if (sid.empty() || !Cand().CandidatePolicyID.count(key) || !tried.insert(sid).second) continue;
     // A candidate's health check and redirect are its own: none carries over to the next.
-    _HTTPHealthCheck = nullptr;
-    HTTPRedirect = nullptr;
+    Route()._HTTPHealthCheck = nullptr;
+    Route().HTTPRedirect = nullptr;
     auto res = resolveByKey(key);
     if (res.err) continue;
     const bool ok = admits(*this);
@@ -535,8 +536,8 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
     if (ok && chosen.empty()) chosen = key;
   }
   if (!chosen.empty() && !refusedByEnforcing) {
-    _HTTPHealthCheck = nullptr;
-    HTTPRedirect = nullptr;
+    Route()._HTTPHealthCheck = nullptr;
+    Route().HTTPRedirect = nullptr;
     auto res = resolveByKey(chosen);
     log::Info("PROXY [%s] PCTRL no candidate for %s; the client is admitted for service ID %s",
               ConnectionID, ClientText(failed), ServiceID);
@@ -547,8 +548,8 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   ServiceName.clear();
   ServerContainerID.clear();
   ServerContainerName.clear();
-  _HTTPHealthCheck = nullptr;
-  HTTPRedirect = nullptr;
+  Route()._HTTPHealthCheck = nullptr;
+  Route().HTTPRedirect = nullptr;
   {
     std::lock_guard lk(mu_);
     policyID_.clear();
@@ -556,8 +557,8 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
     policyAuthMsg_.clear();
     policyObj_ = nullptr;
     policyVersion_ = 0;
-    l7Protocol_.clear();
-    reasonNotAllowed_.clear();
+    Route().l7Protocol.clear();
+    Route().reasonNotAllowed.clear();
     authorizedRoles_.clear();
     authorizedRules_ = NoRuleSets();
   }
@@ -598,7 +599,7 @@ util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
     policyObj_ = ValueAt(Cand().CandidatePolicyObj, key);
     serverExceptionTLS_ = ValueAt(Cand().CandidateServerExceptionTLS, key);
     policyVersion_ = ValueAt(Cand().CandidatePolicyVersion, key);
-    l7Protocol_ = policyObj_ ? policyObj_->Spec.Options.L7Protocol : std::string();
+    Route().l7Protocol = policyObj_ ? policyObj_->Spec.Options.L7Protocol : std::string();
   }
   log::Info("PROXY [%s] PCTRL resolved to policy %s based on %s", ConnectionID, policyID,
             ClientText(key));

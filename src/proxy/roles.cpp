@@ -142,8 +142,9 @@ void QVNConn::PopulateClientRoles(const X509* cert, const keypair::AltNames& cer
     if (!ParseVersion(parts[0], version)) continue;
     ClientRoles.push_back({name.substr(parts[0].size() + 1), version, ""});
   }
-  ClientRoleMap.clear();
-  for (const auto& r : ClientRoles) ClientRoleMap.insert(r.Name);
+  std::set<std::string>& roleNames = ClientRoleMap();
+  roleNames.clear();
+  for (const auto& r : ClientRoles) roleNames.insert(r.Name);
   ClientCN = keypair::SubjectCommonName(*cert);
   const std::vector<std::string> units = SubjectUnits(cert);
   ClientName = units.size() > 0 ? units[0] : "";

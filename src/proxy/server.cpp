@@ -173,7 +173,7 @@ Route ChooseRoute(Proxy& p, const std::shared_ptr<QVNConn>& c, stream::Stream& b
   L7Routes* l7 = p.services().l7.get();
   // A service with an OpenID Connect client goes through the HTTP layer, for its login, under an
   // http policy even when the client's roles grant no rule set.
-  const bool oidc = c->OIDCClientInfo != nullptr;
+  const bool oidc = c->OIDCClientInfo() != nullptr;
   if (c->ServerException()) {
     log::Info("PROXY [%s] source IP exception %s", id, c->ClientAddr);
     if (const auto& ps = c->GetHelper().proxied) ps->SetException(c->ClientAddr);
@@ -322,12 +322,12 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<Q
   ServerAuthz& authz = *p.services().authz;
   if (peer && SSL_get_verify_result(ssl) == X509_V_OK) {
     X509_up_ref(peer);
-    c->ClientCert = X509Ptr(peer, X509_free);
+    c->SetClientCert(X509Ptr(peer, X509_free));
     // The roles and the decision read memory, on the loop; roles from a token may ask the
     // identity provider, so a certificate holding one takes them to the pool, in one trip.
     const keypair::AltNames names = keypair::SubjectAltNames(*peer);
     auto rolesAndCheck = [&c, &authz, &id, &names] {
-      c->PopulateClientRoles(c->ClientCert.get(), names);
+      c->PopulateClientRoles(c->ClientCert().get(), names);
       log::Info("PROXY [%s] PCTRL %s client certificate %s %s %s has roles: %v", id, c->ClientAddr,
                 c->ClientCN, c->ClientName, c->ClientHost, c->ClientRoles);
       return authz.PolicyCheck(*c);
@@ -357,9 +357,10 @@ asio::awaitable<AuthResult> qvnServerAuthorize(Proxy& p, const std::shared_ptr<Q
 class BackendHeld {
  public:
   BackendHeld() = default;
-  BackendHeld(QVNConn& c, std::string key) : c_(&c), key_(std::move(key)) {}
+  // `local`: the backend connection's local address; the record's key is it with the destination.
+  BackendHeld(QVNConn& c, std::string local) : c_(&c), local_(std::move(local)) {}
   BackendHeld(BackendHeld&& o) noexcept
-      : recorded(o.recorded), c_(std::exchange(o.c_, nullptr)), key_(std::move(o.key_)) {}
+      : recorded(o.recorded), c_(std::exchange(o.c_, nullptr)), local_(std::move(o.local_)) {}
   BackendHeld& operator=(BackendHeld&&) = delete;
   ~BackendHeld() { End(); }
   // The undoing, once.
@@ -368,19 +369,23 @@ class BackendHeld {
     // Each step runs whatever the one before it threw.
     const auto& h = c_->GetHelper();
     if (h.proxied) EndStep([&] { h.proxied->BackendClosed(c_->ClientAddr); });
-    if (recorded && h.callback) EndStep([&] { h.callback->DeleteConn(key_); });
+    if (recorded && h.callback) EndStep([&] { h.callback->DeleteConn(Key(local_, *c_)); });
     if (h.dstTrack) EndStep([&] { h.dstTrack->Decr(c_->ServerAddress); });
     c_ = nullptr;
   }
   // Hands the undoing over to whoever carries the connection (which holds the record and takes
   // the key and whether it was recorded first); nothing is undone here after that.
   void HandOver() noexcept { c_ = nullptr; }
-  const std::string& Key() const { return key_; }
+  const std::string& Local() const { return local_; }
+  // The key the connection is recorded under: the backend's local address and the destination.
+  static std::string Key(const std::string& local, const QVNConn& c) {
+    return local + "/" + c.ServerAddress;
+  }
   bool recorded = false;
 
  private:
   QVNConn* c_ = nullptr;
-  std::string key_;
+  std::string local_;
 };
 
 // An admitted connection's backend (none: the connection was refused or has been dealt with).
@@ -537,8 +542,8 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
                     br = stream::RemoteAddress(backend.get());
   log::Info("PROXY [%s] dial server backend success %s->%s for %s->%s", id, bl, br, ca, sa);
   if (h.proxied) h.proxied->AddConnection(ca, bl, sa);
-  const std::string key = bl + "/" + sa;
-  BackendHeld exit(*c, key);
+  const std::string key = BackendHeld::Key(bl, *c);
+  BackendHeld exit(*c, bl);
   if (tlsClient && h.callback) {
     // The certificate served on this connection: the one its server name chose at the
     // handshake (the address's configuration holds none of its own).
@@ -546,7 +551,7 @@ asio::awaitable<Admitted> Admit(Proxy& p, const std::shared_ptr<QVNConn>& c, str
     std::string clientID = c->ClientCN;
     if (size_t at = clientID.find("Sorvel Client "); at != std::string::npos)
       clientID.erase(at, std::string("Sorvel Client ").size());
-    h.callback->RecordConn(key, facts.version, facts.cipher, c->ClientCert.get(), serverLeaf,
+    h.callback->RecordConn(key, facts.version, facts.cipher, c->ClientCert().get(), serverLeaf,
                            clientID, c->ClientName, c->ServerContainerID);
     exit.recorded = true;
   }
@@ -588,28 +593,20 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
     if (sweep_ != nullptr) sweep_->Remove(*this);
   }
 
-  // A key as the object keeps it (a copy of the text, the smallest block that holds it).
-  static std::unique_ptr<char[]> KeyCopy(const std::string& k) {
-    auto out = std::make_unique_for_overwrite<char[]>(k.size() + 1);
-    k.copy(out.get(), k.size());
-    out[k.size()] = '\0';
-    return out;
-  }
-
   // A server path's connection: the backend's undoing is taken over from admission (nothing is
   // undone there after this).
-  // `key` is the backend's key copied by the caller before this object existed, so that nothing
-  // here can fail once admission's undoing is handed over.
-  void ServerEnd(BackendHeld& held, std::unique_ptr<char[]> key) noexcept {
+  // `local` is the backend's local address, taken by the caller before this object existed, so
+  // that nothing here can fail once admission's undoing is handed over.
+  void ServerEnd(BackendHeld& held, AddrText local) noexcept {
     recorded_ = held.recorded;
     held.HandOver();
-    backendKey_ = std::move(key);
+    backendAddr_ = std::move(local);
   }
   // A same-host connection: classified so (its backend dialled by the decision, counted under the
   // destination), or handed over by the client path (the destination it counted is `original`).
-  void SameHostEnd(std::unique_ptr<char[]> original) noexcept {
-    path_ = original ? Path::SameHostViaClient : Path::SameHost;
-    backendKey_ = std::move(original);
+  void SameHostEnd(AddrText original, bool viaClient) noexcept {
+    path_ = viaClient ? Path::SameHostViaClient : Path::SameHost;
+    backendAddr_ = std::move(original);
   }
 
   // Starts the carrying on its route. Never throws: a failure to start ends the connection as a
@@ -698,7 +695,8 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
     const auto& h = c_->GetHelper();
     if (h.proxied) EndStep([&] { h.proxied->BackendClosed(c_->ClientAddr); });
     if (path_ == Path::Server) {
-      if (recorded_ && h.callback) EndStep([&] { h.callback->DeleteConn(backendKey_.get()); });
+      if (recorded_ && h.callback)
+        EndStep([&] { h.callback->DeleteConn(BackendHeld::Key(backendAddr_.Text(), *c_)); });
       if (h.dstTrack) EndStep([&] { h.dstTrack->Decr(c_->ServerAddress); });
       backend_.reset();
       try {
@@ -725,7 +723,7 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
       }
       backend_.reset();
       if (path_ == Path::SameHostViaClient && h.dstTrack)
-        EndStep([&] { h.dstTrack->Decr(backendKey_.get()); });
+        EndStep([&] { h.dstTrack->Decr(backendAddr_.Text()); });
       if (!failure) {
         try {
           c_->Close();
@@ -750,9 +748,10 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
   const std::shared_ptr<QVNConn> c_;
   std::unique_ptr<stream::Stream> client_;
   std::unique_ptr<stream::Stream> backend_;
-  // On the server path the backend's key, under which the link was recorded (when recorded_); on
-  // the same host handed over by the client path, the destination that path counted.
-  std::unique_ptr<char[]> backendKey_;
+  // On the server path the backend's local address, under which with the destination the link
+  // was recorded (when recorded_); on the same host handed over by the client path, the
+  // destination that path counted.
+  AddrText backendAddr_;
   const std::shared_ptr<asio::steady_timer> cap_;
   // The client stream as the splice sees it (under the record's label).
   RecordStream front_;
@@ -895,10 +894,12 @@ asio::awaitable<void> qvnServerModeHandleConn(Proxy& p, ConnSlot& slot,
       else
         route = ChooseRoute(p, c, *a.backend);
       if (route != Route::None) {
-        auto key = HeldConn::KeyCopy(a.held.Key());
+        // A spliced connection reads its route facts no more: they go too.
+        if (route == Route::Splice) c->DropRouteFacts();
+        AddrText local(a.held.Local());
         auto held = std::make_shared<HeldConn>(std::move(slot), c, client, std::move(a.backend),
                                                std::move(cap));
-        held->ServerEnd(a.held, std::move(key));
+        held->ServerEnd(a.held, std::move(local));
         held->Start(p, route);
         co_return;
       }
@@ -922,10 +923,10 @@ bool qvnSameHostCarry(Proxy& p, ConnSlot& slot, const std::shared_ptr<QVNConn>& 
                       std::unique_ptr<stream::Stream>& backend, const std::string* original) {
   const Route route = ChooseRoute(p, c, *backend);
   if (route == Route::None) return false;
-  std::unique_ptr<char[]> counted;
-  if (original) counted = HeldConn::KeyCopy(*original);
+  AddrText counted;
+  if (original) counted = *original;
   auto held = std::make_shared<HeldConn>(std::move(slot), c, client, std::move(backend), nullptr);
-  held->SameHostEnd(std::move(counted));
+  held->SameHostEnd(std::move(counted), original != nullptr);
   held->Start(p, route);
   return true;
 }

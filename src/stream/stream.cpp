@@ -196,7 +196,8 @@ size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
   // for its peer holds none.
   ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
   ahead_pos_ = 0;
-  ahead_len_ = RecvNoWait(socket_.native_handle(), asio::buffer(ahead_.get(), kReadAhead), ec);
+  ahead_len_ =
+      uint32_t(RecvNoWait(socket_.native_handle(), asio::buffer(ahead_.get(), kReadAhead), ec));
   NoteRead(kReadAhead, ahead_len_, ec);
   if (ec == asio::error::eof) eof_ = true;
   if (ahead_len_ == 0) ahead_.reset();

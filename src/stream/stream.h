@@ -88,7 +88,7 @@ class ReplaySocket {
   // Bytes still to be replayed.
   size_t Pending() const { return replay_.size() - pos_; }
   void DropReplay() {
-    replay_ = {};
+    std::vector<uint8_t>().swap(replay_);  // its block too (an assignment of {} keeps it)
     pos_ = 0;
     ahead_.reset();
     ahead_pos_ = ahead_len_ = 0;
@@ -153,14 +153,14 @@ class ReplaySocket {
     size_t n = 0;
     if (Pending() > 0) {
       n = asio::buffer_copy(b, asio::buffer(replay_) + pos_);
-      pos_ += n;
+      pos_ += uint32_t(n);
       if (pos_ == replay_.size()) {
-        replay_ = {};
+        std::vector<uint8_t>().swap(replay_);
         pos_ = 0;
       }
     } else if (Buffered() > 0) {
       n = asio::buffer_copy(b, asio::buffer(ahead_.get() + ahead_pos_, Buffered()));
-      ahead_pos_ += n;
+      ahead_pos_ += uint32_t(n);
       if (Buffered() == 0) {
         ahead_.reset();
         ahead_pos_ = ahead_len_ = 0;
@@ -171,12 +171,14 @@ class ReplaySocket {
 
   tcp::socket socket_;
   std::vector<uint8_t> replay_;
-  size_t pos_ = 0;
+  std::unique_ptr<uint8_t[]> ahead_;
+  uint64_t socket_reads_ = 0;
+  // Offsets in what is replayed (a peek's few bytes) and in the read-ahead buffer (kReadAhead):
+  // well within 32 bits, so that the flags share their word.
+  uint32_t pos_ = 0;
+  uint32_t ahead_pos_ = 0, ahead_len_ = 0;
   bool eof_ = false;
   bool read_ahead_ = false;
-  std::unique_ptr<uint8_t[]> ahead_;
-  size_t ahead_pos_ = 0, ahead_len_ = 0;
-  uint64_t socket_reads_ = 0;
   bool last_short_ = false;
 };
 
@@ -323,8 +325,8 @@ class TlsSocket {
   SSL* ssl_;
   ErrorCode io_ec_;                 // the socket's error met in the SSL call under way
   size_t input_left_ = kTurnInput;  // what the SSL call under way may still read
-  bool turn_ = false;               // it has read its share
   uint64_t call_reads_ = 0;         // the socket's reads before the call under way began
+  bool turn_ = false;               // it has read its share
   bool answered_ = false;           // the call sent bytes after its last read of the socket
 };
 

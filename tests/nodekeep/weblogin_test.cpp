@@ -212,14 +212,14 @@ TEST(LoginSettings, TheProxyReadsTheClientOfTheRegisteredService) {
   proxy::QVNConn c("cid-1", proxy::QvnConnHelpers{}, proxy::ConnMode::SERVER_MODE, "10.0.0.1:1234",
                    "10.0.0.2:443");
   c.ServiceID = "s1";
-  c.SvcInfo = s1.spec;
-  c.OIDCClientInfo = s1.oidc;
+  c.SetSvcInfo(s1.spec);
+  c.SetOIDCClientInfo(s1.oidc);
   boost::asio::io_context io;
   stream::TcpStream client{stream::tcp::socket(io)};
   l7http::ServiceFacts f = proxy::HTTPFacts(c, client).Service;
   EXPECT_TRUE(f.HasSpec && f.HTTPEnabled && f.OIDCEnabled && f.HasOIDC);
   EXPECT_EQ(f.OIDCClientID, "app-1");
-  c.OIDCClientInfo = nullptr;
+  c.SetOIDCClientInfo(nullptr);
   EXPECT_FALSE(proxy::HTTPFacts(c, client).Service.HasOIDC);
 }
 

@@ -95,7 +95,7 @@ class PathServices : public ServiceInfoer {
 class PathAuthz : public ServerAuthz {
  public:
   AuthResult PolicyCheck(QVNConn& c) override {
-    if (c.ClientRoleMap.count("web")) return {true, "", {}};
+    if (c.ClientRoleMap().count("web")) return {true, "", {}};
     return {false, "Unauthorized Roles", {}};
   }
   bool PolicyPoller(QVNConn&) override { return false; }

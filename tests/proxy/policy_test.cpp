@@ -364,7 +364,7 @@ TEST_F(PolicyTest, RolesAndRuleSetsFromTheAccessList) {
     SCOPED_TRACE(k.name);
     auto c = Conn();
     Resolve(*c, policy);
-    c->ClientRoleMap = k.roles;
+    c->ClientRoleMap() = k.roles;
     ComputeAuthorizations(*c);
     EXPECT_EQ(c->L7Protocol(), "http");
     EXPECT_EQ(c->AuthorizedRoles(), k.names);
@@ -379,11 +379,11 @@ TEST_F(PolicyTest, RolesAndRuleSetsFromTheAccessList) {
   Resolve(*c, R"({"spec":{"access":[{"roles":["late"],"rules":{"conditions":{
     "end_time":"2020-01-01T00:00:00Z"},"l7_access":[{"resources":["*"],"actions":["*"]}]}},
     {"roles":["reader"],"rules":{"l7_access":[{"resources":["*"],"actions":["*"]}]}}]}})");
-  c->ClientRoleMap = {"late", "reader"};
+  c->ClientRoleMap() = {"late", "reader"};
   ComputeAuthorizations(*c);
   EXPECT_EQ(c->AuthorizedRoles(), std::vector<std::string>{"reader"});
   EXPECT_TRUE(c->AuthorizedRules()->empty());
-  c->ClientRoleMap = {"late"};
+  c->ClientRoleMap() = {"late"};
   ComputeAuthorizations(*c);
   EXPECT_TRUE(c->AuthorizedRoles().empty());
   EXPECT_EQ(c->ReasonNotAllowed(), "end time condition");
@@ -432,7 +432,7 @@ TEST_F(PolicyTest, TheDecisionAtAccept) {
   const std::vector<Case> cases = {
       {"no policy", [](QVNConn&) {}, true, ""},
       {"a policy not decoded", [](QVNConn& c) { c.SetPolicyID("pol"); }, true, ""},
-      {"a role", [&](QVNConn& c) { Resolve(c, roles), c.ClientRoleMap = {"reader"}; }, true, ""},
+      {"a role", [&](QVNConn& c) { Resolve(c, roles), c.ClientRoleMap() = {"reader"}; }, true, ""},
       {"no role",
        [&](QVNConn& c) {
          Resolve(c, roles, true, 4);
@@ -484,7 +484,7 @@ TEST_F(PolicyTest, TheDecisionOfAnOpenConnection) {
     ConnMode mode = ConnMode::SERVER_MODE;
   };
   auto none = [](QVNConn&) {};
-  auto reader = [](QVNConn& c) { c.ClientRoleMap = {"reader"}; };
+  auto reader = [](QVNConn& c) { c.ClientRoleMap() = {"reader"}; };
   const std::vector<Case> cases = {
       {"1 no policy", "", true, none, true, "No policy for 10.0.0.1:443"},
       {"2 source-IP exception", roles, false, [](QVNConn& c) { c.SetServerException(true); },
@@ -525,7 +525,7 @@ TEST_F(PolicyTest, ThePollerFollowsTheAttachmentAndThePolicy) {
     "exception":{"src_addr":["10.1.0.0/16"]},"access":[{"roles":["writer"],"rules":{}}]}})";
   auto c = Conn();
   c->SetConn(std::make_unique<PolicyStream>(true));
-  c->ClientRoleMap = {"reader"};
+  c->ClientRoleMap() = {"reader"};
   auto poll = [&] {
     const bool changed = PolicyPoller(*c, ap);
     EXPECT_EQ(c->PolicyPolled(), clock.Now());
@@ -597,6 +597,53 @@ TEST_F(PolicyTest, ThePollerFollowsTheAttachmentAndThePolicy) {
   // A record without a service is never polled into a policy.
   c->ServiceID.clear();
   EXPECT_FALSE(poll());
+}
+
+// A spliced server-side connection drops its role names (with its route facts) once decided:
+// the poller decides it again from the names of its roles, as it would from the names it held.
+TEST_F(PolicyTest, ADroppedConnectionIsDecidedAgainByItsRoles) {
+  struct Case {
+    const char* name;
+    const char* access;  // the new version's access list
+    std::vector<std::string> names;
+    bool authorized;
+  };
+  const std::vector<Case> cases = {
+      {"a role still granted", R"([{"roles":["ops"],"rules":{}}])", {"ops"}, true},
+      {"the wildcard: every role name once",
+       R"([{"roles":["ANY"],"rules":{}}])",
+       {"ops", "reader"},
+       true},
+      {"no role granted any more", R"([{"roles":["writer"],"rules":{}}])", {}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Attachments ap;
+    auto c = Conn();
+    c->SetConn(std::make_unique<PolicyStream>(true));
+    c->ClientRoles = {{"reader", 2, ""}, {"ops", 0, "id-o"}, {"reader", 3, ""}};
+    c->ClientRoleMap() = {"ops", "reader"};
+    common::SecurityPoliciesInfo info{
+        .PolicyID = "pol",
+        .PolicySpec = R"({"metadata":{"name":"p"},"spec":{"access":[{"roles":["reader"]}]}})",
+        .PolicyVersion = 1};
+    policies->InsertPolicyInfo(&info);
+    ap.m["svc"] = {{"pol"}, {1}, {true}};
+    ASSERT_TRUE(PolicyPoller(*c, ap));
+    ASSERT_TRUE(CheckAuthorization(*c));
+
+    c->DropRouteFacts();
+    EXPECT_TRUE(c->RoleNamesDropped());
+    EXPECT_TRUE(std::as_const(*c).ClientRoleMap().empty());
+    info.PolicySpec =
+        std::string(R"({"metadata":{"name":"p"},"spec":{"access":)") + k.access + "}}";
+    info.PolicyVersion = 2;
+    policies->InsertPolicyInfo(&info);
+    ap.m["svc"] = {{"pol"}, {2}, {true}};
+    EXPECT_TRUE(PolicyPoller(*c, ap));
+    EXPECT_EQ(c->AuthorizedRoles(), k.names);
+    EXPECT_EQ(CheckAuthorization(*c), k.authorized);
+  }
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class Services : public ServiceInfoer {
 class TestAuthz : public ServerAuthz {
  public:
   AuthResult PolicyCheck(QVNConn& c) override {
-    if (c.ClientRoleMap.count("web") && !withdrawn) return {true, "", {}};
+    if (c.ClientRoleMap().count("web") && !withdrawn) return {true, "", {}};
     return {false, "Unauthorized Roles", {}};
   }
   bool PolicyPoller(QVNConn&) override { return withdrawn.load(); }

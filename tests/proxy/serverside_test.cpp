@@ -935,7 +935,7 @@ TEST(BackendNameTest, OnlyPlainServerNamesFillThePlaceholders) {
     QVNConn c("cid", QvnConnHelpers{}, ConnMode::SERVER_MODE, "1.1.1.1:1", "10.0.0.1:80");
     auto spec = std::make_shared<ServiceSpec>();
     spec->Backend = std::make_shared<Backend>(Backend{{"backend", port}, {}, {}});
-    c.SvcInfo = spec;
+    c.SetSvcInfo(spec);
     EXPECT_TRUE(c.SetServerBackAddress()) << port;
     EXPECT_EQ(c.ServerBackAddress(), "10.0.0.1:80");
   }
@@ -982,7 +982,32 @@ TEST(ProxiedStateTest, AddressesComeBackAsGiven) {
     s.BackendClosed("c:1");
     EXPECT_EQ(s.DumpTerminated(), std::vector<std::string>{"Terminated Client c:1, Proxy " + a +
                                                            ", Server " + a + " TLS"});
+    // The same text as the client's address: its entry is found again by it, and shown as given.
+    s.AddConnection(a, "p:1", "s:1");
+    s.SetNoTLS(a);
+    EXPECT_EQ(s.DumpInfo(),
+              std::vector<std::string>{"Client " + a + " rw, Proxy p:1, Server s:1 rw no TLS"});
+    s.ClientClosed(a);
+    s.BackendClosed(a);
+    EXPECT_TRUE(s.DumpInfo().empty());
+    EXPECT_EQ(s.DumpTerminated().back(),
+              "Terminated Client " + a + ", Proxy p:1, Server s:1 no TLS");
   }
+}
+
+// The dump lists its entries in the order of the clients' address texts, whatever form each is
+// kept in.
+TEST(ProxiedStateTest, EntriesAreDumpedInTheOrderOfTheirTexts) {
+  QVNProxiedState s;
+  for (const std::string c : {"9.9.9.9:1", "host:1", "10.0.0.2:80", "10.0.0.10:80", "1.2.3.4:080",
+                              "10.0.0.2:443", "2.0.0.1:5"})
+    s.AddConnection(c, "", "s");
+  std::vector<std::string> clients;
+  for (const std::string& line : s.DumpInfo()) clients.push_back(line.substr(0, line.find(' ', 7)));
+  EXPECT_EQ(clients, (std::vector<std::string>{"Client 1.2.3.4:080", "Client 10.0.0.10:80",
+                                               "Client 10.0.0.2:443", "Client 10.0.0.2:80",
+                                               "Client 2.0.0.1:5", "Client 9.9.9.9:1",
+                                               "Client host:1"}));
 }
 
 TEST(ConnRecordTest, CloseRunsTheHookEvenWhenTheCloseFails) {
@@ -1106,7 +1131,7 @@ TEST(ClientRolesTest, RolesComeFromServiceAccountsNamesAndTokens) {
                                {"a.b", 2, ""},    {"neg", -1, ""},   {"admin", 7, "id-a"},
                                {"ops", 2, "id-o"}};
   EXPECT_EQ(rec.ClientRoles, want);
-  EXPECT_EQ(rec.ClientRoleMap,
+  EXPECT_EQ(rec.ClientRoleMap(),
             (std::set<std::string>{"reader", "writer", "plain", "a.b", "neg", "admin", "ops"}));
   EXPECT_EQ(rec.ClientCN, "Sorvel Client c1");
   EXPECT_EQ(rec.ClientName, "web-name");
