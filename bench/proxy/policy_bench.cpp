@@ -74,7 +74,7 @@ void BM_PolicyCheck(benchmark::State& st) {
   c->SetPolicyID("pol");
   c->SetPolicyObj(DecodePolicy(json).value);
   c->SetPolicyEnabled(true);
-  c->ClientRoleMap() = {"reader", util::gofmt("role-%d", kRules - 1)};
+  c->SetClientRoleMap({"reader", util::gofmt("role-%d", kRules - 1)});
   for (auto _ : st) {
     auto d = PolicyCheck(*c);
     if (!d.authorized) st.SkipWithError("refused");

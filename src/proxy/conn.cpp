@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "log/log.h"
@@ -61,6 +62,25 @@ std::shared_ptr<QVNConn> ConnRegistry::Get(const SSL* session) const {
 
 // ---- Proxied-connection states
 
+namespace {
+
+// "a.b.c.d:port" of an IPv4 address in network order, as inet_ntop and a decimal port write it,
+// into `out` (room for 21 bytes); returns its length. No allocation: a lookup reads keys back.
+size_t IPv4PortText(uint32_t netOrder, uint16_t port, char* out) {
+  const uint32_t ip = ntohl(netOrder);
+  char* p = out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned v = (ip >> shift) & 0xff;
+    if (v >= 100) *p++ = char('0' + v / 100);
+    if (v >= 10) *p++ = char('0' + v / 10 % 10);
+    *p++ = char('0' + v % 10);
+    *p++ = shift ? '.' : ':';
+  }
+  return size_t(std::to_chars(p, out + 21, port).ptr - out);
+}
+
+}  // namespace
+
 AddrText& AddrText::operator=(const std::string& text) {
   AddrText out;
   const size_t colon = text.rfind(':');
@@ -76,7 +96,8 @@ AddrText& AddrText::operator=(const std::string& text) {
     if (end != nullptr && *end == '\0' && port <= 65535) {
       out.w_ = uintptr_t(a.s_addr) << 32 | uintptr_t(port) << 16 | 1;
       // Read back the same (no leading zeros or signs): kept so.
-      if (out.Text() != text) out.w_ = 0;
+      char back[21];
+      if (std::string_view(back, IPv4PortText(a.s_addr, uint16_t(port), back)) != text) out.w_ = 0;
     }
   }
   if (out.w_ == 0 && !text.empty()) out.w_ = Own(text);
@@ -85,10 +106,8 @@ AddrText& AddrText::operator=(const std::string& text) {
 
 std::string AddrText::Text() const {
   if ((w_ & 1) == 0) return w_ != 0 ? *Owned() : std::string();
-  char host[INET_ADDRSTRLEN];
-  in_addr a{uint32_t(w_ >> 32)};
-  inet_ntop(AF_INET, &a, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(uint16_t(w_ >> 16));
+  char text[21];
+  return std::string(text, IPv4PortText(uint32_t(w_ >> 32), uint16_t(w_ >> 16), text));
 }
 
 bool AddrText::operator<(const AddrText& o) const {
@@ -249,10 +268,10 @@ std::string QVNConn::ClientAddress() const {
 }
 
 void QVNConn::SetHTTPHealthCheck(std::shared_ptr<const proxy::HTTPHealthCheck> h) {
-  if (h && h->Enabled && !h->Path.empty()) Route()._HTTPHealthCheck = std::move(h);
+  if (route_ && h && h->Enabled && !h->Path.empty()) route_->_HTTPHealthCheck = std::move(h);
 }
 void QVNConn::SetHTTPRedirect(std::shared_ptr<const proxy::HTTPRedirect> r) {
-  if (r && r->Enabled && !r->URL.empty()) Route().HTTPRedirect = std::move(r);
+  if (route_ && r && r->Enabled && !r->URL.empty()) route_->HTTPRedirect = std::move(r);
 }
 
 std::string QVNConn::AuthorizedMsg() const {

@@ -323,14 +323,22 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   bool RoleNamesDropped() const;
 
   const ServiceSpecPtr& SvcInfo() const { return Route().SvcInfo; }
-  void SetSvcInfo(ServiceSpecPtr s) { Route().SvcInfo = std::move(s); }
+  void SetSvcInfo(ServiceSpecPtr s) {
+    if (route_) route_->SvcInfo = std::move(s);
+  }
   const OIDCClientPtr& OIDCClientInfo() const { return Route().OIDCClientInfo; }
-  void SetOIDCClientInfo(OIDCClientPtr o) { Route().OIDCClientInfo = std::move(o); }
+  void SetOIDCClientInfo(OIDCClientPtr o) {
+    if (route_) route_->OIDCClientInfo = std::move(o);
+  }
   const X509Ptr& ClientCert() const { return Route().ClientCert; }
-  void SetClientCert(X509Ptr c) { Route().ClientCert = std::move(c); }
+  void SetClientCert(X509Ptr c) {
+    if (route_) route_->ClientCert = std::move(c);
+  }
   // The names of ClientRoles.
-  std::set<std::string>& ClientRoleMap() { return Route().ClientRoleMap; }
   const std::set<std::string>& ClientRoleMap() const { return Route().ClientRoleMap; }
+  void SetClientRoleMap(std::set<std::string> names) {
+    if (route_) route_->ClientRoleMap = std::move(names);
+  }
 
   // Read before the connection is decided (empty once DropCandidates ran).
   const std::string& ServerBackAddress() const { return Cand().ServerBackAddress; }
@@ -451,11 +459,15 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   std::unique_ptr<StreamConn> conn;
   std::unique_ptr<Candidates> cands_;
   std::unique_ptr<RouteFacts> route_ = std::make_unique<RouteFacts>();
-  RouteFacts& Route() {
-    if (!route_) route_ = std::make_unique<RouteFacts>();
-    return *route_;
-  }
+  // Once dropped, the block is never made again: its setters keep nothing, its getters read an
+  // empty one.
   const RouteFacts& Route() const;
+  // Clears the health check and redirect of the candidate tried before.
+  void ForgetExtensions() {
+    if (!route_) return;
+    route_->_HTTPHealthCheck = nullptr;
+    route_->HTTPRedirect = nullptr;
+  }
   util::Result<std::string> resolveByKey(const std::string& key);
 
   std::string policyID_;                        // guarded by mu_

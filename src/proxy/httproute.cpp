@@ -26,7 +26,7 @@ l7parsers::DeniedResources HTTPConnView::PolicyRuleCheck(const l7parsers::QueryR
   proxy::QVNConn& c = *c_;
   const RuleSetsPtr stored = c.AuthorizedRules();
   return l7http::HTTPRuleCheck(
-      c.ConnectionID, q, std::as_const(c).ClientRoleMap(), *stored,
+      c.ConnectionID, q, c.ClientRoleMap(), *stored,
       [&c](const std::set<std::string>& roles) { return AuthorizedRolesAndRules(c, roles).second; },
       [&c](const RuleSets& rules, const l7parsers::QueryRequestInfo& req) {
         return ServerRuleCheck(c, rules, &req);

@@ -293,7 +293,7 @@ bool ComputeUnder(QVNConn& c, const PolicyPtr& p, bool lines = true) {
     std::set<std::string> named;
     if (dropped)
       for (const auto& r : c.ClientRoles) named.insert(r.Name);
-    const std::set<std::string>& roles = dropped ? named : std::as_const(c).ClientRoleMap();
+    const std::set<std::string>& roles = dropped ? named : c.ClientRoleMap();
     std::tie(names, rules) = RolesAndRules(c, *p, !l7.empty(), roles, lines);
   }
   const bool any = !names.empty();

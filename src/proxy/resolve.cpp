@@ -527,8 +527,7 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   for (const auto& [key, sid] : Cand().CandidateServiceIDs) {
     if (sid.empty() || !Cand().CandidatePolicyID.count(key) || !tried.insert(sid).second) continue;
     // A candidate's health check and redirect are its own: none carries over to the next.
-    Route()._HTTPHealthCheck = nullptr;
-    Route().HTTPRedirect = nullptr;
+    ForgetExtensions();
     auto res = resolveByKey(key);
     if (res.err) continue;
     const bool ok = admits(*this);
@@ -536,8 +535,7 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
     if (ok && chosen.empty()) chosen = key;
   }
   if (!chosen.empty() && !refusedByEnforcing) {
-    Route()._HTTPHealthCheck = nullptr;
-    Route().HTTPRedirect = nullptr;
+    ForgetExtensions();
     auto res = resolveByKey(chosen);
     log::Info("PROXY [%s] PCTRL no candidate for %s; the client is admitted for service ID %s",
               ConnectionID, ClientText(failed), ServiceID);
@@ -548,8 +546,7 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   ServiceName.clear();
   ServerContainerID.clear();
   ServerContainerName.clear();
-  Route()._HTTPHealthCheck = nullptr;
-  Route().HTTPRedirect = nullptr;
+  ForgetExtensions();
   {
     std::lock_guard lk(mu_);
     policyID_.clear();
@@ -557,8 +554,10 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
     policyAuthMsg_.clear();
     policyObj_ = nullptr;
     policyVersion_ = 0;
-    Route().l7Protocol.clear();
-    Route().reasonNotAllowed.clear();
+    if (route_) {
+      route_->l7Protocol.clear();
+      route_->reasonNotAllowed.clear();
+    }
     authorizedRoles_.clear();
     authorizedRules_ = NoRuleSets();
   }
@@ -599,7 +598,9 @@ util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
     policyObj_ = ValueAt(Cand().CandidatePolicyObj, key);
     serverExceptionTLS_ = ValueAt(Cand().CandidateServerExceptionTLS, key);
     policyVersion_ = ValueAt(Cand().CandidatePolicyVersion, key);
-    Route().l7Protocol = policyObj_ ? policyObj_->Spec.Options.L7Protocol : std::string();
+    if (route_) {
+      route_->l7Protocol = policyObj_ ? policyObj_->Spec.Options.L7Protocol : std::string();
+    }
   }
   log::Info("PROXY [%s] PCTRL resolved to policy %s based on %s", ConnectionID, policyID,
             ClientText(key));

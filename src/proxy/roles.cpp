@@ -142,9 +142,9 @@ void QVNConn::PopulateClientRoles(const X509* cert, const keypair::AltNames& cer
     if (!ParseVersion(parts[0], version)) continue;
     ClientRoles.push_back({name.substr(parts[0].size() + 1), version, ""});
   }
-  std::set<std::string>& roleNames = ClientRoleMap();
-  roleNames.clear();
+  std::set<std::string> roleNames;
   for (const auto& r : ClientRoles) roleNames.insert(r.Name);
+  SetClientRoleMap(std::move(roleNames));
   ClientCN = keypair::SubjectCommonName(*cert);
   const std::vector<std::string> units = SubjectUnits(cert);
   ClientName = units.size() > 0 ? units[0] : "";

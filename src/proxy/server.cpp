@@ -596,7 +596,9 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
   // A server path's connection: the backend's undoing is taken over from admission (nothing is
   // undone there after this).
   // `local` is the backend's local address, taken by the caller before this object existed, so
-  // that nothing here can fail once admission's undoing is handed over.
+  // that nothing here can fail once admission's undoing is handed over. The link record's delete
+  // key is made from it only at the end, in an end step of its own (a failure there is logged and
+  // the steps after it still run).
   void ServerEnd(BackendHeld& held, AddrText local) noexcept {
     recorded_ = held.recorded;
     held.HandOver();
@@ -701,8 +703,8 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
       backend_.reset();
       try {
         if (ps) ps->ClientClosed(c_->ClientAddr);
-        // The record's close closes the client stream and takes its session out of the registry
-        // while the session is still alive: the stream itself goes only with this object.
+        // The record's close closes the client stream (its session left the registry at the
+        // decision); the stream itself goes only with this object.
         c_->Close();
         c_->SetConn(nullptr);
         log::Info("PROXY [%s] closed connection", id);

@@ -364,7 +364,7 @@ TEST_F(PolicyTest, RolesAndRuleSetsFromTheAccessList) {
     SCOPED_TRACE(k.name);
     auto c = Conn();
     Resolve(*c, policy);
-    c->ClientRoleMap() = k.roles;
+    c->SetClientRoleMap(k.roles);
     ComputeAuthorizations(*c);
     EXPECT_EQ(c->L7Protocol(), "http");
     EXPECT_EQ(c->AuthorizedRoles(), k.names);
@@ -379,11 +379,11 @@ TEST_F(PolicyTest, RolesAndRuleSetsFromTheAccessList) {
   Resolve(*c, R"({"spec":{"access":[{"roles":["late"],"rules":{"conditions":{
     "end_time":"2020-01-01T00:00:00Z"},"l7_access":[{"resources":["*"],"actions":["*"]}]}},
     {"roles":["reader"],"rules":{"l7_access":[{"resources":["*"],"actions":["*"]}]}}]}})");
-  c->ClientRoleMap() = {"late", "reader"};
+  c->SetClientRoleMap({"late", "reader"});
   ComputeAuthorizations(*c);
   EXPECT_EQ(c->AuthorizedRoles(), std::vector<std::string>{"reader"});
   EXPECT_TRUE(c->AuthorizedRules()->empty());
-  c->ClientRoleMap() = {"late"};
+  c->SetClientRoleMap({"late"});
   ComputeAuthorizations(*c);
   EXPECT_TRUE(c->AuthorizedRoles().empty());
   EXPECT_EQ(c->ReasonNotAllowed(), "end time condition");
@@ -432,7 +432,7 @@ TEST_F(PolicyTest, TheDecisionAtAccept) {
   const std::vector<Case> cases = {
       {"no policy", [](QVNConn&) {}, true, ""},
       {"a policy not decoded", [](QVNConn& c) { c.SetPolicyID("pol"); }, true, ""},
-      {"a role", [&](QVNConn& c) { Resolve(c, roles), c.ClientRoleMap() = {"reader"}; }, true, ""},
+      {"a role", [&](QVNConn& c) { Resolve(c, roles), c.SetClientRoleMap({"reader"}); }, true, ""},
       {"no role",
        [&](QVNConn& c) {
          Resolve(c, roles, true, 4);
@@ -484,7 +484,7 @@ TEST_F(PolicyTest, TheDecisionOfAnOpenConnection) {
     ConnMode mode = ConnMode::SERVER_MODE;
   };
   auto none = [](QVNConn&) {};
-  auto reader = [](QVNConn& c) { c.ClientRoleMap() = {"reader"}; };
+  auto reader = [](QVNConn& c) { c.SetClientRoleMap({"reader"}); };
   const std::vector<Case> cases = {
       {"1 no policy", "", true, none, true, "No policy for 10.0.0.1:443"},
       {"2 source-IP exception", roles, false, [](QVNConn& c) { c.SetServerException(true); },
@@ -525,7 +525,7 @@ TEST_F(PolicyTest, ThePollerFollowsTheAttachmentAndThePolicy) {
     "exception":{"src_addr":["10.1.0.0/16"]},"access":[{"roles":["writer"],"rules":{}}]}})";
   auto c = Conn();
   c->SetConn(std::make_unique<PolicyStream>(true));
-  c->ClientRoleMap() = {"reader"};
+  c->SetClientRoleMap({"reader"});
   auto poll = [&] {
     const bool changed = PolicyPoller(*c, ap);
     EXPECT_EQ(c->PolicyPolled(), clock.Now());
@@ -622,7 +622,7 @@ TEST_F(PolicyTest, ADroppedConnectionIsDecidedAgainByItsRoles) {
     auto c = Conn();
     c->SetConn(std::make_unique<PolicyStream>(true));
     c->ClientRoles = {{"reader", 2, ""}, {"ops", 0, "id-o"}, {"reader", 3, ""}};
-    c->ClientRoleMap() = {"ops", "reader"};
+    c->SetClientRoleMap({"ops", "reader"});
     common::SecurityPoliciesInfo info{
         .PolicyID = "pol",
         .PolicySpec = R"({"metadata":{"name":"p"},"spec":{"access":[{"roles":["reader"]}]}})",
@@ -634,7 +634,9 @@ TEST_F(PolicyTest, ADroppedConnectionIsDecidedAgainByItsRoles) {
 
     c->DropRouteFacts();
     EXPECT_TRUE(c->RoleNamesDropped());
-    EXPECT_TRUE(std::as_const(*c).ClientRoleMap().empty());
+    // A late write keeps nothing: the block is not made again, the names still come from the roles.
+    c->SetClientRoleMap({"stale"});
+    EXPECT_TRUE(c->ClientRoleMap().empty());
     info.PolicySpec =
         std::string(R"({"metadata":{"name":"p"},"spec":{"access":)") + k.access + "}}";
     info.PolicyVersion = 2;

@@ -321,7 +321,7 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query,
                      ip.to_string(), "");
   rec.ClientName = q.ClientName;
   rec.ClientRoles = roles;
-  rec.ClientRoleMap() = roleSet;
+  rec.SetClientRoleMap(roleSet);
   rec.ServiceID = q.ServiceName;
   rec.ServiceName = q.ServiceName;
   rec.SetPolicyID(policyID);
