@@ -4,10 +4,10 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 
 #include "log/log.h"
+#include "stream/stream.h"
 #include "util/gofmt.h"
 
 namespace nk::proxy {
@@ -62,25 +62,6 @@ std::shared_ptr<QVNConn> ConnRegistry::Get(const SSL* session) const {
 
 // ---- Proxied-connection states
 
-namespace {
-
-// "a.b.c.d:port" of an IPv4 address in network order, as inet_ntop and a decimal port write it,
-// into `out` (room for 21 bytes); returns its length. No allocation: a lookup reads keys back.
-size_t IPv4PortText(uint32_t netOrder, uint16_t port, char* out) {
-  const uint32_t ip = ntohl(netOrder);
-  char* p = out;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const unsigned v = (ip >> shift) & 0xff;
-    if (v >= 100) *p++ = char('0' + v / 100);
-    if (v >= 10) *p++ = char('0' + v / 10 % 10);
-    *p++ = char('0' + v % 10);
-    *p++ = shift ? '.' : ':';
-  }
-  return size_t(std::to_chars(p, out + 21, port).ptr - out);
-}
-
-}  // namespace
-
 AddrText& AddrText::operator=(const std::string& text) {
   AddrText out;
   const size_t colon = text.rfind(':');
@@ -96,8 +77,9 @@ AddrText& AddrText::operator=(const std::string& text) {
     if (end != nullptr && *end == '\0' && port <= 65535) {
       out.w_ = uintptr_t(a.s_addr) << 32 | uintptr_t(port) << 16 | 1;
       // Read back the same (no leading zeros or signs): kept so.
-      char back[21];
-      if (std::string_view(back, IPv4PortText(a.s_addr, uint16_t(port), back)) != text) out.w_ = 0;
+      char back[stream::kIPv4PortTextMax];
+      const size_t n = stream::IPv4PortText(ntohl(a.s_addr), uint16_t(port), back);
+      if (std::string_view(back, n) != text) out.w_ = 0;
     }
   }
   if (out.w_ == 0 && !text.empty()) out.w_ = Own(text);
@@ -106,8 +88,9 @@ AddrText& AddrText::operator=(const std::string& text) {
 
 std::string AddrText::Text() const {
   if ((w_ & 1) == 0) return w_ != 0 ? *Owned() : std::string();
-  char text[21];
-  return std::string(text, IPv4PortText(uint32_t(w_ >> 32), uint16_t(w_ >> 16), text));
+  char text[stream::kIPv4PortTextMax];
+  const size_t n = stream::IPv4PortText(ntohl(uint32_t(w_ >> 32)), uint16_t(w_ >> 16), text);
+  return std::string(text, n);
 }
 
 bool AddrText::operator<(const AddrText& o) const {

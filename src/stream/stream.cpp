@@ -21,21 +21,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// An IPv4 address (host order) and port as "a.b.c.d:port", the text inet_ntop and to_string give,
-// written directly: the C library's inet_ntop formats each byte through sprintf (some 1,800
-// instructions an address), and each host writes about sixteen per proxied connection.
-std::string IPv4PortText(uint32_t ip, uint16_t port) {
-  char b[sizeof "255.255.255.255:65535" - 1];
-  char* p = b;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const unsigned v = (ip >> shift) & 0xff;
-    if (v >= 100) *p++ = char('0' + v / 100);
-    if (v >= 10) *p++ = char('0' + v / 10 % 10);
-    *p++ = char('0' + v % 10);
-    *p++ = shift ? '.' : ':';
-  }
-  p = std::to_chars(p, b + sizeof b, port).ptr;
-  return std::string(b, p);
+std::string IPv4PortString(uint32_t ip, uint16_t port) {
+  char b[kIPv4PortTextMax];
+  return std::string(b, IPv4PortText(ip, port, b));
 }
 
 TimePoint Earlier(TimePoint a, TimePoint b) {
@@ -140,13 +128,28 @@ asio::awaitable<ErrorCode> Connect(tcp::socket& s, const tcp::endpoint& to) {
   co_return err ? ErrorCode(err, asio::error::get_system_category()) : ErrorCode();
 }
 
+// Written directly, the text inet_ntop and to_string give: the C library's inet_ntop formats each
+// byte through sprintf (some 1,800 instructions an address), and each host writes about sixteen
+// per proxied connection.
+size_t IPv4PortText(uint32_t ip, uint16_t port, char* out) {
+  char* p = out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned v = (ip >> shift) & 0xff;
+    if (v >= 100) *p++ = char('0' + v / 100);
+    if (v >= 10) *p++ = char('0' + v / 10 % 10);
+    *p++ = char('0' + v % 10);
+    *p++ = shift ? '.' : ':';
+  }
+  return size_t(std::to_chars(p, out + kIPv4PortTextMax, port).ptr - out);
+}
+
 std::string EndpointText(const tcp::endpoint& e) {
-  if (e.address().is_v4()) return IPv4PortText(e.address().to_v4().to_uint(), e.port());
+  if (e.address().is_v4()) return IPv4PortString(e.address().to_v4().to_uint(), e.port());
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
 std::string EndpointText(const sockaddr_in& a) {
-  return IPv4PortText(ntohl(a.sin_addr.s_addr), ntohs(a.sin_port));
+  return IPv4PortString(ntohl(a.sin_addr.s_addr), ntohs(a.sin_port));
 }
 
 KnownAddr::KnownAddr(const tcp::endpoint& e) {
@@ -175,7 +178,7 @@ KnownAddr::KnownAddr(std::string_view text) {
 }
 
 std::string KnownAddr::Text() const {
-  return set_ ? IPv4PortText(ip_, port_) : std::string();
+  return set_ ? IPv4PortString(ip_, port_) : std::string();
 }
 
 size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {

@@ -521,6 +521,10 @@ std::string LocalAddress(Stream* s);
 // An endpoint as "ip:port", as the two above write it.
 std::string EndpointText(const tcp::endpoint& e);
 std::string EndpointText(const sockaddr_in& a);
+// An IPv4 address (host order) and port as EndpointText writes them, into `out`, which has room
+// for kIPv4PortTextMax bytes; returns the length. No allocation.
+inline constexpr size_t kIPv4PortTextMax = sizeof "255.255.255.255:65535" - 1;
+size_t IPv4PortText(uint32_t ip, uint16_t port, char* out);
 
 // Opens s as an IPv4 TCP socket, non-blocking, for Connect. (Opened by Asio rather than assigned
 // to it, its close alone takes it out of the reactor.)
