@@ -359,6 +359,29 @@ class ServerPathTest : public ::testing::Test {
     });
   }
 
+  // Attaches "p3" to s1, enforcing: an HTTP policy that lets the role "web" read "/open" alone.
+  // Then starts the proxy with the real policy evaluation and HTTP route, both reporting to `q`.
+  void StartHTTPPolicyProxy(const util::ChanPtr<SecEventPtr>& q,
+                            const std::shared_ptr<l7http::L7HttpStatsMap>& stats,
+                            const l7http::Options& http) {
+    common::SecurityPoliciesInfo p{.PolicyID = "p3",
+                                   .PolicySpec = R"({"metadata":{"name":"p3"},"spec":{
+                                     "options":{"l7_protocol":"HTTP"},"access":[
+                                     {"roles":["web"],"rules":{"l7_access":[
+                                       {"resources":["/open"],"actions":["READ"]}]}}]}})",
+                                   .PolicyVersion = 1};
+    policies->InsertPolicyInfo(&p);
+    ap->Set("s1", "p3", true);
+    auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
+                                                 util::Clock::Real());
+    StartProxy([&](ProxySettings& s, ProxyServices& v) {
+      s.addressTransparency = false;
+      v.authz = std::make_shared<PolicyEvaluation>(q, access);
+      v.l7 = std::make_shared<HTTPRoute>(
+          HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, http});
+    });
+  }
+
   nk::testing::Output InClient(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"ip", "netns", "exec", client_->Name(), "timeout", "20"});
     return RunCommand(argv);
@@ -1236,28 +1259,13 @@ std::string NextEvent(const EventQueue& q) {
 // each request of a kept-alive connection is judged by the HTTP layer, the refused one answered
 // 401 without reaching the backend, each decision reported and counted in the statistics.
 TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
-  common::SecurityPoliciesInfo p{.PolicyID = "p3",
-                                 .PolicySpec = R"({"metadata":{"name":"p3"},"spec":{
-                                   "options":{"l7_protocol":"HTTP"},"access":[
-                                   {"roles":["web"],"rules":{"l7_access":[
-                                     {"resources":["/open"],"actions":["READ"]}]}}]}})",
-                                 .PolicyVersion = 1};
-  policies->InsertPolicyInfo(&p);
-  ap->Set("s1", "p3", true);
   Backend backend(*host_);
   ASSERT_TRUE(backend.ok());
   auto q = util::MakeChan<SecEventPtr>(16);
-  auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
-                                               util::Clock::Real());
   auto stats = std::make_shared<l7http::L7HttpStatsMap>(util::Clock::Real().Now());
   l7http::Options http;
   http.request_level_events = true;
-  StartProxy([&](ProxySettings& s, ProxyServices& v) {
-    s.addressTransparency = false;
-    v.authz = std::make_shared<PolicyEvaluation>(q, access);
-    v.l7 = std::make_shared<HTTPRoute>(
-        HTTPRoute::Deps{q, access, std::make_shared<nk::testing::NoLogin>(), stats, http});
-  });
+  StartHTTPPolicyProxy(q, stats, http);
   const std::string base = std::string("https://") + common::kWorkloadServerName + ":80";
   auto out = InClient({"curl",         "-sS",
                        "--max-time",   "10",
@@ -1294,6 +1302,32 @@ TEST_F(ServerPathTest, HTTPRulesJudgeEachRequestOfAConnection) {
     EXPECT_EQ(sum.UnauthRequests, open ? 0u : 1u);
     EXPECT_EQ(sum.Responses, open ? 1u : 0u);
   }
+}
+
+// On an HTTP route the service's health check stands for the whole connection: a request on its
+// path, with its method and agent, is passed on without a rule of the policy's (the connection's
+// route facts are kept while the route runs).
+TEST_F(ServerPathTest, AnHTTPRoutePassesTheServicesHealthCheckOn) {
+  hc.Enabled = true;
+  hc.Path = "/healthz";
+  hc.UserAgent = "kube-probe";
+  AddService();
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  auto q = util::MakeChan<SecEventPtr>(16);
+  StartHTTPPolicyProxy(q, std::make_shared<l7http::L7HttpStatsMap>(util::Clock::Real().Now()), {});
+  const std::string base = std::string("https://") + common::kWorkloadServerName + ":80";
+  auto get = [&](const char* agent) {
+    return InClient({"curl", "-sS", "--max-time", "10", "--cacert", caFile, "--resolve",
+                     std::string(common::kWorkloadServerName) + ":80:" + kService, "--cert",
+                     dir.Path() + "/good.pem", "--key", dir.Path() + "/good.key", "-A", agent,
+                     "-w", " %{http_code}", base + "/healthz"})
+        .text;
+  };
+  EXPECT_EQ(get("kube-probe"), "ok 200");
+  // Another agent on the same path is judged by the rules: no rule lets it through.
+  EXPECT_TRUE(get("curl/8").ends_with(" 401"));
+  EXPECT_EQ(backend.Requests(), std::vector<std::string>{"GET /healthz HTTP/1.1"});
 }
 
 // Each spelling of a path is judged as the path the backend acts on, and the backend receives that
