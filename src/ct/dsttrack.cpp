@@ -88,7 +88,7 @@ util::Result<int64_t> DstTrack::decrDelay(util::Duration delay, const std::strin
   if (n < 1 && cleanup_) {
     {
       std::lock_guard lk(pendMu_);
-      pending_.emplace(clock_.Now() + delay, Pending{dst, e, fall});
+      pending_.emplace(clock_.Mono() + delay, Pending{dst, e, fall});
     }
     wake_->try_send(true);
   }
@@ -105,7 +105,7 @@ void DstTrack::retry(const std::vector<std::string>& failed,
   size_t givenUp = 0, waiting = 0;
   {
     std::lock_guard lk(pendMu_);
-    const auto at = clock_.Now() + kCleanupRetry;
+    const auto at = clock_.Mono() + kCleanupRetry;
     for (const auto& d : failed) {
       const auto t = tries.find(d);
       const uint64_t failures = (t == tries.end() ? 0 : t->second) + 1;
@@ -146,7 +146,7 @@ void DstTrack::Worker(std::stop_token) {
     std::map<std::string, uint64_t> tries;  // of the removed that were tried before
     {
       std::unique_lock lk(pendMu_);
-      auto now = clock_.Now();
+      auto now = clock_.Mono();
       while (!pending_.empty() && pending_.begin()->first <= now) {
         Pending p = std::move(pending_.begin()->second);
         pending_.erase(pending_.begin());
@@ -159,9 +159,11 @@ void DstTrack::Worker(std::stop_token) {
           removed.push_back(std::move(p.dst));
         }
         lk.lock();
-        now = clock_.Now();
+        now = clock_.Mono();
       }
-      if (!pending_.empty()) timer = clock_.NewTimer(pending_.begin()->first - now);
+      // Armed at the due reading itself: time that passed since `now` was read is not waited
+      // again.
+      if (!pending_.empty()) timer = clock_.NewTimerAt(pending_.begin()->first);
     }
     if (!removed.empty()) {
       std::sort(removed.begin(), removed.end());

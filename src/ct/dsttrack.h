@@ -82,15 +82,15 @@ class DstTrack {
   std::shared_mutex mu_;
   std::map<std::string, EntryPtr> entries_;  // guarded by mu_
 
-  // Removals due, by time; served by one worker task.
+  // Removals due, by the clock's monotonic reading; served by one worker task.
   std::mutex pendMu_;
   struct Pending {
     std::string dst;
     EntryPtr entry;  // none: a failed clean-up to be tried again
     uint64_t fall;   // with no entry: the clean-ups of dst that failed so far
   };
-  std::multimap<util::Clock::Time, Pending> pending_;  // guarded by pendMu_
-  size_t retries_ = 0;                                 // guarded by pendMu_: those of pending_
+  std::multimap<util::Duration, Pending> pending_;  // guarded by pendMu_
+  size_t retries_ = 0;                              // guarded by pendMu_: those of pending_
   util::ChanPtr<bool> wake_ = util::MakeChan<bool>(1);
   util::ChanPtr<bool> stop_ = util::MakeChan<bool>(0);
   std::jthread worker_;

@@ -55,6 +55,10 @@ std::unique_ptr<Timer> Clock::NewTimer(Duration d) {
   return std::unique_ptr<Timer>(new Timer(*this, d));
 }
 
+std::unique_ptr<Timer> Clock::NewTimerAt(Duration at) {
+  return std::unique_ptr<Timer>(new Timer(*this, Timer::At{at}));
+}
+
 std::unique_ptr<Ticker> Clock::NewTicker(Duration d) {
   return std::unique_ptr<Ticker>(new Ticker(*this, d));
 }
@@ -63,6 +67,20 @@ void Clock::Arm(detail::TimerEntry& e, Duration d) {
   std::lock_guard lk(mu_);
   if (e.armed) due_.erase(e.pos);
   e.pos = due_.emplace(MonoNowLocked() + std::max(d, Duration::zero()), &e);
+  e.armed = true;
+  ArmedLocked(e.pos == due_.begin());
+}
+
+void Clock::ArmAt(detail::TimerEntry& e, Duration at) {
+  std::lock_guard lk(mu_);
+  if (e.armed) due_.erase(e.pos);
+  e.armed = false;
+  if (at <= MonoNowLocked()) {
+    // Already due: fired here, not at a virtual clock's next advance.
+    e.ch->try_send(TimeAtLocked(at));
+    return;
+  }
+  e.pos = due_.emplace(at, &e);
   e.armed = true;
   ArmedLocked(e.pos == due_.begin());
 }
@@ -95,6 +113,11 @@ void Clock::FireDueLocked(Duration now) {
 Timer::Timer(Clock& clock, Duration d) : C(MakeChan<Clock::Time>(1)), clock_(clock) {
   e_.ch = C;
   clock_.Arm(e_, d);
+}
+
+Timer::Timer(Clock& clock, At at) : C(MakeChan<Clock::Time>(1)), clock_(clock) {
+  e_.ch = C;
+  clock_.ArmAt(e_, at.mono);
 }
 
 bool Timer::Reset(Duration d) {

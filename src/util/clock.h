@@ -41,6 +41,10 @@ class Clock {
   virtual void Sleep(Duration d) = 0;
   // A one-shot timer firing after d (at once when d <= 0). The clock must outlive it.
   std::unique_ptr<Timer> NewTimer(Duration d);
+  // A one-shot timer firing when the monotonic reading (Mono) reaches `at`, at once when it has.
+  // Code that computes a deadline from an earlier reading arms it so: the time that passed since
+  // the reading is not added to the wait.
+  std::unique_ptr<Timer> NewTimerAt(Duration at);
   // A ticker firing every d; d must be positive (std::invalid_argument otherwise).
   std::unique_ptr<Ticker> NewTicker(Duration d);
 
@@ -68,6 +72,7 @@ class Clock {
   friend class Timer;
   friend class Ticker;
   void Arm(detail::TimerEntry& e, Duration d);
+  void ArmAt(detail::TimerEntry& e, Duration at);
   // Disarms e and drops a fire it delivered that nobody received; true when either was pending.
   bool Disarm(detail::TimerEntry& e);
 };
@@ -98,6 +103,10 @@ class Timer {
  private:
   friend class Clock;
   Timer(Clock& clock, Duration d);
+  struct At {
+    Duration mono;
+  };
+  Timer(Clock& clock, At at);
   Clock& clock_;
   detail::TimerEntry e_;
 };
@@ -148,7 +157,7 @@ class VirtualClock final : public Clock {
   Time TimeAtLocked(Duration mono) override { return start_ + mono; }
   void ArmedLocked(bool earliest) override;
 
-  Time start_;  // guarded by mu_
+  Time start_;       // guarded by mu_
   Duration now_{0};  // guarded by mu_
   std::condition_variable armed_cv_;
 };

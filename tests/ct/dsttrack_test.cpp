@@ -97,6 +97,21 @@ TEST_F(DstTrackTest, TheDelayCountsFromTheLastConnectionsEnd) {
   EXPECT_EQ(Cleaned(), kDst);
 }
 
+// The delay is real time passing: setting the wall clock back or forward moves no removal.
+TEST_F(DstTrackTest, SettingTheWallClockMovesNoRemoval) {
+  for (const auto step : {-std::chrono::hours(1), std::chrono::hours(1)}) {
+    SCOPED_TRACE(step.count());
+    track.Incr(kDst);
+    track.Decr(kDst);
+    Advance(seconds(1));
+    clock.StepWall(step);
+    clock.Advance(seconds(40));
+    EXPECT_EQ(Cleaned(milliseconds(50)), "");
+    clock.Advance(seconds(5));
+    EXPECT_EQ(Cleaned(), kDst);
+  }
+}
+
 TEST_F(DstTrackTest, AFailedDialRemovesAnUnusedDestinationAtOnce) {
   track.Incr(kDst);
   track.Incr(kDst);

@@ -47,6 +47,26 @@ TEST(VirtualClock, AdvanceFiresEachTimerAtItsOwnTimeInOrder) {
   EXPECT_EQ(t30->C->try_recv(), start + 30s);
 }
 
+// A deadline computed from an earlier reading holds when the clock moved before the timer was
+// armed.
+TEST(VirtualClock, ATimerAtAReadingFiresThenOrAtOnceWhenPassed) {
+  VirtualClock clock;
+  const Clock::Time start = clock.Now();
+  const Duration read = clock.Mono();
+  auto t = clock.NewTimerAt(read + 30s);
+  clock.Advance(29s);
+  EXPECT_FALSE(t->C->try_recv().has_value());
+  clock.Advance(1s);
+  EXPECT_EQ(t->C->try_recv(), start + 30s);
+
+  clock.Advance(10s);  // after `read + 35s` was computed, before it was armed
+  auto late = clock.NewTimerAt(read + 35s);
+  EXPECT_EQ(late->C->try_recv(), start + 35s);
+  EXPECT_EQ(clock.ArmedTimers(), 0u);
+  late->Reset(5s);  // an ordinary timer again
+  EXPECT_EQ(clock.ArmedTimers(), 1u);
+}
+
 TEST(Timer, StopAndResetDropAPendingFire) {
   VirtualClock clock;
   const Clock::Time start = clock.Now();
