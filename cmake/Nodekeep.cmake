@@ -70,7 +70,7 @@ if(NK_CI)
   endif()
   # The code under test is optimised (-O1 below); the tests and test peers themselves build at -O0
   # (a test file compiles in half the time it takes at -O1 or -O2, and a test's run time is spent
-  # in the code under test), and the TSan tree's code at -O1.
+  # in the code under test).
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     set(NK_TEST_OPT -O0)
   endif()
@@ -79,8 +79,11 @@ if(NK_CI)
   if(NK_SANITIZE STREQUAL "address")
     list(APPEND NK_TEST_OPT -fno-sanitize=fuzzer-no-link)
   endif()
+  # The TSan tree's code at -O0 too: clang's optimiser and its code generation at -O1 take most of
+  # the time of a library batch there (the HTTP filter's first batch: 57 s at -O1, 27 s at -O0 on
+  # one core), and the TSan tests mostly wait on each other's threads and on their peers.
   if(NK_SANITIZE STREQUAL "thread")
-    string(REPLACE "-O2" "-O1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+    string(REPLACE "-O2" "-O0" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
   endif()
   # The release tree's code at -O1: it compiles in under half the time -O2 takes (a batch of the
   # proxy's sources: 94 s against 221 s on one core), and CI runs no benchmark on it. Developer and
