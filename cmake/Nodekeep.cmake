@@ -155,11 +155,12 @@ function(nk_package)
 endfunction()
 
 # nk_test(<name> SOURCES <files> DEPS <targets> LABELS <labels> [TIMEOUT s] [ENV k=v...]
-#         [DEFINES <defs>] [OPTIONS <compile options>] [COST seconds] [ALONE]
+#         [DEFINES <defs>] [OPTIONS <compile options>] [COST seconds] [ALONE] [WAITS]
 #         [TSAN_FILTER <gtest filter>])
 # One GoogleTest executable, registered as one CTest test. Labels: unit, peer, netns, docker, slow;
 # add "tsan" to a test that must also run in the ThreadSanitizer build (TSAN_FILTER: only the cases
-# it names run there). `add_dependencies(<name>
+# it names run there). WAITS: the test spends most of its time waiting (on a peer, on timers) and
+# takes one CTest slot, as a netns or docker test does. `add_dependencies(<name>
 # <peer>)` makes a test's peer program built with it.
 #
 # CI builds (NK_CI) compile the tests of the whole tree into one executable per kind (unit, tsan,
@@ -174,8 +175,8 @@ endfunction()
 add_custom_target(nk_tsan_tests)
 add_custom_target(nk_unit_tests)
 function(nk_test name)
-  cmake_parse_arguments(T "ALONE" "TIMEOUT;COST;TSAN_FILTER" "SOURCES;DEPS;LABELS;ENV;DEFINES;OPTIONS"
-                        ${ARGN})
+  cmake_parse_arguments(T "ALONE;WAITS" "TIMEOUT;COST;TSAN_FILTER"
+                        "SOURCES;DEPS;LABELS;ENV;DEFINES;OPTIONS" ${ARGN})
   if(NOT NK_SANITIZE STREQUAL "thread")
     set(T_TSAN_FILTER "")
   endif()
@@ -186,7 +187,7 @@ function(nk_test name)
     list(TRANSFORM T_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
     set(T_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     set(T_BINDIR ${CMAKE_CURRENT_BINARY_DIR})
-    foreach(f SOURCES DEPS LABELS ENV DEFINES OPTIONS TIMEOUT COST ALONE DIR BINDIR TSAN_FILTER)
+    foreach(f SOURCES DEPS LABELS ENV DEFINES OPTIONS TIMEOUT COST ALONE WAITS DIR BINDIR TSAN_FILTER)
       set_property(GLOBAL PROPERTY NK_TEST_${name}_${f} "${T_${f}}")
     endforeach()
     get_property(pending GLOBAL PROPERTY NK_TESTS)
@@ -206,7 +207,7 @@ function(nk_test name)
     set(filter "--gtest_filter=${T_TSAN_FILTER}")
   endif()
   _nk_test_register(${name} ${name} "${filter}" "${T_LABELS}" ${T_TIMEOUT} "${T_ENV}"
-                    ${CMAKE_CURRENT_BINARY_DIR} "${T_COST}")
+                    ${CMAKE_CURRENT_BINARY_DIR} "${T_COST}" "${T_WAITS}")
   _nk_test_kinds(${name} "${T_LABELS}")
 endfunction()
 
@@ -233,16 +234,16 @@ endfunction()
 # The slow tests start first (COST), so that the longest of them does not run on alone at the end.
 # A fresh tree has no timings of its own yet and starts the others in the order they were added,
 # so a long test that is not slow may say how long it takes (COST, seconds).
-function(_nk_test_register name exe filter labels timeout env workdir cost)
+function(_nk_test_register name exe filter labels timeout env workdir cost waits)
   add_test(NAME ${name} COMMAND ${exe} ${filter})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
                        ENVIRONMENT "NK_SOURCE_DIR=${PROJECT_SOURCE_DIR};NK_BINARY_DIR=${PROJECT_BINARY_DIR};${env}"
                        SKIP_RETURN_CODE 77 WORKING_DIRECTORY ${workdir})
   # A test that mostly waits on the kernel (network namespaces: each firewall command waits a
-  # tenth of a second or more on the rule set's commit; containers) takes one of CTest's slots, every
-  # other test two; scripts/test.sh gives CTest two slots per CPU, so CPU-bound tests run one per CPU
-  # and the waiting ones beside them.
-  if(labels MATCHES "(^|;)(netns|docker)(;|$)")
+  # tenth of a second or more on the rule set's commit; containers) or says it mostly waits (WAITS)
+  # takes one of CTest's slots, every other test two; scripts/test.sh gives CTest two slots per CPU,
+  # so CPU-bound tests run one per CPU and the waiting ones beside them.
+  if(waits OR labels MATCHES "(^|;)(netns|docker)(;|$)")
     set_tests_properties(${name} PROPERTIES PROCESSORS 1)
   else()
     set_tests_properties(${name} PROPERTIES PROCESSORS 2)
@@ -346,7 +347,7 @@ function(_nk_tests_build)
     _nk_test_target(${exe} "${all_deps}" "${all_defines}" "${all_options}")
     foreach(t IN LISTS members)
       add_dependencies(${t} ${exe})
-      foreach(f LABELS ENV TIMEOUT COST FILTER BINDIR TSAN_FILTER)
+      foreach(f LABELS ENV TIMEOUT COST WAITS FILTER BINDIR TSAN_FILTER)
         get_property(${f} GLOBAL PROPERTY NK_TEST_${t}_${f})
       endforeach()
       if(TSAN_FILTER)
@@ -354,7 +355,8 @@ function(_nk_tests_build)
       elseif(n EQUAL 1)
         set(FILTER "")
       endif()
-      _nk_test_register(${t} ${exe} "${FILTER}" "${LABELS}" ${TIMEOUT} "${ENV}" ${BINDIR} "${COST}")
+      _nk_test_register(${t} ${exe} "${FILTER}" "${LABELS}" ${TIMEOUT} "${ENV}" ${BINDIR} "${COST}"
+                        "${WAITS}")
     endforeach()
   endforeach()
 endfunction()
