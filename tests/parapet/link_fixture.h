@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -116,13 +117,18 @@ class FakeController {
   // Waits up to `timeout` for the next event of kind `ev` (earlier events of other kinds are
   // skipped); a null value when none came.
   Json Next(const std::string& ev, std::chrono::milliseconds timeout = 20s) {
+    return NextOf({ev}, timeout);
+  }
+  // The same for the next event of any of the kinds `evs`.
+  Json NextOf(std::initializer_list<std::string> evs, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lk(mu_);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       while (!events_.empty()) {
         Json e = std::move(events_.front());
         events_.pop_front();
-        if (e["ev"] == ev) return e;
+        for (const std::string& ev : evs)
+          if (e["ev"] == ev) return e;
       }
       if (done_ || !cv_.wait_until(lk, deadline, [&] { return !events_.empty() || done_; }))
         return Json();

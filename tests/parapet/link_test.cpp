@@ -452,7 +452,13 @@ TEST(Link, RefusesServerCertificatesItCannotTrust) {
     World& w = Start(fc.addr(), o);
     quiet.w = &w;
     EXPECT_TRUE(logs.Wait(tc.line)) << logs.Text();
-    EXPECT_TRUE(fc.Next("recv", 1s).is_null()) << "nothing is written on an untrusted connection";
+    // Nothing is written on an untrusted connection: the fake's side of it ends (its handshake
+    // fails, or the agent closes it after one) with nothing received.
+    Json ended = fc.NextOf({"tls", "recv", "closed"});
+    while (!ended.is_null() && ended["ev"] == "tls" && ended["err"] == "")
+      ended = fc.NextOf({"tls", "recv", "closed"});
+    ASSERT_FALSE(ended.is_null()) << "the connection did not end";
+    EXPECT_NE(ended["ev"], "recv") << "nothing is written on an untrusted connection";
     // The set-up tries again after 30 s.
     EXPECT_TRUE(w.AdvanceUntil(30s, [&] { return !fc.Next("accept", 100ms).is_null(); }));
   }
