@@ -81,7 +81,8 @@ if(NK_CI)
   endif()
   # The TSan tree's code at -O0 too: clang's optimiser and its code generation at -O1 take most of
   # the time of a library batch there (the HTTP filter's first batch: 57 s at -O1, 27 s at -O0 on
-  # one core), and the TSan tests mostly wait on each other's threads and on their peers.
+  # one core); the TSan tests' stage takes as long as at -O1 (a few tests take up to three times as
+  # long, most of them no longer: they wait on threads, timers and peers).
   if(NK_SANITIZE STREQUAL "thread")
     string(REPLACE "-O2" "-O0" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
   endif()
