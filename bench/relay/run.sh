@@ -21,9 +21,10 @@
 # and after in one run); PERF_ROW (a regular expression) and PERF_OUT (a directory): perf record
 # of that row's processes, one file per process, during its connection phase; STAT_OUT (a
 # directory) and STAT_ROW (a regular expression, every row by default): each of the row's
-# processes' system calls, context switches and migrations counted by perf stat over its
-# connection phase and over its set-up phase (one client at a time), also per connection made
-# (<row>.<pid>.<cps|setup>.stat.per-conn);
+# processes' system calls, context switches, migrations, CPU time (task-clock, ms) and page faults
+# counted by perf stat over its connection phase and over its set-up phase (one client at a time),
+# also per connection made (<row>.<pid>.<cps|setup>.stat.per-conn), and each thread's user and
+# system ticks before and after each phase (<row>.<cps|setup><0|1>.threads);
 # AGENTS, the bench_relay_agents of the first agents' row (this tree's, built here, by default:
 # with AGENTS_B the two builds swap rows); KEEP_LOGS, a
 # directory the agents' and HAProxy's logs are copied to at the end; IDLE, the number of idle
@@ -284,18 +285,29 @@ stat_start() {
   mkdir -p "$STAT_OUT"
   for p in "$@"; do
     statf+=("$STAT_OUT/$(tr -c 'A-Za-z0-9\n' _ <<<"$name").$p.$phase.stat")
-    perf stat -x, -e 'syscalls:sys_enter_*' -e context-switches -e cpu-migrations -p "$p" \
-      -o "${statf[-1]}" >/dev/null 2>&1 &
+    perf stat -x, -e 'syscalls:sys_enter_*' -e context-switches -e cpu-migrations \
+      -e task-clock -e page-faults -p "$p" -o "${statf[-1]}" >/dev/null 2>&1 &
     stats+=($!)
   done
   sleep 1
+}
+# threads NAME WHEN PIDS...: with STAT_OUT, each thread's name and user and system CPU ticks, one
+# line per thread of each process, into <row>.<WHEN>.threads (a before and after of a phase).
+threads() {
+  local name=$1 when=$2 p t; shift 2
+  [ -n "${STAT_OUT:-}" ] && [[ $name =~ ${STAT_ROW:-.} ]] || return 0
+  for p in "$@"; do
+    for t in /proc/"$p"/task/*; do
+      echo "$p/${t##*/} $(tr ' ' _ <"$t/comm") $(awk '{print $14, $15}' "$t/stat" 2>/dev/null)"
+    done
+  done >"$STAT_OUT/$(tr -c 'A-Za-z0-9\n' _ <<<"$name").$when.threads"
 }
 stat_end() {
   local raw=$1 secs=$2 f p
   for p in "${stats[@]}"; do kill -INT "$p"; wait "$p" || true; done
   for f in "${statf[@]}"; do
     echo "$raw" | awk -v s="$secs" '{print $1 * s + $4}' >"$f.conns"
-    awk -F, -v n="$(cat "$f.conns")" '$1 ~ /^[0-9]+$/ && $1 > 0 && n > 0 {
+    awk -F, -v n="$(cat "$f.conns")" '$1 ~ /^[0-9.]+$/ && $1 > 0 && n > 0 {
         sub(/syscalls:sys_enter_/, "", $3); printf "%s %.2f\n", $3, $1 / n }' "$f" |
       sort -k2 -rn >"$f.per-conn"
   done
@@ -326,15 +338,19 @@ row() {
   fi
   local stats=() statf=()
   stat_start "$name" cps "$@"
+  threads "$name" cps0 "$@"
   c0=$(ticks "$@"); b0=$(ticks ${B_PIDS:-})
   craw=$(cl cps "$ip:$echo" "$CPS_SECS" 64)
   c1=$(ticks "$@"); b1=$(ticks ${B_PIDS:-})
+  threads "$name" cps1 "$@"
   for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
   stat_end "$craw" "$CPS_SECS"
   cps=$(echo "$craw" | awk '{print $1 (($4 > 0) ? " (" $4 " failed)" : "")}')
   # Set-up alone: one client at a time, so that the figure is not the queue of the 64 above.
   stat_start "$name" setup "$@"
+  threads "$name" setup0 "$@"
   local sraw; sraw=$(cl cps "$ip:$echo" 2 1)
+  threads "$name" setup1 "$@"
   stat_end "$sraw" 2
   setup=$(echo "$sraw" | awk '{print $2}')
   rtt=$(cl rtt "$ip:$echo" 20000)
