@@ -152,6 +152,9 @@ std::string EndpointText(const sockaddr_in& a) {
   return IPv4PortString(ntohl(a.sin_addr.s_addr), ntohs(a.sin_port));
 }
 
+// A backend's stream, one per held connection, in the allocator's 128-byte class.
+static_assert(sizeof(TcpStream) <= 128);
+
 KnownAddr::KnownAddr(const tcp::endpoint& e) {
   if (!e.address().is_v4()) return;
   ip_ = e.address().to_v4().to_uint();

@@ -330,9 +330,10 @@ class TlsSocket {
   bool answered_ = false;           // the call sent bytes after its last read of the socket
 };
 
-// An IPv4 address and port as a stream was given it, kept in eight bytes (a held connection
-// keeps one per end of each of its streams); written out as "ip:port" only when asked.
-class KnownAddr {
+// An IPv4 address and port as a stream was given it, kept in seven bytes at any alignment (a held
+// connection keeps one per end of each of its streams, and a stream's own flags fit beside the
+// pair); written out as "ip:port" only when asked.
+class [[gnu::packed]] KnownAddr {
  public:
   KnownAddr() = default;
   KnownAddr(const tcp::endpoint& e);
@@ -434,9 +435,11 @@ class TcpStream final : public Stream {
   bool AtEof() const { return eof_; }
 
  private:
-  tcp::socket socket_;
+  // The flags first: they sit in the tail of the base's addresses, and the stream takes the
+  // allocator's 128-byte class.
   bool eof_ = false;
   bool drained_ = false;  // the last ReadSomeNow's read of the socket came back short
+  tcp::socket socket_;
 };
 
 // A TCP connection that replays the bytes a peek took from it before reading on.
