@@ -395,7 +395,8 @@ asio::awaitable<void> CountFailure(Proxy& p, const QVNConn& c, const std::string
 struct ClientUnrecord {
   ClientUnrecord() = default;
   // Recorded under "client/server", the two addresses kept in a word each.
-  ClientUnrecord(const QvnConnHelpers& helpers, const std::string& client, const std::string& server)
+  ClientUnrecord(const QvnConnHelpers& helpers, const std::string& client,
+                 const std::string& server)
       : h(&helpers), client(client), server(server) {}
   ClientUnrecord(ClientUnrecord&& o) noexcept
       : h(o.h),

@@ -850,7 +850,8 @@ void RecheckSweep::Sweep() {
     const HeldConn* r = q_[Report].head;
     const HeldConn* l = q_[Poll].head;
     Kind k;
-    if (r != nullptr && Due(Report, *r) <= now && (l == nullptr || Due(Report, *r) <= Due(Poll, *l)))
+    if (r != nullptr && Due(Report, *r) <= now &&
+        (l == nullptr || Due(Report, *r) <= Due(Poll, *l)))
       k = Report;
     else if (l != nullptr && Due(Poll, *l) <= now)
       k = Poll;
