@@ -21,6 +21,11 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Every process that runs TLS sessions over this library keeps their session objects in slots of
+// their size: set up as the library is loaded, before the program's own static objects (any of
+// which may start OpenSSL, and OpenSSL takes no allocator once it has allocated).
+[[gnu::constructor(101)]] void SetUpTlsSlots() { InstallTlsSlots(); }
+
 std::string IPv4PortString(uint32_t ip, uint16_t port) {
   char b[kIPv4PortTextMax];
   return std::string(b, IPv4PortText(ip, port, b));

@@ -182,6 +182,14 @@ class ReplaySocket {
   bool last_short_ = false;
 };
 
+// OpenSSL's blocks of the sizes a TLS connection keeps for its whole life (its session object
+// above all, 7,608 bytes) taken from slots of about their size, not from the process allocator's
+// next class up (8,192 for that one). Made once, at start-up, before OpenSSL allocates anything
+// (this library does it as it is loaded); false when it could not be (then the process allocator
+// serves them all). InTlsSlot tells whether a block of OpenSSL's sits in a slot.
+bool InstallTlsSlots();
+bool InTlsSlot(const void* p);
+
 // A TLS session over a ReplaySocket, as an Asio stream. OpenSSL reads from and writes to the
 // socket itself, through a BIO of ours that never waits: an SSL call that would have to wait asks
 // for the socket to become readable or writable, and is made again then. Nothing is buffered on
