@@ -159,6 +159,8 @@ std::string EndpointText(const sockaddr_in& a) {
 
 // A backend's stream, one per held connection, in the allocator's 128-byte class.
 static_assert(sizeof(TcpStream) <= 128);
+// A client's TLS stream, one per held connection on either host, in the 256-byte class.
+static_assert(sizeof(TlsStream) <= 256);
 
 KnownAddr::KnownAddr(const tcp::endpoint& e) {
   if (!e.address().is_v4()) return;
@@ -260,9 +262,9 @@ int TlsSocket::BioRead(BIO* bio, char* out, int len) {
     return -1;
   }
   ErrorCode ec;
-  const size_t want = std::min(static_cast<size_t>(len), t->input_left_);
+  const size_t want = std::min(static_cast<size_t>(len), static_cast<size_t>(t->input_left_));
   const size_t n = t->next_.ReadNow(asio::buffer(out, want), ec);
-  t->input_left_ -= n;
+  t->input_left_ -= uint32_t(n);
   t->answered_ = false;
   if (n > 0) return static_cast<int>(n);
   if (ec == asio::error::would_block) {

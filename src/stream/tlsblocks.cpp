@@ -22,18 +22,21 @@ struct Size {
   size_t part;        // bytes of the reservation
 };
 constexpr size_t kMiB = size_t(1) << 20;
-constexpr Size kSizes[] = {{513, 544, 256 * kMiB}, {897, 960, 256 * kMiB}, {6657, 7616, 1024 * kMiB}};
+constexpr Size kSizes[] = {
+    {513, 544, 256 * kMiB}, {897, 960, 256 * kMiB}, {6657, 7616, 1024 * kMiB}};
 constexpr size_t kCount = std::size(kSizes);
 constexpr size_t kReserve = [] {
   size_t n = 0;
   for (const Size& s : kSizes) n += s.part;
   return n;
 }();
-static_assert([] {
-  for (const Size& s : kSizes)
-    if (s.slot % 16 != 0 || s.part % 16 != 0) return false;
-  return true;
-}(), "every slot is aligned as malloc's blocks are");
+static_assert(
+    [] {
+      for (const Size& s : kSizes)
+        if (s.slot % 16 != 0 || s.part % 16 != 0) return false;
+      return true;
+    }(),
+    "every slot is aligned as malloc's blocks are");
 
 struct Slots {
   std::mutex mu;
