@@ -6,6 +6,16 @@
 #include <mutex>
 
 #include "stream/stream.h"
+#include "util/heapslots.h"
+
+// ASan's own allocator checks every block and its leak check reads them for pointers.
+#if defined(__SANITIZE_ADDRESS__)
+#define NK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NK_UNDER_ASAN 1
+#endif
+#endif
 
 namespace nk::stream {
 namespace {
@@ -69,11 +79,13 @@ void* Take(size_t n, const char*, int) {
     std::lock_guard lk(sl.mu);
     if (void* p = sl.freed) {
       std::memcpy(&sl.freed, p, sizeof(void*));
+      util::SlotBytesTaken(s.slot);
       return p;
     }
     if (sl.carved + s.slot <= s.part) {
       void* p = PartBase(i) + sl.carved;
       sl.carved += s.slot;
+      util::SlotBytesTaken(s.slot);
       return p;
     }
     break;
@@ -88,6 +100,7 @@ void Give(void* p, const char*, int) {
   std::lock_guard lk(sl.mu);
   std::memcpy(p, &sl.freed, sizeof(void*));
   sl.freed = p;
+  util::SlotBytesGiven(kSizes[i].slot);
 }
 
 void* Resize(void* p, size_t n, const char* file, int line) {
@@ -110,6 +123,11 @@ void* Resize(void* p, size_t n, const char* file, int line) {
 
 bool InstallTlsSlots() {
   static const bool installed = [] {
+#if defined(NK_UNDER_ASAN)
+    // Under ASan, OpenSSL's blocks stay where it checks them (and where its leak check looks for
+    // the pointers they hold).
+    return false;
+#endif
     void* r = mmap(nullptr, kReserve, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) return false;

@@ -34,6 +34,16 @@
 #include <vector>
 
 #include "testing/loopback/loopback.h"
+#include "util/heapslots.h"
+
+// ASan's own allocator checks every block and its leak check reads them for pointers.
+#if defined(__SANITIZE_ADDRESS__)
+#define NK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NK_UNDER_ASAN 1
+#endif
+#endif
 
 namespace nk::stream {
 namespace {
@@ -769,10 +779,16 @@ TEST(TlsTurns, RecordsWithoutDataDoNotHoldTheLoop) {
 // past a slot moves out with its bytes, one that stays within keeps its place, and a smaller block
 // is the process allocator's.
 TEST(TlsSlots, SessionObjectsTakeSlotsOfTheirSize) {
+#if defined(NK_UNDER_ASAN)
+  GTEST_SKIP() << "under ASan OpenSSL's blocks stay with its allocator";
+#endif
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   ASSERT_NE(ctx, nullptr);
+  const uint64_t before = util::SlotBytes();
   std::vector<SSL*> held;
   for (int i = 0; i < 64; i++) held.push_back(SSL_new(ctx));
+  // The heap's figures count them.
+  EXPECT_GE(util::SlotBytes(), before + 64 * 7616);
   std::vector<uintptr_t> at;
   for (SSL* s : held) {
     ASSERT_NE(s, nullptr);
@@ -787,6 +803,7 @@ TEST(TlsSlots, SessionObjectsTakeSlotsOfTheirSize) {
   held.push_back(SSL_new(ctx));
   EXPECT_EQ(held.back(), last);
   for (SSL* s : held) SSL_free(s);
+  EXPECT_EQ(util::SlotBytes(), before);
   SSL_CTX_free(ctx);
 
   auto* b = static_cast<char*>(OPENSSL_malloc(7000));
