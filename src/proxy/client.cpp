@@ -394,23 +394,31 @@ asio::awaitable<void> CountFailure(Proxy& p, const QVNConn& c, const std::string
 // (once armed). Moved out of the set-up with the connection it belongs to.
 struct ClientUnrecord {
   ClientUnrecord() = default;
-  ClientUnrecord(const QvnConnHelpers& helpers, std::string k) : h(&helpers), key(std::move(k)) {}
+  // Recorded under "client/server", the two addresses kept in a word each.
+  ClientUnrecord(const QvnConnHelpers& helpers, const std::string& client,
+                 const std::string& server)
+      : h(&helpers), client(client), server(server) {}
   ClientUnrecord(ClientUnrecord&& o) noexcept
-      : h(o.h), key(std::move(o.key)), tls(o.tls), armed(std::exchange(o.armed, false)) {}
+      : h(o.h),
+        client(std::move(o.client)),
+        server(std::move(o.server)),
+        tls(o.tls),
+        armed(std::exchange(o.armed, false)) {}
   ClientUnrecord& operator=(ClientUnrecord&&) = delete;
   ~ClientUnrecord() { Take(); }
+  std::string Key() const { return client.Text() + "/" + server.Text(); }
   // The taking back, once.
   void Take() noexcept {
     if (!std::exchange(armed, false) || h == nullptr || !h->callback) return;
     EndStep([this] {
       if (tls)
-        h->callback->DeleteClientConn(key);
+        h->callback->DeleteClientConn(Key());
       else
-        h->callback->DeleteClientConnNoTLS(key);
+        h->callback->DeleteClientConnNoTLS(Key());
     });
   }
   const QvnConnHelpers* h = nullptr;
-  std::string key;
+  AddrText client, server;
   bool tls = false, armed = false;
 };
 
@@ -563,7 +571,7 @@ asio::awaitable<ClientCarry> ClientSetup(Proxy& p, const std::shared_ptr<QVNConn
     co_return ClientCarry{std::move(d.conn), {}, true};
   }
 
-  ClientUnrecord unrecord(h, c->ClientAddr + "/" + c->ServerAddress);
+  ClientUnrecord unrecord(h, c->ClientAddr, c->ServerAddress);
   if (auto* tls = dynamic_cast<stream::TlsStream*>(d.conn.get())) {
     SSL* ssl = tls->native_handle();
     const uint16_t version = uint16_t(SSL_version(ssl));
@@ -588,11 +596,11 @@ asio::awaitable<ClientCarry> ClientSetup(Proxy& p, const std::shared_ptr<QVNConn
     if (size_t at = clientID.find("Sorvel Client "); at != std::string::npos)
       clientID.erase(at, std::string("Sorvel Client ").size());
     if (h.callback)
-      h.callback->RecordClientConn(unrecord.key, version, cipher, own, peer, clientID,
+      h.callback->RecordClientConn(unrecord.Key(), version, cipher, own, peer, clientID,
                                    c->ClientName, FirstOU(peer));
     unrecord.tls = true;
   } else if (h.callback) {
-    h.callback->RecordClientConnNoTLS(unrecord.key);
+    h.callback->RecordClientConnNoTLS(unrecord.Key());
   }
   unrecord.armed = true;
   co_return ClientCarry{std::move(d.conn), std::move(unrecord), false};

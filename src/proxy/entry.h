@@ -156,9 +156,9 @@ class ConnSlot {
   ConnSlot(ConnSlot&& o) noexcept
       : p_(std::exchange(o.p_, nullptr)),
         loop_(o.loop_),
+        source_(o.source_),
         counted_(o.counted_),
-        hasSource_(o.hasSource_),
-        source_(o.source_) {}
+        hasSource_(o.hasSource_) {}
   ConnSlot& operator=(ConnSlot&&) = delete;
   ~ConnSlot() { Release(); }
 
@@ -173,10 +173,11 @@ class ConnSlot {
   void Release() noexcept;
 
  private:
+  // The flags last: a holder may keep bytes of its own in the slot's tail.
   Proxy* p_ = nullptr;
   uint32_t loop_ = 0;
-  bool counted_ = false, hasSource_ = false;
   uint32_t source_ = 0;
+  bool counted_ = false, hasSource_ = false;
 };
 
 class Proxy {

@@ -138,6 +138,8 @@ class RecheckSweep final : public asio::execution_context::service {
   // In due order; a connection's next turn is normally the latest of its queue.
   void Push(Kind k, HeldConn& h) noexcept;
   void Unlink(Kind k, HeldConn& h) noexcept;
+  // When the connection's next turn of the kind is due.
+  std::chrono::steady_clock::time_point Due(Kind k, const HeldConn& h) const;
   // The timer set for the earliest turn due (a wait already set no later is kept).
   void Arm();
   // Every turn due now, earliest first (a connection's report before its poll at the same
@@ -746,7 +748,16 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
     slot_.Release();
   }
 
-  ConnSlot slot_;  // first: given back last, whatever else this holds
+  // Which path's end this connection has.
+  enum class Path : uint8_t { Server, SameHost, SameHostViaClient };
+
+  // First: given back last, whatever else this holds. The flags after it sit in its tail.
+  [[no_unique_address]] ConnSlot slot_;
+  bool queued_[2] = {false, false};
+  bool stopped_ = false;  // the re-check, for good: the connection ended, or its re-check did
+  Path path_ = Path::Server;
+  bool recorded_ = false;
+  bool ended_ = false;
   const std::shared_ptr<QVNConn> c_;
   std::unique_ptr<stream::Stream> client_;
   std::unique_ptr<stream::Stream> backend_;
@@ -758,30 +769,26 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
   // The client stream as the splice sees it (under the record's label).
   RecordStream front_;
   // The re-check: its loop's sweep once started, this connection's links in the sweep's two
-  // queues, its next report and poll, and its start (for the periodic report's text, written only
-  // when one is due).
+  // queues, the report and poll turns taken (the next of each is due that many intervals and one
+  // after the start), and its start (for the periodic report's text, written only when one is
+  // due).
   RecheckSweep* sweep_ = nullptr;
   struct Link {
     HeldConn* prev = nullptr;
     HeldConn* next = nullptr;
   };
   Link links_[2];
-  std::chrono::steady_clock::time_point due_[2];
+  uint32_t turns_[2] = {0, 0};
   const std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
   const std::chrono::steady_clock::time_point mono_ = std::chrono::steady_clock::now();
-  bool queued_[2] = {false, false};
-  bool stopped_ = false;  // the re-check, for good: the connection ended, or its re-check did
-  // Which path's end this connection has.
-  enum class Path : uint8_t { Server, SameHost, SameHostViaClient };
-  Path path_ = Path::Server;
-  bool recorded_ = false;
-  bool ended_ = false;
 };
+
+// Held by make_shared: with the shared count's 16 bytes the block takes the allocator's 240-byte
+// class (one held connection keeps one).
+static_assert(sizeof(HeldConn) <= 224);
 
 void RecheckSweep::Add(Proxy& p, HeldConn& h) {
   p_ = &p;
-  h.due_[Report] = h.mono_ + p.settings().report;
-  h.due_[Poll] = h.mono_ + p.settings().recheck;
   Push(Report, h);
   Push(Poll, h);
   Arm();
@@ -793,10 +800,16 @@ void RecheckSweep::Remove(HeldConn& h) noexcept {
   Unlink(Poll, h);
 }
 
+std::chrono::steady_clock::time_point RecheckSweep::Due(Kind k, const HeldConn& h) const {
+  const ProxySettings& s = p_->settings();
+  return h.mono_ + (k == Report ? s.report : s.recheck) * (int64_t(h.turns_[k]) + 1);
+}
+
 void RecheckSweep::Push(Kind k, HeldConn& h) noexcept {
   Queue& q = q_[k];
   HeldConn* after = q.tail;
-  while (after != nullptr && after->due_[k] > h.due_[k]) after = after->links_[k].prev;
+  const auto due = Due(k, h);
+  while (after != nullptr && Due(k, *after) > due) after = after->links_[k].prev;
   HeldConn* before = after != nullptr ? after->links_[k].next : q.head;
   h.links_[k] = {after, before};
   (after != nullptr ? after->links_[k].next : q.head) = &h;
@@ -818,8 +831,8 @@ void RecheckSweep::Arm() {
   const HeldConn* r = q_[Report].head;
   const HeldConn* l = q_[Poll].head;
   if (r == nullptr && l == nullptr) return;
-  auto at = r != nullptr ? r->due_[Report] : l->due_[Poll];
-  if (l != nullptr && l->due_[Poll] < at) at = l->due_[Poll];
+  auto at = r != nullptr ? Due(Report, *r) : Due(Poll, *l);
+  if (l != nullptr && Due(Poll, *l) < at) at = Due(Poll, *l);
   if (waits_ > 0 && timer_.expiry() <= at) return;
   // Setting the time cancels a wait under way: it ends as aborted and leaves the sweep to this.
   timer_.expires_at(at);
@@ -837,16 +850,16 @@ void RecheckSweep::Sweep() {
     const HeldConn* r = q_[Report].head;
     const HeldConn* l = q_[Poll].head;
     Kind k;
-    if (r != nullptr && r->due_[Report] <= now &&
-        (l == nullptr || r->due_[Report] <= l->due_[Poll]))
+    if (r != nullptr && Due(Report, *r) <= now &&
+        (l == nullptr || Due(Report, *r) <= Due(Poll, *l)))
       k = Report;
-    else if (l != nullptr && l->due_[Poll] <= now)
+    else if (l != nullptr && Due(Poll, *l) <= now)
       k = Poll;
     else
       break;
     HeldConn& h = *q_[k].head;
     Unlink(k, h);
-    h.due_[k] += k == Report ? p_->settings().report : p_->settings().recheck;
+    h.turns_[k]++;
     // A failure here ends this connection's re-check, never the sweep or the loop under it.
     auto keep = h.shared_from_this();  // the turn may end the connection; the lines below read it
     try {

@@ -13,6 +13,7 @@
 
 #include "common/constants.h"
 #include "log/log.h"
+#include "util/heapslots.h"
 #include "util/select.h"
 
 #if defined(NK_RUSAGE_TCMALLOC)
@@ -33,17 +34,18 @@ int NumCPU() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+// The allocator's bytes in use, and those of the process's own slots beside it.
 uint64_t HeapBytes() {
 #if defined(NK_RUSAGE_TCMALLOC)
   size_t v = 0;
   MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &v);
-  return v;
+  return v + util::SlotBytes();
 #elif defined(NK_RUSAGE_SANITIZER)
   // The sanitizer's allocator replaces malloc, so glibc's figures would stay near zero.
-  return __sanitizer_get_current_allocated_bytes();
+  return __sanitizer_get_current_allocated_bytes() + util::SlotBytes();
 #else
   struct mallinfo2 mi = ::mallinfo2();
-  return mi.uordblks + mi.hblkhd;
+  return mi.uordblks + mi.hblkhd + util::SlotBytes();
 #endif
 }
 

@@ -21,6 +21,11 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Every process that runs TLS sessions over this library keeps their session objects in slots of
+// their size: set up as the library is loaded, before the program's own static objects (any of
+// which may start OpenSSL, and OpenSSL takes no allocator once it has allocated).
+[[gnu::constructor(101)]] void SetUpTlsSlots() { InstallTlsSlots(); }
+
 std::string IPv4PortString(uint32_t ip, uint16_t port) {
   char b[kIPv4PortTextMax];
   return std::string(b, IPv4PortText(ip, port, b));
@@ -152,6 +157,11 @@ std::string EndpointText(const sockaddr_in& a) {
   return IPv4PortString(ntohl(a.sin_addr.s_addr), ntohs(a.sin_port));
 }
 
+// A backend's stream, one per held connection, in the allocator's 128-byte class.
+static_assert(sizeof(TcpStream) <= 128);
+// A client's TLS stream, one per held connection on either host, in the 256-byte class.
+static_assert(sizeof(TlsStream) <= 256);
+
 KnownAddr::KnownAddr(const tcp::endpoint& e) {
   if (!e.address().is_v4()) return;
   ip_ = e.address().to_v4().to_uint();
@@ -252,9 +262,9 @@ int TlsSocket::BioRead(BIO* bio, char* out, int len) {
     return -1;
   }
   ErrorCode ec;
-  const size_t want = std::min(static_cast<size_t>(len), t->input_left_);
+  const size_t want = std::min(static_cast<size_t>(len), static_cast<size_t>(t->input_left_));
   const size_t n = t->next_.ReadNow(asio::buffer(out, want), ec);
-  t->input_left_ -= n;
+  t->input_left_ -= uint32_t(n);
   t->answered_ = false;
   if (n > 0) return static_cast<int>(n);
   if (ec == asio::error::would_block) {

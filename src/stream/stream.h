@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,16 +81,21 @@ class ReplaySocket {
   // at_eof: the socket has already reported the end of the stream (Asio would not report it a
   // second time: after an end of stream its edge-triggered reactor waits for an event that never
   // comes).
-  explicit ReplaySocket(tcp::socket s, std::vector<uint8_t> replay = {}, bool at_eof = false)
-      : socket_(std::move(s)), replay_(std::move(replay)), eof_(at_eof) {}
+  explicit ReplaySocket(tcp::socket s, const std::vector<uint8_t>& replay = {}, bool at_eof = false)
+      : socket_(std::move(s)), replay_len_(uint32_t(replay.size())), eof_(at_eof) {
+    if (!replay.empty()) {
+      replay_.reset(new uint8_t[replay.size()]);
+      std::memcpy(replay_.get(), replay.data(), replay.size());
+    }
+  }
 
   executor_type get_executor() { return socket_.get_executor(); }
   tcp::socket& socket() { return socket_; }
   // Bytes still to be replayed.
-  size_t Pending() const { return replay_.size() - pos_; }
+  size_t Pending() const { return replay_len_ - pos_; }
   void DropReplay() {
-    std::vector<uint8_t>().swap(replay_);  // its block too (an assignment of {} keeps it)
-    pos_ = 0;
+    replay_.reset();
+    replay_len_ = pos_ = 0;
     ahead_.reset();
     ahead_pos_ = ahead_len_ = 0;
   }
@@ -152,11 +158,11 @@ class ReplaySocket {
   size_t CopyOut(const MutableBuffers& b) {
     size_t n = 0;
     if (Pending() > 0) {
-      n = asio::buffer_copy(b, asio::buffer(replay_) + pos_);
+      n = asio::buffer_copy(b, asio::buffer(replay_.get() + pos_, Pending()));
       pos_ += uint32_t(n);
-      if (pos_ == replay_.size()) {
-        std::vector<uint8_t>().swap(replay_);
-        pos_ = 0;
+      if (pos_ == replay_len_) {
+        replay_.reset();
+        replay_len_ = pos_ = 0;
       }
     } else if (Buffered() > 0) {
       n = asio::buffer_copy(b, asio::buffer(ahead_.get() + ahead_pos_, Buffered()));
@@ -170,17 +176,25 @@ class ReplaySocket {
   }
 
   tcp::socket socket_;
-  std::vector<uint8_t> replay_;
+  std::unique_ptr<uint8_t[]> replay_;
   std::unique_ptr<uint8_t[]> ahead_;
   uint64_t socket_reads_ = 0;
-  // Offsets in what is replayed (a peek's few bytes) and in the read-ahead buffer (kReadAhead):
-  // well within 32 bits, so that the flags share their word.
-  uint32_t pos_ = 0;
+  // Lengths of and offsets in what is replayed (a peek's few bytes) and the read-ahead buffer
+  // (kReadAhead): well within 32 bits, so that the flags share their word.
+  uint32_t replay_len_ = 0, pos_ = 0;
   uint32_t ahead_pos_ = 0, ahead_len_ = 0;
   bool eof_ = false;
   bool read_ahead_ = false;
   bool last_short_ = false;
 };
+
+// OpenSSL's blocks of the sizes a TLS connection keeps for its whole life (its session object
+// above all, 7,608 bytes) taken from slots of about their size, not from the process allocator's
+// next class up (8,192 for that one). Made once, at start-up, before OpenSSL allocates anything
+// (this library does it as it is loaded); false when it could not be (then the process allocator
+// serves them all). InTlsSlot tells whether a block of OpenSSL's sits in a slot.
+bool InstallTlsSlots();
+bool InTlsSlot(const void* p);
 
 // A TLS session over a ReplaySocket, as an Asio stream. OpenSSL reads from and writes to the
 // socket itself, through a BIO of ours that never waits: an SSL call that would have to wait asks
@@ -321,18 +335,20 @@ class TlsSocket {
   static int BioRead(BIO* bio, char* out, int len);
   static int BioWrite(BIO* bio, const char* in, int len);
 
-  ReplaySocket next_;
+  // The share left just after the socket, in its tail.
+  [[no_unique_address]] ReplaySocket next_;
+  uint32_t input_left_ = kTurnInput;  // what the SSL call under way may still read
   SSL* ssl_;
-  ErrorCode io_ec_;                 // the socket's error met in the SSL call under way
-  size_t input_left_ = kTurnInput;  // what the SSL call under way may still read
-  uint64_t call_reads_ = 0;         // the socket's reads before the call under way began
-  bool turn_ = false;               // it has read its share
-  bool answered_ = false;           // the call sent bytes after its last read of the socket
+  ErrorCode io_ec_;          // the socket's error met in the SSL call under way
+  uint64_t call_reads_ = 0;  // the socket's reads before the call under way began
+  bool turn_ = false;        // it has read its share
+  bool answered_ = false;    // the call sent bytes after its last read of the socket
 };
 
-// An IPv4 address and port as a stream was given it, kept in eight bytes (a held connection
-// keeps one per end of each of its streams); written out as "ip:port" only when asked.
-class KnownAddr {
+// An IPv4 address and port as a stream was given it, kept in seven bytes at any alignment (a held
+// connection keeps one per end of each of its streams, and a stream's own flags fit beside the
+// pair); written out as "ip:port" only when asked.
+class [[gnu::packed]] KnownAddr {
  public:
   KnownAddr() = default;
   KnownAddr(const tcp::endpoint& e);
@@ -434,9 +450,11 @@ class TcpStream final : public Stream {
   bool AtEof() const { return eof_; }
 
  private:
-  tcp::socket socket_;
+  // The flags first: they sit in the tail of the base's addresses, and the stream takes the
+  // allocator's 128-byte class.
   bool eof_ = false;
   bool drained_ = false;  // the last ReadSomeNow's read of the socket came back short
+  tcp::socket socket_;
 };
 
 // A TCP connection that replays the bytes a peek took from it before reading on.
@@ -494,7 +512,7 @@ class TlsStream final : public Stream {
   SSL* native_handle() { return ssl_.native_handle(); }
 
  private:
-  enum class State { NotStarted, Running, Done, Failed };
+  enum class State : uint8_t { NotStarted, Running, Done, Failed };
 
   // Makes the step until it is done, waiting on the socket as it asks, under the deadline.
   template <class Fn>
@@ -504,7 +522,8 @@ class TlsStream final : public Stream {
   // Decrypts records already read into the rest of b (r.n bytes are there), without waiting.
   IoResult ReadMore(asio::mutable_buffer b, IoResult r);
 
-  TlsSocket ssl_;
+  // The state in the session's tail: the stream takes the allocator's 256-byte class.
+  [[no_unique_address]] TlsSocket ssl_;
   State state_ = State::NotStarted;
   // Failed: the handshake's error. Done: an error met while reading ahead (the next read
   // reports it).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/netns/mountns.h"
+#include "util/heapslots.h"
 
 namespace nk::rusage {
 namespace {
@@ -86,6 +87,18 @@ TEST(Monitor, HeapFollowsAllocations) {
   std::vector<char> block(96 << 20, 1);
   uint64_t during = m->Report().heapMiB;
   EXPECT_GE(during, before + 90) << "block at " << static_cast<void*>(block.data());
+}
+
+// The bytes of the process's own slots (OpenSSL's long-lived blocks) count as heap.
+TEST(Monitor, HeapCountsTheSlotsBesideTheAllocator) {
+  auto m = NewMonitor(::getpid(), util::Clock::Real());
+  ASSERT_TRUE(m);
+  const uint64_t before = m->Report().heapMiB;
+  util::SlotBytesTaken(size_t(64) << 20);
+  const uint64_t during = m->Report().heapMiB;
+  util::SlotBytesGiven(size_t(64) << 20);
+  EXPECT_GE(during, before + 60);
+  EXPECT_LE(m->Report().heapMiB, before + 4);
 }
 
 TEST(ReportLoop, ReportsEveryPeriodUntilStopped) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -24,6 +25,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <numeric>
 #include <optional>
@@ -32,6 +34,16 @@
 #include <vector>
 
 #include "testing/loopback/loopback.h"
+#include "util/heapslots.h"
+
+// ASan's own allocator checks every block and its leak check reads them for pointers.
+#if defined(__SANITIZE_ADDRESS__)
+#define NK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NK_UNDER_ASAN 1
+#endif
+#endif
 
 namespace nk::stream {
 namespace {
@@ -760,6 +772,61 @@ TEST(TlsTurns, RecordsWithoutDataDoNotHoldTheLoop) {
   asio::post(io, asio::use_future([&tls] { tls.Close(); })).get();
   work.reset();
   loop.join();
+}
+
+// A TLS session object takes a slot of its own size from the process's start (this library sets
+// that up as it is loaded); a freed slot is the next one taken; a block of the slots' range grown
+// past a slot moves out with its bytes, one that stays within keeps its place, and a smaller block
+// is the process allocator's.
+TEST(TlsSlots, SessionObjectsTakeSlotsOfTheirSize) {
+#if defined(NK_UNDER_ASAN)
+  GTEST_SKIP() << "under ASan OpenSSL's blocks stay with its allocator";
+#endif
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_NE(ctx, nullptr);
+  const uint64_t before = util::SlotBytes();
+  std::vector<SSL*> held;
+  for (int i = 0; i < 64; i++) held.push_back(SSL_new(ctx));
+  // The heap's figures count them.
+  EXPECT_GE(util::SlotBytes(), before + 64 * 7616);
+  std::vector<uintptr_t> at;
+  for (SSL* s : held) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(InTlsSlot(s));
+    at.push_back(reinterpret_cast<uintptr_t>(s));
+  }
+  std::sort(at.begin(), at.end());
+  for (size_t i = 1; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], 7608u);
+  SSL* last = held.back();
+  held.pop_back();
+  SSL_free(last);
+  held.push_back(SSL_new(ctx));
+  EXPECT_EQ(held.back(), last);
+  for (SSL* s : held) SSL_free(s);
+  EXPECT_EQ(util::SlotBytes(), before);
+  SSL_CTX_free(ctx);
+
+  auto* b = static_cast<char*>(OPENSSL_malloc(7000));
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(InTlsSlot(b));
+  std::memset(b, 'x', 7000);
+  EXPECT_EQ(OPENSSL_realloc(b, 7600), b);
+  auto* moved = static_cast<char*>(OPENSSL_realloc(b, 20000));
+  ASSERT_NE(moved, nullptr);
+  EXPECT_FALSE(InTlsSlot(moved));
+  EXPECT_EQ(std::string(moved, 7000), std::string(7000, 'x'));
+  OPENSSL_free(moved);
+  // Each size of slot serves its range only; a block just below one is the allocator's.
+  for (size_t n : {513, 544, 897, 960, 6657, 7616}) {
+    void* in = OPENSSL_malloc(n);
+    EXPECT_TRUE(InTlsSlot(in)) << n;
+    OPENSSL_free(in);
+  }
+  for (size_t n : {512, 545, 896, 961, 6656, 7617}) {
+    void* out = OPENSSL_malloc(n);
+    EXPECT_FALSE(InTlsSlot(out)) << n;
+    OPENSSL_free(out);
+  }
 }
 
 }  // namespace
