@@ -62,6 +62,7 @@ uint64_t AllocatedSize(uint64_t n) {
 }
 
 void ReleaseFreeMemory() {
+  util::ReleaseSlots();
 #if defined(NK_RUSAGE_TCMALLOC)
   MallocExtension::instance()->ReleaseFreeMemory();
 #elif !defined(NK_RUSAGE_SANITIZER)

@@ -25,7 +25,7 @@ uint64_t HeapBytes();
 uint64_t AllocatedSize(uint64_t n);
 
 // Hands the allocator's free pages back to the system: after one input that took much memory,
-// so that the process does not keep it resident.
+// so that the process does not keep it resident (the free pages of the TLS slots too).
 void ReleaseFreeMemory();
 
 class Monitor {

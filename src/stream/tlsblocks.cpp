@@ -1,6 +1,7 @@
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,50 +27,80 @@ namespace {
 // certificate set (536) to 576. OpenSSL's blocks of those ranges come from slots of a size of
 // their own instead, each size carved in order out of its part of one reservation of address
 // space (a page is taken only once a slot on it is first used) and taken again, last freed first,
-// once freed. Beyond its part, and for every other size, the process allocator serves as before.
+// once freed. The parts hold the blocks of kConns connections at once: beyond, and for every other
+// size, the process allocator serves as before. Free slots are listed beside the slots (a slot
+// holds nothing of the list), so the pages that hold only free slots can be given back to the
+// system (ReleaseTlsSlots): after a peak the process keeps no more than its allocator would.
+constexpr uint32_t kConns = 8192;
 struct Size {
   size_t from, slot;  // requests of from..slot bytes (the allocator's class below ends at from-1)
-  size_t part;        // bytes of the reservation
+  uint32_t count;     // slots
 };
-constexpr size_t kMiB = size_t(1) << 20;
-constexpr Size kSizes[] = {
-    {513, 544, 256 * kMiB}, {897, 960, 256 * kMiB}, {6657, 7616, 1024 * kMiB}};
+constexpr Size kSizes[] = {{513, 544, kConns}, {897, 960, 3 * kConns}, {6657, 7616, kConns}};
 constexpr size_t kCount = std::size(kSizes);
+constexpr size_t kPage = 4096;
+// Each part starts on a page of its own.
+constexpr size_t PartBytes(const Size& s) { return (s.slot * s.count + kPage - 1) / kPage * kPage; }
 constexpr size_t kReserve = [] {
   size_t n = 0;
-  for (const Size& s : kSizes) n += s.part;
+  for (const Size& s : kSizes) n += PartBytes(s);
+  return n;
+}();
+constexpr uint32_t kAllSlots = [] {
+  uint32_t n = 0;
+  for (const Size& s : kSizes) n += s.count;
   return n;
 }();
 static_assert(
     [] {
       for (const Size& s : kSizes)
-        if (s.slot % 16 != 0 || s.part % 16 != 0) return false;
+        if (s.slot % 16 != 0) return false;
       return true;
     }(),
     "every slot is aligned as malloc's blocks are");
 
 struct Slots {
   std::mutex mu;
-  size_t carved = 0;      // guarded by mu
-  void* freed = nullptr;  // guarded by mu: the last slot freed, each holding the one before
+  uint32_t carved = 0;  // guarded by mu: slots handed out at least once, from the part's start
+  uint32_t free = 0;    // guarded by mu: how many of them are free; their numbers head the stack
+  bool kept = false;  // guarded by mu: a slot was freed since the part's pages were last given back
 };
 constinit Slots slots[kCount];
+// Each size's free slots by number, last freed on top, at the size's offset; and whether each slot
+// is free. Guarded by the size's mu.
+constinit uint32_t freeStack[kAllSlots] = {};
+constinit uint64_t freeBits[(kAllSlots + 63) / 64] = {};
 constinit char* base = nullptr;  // set once, before OpenSSL allocates anything
+
+constexpr uint32_t FirstSlot(size_t i) {
+  uint32_t n = 0;
+  for (size_t j = 0; j < i; j++) n += kSizes[j].count;
+  return n;
+}
+
+char* PartBase(size_t i) {
+  char* b = base;
+  for (size_t j = 0; j < i; j++) b += PartBytes(kSizes[j]);
+  return b;
+}
 
 // The size whose part holds p, or kCount.
 size_t PartOf(const void* p) {
   const auto* c = static_cast<const char*>(p);
   if (base == nullptr || c < base || c >= base + kReserve) return kCount;
   size_t at = size_t(c - base), i = 0;
-  while (at >= kSizes[i].part) at -= kSizes[i++].part;
+  while (at >= PartBytes(kSizes[i])) at -= PartBytes(kSizes[i++]);
   return i;
 }
 
-char* PartBase(size_t i) {
-  char* b = base;
-  for (size_t j = 0; j < i; j++) b += kSizes[j].part;
-  return b;
+void SetFree(uint32_t g, bool f) {
+  if (f) {
+    freeBits[g / 64] |= uint64_t(1) << (g % 64);
+  } else {
+    freeBits[g / 64] &= ~(uint64_t(1) << (g % 64));
+  }
 }
+bool IsFree(uint32_t g) { return (freeBits[g / 64] >> (g % 64)) & 1; }
 
 void* Take(size_t n, const char*, int) {
   for (size_t i = 0; i < kCount; i++) {
@@ -77,18 +108,17 @@ void* Take(size_t n, const char*, int) {
     if (n < s.from || n > s.slot) continue;
     Slots& sl = slots[i];
     std::lock_guard lk(sl.mu);
-    if (void* p = sl.freed) {
-      std::memcpy(&sl.freed, p, sizeof(void*));
-      util::SlotBytesTaken(s.slot);
-      return p;
+    uint32_t k;
+    if (sl.free > 0) {
+      k = freeStack[FirstSlot(i) + --sl.free];
+      SetFree(FirstSlot(i) + k, false);
+    } else if (sl.carved < s.count) {
+      k = sl.carved++;
+    } else {
+      break;
     }
-    if (sl.carved + s.slot <= s.part) {
-      void* p = PartBase(i) + sl.carved;
-      sl.carved += s.slot;
-      util::SlotBytesTaken(s.slot);
-      return p;
-    }
-    break;
+    util::SlotBytesTaken(s.slot);
+    return PartBase(i) + size_t(k) * s.slot;
   }
   return std::malloc(n);
 }
@@ -96,11 +126,14 @@ void* Take(size_t n, const char*, int) {
 void Give(void* p, const char*, int) {
   const size_t i = PartOf(p);
   if (i == kCount) return std::free(p);
+  const Size& s = kSizes[i];
+  const auto k = uint32_t(size_t(static_cast<char*>(p) - PartBase(i)) / s.slot);
   Slots& sl = slots[i];
   std::lock_guard lk(sl.mu);
-  std::memcpy(p, &sl.freed, sizeof(void*));
-  sl.freed = p;
-  util::SlotBytesGiven(kSizes[i].slot);
+  freeStack[FirstSlot(i) + sl.free++] = k;
+  SetFree(FirstSlot(i) + k, true);
+  sl.kept = true;
+  util::SlotBytesGiven(s.slot);
 }
 
 void* Resize(void* p, size_t n, const char* file, int line) {
@@ -119,6 +152,34 @@ void* Resize(void* p, size_t n, const char* file, int line) {
   return q;
 }
 
+// Gives back the pages of size i's part that hold only free slots (or free slots and the part's
+// uncarved rest); their slots read as zeros when taken again.
+void ReleasePart(size_t i) {
+  const Size& s = kSizes[i];
+  Slots& sl = slots[i];
+  std::lock_guard lk(sl.mu);
+  if (!sl.kept) return;
+  sl.kept = false;
+  char* const b = PartBase(i);
+  const size_t pages = (size_t(sl.carved) * s.slot + kPage - 1) / kPage;
+  size_t run = 0;  // first page of the run of pages to give back, when run < pg
+  for (size_t pg = 0; pg <= pages; pg++) {
+    bool unused = pg < pages;
+    if (unused) {
+      const size_t first = pg * kPage / s.slot;
+      const size_t last = std::min(((pg + 1) * kPage - 1) / s.slot, size_t(sl.carved) - 1);
+      for (size_t k = first; k <= last && unused; k++) unused = IsFree(FirstSlot(i) + uint32_t(k));
+    }
+    if (unused) continue;
+    if (run < pg) madvise(b + run * kPage, (pg - run) * kPage, MADV_DONTNEED);
+    run = pg + 1;
+  }
+}
+
+void ReleaseAll() {
+  for (size_t i = 0; i < kCount; i++) ReleasePart(i);
+}
+
 }  // namespace
 
 bool InstallTlsSlots() {
@@ -133,7 +194,12 @@ bool InstallTlsSlots() {
     if (r == MAP_FAILED) return false;
     base = static_cast<char*>(r);
     // Refused once OpenSSL has allocated anything: its blocks stay with the process allocator.
-    if (CRYPTO_set_mem_functions(Take, Resize, Give) == 1) return true;
+    // Nothing may set OpenSSL's allocator again after this (OpenSSL 3.0 does not refuse it while
+    // its blocks live in slots: a slot would then be freed by the process allocator).
+    if (CRYPTO_set_mem_functions(Take, Resize, Give) == 1) {
+      util::SetSlotRelease(ReleaseAll);
+      return true;
+    }
     base = nullptr;
     munmap(r, kReserve);
     return false;

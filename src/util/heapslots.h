@@ -11,5 +11,9 @@ void SlotBytesTaken(size_t n);
 void SlotBytesGiven(size_t n);
 // The slots' bytes in use now.
 uint64_t SlotBytes();
+// The slots' owner gives back their free pages when the process gives back its allocator's free
+// memory (ReleaseSlots; nothing when no owner was set).
+void SetSlotRelease(void (*release)());
+void ReleaseSlots();
 
 }  // namespace nk::util

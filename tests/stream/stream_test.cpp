@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "rusage/monitor.h"
 #include "testing/loopback/loopback.h"
 #include "util/heapslots.h"
 
@@ -198,8 +200,7 @@ TEST(EndpointText, IsTheAddressTextAndPort) {
     for (int shift : {0, 8, 16, 24}) {
       const uint32_t ip = (0x0a64010fu & ~(0xffu << shift)) | (v << shift);  // in 10.100.1.15
       for (uint16_t port : {uint16_t(0), uint16_t(v * 257), uint16_t(65535)}) {
-        const std::string want =
-            asio::ip::address_v4(ip).to_string() + ":" + std::to_string(port);
+        const std::string want = asio::ip::address_v4(ip).to_string() + ":" + std::to_string(port);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(ip);
@@ -802,8 +803,38 @@ TEST(TlsSlots, SessionObjectsTakeSlotsOfTheirSize) {
   SSL_free(last);
   held.push_back(SSL_new(ctx));
   EXPECT_EQ(held.back(), last);
+  // One held among the freed: the pages it shares with them stay.
+  SSL* const live = held[32];
+  held.erase(held.begin() + 32);
+  at.erase(std::find(at.begin(), at.end(), reinterpret_cast<uintptr_t>(live)));
   for (SSL* s : held) SSL_free(s);
+  EXPECT_GE(util::SlotBytes(), before + 7616);
+
+  // Once freed, the pages that hold only free slots go back to the system with the allocator's
+  // free memory, and the slots serve again.
+  const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const auto residentPages = [&] {
+    size_t n = 0, whole = 0;
+    for (uintptr_t a : at) {
+      for (uintptr_t p = (a + page - 1) / page * page; p + page <= a + 7616; p += page) {
+        unsigned char in = 0;
+        EXPECT_EQ(mincore(reinterpret_cast<void*>(p), page, &in), 0);
+        whole++;
+        n += in & 1;
+      }
+    }
+    EXPECT_GT(whole, 0u);
+    return n;
+  };
+  EXPECT_GT(residentPages(), 0u);
+  rusage::ReleaseFreeMemory();
+  EXPECT_EQ(residentPages(), 0u);
+  ASSERT_TRUE(SSL_is_server(live));  // its object as it was (a page given back reads as zeros)
+  SSL_free(live);
   EXPECT_EQ(util::SlotBytes(), before);
+  SSL* again = SSL_new(ctx);
+  EXPECT_TRUE(InTlsSlot(again));
+  SSL_free(again);
   SSL_CTX_free(ctx);
 
   auto* b = static_cast<char*>(OPENSSL_malloc(7000));
