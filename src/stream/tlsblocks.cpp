@@ -1,5 +1,6 @@
 #include <openssl/crypto.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,7 +31,8 @@ namespace {
 // once freed. The parts hold the blocks of kConns connections at once: beyond, and for every other
 // size, the process allocator serves as before. Free slots are listed beside the slots (a slot
 // holds nothing of the list), so the pages that hold only free slots can be given back to the
-// system (ReleaseTlsSlots): after a peak the process keeps no more than its allocator would.
+// system (ReleaseAll, when the process gives back its allocator's free memory): after a peak the
+// process keeps no more than its allocator would.
 constexpr uint32_t kConns = 8192;
 struct Size {
   size_t from, slot;  // requests of from..slot bytes (the allocator's class below ends at from-1)
@@ -58,6 +60,13 @@ static_assert(
       return true;
     }(),
     "every slot is aligned as malloc's blocks are");
+static_assert(
+    [] {
+      for (const Size& s : kSizes)
+        if (s.count % 64 != 0) return false;
+      return true;
+    }(),
+    "no word of the free bitmap is shared by two sizes (each is guarded by its own size's lock)");
 
 struct Slots {
   std::mutex mu;
@@ -189,9 +198,13 @@ bool InstallTlsSlots() {
     // the pointers they hold).
     return false;
 #endif
+    // The parts and the pages given back are laid out in pages of kPage bytes.
+    if (sysconf(_SC_PAGESIZE) != long(kPage)) return false;
     void* r = mmap(nullptr, kReserve, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) return false;
+    // Small pages only: a huge page would make resident (and keep) far more than the slots in use.
+    madvise(r, kReserve, MADV_NOHUGEPAGE);
     base = static_cast<char*>(r);
     // Refused once OpenSSL has allocated anything: its blocks stay with the process allocator.
     // Nothing may set OpenSSL's allocator again after this (OpenSSL 3.0 does not refuse it while

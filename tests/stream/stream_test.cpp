@@ -832,6 +832,18 @@ TEST(TlsSlots, SessionObjectsTakeSlotsOfTheirSize) {
   ASSERT_TRUE(SSL_is_server(live));  // its object as it was (a page given back reads as zeros)
   SSL_free(live);
   EXPECT_EQ(util::SlotBytes(), before);
+  // Every byte of the blocks held beside freed ones is kept.
+  std::vector<unsigned char*> blocks;
+  for (int i = 0; i < 16; i++) {
+    blocks.push_back(static_cast<unsigned char*>(OPENSSL_malloc(7616)));
+    std::memset(blocks.back(), 0xa5, 7616);
+  }
+  for (int i = 0; i < 16; i += 2) OPENSSL_free(blocks[i]);
+  rusage::ReleaseFreeMemory();
+  for (int i = 1; i < 16; i += 2) {
+    EXPECT_EQ(std::count(blocks[i], blocks[i] + 7616, 0xa5), 7616) << i;
+    OPENSSL_free(blocks[i]);
+  }
   SSL* again = SSL_new(ctx);
   EXPECT_TRUE(InTlsSlot(again));
   SSL_free(again);
