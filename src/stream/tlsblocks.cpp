@@ -8,16 +8,8 @@
 #include <mutex>
 
 #include "stream/stream.h"
+#include "util/asan.h"
 #include "util/heapslots.h"
-
-// ASan's own allocator checks every block and its leak check reads them for pointers.
-#if defined(__SANITIZE_ADDRESS__)
-#define NK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NK_UNDER_ASAN 1
-#endif
-#endif
 
 namespace nk::stream {
 namespace {
