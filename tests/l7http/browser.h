@@ -1,9 +1,25 @@
-// What the browser tests of the login share: the query of a redirect and where Chromium is.
+// What the browser tests of the login share: the query of a redirect, where Chromium is, and a
+// headless Chromium driven until its page shows what a test waits for.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base64.h"
 
 namespace nk::l7http::testing {
 
@@ -40,6 +56,160 @@ inline std::string ChromiumPath() {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
     if (std::filesystem::exists(p)) return p;
   return "";
+}
+
+// What Browse saw: the page's document when it last looked (or when it held the text waited for),
+// whether it did hold that text, and what Chromium wrote to its output.
+struct BrowseResult {
+  bool found = false;
+  std::string dom;
+  std::string log;
+  std::string error;  // why the browser could not be driven; empty when it could
+};
+
+// Runs `argv` (a headless Chromium, or a command that runs one, such as "ip netns exec"), adding
+// the DevTools pipe and `url`, and reads the page's document every tenth of a second until it holds
+// `want` or `limit` passes; then closes the browser. With `screenshot`, a page that holds `want` is
+// also saved there as a PNG picture. A login ends only after the callback page's
+// script has sent the token and followed the answer's location: the document is read when it is
+// there, however long a loaded machine takes, not at a fixed time, real or virtual.
+inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url,
+                           const std::string& want, const std::string& logFile,
+                           const std::string& screenshot = "",
+                           std::chrono::seconds limit = std::chrono::seconds(90)) {
+  using nlohmann::json;
+  using Clock = std::chrono::steady_clock;
+  BrowseResult out;
+  const auto deadline = Clock::now() + limit;
+  // Chromium reads commands from its descriptor 3 and writes answers to 4, each ended by a NUL.
+  int cmd[2], ans[2];
+  if (pipe2(cmd, O_CLOEXEC) != 0) return {false, "", "", "pipe"};
+  if (pipe2(ans, O_CLOEXEC) != 0) {
+    close(cmd[0]), close(cmd[1]);
+    return {false, "", "", "pipe"};
+  }
+  // Ends kept above 4, so that placing them on 3 and 4 never meets one of them already there.
+  for (int* fd : {&cmd[0], &cmd[1], &ans[0], &ans[1]}) {
+    const int high = fcntl(*fd, F_DUPFD_CLOEXEC, 10);
+    close(*fd);
+    *fd = high;
+  }
+  argv.push_back("--remote-debugging-pipe");
+  argv.push_back(url);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_adddup2(&fa, cmd[0], 3);
+  posix_spawn_file_actions_adddup2(&fa, ans[1], 4);
+  // A process group of its own: the browser's helpers are ended with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(cmd[0]);
+  close(ans[1]);
+  auto readLog = [&] {
+    std::ifstream in(logFile);
+    out.log.assign(std::istreambuf_iterator<char>(in), {});
+  };
+  if (rc != 0) {
+    close(cmd[1]), close(ans[0]);
+    out.error = "cannot start " + argv.front();
+    return out;
+  }
+
+  std::string pending;  // answer bytes not yet ended by a NUL
+  int next = 0;
+  // Sends one command and waits for its answer (events between are skipped); none when the browser
+  // went away or the deadline passed.
+  auto call = [&](const std::string& method, json params,
+                  const std::string& session = "") -> std::optional<json> {
+    json msg = {{"id", ++next}, {"method", method}, {"params", std::move(params)}};
+    if (!session.empty()) msg["sessionId"] = session;
+    const std::string text = msg.dump() + std::string(1, '\0');
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = write(cmd[1], text.data() + done, text.size() - done);
+      if (n <= 0) return std::nullopt;
+      done += size_t(n);
+    }
+    for (;;) {
+      for (size_t end; (end = pending.find('\0')) != std::string::npos;) {
+        json a = json::parse(pending.substr(0, end), nullptr, false);
+        pending.erase(0, end + 1);
+        if (a.is_object() && a.value("id", -1) == next) return a;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{ans[0], POLLIN, 0};
+      if (poll(&p, 1, int(left)) <= 0) return std::nullopt;
+      char buf[65536];
+      const ssize_t n = read(ans[0], buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending.append(buf, size_t(n));
+    }
+  };
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+
+  // The page the browser opened, and a session on it that lasts across its navigations.
+  std::string session;
+  while (session.empty() && Clock::now() < deadline) {
+    auto targets = call("Target.getTargets", json::object());
+    if (!targets) break;
+    for (const auto& t : (*targets)["result"].value("targetInfos", json::array())) {
+      if (t.value("type", "") != "page") continue;
+      auto s = call("Target.attachToTarget", {{"targetId", t.value("targetId", "")}, {"flatten", true}});
+      if (s) session = (*s)["result"].value("sessionId", "");
+      break;
+    }
+    if (session.empty()) pause();
+  }
+  if (session.empty()) out.error = "no page to watch";
+  while (!session.empty() && Clock::now() < deadline) {
+    auto r = call("Runtime.evaluate",
+                  {{"expression", "document.documentElement ? document.documentElement.outerHTML : ''"},
+                   {"returnByValue", true}},
+                  session);
+    if (!r) break;
+    // Between two documents the evaluation fails: the next look finds the new one.
+    const json& v = (*r)["result"]["result"];
+    if (v.is_object() && v.value("type", "") == "string") out.dom = v.value("value", "");
+    if (out.dom.find(want) != std::string::npos) {
+      out.found = true;
+      break;
+    }
+    pause();
+  }
+
+  if (out.found && !screenshot.empty()) {
+    auto shot = call("Page.captureScreenshot", {{"format", "png"}}, session);
+    std::optional<std::string> png;
+    if (shot) png = common::Base64Decode((*shot)["result"].value("data", ""), false);
+    if (png) {
+      std::ofstream(screenshot, std::ios::binary) << *png;
+    } else {
+      out.error = "no screenshot";
+    }
+  }
+  call("Browser.close", json::object());
+  close(cmd[1]);
+  // The browser ends on its own after the close; a browser that does not is ended.
+  int status = 0;
+  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++) pause();
+  kill(-pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  close(ans[0]);
+  readLog();
+  return out;
 }
 
 }  // namespace nk::l7http::testing

@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -134,29 +133,18 @@ TEST(LoginBrowser, ChromiumLogsInAndReachesThePageWithItsRoles) {
         settings = std::make_unique<FixedSettings>(s);
         login = std::make_unique<OIDCLogin>(LoginServices{cache, roles, fetcher}, *settings);
 
-        const std::string shot = dir.Path() + "/page.png";
-        auto browse = [&](std::vector<std::string> extra) {
-          std::vector<std::string> argv = {"timeout",
-                                           "90",
-                                           chromium,
-                                           "--headless=new",
-                                           "--no-sandbox",
-                                           "--disable-gpu",
-                                           "--no-first-run",
-                                           "--disable-extensions",
-                                           "--user-data-dir=" + dir.Path() + "/profile",
-                                           "--host-resolver-rules=MAP *.idp.test 127.0.0.1",
-                                           "--ignore-certificate-errors",
-                                           "--virtual-time-budget=5000",
-                                           "--window-size=800,400"};
-          argv.insert(argv.end(), extra.begin(), extra.end());
-          argv.push_back(app_base + "/reports");
-          return nk::testing::RunCommand(argv);
-        };
-        auto dom = browse({"--dump-dom"});
-        ASSERT_EQ(dom.status, 0) << dom.text;
-        EXPECT_NE(dom.text.find("roles: viewer"), std::string::npos) << dom.text;
-        EXPECT_NE(dom.text.find("ann@example.com"), std::string::npos);
+        // The browser follows the whole login and ends on the page with the roles (on request, a
+        // picture of that page is kept).
+        const char* keep = std::getenv("NK_LOGIN_SCREENSHOT");
+        const BrowseResult dom = Browse(
+            {chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--disable-extensions", "--user-data-dir=" + dir.Path() + "/profile",
+             "--host-resolver-rules=MAP *.idp.test 127.0.0.1", "--ignore-certificate-errors",
+             "--window-size=800,400"},
+            app_base + "/reports", "roles: viewer", dir.Path() + "/chromium.log", keep ? keep : "");
+        ASSERT_EQ(dom.error, "") << dom.log;
+        EXPECT_TRUE(dom.found) << dom.dom << "\n" << dom.log;
+        EXPECT_NE(dom.dom.find("ann@example.com"), std::string::npos);
         EXPECT_GE(authorized.load(), 1);  // the favicon fetch may start a login of its own
         EXPECT_GE(keysets.load(), 2);     // the callback's check and the first forwarded request's
         {
@@ -164,15 +152,6 @@ TEST(LoginBrowser, ChromiumLogsInAndReachesThePageWithItsRoles) {
           // The return path reached the service with the role (the favicon may come before it).
           EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), "/reports roles=viewer"),
                     forwarded.end());
-        }
-
-        // On request, the same login again (the trust cookie lives only as long as the browser) for
-        // a picture of the page the callback leads to.
-        if (const char* keep = std::getenv("NK_LOGIN_SCREENSHOT")) {
-          auto again = browse({"--screenshot=" + shot});
-          EXPECT_EQ(again.status, 0) << again.text;
-          ASSERT_TRUE(std::filesystem::exists(shot));
-          std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
         }
       });
   if (err) GTEST_SKIP() << err.What();

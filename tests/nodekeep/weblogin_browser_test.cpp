@@ -321,36 +321,20 @@ TEST_F(BrowserLoginTest, ChromiumLogsInThroughTheProxyAndReachesTheBackendWithIt
   EXPECT_TRUE(BackendRequests().empty());
   DrainEvents();
 
-  // The browser follows the whole login and ends on the backend's page.
-  auto browse = [&](const std::string& what, const std::string& profile) {
-    return RunCommand({"ip",
-                       "netns",
-                       "exec",
-                       client_->Name(),
-                       "timeout",
-                       "90",
-                       chromium,
-                       "--headless=new",
-                       "--no-sandbox",
-                       "--disable-gpu",
-                       "--disable-quic",
-                       "--no-first-run",
-                       "--disable-extensions",
-                       "--disable-background-networking",
-                       "--disable-component-update",
-                       "--disable-sync",
-                       "--user-data-dir=" + dir.Path() + "/" + profile,
-                       std::string("--host-resolver-rules=MAP app.test ") + kService +
-                           ", MAP *.idp.test " + kHostIP,
-                       "--ignore-certificate-errors",
-                       "--virtual-time-budget=10000",
-                       "--window-size=800,300",
-                       what,
-                       "https://app.test/reports"});
-  };
-  auto out = browse("--dump-dom", "profile");
-  ASSERT_EQ(out.status, 0) << out.text;
-  EXPECT_NE(out.text.find("page /reports"), std::string::npos) << out.text;
+  // The browser follows the whole login and ends on the backend's page (on request, a picture of
+  // that page is kept).
+  const char* keep = std::getenv("NK_LOGIN_SCREENSHOT");
+  const auto out = l7http::testing::Browse(
+      {"ip", "netns", "exec", client_->Name(), chromium, "--headless=new", "--no-sandbox",
+       "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-extensions",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + dir.Path() + "/profile",
+       std::string("--host-resolver-rules=MAP app.test ") + kService + ", MAP *.idp.test " +
+           kHostIP,
+       "--ignore-certificate-errors", "--window-size=800,300"},
+      "https://app.test/reports", "page /reports", dir.Path() + "/chromium.log", keep ? keep : "");
+  ASSERT_EQ(out.error, "") << out.log;
+  EXPECT_TRUE(out.found) << out.dom << "\n" << out.log;
   EXPECT_GE(authorized.load(), 1);
   const auto reached = BackendRequests();
   EXPECT_NE(std::find(reached.begin(), reached.end(), "/reports"), reached.end());
@@ -364,11 +348,6 @@ TEST_F(BrowserLoginTest, ChromiumLogsInThroughTheProxyAndReachesTheBackendWithIt
     if (e.dump().find("\"viewers\"") != std::string::npos) withRole = true;
   }
   EXPECT_TRUE(withRole);
-
-  // On request, a picture of the page the login ends on, from a browser of its own.
-  if (const char* keep = std::getenv("NK_LOGIN_SCREENSHOT")) {
-    EXPECT_EQ(browse("--screenshot=" + std::string(keep), "profile2").status, 0);
-  }
 }
 
 // Whether a request to a login service meets the login follows the policy's L7 protocol: only an
