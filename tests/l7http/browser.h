@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,18 +82,16 @@ inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url
   using Clock = std::chrono::steady_clock;
   BrowseResult out;
   const auto deadline = Clock::now() + limit;
-  // Chromium reads commands from its descriptor 3 and writes answers to 4, each ended by a NUL.
-  int cmd[2], ans[2];
-  if (pipe2(cmd, O_CLOEXEC) != 0) return {false, "", "", "pipe"};
-  if (pipe2(ans, O_CLOEXEC) != 0) {
-    close(cmd[0]), close(cmd[1]);
-    return {false, "", "", "pipe"};
-  }
-  // Ends kept above 4, so that placing them on 3 and 4 never meets one of them already there.
-  for (int* fd : {&cmd[0], &cmd[1], &ans[0], &ans[1]}) {
-    const int high = fcntl(*fd, F_DUPFD_CLOEXEC, 10);
-    close(*fd);
-    *fd = high;
+  // Chromium reads commands from its descriptor 3 and writes answers to 4, each ended by a NUL: one
+  // socket holds both (a socket, so that writing to a browser that has gone fails instead of
+  // raising SIGPIPE).
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {false, "", "", "socket"};
+  // Ends kept above 4, so that placing the browser's on 3 and 4 never meets one already there.
+  for (int& fd : sv) {
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    close(fd);
+    fd = high;
   }
   argv.push_back("--remote-debugging-pipe");
   argv.push_back(url);
@@ -101,8 +100,8 @@ inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_adddup2(&fa, cmd[0], 3);
-  posix_spawn_file_actions_adddup2(&fa, ans[1], 4);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], 4);
   // A process group of its own: the browser's helpers are ended with it.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -115,14 +114,13 @@ inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url
   const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close(cmd[0]);
-  close(ans[1]);
+  close(sv[1]);
   auto readLog = [&] {
     std::ifstream in(logFile);
     out.log.assign(std::istreambuf_iterator<char>(in), {});
   };
   if (rc != 0) {
-    close(cmd[1]), close(ans[0]);
+    close(sv[0]);
     out.error = "cannot start " + argv.front();
     return out;
   }
@@ -137,7 +135,7 @@ inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url
     if (!session.empty()) msg["sessionId"] = session;
     const std::string text = msg.dump() + std::string(1, '\0');
     for (size_t done = 0; done < text.size();) {
-      const ssize_t n = write(cmd[1], text.data() + done, text.size() - done);
+      const ssize_t n = send(sv[0], text.data() + done, text.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return std::nullopt;
       done += size_t(n);
     }
@@ -150,10 +148,10 @@ inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
-      pollfd p{ans[0], POLLIN, 0};
+      pollfd p{sv[0], POLLIN, 0};
       if (poll(&p, 1, int(left)) <= 0) return std::nullopt;
       char buf[65536];
-      const ssize_t n = read(ans[0], buf, sizeof buf);
+      const ssize_t n = read(sv[0], buf, sizeof buf);
       if (n <= 0) return std::nullopt;
       pending.append(buf, size_t(n));
     }
@@ -164,7 +162,10 @@ inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url
   std::string session;
   while (session.empty() && Clock::now() < deadline) {
     auto targets = call("Target.getTargets", json::object());
-    if (!targets) break;
+    if (!targets) {
+      if (Clock::now() < deadline) out.error = "the browser stopped answering";
+      break;
+    }
     for (const auto& t : (*targets)["result"].value("targetInfos", json::array())) {
       if (t.value("type", "") != "page") continue;
       auto s = call("Target.attachToTarget", {{"targetId", t.value("targetId", "")}, {"flatten", true}});
@@ -173,13 +174,16 @@ inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url
     }
     if (session.empty()) pause();
   }
-  if (session.empty()) out.error = "no page to watch";
+  if (session.empty() && out.error.empty()) out.error = "no page to watch";
   while (!session.empty() && Clock::now() < deadline) {
     auto r = call("Runtime.evaluate",
                   {{"expression", "document.documentElement ? document.documentElement.outerHTML : ''"},
                    {"returnByValue", true}},
                   session);
-    if (!r) break;
+    if (!r) {
+      if (Clock::now() < deadline) out.error = "the browser stopped answering";
+      break;
+    }
     // Between two documents the evaluation fails: the next look finds the new one.
     const json& v = (*r)["result"]["result"];
     if (v.is_object() && v.value("type", "") == "string") out.dom = v.value("value", "");
@@ -201,13 +205,13 @@ inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url
     }
   }
   call("Browser.close", json::object());
-  close(cmd[1]);
+  shutdown(sv[0], SHUT_WR);
   // The browser ends on its own after the close; a browser that does not is ended.
   int status = 0;
   for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++) pause();
   kill(-pid, SIGKILL);
   waitpid(pid, &status, 0);
-  close(ans[0]);
+  close(sv[0]);
   readLog();
   return out;
 }
