@@ -71,9 +71,9 @@ struct BrowseResult {
 // Runs `argv` (a headless Chromium, or a command that runs one, such as "ip netns exec"), adding
 // the DevTools pipe and `url`, and reads the page's document every tenth of a second until it holds
 // `want` or `limit` passes; then closes the browser. With `screenshot`, a page that holds `want` is
-// also saved there as a PNG picture. A login ends only after the callback page's
-// script has sent the token and followed the answer's location: the document is read when it is
-// there, however long a loaded machine takes, not at a fixed time, real or virtual.
+// also saved there as a PNG picture. A login ends only after the callback page's script has sent
+// the token and followed the answer's location: the document is read when it is there, however
+// long a loaded machine takes, not at a fixed time, real or virtual.
 inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url,
                            const std::string& want, const std::string& logFile,
                            const std::string& screenshot = "",
@@ -168,7 +168,8 @@ inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url
     }
     for (const auto& t : (*targets)["result"].value("targetInfos", json::array())) {
       if (t.value("type", "") != "page") continue;
-      auto s = call("Target.attachToTarget", {{"targetId", t.value("targetId", "")}, {"flatten", true}});
+      auto s =
+          call("Target.attachToTarget", {{"targetId", t.value("targetId", "")}, {"flatten", true}});
       if (s) session = (*s)["result"].value("sessionId", "");
       break;
     }
@@ -176,10 +177,11 @@ inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url
   }
   if (session.empty() && out.error.empty()) out.error = "no page to watch";
   while (!session.empty() && Clock::now() < deadline) {
-    auto r = call("Runtime.evaluate",
-                  {{"expression", "document.documentElement ? document.documentElement.outerHTML : ''"},
-                   {"returnByValue", true}},
-                  session);
+    auto r =
+        call("Runtime.evaluate",
+             {{"expression", "document.documentElement ? document.documentElement.outerHTML : ''"},
+              {"returnByValue", true}},
+             session);
     if (!r) {
       if (Clock::now() < deadline) out.error = "the browser stopped answering";
       break;
