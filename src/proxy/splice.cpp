@@ -6,7 +6,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -495,16 +494,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
                    });
   }
 
-  // How a silent direction resumes once its source has bytes or ends: on the loop's own executor
-  // (the socket's, as a smaller record in the wait than the socket's polymorphic executor), in a
-  // block of the wait's own size.
+  // How a silent direction resumes once its source has bytes or ends: on the socket's own
+  // executor (the connection's loop; a handler with an executor of its own would make the wait
+  // keep both), in a block of the wait's own size.
   template <int Which>
   struct Resumed {
     std::shared_ptr<Relay> self;
-    asio::io_context::executor_type loop;
 
-    using executor_type = asio::io_context::executor_type;
-    executor_type get_executor() const noexcept { return loop; }
     using allocator_type = stream::ExactAllocator<>;
     allocator_type get_allocator() const noexcept { return {}; }
     void operator()(const ErrorCode& ec) {
@@ -517,26 +513,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // The source is silent: a wait on its socket, with no frame, until it has bytes or ends.
   void Wait(int which) {
+    auto& socket = Src(which)->Socket();
     if (which == kToBackend)
-      WaitOn<kToBackend>();
+      socket.async_wait(stream::tcp::socket::wait_read, Resumed<kToBackend>{shared_from_this()});
     else
-      WaitOn<kToFrontend>();
-  }
-  template <int Which>
-  void WaitOn() {
-    auto& socket = Src(Which)->Socket();
-    if (const auto* loop = socket.get_executor().target<asio::io_context::executor_type>()) {
-      socket.async_wait(stream::tcp::socket::wait_read, Resumed<Which>{shared_from_this(), *loop});
-      return;
-    }
-    socket.async_wait(stream::tcp::socket::wait_read,
-                      asio::bind_allocator(stream::ExactAllocator<>(),
-                                           [self = shared_from_this()](const ErrorCode& ec) {
-                                             if (ec)
-                                               self->Ended(Which, ec);
-                                             else
-                                               self->Run(Which);
-                                           }));
+      socket.async_wait(stream::tcp::socket::wait_read, Resumed<kToFrontend>{shared_from_this()});
   }
 
   void Ended(int which, const ErrorCode& ec) {
