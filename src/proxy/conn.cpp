@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <unordered_map>
 
 #include "log/log.h"
 #include "stream/stream.h"
 #include "util/gofmt.h"
 
 namespace nk::proxy {
+
+// Held by make_shared: with the shared count's 16 bytes a record takes the allocator's 576-byte
+// class (a carried connection keeps its record).
+static_assert(sizeof(QVNConn) <= 560);
 
 std::string NewConnectionID() {
   static std::atomic<uint64_t> next{0};
@@ -285,17 +291,149 @@ std::string QVNConn::PolicyName() const {
     std::lock_guard lk(mu_);                    \
     return field;                               \
   }
-NK_GUARDED(SetPolicyID, PolicyID, std::string, policyID_)
 NK_GUARDED(SetPolicyEnabled, PolicyEnabled, bool, policyEnabled_)
 NK_GUARDED(SetPolicyAuthorized, PolicyAuthorized, bool, policyAuthorized_)
-NK_GUARDED(SetPolicyAuthMsg, PolicyAuthMsg, std::string, policyAuthMsg_)
-NK_GUARDED(SetPolicyObj, PolicyObj, PolicyPtr, policyObj_)
-NK_GUARDED(SetPolicyVersion, PolicyVersion, int64_t, policyVersion_)
 NK_GUARDED(SetServerException, ServerException, bool, serverException_)
 NK_GUARDED(SetServerExceptionTLS, ServerExceptionTLS, bool, serverExceptionTLS_)
-NK_GUARDED(SetAuthorizedRoles, AuthorizedRoles, std::vector<std::string>, authorizedRoles_)
 NK_GUARDED(SetPolicyPolled, PolicyPolled, util::Clock::Time, policyPolled_)
 #undef NK_GUARDED
+
+namespace {
+
+// Values many records hold alike, one immutable copy of each while some record holds it: found
+// by a key that names the value. A key whose value every holder has let go is dropped once the
+// table has grown to twice what it held after the last such sweep.
+template <class V>
+class Shared {
+ public:
+  std::shared_ptr<const V> Get(const std::string& key, V v) {
+    std::lock_guard lk(mu_);
+    std::weak_ptr<const V>& w = m_[key];
+    if (auto s = w.lock()) return s;
+    // A block of its own: a value no record holds any more goes at once, only the count stays.
+    std::shared_ptr<const V> s(new V(std::move(v)));
+    w = s;
+    if (m_.size() >= sweepAt_) {
+      std::erase_if(m_, [](const auto& e) { return e.second.expired(); });
+      sweepAt_ = std::max<size_t>(kFirstSweep, 2 * m_.size());
+    }
+    return s;
+  }
+
+ private:
+  static constexpr size_t kFirstSweep = 64;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<const V>> m_;  // guarded by mu_
+  size_t sweepAt_ = kFirstSweep;                               // guarded by mu_
+};
+
+// The tables live as long as the process: records of other threads may still be let go at exit.
+template <class V>
+Shared<V>& SharedOf() {
+  static auto* t = new Shared<V>();
+  return *t;
+}
+
+// A key part that no other sequence of parts reads the same as: its length, then its bytes.
+void AppendPart(std::string& key, const void* p, size_t n) {
+  const auto len = static_cast<uint64_t>(n);
+  key.append(reinterpret_cast<const char*>(&len), sizeof len);
+  key.append(static_cast<const char*>(p), n);
+}
+
+}  // namespace
+
+QVNConn::PolicyRefPtr QVNConn::SharePolicy(std::string id, PolicyPtr obj, int64_t version) {
+  if (id.empty() && !obj && version == 0) return nullptr;
+  // The object by its address: a key whose value has gone may name an object made since at the
+  // same address, but then its value is gone and a new one is made.
+  std::string key;
+  const void* o = obj.get();
+  AppendPart(key, id.data(), id.size());
+  AppendPart(key, &o, sizeof o);
+  AppendPart(key, &version, sizeof version);
+  return SharedOf<PolicyRef>().Get(key, PolicyRef{std::move(id), std::move(obj), version});
+}
+
+QVNConn::AuthMsg QVNConn::ShareAuthMsg(std::string msg) const {
+  if (msg.empty()) return {};
+  // The record's addresses are facts set before its policy fields are: the ending read back is
+  // the one cut off.
+  const size_t tail = 2 + ClientAddr.size() + 2 + ServerAddress.size();
+  bool cut = false;
+  if (msg.size() >= tail) {
+    const char* t = msg.data() + msg.size() - tail;
+    cut = std::memcmp(t, ": ", 2) == 0 &&
+          ClientAddr.compare(0, ClientAddr.size(), t + 2, ClientAddr.size()) == 0 &&
+          std::memcmp(t + 2 + ClientAddr.size(), "->", 2) == 0 &&
+          ServerAddress.compare(0, ServerAddress.size(), t + 4 + ClientAddr.size(),
+                                ServerAddress.size()) == 0;
+  }
+  if (cut) msg.resize(msg.size() - tail);
+  std::string key = msg;
+  return {SharedOf<std::string>().Get(key, std::move(msg)), cut};
+}
+
+std::shared_ptr<const std::vector<std::string>> QVNConn::ShareRoles(std::vector<std::string> v) {
+  if (v.empty()) return nullptr;
+  std::string key;
+  for (const auto& r : v) AppendPart(key, r.data(), r.size());
+  return SharedOf<std::vector<std::string>>().Get(key, std::move(v));
+}
+
+void QVNConn::SetPolicyID(std::string v) {
+  std::lock_guard lk(mu_);
+  policy_ = policy_ ? SharePolicy(std::move(v), policy_->obj, policy_->version)
+                    : SharePolicy(std::move(v), nullptr, 0);
+}
+std::string QVNConn::PolicyID() const {
+  std::lock_guard lk(mu_);
+  return policy_ ? policy_->id : std::string();
+}
+void QVNConn::SetPolicyObj(PolicyPtr v) {
+  std::lock_guard lk(mu_);
+  policy_ = policy_ ? SharePolicy(policy_->id, std::move(v), policy_->version)
+                    : SharePolicy({}, std::move(v), 0);
+}
+PolicyPtr QVNConn::PolicyObj() const {
+  std::lock_guard lk(mu_);
+  return policy_ ? policy_->obj : nullptr;
+}
+void QVNConn::SetPolicyVersion(int64_t v) {
+  std::lock_guard lk(mu_);
+  policy_ = policy_ ? SharePolicy(policy_->id, policy_->obj, v) : SharePolicy({}, nullptr, v);
+}
+int64_t QVNConn::PolicyVersion() const {
+  std::lock_guard lk(mu_);
+  return policy_ ? policy_->version : 0;
+}
+void QVNConn::SetPolicyAuthMsg(std::string v) {
+  AuthMsg m = ShareAuthMsg(std::move(v));
+  std::lock_guard lk(mu_);
+  policyAuthMsg_ = std::move(m.text);
+  authMsgTail_ = m.tail;
+}
+std::string QVNConn::PolicyAuthMsg() const {
+  std::unique_lock lk(mu_);
+  const std::shared_ptr<const std::string> text = policyAuthMsg_;
+  const bool tail = authMsgTail_;
+  lk.unlock();
+  if (!text) return {};
+  if (!tail) return *text;
+  std::string out;
+  out.reserve(text->size() + 4 + ClientAddr.size() + ServerAddress.size());
+  out.append(*text).append(": ").append(ClientAddr).append("->").append(ServerAddress);
+  return out;
+}
+void QVNConn::SetAuthorizedRoles(std::vector<std::string> v) {
+  auto shared = ShareRoles(std::move(v));
+  std::lock_guard lk(mu_);
+  authorizedRoles_ = std::move(shared);
+}
+std::vector<std::string> QVNConn::AuthorizedRoles() const {
+  std::lock_guard lk(mu_);
+  return authorizedRoles_ ? *authorizedRoles_ : std::vector<std::string>();
+}
 
 // Kept while the record has its route facts: once they are dropped nothing reads either.
 #define NK_ROUTE_GUARDED(Setter, Getter, field)    \

@@ -446,6 +446,7 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   bool serverException_ : 1 = false;     // guarded by mu_
   bool serverExceptionTLS_ : 1 = false;  // guarded by mu_
   bool routeFactsDropped_ : 1 = false;   // guarded by mu_
+  bool authMsgTail_ : 1 = false;         // guarded by mu_; see policyAuthMsg_
   mutable FieldLock mu_;
 
   util::Error TrialDials(const std::string& dst);
@@ -470,13 +471,30 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   }
   util::Result<std::string> resolveByKey(const std::string& key);
 
-  std::string policyID_;                        // guarded by mu_
-  std::string policyAuthMsg_;                   // guarded by mu_
-  PolicyPtr policyObj_;                         // guarded by mu_
-  int64_t policyVersion_ = 0;                   // guarded by mu_
-  std::vector<std::string> authorizedRoles_;    // guarded by mu_
-  RuleSetsPtr authorizedRules_ = NoRuleSets();  // guarded by mu_
-  util::Clock::Time policyPolled_{};            // guarded by mu_
+  // The policy the record is under: its ID, object and version, as one value that every record
+  // under the same three shares (none: no ID, no object, version 0).
+  struct PolicyRef {
+    std::string id;
+    PolicyPtr obj;
+    int64_t version = 0;
+  };
+  using PolicyRefPtr = std::shared_ptr<const PolicyRef>;
+  static PolicyRefPtr SharePolicy(std::string id, PolicyPtr obj, int64_t version);
+  // The authorisation message as kept: a text that the records with the same one share, and,
+  // when the message ends in this record's own ": client->server" (as most do), that ending
+  // apart, written out again when the message is read.
+  struct AuthMsg {
+    std::shared_ptr<const std::string> text;
+    bool tail = false;
+  };
+  AuthMsg ShareAuthMsg(std::string msg) const;
+  static std::shared_ptr<const std::vector<std::string>> ShareRoles(std::vector<std::string> v);
+
+  PolicyRefPtr policy_;                                              // guarded by mu_
+  std::shared_ptr<const std::string> policyAuthMsg_;                 // guarded by mu_
+  std::shared_ptr<const std::vector<std::string>> authorizedRoles_;  // guarded by mu_
+  RuleSetsPtr authorizedRules_ = NoRuleSets();                       // guarded by mu_
+  util::Clock::Time policyPolled_{};                                 // guarded by mu_
 };
 
 // "cid-%d" from a process-wide counter.

@@ -549,16 +549,15 @@ util::Result<std::string> QVNConn::ResolveByDecision(const std::string& failed,
   ForgetExtensions();
   {
     std::lock_guard lk(mu_);
-    policyID_.clear();
+    policy_ = nullptr;
     policyEnabled_ = policyAuthorized_ = serverExceptionTLS_ = false;
-    policyAuthMsg_.clear();
-    policyObj_ = nullptr;
-    policyVersion_ = 0;
+    policyAuthMsg_ = nullptr;
+    authMsgTail_ = false;
     if (route_) {
       route_->l7Protocol.clear();
       route_->reasonNotAllowed.clear();
     }
-    authorizedRoles_.clear();
+    authorizedRoles_ = nullptr;
     authorizedRules_ = NoRuleSets();
   }
   return resolveByKey(failed);
@@ -589,18 +588,18 @@ util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
     SetHTTPRedirect(it->second->redirect);
   }
   const std::string policyID = ValueAt(Cand().CandidatePolicyID, key);
+  const PolicyPtr obj = ValueAt(Cand().CandidatePolicyObj, key);
+  PolicyRefPtr policy = SharePolicy(policyID, obj, ValueAt(Cand().CandidatePolicyVersion, key));
+  AuthMsg msg = ShareAuthMsg(ValueAt(Cand().CandidatePolicyAuthMsg, key));
   {
     std::lock_guard lk(mu_);
-    policyID_ = policyID;
+    policy_ = std::move(policy);
     policyEnabled_ = ValueAt(Cand().CandidatePolicyEnabled, key);
     policyAuthorized_ = ValueAt(Cand().CandidatePolicyAuthorized, key);
-    policyAuthMsg_ = ValueAt(Cand().CandidatePolicyAuthMsg, key);
-    policyObj_ = ValueAt(Cand().CandidatePolicyObj, key);
+    policyAuthMsg_ = std::move(msg.text);
+    authMsgTail_ = msg.tail;
     serverExceptionTLS_ = ValueAt(Cand().CandidateServerExceptionTLS, key);
-    policyVersion_ = ValueAt(Cand().CandidatePolicyVersion, key);
-    if (route_) {
-      route_->l7Protocol = policyObj_ ? policyObj_->Spec.Options.L7Protocol : std::string();
-    }
+    if (route_) route_->l7Protocol = obj ? obj->Spec.Options.L7Protocol : std::string();
   }
   log::Info("PROXY [%s] PCTRL resolved to policy %s based on %s", ConnectionID, policyID,
             ClientText(key));
