@@ -453,11 +453,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
     Stream* const dst = r->Dst(which);
     Stream* s = Unwrapped(src);
     Stream* t = Unwrapped(dst);
+    // TCP at both ends: the bytes go through a pipe.
+    const bool splice = IsTcp(s) && IsTcp(t);
     const bool idle = src->ReadableIsSocket();
     {
       CopyBuffer buf;
       for (;;) {
-        if (r->splice_[which] && ReplayPending(s) == 0) break;
+        if (splice && ReplayPending(s) == 0) break;
         auto in = co_await src->ReadSomeNow(buf.Take());
         if (in.ec == asio::error::would_block) {
           buf.Release();
@@ -483,7 +485,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   void Run(int which) {
-    splice_[which] = IsTcp(Unwrapped(Src(which))) && IsTcp(Unwrapped(Dst(which)));
     asio::co_spawn(ex(), Copy(this, which),
                    [self = shared_from_this(), which](std::exception_ptr e, RunEnd r) {
                      if (e) r.ec = asio::error::fault;
@@ -530,27 +531,27 @@ class Relay : public std::enable_shared_from_this<Relay> {
     } else {
       log::Warn("PROXY err %s: written=%d: %s->%s", ec.message(), d.written, from, to);
     }
-    if (done_) {
-      done_->try_send(ErrorCode(), which, d.written);
+    if (rest_) {
+      rest_->done.try_send(ErrorCode(), which, d.written);
       return;
     }
     StartRest(ErrorCode(), which, d.written);
   }
 
   void Cancel() {
-    if (!done_) {
+    if (!rest_) {
       StartRest(asio::error::operation_aborted, 0, 0);
       return;
     }
-    rest_cancel_.emit(asio::cancellation_type::terminal);
+    rest_->cancel.emit(asio::cancellation_type::terminal);
   }
 
   void StartRest(ErrorCode ec1, int first, int64_t n1) {
-    done_ = std::make_unique<DoneChannel>(ex(), 2);
+    rest_ = std::make_unique<RestState>(ex());
     asio::co_spawn(
         ex(), Rest(shared_from_this(), ec1, first, n1),
         asio::bind_cancellation_slot(
-            rest_cancel_.slot(), [self = shared_from_this()](std::exception_ptr, int64_t written) {
+            rest_->cancel.slot(), [self = shared_from_this()](std::exception_ptr, int64_t written) {
               self->Finish(written);
             }));
   }
@@ -569,7 +570,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     Relay& r = *self;
     Stream* frontend = r.frontend_;
     Stream* backend = r.backend_;
-    DoneChannel& done = *r.done_;
+    DoneChannel& done = r.rest_->done;
     using boost::asio::experimental::awaitable_operators::operator||;
     int running = 2;
     int64_t written = 0;
@@ -626,12 +627,20 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const FuseLimits limits_;
   const Ends front_, back_;
   Dir to_backend_, to_frontend_;
-  bool splice_[2] = {false, false};  // per direction: TCP at both ends, bytes go through a pipe
   Handler handler_;
-  // Made when the first direction ends (or the caller cancels): the directions' ends from then on.
-  std::unique_ptr<DoneChannel> done_;
-  asio::cancellation_signal rest_cancel_;
+  // Made when the first direction ends (or the caller cancels): the directions' ends from then on,
+  // and the caller's cancellation of the rest.
+  struct RestState {
+    explicit RestState(const asio::any_io_executor& ex) : done(ex, 2) {}
+    DoneChannel done;
+    asio::cancellation_signal cancel;
+  };
+  std::unique_ptr<RestState> rest_;
 };
+
+// Held by make_shared: with the shared count's 16 bytes a carried connection's relay takes the
+// allocator's 128-byte class.
+static_assert(sizeof(Relay) <= 112);
 
 }  // namespace
 
