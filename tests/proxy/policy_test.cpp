@@ -517,6 +517,60 @@ TEST_F(PolicyTest, TheDecisionOfAnOpenConnection) {
   }
 }
 
+// Records under one policy share what they hold alike (the policy, the message's text, the role
+// names), never what is each one's own: a message reads back with its own record's addresses, and
+// a field one record changes stays as it was on the other.
+TEST_F(PolicyTest, RecordsUnderOnePolicyReadTheirOwnFields) {
+  auto a = Conn();
+  auto b = std::make_shared<QVNConn>("cid-2", Helpers(), ConnMode::SERVER_MODE, "10.1.0.8:6000",
+                                     "10.0.0.1:443");
+  const PolicyPtr p = Decode(R"({"spec":{"options":{"disable_tls_client_authentication":true}}})");
+  for (QVNConn* c : {a.get(), b.get()}) {
+    c->SetPolicyID("pol");
+    c->SetPolicyObj(p);
+    c->SetPolicyVersion(1);
+    c->SetAuthorizedRoles({"reader"});
+    c->SetPolicyAuthMsg("Authorized TLS Connection: " + c->ClientAddr + "->" + c->ServerAddress);
+  }
+  EXPECT_EQ(a->PolicyAuthMsg(), "Authorized TLS Connection: 10.1.0.7:5000->10.0.0.1:443");
+  EXPECT_EQ(b->PolicyAuthMsg(), "Authorized TLS Connection: 10.1.0.8:6000->10.0.0.1:443");
+
+  b->SetPolicyID("other");
+  b->SetPolicyVersion(2);
+  b->SetAuthorizedRoles({"writer"});
+  b->SetPolicyAuthMsg("refused: 10.1.0.8:6000->10.0.0.1:443");
+  EXPECT_EQ(a->PolicyID(), "pol");
+  EXPECT_EQ(a->PolicyVersion(), 1);
+  EXPECT_EQ(a->PolicyObj(), p);
+  EXPECT_EQ(a->AuthorizedRoles(), std::vector<std::string>{"reader"});
+  EXPECT_EQ(a->PolicyAuthMsg(), "Authorized TLS Connection: 10.1.0.7:5000->10.0.0.1:443");
+  EXPECT_EQ(b->PolicyID(), "other");
+  EXPECT_EQ(b->PolicyVersion(), 2);
+  EXPECT_EQ(b->PolicyObj(), p);
+  EXPECT_EQ(b->AuthorizedRoles(), std::vector<std::string>{"writer"});
+  EXPECT_EQ(b->PolicyAuthMsg(), "refused: 10.1.0.8:6000->10.0.0.1:443");
+
+  // Texts read back as they were set, whatever their ending; lists of names as they were.
+  for (const std::string msg :
+       {"", "no: 10.1.0.7:5000->10.0.0.1:4431", "no 10.1.0.7:5000->10.0.0.1:443",
+        ": 10.1.0.7:5000->10.0.0.1:443", "no: 10.1.0.8:6000->10.0.0.1:443"}) {
+    a->SetPolicyAuthMsg(msg);
+    EXPECT_EQ(a->PolicyAuthMsg(), msg);
+  }
+  a->SetAuthorizedRoles({"a", "bc"});
+  b->SetAuthorizedRoles({"ab", "c"});
+  EXPECT_EQ(a->AuthorizedRoles(), (std::vector<std::string>{"a", "bc"}));
+  EXPECT_EQ(b->AuthorizedRoles(), (std::vector<std::string>{"ab", "c"}));
+  a->SetAuthorizedRoles({});
+  EXPECT_TRUE(a->AuthorizedRoles().empty());
+  a->SetPolicyID("");
+  a->SetPolicyObj(nullptr);
+  a->SetPolicyVersion(0);
+  EXPECT_EQ(a->PolicyID(), "");
+  EXPECT_EQ(a->PolicyObj(), nullptr);
+  EXPECT_EQ(b->PolicyObj(), p);
+}
+
 TEST_F(PolicyTest, ThePollerFollowsTheAttachmentAndThePolicy) {
   Attachments ap;
   const std::string v1 = R"({"metadata":{"name":"p"},"spec":{"access":[
