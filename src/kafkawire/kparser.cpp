@@ -227,7 +227,7 @@ std::vector<std::string> TopicsOf(const M& m) {
 
 void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
   TopicLines lines;
-  const std::string kUpdate = "UPDATE", kRead = "READ";
+  static const std::string kUpdate = "UPDATE", kRead = "READ";
   switch (body.key()) {
     case kProduce:
       r.QueryType = "ProduceRequest";
