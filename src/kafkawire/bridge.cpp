@@ -81,19 +81,19 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
       klog_.Warn("Refusing kafka request for the offsets of every topic %s: %s", addr_, what);
     else
       klog_.Warn("Refusing undecodable kafka request %s: %s", addr_, what);
-    hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, {}));
+    hooks_.Event(false, authMessage_, InfoOf(r, {}));
     return {nullptr, true};
   }
   std::shared_ptr<const std::string> out = r.Request;
   const bool answered = !Unanswered(r);
   if (!denied.empty() && !enforcing) {
-    hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
+    hooks_.Event(false, authMessage_, InfoOf(r, Names(denied)));
   } else if (!denied.empty()) {
     auto spliced = parser_.SpliceUnauthQueries(&r, denied);
     if (spliced.err) {
       klog_.Error("Error in splicing unauth queries %s: %v %v %s", addr_, r.RequestID,
                   TopicsText(denied), spliced.err.What());
-      hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
+      hooks_.Event(false, authMessage_, InfoOf(r, Names(denied)));
       return {nullptr, true};
     }
     const int64_t n = count_ + 1;
@@ -101,7 +101,7 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
     if (klog_.Enabled(log::Level::Info))
       klog_.Info("Splicing out unauthorized topics from request %s %s %d: %v", addr_, r.QueryType,
                  r.RequestID, TopicsText(denied));
-    hooks_.Event(false, parser_.GetProtocolAuthMessage(), InfoOf(r, Names(denied)));
+    hooks_.Event(false, authMessage_, InfoOf(r, Names(denied)));
     out = spliced.value;
     // Before the broker can answer; a request without an answer has nothing to rewrite. The
     // request is kept for its answer as it is: it is not used here again.

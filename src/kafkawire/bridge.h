@@ -117,6 +117,8 @@ class RequestPump {
   log::Logger& klog_;
   const std::string addr_;
   KParserInfo parser_;
+  // The reason of every refusal's access event, made once.
+  const std::string authMessage_ = parser_.GetProtocolAuthMessage();
   UndecodedGate gate_;
   int64_t count_ = 0;
 };

@@ -1,7 +1,9 @@
 #include "kafkawire/kparser.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cctype>
+#include <cstring>
 
 #include "log/log.h"
 #include "util/gofmt.h"
@@ -225,7 +227,7 @@ std::vector<std::string> TopicsOf(const M& m) {
 
 void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
   TopicLines lines;
-  const std::string kUpdate = "UPDATE", kRead = "READ";
+  static const std::string kUpdate = "UPDATE", kRead = "READ";
   switch (body.key()) {
     case kProduce:
       r.QueryType = "ProduceRequest";
@@ -437,6 +439,204 @@ void AddUnauthorized(const ProtocolBody& req, ProtocolBody& resp, const DeniedTo
   }
 }
 
+// Reads the big-endian fields of a frame already decoded once, where the codec would write them
+// again unchanged: a Produce request without its denied topics, and the answer with their error
+// entries put in, are made from the received bytes when those are laid out as the encoder writes
+// them (topics in the order of their names, each once; partitions in order, each once). The bytes
+// out are then those decoding, editing and encoding again give; anything else (or a frame whose
+// texts the logs show) takes the long way, which also says what is wrong.
+class Walk {
+ public:
+  explicit Walk(std::string_view b, size_t at = 0) : b_(b), at_(at) {}
+  size_t at() const { return at_; }
+  size_t left() const { return b_.size() - at_; }
+  bool Skip(size_t n) {
+    if (left() < n) return false;
+    at_ += n;
+    return true;
+  }
+  bool Int16(int16_t& v) {
+    if (left() < 2) return false;
+    v = int16_t(uint16_t(uint8_t(b_[at_])) << 8 | uint16_t(uint8_t(b_[at_ + 1])));
+    at_ += 2;
+    return true;
+  }
+  bool Int32(int32_t& v) {
+    if (left() < 4) return false;
+    v = int32_t(uint32_t(uint8_t(b_[at_])) << 24 | uint32_t(uint8_t(b_[at_ + 1])) << 16 |
+                uint32_t(uint8_t(b_[at_ + 2])) << 8 | uint32_t(uint8_t(b_[at_ + 3])));
+    at_ += 4;
+    return true;
+  }
+  // A topic name the codec writes back as it came: neither null nor empty.
+  bool Name(std::string_view& name) {
+    int16_t n;
+    if (!Int16(n) || n <= 0 || left() < size_t(n)) return false;
+    name = b_.substr(at_, size_t(n));
+    at_ += size_t(n);
+    return true;
+  }
+  // A count of entries of at least `each` bytes, within the bytes left.
+  bool Count(int32_t& n, size_t each) { return Int32(n) && n >= 0 && size_t(n) <= left() / each; }
+
+ private:
+  std::string_view b_;
+  size_t at_;
+};
+
+// Writes a frame of a size known in advance.
+class Out {
+ public:
+  explicit Out(size_t size)
+      : bytes_(std::make_shared<std::string>(size, '\0')), p_(bytes_->data()) {}
+  void Int16(uint16_t v) {
+    p_[0] = char(v >> 8);
+    p_[1] = char(v);
+    p_ += 2;
+  }
+  void Int32(uint32_t v) {
+    for (int s = 24, i = 0; s >= 0; s -= 8) p_[i++] = char(v >> s);
+    p_ += 4;
+  }
+  void Bytes(std::string_view b) {
+    std::memcpy(p_, b.data(), b.size());
+    p_ += b.size();
+  }
+  void Fill(size_t n, char c) {
+    std::memset(p_, c, n);
+    p_ += n;
+  }
+  // The frame, once every byte has been written.
+  std::shared_ptr<const std::string> Done() { return std::move(bytes_); }
+
+ private:
+  std::shared_ptr<std::string> bytes_;
+  char* p_;
+};
+
+// A topic of a frame: its name and the bytes from its name to the end of its partitions.
+struct TopicBytes {
+  std::string_view name;
+  size_t from, to;
+  size_t size() const { return to - from; }
+};
+using TopicList = boost::container::small_vector<TopicBytes, 4>;
+
+// Walks a topic array whose partitions each start with their int32 number and take at least
+// `least` bytes; `part` steps over the rest of one. Counts the topics and partitions into entries.
+// False when the topics or a topic's partitions are not in order, each once.
+template <class Part>
+bool WalkTopics(Walk& w, TopicList& topics, size_t least, size_t& entries, Part&& part) {
+  int32_t n;
+  if (!w.Count(n, 2 + 1 + 4)) return false;
+  entries += size_t(n);
+  for (int32_t i = 0; i < n; i++) {
+    TopicBytes t;
+    t.from = w.at();
+    int32_t parts;
+    if (!w.Name(t.name) || (!topics.empty() && t.name <= topics.back().name) ||
+        !w.Count(parts, least))
+      return false;
+    entries += size_t(parts);
+    int32_t last = 0;
+    for (int32_t j = 0; j < parts; j++) {
+      int32_t p;
+      if (!w.Int32(p) || (j > 0 && p <= last) || !part(w)) return false;
+      last = p;
+    }
+    t.to = w.at();
+    topics.push_back(t);
+  }
+  return true;
+}
+
+// The Produce request of frame (size prefix included) without the denied topics, or null.
+std::shared_ptr<const std::string> SpliceProduceRequest(const std::string& frame,
+                                                        const DeniedTopics& denied) {
+  Walk w(frame, 4);
+  int16_t clientID;
+  // Key, version and correlation, a client ID that is not null, acks and timeout.
+  if (!w.Skip(2 + 2 + 4) || !w.Int16(clientID) || clientID < 0 || !w.Skip(size_t(clientID)) ||
+      !w.Skip(2 + 4))
+    return nullptr;
+  const size_t head = w.at();
+  TopicList topics;
+  size_t entries = 0;
+  if (!WalkTopics(w, topics, 4 + 4, entries,
+                  [](Walk& w) {
+                    int32_t size;
+                    return w.Int32(size) && size >= 0 && w.Skip(size_t(size));
+                  }) ||
+      w.left() != 0)
+    return nullptr;
+  size_t size = head + 4, kept = 0;
+  for (TopicBytes& t : topics) {
+    if (denied.count(std::string(t.name))) {
+      t.to = t.from;  // cut out
+      continue;
+    }
+    size += t.size();
+    ++kept;
+  }
+  Out out(size);
+  out.Int32(uint32_t(size - 4));
+  out.Bytes(std::string_view(frame).substr(4, head - 4));
+  out.Int32(uint32_t(kept));
+  for (const TopicBytes& t : topics) out.Bytes(std::string_view(frame).substr(t.from, t.size()));
+  return out.Done();
+}
+
+// The broker's answer (size prefix and correlation first) to a Produce request with the error
+// entries of the request's denied topics put in, or null.
+std::shared_ptr<const std::string> SpliceProduceAnswer(const std::string& frame,
+                                                       int32_t correlation,
+                                                       const ProduceRequest& req,
+                                                       const DeniedTopics& denied) {
+  const int16_t version = req.version();
+  const size_t block = 2 + 8 + (version >= 2 ? 8 : 0);  // error, offset, timestamp
+  const std::string_view body = std::string_view(frame).substr(8);
+  Walk w(body);
+  TopicList answered;
+  size_t entries = 0;
+  if (!WalkTopics(w, answered, 4 + block, entries, [block](Walk& w) { return w.Skip(block); }))
+    return nullptr;
+  const size_t throttle = w.at();
+  // No more entries than the decoder takes from one frame.
+  if ((version >= 1 && !w.Skip(4)) || w.left() != 0 || entries > kMaxFrameEntries) return nullptr;
+  // The denied topics the request named with partitions, in the order of their names.
+  boost::container::small_vector<const TopicMap<MessageSet>::value_type*, 4> added;
+  size_t size = 8 + body.size();
+  for (const auto& t : req.msgSets) {
+    if (t.second.empty() || !denied.count(t.first)) continue;
+    if (t.first.size() > 32767) return nullptr;
+    added.push_back(&t);
+    size += 2 + t.first.size() + 4 + t.second.size() * (4 + block);
+  }
+  Out out(size);
+  out.Int32(uint32_t(size - 4));
+  out.Int32(uint32_t(correlation));
+  out.Int32(uint32_t(answered.size() + added.size()));
+  auto a = answered.begin();
+  for (const auto* t : added) {
+    const std::string_view name = t->first;
+    for (; a != answered.end() && a->name < name; ++a) out.Bytes(body.substr(a->from, a->size()));
+    // An answer that names the denied topic already is made the long way.
+    if (a != answered.end() && a->name == name) return nullptr;
+    out.Int16(uint16_t(name.size()));
+    out.Bytes(name);
+    out.Int32(uint32_t(t->second.size()));
+    for (const auto& [p, _] : t->second) {
+      out.Int32(uint32_t(p));
+      out.Int16(uint16_t(kTopicAuthorizationFailed));
+      out.Fill(8, '\0');                      // offset
+      if (version >= 2) out.Fill(8, '\xff');  // no timestamp: -1
+    }
+  }
+  for (; a != answered.end(); ++a) out.Bytes(body.substr(a->from, a->size()));
+  out.Bytes(body.substr(throttle));
+  return out.Done();
+}
+
 }  // namespace
 
 std::string KParserInfo::GetProtocolAuthMessage() const {
@@ -643,6 +843,9 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::SpliceUnauthQuerie
     return {req->Request,
             log::Error("ListOffsets request names denied topics: %v", RequestSummary(*req))};
   }
+  // Without its lines to write, a Produce is cut out of the bytes received where it can be.
+  if (key == kProduce && !InfoOn())
+    if (auto spliced = SpliceProduceRequest(*req->Request, denied)) return {std::move(spliced), {}};
   std::unique_ptr<ProtocolBody> body = SplicedBody(*decoded.body, denied);
   if (body && key == kFetch && FineOn())
     log::Fine("After:: \n\tfreq   : %+v\n\toutReqBody: %+v", BodyText(*decoded.body, false),
@@ -689,6 +892,11 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
     return {resp->Response, util::Error("nil query response in insertunauth...")};
   }
   const ProtocolBody& reqBody = *req->Blob->decodedReq.body;
+  // Without its lines to write, a Produce answer gets its entries in place where it can.
+  if (reqBody.key() == kProduce && !InfoOn() && resp->Response->size() >= 8)
+    if (auto spliced = SpliceProduceAnswer(*resp->Response, resp->ResponseID,
+                                           static_cast<const ProduceRequest&>(reqBody), denied))
+      return {std::move(spliced), {}};
   std::unique_ptr<ProtocolBody> body = ResponseBody(reqBody.key(), reqBody.version());
   if (!body) {
     if (reqBody.key() != kMetadata) log::Warn("Unsupported api key: %d", reqBody.key());

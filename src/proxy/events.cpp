@@ -232,9 +232,14 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
   if (s_.keyLimiting) {
     // action,host,client,roles,container,address,version,policy: made by appending, as a
     // connection's every request makes it.
-    std::string key = action;
+    const std::string& roles = RolesText(c->ClientRoles);
+    std::string key;
+    // Room for the whole key at once (the commas and the version within the 32 bytes more).
+    key.reserve(action.size() + host.size() + clientID.size() + roles.size() +
+                c->ServerContainerID.size() + c->ServerAddress.size() + policyID.size() + 32);
+    key += action;
     for (const std::string* part : {&host, &clientID}) (key += ',') += *part;
-    (key += ',') += RolesText(c->ClientRoles);
+    (key += ',') += roles;
     for (const std::string* part : {&c->ServerContainerID, &c->ServerAddress})
       (key += ',') += *part;
     ((key += ',') += std::to_string(policyVersion)) += ',';

@@ -714,6 +714,135 @@ TEST(KafkaParser, FramesAreKeptWhenNothingCanBeRewritten) {
   EXPECT_EQ(p.InsertUnauthorizedResponse(&tiny, &fetch, denied).value, tiny.Response);
 }
 
+// A Produce request and its answer rewritten while no info line is written, byte for byte against
+// the rewrite the info lines go with (the request and answer decoded, edited and encoded again),
+// whatever the order, repeats and versions of their topics and partitions.
+TEST(KafkaParser, ProduceRewritesAreTheCodecsWhateverTheLayout) {
+  // A gzip message set of kcat's, valid wherever it is put.
+  const std::string kcat = Fixture("produce-gzip-004-00-2.bin");
+  Request decoded;
+  ASSERT_FALSE(Decode(std::string_view(kcat).substr(4), decoded, Inflate::kNo));
+  const MessageSet& first =
+      dynamic_cast<ProduceRequest&>(*decoded.body).msgSets.begin()->second.begin()->second;
+  ASSERT_TRUE(first.Raw);
+  const std::string set(*first.Raw);
+
+  using Topics = std::vector<std::pair<std::string, std::vector<int32_t>>>;
+  auto request = [&](int16_t version, const Topics& topics, bool nullClient = false) {
+    std::string b = nullClient ? tw::I16(0) + tw::I16(version) + tw::I32(7) + tw::I16(-1)
+                               : tw::Header(0, version, 7, "client");
+    b += tw::I16(1) + tw::I32(1500) + tw::I32(int32_t(topics.size()));
+    for (const auto& [t, parts] : topics) {
+      b += tw::Str(t) + tw::I32(int32_t(parts.size()));
+      for (int32_t p : parts) b += tw::I32(p) + tw::Byt(set);
+    }
+    return tw::I32(int32_t(b.size())) + b;
+  };
+  struct Part {
+    int32_t p;
+    int16_t err = 0;
+    int64_t offset = 40;
+    int64_t ts = -1;
+  };
+  using Answered = std::vector<std::pair<std::string, std::vector<Part>>>;
+  auto answer = [](int16_t version, const Answered& topics, const std::string& tail = "") {
+    std::string b = tw::I32(int32_t(topics.size()));
+    for (const auto& [t, parts] : topics) {
+      b += (t == "<null>" ? tw::I16(-1) : tw::Str(t)) + tw::I32(int32_t(parts.size()));
+      for (const Part& p : parts) {
+        b += tw::I32(p.p) + tw::I16(p.err) + tw::I64(p.offset);
+        if (version >= 2) b += tw::I64(p.ts);
+      }
+    }
+    if (version >= 1) b += tw::I32(25);
+    return ResponseFrame(7, b + tail);
+  };
+  // The request's rewrite without info lines, then with them (the codec's own).
+  log::Main().RemoveFilter("stdout");
+  struct Restore {
+    ~Restore() { nk::testing::StartupMainLog(); }
+  } restore;
+  auto bothWays = [](auto rewrite) {
+    EXPECT_FALSE(log::Main().Enabled(log::Level::Info));
+    auto quick = rewrite();
+    nk::testing::LogCapture logs(log::Level::Info);
+    return std::pair(quick, rewrite());
+  };
+
+  const Topics sorted = {{"a-kept", {0, 3}},
+                         {"b-secret", {0, 1, 2}},
+                         {"c-kept", {1}},
+                         {"secret2", {4}},
+                         {"z-kept", {0}}};
+  const DeniedTopics denied = {{"b-secret", "no"}, {"secret2", "no"}, {"not-asked", "no"}};
+  struct Case {
+    const char* name;
+    Topics topics;
+    bool nullClient = false;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"in order", sorted},
+           {"out of order", {{"z-kept", {0}}, {"b-secret", {1}}, {"a-kept", {0}}}},
+           {"a topic twice", {{"a-kept", {0}}, {"b-secret", {1}}, {"a-kept", {5, 6}}}},
+           {"partitions out of order", {{"a-kept", {3, 0}}, {"b-secret", {1}}}},
+           {"a partition twice", {{"a-kept", {3, 3}}, {"b-secret", {1}}}},
+           {"every topic denied", {{"b-secret", {1}}, {"secret2", {0}}}},
+           {"a null client ID", sorted, true},
+       }) {
+    for (int16_t version : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + " v" + std::to_string(version));
+      const QueryRequestInfo r = Parse(request(version, c.topics, c.nullClient));
+      ASSERT_NE(r.Blob, nullptr);
+      KParserInfo p;
+      auto [quick, codec] = bothWays([&] { return p.SpliceUnauthQueries(&r, denied); });
+      ASSERT_FALSE(quick.err || codec.err);
+      EXPECT_EQ(*quick.value, *codec.value);
+    }
+  }
+
+  // Answers to the request in order, as a broker may write them.
+  const std::vector<Part> one = {{0}}, two = {{0, 0, 12, 1700000000000}, {3, 6, -1, -1}};
+  struct AnswerCase {
+    const char* name;
+    Answered topics;
+    std::string tail = "";
+  };
+  for (const AnswerCase& c : std::vector<AnswerCase>{
+           {"its kept topics", {{"a-kept", two}, {"c-kept", one}, {"z-kept", one}}},
+           {"no topic", {}},
+           {"a topic before every denied one", {{"a-kept", two}}},
+           {"a topic after them", {{"z-kept", one}}},
+           {"a topic of no partition", {{"a-kept", {}}, {"c-kept", one}}},
+           {"a topic nobody asked for", {{"c-kept", one}, {"d-other", two}}},
+           {"out of order", {{"z-kept", one}, {"a-kept", two}}},
+           {"a topic twice", {{"a-kept", two}, {"a-kept", one}}},
+           {"partitions out of order", {{"a-kept", {{3}, {0}}}}},
+           {"a partition twice", {{"a-kept", {{0, 0, 1}, {0, 0, 2}}}}},
+           {"a denied topic answered", {{"a-kept", one}, {"b-secret", {{0}, {9}}}}},
+           {"an empty name", {{"", one}, {"a-kept", one}}},
+           {"a null name", {{"<null>", one}, {"a-kept", one}}},
+           {"bytes left over", {{"a-kept", one}}, "x"},
+       }) {
+    for (int16_t version : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + " v" + std::to_string(version));
+      const QueryRequestInfo r = Parse(request(version, sorted));
+      ResponseInfo s{std::make_shared<const std::string>(answer(version, c.topics, c.tail)), 7};
+      KParserInfo p;
+      auto [quick, codec] = bothWays([&] { return p.InsertUnauthorizedResponse(&s, &r, denied); });
+      EXPECT_EQ(bool(quick.err), bool(codec.err));
+      ASSERT_TRUE(quick.value && codec.value);
+      EXPECT_EQ(*quick.value, *codec.value);
+    }
+  }
+  // A short answer: its count claims more topics than its bytes hold.
+  const QueryRequestInfo r = Parse(request(2, sorted));
+  ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(7, tw::I32(3))), 7};
+  KParserInfo p;
+  auto [quick, codec] = bothWays([&] { return p.InsertUnauthorizedResponse(&s, &r, denied); });
+  EXPECT_TRUE(quick.err && codec.err);
+  EXPECT_EQ(quick.value, s.Response);
+}
+
 TEST(KafkaParser, TopicNamesStayOnTheirLogLine) {
   // A client's topic name with a line feed, through the reading, the splice and the rewrite of
   // the answer: every log line shows it escaped, none starts with what follows the line feed.
