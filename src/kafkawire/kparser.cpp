@@ -612,6 +612,8 @@ std::shared_ptr<const std::string> SpliceProduceAnswer(const std::string& frame,
     added.push_back(&t);
     size += 2 + t.first.size() + 4 + t.second.size() * (4 + block);
   }
+  // An answer the entries would make larger than a frame may be is refused the long way.
+  if (size - 8 > size_t(kMaxRequestSize)) return nullptr;
   Out out(size);
   out.Int32(uint32_t(size - 4));
   out.Int32(uint32_t(correlation));

@@ -841,6 +841,27 @@ TEST(KafkaParser, ProduceRewritesAreTheCodecsWhateverTheLayout) {
   auto [quick, codec] = bothWays([&] { return p.InsertUnauthorizedResponse(&s, &r, denied); });
   EXPECT_TRUE(quick.err && codec.err);
   EXPECT_EQ(quick.value, s.Response);
+
+  // An answer of the largest size a frame may have, less than the denied topics' entries (115
+  // bytes at v2): with them it would be larger than any frame, so neither way writes it.
+  std::string big = tw::I32(0);
+  const size_t topics = size_t(kMaxRequestSize) - 50 - 4;  // the throttle time last
+  int32_t n = 0;
+  for (; big.size() < topics; n++) {
+    const std::string idx = std::to_string(n);
+    std::string name = "t" + std::string(5 - idx.size(), '0') + idx;
+    name.resize(std::min<size_t>(32000, topics - big.size() - 28), 'x');
+    big += tw::Str(name) + tw::I32(1) + tw::I32(0) + tw::I16(0) + tw::I64(40) + tw::I64(-1);
+  }
+  ASSERT_EQ(big.size(), topics);
+  big.replace(0, 4, tw::I32(n));
+  big += tw::I32(25);
+  ResponseInfo large{std::make_shared<const std::string>(ResponseFrame(7, big)), 7};
+  big = {};
+  auto [quickLarge, codecLarge] =
+      bothWays([&] { return p.InsertUnauthorizedResponse(&large, &r, denied); });
+  EXPECT_TRUE(quickLarge.err && codecLarge.err);
+  EXPECT_EQ(quickLarge.value, large.Response);
 }
 
 TEST(KafkaParser, TopicNamesStayOnTheirLogLine) {
