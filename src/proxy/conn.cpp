@@ -369,9 +369,13 @@ QVNConn::AuthMsg QVNConn::ShareAuthMsg(std::string msg) const {
           ServerAddress.compare(0, ServerAddress.size(), t + 4 + ClientAddr.size(),
                                 ServerAddress.size()) == 0;
   }
-  if (cut) msg.resize(msg.size() - tail);
+  // Only a text that ends in the record's own addresses is one many records hold alike (the
+  // decision's reason); any other (a request's path, a message of one connection's own) is kept
+  // by the record alone, without the shared table's lock.
+  if (!cut) return {std::make_shared<const std::string>(std::move(msg)), false};
+  msg.resize(msg.size() - tail);
   std::string key = msg;
-  return {SharedOf<std::string>().Get(key, std::move(msg)), cut};
+  return {SharedOf<std::string>().Get(key, std::move(msg)), true};
 }
 
 std::shared_ptr<const std::vector<std::string>> QVNConn::ShareRoles(std::vector<std::string> v) {
