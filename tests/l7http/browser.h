@@ -158,53 +158,59 @@ inline BrowseResult Browse(std::vector<std::string> argv, const std::string& url
   };
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
 
-  // The page the browser opened, and a session on it that lasts across its navigations.
-  std::string session;
-  while (session.empty() && Clock::now() < deadline) {
-    auto targets = call("Target.getTargets", json::object());
-    if (!targets) {
-      if (Clock::now() < deadline) out.error = "the browser stopped answering";
-      break;
+  // An answer not shaped as expected (an error object where a result was asked for) ends the
+  // watch, never the clean-up below.
+  try {
+    // The page the browser opened, and a session on it that lasts across its navigations.
+    std::string session;
+    while (session.empty() && Clock::now() < deadline) {
+      auto targets = call("Target.getTargets", json::object());
+      if (!targets) {
+        if (Clock::now() < deadline) out.error = "the browser stopped answering";
+        break;
+      }
+      for (const auto& t : (*targets)["result"].value("targetInfos", json::array())) {
+        if (t.value("type", "") != "page") continue;
+        auto s = call("Target.attachToTarget",
+                      {{"targetId", t.value("targetId", "")}, {"flatten", true}});
+        if (s) session = (*s)["result"].value("sessionId", "");
+        break;
+      }
+      if (session.empty()) pause();
     }
-    for (const auto& t : (*targets)["result"].value("targetInfos", json::array())) {
-      if (t.value("type", "") != "page") continue;
-      auto s =
-          call("Target.attachToTarget", {{"targetId", t.value("targetId", "")}, {"flatten", true}});
-      if (s) session = (*s)["result"].value("sessionId", "");
-      break;
+    if (session.empty() && out.error.empty()) out.error = "no page to watch";
+    while (!session.empty() && Clock::now() < deadline) {
+      auto r = call(
+          "Runtime.evaluate",
+          {{"expression", "document.documentElement ? document.documentElement.outerHTML : ''"},
+           {"returnByValue", true}},
+          session);
+      if (!r) {
+        if (Clock::now() < deadline) out.error = "the browser stopped answering";
+        break;
+      }
+      // Between two documents the evaluation fails: the next look finds the new one.
+      const json& v = (*r)["result"]["result"];
+      if (v.is_object() && v.value("type", "") == "string") out.dom = v.value("value", "");
+      if (out.dom.find(want) != std::string::npos) {
+        out.found = true;
+        break;
+      }
+      pause();
     }
-    if (session.empty()) pause();
-  }
-  if (session.empty() && out.error.empty()) out.error = "no page to watch";
-  while (!session.empty() && Clock::now() < deadline) {
-    auto r =
-        call("Runtime.evaluate",
-             {{"expression", "document.documentElement ? document.documentElement.outerHTML : ''"},
-              {"returnByValue", true}},
-             session);
-    if (!r) {
-      if (Clock::now() < deadline) out.error = "the browser stopped answering";
-      break;
-    }
-    // Between two documents the evaluation fails: the next look finds the new one.
-    const json& v = (*r)["result"]["result"];
-    if (v.is_object() && v.value("type", "") == "string") out.dom = v.value("value", "");
-    if (out.dom.find(want) != std::string::npos) {
-      out.found = true;
-      break;
-    }
-    pause();
-  }
 
-  if (out.found && !screenshot.empty()) {
-    auto shot = call("Page.captureScreenshot", {{"format", "png"}}, session);
-    std::optional<std::string> png;
-    if (shot) png = common::Base64Decode((*shot)["result"].value("data", ""), false);
-    if (png) {
-      std::ofstream(screenshot, std::ios::binary) << *png;
-    } else {
-      out.error = "no screenshot";
+    if (out.found && !screenshot.empty()) {
+      auto shot = call("Page.captureScreenshot", {{"format", "png"}}, session);
+      std::optional<std::string> png;
+      if (shot) png = common::Base64Decode((*shot)["result"].value("data", ""), false);
+      if (png) {
+        std::ofstream(screenshot, std::ios::binary) << *png;
+      } else {
+        out.error = "no screenshot";
+      }
     }
+  } catch (const std::exception& e) {
+    out.error = std::string("an answer of the browser's not understood: ") + e.what();
   }
   call("Browser.close", json::object());
   shutdown(sv[0], SHUT_WR);
