@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "stream/stream.h"
 #include "util/asan.h"
@@ -154,27 +156,56 @@ void* Resize(void* p, size_t n, const char* file, int line) {
 }
 
 // Gives back the pages of size i's part that hold only free slots (or free slots and the part's
-// uncarved rest); their slots read as zeros when taken again.
+// uncarved rest); their slots read as zeros when taken again. Dropping pages may take milliseconds:
+// the size's lock is held only to take the slots on those pages out of reach (off the free stack,
+// and the uncarved ones that start on them carved), and to put them back, at the bottom of the
+// stack, once the pages are dropped.
 void ReleasePart(size_t i) {
   const Size& s = kSizes[i];
   Slots& sl = slots[i];
-  std::lock_guard lk(sl.mu);
-  if (!sl.kept) return;
-  sl.kept = false;
+  const uint32_t first = FirstSlot(i);
   char* const b = PartBase(i);
-  const size_t pages = (size_t(sl.carved) * s.slot + kPage - 1) / kPage;
-  size_t run = 0;  // first page of the run of pages to give back, when run < pg
-  for (size_t pg = 0; pg <= pages; pg++) {
-    bool unused = pg < pages;
-    if (unused) {
-      const size_t first = pg * kPage / s.slot;
-      const size_t last = std::min(((pg + 1) * kPage - 1) / s.slot, size_t(sl.carved) - 1);
-      for (size_t k = first; k <= last && unused; k++) unused = IsFree(FirstSlot(i) + uint32_t(k));
+  std::vector<std::pair<size_t, size_t>> runs;  // [first page, end page) to give back
+  std::vector<uint32_t> out;                    // the slots on them, out of reach meanwhile
+  {
+    std::lock_guard lk(sl.mu);
+    if (!sl.kept) return;
+    sl.kept = false;
+    const size_t pages = (size_t(sl.carved) * s.slot + kPage - 1) / kPage;
+    size_t run = 0;  // first page of the run of pages to give back, when run < pg
+    for (size_t pg = 0; pg <= pages; pg++) {
+      bool unused = pg < pages;
+      if (unused) {
+        const size_t from = pg * kPage / s.slot;
+        const size_t to = std::min(((pg + 1) * kPage - 1) / s.slot, size_t(sl.carved) - 1);
+        for (size_t k = from; k <= to && unused; k++) unused = IsFree(first + uint32_t(k));
+      }
+      if (unused) continue;
+      if (run < pg) runs.emplace_back(run, pg);
+      run = pg + 1;
     }
-    if (unused) continue;
-    if (run < pg) madvise(b + run * kPage, (pg - run) * kPage, MADV_DONTNEED);
-    run = pg + 1;
+    if (runs.empty()) return;
+    // Every carved slot on a run's pages is free.
+    for (const auto& [from, to] : runs) {
+      const size_t end = std::min(size_t((to * kPage + s.slot - 1) / s.slot), size_t(s.count));
+      for (size_t k = from * kPage / s.slot; k < end; k++) {
+        out.push_back(uint32_t(k));
+        if (k < sl.carved) SetFree(first + uint32_t(k), false);
+      }
+    }
+    sl.carved = std::max(sl.carved, out.back() + 1);
+    uint32_t* const stack = freeStack + first;
+    sl.free = uint32_t(
+        std::remove_if(stack, stack + sl.free, [&](uint32_t k) { return !IsFree(first + k); }) -
+        stack);
   }
+  for (const auto& [from, to] : runs) madvise(b + from * kPage, (to - from) * kPage, MADV_DONTNEED);
+  std::lock_guard lk(sl.mu);
+  uint32_t* const stack = freeStack + first;
+  std::move_backward(stack, stack + sl.free, stack + sl.free + out.size());
+  std::copy(out.begin(), out.end(), stack);
+  sl.free += uint32_t(out.size());
+  for (uint32_t k : out) SetFree(first + k, true);
 }
 
 void ReleaseAll() {

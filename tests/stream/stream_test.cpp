@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -862,6 +863,42 @@ TEST(TlsSlots, SessionObjectsTakeSlotsOfTheirSize) {
     EXPECT_FALSE(InTlsSlot(out)) << n;
     OPENSSL_free(out);
   }
+}
+
+// The free pages go back while other threads take and free slots of every size: a block taken
+// meanwhile keeps every byte written to it, whether it was free on one of those pages or carved
+// next to them.
+TEST(TlsSlots, BlocksTakenWhilePagesGoBackKeepTheirBytes) {
+#if defined(NK_UNDER_ASAN)
+  GTEST_SKIP() << "under ASan OpenSSL's blocks stay with its allocator";
+#endif
+  std::atomic<bool> done{false};
+  std::atomic<int> lost{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 3; t++) {
+    workers.emplace_back([&, t] {
+      const size_t sizes[] = {7616, 960, 544};
+      std::vector<std::pair<unsigned char*, size_t>> held;
+      for (uint32_t n = 0; !done.load(std::memory_order_relaxed); n++) {
+        const size_t size = sizes[(n + t) % std::size(sizes)];
+        auto* b = static_cast<unsigned char*>(OPENSSL_malloc(size));
+        ASSERT_NE(b, nullptr);
+        std::memset(b, 0x5a, size);
+        held.emplace_back(b, size);
+        if (held.size() < 4) continue;
+        for (auto [h, hn] : held) {
+          if (std::count(h, h + hn, 0x5a) != ptrdiff_t(hn)) lost++;
+          OPENSSL_free(h);
+        }
+        held.clear();
+      }
+      for (auto [h, hn] : held) OPENSSL_free(h);
+    });
+  }
+  for (int i = 0; i < 3000 && lost.load() == 0; i++) rusage::ReleaseFreeMemory();
+  done = true;
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(lost.load(), 0) << "blocks lost bytes written to them";
 }
 
 }  // namespace
