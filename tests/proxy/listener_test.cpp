@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -300,9 +301,10 @@ TEST(ProxyBlocking, AnExceptionReachesTheAwaitingTask) {
 
 TEST(ProxyListenDeathTest, ALostListenerWritesPanicLogAndEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The death test runs again in a new process: it finds the parent's directory in the environment.
-  nk::testing::TempDir fresh;
-  if (!std::getenv("NK_PANIC_DIR")) ::setenv("NK_PANIC_DIR", fresh.Path().c_str(), 1);
+  // The death test runs again in a new process: it finds the parent's directory in the environment
+  // (and makes none: it ends by _exit, which would leave its own behind).
+  std::optional<nk::testing::TempDir> fresh;
+  if (!std::getenv("NK_PANIC_DIR")) ::setenv("NK_PANIC_DIR", fresh.emplace().Path().c_str(), 1);
   const std::string dir = std::getenv("NK_PANIC_DIR");
   EXPECT_EXIT(
       {
