@@ -126,7 +126,9 @@ TEST(LoginBrowser, ChromiumLogsInAndReachesThePageWithItsRoles) {
               "</p><p id=roles>roles: " + names + "</p></body></html>";
           return true;
         });
-        const std::string app_base = "http://localhost:" + std::to_string(app.Port());
+        // The service's own address, not "localhost": Chromium would try ::1 first, where nothing
+        // listens.
+        const std::string app_base = "http://127.0.0.1:" + std::to_string(app.Port());
         LoginSettings s;
         s.Client = {"https://login.idp.test:" + idp_port + "/authorize", app_base + "/cb", "app-1"};
         s.ServiceDomainName = app_base;
