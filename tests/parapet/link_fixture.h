@@ -33,9 +33,24 @@ inline std::string FakeControllerPath() {
   return std::string(bin ? bin : ".") + "/testing/bin/fake_controller";
 }
 
+// A fresh folder under the temporary directory, removed with everything in it when the process
+// that made it ends normally (not by a forked child that happens to run exit handlers).
 inline std::string TempDir() {
+  struct Made {
+    std::mutex mu;
+    std::vector<std::string> dirs;
+    const pid_t owner = ::getpid();
+    ~Made() {
+      if (::getpid() != owner) return;
+      std::error_code ec;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+  };
+  static Made made;
   std::string t = (std::filesystem::temp_directory_path() / "nk-link-XXXXXX").string();
   if (!::mkdtemp(t.data())) std::abort();
+  std::lock_guard lk(made.mu);
+  made.dirs.push_back(t);
   return t;
 }
 
