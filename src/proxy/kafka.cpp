@@ -211,9 +211,14 @@ class FrameSource {
           if (!m.TryTake(*account_, lease_.Small(), more)) co_return kw::FrameReader::kMore;
           taken = true;
         } else if (!never && in_.Socket().is_open()) {
-          // An empty read-ahead buffer goes back before what may be a long wait.
-          ahead_.Release();
-          taken = co_await m.Take(*account_, lease_.Small(), more, since_ + s_.frameTime, closed_);
+          // Room there now is taken without a wait; else an empty read-ahead buffer goes back
+          // before what may be a long one.
+          taken = m.TryTake(*account_, lease_.Small(), more);
+          if (!taken) {
+            ahead_.Release();
+            taken =
+                co_await m.Take(*account_, lease_.Small(), more, since_ + s_.frameTime, closed_);
+          }
         }
         if (taken) {
           lease_.Add(more);
