@@ -852,13 +852,15 @@ void KafkaMemory::Give(Account& a, bool small, size_t n) {
     ReturnLocked(a, small, n);
     if (!small) givenLarge_ += n;
     // At most once per kHandBackEvery: a client streaming large frames would otherwise have the
-    // allocator walk its free lists many times a second on a loop thread.
-    const auto now = std::chrono::steady_clock::now();
-    if (givenLarge_ >= kHandBackAfter && heldLarge_ <= givenLarge_ / 4 &&
-        now - handedBack_ >= kHandBackEvery) {
-      handBack = true;
-      givenLarge_ = 0;
-      handedBack_ = now;
+    // allocator walk its free lists many times a second on a loop thread. The clock is read only
+    // once the rest says the pages may go.
+    if (givenLarge_ >= kHandBackAfter && heldLarge_ <= givenLarge_ / 4) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - handedBack_ >= kHandBackEvery) {
+        handBack = true;
+        givenLarge_ = 0;
+        handedBack_ = now;
+      }
     }
     GrantLocked();
   }
