@@ -199,13 +199,8 @@ class FrameSource {
       if (const size_t want = fr_.Want(); want > lease_.Size()) {
         const size_t more = want - lease_.Size();
         const size_t n = 4 + size_t(*fr_.Claimed());
-        if (lease_.Size() == 0) lease_.SetSmall(m.Small(n));
-        // Bytes the read-ahead buffer holds are this frame's (and the next ones'): they go only
-        // into the room asked for here, so the share must hold them beside it.
-        const size_t stuck = ahead_.at < ahead_.end ? ahead_.lease.Size() : 0;
-        const size_t share = m.PerConnection() - std::min(stuck, m.PerConnection());
-        const bool never =
-            n > m.PerConnection() || want > share || (!lease_.Small() && n > m.LargeRoom());
+        size_t share = 0;
+        const bool never = Never(want, n, share);
         bool taken = false;
         if (!never && !wait) {
           if (!m.TryTake(*account_, lease_.Small(), more)) co_return kw::FrameReader::kMore;
@@ -247,25 +242,74 @@ class FrameSource {
       stream::IoResult r;
       if (!FromAhead(room, r)) r = co_await Read(room, last, wait);
       if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
-      if (r.n > 0) {
-        if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
-        st = fr_.Got(r.n, err);
-      }
-      // An end met by the read that completed the frame is the next frame's.
-      if (st == kw::FrameReader::kFrame && r.ec) ahead_.ec = r.ec;
-      if (st == kw::FrameReader::kMore && r.ec) {
-        const std::error_code ec =
-            r.ec == asio::error::eof ? std::error_code() : std::error_code(r.ec);
-        st = fr_.End(ec, err);
-      }
+      st = Took(r, err);
     }
+    co_return Finish(st, frame, partial);
+  }
+
+  // Next's work while the bytes it reads are already read ahead and the room for them is there
+  // now, with no trip through the reactor's coroutines: a frame wholly read ahead comes out here.
+  // kMore when Next must go on (it finds what was taken of the frame where this left it).
+  kw::FrameReader::State Now(std::shared_ptr<const std::string>& frame, size_t& partial,
+                             util::Error& err) {
+    kw::FrameReader::State st = kw::FrameReader::kMore;
+    while (st == kw::FrameReader::kMore) {
+      if (ahead_.at == ahead_.end) return kw::FrameReader::kMore;
+      if (const size_t want = fr_.Want(); want > lease_.Size()) {
+        const size_t more = want - lease_.Size();
+        size_t share = 0;
+        if (Never(want, 4 + size_t(*fr_.Claimed()), share) ||
+            !s_.memory->TryTake(*account_, lease_.Small(), more))
+          return kw::FrameReader::kMore;  // Next says why, or waits for room
+        lease_.Add(more);
+      }
+      stream::IoResult r;
+      FromAhead(fr_.Room(), r);
+      st = Took(r, err);
+    }
+    return Finish(st, frame, partial);
+  }
+
+  // Whether a frame of n bytes (want of them in its buffer once this room is made) can never be
+  // held by the connection; share: what its share leaves beside the bytes read ahead. Sets the
+  // frame's class when nothing is taken for it yet.
+  bool Never(size_t want, size_t n, size_t& share) {
+    KafkaMemory& m = *s_.memory;
+    if (lease_.Size() == 0) lease_.SetSmall(m.Small(n));
+    // Bytes the read-ahead buffer holds are this frame's (and the next ones'): they go only into
+    // the room asked for here, so the share must hold them beside it.
+    const size_t stuck = ahead_.at < ahead_.end ? ahead_.lease.Size() : 0;
+    share = m.PerConnection() - std::min(stuck, m.PerConnection());
+    return n > m.PerConnection() || want > share || (!lease_.Small() && n > m.LargeRoom());
+  }
+
+  // What a read into the frame's room (r, not would_block) makes of the frame.
+  kw::FrameReader::State Took(const stream::IoResult& r, util::Error& err) {
+    kw::FrameReader::State st = kw::FrameReader::kMore;
+    if (r.n > 0) {
+      if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
+      st = fr_.Got(r.n, err);
+    }
+    // An end met by the read that completed the frame is the next frame's.
+    if (st == kw::FrameReader::kFrame && r.ec) ahead_.ec = r.ec;
+    if (st == kw::FrameReader::kMore && r.ec) {
+      const std::error_code ec =
+          r.ec == asio::error::eof ? std::error_code() : std::error_code(r.ec);
+      st = fr_.End(ec, err);
+    }
+    return st;
+  }
+
+  // The end of a frame's reading, whole (frame holds it) or not.
+  kw::FrameReader::State Finish(kw::FrameReader::State st,
+                                std::shared_ptr<const std::string>& frame, size_t& partial) {
     since_ = {};
     partial = fr_.Held();
     std::string bytes = fr_.Take();
     frame = st == kw::FrameReader::kFrame ? lease_.Hold(std::move(bytes)) : nullptr;
     lease_.Clear();  // what a frame that did not come whole held goes back
     if (st != kw::FrameReader::kFrame) ahead_.Release();
-    co_return st;
+    return st;
   }
 
   // Before a wait between frames: an empty read-ahead buffer goes back; what it holds for the
@@ -567,7 +611,8 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     size_t partial = 0;
     util::Error err;
     // Waits for the client only once what came before has gone out.
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
+    kw::FrameReader::State st = in.Now(frame, partial, err);
+    if (st == kw::FrameReader::kMore) st = co_await in.Next(frame, partial, err, out.MayWait());
     if (st != kw::FrameReader::kFrame) {
       if (!out.Empty() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
         failed = true;
@@ -652,7 +697,8 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     size_t partial = 0;
     util::Error err;
     // Waits for the broker only once what came before has gone out.
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
+    kw::FrameReader::State st = in.Now(frame, partial, err);
+    if (st == kw::FrameReader::kMore) st = co_await in.Next(frame, partial, err, out.MayWait());
     if (st != kw::FrameReader::kFrame) {
       if (!out.Empty() && !co_await Flush(out, client, watch.writing[1], pump)) {
         failed = true;
