@@ -212,14 +212,12 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
     return;
   }
   const std::string_view action = authorized ? "authorized" : "unauthorized";
-  // The client's name without the "Sorvel Client " its certificate may carry (copied only then),
-  // and its address: views of the record's own, which outlives the call.
-  std::string_view clientID = c->ClientCN;
-  std::string stripped;
+  // The client's name without the first "Sorvel Client " its certificate carries, as the text
+  // before and after it, and its address: views of the record's own, which outlives the call.
+  std::string_view clientID = c->ClientCN, clientRest;
   if (const size_t p = clientID.find("Sorvel Client "); p != std::string_view::npos) {
-    stripped = c->ClientCN;
-    stripped.erase(p, 14);
-    clientID = stripped;
+    clientRest = clientID.substr(p + 14);
+    clientID = clientID.substr(0, p);
   }
   // "host:port", "[v6]:port", or a bare address (a bare IPv6 one has colons but no port).
   std::string_view host = c->ClientAddr, port;
@@ -243,19 +241,22 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
     thread_local std::string key;
     char version[24];
     const char* versionEnd = std::to_chars(version, version + sizeof version, policyVersion).ptr;
-    const std::string_view parts[] = {host,
-                                      clientID,
-                                      RolesText(c->ClientRoles),
-                                      c->ServerContainerID,
-                                      c->ServerAddress,
-                                      std::string_view(version, size_t(versionEnd - version)),
-                                      policyID};
+    // Each part after a comma but the client name's rest, which continues it.
+    const std::pair<std::string_view, bool> parts[] = {
+        {host, true},
+        {clientID, true},
+        {clientRest, false},
+        {RolesText(c->ClientRoles), true},
+        {c->ServerContainerID, true},
+        {c->ServerAddress, true},
+        {std::string_view(version, size_t(versionEnd - version)), true},
+        {policyID, true}};
     size_t size = action.size();
-    for (const std::string_view part : parts) size += 1 + part.size();
+    for (const auto& [part, comma] : parts) size += comma + part.size();
     key.resize(size);
     char* out = std::copy(action.begin(), action.end(), key.data());
-    for (const std::string_view part : parts) {
-      *out++ = ',';
+    for (const auto& [part, comma] : parts) {
+      if (comma) *out++ = ',';
       out = std::copy(part.begin(), part.end(), out);
     }
     if (req && req->DeviceInfo) {
@@ -283,7 +284,7 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
 
   common::ServiceAccessInfo sa;
   sa.ConnectionID = c->ConnectionID;
-  sa.SourceData.ContainerID = std::string(clientID);
+  (sa.SourceData.ContainerID = clientID) += clientRest;
   sa.SourceData.ContainerName = c->ClientName;
   sa.SourceData.IPAddr = c->ClientAddr;
   sa.SourceData.Hostname = c->ClientHost;
