@@ -448,8 +448,9 @@ class PathRun {
   }
   bool Ok() const { return ok_; }
 
-  // n round trips of one request at a time.
-  void Latency(int n) {
+  // n round trips of one request at a time. Latency and Throughput are kept out of line so that a
+  // profiler can cut its counts at each (callgrind's --dump-before=*PathRun::Latency*).
+  [[gnu::noinline]] void Latency(int n) {
     for (int i = 0; i < n && ok_; i++) {
       const auto t0 = Clock::now();
       ok_ = c_.Write(frame_) && c_.ReadFrame();
@@ -459,7 +460,7 @@ class PathRun {
 
   // Requests with kWindow in flight for about `slice`, then every answer read: the bytes of the
   // slice over its whole time, the proxy thread's run time over the same.
-  void Throughput(Clock::duration slice) {
+  [[gnu::noinline]] void Throughput(Clock::duration slice) {
     constexpr int kWindow = 8;
     int inFlight = 0;
     size_t sent = 0;

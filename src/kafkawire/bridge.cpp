@@ -22,10 +22,12 @@ std::vector<std::string> Names(const DeniedTopics& d) {
   return out;
 }
 
-KafkaRequestInfo InfoOf(const QueryRequestInfo& r, std::vector<std::string> resources) {
+// The request's event: its type and operations move into it, as each request has one event and
+// nothing reads them after it.
+KafkaRequestInfo InfoOf(QueryRequestInfo& r, std::vector<std::string> resources) {
   KafkaRequestInfo info;
-  info.RequestType = r.QueryType;
-  info.QueryCRUDTypes = r.QueryCRUDType;
+  info.RequestType = std::move(r.QueryType);
+  info.QueryCRUDTypes = std::move(r.QueryCRUDType);
   info.QueryResources = std::move(resources);
   return info;
 }
@@ -107,7 +109,7 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
     // request is kept for its answer as it is: it is not used here again.
     if (answered) sync_.AppendUnauth(std::move(denied), std::move(r), n);
   } else if (opts_.requestLevelEvents) {
-    hooks_.Event(true, "Authorized", InfoOf(r, r.QueryResources));
+    hooks_.Event(true, "Authorized", InfoOf(r, std::move(r.QueryResources)));
   }
   if (answered) ++count_;
   if (!out) out = std::make_shared<const std::string>();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <string_view>
 
 #include "common/gotime.h"
 #include "common/jsonform.h"
@@ -209,19 +211,23 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
     log::Error("Invalid nil argument: eventChan or QVNc");
     return;
   }
-  const std::string action = authorized ? "authorized" : "unauthorized";
-  std::string clientID = c->ClientCN;
-  if (const size_t p = clientID.find("Sorvel Client "); p != std::string::npos)
-    clientID.erase(p, 14);
+  const std::string_view action = authorized ? "authorized" : "unauthorized";
+  // The client's name without the first "Sorvel Client " its certificate carries, as the text
+  // before and after it, and its address: views of the record's own, which outlives the call.
+  std::string_view clientID = c->ClientCN, clientRest;
+  if (const size_t p = clientID.find("Sorvel Client "); p != std::string_view::npos) {
+    clientRest = clientID.substr(p + 14);
+    clientID = clientID.substr(0, p);
+  }
   // "host:port", "[v6]:port", or a bare address (a bare IPv6 one has colons but no port).
-  std::string host = c->ClientAddr, port;
-  if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+  std::string_view host = c->ClientAddr, port;
+  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (host.starts_with("[") && colon > 0 && host[colon - 1] == ']') {
       port = host.substr(colon + 1);
       host = host.substr(1, colon - 2);
     } else if (host.find(':') == colon) {
       port = host.substr(colon + 1);
-      host.erase(colon);
+      host = host.substr(0, colon);
     }
   }
   const int64_t policyVersion = c->PolicyVersion();
@@ -230,26 +236,37 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
   // An event the key limit filters out is not built: a connection's requests repeat their key.
   bool keyKept = true;
   if (s_.keyLimiting) {
-    // action,host,client,roles,container,address,version,policy: made by appending, as a
-    // connection's every request makes it.
-    const std::string& roles = RolesText(c->ClientRoles);
-    std::string key;
-    // Room for the whole key at once (the commas and the version within the 32 bytes more).
-    key.reserve(action.size() + host.size() + clientID.size() + roles.size() +
-                c->ServerContainerID.size() + c->ServerAddress.size() + policyID.size() + 32);
-    key += action;
-    for (const std::string* part : {&host, &clientID}) (key += ',') += *part;
-    (key += ',') += roles;
-    for (const std::string* part : {&c->ServerContainerID, &c->ServerAddress})
-      (key += ',') += *part;
-    ((key += ',') += std::to_string(policyVersion)) += ',';
-    key += policyID;
+    // action,host,client,roles,container,address,version,policy: a connection's every request
+    // makes it, so it is written in one pass into a buffer the thread keeps.
+    thread_local std::string key;
+    char version[24];
+    const char* versionEnd = std::to_chars(version, version + sizeof version, policyVersion).ptr;
+    // Each part after a comma but the client name's rest, which continues it.
+    const std::pair<std::string_view, bool> parts[] = {
+        {host, true},
+        {clientID, true},
+        {clientRest, false},
+        {RolesText(c->ClientRoles), true},
+        {c->ServerContainerID, true},
+        {c->ServerAddress, true},
+        {std::string_view(version, size_t(versionEnd - version)), true},
+        {policyID, true}};
+    size_t size = action.size();
+    for (const auto& [part, comma] : parts) size += comma + part.size();
+    key.resize(size);
+    char* out = std::copy(action.begin(), action.end(), key.data());
+    for (const auto& [part, comma] : parts) {
+      if (comma) *out++ = ',';
+      out = std::copy(part.begin(), part.end(), out);
+    }
     if (req && req->DeviceInfo) {
       if (!req->DeviceInfo->Email.empty()) key += util::gofmt(",%v", req->DeviceInfo->Email);
       if (!req->DeviceInfo->DeviceID.empty()) key += "," + req->DeviceInfo->DeviceID;
     }
     if (!accessEventExpired(key)) {
-      if (lines) log::Info("Filtered out unexpired access event: %s client %s:%s", key, host, port);
+      if (lines)
+        log::Info("Filtered out unexpired access event: %s client %s:%s", key, std::string(host),
+                  std::string(port));
       return;
     }
     // A key the full map cannot keep: its repeats are not filtered, so the event needs a credit
@@ -261,13 +278,13 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
   auto ev = std::make_shared<common::SecurityEventsInfo>();
   ev->Timestamp = UnixNanosAt(clock_.Now());
   ev->EventType = "access";
-  ev->EventAction = action;
+  ev->EventAction = std::string(action);
   ev->ServiceID = c->ServiceID;
   ev->ServiceName = c->ServiceName;
 
   common::ServiceAccessInfo sa;
   sa.ConnectionID = c->ConnectionID;
-  sa.SourceData.ContainerID = clientID;
+  (sa.SourceData.ContainerID = clientID) += clientRest;
   sa.SourceData.ContainerName = c->ClientName;
   sa.SourceData.IPAddr = c->ClientAddr;
   sa.SourceData.Hostname = c->ClientHost;

@@ -199,21 +199,21 @@ class FrameSource {
       if (const size_t want = fr_.Want(); want > lease_.Size()) {
         const size_t more = want - lease_.Size();
         const size_t n = 4 + size_t(*fr_.Claimed());
-        if (lease_.Size() == 0) lease_.SetSmall(m.Small(n));
-        // Bytes the read-ahead buffer holds are this frame's (and the next ones'): they go only
-        // into the room asked for here, so the share must hold them beside it.
-        const size_t stuck = ahead_.at < ahead_.end ? ahead_.lease.Size() : 0;
-        const size_t share = m.PerConnection() - std::min(stuck, m.PerConnection());
-        const bool never =
-            n > m.PerConnection() || want > share || (!lease_.Small() && n > m.LargeRoom());
+        size_t share = 0;
+        const bool never = Never(want, n, share);
         bool taken = false;
         if (!never && !wait) {
           if (!m.TryTake(*account_, lease_.Small(), more)) co_return kw::FrameReader::kMore;
           taken = true;
         } else if (!never && in_.Socket().is_open()) {
-          // An empty read-ahead buffer goes back before what may be a long wait.
-          ahead_.Release();
-          taken = co_await m.Take(*account_, lease_.Small(), more, since_ + s_.frameTime, closed_);
+          // Room there now is taken without a wait; else an empty read-ahead buffer goes back
+          // before what may be a long one.
+          taken = m.TryTake(*account_, lease_.Small(), more);
+          if (!taken) {
+            ahead_.Release();
+            taken =
+                co_await m.Take(*account_, lease_.Small(), more, since_ + s_.frameTime, closed_);
+          }
         }
         if (taken) {
           lease_.Add(more);
@@ -242,25 +242,81 @@ class FrameSource {
       stream::IoResult r;
       if (!FromAhead(room, r)) r = co_await Read(room, last, wait);
       if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
-      if (r.n > 0) {
-        if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
-        st = fr_.Got(r.n, err);
-      }
-      // An end met by the read that completed the frame is the next frame's.
-      if (st == kw::FrameReader::kFrame && r.ec) ahead_.ec = r.ec;
-      if (st == kw::FrameReader::kMore && r.ec) {
-        const std::error_code ec =
-            r.ec == asio::error::eof ? std::error_code() : std::error_code(r.ec);
-        st = fr_.End(ec, err);
-      }
+      st = Took(r, err);
     }
+    co_return Finish(st, frame, partial);
+  }
+
+  // Next's work while the bytes it reads are already read ahead and the room for them is there
+  // now, with no trip through the reactor's coroutines: a frame wholly read ahead comes out here.
+  // kMore when Next must go on (it finds what was taken of the frame where this left it).
+  kw::FrameReader::State Now(std::shared_ptr<const std::string>& frame, size_t& partial,
+                             util::Error& err) {
+    kw::FrameReader::State st = kw::FrameReader::kMore;
+    while (st == kw::FrameReader::kMore) {
+      if (ahead_.at == ahead_.end) return kw::FrameReader::kMore;
+      if (const size_t want = fr_.Want(); want > lease_.Size()) {
+        const size_t more = want - lease_.Size();
+        size_t share = 0;
+        if (Never(want, 4 + size_t(*fr_.Claimed()), share) ||
+            !s_.memory->TryTake(*account_, lease_.Small(), more))
+          return kw::FrameReader::kMore;  // Next says why, or waits for room
+        lease_.Add(more);
+      }
+      stream::IoResult r;
+      FromAhead(fr_.Room(), r);
+      st = Took(r, err);
+    }
+    return Finish(st, frame, partial);
+  }
+
+  // Whether a frame of n bytes (want of them in its buffer once this room is made) can never be
+  // held by the connection; share: what its share leaves beside the bytes read ahead. Sets the
+  // frame's class when nothing is taken for it yet.
+  bool Never(size_t want, size_t n, size_t& share) {
+    KafkaMemory& m = *s_.memory;
+    if (lease_.Size() == 0) lease_.SetSmall(m.Small(n));
+    // Bytes the read-ahead buffer holds are this frame's (and the next ones'): they go only into
+    // the room asked for here, so the share must hold them beside it.
+    const size_t stuck = ahead_.at < ahead_.end ? ahead_.lease.Size() : 0;
+    share = m.PerConnection() - std::min(stuck, m.PerConnection());
+    return n > m.PerConnection() || want > share || (!lease_.Small() && n > m.LargeRoom());
+  }
+
+  // What a read into the frame's room (r, not would_block) makes of the frame.
+  kw::FrameReader::State Took(const stream::IoResult& r, util::Error& err) {
+    kw::FrameReader::State st = kw::FrameReader::kMore;
+    if (r.n > 0) {
+      if (since_ == stream::TimePoint{}) since_ = stream::Clock::now();
+      st = fr_.Got(r.n, err);
+    }
+    // An end met by the read that completed the frame is the next frame's.
+    if (st == kw::FrameReader::kFrame && r.ec) ahead_.ec = r.ec;
+    if (st == kw::FrameReader::kMore && r.ec) {
+      const std::error_code ec =
+          r.ec == asio::error::eof ? std::error_code() : std::error_code(r.ec);
+      st = fr_.End(ec, err);
+    }
+    return st;
+  }
+
+  // The end of a frame's reading, whole (frame holds it) or not.
+  kw::FrameReader::State Finish(kw::FrameReader::State st,
+                                std::shared_ptr<const std::string>& frame, size_t& partial) {
     since_ = {};
     partial = fr_.Held();
     std::string bytes = fr_.Take();
     frame = st == kw::FrameReader::kFrame ? lease_.Hold(std::move(bytes)) : nullptr;
     lease_.Clear();  // what a frame that did not come whole held goes back
     if (st != kw::FrameReader::kFrame) ahead_.Release();
-    co_return st;
+    return st;
+  }
+
+  // Whether Next without wait would only find that the stream has nothing for now: nothing is
+  // read ahead, the last read took all there was, and the frame needs no more room.
+  bool NothingNow() const {
+    return canTell_ && blocked_ && ahead_.at == ahead_.end && !ahead_.ec &&
+           fr_.Want() <= lease_.Size();
   }
 
   // Before a wait between frames: an empty read-ahead buffer goes back; what it holds for the
@@ -346,6 +402,9 @@ class FrameSource {
         blocked_ = true;
         continue;
       }
+      // The read took all the stream had: the next one waits for the socket (the wait re-arms
+      // it, so bytes that come meanwhile end it at once) instead of asking it again for nothing.
+      if (r.n > 0 && !r.ec && in_.Drained()) blocked_ = true;
       if (direct || r.n == 0) co_return r;
       ahead_.end = r.n;
       ahead_.ec = r.ec;
@@ -362,7 +421,7 @@ class FrameSource {
   kw::FrameReader fr_;
   Lease lease_;  // of the frame being read
   ReadAhead ahead_;
-  bool blocked_ = false;  // the last read found nothing: wait before the next
+  bool blocked_ = false;  // the last read found nothing or took all there was: wait first
 };
 
 // The frames a pump has passed but not yet written, written together: the first frame of a burst
@@ -559,7 +618,10 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     size_t partial = 0;
     util::Error err;
     // Waits for the client only once what came before has gone out.
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
+    const bool wait = out.MayWait();
+    kw::FrameReader::State st = in.Now(frame, partial, err);
+    if (st == kw::FrameReader::kMore && (wait || !in.NothingNow()))
+      st = co_await in.Next(frame, partial, err, wait);
     if (st != kw::FrameReader::kFrame) {
       if (!out.Empty() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
         failed = true;
@@ -644,7 +706,10 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     size_t partial = 0;
     util::Error err;
     // Waits for the broker only once what came before has gone out.
-    const kw::FrameReader::State st = co_await in.Next(frame, partial, err, out.MayWait());
+    const bool wait = out.MayWait();
+    kw::FrameReader::State st = in.Now(frame, partial, err);
+    if (st == kw::FrameReader::kMore && (wait || !in.NothingNow()))
+      st = co_await in.Next(frame, partial, err, wait);
     if (st != kw::FrameReader::kFrame) {
       if (!out.Empty() && !co_await Flush(out, client, watch.writing[1], pump)) {
         failed = true;
@@ -844,13 +909,15 @@ void KafkaMemory::Give(Account& a, bool small, size_t n) {
     ReturnLocked(a, small, n);
     if (!small) givenLarge_ += n;
     // At most once per kHandBackEvery: a client streaming large frames would otherwise have the
-    // allocator walk its free lists many times a second on a loop thread.
-    const auto now = std::chrono::steady_clock::now();
-    if (givenLarge_ >= kHandBackAfter && heldLarge_ <= givenLarge_ / 4 &&
-        now - handedBack_ >= kHandBackEvery) {
-      handBack = true;
-      givenLarge_ = 0;
-      handedBack_ = now;
+    // allocator walk its free lists many times a second on a loop thread. The clock is read only
+    // once the rest says the pages may go.
+    if (givenLarge_ >= kHandBackAfter && heldLarge_ <= givenLarge_ / 4) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - handedBack_ >= kHandBackEvery) {
+        handBack = true;
+        givenLarge_ = 0;
+        handedBack_ = now;
+      }
     }
     GrantLocked();
   }

@@ -340,6 +340,34 @@ TEST_F(KafkaRouteTest, TopicsAreAuthorisedPerRequest) {
   EXPECT_GE(denials, 1u);
 }
 
+// Two requests written at once, in two TLS records that arrive together: the route's first read
+// takes the first record whole, and the rest of the second request is already read from the socket
+// (which is then empty) when the route comes back for it. It is taken from there, not waited for
+// on the socket, where nothing more comes: the client waits for both answers.
+TEST_F(KafkaRouteTest, RequestsReadAheadOfTheSocketAreCarried) {
+  using namespace kafkawire::testwire;
+  ASSERT_TRUE(broker_->Ready());
+  StartProxy();
+  auto request = [](int32_t corr) {
+    // About 10 KiB each: the two together fill more than one record.
+    std::string body = Header(9, 1, corr, "c") + Str("grp") + I32(450);
+    for (int i = 0; i < 450; i++)
+      body += Str("allowed-" + std::to_string(10000 + i)) + I32(1) + I32(0);
+    return I32(int32_t(body.size())) + body;
+  };
+  const std::string both = request(77) + request(78);
+  ASSERT_GT(both.size(), size_t(16) << 10);
+  const size_t heard = BrokerFrames("09").size();
+  // The second answer is read after an empty write.
+  const auto answers = SendFrames({both, ""});
+  ASSERT_EQ(answers.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    ASSERT_NE(answers[i], "closed") << i;
+    EXPECT_EQ(answers[i].substr(4, 4), I32(int32_t(77 + i)));
+  }
+  EXPECT_EQ(BrokerFrames("09").size(), heard + 2);
+}
+
 TEST_F(KafkaRouteTest, APermissivePolicyPassesDeniedTopicsAndReportsThem) {
   ap->enforcing = false;
   ASSERT_TRUE(broker_->Ready());
