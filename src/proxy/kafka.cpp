@@ -402,9 +402,6 @@ class FrameSource {
         blocked_ = true;
         continue;
       }
-      // The read took all the stream had: the next one waits for the socket (the wait re-arms
-      // it, so bytes that come meanwhile end it at once) instead of asking it again for nothing.
-      if (r.n > 0 && !r.ec && in_.Drained()) blocked_ = true;
       if (direct || r.n == 0) co_return r;
       ahead_.end = r.n;
       ahead_.ec = r.ec;
@@ -421,7 +418,7 @@ class FrameSource {
   kw::FrameReader fr_;
   Lease lease_;  // of the frame being read
   ReadAhead ahead_;
-  bool blocked_ = false;  // the last read found nothing or took all there was: wait first
+  bool blocked_ = false;  // the last read found nothing: wait before the next
 };
 
 // The frames a pump has passed but not yet written, written together: the first frame of a burst
