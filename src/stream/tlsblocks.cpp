@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -173,16 +174,28 @@ void ReleasePart(size_t i) {
     sl.kept = false;
     const size_t pages = (size_t(sl.carved) * s.slot + kPage - 1) / kPage;
     size_t run = 0;  // first page of the run of pages to give back, when run < pg
-    for (size_t pg = 0; pg <= pages; pg++) {
-      bool unused = pg < pages;
-      if (unused) {
-        const size_t from = pg * kPage / s.slot;
-        const size_t to = std::min(((pg + 1) * kPage - 1) / s.slot, size_t(sl.carved) - 1);
-        for (size_t k = from; k <= to && unused; k++) unused = IsFree(first + uint32_t(k));
+    // The lists are made before anything changes: memory short enough that they cannot be had
+    // leaves the pages where they are (a later release tries again), never half moved.
+    try {
+      for (size_t pg = 0; pg <= pages; pg++) {
+        bool unused = pg < pages;
+        if (unused) {
+          const size_t from = pg * kPage / s.slot;
+          const size_t to = std::min(((pg + 1) * kPage - 1) / s.slot, size_t(sl.carved) - 1);
+          for (size_t k = from; k <= to && unused; k++) unused = IsFree(first + uint32_t(k));
+        }
+        if (unused) continue;
+        if (run < pg) runs.emplace_back(run, pg);
+        run = pg + 1;
       }
-      if (unused) continue;
-      if (run < pg) runs.emplace_back(run, pg);
-      run = pg + 1;
+      size_t slotsOut = 0;
+      for (const auto& [from, to] : runs)
+        slotsOut += std::min(size_t((to * kPage + s.slot - 1) / s.slot), size_t(s.count)) -
+                    from * kPage / s.slot;
+      out.reserve(slotsOut);
+    } catch (const std::bad_alloc&) {
+      sl.kept = true;
+      return;
     }
     if (runs.empty()) return;
     // Every carved slot on a run's pages is free.

@@ -874,6 +874,7 @@ TEST(TlsSlots, BlocksTakenWhilePagesGoBackKeepTheirBytes) {
 #endif
   std::atomic<bool> done{false};
   std::atomic<int> lost{0};
+  std::atomic<int> rounds{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < 3; t++) {
     workers.emplace_back([&, t] {
@@ -883,19 +884,25 @@ TEST(TlsSlots, BlocksTakenWhilePagesGoBackKeepTheirBytes) {
         const size_t size = sizes[(n + t) % std::size(sizes)];
         auto* b = static_cast<unsigned char*>(OPENSSL_malloc(size));
         ASSERT_NE(b, nullptr);
-        std::memset(b, 0x5a, size);
+        std::memset(b, 0x5a + t, size);
         held.emplace_back(b, size);
         if (held.size() < 4) continue;
         for (auto [h, hn] : held) {
-          if (std::count(h, h + hn, 0x5a) != ptrdiff_t(hn)) lost++;
+          if (std::count(h, h + hn, 0x5a + t) != ptrdiff_t(hn)) lost++;
           OPENSSL_free(h);
         }
         held.clear();
+        rounds++;
       }
       for (auto [h, hn] : held) OPENSSL_free(h);
     });
   }
-  for (int i = 0; i < 3000 && lost.load() == 0; i++) rusage::ReleaseFreeMemory();
+  // Pages go back only while the workers take and free blocks: until each has been round often.
+  std::thread second([&] {
+    while (rounds.load() < 3 * 2000 && lost.load() == 0) rusage::ReleaseFreeMemory();
+  });
+  while (rounds.load() < 3 * 2000 && lost.load() == 0) rusage::ReleaseFreeMemory();
+  second.join();
   done = true;
   for (auto& w : workers) w.join();
   EXPECT_EQ(lost.load(), 0) << "blocks lost bytes written to them";
