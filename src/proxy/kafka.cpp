@@ -312,13 +312,6 @@ class FrameSource {
     return st;
   }
 
-  // Whether Next without wait would only find that the stream has nothing for now: nothing is
-  // read ahead, the last read took all there was, and the frame needs no more room.
-  bool NothingNow() const {
-    return canTell_ && blocked_ && ahead_.at == ahead_.end && !ahead_.ec &&
-           fr_.Want() <= lease_.Size();
-  }
-
   // Before a wait between frames: an empty read-ahead buffer goes back; what it holds for the
   // next frames stays charged to the connection's share while it waits, and is returned.
   size_t KeepAhead() {
@@ -617,7 +610,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     // Waits for the client only once what came before has gone out.
     const bool wait = out.MayWait();
     kw::FrameReader::State st = in.Now(frame, partial, err);
-    if (st == kw::FrameReader::kMore && (wait || !in.NothingNow()))
+    if (st == kw::FrameReader::kMore)
       st = co_await in.Next(frame, partial, err, wait);
     if (st != kw::FrameReader::kFrame) {
       if (!out.Empty() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
@@ -705,7 +698,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
     // Waits for the broker only once what came before has gone out.
     const bool wait = out.MayWait();
     kw::FrameReader::State st = in.Now(frame, partial, err);
-    if (st == kw::FrameReader::kMore && (wait || !in.NothingNow()))
+    if (st == kw::FrameReader::kMore)
       st = co_await in.Next(frame, partial, err, wait);
     if (st != kw::FrameReader::kFrame) {
       if (!out.Empty() && !co_await Flush(out, client, watch.writing[1], pump)) {
