@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -281,6 +282,7 @@ int TlsSocket::BioWrite(BIO* bio, const char* in, int len) {
   BIO_clear_retry_flags(bio);
   const int fd = t->next_.socket().native_handle();
   ErrorCode ec;
+  t->NoteRecord(in, len);
   const size_t n = NoWait(
       [&] { return ::send(fd, in, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL); }, ec);
   if (!ec) {
@@ -293,6 +295,22 @@ int TlsSocket::BioWrite(BIO* bio, const char* in, int len) {
   }
   t->io_ec_ = ec;
   return -1;
+}
+
+void TlsSocket::NoteRecord(const char* in, int len) {
+  // One whole application-data record, from its header on (not the rest of one sent in part).
+  constexpr int kHeader = 5;
+  const auto* h = reinterpret_cast<const uint8_t*>(in);
+  if (len <= kHeader || h[0] != SSL3_RT_APPLICATION_DATA || (h[3] << 8 | h[4]) != len - kHeader)
+    return;
+  // TLS 1.2's AES-GCM records carry their nonce's explicit part ahead of the payload.
+  size_t nonce = 0;
+  if (SSL_version(ssl_) <= TLS1_2_VERSION) {
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+    const int nid = c != nullptr ? SSL_CIPHER_get_cipher_nid(c) : NID_undef;
+    if (nid == NID_aes_128_gcm || nid == NID_aes_256_gcm) nonce = EVP_GCM_TLS_EXPLICIT_IV_LEN;
+  }
+  payload_at_ = uint16_t((reinterpret_cast<uintptr_t>(in) + kHeader + nonce) % 4096 + 1);
 }
 
 void TlsSocket::BeforeCall(bool sameShare) {
