@@ -207,14 +207,22 @@ size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
     return n;
   }
   // The buffer is given back when the socket has nothing and once drained: a connection waiting
-  // for its peer holds none.
-  ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
-  ahead_pos_ = 0;
-  ahead_len_ =
-      uint32_t(RecvNoWait(socket_.native_handle(), asio::buffer(ahead_.get(), kReadAhead), ec));
-  NoteRead(kReadAhead, ahead_len_, ec);
+  // for its peer holds none. The bytes start at the caller's place in a page: the copy out to it
+  // (OpenSSL's record buffer) then has both ends alike, where a destination a few bytes past its
+  // source runs many times slower on some processors.
+  constexpr size_t kPage = 4096;
+  ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead + kPage);
+  const auto at = uint32_t(
+      (reinterpret_cast<uintptr_t>(b.data()) - reinterpret_cast<uintptr_t>(ahead_.get())) % kPage);
+  ahead_pos_ = at;
+  ahead_len_ = at + uint32_t(RecvNoWait(socket_.native_handle(),
+                                        asio::buffer(ahead_.get() + at, kReadAhead), ec));
+  NoteRead(kReadAhead, ahead_len_ - at, ec);
   if (ec == asio::error::eof) eof_ = true;
-  if (ahead_len_ == 0) ahead_.reset();
+  if (ahead_len_ == at) {
+    ahead_.reset();
+    ahead_pos_ = ahead_len_ = 0;
+  }
   return CopyOut(b);
 }
 
