@@ -24,7 +24,10 @@
 # processes' system calls, context switches, migrations, CPU time (task-clock, ms) and page faults
 # counted by perf stat over its connection phase and over its set-up phase (one client at a time),
 # also per connection made (<row>.<pid>.<cps|setup>.stat.per-conn), and each thread's user and
-# system ticks before and after each phase (<row>.<cps|setup><0|1>.threads);
+# system ticks before and after each phase (<row>.<cps|setup><0|1>.threads); STREAM_OUT (a
+# directory) with STREAM_TOOL (stat, perf or strace) and STREAM_PERF (perf record's options, -g):
+# a look at each process of the rows STAT_ROW chooses while their stream runs (see
+# stream_look_start);
 # AGENTS, the bench_relay_agents of the first agents' row (this tree's, built here, by default:
 # with AGENTS_B the two builds swap rows); KEEP_LOGS, a
 # directory the agents' and HAProxy's logs are copied to at the end; IDLE, the number of idle
@@ -316,8 +319,9 @@ stat_end() {
 # row's processes while its stream runs (rows chosen by STAT_ROW), as STREAM_TOOL says: stat (the
 # default), perf stat's count of each system call, context switches and CPU time over the whole
 # stream, and per GB streamed (<row>.<pid>.stream.per-gb); perf, a perf record of the stream
-# (<row>.<pid>.stream.data); strace, the reads and writes of each process for one second in the
-# middle of the stream (<row>.<pid>.stream.strace: sizes per call; slows the stream while it runs).
+# (<row>.<pid>.stream.data); strace, the reads, writes and epoll calls of each process for one
+# second in the middle of the stream (<row>.<pid>.stream.strace: sizes per call; slows the stream
+# while it runs).
 stream_look_start() {
   local name=$1 p; shift
   looks=()
