@@ -24,7 +24,10 @@
 # processes' system calls, context switches, migrations, CPU time (task-clock, ms) and page faults
 # counted by perf stat over its connection phase and over its set-up phase (one client at a time),
 # also per connection made (<row>.<pid>.<cps|setup>.stat.per-conn), and each thread's user and
-# system ticks before and after each phase (<row>.<cps|setup><0|1>.threads);
+# system ticks before and after each phase (<row>.<cps|setup><0|1>.threads); STREAM_OUT (a
+# directory) with STREAM_TOOL (stat, perf or strace) and STREAM_PERF (perf record's options, -g):
+# a look at each process of the rows STAT_ROW chooses while their stream runs (see
+# stream_look_start);
 # AGENTS, the bench_relay_agents of the first agents' row (this tree's, built here, by default:
 # with AGENTS_B the two builds swap rows); KEEP_LOGS, a
 # directory the agents' and HAProxy's logs are copied to at the end; IDLE, the number of idle
@@ -312,6 +315,52 @@ stat_end() {
       sort -k2 -rn >"$f.per-conn"
   done
 }
+# stream_look_start/during/end NAME PIDS...: with STREAM_OUT (a directory), a look at each of the
+# row's processes while its stream runs (rows chosen by STAT_ROW), as STREAM_TOOL says: stat (the
+# default), perf stat's count of each system call, context switches and CPU time over the whole
+# stream, and per GB streamed (<row>.<pid>.stream.per-gb); perf, a perf record of the stream
+# (<row>.<pid>.stream.data); strace, the reads, writes and epoll calls of each process for one
+# second in the middle of the stream (<row>.<pid>.stream.strace: sizes per call; slows the stream
+# while it runs).
+stream_look_start() {
+  local name=$1 p; shift
+  looks=()
+  [ -n "${STREAM_OUT:-}" ] && [[ $name =~ ${STAT_ROW:-.} ]] || return 0
+  mkdir -p "$STREAM_OUT"
+  local base; base="$STREAM_OUT/$(tr -c 'A-Za-z0-9\n' _ <<<"$name")"
+  for p in "$@"; do
+    case ${STREAM_TOOL:-stat} in
+      stat) perf stat -x, -e 'syscalls:sys_enter_*' -e context-switches -e task-clock \
+              -p "$p" -o "$base.$p.stream.stat" >/dev/null 2>&1 & looks+=($!) ;;
+      perf) perf record -q ${STREAM_PERF:--g} -p "$p" -o "$base.$p.stream.data" >/dev/null 2>&1 & looks+=($!) ;;
+    esac
+  done
+  [ ${#looks[@]} -gt 0 ] && sleep 1
+  return 0
+}
+stream_look_during() {
+  local name=$1 p; shift
+  [ -n "${STREAM_OUT:-}" ] && [[ $name =~ ${STAT_ROW:-.} ]] && [ "${STREAM_TOOL:-stat}" = strace ] || return 0
+  local base; base="$STREAM_OUT/$(tr -c 'A-Za-z0-9\n' _ <<<"$name")"
+  sleep 0.3
+  for p in "$@"; do
+    timeout -s INT 1 strace -f -qq -e trace=read,write,recvfrom,sendto,splice,sendmsg,recvmsg,epoll_wait,epoll_pwait,epoll_ctl \
+      -p "$p" -o "$base.$p.stream.strace" >/dev/null 2>&1 &
+  done
+  return 0
+}
+stream_look_end() {
+  local name=$1 p f; shift
+  for p in "${looks[@]}"; do kill -INT "$p"; wait "$p" || true; done
+  [ -n "${STREAM_OUT:-}" ] && [[ $name =~ ${STAT_ROW:-.} ]] && [ "${STREAM_TOOL:-stat}" = stat ] || return 0
+  local base; base="$STREAM_OUT/$(tr -c 'A-Za-z0-9\n' _ <<<"$name")"
+  for p in "$@"; do
+    f="$base.$p.stream.stat"
+    awk -F, -v gb="$(awk -v m="$MIB" 'BEGIN{print m * 1.048576 / 1000}')" '$1 ~ /^[0-9.]+$/ && $1 > 0 {
+        sub(/syscalls:sys_enter_/, "", $3); printf "%s %.0f\n", $3, $1 / gb }' "$f" |
+      sort -k2 -rn >"$f.per-gb"
+  done
+}
 # row NAME PORT PROCS...: PORT takes the stream, PORT+100-ECHO_OFF the echoes (on IP). B_PIDS: the
 # processes of the server side among PROCS, whose CPU per connection gets a column of its own.
 row() {
@@ -319,13 +368,17 @@ row() {
   [[ $name =~ $ROWS ]] || return 0
   local ip=${IP:-10.201.1.2} echo=$((port + 100 - ${ECHO_OFF:-0}))
   local t0 t1 mbs cps rtt cpu ccpu bcpu=- setup
+  local looks=()
+  stream_look_start "$name" "$@"
   t0=$(ticks "$@")
   cl stream "$ip:$port" "$MIB" >"$work/stream" &
   local sp=$!
   ran_cc "$work/cc" $sp
+  stream_look_during "$name" "$@"
   wait $sp
   mbs=$(cat "$work/stream")
   t1=$(ticks "$@")
+  stream_look_end "$name" "$@"
   local ccs; ccs=$(sort -u "$work/cc" 2>/dev/null | paste -sd, -); rm -f "$work/cc"
   local c0 c1 b0 b1 craw perfs=()
   if [ -n "${PERF_OUT:-}" ] && [[ $name =~ ${PERF_ROW:-^$} ]]; then

@@ -187,33 +187,40 @@ class CopyBuffer {
   CopyBuffer& operator=(const CopyBuffer&) = delete;
   ~CopyBuffer() { Release(); }
 
-  asio::mutable_buffer Take() {
+  // kCopyBuffer bytes, starting at `at` within a page (the destination's Stream::WriteOffset;
+  // -1: anywhere).
+  asio::mutable_buffer Take(int at = -1) {
     if (!p_) {
       auto& kept = Kept();
       if (kept.empty()) {
         // Not zeroed: a page is touched only once bytes come.
-        p_ = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
+        p_ = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer + kPage);
       } else {
         p_ = std::move(kept.back());
         kept.pop_back();
       }
     }
-    return asio::buffer(p_.get(), kCopyBuffer);
+    const auto start = reinterpret_cast<uintptr_t>(p_.get());
+    data_ = p_.get() + (at < 0 ? 0 : (uintptr_t(at) + kPage - start % kPage) % kPage);
+    return asio::buffer(data_, kCopyBuffer);
   }
-  uint8_t* data() const { return p_.get(); }
+  uint8_t* data() const { return data_; }
   void Release() {
     if (!p_) return;
     if (auto& kept = Kept(); kept.size() < kKeptCopyBuffers) kept.push_back(std::move(p_));
     p_.reset();
+    data_ = nullptr;
   }
 
  private:
+  static constexpr size_t kPage = 4096;
   static constexpr size_t kKeptCopyBuffers = 8;
   static std::vector<std::unique_ptr<uint8_t[]>>& Kept() {
     thread_local std::vector<std::unique_ptr<uint8_t[]>> kept;
     return kept;
   }
   std::unique_ptr<uint8_t[]> p_;
+  uint8_t* data_ = nullptr;  // where the bytes start in p_
 };
 
 std::string Addresses(Stream* c) {
@@ -301,7 +308,7 @@ asio::awaitable<int64_t> CopyData(Stream* dst, Stream* src, std::string from, st
     CopyBuffer buf;
     for (;;) {
       if (splice && ReplayPending(s) == 0) break;
-      auto in = co_await src->ReadSomeNow(buf.Take());
+      auto in = co_await src->ReadSomeNow(buf.Take(dst->WriteOffset()));
       if (in.ec == asio::error::would_block) {
         buf.Release();
         if (auto ec = co_await src->WaitReadable()) {
@@ -460,7 +467,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       CopyBuffer buf;
       for (;;) {
         if (splice && ReplayPending(s) == 0) break;
-        auto in = co_await src->ReadSomeNow(buf.Take());
+        auto in = co_await src->ReadSomeNow(buf.Take(dst->WriteOffset()));
         if (in.ec == asio::error::would_block) {
           buf.Release();
           if (idle) co_return RunEnd{in.ec};

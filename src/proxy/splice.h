@@ -70,6 +70,7 @@ class RecordStream final : public stream::Stream {
   boost::asio::awaitable<stream::ErrorCode> WaitReadable() override { return s_.WaitReadable(); }
   bool ReadableIsSocket() override { return s_.ReadableIsSocket(); }
   bool Drained() const override { return s_.Drained(); }
+  int WriteOffset() const override { return s_.WriteOffset(); }
   boost::asio::awaitable<stream::IoResult> Write(boost::asio::const_buffer b) override {
     return s_.Write(b);
   }

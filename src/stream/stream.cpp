@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -206,14 +207,22 @@ size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
     return n;
   }
   // The buffer is given back when the socket has nothing and once drained: a connection waiting
-  // for its peer holds none.
-  ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
-  ahead_pos_ = 0;
-  ahead_len_ =
-      uint32_t(RecvNoWait(socket_.native_handle(), asio::buffer(ahead_.get(), kReadAhead), ec));
-  NoteRead(kReadAhead, ahead_len_, ec);
+  // for its peer holds none. The bytes start at the caller's place in a page: the copy out to it
+  // (OpenSSL's record buffer) then has both ends alike, where a destination a few bytes past its
+  // source runs many times slower on some processors.
+  constexpr size_t kPage = 4096;
+  ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead + kPage);
+  const auto at = uint32_t(
+      (reinterpret_cast<uintptr_t>(b.data()) - reinterpret_cast<uintptr_t>(ahead_.get())) % kPage);
+  ahead_pos_ = at;
+  ahead_len_ = at + uint32_t(RecvNoWait(socket_.native_handle(),
+                                        asio::buffer(ahead_.get() + at, kReadAhead), ec));
+  NoteRead(kReadAhead, ahead_len_ - at, ec);
   if (ec == asio::error::eof) eof_ = true;
-  if (ahead_len_ == 0) ahead_.reset();
+  if (ahead_len_ == at) {
+    ahead_.reset();
+    ahead_pos_ = ahead_len_ = 0;
+  }
   return CopyOut(b);
 }
 
@@ -281,6 +290,7 @@ int TlsSocket::BioWrite(BIO* bio, const char* in, int len) {
   BIO_clear_retry_flags(bio);
   const int fd = t->next_.socket().native_handle();
   ErrorCode ec;
+  t->NoteRecord(in, len);
   const size_t n = NoWait(
       [&] { return ::send(fd, in, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL); }, ec);
   if (!ec) {
@@ -293,6 +303,22 @@ int TlsSocket::BioWrite(BIO* bio, const char* in, int len) {
   }
   t->io_ec_ = ec;
   return -1;
+}
+
+void TlsSocket::NoteRecord(const char* in, int len) {
+  // One whole application-data record, from its header on (not the rest of one sent in part).
+  constexpr int kHeader = 5;
+  const auto* h = reinterpret_cast<const uint8_t*>(in);
+  if (len <= kHeader || h[0] != SSL3_RT_APPLICATION_DATA || (h[3] << 8 | h[4]) != len - kHeader)
+    return;
+  // TLS 1.2's AES-GCM records carry their nonce's explicit part ahead of the payload.
+  size_t nonce = 0;
+  if (SSL_version(ssl_) <= TLS1_2_VERSION) {
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+    const int nid = c != nullptr ? SSL_CIPHER_get_cipher_nid(c) : NID_undef;
+    if (nid == NID_aes_128_gcm || nid == NID_aes_256_gcm) nonce = EVP_GCM_TLS_EXPLICIT_IV_LEN;
+  }
+  payload_at_ = uint16_t((reinterpret_cast<uintptr_t>(in) + kHeader + nonce) % 4096 + 1);
 }
 
 void TlsSocket::BeforeCall(bool sameShare) {

@@ -253,6 +253,11 @@ class TlsSocket {
   // `more`: the read goes on from the read before it in the same turn of the loop, and takes
   // only what that one left of the share of input (so a chain of reads takes one share in all).
   Step ReadStep(asio::mutable_buffer b, bool more = false);
+  // Where the payload of the last whole application-data record written sat in OpenSSL's record
+  // buffer, as an offset within a page; -1 before one was written. OpenSSL copies each record's
+  // bytes into that buffer (taken afresh for every record, and most often given the same place
+  // again), so the next record's payload most likely goes to the same offset.
+  int PayloadOffset() const { return payload_at_ - 1; }
   // The last call (with its `more` steps) read the socket, and its last read of the socket took
   // all the socket had.
   bool CallDrainedSocket() const {
@@ -334,6 +339,8 @@ class TlsSocket {
 
   static int BioRead(BIO* bio, char* out, int len);
   static int BioWrite(BIO* bio, const char* in, int len);
+  // Notes where the payload of a record about to be sent sits (see PayloadOffset).
+  void NoteRecord(const char* in, int len);
 
   // The share left just after the socket, in its tail.
   [[no_unique_address]] ReplaySocket next_;
@@ -343,6 +350,7 @@ class TlsSocket {
   uint64_t call_reads_ = 0;  // the socket's reads before the call under way began
   bool turn_ = false;        // it has read its share
   bool answered_ = false;    // the call sent bytes after its last read of the socket
+  uint16_t payload_at_ = 0;  // PayloadOffset() + 1
 };
 
 // An IPv4 address and port as a stream was given it, kept in seven bytes at any alignment (a held
@@ -412,6 +420,13 @@ class Stream {
   // find nothing. A copy loop may then wait for the socket at once; the wait re-arms the socket,
   // so bytes that came meanwhile end it at once. Only a hint: false when unsure.
   virtual bool Drained() const { return false; }
+
+  // Where the bytes of the next Write are best placed, as an offset within a 4 KiB page; -1: no
+  // place is better than another. A TLS stream copies what it is given into its record buffer,
+  // and on some processors a copy whose destination lies a few bytes past its source's place in
+  // a page runs some twenty times slower than one whose two ends sit alike: a copy loop that
+  // reads into a buffer of its own puts the bytes where this says.
+  virtual int WriteOffset() const { return -1; }
 
   virtual void SetReadDeadline(TimePoint t) { read_deadline_ = t; }
   virtual void SetWriteDeadline(TimePoint t) { write_deadline_ = t; }
@@ -498,6 +513,7 @@ class TlsStream final : public Stream {
     return state_ == State::Done && !ec_ && read_deadline_ == TimePoint{};
   }
   bool Drained() const override;
+  int WriteOffset() const override { return ssl_.PayloadOffset(); }
   asio::awaitable<IoResult> Write(asio::const_buffer b) override;
   ErrorCode Close() override;
   tcp::socket& Socket() override { return ssl_.socket(); }
