@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "testing/netns/netns.h"
@@ -171,6 +172,22 @@ util::Error InMountsOf(pid_t pid, const std::function<void()>& f) {
       f);
 }
 
+void RemoveAtExit(const std::string& path) {
+  struct Paths {
+    std::mutex mu;
+    std::vector<std::string> list;
+    const pid_t owner = ::getpid();
+    ~Paths() {
+      if (::getpid() != owner) return;
+      std::error_code ec;
+      for (const auto& p : list) std::filesystem::remove_all(p, ec);
+    }
+  };
+  static Paths paths;
+  std::lock_guard lk(paths.mu);
+  paths.list.push_back(path);
+}
+
 util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& names,
                       const std::function<void()>& f) {
   return WithHosts(names, {}, f);
@@ -189,6 +206,8 @@ util::Error WithHosts(const std::vector<std::pair<std::string, std::string>>& na
     return Failed("name-service switch file");
   }
   ::close(nfd);
+  RemoveAtExit(hosts);
+  RemoveAtExit(nss);
   {
     std::ofstream out(hosts);
     out << "127.0.0.1 localhost\n";

@@ -47,6 +47,12 @@ class BindsHere {
   util::Error err_;
 };
 
+// Removes path (with what it holds) when the process that called this ends by exit: for a test's
+// temporary files that a process may not live to remove itself, such as the child of a death test
+// run again from the start, which exits inside the test. Not in a forked child that happens to run
+// exit handlers. Removing the path earlier is harmless.
+void RemoveAtExit(const std::string& path);
+
 // Where the search path finds a command of that name; empty when nowhere.
 std::string OnSearchPath(const std::string& name);
 

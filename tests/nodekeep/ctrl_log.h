@@ -27,6 +27,9 @@ class CtrlLogFolder {
   CtrlLogFolder() {
     char tmpl[] = "/tmp/nk-ctrllog-XXXXXX";
     if (::mkdtemp(tmpl)) dir_ = tmpl;
+    // A folder whose object is kept for the process's life (a dump task runs on after its test)
+    // goes when the process ends.
+    if (!dir_.empty()) testnet::RemoveAtExit(dir_);
   }
   ~CtrlLogFolder() {
     std::error_code ec;

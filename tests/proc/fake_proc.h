@@ -28,6 +28,7 @@ namespace nk::proc::testing {
 inline void OnFakeProc(const std::function<void()>& f) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fakeproc.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) GTEST_SKIP() << "no folder for a fake /proc";
+  testnet::RemoveAtExit(tmpl);  // a death test's child exits inside f
   util::Error inner;
   auto err = testnet::WithHosts({}, [&] { inner = testnet::WithBinds({{tmpl, "/proc"}}, f); });
   if (!err) err = inner;
