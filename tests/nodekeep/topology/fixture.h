@@ -74,8 +74,8 @@ class RecordingIdentities final : public Identities {
 // A fake Docker engine on a Unix socket in a temporary directory.
 struct Engine {
   Engine() {
-    char d[] = "/tmp/nktopo.XXXXXX";
-    dir = ::mkdtemp(d);
+    std::string d = (std::filesystem::temp_directory_path() / "nktopo.XXXXXX").string();
+    dir = ::mkdtemp(d.data());
     socket = dir + "/docker.sock";
   }
   ~Engine() {

@@ -194,6 +194,10 @@ TEST(TopologyWatchdog, HungPassEndsTheProcessWithStatusOneAfterFlushingTheLog) {
   }
   const std::string dir = ::getenv("NK_WATCHDOG_DIR");
   const std::string path = dir + "/nodekeep.log";
+  // The child ends without removing its fixture's folders: they are made in this one.
+  const char* tmp = ::getenv("TMPDIR");
+  const std::optional<std::string> tmpBefore = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+  ::setenv("TMPDIR", dir.c_str(), 1);
   EXPECT_EXIT(HangAndWaitForWatchdog(path), ::testing::ExitedWithCode(1), "");
   std::ifstream in(path);
   std::stringstream text;
@@ -204,6 +208,10 @@ TEST(TopologyWatchdog, HungPassEndsTheProcessWithStatusOneAfterFlushingTheLog) {
   EXPECT_NE(text.str().find(") EOF"), std::string::npos) << text.str();
   std::filesystem::remove_all(dir);
   ::unsetenv("NK_WATCHDOG_DIR");
+  if (tmpBefore)
+    ::setenv("TMPDIR", tmpBefore->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace
