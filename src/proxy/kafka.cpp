@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -448,8 +449,28 @@ class Outgoing {
   }
   size_t Bytes() const { return bytes_; }
 
-  // Writes the frames held, under the watch, and lets them go.
-  asio::awaitable<stream::IoResult> Write(stream::Stream& out, stream::TimePoint& since);
+  // Joins the frames held into one copy, taken from the connection's share in their stead (lease
+  // holds it), when there are several and room for the copy now; else changes nothing and is
+  // false: the frames are then written one by one.
+  bool Join(std::optional<Lease>& lease, std::string& joined) {
+    const bool small = m_->Small(bytes_);
+    if (frames_.size() <= 1 || !m_->TryTake(*a_, small, bytes_)) return false;
+    lease.emplace(m_, a_);
+    lease->SetSmall(small);
+    lease->Add(bytes_);
+    joined.reserve(bytes_);
+    for (const auto& f : frames_) joined += *f;
+    frames_.clear();  // the copy holds their bytes now
+    return true;
+  }
+  // The frames held, to be written one by one: each let go once written gives its memory back.
+  std::vector<std::shared_ptr<const std::string>>& Frames() { return frames_; }
+  // What was held has been written (or its write failed) and is let go.
+  void Written() {
+    frames_.clear();
+    bytes_ = 0;
+    burst_ = true;
+  }
 
  private:
   const std::shared_ptr<KafkaMemory> m_;
@@ -458,39 +479,6 @@ class Outgoing {
   size_t bytes_ = 0;
   bool burst_ = false;  // a frame of this burst has gone out
 };
-
-asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::TimePoint& since) {
-  stream::IoResult w;
-  const bool small = m_->Small(bytes_);
-  if (frames_.size() > 1 && m_->TryTake(*a_, small, bytes_)) {
-    Lease lease(m_, a_);
-    lease.SetSmall(small);
-    lease.Add(bytes_);
-    std::string joined;
-    joined.reserve(bytes_);
-    for (const auto& f : frames_) joined += *f;
-    frames_.clear();  // the copy holds their bytes now
-    // Each write is under the watch.
-    since = stream::Clock::now();
-    w = co_await out.Write(asio::buffer(joined));
-    since = {};
-  } else {
-    size_t written = 0;
-    for (auto& f : frames_) {
-      since = stream::Clock::now();
-      w = co_await out.Write(asio::buffer(*f));
-      since = {};
-      written += w.n;
-      if (w.ec) break;
-      f.reset();  // written: gives its memory back
-    }
-    w.n = written;
-  }
-  frames_.clear();
-  bytes_ = 0;
-  burst_ = true;
-  co_return w;
-}
 
 // The normal end of a direction: its write side shut, under the watch.
 asio::awaitable<void> CloseWriteSide(stream::Stream& out, stream::TimePoint& since) {
@@ -506,13 +494,35 @@ void CloseBoth(stream::Stream& a, stream::Stream& b, FrameWatch& w) {
   for (auto& c : w.closed) c.emit(asio::cancellation_type::terminal);
 }
 
-// Writes what `out` holds; false, the pump told, when the write failed.
+// Writes what `out` holds, each write under the watch, and lets it go; false, the pump told, when
+// the write failed.
 template <class Pump>
 asio::awaitable<bool> Flush(Outgoing& out, stream::Stream& to, stream::TimePoint& since,
                             Pump& pump) {
   if (out.Empty()) co_return true;
   const size_t size = out.Bytes();
-  const stream::IoResult w = co_await out.Write(to, since);
+  stream::IoResult w;
+  {
+    std::optional<Lease> lease;  // of the joined copy, given back once it is written
+    std::string joined;
+    if (out.Join(lease, joined)) {
+      since = stream::Clock::now();
+      w = co_await to.Write(asio::buffer(joined));
+      since = {};
+    } else {
+      size_t written = 0;
+      for (auto& f : out.Frames()) {
+        since = stream::Clock::now();
+        w = co_await to.Write(asio::buffer(*f));
+        since = {};
+        written += w.n;
+        if (w.ec) break;
+        f.reset();  // written: gives its memory back
+      }
+      w.n = written;
+    }
+  }
+  out.Written();
   if (!w.ec) co_return true;
   pump.WriteFailed(w.ec, w.n, size);
   co_return false;
