@@ -240,8 +240,43 @@ class FrameSource {
       // bytes.
       const bool last = !fr_.Claimed() || fr_.Want() == 4 + size_t(*fr_.Claimed());
       const std::span<char> room = fr_.Room();
+      // Reads into room, in this coroutine rather than one of its own per read: at least one byte,
+      // or the stream's error; would_block, only when !wait, when bytes are not there without
+      // waiting for the peer.
       stream::IoResult r;
-      if (!FromAhead(room, r)) r = co_await Read(room, last, wait);
+      while (!FromAhead(room, r)) {
+        if (!canTell_) {
+          r = wait ? co_await in_.ReadSome(asio::buffer(room.data(), room.size()))
+                   : stream::IoResult{asio::error::would_block, 0};
+          break;
+        }
+        if (blocked_) {
+          if (!wait) {
+            r = stream::IoResult{asio::error::would_block, 0};
+            break;
+          }
+          blocked_ = false;
+          ahead_.Release();
+          if (const stream::ErrorCode ec = co_await in_.WaitReadable()) {
+            r = stream::IoResult{ec, 0};
+            break;
+          }
+        }
+        // Read in place: a frame's part that fills a read-ahead buffer or that the frame's own
+        // bytes follow (the buffer would hold the frame's bytes while its next part waits for
+        // room), and anything while the memory has no room for the buffer.
+        asio::mutable_buffer ahead;
+        if (last && room.size() < ReadAhead::kSize) ahead = ahead_.Take(*s_.memory, *account_);
+        const bool direct = ahead.size() == 0;
+        r = co_await in_.ReadSomeNow(direct ? asio::buffer(room.data(), room.size()) : ahead);
+        if (r.ec == asio::error::would_block) {
+          blocked_ = true;
+          continue;
+        }
+        if (direct || r.n == 0) break;
+        ahead_.end = r.n;
+        ahead_.ec = r.ec;
+      }
       if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
       st = Took(r, err);
     }
@@ -365,41 +400,6 @@ class FrameSource {
     if (!ahead_.ec) return false;
     r = stream::IoResult{std::exchange(ahead_.ec, {}), 0};
     return true;
-  }
-
-  // Reads into room: at least one byte, or the stream's error; would_block, only when !wait, when
-  // bytes are not there without waiting for the peer. last: the bytes after room may be another
-  // frame's.
-  asio::awaitable<stream::IoResult> Read(std::span<char> room, bool last, bool wait) {
-    for (;;) {
-      if (stream::IoResult r; FromAhead(room, r)) co_return r;
-      if (!canTell_) {
-        if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
-        co_return co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
-      }
-      if (blocked_) {
-        if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
-        blocked_ = false;
-        ahead_.Release();
-        if (const stream::ErrorCode ec = co_await in_.WaitReadable())
-          co_return stream::IoResult{ec, 0};
-      }
-      // Read in place: a frame's part that fills a read-ahead buffer or that the frame's own
-      // bytes follow (the buffer would hold the frame's bytes while its next part waits for
-      // room), and anything while the memory has no room for the buffer.
-      asio::mutable_buffer ahead;
-      if (last && room.size() < ReadAhead::kSize) ahead = ahead_.Take(*s_.memory, *account_);
-      const bool direct = ahead.size() == 0;
-      const stream::IoResult r =
-          co_await in_.ReadSomeNow(direct ? asio::buffer(room.data(), room.size()) : ahead);
-      if (r.ec == asio::error::would_block) {
-        blocked_ = true;
-        continue;
-      }
-      if (direct || r.n == 0) co_return r;
-      ahead_.end = r.n;
-      ahead_.ec = r.ec;
-    }
   }
 
   stream::Stream& in_;
