@@ -47,12 +47,12 @@ void PCSync::AppendUnauth(DeniedTopics denied, QueryRequestInfo req, int64_t cou
   share_.push_back(PCShareInfo{counter, std::move(req), std::move(denied)});
 }
 
-std::optional<PCShareInfo> PCSync::RemoveFirstUnauth() {
+bool PCSync::RemoveFirstUnauth(std::optional<PCShareInfo>& into) {
   std::lock_guard lk(mu_);
-  if (share_.empty()) return std::nullopt;
-  PCShareInfo e = std::move(share_.front());
+  if (share_.empty()) return false;
+  into.emplace(std::move(share_.front()));
   share_.pop_front();
-  return e;
+  return true;
 }
 
 RequestPump::RequestPump(BridgePolicy& client, PCSync& sync, BridgeHooks& hooks,
@@ -127,7 +127,7 @@ ResponsePump::ResponsePump(const std::string& addr, PCSync& sync, const BridgeOp
 }
 
 PumpStep ResponsePump::OnResponse(const ResponseInfo& s) {
-  if (!held_) held_ = sync_.RemoveFirstUnauth();
+  if (!held_) sync_.RemoveFirstUnauth(held_);
   const int64_t m = ++count_;
   std::shared_ptr<const std::string> out = s.Response;
   if (held_ && held_->Counter < m) {

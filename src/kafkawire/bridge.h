@@ -75,7 +75,8 @@ struct PCShareInfo {
 class PCSync {
  public:
   void AppendUnauth(DeniedTopics denied, QueryRequestInfo req, int64_t counter);
-  std::optional<PCShareInfo> RemoveFirstUnauth();
+  // Moves the oldest into `into` (empty before); false when there is none.
+  bool RemoveFirstUnauth(std::optional<PCShareInfo>& into);
 
  private:
   std::mutex mu_;

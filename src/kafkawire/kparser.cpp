@@ -603,11 +603,16 @@ std::shared_ptr<const std::string> SpliceProduceAnswer(const std::string& frame,
   const size_t throttle = w.at();
   // No more entries than the decoder takes from one frame.
   if ((version >= 1 && !w.Skip(4)) || w.left() != 0 || entries > kMaxFrameEntries) return nullptr;
-  // The denied topics the request named with partitions, in the order of their names.
+  // The denied topics the request named with partitions, in the order of their names: both maps
+  // are in that order, so one walk through the two finds them.
   boost::container::small_vector<const TopicMap<MessageSet>::value_type*, 4> added;
   size_t size = 8 + body.size();
+  auto d = denied.begin();
   for (const auto& t : req.msgSets) {
-    if (t.second.empty() || !denied.count(t.first)) continue;
+    int c = 1;
+    while (d != denied.end() && (c = d->first.compare(t.first)) < 0) ++d;
+    if (d == denied.end()) break;
+    if (c != 0 || t.second.empty()) continue;
     if (t.first.size() > 32767) return nullptr;
     added.push_back(&t);
     size += 2 + t.first.size() + 4 + t.second.size() * (4 + block);

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -239,8 +240,43 @@ class FrameSource {
       // bytes.
       const bool last = !fr_.Claimed() || fr_.Want() == 4 + size_t(*fr_.Claimed());
       const std::span<char> room = fr_.Room();
+      // Reads into room, in this coroutine rather than one of its own per read: at least one byte,
+      // or the stream's error; would_block, only when !wait, when bytes are not there without
+      // waiting for the peer.
       stream::IoResult r;
-      if (!FromAhead(room, r)) r = co_await Read(room, last, wait);
+      while (!FromAhead(room, r)) {
+        if (!canTell_) {
+          r = wait ? co_await in_.ReadSome(asio::buffer(room.data(), room.size()))
+                   : stream::IoResult{asio::error::would_block, 0};
+          break;
+        }
+        if (blocked_) {
+          if (!wait) {
+            r = stream::IoResult{asio::error::would_block, 0};
+            break;
+          }
+          blocked_ = false;
+          ahead_.Release();
+          if (const stream::ErrorCode ec = co_await in_.WaitReadable()) {
+            r = stream::IoResult{ec, 0};
+            break;
+          }
+        }
+        // Read in place: a frame's part that fills a read-ahead buffer or that the frame's own
+        // bytes follow (the buffer would hold the frame's bytes while its next part waits for
+        // room), and anything while the memory has no room for the buffer.
+        asio::mutable_buffer ahead;
+        if (last && room.size() < ReadAhead::kSize) ahead = ahead_.Take(*s_.memory, *account_);
+        const bool direct = ahead.size() == 0;
+        r = co_await in_.ReadSomeNow(direct ? asio::buffer(room.data(), room.size()) : ahead);
+        if (r.ec == asio::error::would_block) {
+          blocked_ = true;
+          continue;
+        }
+        if (direct || r.n == 0) break;
+        ahead_.end = r.n;
+        ahead_.ec = r.ec;
+      }
       if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
       st = Took(r, err);
     }
@@ -366,41 +402,6 @@ class FrameSource {
     return true;
   }
 
-  // Reads into room: at least one byte, or the stream's error; would_block, only when !wait, when
-  // bytes are not there without waiting for the peer. last: the bytes after room may be another
-  // frame's.
-  asio::awaitable<stream::IoResult> Read(std::span<char> room, bool last, bool wait) {
-    for (;;) {
-      if (stream::IoResult r; FromAhead(room, r)) co_return r;
-      if (!canTell_) {
-        if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
-        co_return co_await in_.ReadSome(asio::buffer(room.data(), room.size()));
-      }
-      if (blocked_) {
-        if (!wait) co_return stream::IoResult{asio::error::would_block, 0};
-        blocked_ = false;
-        ahead_.Release();
-        if (const stream::ErrorCode ec = co_await in_.WaitReadable())
-          co_return stream::IoResult{ec, 0};
-      }
-      // Read in place: a frame's part that fills a read-ahead buffer or that the frame's own
-      // bytes follow (the buffer would hold the frame's bytes while its next part waits for
-      // room), and anything while the memory has no room for the buffer.
-      asio::mutable_buffer ahead;
-      if (last && room.size() < ReadAhead::kSize) ahead = ahead_.Take(*s_.memory, *account_);
-      const bool direct = ahead.size() == 0;
-      const stream::IoResult r =
-          co_await in_.ReadSomeNow(direct ? asio::buffer(room.data(), room.size()) : ahead);
-      if (r.ec == asio::error::would_block) {
-        blocked_ = true;
-        continue;
-      }
-      if (direct || r.n == 0) co_return r;
-      ahead_.end = r.n;
-      ahead_.ec = r.ec;
-    }
-  }
-
   stream::Stream& in_;
   const KafkaSettings& s_;
   const std::shared_ptr<KafkaMemory::Account> account_;
@@ -448,8 +449,28 @@ class Outgoing {
   }
   size_t Bytes() const { return bytes_; }
 
-  // Writes the frames held, under the watch, and lets them go.
-  asio::awaitable<stream::IoResult> Write(stream::Stream& out, stream::TimePoint& since);
+  // Joins the frames held into one copy, taken from the connection's share in their stead (lease
+  // holds it), when there are several and room for the copy now; else changes nothing and is
+  // false: the frames are then written one by one.
+  bool Join(std::optional<Lease>& lease, std::string& joined) {
+    const bool small = m_->Small(bytes_);
+    if (frames_.size() <= 1 || !m_->TryTake(*a_, small, bytes_)) return false;
+    lease.emplace(m_, a_);
+    lease->SetSmall(small);
+    lease->Add(bytes_);
+    joined.reserve(bytes_);
+    for (const auto& f : frames_) joined += *f;
+    frames_.clear();  // the copy holds their bytes now
+    return true;
+  }
+  // The frames held, to be written one by one: each let go once written gives its memory back.
+  std::vector<std::shared_ptr<const std::string>>& Frames() { return frames_; }
+  // What was held has been written (or its write failed) and is let go.
+  void Written() {
+    frames_.clear();
+    bytes_ = 0;
+    burst_ = true;
+  }
 
  private:
   const std::shared_ptr<KafkaMemory> m_;
@@ -458,39 +479,6 @@ class Outgoing {
   size_t bytes_ = 0;
   bool burst_ = false;  // a frame of this burst has gone out
 };
-
-asio::awaitable<stream::IoResult> Outgoing::Write(stream::Stream& out, stream::TimePoint& since) {
-  stream::IoResult w;
-  const bool small = m_->Small(bytes_);
-  if (frames_.size() > 1 && m_->TryTake(*a_, small, bytes_)) {
-    Lease lease(m_, a_);
-    lease.SetSmall(small);
-    lease.Add(bytes_);
-    std::string joined;
-    joined.reserve(bytes_);
-    for (const auto& f : frames_) joined += *f;
-    frames_.clear();  // the copy holds their bytes now
-    // Each write is under the watch.
-    since = stream::Clock::now();
-    w = co_await out.Write(asio::buffer(joined));
-    since = {};
-  } else {
-    size_t written = 0;
-    for (auto& f : frames_) {
-      since = stream::Clock::now();
-      w = co_await out.Write(asio::buffer(*f));
-      since = {};
-      written += w.n;
-      if (w.ec) break;
-      f.reset();  // written: gives its memory back
-    }
-    w.n = written;
-  }
-  frames_.clear();
-  bytes_ = 0;
-  burst_ = true;
-  co_return w;
-}
 
 // The normal end of a direction: its write side shut, under the watch.
 asio::awaitable<void> CloseWriteSide(stream::Stream& out, stream::TimePoint& since) {
@@ -506,13 +494,35 @@ void CloseBoth(stream::Stream& a, stream::Stream& b, FrameWatch& w) {
   for (auto& c : w.closed) c.emit(asio::cancellation_type::terminal);
 }
 
-// Writes what `out` holds; false, the pump told, when the write failed.
+// Writes what `out` holds, each write under the watch, and lets it go; false, the pump told, when
+// the write failed.
 template <class Pump>
 asio::awaitable<bool> Flush(Outgoing& out, stream::Stream& to, stream::TimePoint& since,
                             Pump& pump) {
   if (out.Empty()) co_return true;
   const size_t size = out.Bytes();
-  const stream::IoResult w = co_await out.Write(to, since);
+  stream::IoResult w;
+  {
+    std::optional<Lease> lease;  // of the joined copy, given back once it is written
+    std::string joined;
+    if (out.Join(lease, joined)) {
+      since = stream::Clock::now();
+      w = co_await to.Write(asio::buffer(joined));
+      since = {};
+    } else {
+      size_t written = 0;
+      for (auto& f : out.Frames()) {
+        since = stream::Clock::now();
+        w = co_await to.Write(asio::buffer(*f));
+        since = {};
+        written += w.n;
+        if (w.ec) break;
+        f.reset();  // written: gives its memory back
+      }
+      w.n = written;
+    }
+  }
+  out.Written();
   if (!w.ec) co_return true;
   pump.WriteFailed(w.ec, w.n, size);
   co_return false;
@@ -817,6 +827,7 @@ bool KafkaMemory::NeverFits(bool small, size_t n) const {
 }
 
 bool KafkaMemory::QueuedLocked(bool small) const {
+  if (waiters_.empty()) return false;
   // Frames of the class that wait for room; not those that wait for their own connection's share.
   return std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& q) {
     return q->small == small && q->a.held + q->n <= perConnection_;
@@ -931,6 +942,7 @@ size_t KafkaMemory::Waiting() const {
 }
 
 void KafkaMemory::GrantLocked() {
+  if (waiters_.empty()) return;
   // In turn within each class: a frame that waits for room holds up those of its class behind
   // it; one that waits for its own connection's share holds up nobody.
   bool blocked[2] = {false, false};  // [small]

@@ -322,7 +322,10 @@ void TlsSocket::NoteRecord(const char* in, int len) {
 }
 
 void TlsSocket::BeforeCall(bool sameShare) {
-  ERR_clear_error();
+  // The thread's error queue must be empty for the call's result to be read. Clearing an empty
+  // queue still frees each of its sixteen entries' two texts, one call of the allocator each: it is
+  // cleared only when it holds something.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   io_ec_ = {};
   if (!sameShare) {
     input_left_ = kTurnInput;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -510,6 +511,37 @@ TEST_F(TlsReadAhead, AReadThatDoesNotWaitHandsOutEveryWholeRecordFirst) {
   std::tie(ec, got) = drain(7000);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(got, std::string(7000, 'z'));
+}
+
+// An error another user of OpenSSL left on the thread's queue is not taken for the stream's own: a
+// read that finds nothing says so, and the next one takes the record that comes.
+TEST_F(TlsReadAhead, AnErrorLeftOnTheThreadsQueueIsNotTheStreams) {
+  auto leftThenRead = [this](bool wait) {
+    auto f = asio::co_spawn(
+        io_,
+        [this, wait]() -> asio::awaitable<std::pair<ErrorCode, std::string>> {
+          ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET_LENGTH);
+          std::string b(1024, '\0');
+          const IoResult r = wait ? co_await tls_->ReadSome(asio::buffer(b))
+                                  : co_await tls_->ReadSomeNow(asio::buffer(b));
+          ERR_clear_error();
+          b.resize(r.n);
+          co_return std::pair{r.ec, b};
+        },
+        asio::use_future);
+    if (f.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not end";
+      tls_->Socket().cancel();
+    }
+    return f.get();
+  };
+  auto [ec, got] = leftThenRead(false);
+  EXPECT_EQ(ec, asio::error::would_block) << ec.message();
+  EXPECT_EQ(got, "");
+  peer_->Send(peer_->Seal("after"));
+  std::tie(ec, got) = leftThenRead(true);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, "after");
 }
 
 // After a read that does not wait, the session says it is drained (the next read would find
