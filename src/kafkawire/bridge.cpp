@@ -36,8 +36,10 @@ KafkaRequestInfo InfoOf(QueryRequestInfo& r, std::vector<std::string> resources)
 // pairing by position.
 bool Unanswered(const QueryRequestInfo& r) {
   if (!r.Blob) return false;
-  auto* p = dynamic_cast<const ProduceRequest*>(r.Blob->decodedReq.body.get());
-  return p != nullptr && p->RequiredAcks == NoResponse;
+  // A decoded request's body is of its key's type: key 0 is a Produce.
+  const ProtocolBody* body = r.Blob->decodedReq.body.get();
+  return body != nullptr && body->key() == 0 &&
+         static_cast<const ProduceRequest*>(body)->RequiredAcks == NoResponse;
 }
 
 }  // namespace
