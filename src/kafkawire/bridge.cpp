@@ -46,7 +46,7 @@ bool Unanswered(const QueryRequestInfo& r) {
 
 void PCSync::AppendUnauth(DeniedTopics denied, QueryRequestInfo req, int64_t counter) {
   std::lock_guard lk(mu_);
-  share_.push_back(PCShareInfo{counter, std::move(req), std::move(denied)});
+  share_.emplace_back(counter, std::move(req), std::move(denied));
 }
 
 std::optional<PCShareInfo> PCSync::RemoveFirstUnauth() {

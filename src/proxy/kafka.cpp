@@ -74,9 +74,9 @@ class RecordHooks final : public kw::BridgeHooks {
     req.QueryCRUDTypes = std::move(info.QueryCRUDTypes);
     req.QueryResources = std::move(info.QueryResources);
     if (authorised)
-      s_.access->EventAuth(s_.events, &c_, reason, &req);
+      s_.access->EventAuth(s_.events, &c_, reason, &req, nullptr, true, &repeat_);
     else
-      s_.access->eventAccessCommon(false, s_.events, &c_, reason, &req);
+      s_.access->eventAccessCommon(false, s_.events, &c_, reason, &req, nullptr, true, &repeat_);
   }
   void Closed(kw::HalfClose which, const std::string& addr) override {
     const auto& ps = c_.GetHelper().proxied;
@@ -100,6 +100,7 @@ class RecordHooks final : public kw::BridgeHooks {
  private:
   QVNConn& c_;
   const KafkaSettings& s_;
+  AccessEvents::RepeatMemo repeat_;  // the request pump's events, one at a time
 };
 
 // Bytes of the memory budget taken for one frame (or read-ahead buffer) of a connection, given
