@@ -237,6 +237,24 @@ bool AccessEvents::RepeatMemo::Repeats(const QVNConn* c, bool authorized, int64_
          policyID_ == policyID && now <= until_;
 }
 
+bool AccessEvents::RepeatFiltered(bool authorized, const QVNConn& c, const RepeatMemo& repeat,
+                                  int64_t policyVersion, const std::string& policyID,
+                                  bool lines) const {
+  if (!s_.keyLimiting || !repeat.Repeats(&c, authorized, policyVersion, policyID, clock_.Now()))
+    return false;
+  if (lines) {
+    const auto [host, port] = HostAndPort(c.ClientAddr);
+    log::Info("Filtered out unexpired access event: %s client %s:%s", repeat.key_, host, port);
+  }
+  return true;
+}
+
+bool AccessEvents::Repeated(bool authorized, const QVNConn& c, const std::string& msg,
+                            const RepeatMemo& repeat, bool lines) const {
+  if (authorized && ContainsNoCase(msg, "no attached policy")) return true;
+  return RepeatFiltered(authorized, c, repeat, c.PolicyVersion(), c.PolicyID(), lines);
+}
+
 void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const QVNConn* c,
                                      const std::string& msg, const common::RequestInfo* req,
                                      const common::AccessTrustScoreInfo* ts, bool lines,
@@ -250,14 +268,9 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
   const std::string policyID = c->PolicyID();
   // The device's fields, when the request has them, are part of the key.
   const bool byDevice = req && req->DeviceInfo;
-  if (s_.keyLimiting && repeat && !byDevice &&
-      repeat->Repeats(c, authorized, policyVersion, policyID, clock_.Now())) {
-    if (lines) {
-      const auto [host, port] = HostAndPort(c->ClientAddr);
-      log::Info("Filtered out unexpired access event: %s client %s:%s", repeat->key_, host, port);
-    }
+  if (repeat && !byDevice &&
+      RepeatFiltered(authorized, *c, *repeat, policyVersion, policyID, lines))
     return;
-  }
   // The client's name without the first "Sorvel Client " its certificate carries, as the text
   // before and after it, and its address: views of the record's own, which outlives the call.
   std::string_view clientID = c->ClientCN, clientRest;

@@ -92,6 +92,12 @@ class AccessEvents {
   // Builds, filters by key and credit, and sends (or keeps aside) one access event. Without
   // `lines` it writes no line of its own (a caller answering a flood of questions writes those of
   // a few); an error still is.
+  // Whether the event EventAuth (authorized) or eventAccessCommon would make for c and msg, with
+  // repeat and a request without a device, is dropped there ("no attached policy") or filtered
+  // out as the repeat that repeat keeps, writing the line they would then write: such an event
+  // needs no request made. False where they may send it.
+  bool Repeated(bool authorized, const QVNConn& c, const std::string& msg, const RepeatMemo& repeat,
+                bool lines = true) const;
   // With repeat, a repeat of its connection's last filtered event is filtered out at once.
   void eventAccessCommon(bool authorized, const EventQueue& q, const QVNConn* c,
                          const std::string& msg, const common::RequestInfo* req = nullptr,
@@ -113,6 +119,9 @@ class AccessEvents {
   const AccessEventSettings& settings() const { return s_; }
 
  private:
+  // What Repeated says, the connection's policy read.
+  bool RepeatFiltered(bool authorized, const QVNConn& c, const RepeatMemo& repeat,
+                      int64_t policyVersion, const std::string& policyID, bool lines) const;
   // False when the map is full and the key was not kept.
   bool accessEventRecord(const std::string& key, bool lines);
   bool consumeAccessEventsCredit(bool lines);

@@ -78,6 +78,9 @@ class RecordHooks final : public kw::BridgeHooks {
     else
       s_.access->eventAccessCommon(false, s_.events, &c_, reason, &req, nullptr, true, &repeat_);
   }
+  bool Skips(bool authorised, const std::string& reason) override {
+    return !s_.access || !s_.events || s_.access->Repeated(authorised, c_, reason, repeat_);
+  }
   void Closed(kw::HalfClose which, const std::string& addr) override {
     const auto& ps = c_.GetHelper().proxied;
     if (!ps) return;

@@ -200,25 +200,28 @@ TEST_F(EventsTest, ARepeatOfTheLastFilteredEventIsFilteredUntilItsKeyExpires) {
     bool authorized = false;
     const common::RequestInfo* req = nullptr;
     size_t sent;
+    bool repeated;  // the memo alone filters it (Repeated)
   };
   const std::vector<Step> steps{
-      {"first", [] {}, false, nullptr, 1},
-      {"repeat, kept", [] {}, false, nullptr, 0},
-      {"repeat from the memo", [] {}, false, nullptr, 0},
-      {"other action", [] {}, true, nullptr, 1},
-      {"first action again: its key is unexpired", [] {}, false, nullptr, 0},
-      {"new policy version", [&] { c->SetPolicyVersion(4); }, false, nullptr, 1},
-      {"repeat", [] {}, false, nullptr, 0},
-      {"new policy ID", [&] { c->SetPolicyID("pol-2"); }, false, nullptr, 1},
-      {"repeat", [] {}, false, nullptr, 0},
-      {"a request's device", [] {}, false, &device, 1},
-      {"repeat without it", [] {}, false, nullptr, 0},
-      {"at the expiry", [&] { clock.Advance(540s); }, false, nullptr, 0},
-      {"past the expiry", [&] { clock.Advance(1s); }, false, nullptr, 1},
-      {"repeat", [] {}, false, nullptr, 0},
+      {"first", [] {}, false, nullptr, 1, false},
+      {"repeat", [] {}, false, nullptr, 0, true},
+      {"other action", [] {}, true, nullptr, 1, false},
+      {"first action again: its key is unexpired", [] {}, false, nullptr, 0, false},
+      {"new policy version", [&] { c->SetPolicyVersion(4); }, false, nullptr, 1, false},
+      {"repeat", [] {}, false, nullptr, 0, true},
+      {"new policy ID", [&] { c->SetPolicyID("pol-2"); }, false, nullptr, 1, false},
+      {"repeat", [] {}, false, nullptr, 0, true},
+      {"a request's device", [] {}, false, &device, 1, false},
+      {"repeat without it", [] {}, false, nullptr, 0, true},
+      {"at the expiry", [&] { clock.Advance(540s); }, false, nullptr, 0, true},
+      {"past the expiry", [&] { clock.Advance(1s); }, false, nullptr, 1, false},
+      {"repeat", [] {}, false, nullptr, 0, true},
   };
   for (const Step& s : steps) {
     s.before();
+    if (!s.req) {
+      EXPECT_EQ(ev->Repeated(s.authorized, *c, "no", memo), s.repeated) << s.what;
+    }
     for (int i = 0; i < 2; i++) {
       // Twice: once to fill the memo where the key map filters, once from the memo.
       ev->eventAccessCommon(s.authorized, q, c.get(), "no", s.req, nullptr, true, &memo);
@@ -228,10 +231,12 @@ TEST_F(EventsTest, ARepeatOfTheLastFilteredEventIsFilteredUntilItsKeyExpires) {
     }
     EXPECT_TRUE(Drain().empty()) << s.what << ": its repeat";
   }
-  // The line of a repeat names the key it would have made.
+  // The line of a repeat, filtered there or found by Repeated, names the key it would have made.
   EXPECT_EQ(logs.Count("Filtered out unexpired access event: unauthorized,10.1.0.7,web,"
                        "[{reader 2 id-r}],ctr,10.0.0.1:443,4,pol-2 client 10.1.0.7:5000"),
-            10);
+            14);
+  // EventAuth drops a decision without an attached policy.
+  EXPECT_TRUE(ev->Repeated(true, *c, "Connection has NO ATTACHED POLICY", memo));
 
   // The memo is one connection's: another, of the same action and policy, makes its own key.
   auto other = Conn("10.1.0.8:6000");
