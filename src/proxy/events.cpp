@@ -231,18 +231,16 @@ std::pair<std::string_view, std::string_view> HostAndPort(std::string_view addr)
 
 }  // namespace
 
-bool AccessEvents::RepeatMemo::Repeats(const QVNConn* c, bool authorized, int64_t policyVersion,
-                                       const std::string& policyID, util::Clock::Time now) const {
-  return conn_ == c && authorized_ == authorized && policyVersion_ == policyVersion &&
-         policyID_ == policyID && now <= until_;
+bool AccessEvents::RepeatMemo::Repeats(const QVNConn* c, bool authorized,
+                                       util::Clock::Time now) const {
+  return conn_ == c && authorized_ == authorized && now <= until_ &&
+         c->PolicyIs(policyVersion_, policyID_);
 }
 
 bool AccessEvents::RepeatFiltered(bool authorized, const QVNConn& c, const RepeatMemo& repeat,
-                                  int64_t policyVersion, const std::string& policyID,
                                   bool lines) const {
-  if (!s_.keyLimiting || !repeat.Repeats(&c, authorized, policyVersion, policyID, clock_.Now()))
-    return false;
-  if (lines) {
+  if (!s_.keyLimiting || !repeat.Repeats(&c, authorized, clock_.Now())) return false;
+  if (lines && log::Main().Enabled(log::Level::Info)) {
     const auto [host, port] = HostAndPort(c.ClientAddr);
     log::Info("Filtered out unexpired access event: %s client %s:%s", repeat.key_, host, port);
   }
@@ -252,7 +250,7 @@ bool AccessEvents::RepeatFiltered(bool authorized, const QVNConn& c, const Repea
 bool AccessEvents::Repeated(bool authorized, const QVNConn& c, const std::string& msg,
                             const RepeatMemo& repeat, bool lines) const {
   if (authorized && ContainsNoCase(msg, "no attached policy")) return true;
-  return RepeatFiltered(authorized, c, repeat, c.PolicyVersion(), c.PolicyID(), lines);
+  return RepeatFiltered(authorized, c, repeat, lines);
 }
 
 void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const QVNConn* c,
@@ -264,13 +262,9 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
     return;
   }
   const std::string_view action = authorized ? "authorized" : "unauthorized";
-  const int64_t policyVersion = c->PolicyVersion();
-  const std::string policyID = c->PolicyID();
   // The device's fields, when the request has them, are part of the key.
   const bool byDevice = req && req->DeviceInfo;
-  if (repeat && !byDevice &&
-      RepeatFiltered(authorized, *c, *repeat, policyVersion, policyID, lines))
-    return;
+  if (repeat && !byDevice && RepeatFiltered(authorized, *c, *repeat, lines)) return;
   // The client's name without the first "Sorvel Client " its certificate carries, as the text
   // before and after it, and its address: views of the record's own, which outlives the call.
   std::string_view clientID = c->ClientCN, clientRest;
@@ -279,6 +273,8 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
     clientID = clientID.substr(0, p);
   }
   const auto [host, port] = HostAndPort(c->ClientAddr);
+  const int64_t policyVersion = c->PolicyVersion();
+  const std::string policyID = c->PolicyID();
 
   // An event the key limit filters out is not built: a connection's requests repeat their key.
   bool keyKept = true;

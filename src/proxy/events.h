@@ -73,8 +73,7 @@ class AccessEvents {
           policyID_(std::move(policyID)),
           key_(std::move(key)),
           until_(until) {}
-    bool Repeats(const QVNConn* c, bool authorized, int64_t policyVersion,
-                 const std::string& policyID, util::Clock::Time now) const;
+    bool Repeats(const QVNConn* c, bool authorized, util::Clock::Time now) const;
 
     const QVNConn* conn_ = nullptr;  // none yet
     bool authorized_ = false;
@@ -121,7 +120,7 @@ class AccessEvents {
  private:
   // What Repeated says, the connection's policy read.
   bool RepeatFiltered(bool authorized, const QVNConn& c, const RepeatMemo& repeat,
-                      int64_t policyVersion, const std::string& policyID, bool lines) const;
+                      bool lines) const;
   // False when the map is full and the key was not kept.
   bool accessEventRecord(const std::string& key, bool lines);
   bool consumeAccessEventsCredit(bool lines);
