@@ -38,8 +38,8 @@ class RecordPolicy final : public kw::BridgePolicy {
   std::string RemoteAddr() const override { return c_.ClientAddr; }
   kw::DeniedTopics L7RuleCheck(kw::QueryRequestInfo& r) override {
     // The request's lists are lent to the check rather than copied for every request, and go
-    // back however it ends.
-    l7parsers::QueryRequestInfo q;
+    // back however it ends; the check's record of the request is kept for the next one.
+    l7parsers::QueryRequestInfo& q = q_;
     q.RequestID = r.RequestID;
     q.QueryType.swap(r.QueryType);
     q.QueryCRUDType.swap(r.QueryCRUDType);
@@ -60,6 +60,7 @@ class RecordPolicy final : public kw::BridgePolicy {
 
  private:
   QVNConn& c_;
+  l7parsers::QueryRequestInfo q_;  // holds nothing between checks
 };
 
 // Access events with the request, and the proxied-state entry of the client.
