@@ -28,7 +28,7 @@ Error DecodeTopicMap(PacketDecoder& pd, TopicMap<V>& m, F&& getValue) {
     if (auto err = pd.Entry(kMapNodeBytes<std::string, std::map<int32_t, V>> +
                             2 * StringEntryBytes(topic)))
       return err;
-    auto& parts = m[topic];
+    auto& parts = m.try_emplace(std::move(topic)).first->second;
     parts.clear();
     int32_t n;
     if (auto err = pd.GetArrayLength(n)) return err;

@@ -32,19 +32,26 @@ KafkaRequestInfo InfoOf(QueryRequestInfo& r, std::vector<std::string> resources)
   return info;
 }
 
+const std::string kAuthorized = "Authorized";
+
 // A request that gets no answer from the broker: a Produce with acks 0. It takes no place in the
 // pairing by position.
 bool Unanswered(const QueryRequestInfo& r) {
   if (!r.Blob) return false;
-  auto* p = dynamic_cast<const ProduceRequest*>(r.Blob->decodedReq.body.get());
-  return p != nullptr && p->RequiredAcks == NoResponse;
+  // A decoded request's body is of its key's type: key 0 is a Produce.
+  const ProtocolBody* body = r.Blob->decodedReq.body.get();
+  return body != nullptr && body->key() == 0 &&
+         static_cast<const ProduceRequest*>(body)->RequiredAcks == NoResponse;
 }
 
 }  // namespace
 
 void PCSync::AppendUnauth(DeniedTopics denied, QueryRequestInfo req, int64_t counter) {
   std::lock_guard lk(mu_);
-  share_.push_back(PCShareInfo{counter, std::move(req), std::move(denied)});
+  PCShareInfo& e = share_.emplace_back();
+  e.Counter = counter;
+  e.Qreq = std::move(req);
+  e.UnauthQRs = std::move(denied);
 }
 
 bool PCSync::RemoveFirstUnauth(std::optional<PCShareInfo>& into) {
@@ -66,6 +73,11 @@ RequestPump::RequestPump(BridgePolicy& client, PCSync& sync, BridgeHooks& hooks,
   if (addr_.empty()) log::Error("Unknown client Address for kafka connection");
 }
 
+void RequestPump::Unauthorised(QueryRequestInfo& r, const DeniedTopics& denied) {
+  if (!hooks_.Skips(false, authMessage_))
+    hooks_.Event(false, authMessage_, InfoOf(r, Names(denied)));
+}
+
 PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
   DeniedTopics denied = client_.L7RuleCheck(r);
   // The policy may change while the connection lasts: asked per request. The gate sees every
@@ -83,19 +95,19 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
       klog_.Warn("Refusing kafka request for the offsets of every topic %s: %s", addr_, what);
     else
       klog_.Warn("Refusing undecodable kafka request %s: %s", addr_, what);
-    hooks_.Event(false, authMessage_, InfoOf(r, {}));
+    if (!hooks_.Skips(false, authMessage_)) hooks_.Event(false, authMessage_, InfoOf(r, {}));
     return {nullptr, true};
   }
   std::shared_ptr<const std::string> out = r.Request;
   const bool answered = !Unanswered(r);
   if (!denied.empty() && !enforcing) {
-    hooks_.Event(false, authMessage_, InfoOf(r, Names(denied)));
+    Unauthorised(r, denied);
   } else if (!denied.empty()) {
     auto spliced = parser_.SpliceUnauthQueries(&r, denied);
     if (spliced.err) {
       klog_.Error("Error in splicing unauth queries %s: %v %v %s", addr_, r.RequestID,
                   TopicsText(denied), spliced.err.What());
-      hooks_.Event(false, authMessage_, InfoOf(r, Names(denied)));
+      Unauthorised(r, denied);
       return {nullptr, true};
     }
     const int64_t n = count_ + 1;
@@ -103,13 +115,14 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
     if (klog_.Enabled(log::Level::Info))
       klog_.Info("Splicing out unauthorized topics from request %s %s %d: %v", addr_, r.QueryType,
                  r.RequestID, TopicsText(denied));
-    hooks_.Event(false, authMessage_, InfoOf(r, Names(denied)));
+    Unauthorised(r, denied);
     out = spliced.value;
     // Before the broker can answer; a request without an answer has nothing to rewrite. The
     // request is kept for its answer as it is: it is not used here again.
     if (answered) sync_.AppendUnauth(std::move(denied), std::move(r), n);
   } else if (opts_.requestLevelEvents) {
-    hooks_.Event(true, "Authorized", InfoOf(r, std::move(r.QueryResources)));
+    if (!hooks_.Skips(true, kAuthorized))
+      hooks_.Event(true, kAuthorized, InfoOf(r, std::move(r.QueryResources)));
   }
   if (answered) ++count_;
   if (!out) out = std::make_shared<const std::string>();

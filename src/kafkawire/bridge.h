@@ -61,6 +61,10 @@ class BridgeHooks {
   virtual ~BridgeHooks() = default;
   // authorised false: an unauthorised access event with the reason; true: "Authorized".
   virtual void Event(bool authorised, const std::string& reason, KafkaRequestInfo info) = 0;
+  // True when that event would make nothing (it repeats the last one of the connection that was
+  // filtered out, or no events are sent): the request's information for it is then not made.
+  // Writes what Event would write then.
+  virtual bool Skips(bool /*authorised*/, const std::string& /*reason*/) { return false; }
   virtual void Closed(HalfClose which, const std::string& clientAddr) = 0;
 };
 
@@ -122,6 +126,9 @@ class RequestPump {
   const std::string authMessage_ = parser_.GetProtocolAuthMessage();
   UndecodedGate gate_;
   int64_t count_ = 0;
+
+  // The access event of a request refused for its denied topics.
+  void Unauthorised(QueryRequestInfo& r, const DeniedTopics& denied);
 };
 
 // The response pump's decisions, one answer at a time, free of any stream.

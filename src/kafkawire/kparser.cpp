@@ -231,30 +231,30 @@ void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
   switch (body.key()) {
     case kProduce:
       r.QueryType = "ProduceRequest";
-      r.QueryCRUDType = {kUpdate};
+      r.QueryCRUDType.assign(1, kUpdate);
       r.QueryResources = TopicsOf(static_cast<const ProduceRequest&>(body).msgSets);
       break;
     case kFetch:
       r.QueryType = "FetchRequest";
-      r.QueryCRUDType = {kRead};
+      r.QueryCRUDType.assign(1, kRead);
       r.QueryResources = TopicsOf(static_cast<const FetchRequest&>(body).blocks);
       for (const auto& t : r.QueryResources) lines.Topic("fetchrequest topic: %s", t);
       break;
     case kListOffsets:
       // Offsets of a topic are read access to it.
       r.QueryType = "OffsetRequest";
-      r.QueryCRUDType = {kRead};
+      r.QueryCRUDType.assign(1, kRead);
       r.QueryResources = TopicsOf(static_cast<const OffsetRequest&>(body).blocks);
       break;
     case kOffsetCommit:
       r.QueryType = "OffsetCommitRequest";
-      r.QueryCRUDType = {kUpdate};
+      r.QueryCRUDType.assign(1, kUpdate);
       r.QueryResources = TopicsOf(static_cast<const OffsetCommitRequest&>(body).blocks);
       for (const auto& t : r.QueryResources) lines.Topic("OffsetCommitRequest topic: %s", t);
       break;
     case kOffsetFetch:
       r.QueryType = "OffsetFetchRequest";
-      r.QueryCRUDType = {kRead};
+      r.QueryCRUDType.assign(1, kRead);
       r.QueryResources = TopicsOf(static_cast<const OffsetFetchRequest&>(body).partitions);
       for (const auto& t : r.QueryResources) lines.Topic("OffsetFetchRequest topic: %s", t);
       break;
@@ -570,8 +570,11 @@ std::shared_ptr<const std::string> SpliceProduceRequest(const std::string& frame
       w.left() != 0)
     return nullptr;
   size_t size = head + 4, kept = 0;
+  // Both lists are in the order of the names: one walk along the denied ones.
+  auto d = denied.begin();
   for (TopicBytes& t : topics) {
-    if (denied.count(std::string(t.name))) {
+    while (d != denied.end() && std::string_view(d->first) < t.name) ++d;
+    if (d != denied.end() && std::string_view(d->first) == t.name) {
       t.to = t.from;  // cut out
       continue;
     }

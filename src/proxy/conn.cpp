@@ -411,6 +411,10 @@ int64_t QVNConn::PolicyVersion() const {
   std::lock_guard lk(mu_);
   return policy_ ? policy_->version : 0;
 }
+bool QVNConn::PolicyIs(int64_t version, std::string_view id) const {
+  std::lock_guard lk(mu_);
+  return policy_ ? policy_->version == version && policy_->id == id : version == 0 && id.empty();
+}
 void QVNConn::SetPolicyAuthMsg(std::string v) {
   AuthMsg m = ShareAuthMsg(std::move(v));
   std::lock_guard lk(mu_);

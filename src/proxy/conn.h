@@ -372,6 +372,8 @@ class QVNConn : public std::enable_shared_from_this<QVNConn> {
   PolicyPtr PolicyObj() const;
   void SetPolicyVersion(int64_t v);
   int64_t PolicyVersion() const;
+  // Whether PolicyVersion() and PolicyID() are these, read together.
+  bool PolicyIs(int64_t version, std::string_view id) const;
   void SetServerException(bool v);
   bool ServerException() const;
   void SetServerExceptionTLS(bool v);

@@ -103,11 +103,18 @@ void AccessEvents::InitAccessEvents() {
 }
 
 bool AccessEvents::accessEventExpired(const std::string& key) const {
+  return accessEventExpired(key, nullptr);
+}
+
+bool AccessEvents::accessEventExpired(const std::string& key, util::Clock::Time* until) const {
   if (key.empty()) return false;
   const auto now = clock_.Now();
   std::shared_lock lk(keysMu_);
   auto it = keys_.find(key);
-  return it == keys_.end() || now > it->second;
+  if (it == keys_.end() || now > it->second) return true;
+  // A kept key's expiry only moves on: it is recorded again, or swept, only once it has passed.
+  if (until) *until = it->second;
+  return false;
 }
 
 bool AccessEvents::accessEventRecord(const std::string& key, bool lines) {
@@ -199,28 +206,17 @@ bool AccessEvents::importantAccessEventSaved() const {
 
 void AccessEvents::EventAuth(const EventQueue& q, const QVNConn* c, const std::string& msg,
                              const common::RequestInfo* req, const common::AccessTrustScoreInfo* ts,
-                             bool lines) {
+                             bool lines, RepeatMemo* repeat) {
   if (ContainsNoCase(msg, "no attached policy")) return;
-  eventAccessCommon(true, q, c, msg, req, ts, lines);
+  eventAccessCommon(true, q, c, msg, req, ts, lines, repeat);
 }
 
-void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const QVNConn* c,
-                                     const std::string& msg, const common::RequestInfo* req,
-                                     const common::AccessTrustScoreInfo* ts, bool lines) {
-  if (!q || !c) {
-    log::Error("Invalid nil argument: eventChan or QVNc");
-    return;
-  }
-  const std::string_view action = authorized ? "authorized" : "unauthorized";
-  // The client's name without the first "Sorvel Client " its certificate carries, as the text
-  // before and after it, and its address: views of the record's own, which outlives the call.
-  std::string_view clientID = c->ClientCN, clientRest;
-  if (const size_t p = clientID.find("Sorvel Client "); p != std::string_view::npos) {
-    clientRest = clientID.substr(p + 14);
-    clientID = clientID.substr(0, p);
-  }
-  // "host:port", "[v6]:port", or a bare address (a bare IPv6 one has colons but no port).
-  std::string_view host = c->ClientAddr, port;
+namespace {
+
+// "host:port", "[v6]:port", or a bare address (a bare IPv6 one has colons but no port): the host
+// and the port, views of addr.
+std::pair<std::string_view, std::string_view> HostAndPort(std::string_view addr) {
+  std::string_view host = addr, port;
   if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (host.starts_with("[") && colon > 0 && host[colon - 1] == ']') {
       port = host.substr(colon + 1);
@@ -230,6 +226,53 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
       host = host.substr(0, colon);
     }
   }
+  return {host, port};
+}
+
+}  // namespace
+
+bool AccessEvents::RepeatMemo::Repeats(const QVNConn* c, bool authorized,
+                                       util::Clock::Time now) const {
+  return conn_ == c && authorized_ == authorized && now <= until_ &&
+         c->PolicyIs(policyVersion_, policyID_);
+}
+
+bool AccessEvents::RepeatFiltered(bool authorized, const QVNConn& c, const RepeatMemo& repeat,
+                                  bool lines) const {
+  if (!s_.keyLimiting || !repeat.Repeats(&c, authorized, clock_.Now())) return false;
+  if (lines && log::Main().Enabled(log::Level::Info)) {
+    const auto [host, port] = HostAndPort(c.ClientAddr);
+    log::Info("Filtered out unexpired access event: %s client %s:%s", repeat.key_, host, port);
+  }
+  return true;
+}
+
+bool AccessEvents::Repeated(bool authorized, const QVNConn& c, const std::string& msg,
+                            const RepeatMemo& repeat, bool lines) const {
+  if (authorized && ContainsNoCase(msg, "no attached policy")) return true;
+  return RepeatFiltered(authorized, c, repeat, lines);
+}
+
+void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const QVNConn* c,
+                                     const std::string& msg, const common::RequestInfo* req,
+                                     const common::AccessTrustScoreInfo* ts, bool lines,
+                                     RepeatMemo* repeat) {
+  if (!q || !c) {
+    log::Error("Invalid nil argument: eventChan or QVNc");
+    return;
+  }
+  const std::string_view action = authorized ? "authorized" : "unauthorized";
+  // The device's fields, when the request has them, are part of the key.
+  const bool byDevice = req && req->DeviceInfo;
+  if (repeat && !byDevice && RepeatFiltered(authorized, *c, *repeat, lines)) return;
+  // The client's name without the first "Sorvel Client " its certificate carries, as the text
+  // before and after it, and its address: views of the record's own, which outlives the call.
+  std::string_view clientID = c->ClientCN, clientRest;
+  if (const size_t p = clientID.find("Sorvel Client "); p != std::string_view::npos) {
+    clientRest = clientID.substr(p + 14);
+    clientID = clientID.substr(0, p);
+  }
+  const auto [host, port] = HostAndPort(c->ClientAddr);
   const int64_t policyVersion = c->PolicyVersion();
   const std::string policyID = c->PolicyID();
 
@@ -263,10 +306,11 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
       if (!req->DeviceInfo->Email.empty()) key += util::gofmt(",%v", req->DeviceInfo->Email);
       if (!req->DeviceInfo->DeviceID.empty()) key += "," + req->DeviceInfo->DeviceID;
     }
-    if (!accessEventExpired(key)) {
-      if (lines)
-        log::Info("Filtered out unexpired access event: %s client %s:%s", key, std::string(host),
-                  std::string(port));
+    util::Clock::Time until{};
+    if (!accessEventExpired(key, &until)) {
+      if (repeat && !byDevice)
+        *repeat = RepeatMemo(c, authorized, policyVersion, policyID, key, until);
+      if (lines) log::Info("Filtered out unexpired access event: %s client %s:%s", key, host, port);
       return;
     }
     // A key the full map cannot keep: its repeats are not filtered, so the event needs a credit

@@ -55,16 +55,53 @@ class AccessEvents {
   AccessEvents(const AccessEvents&) = delete;
   AccessEvents& operator=(const AccessEvents&) = delete;
 
+  // What a caller that sends one connection's events in turn keeps between them: the key of its
+  // last event the key limit filtered out, and the key's expiry then. An event of the same
+  // connection, action and policy before that expiry has that key (the record's other fields do
+  // not change while it is proxied) and is filtered out without the key being made again.
+  class RepeatMemo {
+   public:
+    RepeatMemo() = default;
+
+   private:
+    friend class AccessEvents;
+    RepeatMemo(const QVNConn* c, bool authorized, int64_t policyVersion, std::string policyID,
+               std::string key, util::Clock::Time until)
+        : conn_(c),
+          authorized_(authorized),
+          policyVersion_(policyVersion),
+          policyID_(std::move(policyID)),
+          key_(std::move(key)),
+          until_(until) {}
+    bool Repeats(const QVNConn* c, bool authorized, util::Clock::Time now) const;
+
+    const QVNConn* conn_ = nullptr;  // none yet
+    bool authorized_ = false;
+    int64_t policyVersion_ = 0;
+    std::string policyID_;
+    std::string key_;
+    util::Clock::Time until_{};
+  };
+
   // An authorised decision; nothing when the message says "no attached policy" (any case).
   void EventAuth(const EventQueue& q, const QVNConn* c, const std::string& msg,
                  const common::RequestInfo* req = nullptr,
-                 const common::AccessTrustScoreInfo* ts = nullptr, bool lines = true);
+                 const common::AccessTrustScoreInfo* ts = nullptr, bool lines = true,
+                 RepeatMemo* repeat = nullptr);
   // Builds, filters by key and credit, and sends (or keeps aside) one access event. Without
   // `lines` it writes no line of its own (a caller answering a flood of questions writes those of
   // a few); an error still is.
+  // Whether the event EventAuth (authorized) or eventAccessCommon would make for c and msg, with
+  // repeat and a request without a device, is dropped there ("no attached policy") or filtered
+  // out as the repeat that repeat keeps, writing the line they would then write: such an event
+  // needs no request made. False where they may send it.
+  bool Repeated(bool authorized, const QVNConn& c, const std::string& msg, const RepeatMemo& repeat,
+                bool lines = true) const;
+  // With repeat, a repeat of its connection's last filtered event is filtered out at once.
   void eventAccessCommon(bool authorized, const EventQueue& q, const QVNConn* c,
                          const std::string& msg, const common::RequestInfo* req = nullptr,
-                         const common::AccessTrustScoreInfo* ts = nullptr, bool lines = true);
+                         const common::AccessTrustScoreInfo* ts = nullptr, bool lines = true,
+                         RepeatMemo* repeat = nullptr);
 
   // Starts the two tasks: the key sweep every 60 s and credit production every interval. Once;
   // the destructor stops them.
@@ -74,11 +111,16 @@ class AccessEvents {
   void ProduceCredits();
 
   bool accessEventExpired(const std::string& key) const;
+  // The same; until gets a key's expiry when it has not passed.
+  bool accessEventExpired(const std::string& key, util::Clock::Time* until) const;
   int64_t Credits() const;
   bool importantAccessEventSaved() const;
   const AccessEventSettings& settings() const { return s_; }
 
  private:
+  // What Repeated says, the connection's policy read.
+  bool RepeatFiltered(bool authorized, const QVNConn& c, const RepeatMemo& repeat,
+                      bool lines) const;
   // False when the map is full and the key was not kept.
   bool accessEventRecord(const std::string& key, bool lines);
   bool consumeAccessEventsCredit(bool lines);

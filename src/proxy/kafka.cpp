@@ -39,8 +39,8 @@ class RecordPolicy final : public kw::BridgePolicy {
   std::string RemoteAddr() const override { return c_.ClientAddr; }
   kw::DeniedTopics L7RuleCheck(kw::QueryRequestInfo& r) override {
     // The request's lists are lent to the check rather than copied for every request, and go
-    // back however it ends.
-    l7parsers::QueryRequestInfo q;
+    // back however it ends; the check's record of the request is kept for the next one.
+    l7parsers::QueryRequestInfo& q = q_;
     q.RequestID = r.RequestID;
     q.QueryType.swap(r.QueryType);
     q.QueryCRUDType.swap(r.QueryCRUDType);
@@ -61,6 +61,7 @@ class RecordPolicy final : public kw::BridgePolicy {
 
  private:
   QVNConn& c_;
+  l7parsers::QueryRequestInfo q_;  // holds nothing between checks
 };
 
 // Access events with the request, and the proxied-state entry of the client.
@@ -75,9 +76,12 @@ class RecordHooks final : public kw::BridgeHooks {
     req.QueryCRUDTypes = std::move(info.QueryCRUDTypes);
     req.QueryResources = std::move(info.QueryResources);
     if (authorised)
-      s_.access->EventAuth(s_.events, &c_, reason, &req);
+      s_.access->EventAuth(s_.events, &c_, reason, &req, nullptr, true, &repeat_);
     else
-      s_.access->eventAccessCommon(false, s_.events, &c_, reason, &req);
+      s_.access->eventAccessCommon(false, s_.events, &c_, reason, &req, nullptr, true, &repeat_);
+  }
+  bool Skips(bool authorised, const std::string& reason) override {
+    return !s_.access || !s_.events || s_.access->Repeated(authorised, c_, reason, repeat_);
   }
   void Closed(kw::HalfClose which, const std::string& addr) override {
     const auto& ps = c_.GetHelper().proxied;
@@ -101,6 +105,7 @@ class RecordHooks final : public kw::BridgeHooks {
  private:
   QVNConn& c_;
   const KafkaSettings& s_;
+  AccessEvents::RepeatMemo repeat_;  // the request pump's events, one at a time
 };
 
 // Bytes of the memory budget taken for one frame (or read-ahead buffer) of a connection, given

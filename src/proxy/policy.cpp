@@ -630,9 +630,9 @@ l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
       }
       if (allowed) continue;
       if (denied) {
-        out[resource] = "Forbidden by matching blacklist DENY rule";
+        out.insert_or_assign(resource, "Forbidden by matching blacklist DENY rule");
       } else if (!rules.empty()) {
-        out[resource] = std::string(reason);
+        out.insert_or_assign(resource, reason);
       } else {
         std::string r = c.ReasonNotAllowed();
         out[resource] = r.empty() ? "No accesses are allowed for the given roles" : std::move(r);

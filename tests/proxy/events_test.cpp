@@ -5,6 +5,8 @@
 #include "proxy/events.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "tests/nodekeep/log_capture.h"
@@ -178,6 +180,70 @@ TEST_F(EventsTest, RepeatsAreFilteredByKeyUntilTheKeyExpires) {
   for (int i = 0; i < 3; i++) open->eventAccessCommon(false, q, c.get(), "no");
   EXPECT_EQ(Drain().size(), 3u);
   EXPECT_EQ(open->Credits(), 997);
+}
+
+// A caller that sends one connection's events keeps the key of the last one filtered out: a repeat
+// before the key's expiry is filtered out without its key being made, and anything that changes
+// the key (the action, the policy's version or ID, a request's device) or the key's expiry passing
+// sends the event as the key map alone would.
+TEST_F(EventsTest, ARepeatOfTheLastFilteredEventIsFilteredUntilItsKeyExpires) {
+  nk::testing::LogCapture logs;
+  auto ev = Events();
+  auto c = Conn();
+  AccessEvents::RepeatMemo memo;
+  common::RequestInfo device;
+  device.DeviceInfo = std::make_shared<common::DeviceInfo>();
+  device.DeviceInfo->DeviceID = "dev";
+  struct Step {
+    std::string what;
+    std::function<void()> before;
+    bool authorized = false;
+    const common::RequestInfo* req = nullptr;
+    size_t sent;
+    bool repeated;  // the memo alone filters it (Repeated)
+  };
+  const std::vector<Step> steps{
+      {"first", [] {}, false, nullptr, 1, false},
+      {"repeat", [] {}, false, nullptr, 0, true},
+      {"other action", [] {}, true, nullptr, 1, false},
+      {"first action again: its key is unexpired", [] {}, false, nullptr, 0, false},
+      {"new policy version", [&] { c->SetPolicyVersion(4); }, false, nullptr, 1, false},
+      {"repeat", [] {}, false, nullptr, 0, true},
+      {"new policy ID", [&] { c->SetPolicyID("pol-2"); }, false, nullptr, 1, false},
+      {"repeat", [] {}, false, nullptr, 0, true},
+      {"a request's device", [] {}, false, &device, 1, false},
+      {"repeat without it", [] {}, false, nullptr, 0, true},
+      {"at the expiry", [&] { clock.Advance(540s); }, false, nullptr, 0, true},
+      {"past the expiry", [&] { clock.Advance(1s); }, false, nullptr, 1, false},
+      {"repeat", [] {}, false, nullptr, 0, true},
+  };
+  for (const Step& s : steps) {
+    s.before();
+    if (!s.req) {
+      EXPECT_EQ(ev->Repeated(s.authorized, *c, "no", memo), s.repeated) << s.what;
+    }
+    for (int i = 0; i < 2; i++) {
+      // Twice: once to fill the memo where the key map filters, once from the memo.
+      ev->eventAccessCommon(s.authorized, q, c.get(), "no", s.req, nullptr, true, &memo);
+      if (i == 0) {
+        EXPECT_EQ(Drain().size(), s.sent) << s.what;
+      }
+    }
+    EXPECT_TRUE(Drain().empty()) << s.what << ": its repeat";
+  }
+  // The line of a repeat, filtered there or found by Repeated, names the key it would have made.
+  EXPECT_EQ(logs.Count("Filtered out unexpired access event: unauthorized,10.1.0.7,web,"
+                       "[{reader 2 id-r}],ctr,10.0.0.1:443,4,pol-2 client 10.1.0.7:5000"),
+            14);
+  // EventAuth drops a decision without an attached policy.
+  EXPECT_TRUE(ev->Repeated(true, *c, "Connection has NO ATTACHED POLICY", memo));
+
+  // The memo is one connection's: another, of the same action and policy, makes its own key.
+  auto other = Conn("10.1.0.8:6000");
+  other->SetPolicyVersion(4);
+  other->SetPolicyID("pol-2");
+  ev->eventAccessCommon(false, q, other.get(), "no", nullptr, nullptr, true, &memo);
+  EXPECT_EQ(Drain().size(), 1u);
 }
 
 // Any local client chooses its address, so the key map is bounded: a key the full map cannot keep
