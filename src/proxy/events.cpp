@@ -240,6 +240,9 @@ bool AccessEvents::RepeatMemo::Repeats(const QVNConn* c, bool authorized,
 bool AccessEvents::RepeatFiltered(bool authorized, const QVNConn& c, const RepeatMemo& repeat,
                                   bool lines) const {
   if (!s_.keyLimiting || !repeat.Repeats(&c, authorized, clock_.Now())) return false;
+  // The key map still decides: a wall clock set back after the sweep took the key would
+  // otherwise leave the memo filtering what the map now lets through.
+  if (accessEventExpired(repeat.key_)) return false;
   if (lines && log::Main().Enabled(log::Level::Info)) {
     const auto [host, port] = HostAndPort(c.ClientAddr);
     log::Info("Filtered out unexpired access event: %s client %s:%s", repeat.key_, host, port);

@@ -246,6 +246,32 @@ TEST_F(EventsTest, ARepeatOfTheLastFilteredEventIsFilteredUntilItsKeyExpires) {
   EXPECT_EQ(Drain().size(), 1u);
 }
 
+// A wall clock set back after the sweep took a key: the memo's repeat is sent, as the key map
+// would send it.
+TEST_F(EventsTest, ARepeatIsSentWhenTheClockIsSetBackAfterItsKeyWasSwept) {
+  struct SetClock : util::Clock {
+    Time now = Time(std::chrono::seconds(1735689600));
+    Time Now() override { return now; }
+    void Sleep(util::Duration) override {}
+    util::Duration MonoNowLocked() override { return {}; }
+    Time TimeAtLocked(util::Duration) override { return now; }
+    void ArmedLocked(bool) override {}
+  } wall;
+  auto ev = std::make_shared<AccessEvents>(AccessEventSettings{}, wall);
+  auto c = Conn();
+  AccessEvents::RepeatMemo memo;
+  for (int i = 0; i < 2; i++)
+    ev->eventAccessCommon(false, q, c.get(), "no", nullptr, nullptr, true, &memo);
+  ASSERT_EQ(Drain().size(), 1u);
+  ASSERT_TRUE(ev->Repeated(false, *c, "no", memo));
+  wall.now += 541s;
+  ev->accessEventRemoveExpired();
+  wall.now -= 2s;  // before the memo's expiry again
+  EXPECT_FALSE(ev->Repeated(false, *c, "no", memo));
+  ev->eventAccessCommon(false, q, c.get(), "no", nullptr, nullptr, true, &memo);
+  EXPECT_EQ(Drain().size(), 1u);
+}
+
 // Any local client chooses its address, so the key map is bounded: a key the full map cannot keep
 // sends its event only on a credit, even where credits are off; a sweep writes a bounded number of
 // lines.
@@ -290,8 +316,8 @@ TEST_F(EventsTest, TheKeyMapIsBoundedAndItsSweepLinesToo) {
 
 TEST_F(EventsTest, CreditsAndTheSaveSlot) {
   nk::testing::LogCapture logs;
-  auto ev = Events({.keyLimiting = false, .creditsMax = 2, .creditsInterval = 10s,
-                    .creditsPerInterval = 1});
+  auto ev = Events(
+      {.keyLimiting = false, .creditsMax = 2, .creditsInterval = 10s, .creditsPerInterval = 1});
   ev->InitAccessEvents();
   auto c = Conn();
   auto decide = [&](bool ok, const std::string& msg) {
@@ -373,9 +399,12 @@ TEST_F(EventsTest, SettingsFromTheConfiguration) {
 TEST_F(EventsTest, TheTrustScoreSummary) {
   auto m = tsm::NewTrustScoreMap();
   auto add = [&](const char* type, const char* id, int32_t score, const char* src = "") {
-    ASSERT_FALSE(m->Add(std::make_shared<common::TrustScoreInfo>(common::TrustScoreInfo{
-        .TrustType = type, .TrustID = id, .Score = score, .LastUpdatedAt = score * 10,
-        .ExtSource = src})));
+    ASSERT_FALSE(m->Add(
+        std::make_shared<common::TrustScoreInfo>(common::TrustScoreInfo{.TrustType = type,
+                                                                        .TrustID = id,
+                                                                        .Score = score,
+                                                                        .LastUpdatedAt = score * 10,
+                                                                        .ExtSource = src})));
   };
   add("Device", "sn-1", 80);
   add("External", "sn-1", 30, "mdm");
@@ -383,8 +412,8 @@ TEST_F(EventsTest, TheTrustScoreSummary) {
   add("External", "u@x", 20, "idp");
   auto c = Conn();
   auto ts = GetTrustScores(*c, m.get(), clock);
-  EXPECT_EQ(ts, (common::AccessTrustScoreInfo{.App = "svc", .AppTS = 100,
-                                              .AppTimestamp = 1735689600LL * 1'000'000'000}));
+  EXPECT_EQ(ts, (common::AccessTrustScoreInfo{
+                    .App = "svc", .AppTS = 100, .AppTimestamp = 1735689600LL * 1'000'000'000}));
   c->UserDeviceInfo = std::make_shared<common::UserDeviceInfo>(
       common::UserDeviceInfo{.DeviceID = "dev", .SerialNumber = "sn-1", .Email = {"u@x"}});
   ts = GetTrustScores(*c, m.get(), clock);
@@ -396,8 +425,8 @@ TEST_F(EventsTest, TheTrustScoreSummary) {
   EXPECT_EQ(ts.ExtTS, 20) << "the end user's external score wins";
   EXPECT_EQ(ts.ExtSource, "idp");
   // Keys the store does not know, or no store: only the keys.
-  c->UserDeviceInfo = std::make_shared<common::UserDeviceInfo>(
-      common::UserDeviceInfo{.DeviceID = "dev-2"});
+  c->UserDeviceInfo =
+      std::make_shared<common::UserDeviceInfo>(common::UserDeviceInfo{.DeviceID = "dev-2"});
   ts = GetTrustScores(*c, nullptr, clock);
   EXPECT_EQ(ts.Device, "dev-2");
   EXPECT_EQ(ts.DeviceTS, 0);
@@ -411,8 +440,8 @@ TEST_F(EventsTest, TheReportAdapter) {
     bool auth, unauth;
     size_t events;  // of the four reports below
   };
-  for (const Case& k : {Case{true, true, 4}, Case{false, true, 2}, Case{true, false, 2},
-                        Case{false, false, 0}}) {
+  for (const Case& k :
+       {Case{true, true, 4}, Case{false, true, 2}, Case{true, false, 2}, Case{false, false, 0}}) {
     SCOPED_TRACE(::testing::Message() << k.auth << k.unauth);
     AuthHandler h(c, q, ev, k.auth, k.unauth);
     c->SetPolicyAuthorized(false);
