@@ -324,7 +324,8 @@ void TlsSocket::NoteRecord(const char* in, int len) {
 void TlsSocket::BeforeCall(bool sameShare) {
   // The thread's error queue must be empty for the call's result to be read. Clearing an empty
   // queue still frees each of its sixteen entries' two texts, one call of the allocator each: it is
-  // cleared only when it holds something.
+  // cleared only when it holds something. (An entry without a code at its front would hide the
+  // ones behind it from the peek; OpenSSL completes every entry it makes, and we make none.)
   if (ERR_peek_error() != 0) ERR_clear_error();
   io_ec_ = {};
   if (!sameShare) {
