@@ -335,13 +335,18 @@ class TlsReadAhead : public ::testing::Test {
     peer_.reset();
   }
 
-  // One ReadSome into a 64 KiB buffer; fails the test when it does not end in time.
-  std::pair<ErrorCode, std::string> Read() {
+  // One ReadSome (ReadSomeNow with `now`) into a 64 KiB buffer, with an error another user of
+  // OpenSSL left on the thread's queue before it when `leftError`; fails the test when it does not
+  // end in time.
+  std::pair<ErrorCode, std::string> Read(bool now = false, bool leftError = false) {
     auto f = asio::co_spawn(
         io_,
-        [this]() -> asio::awaitable<std::pair<ErrorCode, std::string>> {
+        [this, now, leftError]() -> asio::awaitable<std::pair<ErrorCode, std::string>> {
+          if (leftError) ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET_LENGTH);
           std::string b(64 * 1024, '\0');
-          auto r = co_await tls_->ReadSome(asio::buffer(b));
+          auto r = now ? co_await tls_->ReadSomeNow(asio::buffer(b))
+                       : co_await tls_->ReadSome(asio::buffer(b));
+          if (leftError) ERR_clear_error();
           b.resize(r.n);
           co_return std::pair{r.ec, b};
         },
@@ -516,30 +521,11 @@ TEST_F(TlsReadAhead, AReadThatDoesNotWaitHandsOutEveryWholeRecordFirst) {
 // An error another user of OpenSSL left on the thread's queue is not taken for the stream's own: a
 // read that finds nothing says so, and the next one takes the record that comes.
 TEST_F(TlsReadAhead, AnErrorLeftOnTheThreadsQueueIsNotTheStreams) {
-  auto leftThenRead = [this](bool wait) {
-    auto f = asio::co_spawn(
-        io_,
-        [this, wait]() -> asio::awaitable<std::pair<ErrorCode, std::string>> {
-          ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET_LENGTH);
-          std::string b(1024, '\0');
-          const IoResult r = wait ? co_await tls_->ReadSome(asio::buffer(b))
-                                  : co_await tls_->ReadSomeNow(asio::buffer(b));
-          ERR_clear_error();
-          b.resize(r.n);
-          co_return std::pair{r.ec, b};
-        },
-        asio::use_future);
-    if (f.wait_for(kWait) != std::future_status::ready) {
-      ADD_FAILURE() << "the read did not end";
-      tls_->Socket().cancel();
-    }
-    return f.get();
-  };
-  auto [ec, got] = leftThenRead(false);
+  auto [ec, got] = Read(/*now=*/true, /*leftError=*/true);
   EXPECT_EQ(ec, asio::error::would_block) << ec.message();
   EXPECT_EQ(got, "");
   peer_->Send(peer_->Seal("after"));
-  std::tie(ec, got) = leftThenRead(true);
+  std::tie(ec, got) = Read(/*now=*/false, /*leftError=*/true);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(got, "after");
 }
