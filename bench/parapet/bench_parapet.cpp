@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
       "(target 60 ms)\n",
       lat[lat.size() / 2], lat.back());
   std::fflush(stdout);
-  std::filesystem::remove_all(logDir);
-  ::_exit(0);  // the link's tasks run on
+  // The folders go here: the link's tasks run on, so the process ends without its exit handlers.
+  for (const auto& d : {logDir, certs, gen->dir}) std::filesystem::remove_all(d);
+  ::_exit(0);
 }
