@@ -103,18 +103,11 @@ void AccessEvents::InitAccessEvents() {
 }
 
 bool AccessEvents::accessEventExpired(const std::string& key) const {
-  return accessEventExpired(key, nullptr);
-}
-
-bool AccessEvents::accessEventExpired(const std::string& key, util::Clock::Time* until) const {
   if (key.empty()) return false;
   const auto now = clock_.Now();
   std::shared_lock lk(keysMu_);
   auto it = keys_.find(key);
-  if (it == keys_.end() || now > it->second) return true;
-  // A kept key's expiry only moves on: it is recorded again, or swept, only once it has passed.
-  if (until) *until = it->second;
-  return false;
+  return it == keys_.end() || now > it->second;
 }
 
 bool AccessEvents::accessEventRecord(const std::string& key, bool lines) {
@@ -231,18 +224,15 @@ std::pair<std::string_view, std::string_view> HostAndPort(std::string_view addr)
 
 }  // namespace
 
-bool AccessEvents::RepeatMemo::Repeats(const QVNConn* c, bool authorized,
-                                       util::Clock::Time now) const {
-  return conn_ == c && authorized_ == authorized && now <= until_ &&
-         c->PolicyIs(policyVersion_, policyID_);
+bool AccessEvents::RepeatMemo::Repeats(const QVNConn* c, bool authorized) const {
+  return conn_ == c && authorized_ == authorized && c->PolicyIs(policyVersion_, policyID_);
 }
 
 bool AccessEvents::RepeatFiltered(bool authorized, const QVNConn& c, const RepeatMemo& repeat,
                                   bool lines) const {
-  if (!s_.keyLimiting || !repeat.Repeats(&c, authorized, clock_.Now())) return false;
-  // The key map still decides: a wall clock set back after the sweep took the key would
-  // otherwise leave the memo filtering what the map now lets through.
-  if (accessEventExpired(repeat.key_)) return false;
+  // The key map decides, as for a key made anew: only the making is saved.
+  if (!s_.keyLimiting || !repeat.Repeats(&c, authorized) || accessEventExpired(repeat.key_))
+    return false;
   if (lines && log::Main().Enabled(log::Level::Info)) {
     const auto [host, port] = HostAndPort(c.ClientAddr);
     log::Info("Filtered out unexpired access event: %s client %s:%s", repeat.key_, host, port);
@@ -309,10 +299,8 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
       if (!req->DeviceInfo->Email.empty()) key += util::gofmt(",%v", req->DeviceInfo->Email);
       if (!req->DeviceInfo->DeviceID.empty()) key += "," + req->DeviceInfo->DeviceID;
     }
-    util::Clock::Time until{};
-    if (!accessEventExpired(key, &until)) {
-      if (repeat && !byDevice)
-        *repeat = RepeatMemo(c, authorized, policyVersion, policyID, key, until);
+    if (!accessEventExpired(key)) {
+      if (repeat && !byDevice) *repeat = RepeatMemo(c, authorized, policyVersion, policyID, key);
       if (lines) log::Info("Filtered out unexpired access event: %s client %s:%s", key, host, port);
       return;
     }

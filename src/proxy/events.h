@@ -56,9 +56,9 @@ class AccessEvents {
   AccessEvents& operator=(const AccessEvents&) = delete;
 
   // What a caller that sends one connection's events in turn keeps between them: the key of its
-  // last event the key limit filtered out, and the key's expiry then. An event of the same
-  // connection, action and policy before that expiry has that key (the record's other fields do
-  // not change while it is proxied) and is filtered out without the key being made again.
+  // last event the key limit filtered out. An event of the same connection, action and policy has
+  // that key (the record's other fields do not change while it is proxied): while the key map
+  // still holds it unexpired, the event is filtered out without the key being made again.
   class RepeatMemo {
    public:
     RepeatMemo() = default;
@@ -66,21 +66,19 @@ class AccessEvents {
    private:
     friend class AccessEvents;
     RepeatMemo(const QVNConn* c, bool authorized, int64_t policyVersion, std::string policyID,
-               std::string key, util::Clock::Time until)
+               std::string key)
         : conn_(c),
           authorized_(authorized),
           policyVersion_(policyVersion),
           policyID_(std::move(policyID)),
-          key_(std::move(key)),
-          until_(until) {}
-    bool Repeats(const QVNConn* c, bool authorized, util::Clock::Time now) const;
+          key_(std::move(key)) {}
+    bool Repeats(const QVNConn* c, bool authorized) const;
 
     const QVNConn* conn_ = nullptr;  // none yet
     bool authorized_ = false;
     int64_t policyVersion_ = 0;
     std::string policyID_;
     std::string key_;
-    util::Clock::Time until_{};
   };
 
   // An authorised decision; nothing when the message says "no attached policy" (any case).
@@ -111,8 +109,6 @@ class AccessEvents {
   void ProduceCredits();
 
   bool accessEventExpired(const std::string& key) const;
-  // The same; until gets a key's expiry when it has not passed.
-  bool accessEventExpired(const std::string& key, util::Clock::Time* until) const;
   int64_t Credits() const;
   bool importantAccessEventSaved() const;
   const AccessEventSettings& settings() const { return s_; }

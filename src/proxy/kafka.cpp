@@ -832,7 +832,6 @@ bool KafkaMemory::NeverFits(bool small, size_t n) const {
 }
 
 bool KafkaMemory::QueuedLocked(bool small) const {
-  if (waiters_.empty()) return false;
   // Frames of the class that wait for room; not those that wait for their own connection's share.
   return std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& q) {
     return q->small == small && q->a.held + q->n <= perConnection_;
@@ -947,7 +946,6 @@ size_t KafkaMemory::Waiting() const {
 }
 
 void KafkaMemory::GrantLocked() {
-  if (waiters_.empty()) return;
   // In turn within each class: a frame that waits for room holds up those of its class behind
   // it; one that waits for its own connection's share holds up nobody.
   bool blocked[2] = {false, false};  // [small]

@@ -266,7 +266,7 @@ TEST_F(EventsTest, ARepeatIsSentWhenTheClockIsSetBackAfterItsKeyWasSwept) {
   ASSERT_TRUE(ev->Repeated(false, *c, "no", memo));
   wall.now += 541s;
   ev->accessEventRemoveExpired();
-  wall.now -= 2s;  // before the memo's expiry again
+  wall.now -= 2s;  // before the swept key's expiry again
   EXPECT_FALSE(ev->Repeated(false, *c, "no", memo));
   ev->eventAccessCommon(false, q, c.get(), "no", nullptr, nullptr, true, &memo);
   EXPECT_EQ(Drain().size(), 1u);
