@@ -353,6 +353,15 @@ class FrameSource {
     return st;
   }
 
+  // Whether the next frame is already read ahead whole, its size prefix included: taking it
+  // needs no read and no wait.
+  bool NextAhead() const {
+    if (fr_.Held() > 0 || ahead_.end - ahead_.at < 4) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(ahead_.buf.get() + ahead_.at);
+    const uint32_t n = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    return n <= ahead_.end - ahead_.at - 4;
+  }
+
   // Before a wait between frames: an empty read-ahead buffer goes back; what it holds for the
   // next frames stays charged to the connection's share while it waits, and is returned.
   size_t KeepAhead() {
@@ -751,7 +760,10 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
       break;
     }
     out.Add(step.out);
-    if (out.Due() && !co_await Flush(out, client, watch.writing[1], pump)) {
+    // The answers read with this one go out with it in one write (one TLS record, one send)
+    // rather than the first of them alone: they are here already, so none waits for a read.
+    if (out.Due() && (out.Full() || !in.NextAhead()) &&
+        !co_await Flush(out, client, watch.writing[1], pump)) {
       failed = true;
       break;
     }
