@@ -210,10 +210,14 @@ size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
   // for its peer holds none. The bytes start at the caller's place in a page: the copy out to it
   // (OpenSSL's record buffer) then has both ends alike, where a destination a few bytes past its
   // source runs many times slower on some processors.
+  Fill(uint32_t(reinterpret_cast<uintptr_t>(b.data()) % 4096), ec);
+  return CopyOut(b);
+}
+
+size_t ReplaySocket::Fill(uint32_t at, ErrorCode& ec) {
   constexpr size_t kPage = 4096;
   ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead + kPage);
-  const auto at = uint32_t(
-      (reinterpret_cast<uintptr_t>(b.data()) - reinterpret_cast<uintptr_t>(ahead_.get())) % kPage);
+  at = uint32_t((at + kPage - reinterpret_cast<uintptr_t>(ahead_.get()) % kPage) % kPage);
   ahead_pos_ = at;
   ahead_len_ = at + uint32_t(RecvNoWait(socket_.native_handle(),
                                         asio::buffer(ahead_.get() + at, kReadAhead), ec));
@@ -223,7 +227,7 @@ size_t ReplaySocket::ReadNow(asio::mutable_buffer b, ErrorCode& ec) {
     ahead_.reset();
     ahead_pos_ = ahead_len_ = 0;
   }
-  return CopyOut(b);
+  return Buffered();
 }
 
 TlsSocket::TlsSocket(ReplaySocket s, asio::ssl::context& ctx, Role role)
@@ -271,6 +275,7 @@ int TlsSocket::BioRead(BIO* bio, char* out, int len) {
     return -1;
   }
   ErrorCode ec;
+  t->record_at_ = uint16_t(reinterpret_cast<uintptr_t>(out) % 4096);
   const size_t want = std::min(static_cast<size_t>(len), static_cast<size_t>(t->input_left_));
   const size_t n = t->next_.ReadNow(asio::buffer(out, want), ec);
   t->input_left_ -= uint32_t(n);
@@ -372,6 +377,17 @@ TlsSocket::Step TlsSocket::HandshakeStep() {
 TlsSocket::Step TlsSocket::ReadStep(asio::mutable_buffer b, bool more) {
   if (b.size() == 0) return {};
   BeforeCall(more);
+  // With nothing held above the socket, the call's first step would be a read of the socket:
+  // made here, so that a socket with nothing to read costs no call into OpenSSL (the end of
+  // every burst asks once more). The bytes go to the read-ahead buffer, where the call finds
+  // them; this read counts as the call's own.
+  if (!more && next_.ReadsAhead() && next_.Pending() == 0 && next_.Buffered() == 0 &&
+      !next_.AtEof() && SSL_has_pending(ssl_) == 0) {
+    ErrorCode ec;
+    next_.Fill(record_at_, ec);
+    if (ec == asio::error::would_block) return {{}, 0, Want::Read};
+    if (ec && ec != asio::error::eof) return {ec};
+  }
   size_t n = 0;
   const int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
   return r == 1 ? Step{{}, n} : Result(r);

@@ -103,6 +103,11 @@ class ReplaySocket {
   void MarkEof() { eof_ = true; }
 
   void EnableReadAhead() { read_ahead_ = true; }
+  bool ReadsAhead() const { return read_ahead_; }
+  // With read-ahead on and nothing replayed or buffered: one read of the socket into the
+  // read-ahead buffer, its bytes starting at offset `at` within a page (see ReadNow). The bytes
+  // read, or would_block, eof or the socket's error.
+  size_t Fill(uint32_t at, ErrorCode& ec);
   // Bytes read ahead and not yet handed out.
   size_t Buffered() const { return ahead_len_ - ahead_pos_; }
 
@@ -351,6 +356,7 @@ class TlsSocket {
   bool turn_ = false;        // it has read its share
   bool answered_ = false;    // the call sent bytes after its last read of the socket
   uint16_t payload_at_ = 0;  // PayloadOffset() + 1
+  uint16_t record_at_ = 0;   // where OpenSSL's last read from the BIO went, within a page
 };
 
 // An IPv4 address and port as a stream was given it, kept in seven bytes at any alignment (a held
