@@ -115,6 +115,13 @@ class RawTlsPeer {
     }
   }
   void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes the connection with a reset.
+  void Reset() {
+    const linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
   // Reads and decrypts n bytes of the stream's records (fewer if the session ends or fails).
   std::string Open(size_t n) {
     std::string out;
@@ -528,6 +535,18 @@ TEST_F(TlsReadAhead, AnErrorLeftOnTheThreadsQueueIsNotTheStreams) {
   std::tie(ec, got) = Read(/*now=*/false, /*leftError=*/true);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(got, "after");
+}
+
+// A reset met by a read that does not wait, with nothing held above the socket, is the read's
+// error: not would_block (a relay would wait on the socket for nothing), nor a truncated stream.
+TEST_F(TlsReadAhead, AResetMetByAReadThatDoesNotWaitIsItsError) {
+  peer_->Send(peer_->Seal("data"));
+  auto [ec, got] = Read(true);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, "data");
+  peer_->Reset();
+  std::tie(ec, got) = Read(true);
+  EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
 }
 
 // After a read that does not wait, the session says it is drained (the next read would find
