@@ -430,8 +430,8 @@ class FrameSource {
 };
 
 // The frames a pump has passed but not yet written, written together: the first frame of a burst
-// goes out at once (the peer starts on it while the pump reads on), the frames already in behind
-// it go out together in one write, so that a burst of small frames costs the peer two wake-ups
+// goes out at once (the peer starts on it while the pump reads on) unless the next is already read
+// whole, the frames already in behind it go out together in one write, so that a burst of small frames costs the peer two wake-ups
 // and the loop two turns, not one per frame. The frames keep their share of the shared memory
 // until written; a batch holds at most kBytes (one larger frame goes out alone) and kFrames
 // frames, which bounds a connection's work per turn of the loop. The frames of a batch are

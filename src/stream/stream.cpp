@@ -275,7 +275,12 @@ int TlsSocket::BioRead(BIO* bio, char* out, int len) {
     return -1;
   }
   ErrorCode ec;
-  t->record_at_ = uint16_t(reinterpret_cast<uintptr_t>(out) % 4096);
+  // The first read of a call that began with OpenSSL's record buffer empty goes to that buffer's
+  // start: where the next such call's bytes are best read to (continuations land further in).
+  if (t->fresh_) {
+    t->record_at_ = uint16_t(reinterpret_cast<uintptr_t>(out) % 4096);
+    t->fresh_ = false;
+  }
   const size_t want = std::min(static_cast<size_t>(len), static_cast<size_t>(t->input_left_));
   const size_t n = t->next_.ReadNow(asio::buffer(out, want), ec);
   t->input_left_ -= uint32_t(n);
@@ -381,12 +386,17 @@ TlsSocket::Step TlsSocket::ReadStep(asio::mutable_buffer b, bool more) {
   // made here, so that a socket with nothing to read costs no call into OpenSSL (the end of
   // every burst asks once more). The bytes go to the read-ahead buffer, where the call finds
   // them; this read counts as the call's own.
+  // Only between records of a finished handshake: a read that owes the peer a handshake message
+  // (a TLS 1.2 server's renegotiation) sends it before it reads, and a session that ended or failed
+  // answers at once, not once the socket turns readable.
   if (!more && next_.ReadsAhead() && next_.Pending() == 0 && next_.Buffered() == 0 &&
-      !next_.AtEof() && SSL_has_pending(ssl_) == 0) {
+      !next_.AtEof() && SSL_has_pending(ssl_) == 0 && SSL_is_init_finished(ssl_) &&
+      !(SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)) {
     ErrorCode ec;
     next_.Fill(record_at_, ec);
     if (ec == asio::error::would_block) return {{}, 0, Want::Read};
     if (ec && ec != asio::error::eof) return {ec};
+    fresh_ = true;
   }
   size_t n = 0;
   const int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
@@ -605,7 +615,8 @@ asio::awaitable<IoResult> TlsStream::ReadSomeNow(asio::mutable_buffer b) {
     if (s.want == TlsSocket::Want::Turn) co_await WaitFor(read_deadline_, s.want);
   } while (s.want == TlsSocket::Want::Turn);
   if (s.want == TlsSocket::Want::Read) co_return IoResult{asio::error::would_block, 0};
-  // The read has to write first (an answer to the peer's key update): it waits for the socket.
+  // The read has to write first (a handshake message a TLS 1.2 peer's renegotiation asks for): it
+  // waits for the socket.
   if (s.want == TlsSocket::Want::Write) co_return co_await ReadSome(b);
   co_return ReadMore(b, IoResult{s.ec, s.n});
 }

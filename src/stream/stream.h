@@ -356,7 +356,8 @@ class TlsSocket {
   bool turn_ = false;        // it has read its share
   bool answered_ = false;    // the call sent bytes after its last read of the socket
   uint16_t payload_at_ = 0;  // PayloadOffset() + 1
-  uint16_t record_at_ = 0;   // where OpenSSL's last read from the BIO went, within a page
+  uint16_t record_at_ = 0;   // where OpenSSL's record buffer starts, within a page (a guess)
+  bool fresh_ = false;       // the call under way began with that buffer empty
 };
 
 // An IPv4 address and port as a stream was given it, kept in seven bytes at any alignment (a held

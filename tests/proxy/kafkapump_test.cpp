@@ -348,6 +348,36 @@ TEST_F(KafkaPumpTest, ABurstBeforeAnOversizedFrameReachesTheBroker) {
   EXPECT_EQ(settings_.memory->Held(), 0u);
 }
 
+// Answers whole in what was read ahead go out together, and none waits behind what follows them:
+// a frame not yet whole, a size prefix alone, a frame of no bytes or one over the budget.
+TEST_F(KafkaPumpTest, AnswersReadAheadGoOutWhateverFollowsThem) {
+  const struct {
+    const char* name;
+    std::string tail;
+  } cases[] = {
+      {"a frame not yet whole", Response(61, 5000).substr(0, 100)},
+      {"a size prefix alone", I32(8)},
+      {"a frame of no bytes", I32(0)},
+      {"a frame over the budget", I32(0x7fffffff) + "abcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.memory = std::make_shared<KafkaMemory>(1 << 20);
+    Carried k = Carry();
+    std::string requests;
+    for (int i = 1; i <= 70; i++) requests += MetadataRequest(i);
+    k.client->Send(requests);
+    EXPECT_EQ(k.broker->Read(requests.size()), requests);
+    std::string answers;
+    for (int i = 1; i <= 60; i++) answers += Response(i, 1 + i % 7);
+    k.broker->Send(answers + c.tail);
+    EXPECT_EQ(k.client->Read(answers.size()), answers);
+    k.broker->ShutBoth();
+    k.client->ShutBoth();
+    Finished(k);
+  }
+}
+
 // With the budget full, connections waiting for room have read nothing past their frames' size
 // prefixes: the read-ahead buffer comes out of the budget too, so without room the route reads
 // straight into the frame and leaves the rest in the socket.

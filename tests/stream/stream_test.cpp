@@ -9,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +116,26 @@ class RawTlsPeer {
     }
   }
   void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
+  // As a TLS 1.2 server: the wire bytes of a request that the client renegotiate.
+  std::string HelloRequest() {
+    if (SSL_renegotiate(ssl_) != 1) return {};
+    SSL_do_handshake(ssl_);
+    return Drain();
+  }
+  // Reads and drops n bytes of the socket.
+  void Discard(size_t n) {
+    char b[16384];
+    while (n > 0) {
+      const ssize_t k = ::recv(fd_, b, std::min(n, sizeof b), 0);
+      ASSERT_GT(k, 0);
+      n -= size_t(k);
+    }
+  }
+  // Whether bytes arrive within `wait`.
+  bool BytesWithin(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, int(wait.count())) == 1;
+  }
   // Closes the connection with a reset.
   void Reset() {
     const linger l{1, 0};
@@ -639,6 +660,88 @@ TEST_F(TlsReadAhead, AReadEndsWhileAWriteWaitsForRoom) {
     EXPECT_FALSE(w.ec) << w.ec.message();
     EXPECT_EQ(w.n, out.size());
   }
+}
+
+// A read after the session's end ends at once with an error again (the end itself after a
+// close_notify), whether the peer's close_notify came with its connection left open or a damaged
+// record failed the session: it does not wait for the socket to turn readable.
+TEST_F(TlsReadAhead, AReadAfterTheEndEndsAtOnce) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a damaged record" : "close_notify, the connection left open");
+    Connect();
+    if (damaged) {
+      std::string r = peer_->Seal("abcdef");
+      r[r.size() - 3] ^= 1;
+      peer_->Send(r);
+    } else {
+      peer_->Send(peer_->CloseNotify());
+    }
+    const ErrorCode first = Read().first;
+    EXPECT_TRUE(first);
+    for (bool now : {false, true}) {
+      auto [ec, got] = Read(now);
+      EXPECT_TRUE(ec);
+      if (!damaged) {
+        EXPECT_EQ(ec, first) << ec.message();
+      }
+      EXPECT_EQ(got, "");
+    }
+  }
+}
+
+// A TLS 1.2 server asks the stream (a client) to renegotiate while the stream's send buffer is
+// full, then takes the bytes and waits for the client's hello. The read that took the request
+// sends the hello once there is room: it waits for room, not for bytes the server will not send.
+TEST(TlsRenegotiation, TheHelloGoesOutOnceThereIsRoom) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread thread([&io] { io.run(); });
+  auto pair = nk::testing::ConnectedPair(io);
+  const int small = 4096;
+  ::setsockopt(pair.client.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(pair.server.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto server = nk::testing::ServerContext();
+  SSL_CTX_set_max_proto_version(server->native_handle(), TLS1_2_VERSION);
+  auto client = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_verify(client->native_handle(), SSL_VERIFY_NONE, nullptr);
+  auto tls = std::make_unique<TlsStream>(ReplaySocket(std::move(pair.client)), client,
+                                         TlsStream::Role::client);
+  RawTlsPeer peer(std::move(pair.server), server);
+  auto done = asio::co_spawn(io, tls->Handshake(), asio::use_future);
+  ASSERT_TRUE(peer.Handshake());
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  ASSERT_FALSE(done.get());
+
+  peer.Send(peer.HelloRequest());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<size_t> filled = 0;
+  auto read = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<IoResult> {
+        // Bytes the server drops, until the kernel takes no more.
+        const int fd = tls->Socket().native_handle();
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        const std::string junk(16384, 'j');
+        size_t n = 0;
+        for (size_t want = junk.size(); want > 0;) {
+          const ssize_t k = ::send(fd, junk.data(), want, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (k > 0) n += size_t(k);
+          if (k <= 0) want = want > 1 ? 1 : 0;
+        }
+        filled = n;
+        std::string b(1024, '\0');
+        co_return co_await tls->ReadSome(asio::buffer(b));
+      },
+      asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer.Discard(filled);
+  EXPECT_TRUE(peer.BytesWithin(std::chrono::seconds(10))) << "no hello from the client";
+  EXPECT_NE(read.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  asio::post(io, asio::use_future([&] { tls->Socket().cancel(); })).get();
+  EXPECT_EQ(read.wait_for(kWait), std::future_status::ready);
+  asio::post(io, asio::use_future([&] { tls->Close(); })).get();
+  work.reset();
+  thread.join();
 }
 
 // Callers that come while a handshake runs wait for it and take its result, whether it succeeds
