@@ -139,10 +139,10 @@ ResponsePump::ResponsePump(const std::string& addr, PCSync& sync, const BridgeOp
   if (addr_.empty()) log::Error("Unknown client address for kafka connection");
 }
 
-PumpStep ResponsePump::OnResponse(const ResponseInfo& s) {
+PumpStep ResponsePump::OnResponse(ResponseInfo& s) {
   if (!held_) sync_.RemoveFirstUnauth(held_);
   const int64_t m = ++count_;
-  std::shared_ptr<const std::string> out = s.Response;
+  std::shared_ptr<const std::string> out;
   if (held_ && held_->Counter < m) {
     // The broker sent more answers than it was asked for: the pairing by position is lost, and
     // the rewritten requests after this one would wait in the list for ever.
@@ -168,12 +168,11 @@ PumpStep ResponsePump::OnResponse(const ResponseInfo& s) {
       klog_.Warn("Closing connection from kafka abruptly! %s", addr_);
       return {nullptr, true};
     }
-    if (rewritten.value) {
-      out = rewritten.value;
-    }
+    out = std::move(rewritten.value);
     // Released now: a failed write ends the pump anyway.
     held_.reset();
   }
+  if (!out) out = std::move(s.Response);
   if (!out) out = std::make_shared<const std::string>();
   return {std::move(out), false};
 }

@@ -135,7 +135,8 @@ class RequestPump {
 class ResponsePump {
  public:
   ResponsePump(const std::string& addr, PCSync& sync, const BridgeOptions& opts);
-  PumpStep OnResponse(const ResponseInfo& s);
+  // The answer's bytes, when passed on as the broker wrote them, are moved into the step.
+  PumpStep OnResponse(ResponseInfo& s);
   // The client refused the bytes of the last step.
   void WriteFailed(const std::error_code& ec, size_t written, size_t size);
   const std::string& addr() const { return addr_; }

@@ -676,7 +676,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
         break;
       }
     }
-    const kw::PumpStep step = pump.OnRequest(r);
+    kw::PumpStep step = pump.OnRequest(r);
     if (step.fail) {
       // The requests before it still reach the broker, as they would have one by one.
       (void)co_await Flush(out, kafka, watch.writing[0], pump);
@@ -687,7 +687,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
       failed = true;
       break;
     }
-    out.Add(step.out);
+    out.Add(std::move(step.out));
     if (out.Due() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
       failed = true;
       break;
@@ -748,8 +748,8 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
       failed = true;
       break;
     }
-    const kw::ResponseInfo resp = kw::ParseResponseFrame(std::move(frame));
-    const kw::PumpStep step = pump.OnResponse(resp);
+    kw::ResponseInfo resp = kw::ParseResponseFrame(std::move(frame));
+    kw::PumpStep step = pump.OnResponse(resp);
     if (step.fail) {
       (void)co_await Flush(out, client, watch.writing[1], pump);
       failed = true;
@@ -759,7 +759,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
       failed = true;
       break;
     }
-    out.Add(step.out);
+    out.Add(std::move(step.out));
     // The answers read with this one go out with it in one write (one TLS record, one send)
     // rather than the first of them alone: they are here already, so none waits for a read.
     if (out.Due() && (out.Full() || !in.NextAhead()) &&
@@ -844,6 +844,7 @@ bool KafkaMemory::NeverFits(bool small, size_t n) const {
 }
 
 bool KafkaMemory::QueuedLocked(bool small) const {
+  if (waiters_.empty()) return false;  // as nearly always: no walk set up
   // Frames of the class that wait for room; not those that wait for their own connection's share.
   return std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& q) {
     return q->small == small && q->a.held + q->n <= perConnection_;
@@ -958,6 +959,7 @@ size_t KafkaMemory::Waiting() const {
 }
 
 void KafkaMemory::GrantLocked() {
+  if (waiters_.empty()) return;
   // In turn within each class: a frame that waits for room holds up those of its class behind
   // it; one that waits for its own connection's share holds up nobody.
   bool blocked[2] = {false, false};  // [small]
