@@ -177,6 +177,24 @@ PumpStep ResponsePump::OnResponse(ResponseInfo& s) {
   return {std::move(out), false};
 }
 
+bool ResponsePump::OnLentResponse(std::string_view frame, PumpStep& step) {
+  if (!held_) sync_.RemoveFirstUnauth(held_);
+  // What OnResponse would pair and rewrite without a line; anything else, failures included, is
+  // left to it.
+  if (!held_ || held_->Counter != count_ + 1 || frame.size() < 8) return false;
+  const int32_t id = int32_t(uint32_t(uint8_t(frame[4])) << 24 | uint32_t(uint8_t(frame[5])) << 16 |
+                             uint32_t(uint8_t(frame[6])) << 8 | uint32_t(uint8_t(frame[7])));
+  if (held_->Qreq.RequestID != id) return false;
+  std::shared_ptr<const std::string> out =
+      SplicedProduceAnswer(frame, held_->Qreq, held_->UnauthQRs);
+  if (!out) return false;
+  ++count_;
+  paired_ = true;
+  held_.reset();
+  step = {std::move(out), false};
+  return true;
+}
+
 void ResponsePump::WriteFailed(const std::error_code& ec, size_t written, size_t size) {
   // The answer's size only, never its bytes.
   if (paired_)

@@ -355,12 +355,18 @@ class FrameSource {
 
   // Whether the next frame is already read ahead whole, its size prefix included: taking it
   // needs no read and no wait.
-  bool NextAhead() const {
-    if (fr_.Held() > 0 || ahead_.end - ahead_.at < 4) return false;
+  bool NextAhead() const { return !WholeAhead().empty(); }
+
+  // The next frame (size prefix included) when it is already read ahead whole, lent until the
+  // next call of this source; else empty. Skip(its size) then passes over it as taken.
+  std::string_view WholeAhead() const {
+    if (fr_.Held() > 0 || ahead_.end - ahead_.at < 4) return {};
     const auto* p = reinterpret_cast<const uint8_t*>(ahead_.buf.get() + ahead_.at);
     const uint32_t n = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    return n <= ahead_.end - ahead_.at - 4;
+    if (n > ahead_.end - ahead_.at - 4) return {};
+    return {ahead_.buf.get() + ahead_.at, 4 + size_t(n)};
   }
+  void Skip(size_t n) { ahead_.at += n; }
 
   // Before a wait between frames: an empty read-ahead buffer goes back; what it holds for the
   // next frames stays charged to the connection's share while it waits, and is returned.
@@ -716,40 +722,48 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
   Outgoing out(s.memory, watch.account);
   bool failed = false;
   for (;;) {
-    std::shared_ptr<const std::string> frame;
-    size_t partial = 0;
-    util::Error err;
-    // Waits for the broker only once what came before has gone out.
-    const bool wait = out.MayWait();
-    kw::FrameReader::State st = in.Now(frame, partial, err);
-    if (st == kw::FrameReader::kMore)
-      st = co_await in.Next(frame, partial, err, wait);
-    if (st != kw::FrameReader::kFrame) {
-      if (!out.Empty() && !co_await Flush(out, client, watch.writing[1], pump)) {
+    kw::PumpStep step;
+    // The answer to a rewritten request, read ahead whole, is rewritten where it lies: as the
+    // broker wrote it, it is never copied out nor held.
+    if (const std::string_view whole = in.WholeAhead();
+        !whole.empty() && pump.OnLentResponse(whole, step)) {
+      in.Skip(whole.size());
+    } else {
+      std::shared_ptr<const std::string> frame;
+      size_t partial = 0;
+      util::Error err;
+      // Waits for the broker only once what came before has gone out.
+      const bool wait = out.MayWait();
+      kw::FrameReader::State st = in.Now(frame, partial, err);
+      if (st == kw::FrameReader::kMore)
+        st = co_await in.Next(frame, partial, err, wait);
+      if (st != kw::FrameReader::kFrame) {
+        if (!out.Empty() && !co_await Flush(out, client, watch.writing[1], pump)) {
+          failed = true;
+          break;
+        }
+        if (st == kw::FrameReader::kMore) {
+          out.EndBurst();
+          continue;
+        }
+      }
+      if (st == kw::FrameReader::kEnd) {
+        klog.Info("Response channel is closed: %s", addr);
+        // The reading is this coroutine's own: the thread it runs on stands for the task.
+        klog.Fine("Waiting for err channel %s: %v", addr, int64_t(::gettid()));
+        break;
+      }
+      if (st == kw::FrameReader::kFailed) {
+        if (partial > 0)
+          log::Warn("Missing these bytes in response: %v err: %v",
+                    util::gofmt("%d bytes", partial), err.What());
+        klog.Error("GetResponseData %s err: %s", addr, err.What());
         failed = true;
         break;
       }
-      if (st == kw::FrameReader::kMore) {
-        out.EndBurst();
-        continue;
-      }
+      kw::ResponseInfo resp = kw::ParseResponseFrame(std::move(frame));
+      step = pump.OnResponse(resp);
     }
-    if (st == kw::FrameReader::kEnd) {
-      klog.Info("Response channel is closed: %s", addr);
-      // The reading is this coroutine's own: the thread it runs on stands for the task.
-      klog.Fine("Waiting for err channel %s: %v", addr, int64_t(::gettid()));
-      break;
-    }
-    if (st == kw::FrameReader::kFailed) {
-      if (partial > 0)
-        log::Warn("Missing these bytes in response: %v err: %v", util::gofmt("%d bytes", partial),
-                  err.What());
-      klog.Error("GetResponseData %s err: %s", addr, err.What());
-      failed = true;
-      break;
-    }
-    kw::ResponseInfo resp = kw::ParseResponseFrame(std::move(frame));
-    kw::PumpStep step = pump.OnResponse(resp);
     if (step.fail) {
       (void)co_await Flush(out, client, watch.writing[1], pump);
       failed = true;
