@@ -186,7 +186,7 @@ bool ResponsePump::OnLentResponse(std::string_view frame, PumpStep& step) {
                              uint32_t(uint8_t(frame[6])) << 8 | uint32_t(uint8_t(frame[7])));
   if (held_->Qreq.RequestID != id) return false;
   std::shared_ptr<const std::string> out =
-      SplicedProduceAnswer(frame, held_->Qreq, held_->UnauthQRs);
+      SplicedProduceAnswer(frame, id, held_->Qreq, held_->UnauthQRs);
   if (!out) return false;
   ++count_;
   paired_ = true;

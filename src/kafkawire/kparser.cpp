@@ -40,7 +40,7 @@ namespace {
 constexpr int16_t kProduce = 0, kFetch = 1, kListOffsets = 2, kMetadata = 3, kOffsetCommit = 8,
                   kOffsetFetch = 9, kHeartbeat = 12, kSaslHandshake = 17, kApiVersions = 18;
 
-int32_t BigEndian32(std::string_view b, size_t at) {
+int32_t BigEndian32(const std::string& b, size_t at) {
   return int32_t(uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
                  uint32_t(uint8_t(b[at + 2])) << 8 | uint32_t(uint8_t(b[at + 3])));
 }
@@ -902,7 +902,7 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
   }
   const ProtocolBody& reqBody = *req->Blob->decodedReq.body;
   // Without its lines to write, a Produce answer gets its entries in place where it can.
-  if (auto spliced = SplicedProduceAnswer(*resp->Response, *req, denied))
+  if (auto spliced = SplicedProduceAnswer(*resp->Response, resp->ResponseID, *req, denied))
     return {std::move(spliced), {}};
   std::unique_ptr<ProtocolBody> body = ResponseBody(reqBody.key(), reqBody.version());
   if (!body) {
@@ -949,14 +949,14 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
   return {std::move(out), {}};
 }
 
-std::shared_ptr<const std::string> SplicedProduceAnswer(std::string_view frame,
+std::shared_ptr<const std::string> SplicedProduceAnswer(std::string_view frame, int64_t correlation,
                                                         const QueryRequestInfo& req,
                                                         const DeniedTopics& denied) {
   // As InsertUnauthorizedResponse takes its way from the bytes, and no further.
   if (denied.empty() || !req.Blob || frame.size() < 8 || InfoOn()) return nullptr;
   const ProtocolBody& reqBody = *req.Blob->decodedReq.body;
   if (reqBody.key() != kProduce) return nullptr;
-  return SpliceProduceAnswer(frame, BigEndian32(frame, 4),
+  return SpliceProduceAnswer(frame, int32_t(correlation),
                              static_cast<const ProduceRequest&>(reqBody), denied);
 }
 
