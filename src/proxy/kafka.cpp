@@ -281,6 +281,10 @@ class FrameSource {
         if (direct || r.n == 0) break;
         ahead_.end = r.n;
         ahead_.ec = r.ec;
+        if (lend_ && NextAhead()) {
+          stoppedAhead_ = true;
+          co_return kw::FrameReader::kMore;
+        }
       }
       if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
       st = Took(r, err);
@@ -368,6 +372,12 @@ class FrameSource {
   }
   void Skip(size_t n) { ahead_.at += n; }
 
+  // With lend set, Next stops (kMore) as soon as a read has brought the next frame whole into the
+  // read-ahead buffer, for its caller to borrow (WholeAhead) or take; StoppedAhead then says so,
+  // once.
+  void Lend(bool lend) { lend_ = lend; }
+  bool StoppedAhead() { return std::exchange(stoppedAhead_, false); }
+
   // Before a wait between frames: an empty read-ahead buffer goes back; what it holds for the
   // next frames stays charged to the connection's share while it waits, and is returned.
   size_t KeepAhead() {
@@ -433,6 +443,7 @@ class FrameSource {
   Lease lease_;  // of the frame being read
   ReadAhead ahead_;
   bool blocked_ = false;  // the last read found nothing: wait before the next
+  bool lend_ = false, stoppedAhead_ = false;
 };
 
 // The frames a pump has passed but not yet written, written together: the first frame of a burst
@@ -719,6 +730,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
   const std::string& addr = pump.addr();
   log::Logger& klog = pump.klog();
   FrameSource in(kafka, s, watch.account, addr, watch.reading[1], watch.closed[1].slot());
+  in.Lend(true);
   Outgoing out(s.memory, watch.account);
   bool failed = false;
   for (;;) {
@@ -737,6 +749,8 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
       kw::FrameReader::State st = in.Now(frame, partial, err);
       if (st == kw::FrameReader::kMore)
         st = co_await in.Next(frame, partial, err, wait);
+      // A read brought the next answer whole: lent at the top, or taken, as those read before.
+      if (st == kw::FrameReader::kMore && in.StoppedAhead()) continue;
       if (st != kw::FrameReader::kFrame) {
         if (!out.Empty() && !co_await Flush(out, client, watch.writing[1], pump)) {
           failed = true;
