@@ -139,10 +139,10 @@ ResponsePump::ResponsePump(const std::string& addr, PCSync& sync, const BridgeOp
   if (addr_.empty()) log::Error("Unknown client address for kafka connection");
 }
 
-PumpStep ResponsePump::OnResponse(const ResponseInfo& s) {
+PumpStep ResponsePump::OnResponse(ResponseInfo& s) {
   if (!held_) sync_.RemoveFirstUnauth(held_);
   const int64_t m = ++count_;
-  std::shared_ptr<const std::string> out = s.Response;
+  std::shared_ptr<const std::string> out;
   if (held_ && held_->Counter < m) {
     // The broker sent more answers than it was asked for: the pairing by position is lost, and
     // the rewritten requests after this one would wait in the list for ever.
@@ -168,14 +168,31 @@ PumpStep ResponsePump::OnResponse(const ResponseInfo& s) {
       klog_.Warn("Closing connection from kafka abruptly! %s", addr_);
       return {nullptr, true};
     }
-    if (rewritten.value) {
-      out = rewritten.value;
-    }
+    out = std::move(rewritten.value);
     // Released now: a failed write ends the pump anyway.
     held_.reset();
   }
+  if (!out) out = std::move(s.Response);
   if (!out) out = std::make_shared<const std::string>();
   return {std::move(out), false};
+}
+
+bool ResponsePump::OnLentResponse(std::string_view frame, PumpStep& step) {
+  if (!held_) sync_.RemoveFirstUnauth(held_);
+  // What OnResponse would pair and rewrite without a line; anything else, failures included, is
+  // left to it.
+  if (!held_ || held_->Counter != count_ + 1 || frame.size() < 8) return false;
+  const int32_t id = int32_t(uint32_t(uint8_t(frame[4])) << 24 | uint32_t(uint8_t(frame[5])) << 16 |
+                             uint32_t(uint8_t(frame[6])) << 8 | uint32_t(uint8_t(frame[7])));
+  if (held_->Qreq.RequestID != id) return false;
+  std::shared_ptr<const std::string> out =
+      SplicedProduceAnswer(frame, id, held_->Qreq, held_->UnauthQRs);
+  if (!out) return false;
+  ++count_;
+  paired_ = true;
+  held_.reset();
+  step = {std::move(out), false};
+  return true;
 }
 
 void ResponsePump::WriteFailed(const std::error_code& ec, size_t written, size_t size) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kafkawire/kparser.h"
@@ -135,7 +136,13 @@ class RequestPump {
 class ResponsePump {
  public:
   ResponsePump(const std::string& addr, PCSync& sync, const BridgeOptions& opts);
-  PumpStep OnResponse(const ResponseInfo& s);
+  // The answer's bytes, when passed on as the broker wrote them, are moved into the step.
+  PumpStep OnResponse(ResponseInfo& s);
+  // OnResponse for an answer frame (size prefix included) whose bytes are only lent: true, step
+  // set, when it is the answer of the rewritten request next in line and its rewrite is made from
+  // its bytes (SplicedProduceAnswer); else false, nothing is changed that OnResponse would not
+  // change first, and the answer is to be taken whole for OnResponse.
+  bool OnLentResponse(std::string_view frame, PumpStep& step);
   // The client refused the bytes of the last step.
   void WriteFailed(const std::error_code& ec, size_t written, size_t size);
   const std::string& addr() const { return addr_; }

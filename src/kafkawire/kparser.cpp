@@ -591,13 +591,12 @@ std::shared_ptr<const std::string> SpliceProduceRequest(const std::string& frame
 
 // The broker's answer (size prefix and correlation first) to a Produce request with the error
 // entries of the request's denied topics put in, or null.
-std::shared_ptr<const std::string> SpliceProduceAnswer(const std::string& frame,
-                                                       int32_t correlation,
+std::shared_ptr<const std::string> SpliceProduceAnswer(std::string_view frame, int32_t correlation,
                                                        const ProduceRequest& req,
                                                        const DeniedTopics& denied) {
   const int16_t version = req.version();
   const size_t block = 2 + 8 + (version >= 2 ? 8 : 0);  // error, offset, timestamp
-  const std::string_view body = std::string_view(frame).substr(8);
+  const std::string_view body = frame.substr(8);
   Walk w(body);
   TopicList answered;
   size_t entries = 0;
@@ -903,10 +902,8 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
   }
   const ProtocolBody& reqBody = *req->Blob->decodedReq.body;
   // Without its lines to write, a Produce answer gets its entries in place where it can.
-  if (reqBody.key() == kProduce && !InfoOn() && resp->Response->size() >= 8)
-    if (auto spliced = SpliceProduceAnswer(*resp->Response, resp->ResponseID,
-                                           static_cast<const ProduceRequest&>(reqBody), denied))
-      return {std::move(spliced), {}};
+  if (auto spliced = SplicedProduceAnswer(*resp->Response, resp->ResponseID, *req, denied))
+    return {std::move(spliced), {}};
   std::unique_ptr<ProtocolBody> body = ResponseBody(reqBody.key(), reqBody.version());
   if (!body) {
     if (reqBody.key() != kMetadata) log::Warn("Unsupported api key: %d", reqBody.key());
@@ -950,6 +947,17 @@ util::Result<std::shared_ptr<const std::string>> KParserInfo::InsertUnauthorized
     log::Info("After: \n\t%v", util::gofmt("size %d", out->size()));
   }
   return {std::move(out), {}};
+}
+
+std::shared_ptr<const std::string> SplicedProduceAnswer(std::string_view frame, int64_t correlation,
+                                                        const QueryRequestInfo& req,
+                                                        const DeniedTopics& denied) {
+  // As InsertUnauthorizedResponse takes its way from the bytes, and no further.
+  if (denied.empty() || !req.Blob || frame.size() < 8 || InfoOn()) return nullptr;
+  const ProtocolBody& reqBody = *req.Blob->decodedReq.body;
+  if (reqBody.key() != kProduce) return nullptr;
+  return SpliceProduceAnswer(frame, int32_t(correlation),
+                             static_cast<const ProduceRequest&>(reqBody), denied);
 }
 
 std::unique_ptr<L7ParsersInterface> NewL7Parser(const std::string& protocol) {

@@ -72,6 +72,14 @@ class TopicLines {
   const bool on_ = log::Main().Enabled(log::Level::Info);
 };
 
+// The answer InsertUnauthorizedResponse makes of a Produce answer frame (size prefix included)
+// with this correlation ID to req when it makes it from the answer's bytes alone (laid out as the
+// codec writes them, no info lines written), from bytes that need not outlive the call; else
+// null, and the answer goes the long way. Writes no log line.
+std::shared_ptr<const std::string> SplicedProduceAnswer(std::string_view frame, int64_t correlation,
+                                                        const QueryRequestInfo& req,
+                                                        const DeniedTopics& denied);
+
 // A parser for the protocol name (any letter case), or none with a warning.
 std::unique_ptr<L7ParsersInterface> NewL7Parser(const std::string& protocol);
 

@@ -281,6 +281,10 @@ class FrameSource {
         if (direct || r.n == 0) break;
         ahead_.end = r.n;
         ahead_.ec = r.ec;
+        if (lend_ && NextAhead()) {
+          stoppedAhead_ = true;
+          co_return kw::FrameReader::kMore;
+        }
       }
       if (r.ec == asio::error::would_block) co_return kw::FrameReader::kMore;
       st = Took(r, err);
@@ -355,12 +359,24 @@ class FrameSource {
 
   // Whether the next frame is already read ahead whole, its size prefix included: taking it
   // needs no read and no wait.
-  bool NextAhead() const {
-    if (fr_.Held() > 0 || ahead_.end - ahead_.at < 4) return false;
+  bool NextAhead() const { return !WholeAhead().empty(); }
+
+  // The next frame (size prefix included) when it is already read ahead whole, lent until the
+  // next call of this source; else empty. Skip(its size) then passes over it as taken.
+  std::string_view WholeAhead() const {
+    if (fr_.Held() > 0 || ahead_.end - ahead_.at < 4) return {};
     const auto* p = reinterpret_cast<const uint8_t*>(ahead_.buf.get() + ahead_.at);
     const uint32_t n = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    return n <= ahead_.end - ahead_.at - 4;
+    if (n > ahead_.end - ahead_.at - 4) return {};
+    return {ahead_.buf.get() + ahead_.at, 4 + size_t(n)};
   }
+  void Skip(size_t n) { ahead_.at += n; }
+
+  // With lend set, Next stops (kMore) as soon as a read has brought the next frame whole into the
+  // read-ahead buffer, for its caller to borrow (WholeAhead) or take; StoppedAhead then says so,
+  // once.
+  void Lend(bool lend) { lend_ = lend; }
+  bool StoppedAhead() { return std::exchange(stoppedAhead_, false); }
 
   // Before a wait between frames: an empty read-ahead buffer goes back; what it holds for the
   // next frames stays charged to the connection's share while it waits, and is returned.
@@ -427,6 +443,7 @@ class FrameSource {
   Lease lease_;  // of the frame being read
   ReadAhead ahead_;
   bool blocked_ = false;  // the last read found nothing: wait before the next
+  bool lend_ = false, stoppedAhead_ = false;
 };
 
 // The frames a pump has passed but not yet written, written together: the first frame of a burst
@@ -676,7 +693,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
         break;
       }
     }
-    const kw::PumpStep step = pump.OnRequest(r);
+    kw::PumpStep step = pump.OnRequest(r);
     if (step.fail) {
       // The requests before it still reach the broker, as they would have one by one.
       (void)co_await Flush(out, kafka, watch.writing[0], pump);
@@ -687,7 +704,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
       failed = true;
       break;
     }
-    out.Add(step.out);
+    out.Add(std::move(step.out));
     if (out.Due() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
       failed = true;
       break;
@@ -713,43 +730,54 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
   const std::string& addr = pump.addr();
   log::Logger& klog = pump.klog();
   FrameSource in(kafka, s, watch.account, addr, watch.reading[1], watch.closed[1].slot());
+  in.Lend(true);
   Outgoing out(s.memory, watch.account);
   bool failed = false;
   for (;;) {
-    std::shared_ptr<const std::string> frame;
-    size_t partial = 0;
-    util::Error err;
-    // Waits for the broker only once what came before has gone out.
-    const bool wait = out.MayWait();
-    kw::FrameReader::State st = in.Now(frame, partial, err);
-    if (st == kw::FrameReader::kMore)
-      st = co_await in.Next(frame, partial, err, wait);
-    if (st != kw::FrameReader::kFrame) {
-      if (!out.Empty() && !co_await Flush(out, client, watch.writing[1], pump)) {
+    kw::PumpStep step;
+    // The answer to a rewritten request, read ahead whole, is rewritten where it lies: as the
+    // broker wrote it, it is never copied out nor held.
+    if (const std::string_view whole = in.WholeAhead();
+        !whole.empty() && pump.OnLentResponse(whole, step)) {
+      in.Skip(whole.size());
+    } else {
+      std::shared_ptr<const std::string> frame;
+      size_t partial = 0;
+      util::Error err;
+      // Waits for the broker only once what came before has gone out.
+      const bool wait = out.MayWait();
+      kw::FrameReader::State st = in.Now(frame, partial, err);
+      if (st == kw::FrameReader::kMore)
+        st = co_await in.Next(frame, partial, err, wait);
+      // A read brought the next answer whole: lent at the top, or taken, as those read before.
+      if (st == kw::FrameReader::kMore && in.StoppedAhead()) continue;
+      if (st != kw::FrameReader::kFrame) {
+        if (!out.Empty() && !co_await Flush(out, client, watch.writing[1], pump)) {
+          failed = true;
+          break;
+        }
+        if (st == kw::FrameReader::kMore) {
+          out.EndBurst();
+          continue;
+        }
+      }
+      if (st == kw::FrameReader::kEnd) {
+        klog.Info("Response channel is closed: %s", addr);
+        // The reading is this coroutine's own: the thread it runs on stands for the task.
+        klog.Fine("Waiting for err channel %s: %v", addr, int64_t(::gettid()));
+        break;
+      }
+      if (st == kw::FrameReader::kFailed) {
+        if (partial > 0)
+          log::Warn("Missing these bytes in response: %v err: %v",
+                    util::gofmt("%d bytes", partial), err.What());
+        klog.Error("GetResponseData %s err: %s", addr, err.What());
         failed = true;
         break;
       }
-      if (st == kw::FrameReader::kMore) {
-        out.EndBurst();
-        continue;
-      }
+      kw::ResponseInfo resp = kw::ParseResponseFrame(std::move(frame));
+      step = pump.OnResponse(resp);
     }
-    if (st == kw::FrameReader::kEnd) {
-      klog.Info("Response channel is closed: %s", addr);
-      // The reading is this coroutine's own: the thread it runs on stands for the task.
-      klog.Fine("Waiting for err channel %s: %v", addr, int64_t(::gettid()));
-      break;
-    }
-    if (st == kw::FrameReader::kFailed) {
-      if (partial > 0)
-        log::Warn("Missing these bytes in response: %v err: %v", util::gofmt("%d bytes", partial),
-                  err.What());
-      klog.Error("GetResponseData %s err: %s", addr, err.What());
-      failed = true;
-      break;
-    }
-    const kw::ResponseInfo resp = kw::ParseResponseFrame(std::move(frame));
-    const kw::PumpStep step = pump.OnResponse(resp);
     if (step.fail) {
       (void)co_await Flush(out, client, watch.writing[1], pump);
       failed = true;
@@ -759,7 +787,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
       failed = true;
       break;
     }
-    out.Add(step.out);
+    out.Add(std::move(step.out));
     // The answers read with this one go out with it in one write (one TLS record, one send)
     // rather than the first of them alone: they are here already, so none waits for a read.
     if (out.Due() && (out.Full() || !in.NextAhead()) &&
@@ -844,6 +872,7 @@ bool KafkaMemory::NeverFits(bool small, size_t n) const {
 }
 
 bool KafkaMemory::QueuedLocked(bool small) const {
+  if (waiters_.empty()) return false;  // as nearly always: no walk set up
   // Frames of the class that wait for room; not those that wait for their own connection's share.
   return std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& q) {
     return q->small == small && q->a.held + q->n <= perConnection_;
@@ -958,6 +987,7 @@ size_t KafkaMemory::Waiting() const {
 }
 
 void KafkaMemory::GrantLocked() {
+  if (waiters_.empty()) return;
   // In turn within each class: a frame that waits for room holds up those of its class behind
   // it; one that waits for its own connection's share holds up nobody.
   bool blocked[2] = {false, false};  // [small]

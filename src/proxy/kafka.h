@@ -10,7 +10,9 @@
 // yet written (a batch of at most 64 KiB, or one larger frame) and a small read-ahead buffer of
 // the bytes after the frame. The frames, the read-ahead buffer and the joined copy of a batch are
 // all taken from one memory budget shared by the proxy's Kafka connections (KafkaMemory), within
-// the connection's share: what a connection holds is bounded by that alone. A frame that
+// the connection's share: what a connection holds is bounded by that alone. An answer to a
+// rewritten Produce that lies whole in the read-ahead buffer is rewritten from there, without a
+// frame of its own. A frame that
 // has started must be read, and then written on, within a bound; a connection between frames has
 // no time limit, as a spliced one has none. Messages are never inflated: the topic names a
 // request is authorised by sit outside its message sets.

@@ -199,6 +199,82 @@ TEST(KafkaBridge, ResponsePumpLines) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }
 
+// kcat's gzip Produce (version 2) with a second topic "secret", under a new correlation ID.
+std::string ProduceWithSecret(int32_t corr) {
+  std::string frame = Fixture("produce-gzip-004-00-2.bin");
+  Request r;
+  EXPECT_FALSE(Decode(std::string_view(frame).substr(4), r, Inflate::kNo));
+  auto& p = dynamic_cast<ProduceRequest&>(*r.body);
+  p.msgSets["secret"] = p.msgSets.begin()->second;
+  r.correlationID = corr;
+  std::string out;
+  EXPECT_FALSE(Encode(r, out));
+  return out;
+}
+
+// Answers lent to the response pump where they lie (read ahead whole) are rewritten from those
+// bytes when they answer the rewritten Produce next in line; every other answer is left to
+// OnResponse. Either way the pump gives the bytes and the failures of OnResponse alone.
+TEST(KafkaBridge, LentAnswersComeOutAsTakenOnes) {
+  const std::string produced = Fixture("produce-gzip-004-00-2.resp");
+  // A Produce answer (version 2) laid out otherwise than the codec writes it: topics out of order.
+  std::string unordered = tw::I32(2);
+  for (const char* t : {"zz", "aa"})
+    unordered += tw::Str(t) + tw::I32(1) + tw::I32(0) + tw::I16(0) + tw::I64(5) + tw::I64(-1);
+  unordered += tw::I32(0);
+  const std::vector<std::string> answers = {
+      Answer(1, produced),      // rewritten from its bytes
+      Answer(2, produced),      // of a request passed as it came
+      Answer(3, kFetchAnswer),  // of a rewritten Fetch: the codec's way
+      Answer(4, unordered),     // the codec's way
+      Answer(5, produced),      // rewritten from its bytes
+      Answer(99, produced),     // the correlation of request 6 is 6: the pump fails
+  };
+  auto run = [&](bool lend, std::vector<bool>& lent) {
+    PCSync sync;
+    BridgeOptions opts;
+    ResponsePump pump("10.0.0.7:40000", sync, opts);
+    const DeniedTopics denied = {{"secret", "no"}};
+    auto parse = [](std::string f) {
+      return ParseRequestFrame(std::make_shared<const std::string>(std::move(f)));
+    };
+    sync.AppendUnauth(denied, parse(ProduceWithSecret(1)), 1);
+    sync.AppendUnauth(denied, parse(FetchWithSecret(3)), 3);
+    sync.AppendUnauth(denied, parse(ProduceWithSecret(4)), 4);
+    sync.AppendUnauth(denied, parse(ProduceWithSecret(5)), 5);
+    sync.AppendUnauth(denied, parse(ProduceWithSecret(6)), 6);
+    std::vector<std::pair<std::string, bool>> out;
+    for (const std::string& a : answers) {
+      PumpStep step;
+      lent.push_back(lend && pump.OnLentResponse(a, step));
+      if (!lent.back()) {
+        ResponseInfo r = ParseResponseFrame(std::make_shared<const std::string>(a));
+        step = pump.OnResponse(r);
+      }
+      out.emplace_back(step.out ? *step.out : "<none>", step.fail);
+      if (step.fail) break;
+    }
+    return out;
+  };
+  // Rewrites from the bytes are made only while no info line is written.
+  log::Main().RemoveFilter("stdout");
+  struct Restore {
+    ~Restore() { nk::testing::StartupMainLog(); }
+  } restore;
+  ASSERT_FALSE(log::Main().Enabled(log::Level::Info));
+  std::vector<bool> lent, none;
+  const auto got = run(true, lent);
+  const auto taken = run(false, none);
+  ASSERT_EQ(got.size(), answers.size());
+  EXPECT_EQ(lent, (std::vector<bool>{true, false, false, false, true, false}));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i], taken[i]);
+  }
+  EXPECT_TRUE(got.back().second);
+  EXPECT_NE(got[0].first, answers[0]);  // error 29 for "secret" put in
+}
+
 TEST(KafkaBridge, AnswersArePairedByPosition) {
   // Two plain requests, then two rewritten ones: answers 3 and 4 are rewritten, 1 and 2 pass.
   Bridge b(true);
