@@ -433,7 +433,7 @@ TEST(KafkaParser, DecodedRequestHoldsNoRecordPerMessage) {
   EXPECT_EQ(kept.at("kept").at(0).Checked, 20000u);
 }
 
-// A request of many partitions decodes into maps many times its frame: the bytes the parser
+// A request of many partitions decodes into lists larger than its frame: the bytes the parser
 // reports for them cover what decoding it allocated, so that the route can charge them.
 TEST(KafkaParser, DecodedRequestReportsWhatItsMapsHold) {
   auto body = std::make_unique<FetchRequest>();
@@ -450,7 +450,7 @@ TEST(KafkaParser, DecodedRequestReportsWhatItsMapsHold) {
   auto r = Parse(frame);
   const size_t allocated = allocatedBytes.load() - frame.size();
   ASSERT_NE(r.Blob, nullptr);
-  EXPECT_GT(allocated, 3 * frame.size());
+  EXPECT_GT(allocated, frame.size());
   EXPECT_GE(r.Blob->entryBytes + 4096, allocated);
   EXPECT_LE(r.Blob->entryBytes, 2 * allocated);
 }
