@@ -3,8 +3,8 @@
 namespace nk::kafkawire {
 namespace {
 
-template <class V, class F>
-Error EncodeTopicMap(PacketEncoder& pe, const TopicMap<V>& m, F&& putValue) {
+template <class M, class F>
+Error EncodeTopicMap(PacketEncoder& pe, const M& m, F&& putValue) {
   if (auto err = pe.PutArrayLength(m.size())) return err;
   for (const auto& [topic, parts] : m) {
     if (auto err = pe.PutString(topic)) return err;
@@ -40,6 +40,44 @@ Error DecodeTopicMap(PacketDecoder& pd, TopicMap<V>& m, F&& getValue) {
       Error err = getValue(v);
       parts[partition] = std::move(v);
       if (err) return err;
+    }
+  }
+  return {};
+}
+
+// A request's topics, whose partitions each take at least `least` bytes on the wire. Each list is
+// reserved from its count, no further than the bytes left can hold, and put in order when it
+// ends, whether or not the decode fails.
+template <class V, class F>
+Error DecodeTopicMap(PacketDecoder& pd, RequestTopicMap<V>& m, size_t least, F&& getValue) {
+  using Parts = PartitionMap<V>;
+  struct TopicsInOrder {
+    RequestTopicMap<V>& m;
+    ~TopicsInOrder() { m.Order(); }
+  } topicsInOrder{m};
+  int32_t n;
+  if (auto err = pd.GetArrayLength(n)) return err;
+  m.reserve(m.size() + std::min<size_t>(size_t(n), pd.remaining() / (2 + 4)));
+  for (int32_t i = 0; i < n; i++) {
+    std::string topic;
+    if (auto err = pd.GetString(topic)) return err;
+    // The topic's entry, its name, and the copy of the name the request's description lists.
+    if (auto err =
+            pd.Entry(sizeof(typename RequestTopicMap<V>::value_type) + 2 * StringEntryBytes(topic)))
+      return err;
+    Parts& parts = m.Append(std::move(topic));
+    struct PartsInOrder {
+      Parts& parts;
+      ~PartsInOrder() { parts.Order(); }
+    } partsInOrder{parts};
+    int32_t k;
+    if (auto err = pd.GetArrayLength(k)) return err;
+    parts.reserve(std::min<size_t>(size_t(k), pd.remaining() / least));
+    for (int32_t j = 0; j < k; j++) {
+      int32_t partition;
+      if (auto err = pd.GetInt32(partition)) return err;
+      if (auto err = pd.Entry(sizeof(typename Parts::value_type))) return err;
+      if (auto err = getValue(parts.Append(partition))) return err;
     }
   }
   return {};
@@ -137,7 +175,7 @@ Error ProduceRequest::Decode(PacketDecoder& pd, int16_t version) {
   Version = version;
   if (auto err = pd.GetInt16(RequiredAcks)) return err;
   if (auto err = pd.GetInt32(Timeout)) return err;
-  return DecodeTopicMap(pd, msgSets, [&](MessageSet& s) { return DecodeSizedSet(pd, s); });
+  return DecodeTopicMap(pd, msgSets, 4 + 4, [&](MessageSet& s) { return DecodeSizedSet(pd, s); });
 }
 
 KafkaVersion ProduceRequest::requiredVersion() const { return ByProduceVersion(Version); }
@@ -161,7 +199,7 @@ Error FetchRequest::Decode(PacketDecoder& pd, int16_t version) {
   if (auto err = pd.GetInt32(replicaID)) return err;
   if (auto err = pd.GetInt32(MaxWaitTime)) return err;
   if (auto err = pd.GetInt32(MinBytes)) return err;
-  return DecodeTopicMap(pd, blocks, [&](fetchRequestBlock& b) {
+  return DecodeTopicMap(pd, blocks, 4 + 8 + 4, [&](fetchRequestBlock& b) {
     if (auto err = pd.GetInt64(b.fetchOffset)) return err;
     return pd.GetInt32(b.maxBytes);
   });
@@ -184,7 +222,7 @@ Error OffsetRequest::Decode(PacketDecoder& pd, int16_t version) {
   Version = version;
   int32_t replicaID;
   if (auto err = pd.GetInt32(replicaID)) return err;
-  return DecodeTopicMap(pd, blocks, [&](offsetRequestBlock& b) {
+  return DecodeTopicMap(pd, blocks, 4 + 8, [&](offsetRequestBlock& b) {
     if (auto err = pd.GetInt64(b.time)) return err;
     return Version == 0 ? pd.GetInt32(b.maxOffsets) : Error();
   });
@@ -238,7 +276,7 @@ Error OffsetCommitRequest::Decode(PacketDecoder& pd, int16_t version) {
   if (Version >= 2) {
     if (auto err = pd.GetInt64(RetentionTime)) return err;
   }
-  return DecodeTopicMap(pd, blocks, [&](offsetCommitRequestBlock& b) {
+  return DecodeTopicMap(pd, blocks, 4 + 8 + 2, [&](offsetCommitRequestBlock& b) {
     if (auto err = pd.GetInt64(b.offset)) return err;
     if (Version == 1) {
       if (auto err = pd.GetInt64(b.timestamp)) return err;

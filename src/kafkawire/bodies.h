@@ -6,11 +6,17 @@
 // order they arrived. A repeated topic keeps the partitions of its last occurrence only, a
 // repeated partition its last value. A count of 0 decodes as an empty map or list.
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kafkawire/errors.h"
@@ -21,6 +27,115 @@ namespace nk::kafkawire {
 
 template <class V>
 using TopicMap = std::map<std::string, std::map<int32_t, V>>;
+
+// A map of a few entries in one list, in the order of its keys and each once, held in place up to
+// N entries: a std::map's node per entry is an allocation each. Looked up and inserted into as a
+// std::map is, by a binary search; an insertion moves the entries after it. A decoder appends
+// entries as they come and puts them in order once at the end (Order), so a list of any order
+// costs n log n.
+template <class K, class V, size_t N>
+class FlatMap {
+ public:
+  using key_type = K;
+  using mapped_type = V;
+  using value_type = std::pair<K, V>;
+  using List = boost::container::small_vector<value_type, N>;
+  using iterator = typename List::iterator;
+  using const_iterator = typename List::const_iterator;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+
+  iterator find(const K& k) {
+    auto it = LowerBound(items_, k);
+    return it != items_.end() && it->first == k ? it : items_.end();
+  }
+  const_iterator find(const K& k) const {
+    auto it = LowerBound(items_, k);
+    return it != items_.end() && it->first == k ? it : items_.end();
+  }
+  size_t count(const K& k) const { return find(k) != end() ? 1 : 0; }
+  V& at(const K& k) { return const_cast<V&>(std::as_const(*this).at(k)); }
+  const V& at(const K& k) const {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("FlatMap::at");
+    return it->second;
+  }
+  V& operator[](const K& k) {
+    auto it = LowerBound(items_, k);
+    if (it == items_.end() || k < it->first) it = InsertAt(it, k);
+    return it->second;
+  }
+  // Inserts (k, V(a...)) unless k is there; as std::map::emplace.
+  template <class... A>
+  std::pair<iterator, bool> emplace(const K& k, A&&... a) {
+    auto it = LowerBound(items_, k);
+    if (it != items_.end() && !(k < it->first)) return {it, false};
+    return {InsertAt(it, k, std::forward<A>(a)...), true};
+  }
+  size_t erase(const K& k) {
+    auto it = find(k);
+    if (it == end()) return 0;
+    items_.erase(it);
+    return 1;
+  }
+
+  // A decoder's: room for n entries, an entry appended whatever its key, and the entries put in
+  // the order of their keys with the last of a repeated key kept, as a std::map assigned entry by
+  // entry keeps it.
+  void reserve(size_t n) { items_.reserve(n); }
+  template <class Key>
+  V& Append(Key&& k) {
+    return items_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(k)),
+                      std::forward_as_tuple())
+        .second;
+  }
+  void Order() {
+    auto byKey = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+    auto notBefore = [](const value_type& a, const value_type& b) { return !(a.first < b.first); };
+    if (std::adjacent_find(items_.begin(), items_.end(), notBefore) == items_.end()) return;
+    std::stable_sort(items_.begin(), items_.end(), byKey);
+    auto out = items_.begin();
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      const auto next = std::next(it);
+      if (next != items_.end() && !(it->first < next->first)) continue;  // a later one follows
+      if (out != it) *out = std::move(*it);
+      ++out;
+    }
+    items_.erase(out, items_.end());
+  }
+
+ private:
+  // Appended, then turned into place.
+  template <class... A>
+  iterator InsertAt(iterator at, const K& k, A&&... a) {
+    const auto i = at - items_.begin();
+    items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(k),
+                        std::forward_as_tuple(std::forward<A>(a)...));
+    std::rotate(items_.begin() + i, items_.end() - 1, items_.end());
+    return items_.begin() + i;
+  }
+  template <class L>
+  static auto LowerBound(L& items, const K& k) {
+    return std::lower_bound(items.begin(), items.end(), k,
+                            [](const value_type& e, const K& key) { return e.first < key; });
+  }
+
+  List items_;
+};
+
+// The topics of a request and the partitions of each: ordered and each once as in a TopicMap,
+// flat and in place for the one or two topics of a partition or two that a request mostly names.
+template <class V>
+using PartitionMap = FlatMap<int32_t, V, 1>;
+template <class V>
+using RequestTopicMap = FlatMap<std::string, PartitionMap<V>, 2>;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -51,7 +166,7 @@ struct ProduceRequest final : ProtocolBody {
   int16_t RequiredAcks = 0;
   int32_t Timeout = 0;  // milliseconds
   int16_t Version = 0;
-  TopicMap<MessageSet> msgSets;
+  RequestTopicMap<MessageSet> msgSets;
 
   Error Decode(PacketDecoder& pd, int16_t version) override;
   Error Encode(PacketEncoder& pe) const override;
@@ -77,7 +192,7 @@ struct FetchRequest final : ProtocolBody {
   int32_t MaxWaitTime = 0;  // milliseconds
   int32_t MinBytes = 0;
   int16_t Version = 0;
-  TopicMap<fetchRequestBlock> blocks;
+  RequestTopicMap<fetchRequestBlock> blocks;
 
   Error Decode(PacketDecoder& pd, int16_t version) override;
   Error Encode(PacketEncoder& pe) const override;
@@ -99,7 +214,7 @@ struct offsetRequestBlock {
 
 struct OffsetRequest final : ProtocolBody {
   int16_t Version = 0;
-  TopicMap<offsetRequestBlock> blocks;
+  RequestTopicMap<offsetRequestBlock> blocks;
 
   Error Decode(PacketDecoder& pd, int16_t version) override;
   Error Encode(PacketEncoder& pe) const override;
@@ -136,7 +251,7 @@ struct OffsetCommitRequest final : ProtocolBody {
   std::string ConsumerID;
   int64_t RetentionTime = 0;
   int16_t Version = 0;
-  TopicMap<offsetCommitRequestBlock> blocks;
+  RequestTopicMap<offsetCommitRequestBlock> blocks;
 
   Error Decode(PacketDecoder& pd, int16_t version) override;
   Error Encode(PacketEncoder& pe) const override;

@@ -86,8 +86,8 @@ std::string FrameText(const std::string* frame, bool mayBeToken) {
 
 // A topic map as the logs show it: its first kLoggedTopics topics, escaped, each with the text of
 // its partitions (the first kLoggedTopics of them), then the count of the rest.
-template <class V, class F>
-std::string TopicMapText(const TopicMap<V>& m, F&& valueText) {
+template <class M, class F>
+std::string TopicMapText(const M& m, F&& valueText) {
   std::string out = "map[";
   size_t n = 0;
   for (const auto& [topic, parts] : m) {
@@ -607,7 +607,7 @@ std::shared_ptr<const std::string> SpliceProduceAnswer(std::string_view frame, i
   if ((version >= 1 && !w.Skip(4)) || w.left() != 0 || entries > kMaxFrameEntries) return nullptr;
   // The denied topics the request named with partitions, in the order of their names: both maps
   // are in that order, so one walk through the two finds them.
-  boost::container::small_vector<const TopicMap<MessageSet>::value_type*, 4> added;
+  boost::container::small_vector<const RequestTopicMap<MessageSet>::value_type*, 4> added;
   size_t size = 8 + body.size();
   auto d = denied.begin();
   for (const auto& t : req.msgSets) {

@@ -125,6 +125,11 @@ Error PacketEncoder::Pop() {
 
 // ---- decoder ----
 
+Error PacketDecoder::Short() {
+  off_ = raw_.size();
+  return Error::InsufficientData();
+}
+
 Error PacketDecoder::GetCount(uint32_t& n) {
   int32_t v;
   if (auto err = GetInt32(v)) return err;
@@ -159,7 +164,7 @@ Error PacketDecoder::GetBytes(Bytes& b) {
     return {};
   }
   if (size_t(n) > remaining()) return Short();
-  b = raw_.substr(off_, size_t(n));
+  b = Next(size_t(n));
   off_ += size_t(n);
   return {};
 }
@@ -173,7 +178,7 @@ Error PacketDecoder::GetString(std::string& s) {
     return {};
   }
   if (size_t(n) > remaining()) return Short();
-  s.assign(raw_.substr(off_, size_t(n)));
+  s.assign(Next(size_t(n)));
   off_ += size_t(n);
   return {};
 }
@@ -217,7 +222,7 @@ Error PacketDecoder::GetInt64Array(std::vector<int64_t>& list) {
 Error PacketDecoder::GetSubset(int32_t n, std::optional<PacketDecoder>& sub) {
   if (n < 0) return Error::Decoding("invalid subset size");
   if (size_t(n) > remaining()) return Short();
-  sub.emplace(raw_.substr(off_, size_t(n)), budget_, nested_);
+  sub.emplace(Next(size_t(n)), budget_, nested_);
   off_ += size_t(n);
   return {};
 }

@@ -5,8 +5,10 @@
 // Byte fields and subsets are views into the decoded input: the input must outlive the records
 // decoded from it. Strings are copies.
 
+#include <bit>
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,25 +129,30 @@ class PacketDecoder {
 
   size_t remaining() const { return raw_.size() - off_; }
   // The bytes not read yet.
-  std::string_view rest() const { return raw_.substr(off_); }
+  std::string_view rest() const { return Next(remaining()); }
   DecodeBudget& budget() { return *budget_; }
   // True inside a set that was itself decompressed: compressed messages may not nest further.
   bool nested() const { return nested_; }
 
  private:
-  Error Short() {
-    off_ = raw_.size();
-    return Error::InsufficientData();
-  }
+  // The next n bytes, n within remaining().
+  std::string_view Next(size_t n) const { return std::string_view(raw_.data() + off_, n); }
+  // Out of line, so that the readers of fixed fields stay small enough to be inlined.
+  [[gnu::cold, gnu::noinline]] Error Short();
   template <class T>
   Error GetBig(T& v) {
-    if (remaining() < sizeof(T)) {
+    if (remaining() < sizeof(T)) [[unlikely]] {
       v = -1;
       return Short();
     }
     using U = std::make_unsigned_t<T>;
-    U u = 0;
-    for (size_t i = 0; i < sizeof(T); i++) u = U(u << 8) | uint8_t(raw_[off_ + i]);
+    U u;
+    std::memcpy(&u, raw_.data() + off_, sizeof(U));
+    if constexpr (std::endian::native == std::endian::little) {
+      if constexpr (sizeof(U) == 2) u = __builtin_bswap16(u);
+      if constexpr (sizeof(U) == 4) u = __builtin_bswap32(u);
+      if constexpr (sizeof(U) == 8) u = __builtin_bswap64(u);
+    }
     off_ += sizeof(T);
     v = T(u);
     return {};

@@ -111,7 +111,8 @@ std::string FetchWithSecret(int32_t corr) {
   Request r;
   EXPECT_FALSE(Decode(std::string_view(frame).substr(4), r));
   auto& f = dynamic_cast<FetchRequest&>(*r.body);
-  f.blocks["secret"] = f.blocks.begin()->second;
+  auto parts = f.blocks.begin()->second;  // a copy: the insertion below may move the entries
+  f.blocks["secret"] = std::move(parts);
   r.correlationID = corr;
   std::string out;
   EXPECT_FALSE(Encode(r, out));
@@ -132,7 +133,10 @@ std::string ProduceAcks0(const std::string& topic) {
   EXPECT_FALSE(Decode(std::string_view(frame).substr(4), r));
   auto& p = dynamic_cast<ProduceRequest&>(*r.body);
   p.RequiredAcks = 0;
-  if (topic != "kw-topic") p.msgSets[topic] = p.msgSets.begin()->second;
+  if (topic != "kw-topic") {
+    auto parts = p.msgSets.begin()->second;  // a copy: the insertion below may move the entries
+    p.msgSets[topic] = std::move(parts);
+  }
   r.correlationID = 40;
   std::string out;
   EXPECT_FALSE(Encode(r, out));

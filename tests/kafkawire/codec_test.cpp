@@ -127,16 +127,16 @@ TEST(KafkaCodec, TopicAndPartitionEntriesAreBoundedPerFrame) {
   }
 }
 
-// What the decoded maps hold is reported beside them: several times the frame for a request of
-// many partitions, so that whoever keeps it can account for it.
+// What the decoded maps hold is reported beside them: more than the frame for a request of many
+// partitions, so that whoever keeps it can account for it.
 TEST(KafkaCodec, DecodedEntriesReportTheirHeapBytes) {
   std::string body = I32(-1) + I32(0) + I32(1) + I32(1) + Str("topic") + I32(10000);
   for (int32_t p = 0; p < 10000; p++) body += I32(p) + I64(0) + I32(1);
   Request r;
   size_t held = 0;
   ASSERT_FALSE(Decode(Header(1, 2, 1, "c") + body, r, Inflate::kNo, &held));
-  EXPECT_GE(held, 10000 * (32 + sizeof(fetchRequestBlock)));
-  EXPECT_GT(held, 3 * body.size());
+  EXPECT_GE(held, 10000 * sizeof(PartitionMap<fetchRequestBlock>::value_type));
+  EXPECT_GT(held, body.size());
 }
 TEST(KafkaCodec, EnvelopeKeepsWhatItReadAndRoundTrips) {
   // An absent buffer is no input at all; an empty one is a short request.
@@ -280,6 +280,33 @@ TEST(KafkaCodec, RequestBodyReadings) {
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets["t"].size(), 1u);
   EXPECT_EQ(sets["t"].count(1), 1u);
+
+  // Topics and partitions in any order, repeated: written back in order, each once, a repeated
+  // topic with the partitions of its last occurrence and a repeated partition with its last value.
+  auto fetchPart = [](int32_t p, int64_t offset) { return I32(p) + I64(offset) + I32(1); };
+  const std::string fetchHead = Header(1, 2, 1, "c") + I32(-1) + I32(0) + I32(1);
+  struct Reading {
+    const char* name;
+    std::string topics, want;
+  };
+  for (const Reading& c : std::vector<Reading>{
+           {"in order",
+            I32(2) + Str("a") + I32(1) + fetchPart(0, 1) + Str("b") + I32(1) + fetchPart(0, 2),
+            I32(2) + Str("a") + I32(1) + fetchPart(0, 1) + Str("b") + I32(1) + fetchPart(0, 2)},
+           {"topics out of order, one twice",
+            I32(3) + Str("b") + I32(1) + fetchPart(0, 1) + Str("a") + I32(1) + fetchPart(0, 2) +
+                Str("b") + I32(1) + fetchPart(5, 3),
+            I32(2) + Str("a") + I32(1) + fetchPart(0, 2) + Str("b") + I32(1) + fetchPart(5, 3)},
+           {"partitions out of order, one twice",
+            I32(1) + Str("t") + I32(4) + fetchPart(3, 1) + fetchPart(1, 2) + fetchPart(3, 3) +
+                fetchPart(2, 4),
+            I32(1) + Str("t") + I32(3) + fetchPart(1, 2) + fetchPart(2, 4) + fetchPart(3, 3)},
+       }) {
+    Request f;
+    ASSERT_EQ(DecodeRequest(fetchHead + c.topics, f), "") << c.name;
+    const std::string want = fetchHead + c.want;
+    EXPECT_EQ(EncodeOk(f), I32(int32_t(want.size())) + want) << c.name;
+  }
 
   // OffsetCommit v3 is read with the v2 layout and encoded with it; versions past the last
   // layout the bodies know are refused on encoding, and so is a null OffsetFetch topic list

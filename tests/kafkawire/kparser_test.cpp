@@ -33,6 +33,16 @@ __attribute__((noinline)) void* operator new(size_t n) {
 // Not inlined: the compiler would otherwise pair this free with the new-expressions it sees.
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
+// The library's own temporary buffers (a stable sort's) are taken without exceptions: counted too,
+// and freed by the delete above.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace nk::kafkawire {
 namespace {
@@ -433,7 +443,7 @@ TEST(KafkaParser, DecodedRequestHoldsNoRecordPerMessage) {
   EXPECT_EQ(kept.at("kept").at(0).Checked, 20000u);
 }
 
-// A request of many partitions decodes into maps many times its frame: the bytes the parser
+// A request of many partitions decodes into lists larger than its frame: the bytes the parser
 // reports for them cover what decoding it allocated, so that the route can charge them.
 TEST(KafkaParser, DecodedRequestReportsWhatItsMapsHold) {
   auto body = std::make_unique<FetchRequest>();
@@ -450,7 +460,7 @@ TEST(KafkaParser, DecodedRequestReportsWhatItsMapsHold) {
   auto r = Parse(frame);
   const size_t allocated = allocatedBytes.load() - frame.size();
   ASSERT_NE(r.Blob, nullptr);
-  EXPECT_GT(allocated, 3 * frame.size());
+  EXPECT_GT(allocated, frame.size());
   EXPECT_GE(r.Blob->entryBytes + 4096, allocated);
   EXPECT_LE(r.Blob->entryBytes, 2 * allocated);
 }
@@ -993,13 +1003,16 @@ TEST(KafkaParser, ManyDeniedTopicsWriteABoundedNumberOfLines) {
   const std::string value = "v";
   DeniedTopics denied;
   for (int i = 0; i < kTopics; ++i) {
+    // Named in order: a request's topic list takes each at its end (one inserted before others
+    // moves them all).
     std::string topic = std::to_string(i);
+    topic.insert(topic.begin(), 6 - topic.size(), '0');
     topic.insert(topic.begin(), 't');
     Message m;
     m.Version = 1;
     m.Value = std::string_view(value);
     body->AddMessage(topic, 0, std::move(m));
-    if (i > 0) denied[topic] = "no";  // "t0" is allowed
+    if (i > 0) denied[topic] = "no";  // "t000000" is allowed
   }
   req.body = std::move(body);
   const std::string frame = Framed(req);
@@ -1017,7 +1030,7 @@ TEST(KafkaParser, ManyDeniedTopicsWriteABoundedNumberOfLines) {
 
   ProduceResponse answer;
   answer.Version = 2;
-  answer.Blocks["t0"][0] = ProduceResponseBlock{0, 1, std::nullopt};
+  answer.Blocks["t000000"][0] = ProduceResponseBlock{0, 1, std::nullopt};
   std::string answerBody;
   ASSERT_FALSE(Encode(answer, answerBody));
   ResponseInfo s{std::make_shared<const std::string>(ResponseFrame(7, answerBody)), 7};
@@ -1026,7 +1039,7 @@ TEST(KafkaParser, ManyDeniedTopicsWriteABoundedNumberOfLines) {
   ProduceResponse got;
   ASSERT_FALSE(VersionedDecode(std::string_view(*rewritten.value).substr(8), got, 2));
   EXPECT_EQ(got.Blocks.size(), size_t(kTopics));  // every denied topic is still answered
-  EXPECT_EQ(got.GetBlock("t59999", 0)->Err, kTopicAuthorizationFailed);
+  EXPECT_EQ(got.GetBlock("t059999", 0)->Err, kTopicAuthorizationFailed);
 
   const std::string text = logs.Sync();
   size_t lines = 0, longest = 0;
