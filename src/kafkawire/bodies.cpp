@@ -45,9 +45,20 @@ Error DecodeTopicMap(PacketDecoder& pd, TopicMap<V>& m, F&& getValue) {
   return {};
 }
 
+// Room for n more entries in list l, no more than the frame may still decode, its heap bytes
+// counted as the entries' before they come: a count is as the peer claims it. Entries held in
+// place take nothing.
+template <class L>
+void Reserve(PacketDecoder& pd, L& l, size_t n) {
+  n = std::min(n, pd.budget().entriesLeft);
+  if (l.size() + n <= l.capacity()) return;
+  pd.budget().entryBytes += (l.size() + n) * sizeof(typename L::value_type);
+  l.reserve(l.size() + n);
+}
+
 // A request's topics, whose partitions each take at least `least` bytes on the wire. Each list is
-// reserved from its count, no further than the bytes left can hold, and put in order when it
-// ends, whether or not the decode fails.
+// reserved from its count, no further than the bytes left can hold (so that it never grows), and
+// put in order when it ends, whether or not the decode fails.
 template <class V, class F>
 Error DecodeTopicMap(PacketDecoder& pd, RequestTopicMap<V>& m, size_t least, F&& getValue) {
   using Parts = PartitionMap<V>;
@@ -57,14 +68,12 @@ Error DecodeTopicMap(PacketDecoder& pd, RequestTopicMap<V>& m, size_t least, F&&
   } topicsInOrder{m};
   int32_t n;
   if (auto err = pd.GetArrayLength(n)) return err;
-  m.reserve(m.size() + std::min<size_t>(size_t(n), pd.remaining() / (2 + 4)));
+  if (n > 0) Reserve(pd, m, std::min(size_t(n), pd.remaining() / (2 + 4)));
   for (int32_t i = 0; i < n; i++) {
     std::string topic;
     if (auto err = pd.GetString(topic)) return err;
-    // The topic's entry, its name, and the copy of the name the request's description lists.
-    if (auto err =
-            pd.Entry(sizeof(typename RequestTopicMap<V>::value_type) + 2 * StringEntryBytes(topic)))
-      return err;
+    // The topic's name, and the copy of it the request's description lists.
+    if (auto err = pd.Entry(2 * StringEntryBytes(topic))) return err;
     Parts& parts = m.Append(std::move(topic));
     struct PartsInOrder {
       Parts& parts;
@@ -72,11 +81,11 @@ Error DecodeTopicMap(PacketDecoder& pd, RequestTopicMap<V>& m, size_t least, F&&
     } partsInOrder{parts};
     int32_t k;
     if (auto err = pd.GetArrayLength(k)) return err;
-    parts.reserve(std::min<size_t>(size_t(k), pd.remaining() / least));
+    if (k > 0) Reserve(pd, parts, std::min(size_t(k), pd.remaining() / least));
     for (int32_t j = 0; j < k; j++) {
       int32_t partition;
       if (auto err = pd.GetInt32(partition)) return err;
-      if (auto err = pd.Entry(sizeof(typename Parts::value_type))) return err;
+      if (auto err = pd.Entry(0)) return err;
       if (auto err = getValue(parts.Append(partition))) return err;
     }
   }

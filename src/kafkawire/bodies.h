@@ -89,6 +89,7 @@ class FlatMap {
   // the order of their keys with the last of a repeated key kept, as a std::map assigned entry by
   // entry keeps it.
   void reserve(size_t n) { items_.reserve(n); }
+  size_t capacity() const { return items_.capacity(); }
   template <class Key>
   V& Append(Key&& k) {
     return items_
