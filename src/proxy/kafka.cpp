@@ -448,12 +448,12 @@ class FrameSource {
 
 // The frames a pump has passed but not yet written, written together: the first frame of a burst
 // goes out at once (the peer starts on it while the pump reads on) unless the next is already read
-// whole, the frames already in behind it go out together in one write, so that a burst of small frames costs the peer two wake-ups
-// and the loop two turns, not one per frame. The frames keep their share of the shared memory
-// until written; a batch holds at most kBytes (one larger frame goes out alone) and kFrames
-// frames, which bounds a connection's work per turn of the loop. The frames of a batch are
-// joined into one copy, taken from the connection's share in their stead, when there is room for
-// it now; else they are written one by one.
+// whole, the frames already in behind it go out together in one write, so that a burst of small
+// frames costs the peer two wake-ups and the loop two turns, not one per frame. The frames keep
+// their share of the shared memory until written; a batch holds at most kBytes (one larger frame
+// goes out alone) and kFrames frames, which bounds a connection's work per turn of the loop. The
+// frames of a batch are joined into one copy, taken from the connection's share in their stead,
+// when there is room for it now; else they are written one by one.
 class Outgoing {
  public:
   static constexpr size_t kBytes = 64 << 10;

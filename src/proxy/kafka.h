@@ -12,9 +12,8 @@
 // all taken from one memory budget shared by the proxy's Kafka connections (KafkaMemory), within
 // the connection's share: what a connection holds is bounded by that alone. An answer to a
 // rewritten Produce that lies whole in the read-ahead buffer is rewritten from there, without a
-// frame of its own. A frame that
-// has started must be read, and then written on, within a bound; a connection between frames has
-// no time limit, as a spliced one has none. Messages are never inflated: the topic names a
+// frame of its own. A frame that has started must be read, and then written on, within a bound; a
+// connection between frames has no time limit, as a spliced one has none. Messages are never inflated: the topic names a
 // request is authorised by sit outside its message sets.
 //
 // A pump that fails (a read or write error or time-out, a frame over a limit, a refused or

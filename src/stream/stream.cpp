@@ -391,7 +391,7 @@ TlsSocket::Step TlsSocket::ReadStep(asio::mutable_buffer b, bool more) {
   // answers at once, not once the socket turns readable.
   if (!more && next_.ReadsAhead() && next_.Pending() == 0 && next_.Buffered() == 0 &&
       !next_.AtEof() && SSL_has_pending(ssl_) == 0 && SSL_is_init_finished(ssl_) &&
-      !(SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)) {
+      !(SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) && !SSL_renegotiate_pending(ssl_)) {
     ErrorCode ec;
     next_.Fill(record_at_, ec);
     if (ec == asio::error::would_block) return {{}, 0, Want::Read};

@@ -30,6 +30,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <optional>
@@ -689,59 +690,103 @@ TEST_F(TlsReadAhead, AReadAfterTheEndEndsAtOnce) {
   }
 }
 
-// A TLS 1.2 server asks the stream (a client) to renegotiate while the stream's send buffer is
-// full, then takes the bytes and waits for the client's hello. The read that took the request
-// sends the hello once there is room: it waits for room, not for bytes the server will not send.
-TEST(TlsRenegotiation, TheHelloGoesOutOnceThereIsRoom) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread thread([&io] { io.run(); });
-  auto pair = nk::testing::ConnectedPair(io);
-  const int small = 4096;
-  ::setsockopt(pair.client.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ::setsockopt(pair.server.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  auto server = nk::testing::ServerContext();
-  SSL_CTX_set_max_proto_version(server->native_handle(), TLS1_2_VERSION);
-  auto client = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX_set_verify(client->native_handle(), SSL_VERIFY_NONE, nullptr);
-  auto tls = std::make_unique<TlsStream>(ReplaySocket(std::move(pair.client)), client,
-                                         TlsStream::Role::client);
-  RawTlsPeer peer(std::move(pair.server), server);
-  auto done = asio::co_spawn(io, tls->Handshake(), asio::use_future);
-  ASSERT_TRUE(peer.Handshake());
-  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
-  ASSERT_FALSE(done.get());
+// The stream as the client of a TLS 1.2 server that may ask it to renegotiate.
+class TlsRenegotiation : public ::testing::Test {
+ protected:
+  TlsRenegotiation() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~TlsRenegotiation() override {
+    if (tls_) asio::post(io_, asio::use_future([this] { tls_->Close(); })).get();
+    work_.reset();
+    thread_.join();
+  }
+  // The session, over sockets of `rcvbuf` bytes of receive buffer when given.
+  void Connect(int rcvbuf = 0) {
+    auto pair = nk::testing::ConnectedPair(io_);
+    if (rcvbuf > 0) {
+      for (auto* s : {&pair.client, &pair.server})
+        ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    auto server = nk::testing::ServerContext();
+    SSL_CTX_set_max_proto_version(server->native_handle(), TLS1_2_VERSION);
+    auto client = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_verify(client->native_handle(), SSL_VERIFY_NONE, nullptr);
+    tls_ = std::make_unique<TlsStream>(ReplaySocket(std::move(pair.client)), client,
+                                       TlsStream::Role::client);
+    peer_.emplace(std::move(pair.server), server);
+    auto done = asio::co_spawn(io_, tls_->Handshake(), asio::use_future);
+    ASSERT_TRUE(peer_->Handshake());
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    ASSERT_FALSE(done.get());
+  }
+  // A ReadSome into 1 KiB, after `before` on the stream's thread.
+  std::future<std::pair<ErrorCode, std::string>> Read(std::function<void()> before = {}) {
+    return asio::co_spawn(
+        io_,
+        [this, before]() -> asio::awaitable<std::pair<ErrorCode, std::string>> {
+          if (before) before();
+          std::string b(1024, '\0');
+          auto r = co_await tls_->ReadSome(asio::buffer(b));
+          b.resize(r.n);
+          co_return std::pair{r.ec, b};
+        },
+        asio::use_future);
+  }
+  // Ends a read that waits.
+  void Cancel(std::future<std::pair<ErrorCode, std::string>>& read) {
+    asio::post(io_, asio::use_future([this] { tls_->Socket().cancel(); })).get();
+    EXPECT_EQ(read.wait_for(kWait), std::future_status::ready);
+  }
 
-  peer.Send(peer.HelloRequest());
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::unique_ptr<TlsStream> tls_;
+  std::optional<RawTlsPeer> peer_;
+};
+
+// The server asks to renegotiate while the stream's send buffer is full, then takes the bytes and
+// waits for the client's hello. The read that took the request sends the hello once there is
+// room: it waits for room, not for bytes the server will not send.
+TEST_F(TlsRenegotiation, TheHelloGoesOutOnceThereIsRoom) {
+  const int small = 4096;
+  Connect(small);
+  peer_->Send(peer_->HelloRequest());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::atomic<size_t> filled = 0;
-  auto read = asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<IoResult> {
-        // Bytes the server drops, until the kernel takes no more.
-        const int fd = tls->Socket().native_handle();
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        const std::string junk(16384, 'j');
-        size_t n = 0;
-        for (size_t want = junk.size(); want > 0;) {
-          const ssize_t k = ::send(fd, junk.data(), want, MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (k > 0) n += size_t(k);
-          if (k <= 0) want = want > 1 ? 1 : 0;
-        }
-        filled = n;
-        std::string b(1024, '\0');
-        co_return co_await tls->ReadSome(asio::buffer(b));
-      },
-      asio::use_future);
+  auto read = Read([&] {
+    // Bytes the server drops, until the kernel takes no more.
+    const int fd = tls_->Socket().native_handle();
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string junk(16384, 'j');
+    size_t n = 0;
+    for (size_t want = junk.size(); want > 0;) {
+      const ssize_t k = ::send(fd, junk.data(), want, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k > 0) n += size_t(k);
+      if (k <= 0) want = want > 1 ? 1 : 0;
+    }
+    filled = n;
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  peer.Discard(filled);
-  EXPECT_TRUE(peer.BytesWithin(std::chrono::seconds(10))) << "no hello from the client";
+  peer_->Discard(filled);
+  EXPECT_TRUE(peer_->BytesWithin(std::chrono::seconds(10))) << "no hello from the client";
   EXPECT_NE(read.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  asio::post(io, asio::use_future([&] { tls->Socket().cancel(); })).get();
-  EXPECT_EQ(read.wait_for(kWait), std::future_status::ready);
-  asio::post(io, asio::use_future([&] { tls->Close(); })).get();
-  work.reset();
-  thread.join();
+  Cancel(read);
+}
+
+// A request to renegotiate that arrives with data behind it is put off by OpenSSL until its next
+// call: the read after the data makes that call, and the hello goes out.
+TEST_F(TlsRenegotiation, AHelloPutOffBehindDataGoesOutWithTheNextRead) {
+  Connect();
+  const std::string hello = peer_->HelloRequest();
+  peer_->Send(hello + peer_->Seal("x"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto first = Read();
+  ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(first.get().second, "x");
+  EXPECT_FALSE(peer_->BytesWithin(std::chrono::milliseconds(300))) << "hello already sent";
+  auto second = Read();
+  EXPECT_TRUE(peer_->BytesWithin(std::chrono::seconds(10))) << "no hello from the client";
+  Cancel(second);
 }
 
 // Callers that come while a handshake runs wait for it and take its result, whether it succeeds
