@@ -194,6 +194,30 @@ class Destination : public std::enable_shared_from_this<Destination> {
   std::thread task_;
 };
 
+namespace {
+struct ThreadMessage {
+  std::string text;
+  bool busy = false;
+};
+thread_local ThreadMessage t_message;
+}  // namespace
+
+MessageBuffer::MessageBuffer() : text_(&own_) {
+  ThreadMessage& t = t_message;
+  if (t.busy) return;
+  t.busy = true;
+  t.text.clear();
+  text_ = &t.text;
+  taken_ = true;
+}
+
+MessageBuffer::~MessageBuffer() {
+  if (!taken_) return;
+  ThreadMessage& t = t_message;
+  if (t.text.capacity() > kKeptMessageBytes) std::string().swap(t.text);
+  t.busy = false;
+}
+
 struct Logger::Filters {
   std::vector<std::shared_ptr<Destination>> list;
 };

@@ -111,6 +111,23 @@ class Fmt {
     ((m += ' ', m += util::gofmt("%v", a)), ...);
     return m;
   }
+  // The message's text when it is the text written, with no arguments (nothing to format).
+  bool Plain() const { return value_text_ == nullptr; }
+  std::string_view Text() const { return text_; }
+  // Appends the message to out.
+  template <class... A>
+  void AppendMessage(std::string& out, const A&... a) const {
+    if (value_text_ == nullptr) {
+      if constexpr (sizeof...(A) == 0) {
+        out += text_;
+      } else {
+        util::gofmt_to(out, text_, a...);
+      }
+      return;
+    }
+    out += value_text_(value_);
+    ((out += ' ', util::gofmt_to(out, "%v", a)), ...);
+  }
 
  private:
   template <class V>
@@ -130,6 +147,23 @@ class Fmt {
 };
 
 class LogWriter;
+
+// The calling thread's buffer a message is formatted in on its way to the logger's queue, which
+// copies it: a message costs no allocation of its own. A log call made while another's message is
+// being formatted (a value whose text logs) formats in a buffer of its own.
+class MessageBuffer {
+ public:
+  MessageBuffer();
+  ~MessageBuffer();
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+  std::string& text() { return *text_; }
+
+ private:
+  std::string own_;
+  std::string* text_;
+  bool taken_ = false;  // text_ is the thread's buffer
+};
 
 // A levelled logger with named destinations.
 class Logger {
@@ -159,7 +193,13 @@ class Logger {
 
   template <class... A>
   void Log(Level l, const Fmt& f, const A&... a) {
-    if (Enabled(l)) Write(l, f.loc(), f.Message(a...));
+    if (!Enabled(l)) return;
+    if constexpr (sizeof...(A) == 0) {
+      if (f.Plain()) return Write(l, f.loc(), f.Text());  // a text without arguments as it is
+    }
+    MessageBuffer m;
+    f.AppendMessage(m.text(), a...);
+    Write(l, f.loc(), m.text());
   }
   template <class... A>
   void Finest(const Fmt& f, const A&... a) {

@@ -84,6 +84,12 @@ Layout::Layout(std::string_view format) {
     if (parts_.empty() || parts_.back().code != kText) parts_.push_back({kText, {}});
     parts_.back().text += format[i];
   }
+  static constexpr std::string_view kTimeCodes = "TtDdZz";
+  while (lead_parts_ < parts_.size() &&
+         (parts_[lead_parts_].code == kText ||
+          kTimeCodes.find(parts_[lead_parts_].code) != kTimeCodes.npos)) {
+    lead_parts_++;
+  }
 }
 
 void Layout::UpdateTime(TimePoint t) {
@@ -99,32 +105,46 @@ void Layout::UpdateTime(TimePoint t) {
   long off = tm.tm_gmtoff / 60;
   offset_ =
       fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
+  lead_.clear();
+  for (size_t i = 0; i < lead_parts_; i++) {
+    lead_ += parts_[i].code == kText ? std::string_view(parts_[i].text) : TimeText(parts_[i].code);
+  }
+}
+
+std::string_view Layout::TimeText(char code) const {
+  switch (code) {
+    case 'T':
+      return hms_;
+    case 't':
+      return hm_;
+    case 'D':
+      return ymd_;
+    case 'd':
+      return dmy_;
+    case 'Z':
+      return zone_;
+    case 'z':
+      return offset_;
+  }
+  return {};
 }
 
 void Layout::Append(const Record& r, std::string& out) {
   UpdateTime(r.time);
-  for (const Part& p : parts_) {
+  out += lead_;
+  for (size_t i = lead_parts_; i < parts_.size(); i++) {
+    const Part& p = parts_[i];
     switch (p.code) {
       case kText:
         out += p.text;
         break;
       case 'T':
-        out += hms_;
-        break;
       case 't':
-        out += hm_;
-        break;
       case 'D':
-        out += ymd_;
-        break;
       case 'd':
-        out += dmy_;
-        break;
       case 'Z':
-        out += zone_;
-        break;
       case 'z':
-        out += offset_;
+        out += TimeText(p.code);
         break;
       case 'L':
         out += LevelTag(r.level);

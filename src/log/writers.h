@@ -52,10 +52,16 @@ class Layout {
     std::string text;
   };
   void UpdateTime(TimePoint t);
+  // The text of a time code ('T', 't', 'D', 'd', 'Z', 'z') for the current second.
+  std::string_view TimeText(char code) const;
 
   std::vector<Part> parts_;
   int64_t second_ = INT64_MIN;  // record second the texts below belong to
   std::string hms_, hm_, ymd_, dmy_, zone_, offset_;
+  // The line's start up to its first part that changes from record to record within a second
+  // (the level, the routine, the message): the first lead_parts_ parts, laid out once a second.
+  size_t lead_parts_ = 0;
+  std::string lead_;
   // Routines' bare names by the address of their signature (a source location's, there for as
   // long as the program runs): a connection's lines come from a few dozen routines, interleaved.
   struct Named {

@@ -608,8 +608,6 @@ util::Result<std::string> QVNConn::resolveByKey(const std::string& key) {
 
 void QVNConn::LogCandidates() const {
   const std::string P = util::gofmt("PROXY [%s] candidate", ConnectionID);
-  std::map<std::string, std::string> policyNames;
-  for (const auto& [k, p] : Cand().CandidatePolicyObj) policyNames[k] = p ? p->Metadata.Name : "";
   log::Info("%s service IDs %+v", P, Cand().CandidateServiceIDs);
   log::Info("%s isSNIs %+v", P, Cand().CandidateIsSNIs);
   log::Info("%s service names %+v", P, Cand().CandidateServiceNames);

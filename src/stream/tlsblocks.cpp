@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -88,11 +89,25 @@ char* PartBase(size_t i) {
   return b;
 }
 
+// Whether p lies in the reservation. OpenSSL takes and frees a couple of thousand blocks per
+// connection, nearly all of them small: the test and the one for the sizes below are all the
+// allocator's blocks pay on their way to it.
+bool InReserve(const void* p) {
+  return base != nullptr && uintptr_t(p) - uintptr_t(base) < kReserve;
+}
+static_assert(
+    [] {
+      for (size_t i = 1; i < kCount; i++)
+        if (kSizes[i].from <= kSizes[i - 1].slot) return false;
+      return true;
+    }(),
+    "the sizes are in order, so that kSizes[0].from and the last slot bound every range");
+bool SlotSize(size_t n) { return n >= kSizes[0].from && n <= kSizes[kCount - 1].slot; }
+
 // The size whose part holds p, or kCount.
 size_t PartOf(const void* p) {
-  const auto* c = static_cast<const char*>(p);
-  if (base == nullptr || c < base || c >= base + kReserve) return kCount;
-  size_t at = size_t(c - base), i = 0;
+  if (!InReserve(p)) return kCount;
+  size_t at = size_t(static_cast<const char*>(p) - base), i = 0;
   while (at >= PartBytes(kSizes[i])) at -= PartBytes(kSizes[i++]);
   return i;
 }
@@ -106,7 +121,7 @@ void SetFree(uint32_t g, bool f) {
 }
 bool IsFree(uint32_t g) { return (freeBits[g / 64] >> (g % 64)) & 1; }
 
-void* Take(size_t n, const char*, int) {
+[[gnu::noinline]] void* TakeSlot(size_t n) {
   for (size_t i = 0; i < kCount; i++) {
     const Size& s = kSizes[i];
     if (n < s.from || n > s.slot) continue;
@@ -127,7 +142,9 @@ void* Take(size_t n, const char*, int) {
   return std::malloc(n);
 }
 
-void Give(void* p, const char*, int) {
+void* Take(size_t n, const char*, int) { return SlotSize(n) ? TakeSlot(n) : std::malloc(n); }
+
+[[gnu::noinline]] void GiveSlot(void* p) {
   const size_t i = PartOf(p);
   if (i == kCount) return std::free(p);
   const Size& s = kSizes[i];
@@ -139,6 +156,8 @@ void Give(void* p, const char*, int) {
   sl.kept = true;
   util::SlotBytesGiven(s.slot);
 }
+
+void Give(void* p, const char*, int) { InReserve(p) ? GiveSlot(p) : std::free(p); }
 
 void* Resize(void* p, size_t n, const char* file, int line) {
   if (p == nullptr) return Take(n, file, line);

@@ -167,6 +167,25 @@ TEST(Logger, MessagesFromFormatsAndFromOtherValues) {
             "INFO cpu at 100%\n");
 }
 
+// A value whose text logs a line of its own while the message that shows it is being made.
+struct Chatty {
+  Logger* logger;
+  std::string String() const {
+    logger->Info("making the text of %s", "chatty");
+    return "chatty";
+  }
+};
+
+TEST(Logger, AValueWhoseTextLogsLeavesTheMessageShowingItWhole) {
+  MemoryLogger m(Level::Finest);
+  m.logger.Info("a %d then %v and %s", 1, Chatty{&m.logger}, "two");
+  m.logger.Info("next %d", 3);
+  EXPECT_EQ(m.Drain(),
+            "INFO making the text of chatty\n"
+            "INFO a 1 then chatty and two\n"
+            "INFO next 3\n");
+}
+
 TEST(Logger, ThresholdAndTagsOfEveryLevel) {
   MemoryLogger all(Level::Finest);
   MemoryLogger from_trace(Level::Trace);
