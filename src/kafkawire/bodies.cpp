@@ -68,7 +68,7 @@ Error DecodeTopicMap(PacketDecoder& pd, RequestTopicMap<V>& m, size_t least, F&&
   } topicsInOrder{m};
   int32_t n;
   if (auto err = pd.GetArrayLength(n)) return err;
-  if (n > 0) Reserve(pd, m, std::min(size_t(n), pd.remaining() / (2 + 4)));
+  if (n > 0) Reserve(pd, m, std::min(size_t(n), pd.remaining() / (2 + 4) + 1));
   for (int32_t i = 0; i < n; i++) {
     std::string topic;
     if (auto err = pd.GetString(topic)) return err;
@@ -81,7 +81,7 @@ Error DecodeTopicMap(PacketDecoder& pd, RequestTopicMap<V>& m, size_t least, F&&
     } partsInOrder{parts};
     int32_t k;
     if (auto err = pd.GetArrayLength(k)) return err;
-    if (k > 0) Reserve(pd, parts, std::min(size_t(k), pd.remaining() / least));
+    if (k > 0) Reserve(pd, parts, std::min(size_t(k), pd.remaining() / least + 1));
     for (int32_t j = 0; j < k; j++) {
       int32_t partition;
       if (auto err = pd.GetInt32(partition)) return err;

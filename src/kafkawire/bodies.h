@@ -113,7 +113,8 @@ class FlatMap {
   }
 
  private:
-  // Appended, then turned into place.
+  // Appended, then turned into place. The list may grow before the entry is made: its arguments
+  // must not be entries of the list (a std::map's may).
   template <class... A>
   iterator InsertAt(iterator at, const K& k, A&&... a) {
     const auto i = at - items_.begin();

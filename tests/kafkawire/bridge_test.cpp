@@ -209,7 +209,8 @@ std::string ProduceWithSecret(int32_t corr) {
   Request r;
   EXPECT_FALSE(Decode(std::string_view(frame).substr(4), r, Inflate::kNo));
   auto& p = dynamic_cast<ProduceRequest&>(*r.body);
-  p.msgSets["secret"] = p.msgSets.begin()->second;
+  auto sets = p.msgSets.begin()->second;
+  p.msgSets["secret"] = std::move(sets);
   r.correlationID = corr;
   std::string out;
   EXPECT_FALSE(Encode(r, out));

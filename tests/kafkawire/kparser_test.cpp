@@ -465,6 +465,38 @@ TEST(KafkaParser, DecodedRequestReportsWhatItsMapsHold) {
   EXPECT_LE(r.Blob->entryBytes, 2 * allocated);
 }
 
+// A list of topics or partitions is reserved once from its count, as far as the frame's bytes
+// reach: a frame cut short inside its last entry (its name or number read, the rest missing) makes
+// the list take no more than that room, not a larger copy of it.
+TEST(KafkaParser, AListCutShortTakesNoMoreThanItsRoom) {
+  constexpr int32_t n = 20000;
+  // Entries of the fewest bytes each can have: topics of no name and no partitions (each the same
+  // topic again), partitions of empty sets.
+  std::string topics = tw::I32(n + 1), partitions = tw::I32(1) + tw::Str("t") + tw::I32(n + 1);
+  for (int32_t i = 0; i < n; i++) {
+    topics += tw::Str("") + tw::I32(0);
+    partitions += tw::I32(i) + tw::I32(0);
+  }
+  const struct {
+    const char* name;
+    std::string cut;
+    size_t entry;  // bytes of one entry of the list
+  } cases[] = {
+      {"topics", topics + tw::Str(""), sizeof(RequestTopicMap<MessageSet>::value_type)},
+      {"partitions", partitions + tw::I32(n), sizeof(PartitionMap<MessageSet>::value_type)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = tw::Header(0, 2, 1, "c") + tw::I16(1) + tw::I32(1000) + c.cut;
+    const std::string frame = tw::I32(int32_t(body.size())) + body;
+    largestAllocation = 0;
+    auto r = Parse(frame);
+    EXPECT_EQ(r.Blob, nullptr);
+    // The frame's copy, or the list's room: n + 1 entries, and the one more its count allows.
+    EXPECT_LE(largestAllocation.load(), std::max(frame.size() + 1, (n + 2) * c.entry));
+  }
+}
+
 // Splices "secret" out of a two-topic request built from kcat's, then rewrites the broker's answer
 // for the kept topic to hold error 29 for "secret".
 TEST(KafkaParser, DeniedTopicIsSplicedOutAndAnsweredWith29) {
