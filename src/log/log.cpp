@@ -198,11 +198,15 @@ namespace {
 struct ThreadMessage {
   std::string text;
   bool busy = false;
+  ~ThreadMessage();
 };
+constinit thread_local bool t_message_gone = false;
 thread_local ThreadMessage t_message;
+ThreadMessage::~ThreadMessage() { t_message_gone = true; }
 }  // namespace
 
 MessageBuffer::MessageBuffer() : text_(&own_) {
+  if (t_message_gone) return;
   ThreadMessage& t = t_message;
   if (t.busy) return;
   t.busy = true;

@@ -186,6 +186,18 @@ TEST(Logger, AValueWhoseTextLogsLeavesTheMessageShowingItWhole) {
             "INFO next 3\n");
 }
 
+// A line logged by the destructor of a thread-local made before the thread's first line (so
+// destroyed after the logger's own state for the thread) uses or frees nothing of that state.
+TEST(Logger, ALineFromAThreadLocalsDestructorTouchesNothingGone) {
+  struct LastWords {
+    ~LastWords() { Info("last words of a thread: %s", std::string(200, 'x')); }
+  };
+  std::thread([] {
+    thread_local LastWords last;
+    Info("a first line on the thread %d %s", 1, std::string(100, 'y'));
+  }).join();
+}
+
 TEST(Logger, ThresholdAndTagsOfEveryLevel) {
   MemoryLogger all(Level::Finest);
   MemoryLogger from_trace(Level::Trace);
