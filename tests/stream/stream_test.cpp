@@ -336,14 +336,32 @@ TEST(Timed, WhatAnOperationMovedAsTheDeadlineFellStands) {
 }
 
 // A server TlsStream on its own reactor thread, with a handshake done with the raw peer.
-class TlsReadAhead : public ::testing::Test {
+// A stream and its raw peer, the stream's operations run on a thread of their own.
+class TlsSessionTest : public ::testing::Test {
  protected:
-  TlsReadAhead() : work_(io_.get_executor()), thread_([this] { io_.run(); }) { Connect(); }
-  ~TlsReadAhead() override {
+  TlsSessionTest() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~TlsSessionTest() override {
     Disconnect();
     work_.reset();
     thread_.join();
   }
+  void Disconnect() {
+    if (!tls_) return;
+    asio::post(io_, asio::use_future([this] { tls_->Close(); })).get();
+    tls_.reset();
+    peer_.reset();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::unique_ptr<TlsStream> tls_;
+  std::optional<RawTlsPeer> peer_;
+};
+
+class TlsReadAhead : public TlsSessionTest {
+ protected:
+  TlsReadAhead() { Connect(); }
 
   // A new session in place of the one before.
   void Connect() {
@@ -356,12 +374,6 @@ class TlsReadAhead : public ::testing::Test {
     EXPECT_TRUE(peer_->Handshake());
     EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
     EXPECT_FALSE(done.get());
-  }
-  void Disconnect() {
-    if (!tls_) return;
-    asio::post(io_, asio::use_future([this] { tls_->Close(); })).get();
-    tls_.reset();
-    peer_.reset();
   }
 
   // One ReadSome (ReadSomeNow with `now`) into a 64 KiB buffer, with an error another user of
@@ -386,12 +398,6 @@ class TlsReadAhead : public ::testing::Test {
     }
     return f.get();
   }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::unique_ptr<TlsStream> tls_;
-  std::optional<RawTlsPeer> peer_;
 };
 
 // A whole record followed by a part of the next that ends past the first TLS read of the socket's
@@ -691,14 +697,8 @@ TEST_F(TlsReadAhead, AReadAfterTheEndEndsAtOnce) {
 }
 
 // The stream as the client of a TLS 1.2 server that may ask it to renegotiate.
-class TlsRenegotiation : public ::testing::Test {
+class TlsRenegotiation : public TlsSessionTest {
  protected:
-  TlsRenegotiation() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~TlsRenegotiation() override {
-    if (tls_) asio::post(io_, asio::use_future([this] { tls_->Close(); })).get();
-    work_.reset();
-    thread_.join();
-  }
   // The session, over sockets of `rcvbuf` bytes of receive buffer when given.
   void Connect(int rcvbuf = 0) {
     auto pair = nk::testing::ConnectedPair(io_);
@@ -736,12 +736,6 @@ class TlsRenegotiation : public ::testing::Test {
     asio::post(io_, asio::use_future([this] { tls_->Socket().cancel(); })).get();
     EXPECT_EQ(read.wait_for(kWait), std::future_status::ready);
   }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::unique_ptr<TlsStream> tls_;
-  std::optional<RawTlsPeer> peer_;
 };
 
 // The server asks to renegotiate while the stream's send buffer is full, then takes the bytes and
