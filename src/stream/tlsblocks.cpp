@@ -97,8 +97,9 @@ bool InReserve(const void* p) {
 }
 static_assert(
     [] {
-      for (size_t i = 1; i < kCount; i++)
-        if (kSizes[i].from <= kSizes[i - 1].slot) return false;
+      for (size_t i = 0; i < kCount; i++)
+        if (kSizes[i].from > kSizes[i].slot || (i > 0 && kSizes[i].from <= kSizes[i - 1].slot))
+          return false;
       return true;
     }(),
     "the sizes are in order, so that kSizes[0].from and the last slot bound every range");
