@@ -229,11 +229,13 @@ TEST(KafkaBridge, LentAnswersComeOutAsTakenOnes) {
   unordered += tw::I32(0);
   const std::vector<std::string> answers = {
       Answer(1, produced),      // rewritten from its bytes
-      Answer(2, produced),      // of a request passed as it came
-      Answer(3, kFetchAnswer),  // of a rewritten Fetch: the codec's way
-      Answer(4, unordered),     // the codec's way
-      Answer(5, produced),      // rewritten from its bytes
-      Answer(99, produced),     // the correlation of request 6 is 6: the pump fails
+      Answer(3, produced),      // of a request passed as it came, under the ID of the rewritten
+                                // Produce next in line (a client that uses an ID twice)
+      Answer(3, produced),      // rewritten from its bytes
+      Answer(4, kFetchAnswer),  // of a rewritten Fetch: the codec's way
+      Answer(5, unordered),     // the codec's way
+      Answer(6, produced),      // rewritten from its bytes
+      Answer(99, produced),     // the correlation of request 7 is 7: the pump fails
   };
   auto run = [&](bool lend, std::vector<bool>& lent) {
     PCSync sync;
@@ -244,10 +246,11 @@ TEST(KafkaBridge, LentAnswersComeOutAsTakenOnes) {
       return ParseRequestFrame(std::make_shared<const std::string>(std::move(f)));
     };
     sync.AppendUnauth(denied, parse(ProduceWithSecret(1)), 1);
-    sync.AppendUnauth(denied, parse(FetchWithSecret(3)), 3);
-    sync.AppendUnauth(denied, parse(ProduceWithSecret(4)), 4);
+    sync.AppendUnauth(denied, parse(ProduceWithSecret(3)), 3);
+    sync.AppendUnauth(denied, parse(FetchWithSecret(4)), 4);
     sync.AppendUnauth(denied, parse(ProduceWithSecret(5)), 5);
     sync.AppendUnauth(denied, parse(ProduceWithSecret(6)), 6);
+    sync.AppendUnauth(denied, parse(ProduceWithSecret(7)), 7);
     std::vector<std::pair<std::string, bool>> out;
     for (const std::string& a : answers) {
       PumpStep step;
@@ -271,13 +274,14 @@ TEST(KafkaBridge, LentAnswersComeOutAsTakenOnes) {
   const auto got = run(true, lent);
   const auto taken = run(false, none);
   ASSERT_EQ(got.size(), answers.size());
-  EXPECT_EQ(lent, (std::vector<bool>{true, false, false, false, true, false}));
+  EXPECT_EQ(lent, (std::vector<bool>{true, false, true, false, false, true, false}));
   for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i], taken[i]);
   }
   EXPECT_TRUE(got.back().second);
   EXPECT_NE(got[0].first, answers[0]);  // error 29 for "secret" put in
+  EXPECT_EQ(got[1].first, answers[1]);
 }
 
 TEST(KafkaBridge, AnswersArePairedByPosition) {
