@@ -386,9 +386,10 @@ TlsSocket::Step TlsSocket::ReadStep(asio::mutable_buffer b, bool more) {
   // made here, so that a socket with nothing to read costs no call into OpenSSL (the end of
   // every burst asks once more). The bytes go to the read-ahead buffer, where the call finds
   // them; this read counts as the call's own.
-  // Only between records of a finished handshake: a read that owes the peer a handshake message
-  // (a TLS 1.2 server's renegotiation) sends it before it reads, and a session that ended or failed
-  // answers at once, not once the socket turns readable.
+  // Only between records of a finished handshake with none to come: a read that owes the peer a
+  // handshake message (a TLS 1.2 server's renegotiation, under way or put off behind data) sends it
+  // before it reads, and a session that ended or failed answers at once, not once the socket turns
+  // readable.
   if (!more && next_.ReadsAhead() && next_.Pending() == 0 && next_.Buffered() == 0 &&
       !next_.AtEof() && SSL_has_pending(ssl_) == 0 && SSL_is_init_finished(ssl_) &&
       !(SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) && !SSL_renegotiate_pending(ssl_)) {
