@@ -182,8 +182,7 @@ bool ResponsePump::OnLentResponse(std::string_view frame, PumpStep& step) {
   // What OnResponse would pair and rewrite without a line; anything else, failures included, is
   // left to it.
   if (!held_ || held_->Counter != count_ + 1 || frame.size() < 8) return false;
-  const int32_t id = int32_t(uint32_t(uint8_t(frame[4])) << 24 | uint32_t(uint8_t(frame[5])) << 16 |
-                             uint32_t(uint8_t(frame[6])) << 8 | uint32_t(uint8_t(frame[7])));
+  const int32_t id = int32_t(ReadBig32(frame.data() + 4));
   if (held_->Qreq.RequestID != id) return false;
   std::shared_ptr<const std::string> out =
       SplicedProduceAnswer(frame, id, held_->Qreq, held_->UnauthQRs);

@@ -40,10 +40,7 @@ namespace {
 constexpr int16_t kProduce = 0, kFetch = 1, kListOffsets = 2, kMetadata = 3, kOffsetCommit = 8,
                   kOffsetFetch = 9, kHeartbeat = 12, kSaslHandshake = 17, kApiVersions = 18;
 
-int32_t BigEndian32(const std::string& b, size_t at) {
-  return int32_t(uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
-                 uint32_t(uint8_t(b[at + 2])) << 8 | uint32_t(uint8_t(b[at + 3])));
-}
+int32_t BigEndian32(const std::string& b, size_t at) { return int32_t(ReadBig32(b.data() + at)); }
 int16_t BigEndian16(const std::string& b, size_t at) {
   return int16_t(uint16_t(uint8_t(b[at])) << 8 | uint16_t(uint8_t(b[at + 1])));
 }

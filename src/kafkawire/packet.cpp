@@ -10,11 +10,6 @@ namespace {
 
 constexpr int64_t kMaxInt32 = 2147483647;
 
-uint32_t ReadBig32(const char* p) {
-  return uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 |
-         uint32_t(uint8_t(p[2])) << 8 | uint32_t(uint8_t(p[3]));
-}
-
 void WriteBig32(char* p, uint32_t v) {
   p[0] = char(v >> 24);
   p[1] = char(v >> 16);

@@ -23,6 +23,12 @@ namespace nk::kafkawire {
 // Kafka bytes: absent (null on the wire) or a view of the bytes, possibly empty.
 using Bytes = std::optional<std::string_view>;
 
+// The big-endian 32-bit field at p (a frame's size, a correlation ID, a checksum).
+inline uint32_t ReadBig32(const char* p) {
+  return uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 |
+         uint32_t(uint8_t(p[2])) << 8 | uint32_t(uint8_t(p[3]));
+}
+
 // Largest encoding (and so largest frame) the codec produces or accepts.
 inline constexpr int64_t kMaxRequestSize = 104857600;
 // Largest element count of one decoded array.

@@ -100,15 +100,8 @@ class Fmt {
 
   template <class... A>
   std::string Message(const A&... a) const {
-    if (value_text_ == nullptr) {
-      if constexpr (sizeof...(A) == 0) {
-        return std::string(text_);  // a text without arguments is not a format
-      } else {
-        return util::gofmt(text_, a...);
-      }
-    }
-    std::string m = value_text_(value_);
-    ((m += ' ', m += util::gofmt("%v", a)), ...);
+    std::string m;
+    AppendMessage(m, a...);
     return m;
   }
   // The message's text when it is the text written, with no arguments (nothing to format).
@@ -119,7 +112,7 @@ class Fmt {
   void AppendMessage(std::string& out, const A&... a) const {
     if (value_text_ == nullptr) {
       if constexpr (sizeof...(A) == 0) {
-        out += text_;
+        out += text_;  // a text without arguments is not a format
       } else {
         util::gofmt_to(out, text_, a...);
       }

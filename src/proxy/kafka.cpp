@@ -365,8 +365,7 @@ class FrameSource {
   // next call of this source; else empty. Skip(its size) then passes over it as taken.
   std::string_view WholeAhead() const {
     if (fr_.Held() > 0 || ahead_.end - ahead_.at < 4) return {};
-    const auto* p = reinterpret_cast<const uint8_t*>(ahead_.buf.get() + ahead_.at);
-    const uint32_t n = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    const uint32_t n = kw::ReadBig32(ahead_.buf.get() + ahead_.at);
     if (n > ahead_.end - ahead_.at - 4) return {};
     return {ahead_.buf.get() + ahead_.at, 4 + size_t(n)};
   }
