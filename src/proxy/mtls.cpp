@@ -294,8 +294,15 @@ void ApplyClientAuth(SSL* ssl, const TLSConfig& c) {
 
 bool UseCertificate(SSL* ssl, const Certificate& cert) {
   if (!cert.leaf || !cert.key) return false;
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (size_t i = 1; i < cert.chain.size(); i++) sk_X509_push(chain, cert.chain[i].get());
+  // A leaf alone goes without a chain: the session would keep a copy of an empty one for its whole
+  // life. Either way the leaf alone is sent (the contexts build no chain and hold no extra
+  // certificates).
+  STACK_OF(X509)* chain = nullptr;
+  if (cert.chain.size() > 1) {
+    chain = sk_X509_new_null();
+    if (chain == nullptr) return false;
+    for (size_t i = 1; i < cert.chain.size(); i++) sk_X509_push(chain, cert.chain[i].get());
+  }
   const bool ok = SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), chain, 1) == 1;
   sk_X509_free(chain);
   return ok;

@@ -320,6 +320,61 @@ TEST_F(ServerSideTest, TheCertificateFollowsTheServerNameThenTheAddress) {
   EXPECT_EQ(Handshake("10.0.0.1:443", false, SClient("", true)).substr(0, 6), "error:");
 }
 
+// The chosen certificate goes out with the chain it was recorded with and nothing more: a leaf an
+// intermediate signed with that intermediate, a leaf of the root alone (never completed from the
+// trust store, which would send the root too).
+TEST_F(ServerSideTest, TheChosenCertificateGoesOutWithItsOwnChainOnly) {
+  const std::string inter = ca.Intermediate("Store Intermediate");
+  std::string interKey, interCert;
+  for (const auto& e : std::filesystem::directory_iterator(ca.Dir())) {
+    const std::string p = e.path().string();
+    if (p.find("/int") != std::string::npos && p.ends_with(".key")) interKey = p;
+    if (p.find("/int") != std::string::npos && p.ends_with(".crt")) interCert = p;
+  }
+  auto r = keypair::Server("chained", {"s4"}, {common::kWorkloadServerName});
+  const std::string leafFile = dir.Path() + "/chained.pem";
+  ASSERT_EQ(RunCommand({"openssl", "x509", "-req", "-in", dir.Write("chained.csr", r.csr), "-CA",
+                        interCert, "-CAkey", interKey, "-set_serial", "91", "-days", "1",
+                        "-copy_extensions", "copy", "-out", leafFile})
+                .status,
+            0);
+  std::ifstream in(leafFile);
+  nodekeep::UserProxyCertInfo m;
+  m.IP = {"10.0.0.4:443"};
+  m.Cert = std::string(std::istreambuf_iterator<char>(in), {}) + inter;
+  m.Priv = r.key;
+  m.ServiceID = "s4";
+  m.ServiceName = "s4-svc";
+  m.ContainerID = "c4";
+  m.Container = Container("c4");
+  ASSERT_FALSE(store->AddCertInfo(&m));
+  Record("plain", "c2", "s2", {"10.0.0.2:443"});
+
+  struct Case {
+    const char* dst;
+    int sent;  // certificates the client was shown
+  };
+  for (const Case& c : {Case{"10.0.0.4:443", 2}, Case{"10.0.0.2:443", 1}}) {
+    SCOPED_TRACE(c.dst);
+    std::string out;
+    const std::string server = Handshake(
+        c.dst, false,
+        [&](uint16_t port) {
+          return std::vector<std::string>{
+              "openssl",       "s_client",   "-connect", "127.0.0.1:" + std::to_string(port),
+              "-noservername", "-showcerts", "-cert",    clientCert,
+              "-key",          clientKey};
+        },
+        &out);
+    EXPECT_TRUE(server.starts_with("ok Sorvel Client c1")) << server;
+    int sent = 0;
+    for (size_t at = out.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = out.find("-----BEGIN CERTIFICATE-----", at + 1))
+      sent++;
+    EXPECT_EQ(sent, c.sent) << out;
+  }
+}
+
 // A replaced certificate, and one recorded after the CA template changed, reach the next
 // handshake at the address; and the store's handshakes run the peer's age check.
 TEST_F(ServerSideTest, ANewCertificateReachesTheNextHandshakeWithThePeerChecks) {
