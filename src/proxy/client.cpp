@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -458,7 +459,9 @@ class CarriedToPeer : public std::enable_shared_from_this<CarriedToPeer> {
     try {
       log::Info("PROXY [%s] fuse %s->%s", id_, ca_, sa_);
       front_.emplace(*client_, ca_, sa_);
-      StartFuse(&*front_, peer_.get(), [self](int64_t) { self->End({}); });
+      StartFuse(
+          &*front_, peer_.get(),
+          asio::bind_allocator(stream::ExactAllocator<>(), [self](int64_t) { self->End({}); }));
     } catch (...) {
       End(std::current_exception());
     }

@@ -3,6 +3,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -622,7 +623,9 @@ class HeldConn : public std::enable_shared_from_this<HeldConn> {
       sweep_->Add(p, *this);
       if (route == Route::Splice) {
         log::Info("PROXY [%s] calling fuse %s", c_->ConnectionID, c_->ClientAddr);
-        StartFuse(&front_, backend_.get(), [self](int64_t) { self->End({}); });
+        StartFuse(
+            &front_, backend_.get(),
+            asio::bind_allocator(stream::ExactAllocator<>(), [self](int64_t) { self->End({}); }));
       } else {
         L7Routes& l7 = *p.services().l7;
         auto task = route == Route::HTTP ? l7.HTTP(c_, *client_, *backend_)

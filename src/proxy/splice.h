@@ -30,7 +30,10 @@ boost::asio::awaitable<int64_t> fuse(stream::Stream* frontend, stream::Stream* b
 
 // As fuse, for a caller that keeps the streams itself and holds no frame while they are carried:
 // `done` is called with the bytes written on the streams' executor once both are closed. The
-// streams must outlive that call. A missing stream is logged and `done` called at once.
+// streams must outlive that call. A missing stream is logged and `done` called at once. `done` is
+// kept as long as the connection is carried, in a block from its associated allocator: without
+// one, Asio hands it any block its per-thread cache holds (most often one an earlier socket
+// operation left, several times its size); stream::ExactAllocator takes one of its own size.
 void StartFuse(stream::Stream* frontend, stream::Stream* backend,
                boost::asio::any_completion_handler<void(int64_t)> done, FuseLimits limits = {});
 
