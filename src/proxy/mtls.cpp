@@ -137,6 +137,11 @@ util::Result<SSLCtxPtr> BuildContext(const TLSConfig& c, bool server) {
       !SSL_CTX_set_max_proto_version(x, c.MaxVersion)) {
     return {nullptr, util::Error(SSLFailure("protocol version"))};
   }
+  // Below TLS 1.3 its suites are never offered nor taken; left configured, every session would
+  // keep its own copy of their list.
+  if (c.MaxVersion != 0 && c.MaxVersion < TLS1_3_VERSION && !SSL_CTX_set_ciphersuites(x, "")) {
+    return {nullptr, util::Error(SSLFailure("TLS 1.3 cipher suites"))};
+  }
   std::string list;
   for (uint16_t code : c.CipherSuites) {
     const char* name = OpenSSLSuiteName(code);
