@@ -119,6 +119,17 @@ class StagedEncoder : private ByteWriter {
     staging_ = false;
     return err;
   }
+  // Stages, as a value of the list type L, the records at(0) .. at(n - 1) (RecordEncoder's
+  // EncodeList).
+  template <class L, class At, class Ahead>
+  util::Error StageList(size_t n, At&& at, Ahead&& ahead) {
+    Keep();
+    staging_ = true;
+    inPlace_ = staged_.empty() && enc_.Defined<L>();
+    util::Error err = enc_.EncodeList<L>(n, at, ahead);
+    staging_ = false;
+    return err;
+  }
   util::Error Flush();
 
  private:

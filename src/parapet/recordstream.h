@@ -373,6 +373,35 @@ class RecordEncoder {
     return {};
   }
 
+  // Encodes, as a value of the list type L, the n records at(0) .. at(n - 1) of the type L's
+  // elements refer to, without a list of references being built. ahead(i) is called before the
+  // i-th is written, so that the caller can ask for the memory of those that follow.
+  template <class L, class At, class Ahead>
+  util::Error EncodeList(size_t n, At&& at, Ahead&& ahead) {
+    static_assert(common::IsVector<L>::value && common::IsRef<typename L::value_type>::value);
+    if (broken_) return broken_;
+    try {
+      const detail::TypeDesc* d = detail::Desc<L>();
+      if (!sent_.count(d)) {
+        detail::Number(*d);
+        if (auto err = SendTypes(*d)) return Broken(err);
+      }
+      Begin();
+      buf_.Int(detail::IdOf(*d));
+      buf_.Byte(0);  // a list is not a record
+      buf_.Uint(n);
+      for (size_t i = 0; i < n; i++) {
+        ahead(i);
+        const typename L::value_type::element_type& e = at(i);
+        detail::Put(buf_, e);
+      }
+    } catch (const wire::Failure& f) {
+      return util::Error(f.what());
+    }
+    if (auto err = Finish()) return Broken(err);
+    return {};
+  }
+
   // Whether T's definitions went out: encoding a T is then a single write.
   template <class T>
   bool Defined() const {
