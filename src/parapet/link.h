@@ -200,8 +200,10 @@ class ParapetLink {
   util::Error sendToParapet(Batch batch, const SenderArgs& a, Iteration& it);
   util::Result<Batch> resyncExchange(const Batch& request, const SenderArgs& a, Iteration& it);
   Batch resyncState();
+  // Writes a chunk as one value; says whether it held a ResyncDone and whether any of its messages
+  // has a line for parapetPrintMsgs to write (either pointer may be null).
   util::Error writeChunk(Messages chunk, const SenderArgs& a, util::Duration deadline,
-                         bool* resyncDone);
+                         bool* resyncDone, bool* lines);
   void parapetPrintMsgs(Messages chunk);
   util::Error secure(Conn& conn);
 
