@@ -200,7 +200,7 @@ class Out {
   [[gnu::always_inline]] void String(std::string_view s) {
     char* q = Room(9 + s.size());
     q += UintForm(s.size(), q);
-    if (!s.empty()) std::memcpy(q, s.data(), s.size());
+    CopyText(q, s.data(), s.size());
     p_ = q + s.size();
   }
 
