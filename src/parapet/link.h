@@ -119,6 +119,17 @@ class StagedEncoder : private ByteWriter {
     staging_ = false;
     return err;
   }
+  // Stages, as a value of the list type L, the records at(0) .. at(n - 1) (RecordEncoder's
+  // EncodeList).
+  template <class L, class At, class Ahead>
+  util::Error StageList(size_t n, At&& at, Ahead&& ahead) {
+    Keep();
+    staging_ = true;
+    inPlace_ = staged_.empty() && enc_.Defined<L>();
+    util::Error err = enc_.EncodeList<L>(n, at, ahead);
+    staging_ = false;
+    return err;
+  }
   util::Error Flush();
 
  private:
@@ -189,8 +200,10 @@ class ParapetLink {
   util::Error sendToParapet(Batch batch, const SenderArgs& a, Iteration& it);
   util::Result<Batch> resyncExchange(const Batch& request, const SenderArgs& a, Iteration& it);
   Batch resyncState();
+  // Writes a chunk as one value; says whether it held a ResyncDone and whether any of its messages
+  // has a line for parapetPrintMsgs to write (either pointer may be null).
   util::Error writeChunk(Messages chunk, const SenderArgs& a, util::Duration deadline,
-                         bool* resyncDone);
+                         bool* resyncDone, bool* lines);
   void parapetPrintMsgs(Messages chunk);
   util::Error secure(Conn& conn);
 

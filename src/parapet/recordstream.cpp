@@ -281,7 +281,7 @@ void Number(const TypeDesc& d) {
   for (const TypeDesc* t : fresh) t->def = Definition(*t);
 }
 
-void PutTime(wire::Out& b, const Time& t) {
+char* PutTimeAt(char* q, const Time& t) {
   int16_t off = -1;
   if (!t.IsUTC()) {
     if (t.Offset() % 60 != 0) wire::Fail("Time.MarshalBinary: zone offset has fractional minute");
@@ -290,7 +290,7 @@ void PutTime(wire::Out& b, const Time& t) {
       wire::Fail("Time.MarshalBinary: unexpected zone offset");
     off = static_cast<int16_t>(m);
   }
-  char v[16];
+  char* v = q;
   v[0] = 15;
   v[1] = 1;
   auto sec = static_cast<uint64_t>(t.AbsSeconds());
@@ -299,7 +299,7 @@ void PutTime(wire::Out& b, const Time& t) {
   for (int i = 0; i < 4; i++) v[10 + i] = static_cast<char>(ns >> (24 - 8 * i));
   v[14] = static_cast<char>(static_cast<uint16_t>(off) >> 8);
   v[15] = static_cast<char>(off);
-  b.Append(v, sizeof v);
+  return q + 16;
 }
 
 Time GetTime(wire::In& in) {

@@ -142,7 +142,12 @@ const TypeDesc* Desc() {
 
 // ---- Encoding ----
 
-void PutTime(wire::Out& b, const Time& t);
+// Writes t's 16-byte form at q; returns where it ends.
+char* PutTimeAt(char* q, const Time& t);
+inline void PutTime(wire::Out& b, const Time& t) {
+  char* q = b.Room(16);
+  b.Advance(static_cast<size_t>(PutTimeAt(q, t) - q));
+}
 
 template <class V>
 bool IsZero(const V& v) {
@@ -166,20 +171,93 @@ bool IsZero(const V& v) {
 template <class V>
 void Put(wire::Out& b, const V& v);
 
+// Values whose form is bounded by what the value itself says (texts and numbers): a record made
+// only of them makes room for all its fields at once and writes them through a bare cursor.
+template <class V>
+constexpr bool kFlat =
+    std::is_same_v<V, bool> || kSigned<V> || kUnsigned<V> || std::is_same_v<V, double> ||
+    std::is_same_v<V, std::string> || std::is_same_v<V, Time>;
+template <class T>
+struct FlatMember {
+  template <class D>
+  using fn =
+      std::bool_constant<kFlat<std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>>>;
+};
+template <class T>
+constexpr bool kFlatRecord =
+    boost::mp11::mp_all_of_q<boost::describe::describe_members<T, boost::describe::mod_public>,
+                             FlatMember<T>>::value;
+
+// The most bytes a flat value takes.
+template <class V>
+size_t FlatRoom(const V& v) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    return 9 + v.size();
+  } else if constexpr (std::is_same_v<V, Time>) {
+    return 16;
+  } else {
+    return 9;
+  }
+}
+
+// Writes a flat value at q, which has room for FlatRoom(v) bytes; returns where it ends.
+template <class V>
+[[gnu::always_inline]] inline char* PutFlat(char* q, const V& v) {
+  if constexpr (std::is_same_v<V, bool>) {
+    *q = v ? 1 : 0;
+    return q + 1;
+  } else if constexpr (std::is_same_v<V, util::Duration>) {
+    return q + wire::UintForm(wire::IntForm(v.count()), q);
+  } else if constexpr (kSigned<V>) {
+    return q + wire::UintForm(wire::IntForm(static_cast<int64_t>(v)), q);
+  } else if constexpr (kUnsigned<V>) {
+    return q + wire::UintForm(v, q);
+  } else if constexpr (std::is_same_v<V, double>) {
+    return q + wire::UintForm(__builtin_bswap64(std::bit_cast<uint64_t>(v)), q);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    q += wire::UintForm(v.size(), q);
+    wire::CopyText(q, v.data(), v.size());
+    return q + v.size();
+  } else {
+    static_assert(std::is_same_v<V, Time>);
+    return PutTimeAt(q, v);
+  }
+}
+
 template <class T>
 void PutRecord(wire::Out& b, const T& r) {
+  using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
   int64_t last = -1, i = 0;
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-      [&](auto D) {
-        const auto& f = r.*D.pointer;
-        if (!IsZero(f)) {
-          b.Uint(static_cast<uint64_t>(i - last));
-          last = i;
-          Put(b, f);
-        }
-        i++;
-      });
-  b.Byte(0);
+  if constexpr (kFlatRecord<T>) {
+    // A field number's step is one byte below 128 fields.
+    static_assert(boost::mp11::mp_size<Members>::value < 0x80);
+    size_t room = 1;
+    boost::mp11::mp_for_each<Members>([&](auto D) { room += 1 + FlatRoom(r.*D.pointer); });
+    char* const start = b.Room(room);
+    char* q = start;
+    boost::mp11::mp_for_each<Members>([&](auto D) {
+      const auto& f = r.*D.pointer;
+      if (!IsZero(f)) {
+        *q++ = static_cast<char>(i - last);
+        last = i;
+        q = PutFlat(q, f);
+      }
+      i++;
+    });
+    *q++ = 0;
+    b.Advance(static_cast<size_t>(q - start));
+  } else {
+    boost::mp11::mp_for_each<Members>([&](auto D) {
+      const auto& f = r.*D.pointer;
+      if (!IsZero(f)) {
+        b.Uint(static_cast<uint64_t>(i - last));
+        last = i;
+        Put(b, f);
+      }
+      i++;
+    });
+    b.Byte(0);
+  }
 }
 
 template <class V>
@@ -288,6 +366,35 @@ class RecordEncoder {
       buf_.Int(detail::IdOf(*d));
       if constexpr (!common::Record<T>) buf_.Byte(0);  // a value that is not a record
       detail::Put(buf_, v);
+    } catch (const wire::Failure& f) {
+      return util::Error(f.what());
+    }
+    if (auto err = Finish()) return Broken(err);
+    return {};
+  }
+
+  // Encodes, as a value of the list type L, the n records at(0) .. at(n - 1) of the type L's
+  // elements refer to, without a list of references being built. ahead(i) is called before the
+  // i-th is written, so that the caller can ask for the memory of those that follow.
+  template <class L, class At, class Ahead>
+  util::Error EncodeList(size_t n, At&& at, Ahead&& ahead) {
+    static_assert(common::IsVector<L>::value && common::IsRef<typename L::value_type>::value);
+    if (broken_) return broken_;
+    try {
+      const detail::TypeDesc* d = detail::Desc<L>();
+      if (!sent_.count(d)) {
+        detail::Number(*d);
+        if (auto err = SendTypes(*d)) return Broken(err);
+      }
+      Begin();
+      buf_.Int(detail::IdOf(*d));
+      buf_.Byte(0);  // a list is not a record
+      buf_.Uint(n);
+      for (size_t i = 0; i < n; i++) {
+        ahead(i);
+        const typename L::value_type::element_type& e = at(i);
+        detail::Put(buf_, e);
+      }
     } catch (const wire::Failure& f) {
       return util::Error(f.what());
     }

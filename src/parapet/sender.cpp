@@ -58,6 +58,7 @@ template <class T>
 void PrefetchRecord(const T& r) {
   const char* p = reinterpret_cast<const char*>(&r);
   for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(p + at);
+  __builtin_prefetch(p + sizeof(T) - 1);  // the last line, when the record does not start one
 }
 
 // Asks for the texts of a link record that live outside it (those longer than the room inside a
@@ -195,26 +196,32 @@ util::Error ParapetLink::sendToParapet(Batch batch, const SenderArgs& a, Iterati
   batch = extendForParapet(std::move(batch), a.publicIP);
   for (size_t at = 0; at < batch.size(); at += kChunkSize) {
     const Messages chunk(batch.data() + at, std::min(kChunkSize, batch.size() - at));
-    bool resyncDone = false;
-    if (auto err = writeChunk(chunk, a, a.T, &resyncDone)) return err;
+    bool resyncDone = false, lines = false;
+    if (auto err = writeChunk(chunk, a, a.T, &resyncDone, &lines)) return err;
     if (resyncDone) {
       util::SetTaskState("posting ResyncDone");
       a.statusChan->send("ResyncDone");
     }
-    parapetPrintMsgs(chunk);
+    if (lines) parapetPrintMsgs(chunk);
   }
   return {};
 }
 
 util::Error ParapetLink::writeChunk(Messages chunk, const SenderArgs& a, util::Duration deadline,
-                                    bool* resyncDone) {
-  common::NodeKeepMessages value;
+                                    bool* resyncDone, bool* lines) {
+  // The chunk's messages as they go out, held by the batch (or by `made`, for the copies the
+  // check of discarded links makes): the list is encoded from them, not from copied references.
+  std::vector<const common::NodeKeepMessage*> value;
   value.reserve(chunk.size());
+  std::vector<MessagePtr> made;
   LinkManager& lm = client_.lm();
+  // Link messages have a line of their own only at the debug level: a chunk of them alone is not
+  // walked again for its lines after the write.
+  const bool linkLines = log::Main().Enabled(log::Level::Debug);
   for (const auto& m : chunk) {
     if (!m) continue;
     const MsgKind kind = KindOf(*m);
-    if (m->LinksInfo) PrefetchRecord(*m->LinksInfo);
+    if (lines && (kind != MsgKind::LinksInfo || linkLines)) *lines = true;
     if (kind == MsgKind::DiscardLinks) {
       auto fresh = std::make_shared<common::NodeKeepMessage>(*m);
       fresh->DiscardLinks.clear();
@@ -222,20 +229,43 @@ util::Error ParapetLink::writeChunk(Messages chunk, const SenderArgs& a, util::D
         uint64_t n;
         if (ParseLinkID(id, n) && !lm.Exists(n)) fresh->DiscardLinks.push_back(id);
       }
-      value.emplace_back(std::move(fresh));
+      value.push_back(fresh.get());
+      made.push_back(std::move(fresh));
       continue;
     }
     if (kind == MsgKind::ResyncDone && resyncDone) *resyncDone = true;
-    value.emplace_back(m);
+    value.push_back(m.get());
   }
   util::SetTaskState("writing to Parapet");
   {
     // Link records are shared with the registry: their fields are read under its lock, which is
     // released before the write.
     std::shared_lock lk(lm.LinkMutex());
-    for (const auto& m : value)
-      if (m->LinksInfo) PrefetchTexts(*m->LinksInfo);
-    if (auto err = a.enc->Stage(value)) return err;
+    // A chunk's messages and records are seldom in the cache: while one is encoded, the messages
+    // a few places on are asked for, then their records, then the texts those hold, each step
+    // with the addresses the one before brought in.
+    constexpr size_t kMessageAhead = 12, kRecordAhead = 8, kTextsAhead = 4;
+    const size_t n = value.size();
+    auto ahead = [&](size_t i) {
+      if (i + kMessageAhead < n) PrefetchRecord(*value[i + kMessageAhead]);
+      if (i + kRecordAhead < n) {
+        if (const auto* l = value[i + kRecordAhead]->LinksInfo.get()) PrefetchRecord(*l);
+      }
+      if (i + kTextsAhead < n) {
+        if (const auto* l = value[i + kTextsAhead]->LinksInfo.get()) PrefetchTexts(*l);
+      }
+    };
+    for (size_t i = 0; i < std::min(n, kMessageAhead); i++) {
+      if (i < kRecordAhead) {
+        if (const auto* l = value[i]->LinksInfo.get()) PrefetchRecord(*l);
+      }
+      PrefetchRecord(*value[i]);
+    }
+    for (size_t i = 0; i < std::min(n, kTextsAhead); i++) {
+      if (const auto* l = value[i]->LinksInfo.get()) PrefetchTexts(*l);
+    }
+    auto at = [&](size_t i) -> const common::NodeKeepMessage& { return *value[i]; };
+    if (auto err = a.enc->StageList<common::NodeKeepMessages>(n, at, ahead)) return err;
   }
   a.conn->SetWriteDeadline(Conn::In(deadline));
   return a.enc->Flush();
@@ -244,7 +274,7 @@ util::Error ParapetLink::writeChunk(Messages chunk, const SenderArgs& a, util::D
 util::Result<Batch> ParapetLink::resyncExchange(const Batch& request, const SenderArgs& a,
                                                 Iteration& it) {
   for (;;) {
-    if (auto err = writeChunk(request, a, a.T, nullptr)) return {{}, err};
+    if (auto err = writeChunk(request, a, a.T, nullptr, nullptr)) return {{}, err};
     parapetPrintMsgs(request);
     it.Kick();
     std::string reply;

@@ -134,6 +134,35 @@ inline uint64_t IntForm(int64_t v) {
   return v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
 }
 
+// Copies n bytes from s to d (which do not overlap) without a call for the short texts records
+// are mostly made of.
+[[gnu::always_inline]] inline void CopyText(char* d, const char* s, size_t n) {
+  if (n <= 16) {
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    } else if (n > 0) {
+      d[0] = s[0];
+      d[n / 2] = s[n / 2];
+      d[n - 1] = s[n - 1];
+    }
+  } else if (n <= 64) {
+    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(d + i, s + i, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
+
 inline void PutUint(std::string& b, uint64_t v) {
   char tmp[9];
   b.append(tmp, UintForm(v, tmp));
@@ -171,7 +200,7 @@ class Out {
   [[gnu::always_inline]] void String(std::string_view s) {
     char* q = Room(9 + s.size());
     q += UintForm(s.size(), q);
-    if (!s.empty()) std::memcpy(q, s.data(), s.size());
+    CopyText(q, s.data(), s.size());
     p_ = q + s.size();
   }
 

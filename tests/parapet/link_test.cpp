@@ -301,6 +301,13 @@ TEST(Link, ConnectsSynchronisesAndStreams) {
   EXPECT_EQ(Decode<common::ContainerEventsInfo>(got[0]["ContainerEventsInfo"]),
             *started->Reported());
   EXPECT_EQ(Decode<common::LinksInfo>(got[1]["LinksInfo"]), *link);
+  EXPECT_TRUE(logs.Wait("INFO sent container info to Parapet"));
+  EXPECT_TRUE(logs.Wait("sent link info to Parapet: link 00000000000000b1,"));
+  // A chunk of links alone has its lines at the debug level too.
+  w.client->SendLinksInfo(
+      MakeLink("00000000000000b3", "ACCEPT", "c3", "10.0.0.3", "c2", "10.0.0.4"));
+  EXPECT_EQ(Kinds(fc.Next("recv")["msgs"]), std::vector<std::string>{"LinksInfo"});
+  EXPECT_TRUE(logs.Wait("sent link info to Parapet: link 00000000000000b3,"));
 
   // Discarded links still stored, and IDs that are no link IDs, are left out.
   w.links->existing = {0xa1};

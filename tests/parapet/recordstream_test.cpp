@@ -223,6 +223,12 @@ TEST(RecordStream, TimeForms) {
       m.LinksInfo->InsertTime = common::Time::UnixIn(1, 0, off);
     });
     EXPECT_TRUE(enc.Encode(v)) << off;
+    // Nothing of it was written, and the stream goes on.
+    ASSERT_FALSE(enc.Encode(One("KeepAlive")));
+    std::vector<NodeKeepMessages> back;
+    ASSERT_FALSE(DecodeAll(w.data, back));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0][0]->MsgType, "KeepAlive");
   }
 }
 
@@ -304,6 +310,29 @@ TEST(RecordStream, ZeroValuesAndPresence) {
     ASSERT_FALSE(DecodeOne(w.data, back)) << c.name;
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(*back[0], *c.v[0]) << c.name;
+  }
+}
+
+// Texts of every length up to past the short ones are written whole, each after its length and
+// nothing of its neighbours overwritten.
+TEST(RecordStream, TextsOfEveryLength) {
+  for (size_t n = 0; n <= 80; n++) {
+    SCOPED_TRACE(n);
+    std::string text;
+    for (size_t i = 0; i < n; i++) text += static_cast<char>('A' + i % 26 + (i / 26) * 32 % 64);
+    auto v = One("LinksInfo", [&](NodeKeepMessage& m) {
+      m.LinksInfo = std::make_shared<common::LinksInfo>();
+      m.LinksInfo->LinkID = "1";
+      m.LinksInfo->SrcID = text;
+      m.LinksInfo->SrcName = "2";
+    });
+    std::string body = Bytes({1, 9}) + "LinksInfo" + Bytes({1, 1, 1, '1'});
+    if (n > 0)
+      body += Bytes({1, static_cast<int>(n)}) + text + Bytes({1});
+    else
+      body += Bytes({2});
+    body += Bytes({1, '2', 0, 0});
+    EXPECT_EQ(Hex(EnvelopeBytes(v)), Hex(body));
   }
 }
 
