@@ -17,11 +17,11 @@ void WriteBig32(char* p, uint32_t v) {
   p[3] = char(v);
 }
 
+}  // namespace
+
 // Every message of every request is checked: libdeflate's CRC-32 folds with carry-less multiplies
 // where the processor has them, several times zlib's speed on messages of a few KiB.
 uint32_t Crc32Of(const char* p, size_t n) { return libdeflate_crc32(0, p, n); }
-
-}  // namespace
 
 size_t StringEntryBytes(const std::string& s) {
   return sizeof(std::string) + (s.size() > 15 ? s.size() + 1 : 0);

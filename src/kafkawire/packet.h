@@ -29,6 +29,9 @@ inline uint32_t ReadBig32(const char* p) {
          uint32_t(uint8_t(p[2])) << 8 | uint32_t(uint8_t(p[3]));
 }
 
+// The CRC-32 (IEEE) of n bytes at p, as a message's checksum field holds it.
+uint32_t Crc32Of(const char* p, size_t n);
+
 // Largest encoding (and so largest frame) the codec produces or accepts.
 inline constexpr int64_t kMaxRequestSize = 104857600;
 // Largest element count of one decoded array.
@@ -134,6 +137,8 @@ class PacketDecoder {
   Error Pop();
 
   size_t remaining() const { return raw_.size() - off_; }
+  // Passes over the bytes not read yet, as if read.
+  void SkipRest() { off_ = raw_.size(); }
   // The bytes not read yet.
   std::string_view rest() const { return Next(remaining()); }
   DecodeBudget& budget() { return *budget_; }
