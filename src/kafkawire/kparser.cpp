@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
-#include <cassert>
 #include <cctype>
 #include <cstring>
 
@@ -486,32 +485,34 @@ class Walk {
   size_t at_;
 };
 
-// Writes a frame of a size known in advance into a buffer of that room, appended to rather than
-// filled first and written over (a Produce of large sets is copied once, not also cleared).
+// Writes a frame of a size known in advance.
 class Out {
  public:
-  explicit Out(size_t size) : bytes_(std::make_shared<std::string>()), size_(size) {
-    bytes_->reserve(size);
-  }
+  explicit Out(size_t size)
+      : bytes_(std::make_shared<std::string>(size, '\0')), p_(bytes_->data()) {}
   void Int16(uint16_t v) {
-    const char b[2] = {char(v >> 8), char(v)};
-    bytes_->append(b, 2);
+    p_[0] = char(v >> 8);
+    p_[1] = char(v);
+    p_ += 2;
   }
   void Int32(uint32_t v) {
-    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    bytes_->append(b, 4);
+    for (int s = 24, i = 0; s >= 0; s -= 8) p_[i++] = char(v >> s);
+    p_ += 4;
   }
-  void Bytes(std::string_view b) { bytes_->append(b); }
-  void Fill(size_t n, char c) { bytes_->append(n, c); }
+  void Bytes(std::string_view b) {
+    std::memcpy(p_, b.data(), b.size());
+    p_ += b.size();
+  }
+  void Fill(size_t n, char c) {
+    std::memset(p_, c, n);
+    p_ += n;
+  }
   // The frame, once every byte has been written.
-  std::shared_ptr<const std::string> Done() {
-    assert(bytes_->size() == size_);
-    return std::move(bytes_);
-  }
+  std::shared_ptr<const std::string> Done() { return std::move(bytes_); }
 
  private:
   std::shared_ptr<std::string> bytes_;
-  [[maybe_unused]] size_t size_;
+  char* p_;
 };
 
 // A topic of a frame: its name and the bytes from its name to the end of its partitions.
