@@ -125,6 +125,8 @@ class PacketDecoder {
   Error GetArrayLength(int32_t& n);
   Error GetBytes(Bytes& b);
   Error GetString(std::string& s);
+  // GetString's string as a view into the input, for a caller that copies it where it is kept.
+  Error GetStringView(std::string_view& s);
   Error GetStringArray(std::vector<std::string>& list);
   Error GetInt32Array(std::vector<int32_t>& list);
   Error GetInt64Array(std::vector<int64_t>& list);
@@ -198,7 +200,7 @@ DecodeBudget BudgetFor(size_t inputBytes, Inflate inflate = Inflate::kYes);
 
 // Heap bytes of a decoded entry: a string (its own buffer past the inline 15 bytes), a node of a
 // std::map (three links and a colour before the value, rounded as the allocator rounds).
-size_t StringEntryBytes(const std::string& s);
+size_t StringEntryBytes(std::string_view s);
 template <class K, class V>
 inline constexpr size_t kMapNodeBytes = (32 + sizeof(std::pair<const K, V>) + 15) / 16 * 16;
 
