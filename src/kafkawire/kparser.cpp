@@ -574,8 +574,9 @@ std::shared_ptr<const std::string> SpliceProduceRequest(const std::string& frame
   // Both lists are in the order of the names: one walk along the denied ones.
   auto d = denied.begin();
   for (TopicBytes& t : topics) {
-    while (d != denied.end() && std::string_view(d->first) < t.name) ++d;
-    if (d != denied.end() && std::string_view(d->first) == t.name) {
+    int c = 1;  // of the denied topic at d to this one
+    while (d != denied.end() && (c = std::string_view(d->first).compare(t.name)) < 0) ++d;
+    if (d != denied.end() && c == 0) {
       t.to = t.from;  // cut out
       continue;
     }
