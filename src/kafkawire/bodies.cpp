@@ -70,11 +70,12 @@ Error DecodeTopicMap(PacketDecoder& pd, RequestTopicMap<V>& m, size_t least, F&&
   if (auto err = pd.GetArrayLength(n)) return err;
   if (n > 0) Reserve(pd, m, std::min(size_t(n), pd.remaining() / (2 + 4) + 1));
   for (int32_t i = 0; i < n; i++) {
-    std::string topic;
-    if (auto err = pd.GetString(topic)) return err;
+    // The name is made once, in its entry.
+    std::string_view topic;
+    if (auto err = pd.GetStringView(topic)) return err;
     // The topic's name, and the copy of it the request's description lists.
     if (auto err = pd.Entry(2 * StringEntryBytes(topic))) return err;
-    Parts& parts = m.Append(std::move(topic));
+    Parts& parts = m.Append(topic);
     struct PartsInOrder {
       Parts& parts;
       ~PartsInOrder() { parts.Order(); }

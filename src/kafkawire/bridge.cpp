@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "kafkawire/kparser.h"
@@ -48,17 +49,32 @@ bool Unanswered(const QueryRequestInfo& r) {
 
 void PCSync::AppendUnauth(DeniedTopics denied, QueryRequestInfo req, int64_t counter) {
   std::lock_guard lk(mu_);
-  PCShareInfo& e = share_.emplace_back();
+  const size_t n = size_.load(std::memory_order_relaxed);
+  if (n == ring_.size()) {
+    std::vector<PCShareInfo> grown(std::max<size_t>(4, 2 * ring_.size()));
+    for (size_t i = 0; i < n; i++) grown[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+    ring_ = std::move(grown);
+    head_ = 0;
+  }
+  PCShareInfo& e = ring_[(head_ + n) & (ring_.size() - 1)];
   e.Counter = counter;
   e.Qreq = std::move(req);
   e.UnauthQRs = std::move(denied);
+  size_.store(n + 1, std::memory_order_release);
 }
 
 bool PCSync::RemoveFirstUnauth(std::optional<PCShareInfo>& into) {
+  if (size_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lk(mu_);
-  if (share_.empty()) return false;
-  into.emplace(std::move(share_.front()));
-  share_.pop_front();
+  const size_t n = size_.load(std::memory_order_relaxed);
+  if (n == 0) return false;
+  into.emplace(std::move(ring_[head_]));
+  head_ = (head_ + 1) & (ring_.size() - 1);
+  size_.store(n - 1, std::memory_order_release);
+  if (n == 1 && ring_.size() > kKeptSlots) {
+    ring_ = {};
+    head_ = 0;
+  }
   return true;
 }
 

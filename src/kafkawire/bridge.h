@@ -7,8 +7,8 @@
 // What it needs of them is the small interface below (BridgeConn, BridgeClient, BridgeHooks);
 // when the proxy lands, its connection record implements these and the bridge moves beside it.
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,12 +80,20 @@ struct PCShareInfo {
 class PCSync {
  public:
   void AppendUnauth(DeniedTopics denied, QueryRequestInfo req, int64_t counter);
-  // Moves the oldest into `into` (empty before); false when there is none.
+  // Moves the oldest into `into` (empty before); false when there is none. An empty list is seen
+  // without the lock.
   bool RemoveFirstUnauth(std::optional<PCShareInfo>& into);
 
  private:
+  // Slots kept once the list is empty; a ring grown past them goes then.
+  static constexpr size_t kKeptSlots = 16;
+
   std::mutex mu_;
-  std::deque<PCShareInfo> share_;
+  // A ring of slots (a power of two of them), the oldest at head_: an entry moved out leaves its
+  // slot holding nothing, and the slots serve the next entries rather than being made per entry.
+  std::vector<PCShareInfo> ring_;  // guarded by mu_
+  size_t head_ = 0;                // guarded by mu_
+  std::atomic<size_t> size_{0};    // changed under mu_
 };
 
 using DoneQueue = util::Chan<bool>;

@@ -225,32 +225,36 @@ std::vector<std::string> TopicsOf(const M& m) {
 void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
   TopicLines lines;
   static const std::string kUpdate = "UPDATE", kRead = "READ";
+  // The names, made once: a copy of a short string is cheaper than one measured from a literal.
+  static const std::string kProduceName = "ProduceRequest", kFetchName = "FetchRequest",
+                           kOffsetName = "OffsetRequest", kCommitName = "OffsetCommitRequest",
+                           kOffsetFetchName = "OffsetFetchRequest";
   switch (body.key()) {
     case kProduce:
-      r.QueryType = "ProduceRequest";
+      r.QueryType = kProduceName;
       r.QueryCRUDType.assign(1, kUpdate);
       r.QueryResources = TopicsOf(static_cast<const ProduceRequest&>(body).msgSets);
       break;
     case kFetch:
-      r.QueryType = "FetchRequest";
+      r.QueryType = kFetchName;
       r.QueryCRUDType.assign(1, kRead);
       r.QueryResources = TopicsOf(static_cast<const FetchRequest&>(body).blocks);
       for (const auto& t : r.QueryResources) lines.Topic("fetchrequest topic: %s", t);
       break;
     case kListOffsets:
       // Offsets of a topic are read access to it.
-      r.QueryType = "OffsetRequest";
+      r.QueryType = kOffsetName;
       r.QueryCRUDType.assign(1, kRead);
       r.QueryResources = TopicsOf(static_cast<const OffsetRequest&>(body).blocks);
       break;
     case kOffsetCommit:
-      r.QueryType = "OffsetCommitRequest";
+      r.QueryType = kCommitName;
       r.QueryCRUDType.assign(1, kUpdate);
       r.QueryResources = TopicsOf(static_cast<const OffsetCommitRequest&>(body).blocks);
       for (const auto& t : r.QueryResources) lines.Topic("OffsetCommitRequest topic: %s", t);
       break;
     case kOffsetFetch:
-      r.QueryType = "OffsetFetchRequest";
+      r.QueryType = kOffsetFetchName;
       r.QueryCRUDType.assign(1, kRead);
       r.QueryResources = TopicsOf(static_cast<const OffsetFetchRequest&>(body).partitions);
       for (const auto& t : r.QueryResources) lines.Topic("OffsetFetchRequest topic: %s", t);
@@ -570,8 +574,9 @@ std::shared_ptr<const std::string> SpliceProduceRequest(const std::string& frame
   // Both lists are in the order of the names: one walk along the denied ones.
   auto d = denied.begin();
   for (TopicBytes& t : topics) {
-    while (d != denied.end() && std::string_view(d->first) < t.name) ++d;
-    if (d != denied.end() && std::string_view(d->first) == t.name) {
+    int c = 1;  // of the denied topic at d to this one
+    while (d != denied.end() && (c = std::string_view(d->first).compare(t.name)) < 0) ++d;
+    if (d != denied.end() && c == 0) {
       t.to = t.from;  // cut out
       continue;
     }

@@ -5,6 +5,47 @@ namespace {
 
 int64_t MillisSinceEpoch(Time t) { return t.time_since_epoch().count(); }
 
+// What MessageSet::Read without keeping makes of the bytes of a set that is neither inflated nor
+// inside a decompressed set, read in place: the same fields in the same order, the same failures
+// (a field cut short makes a partial trailing message, whatever field it is), and the checksum
+// and then the size of each message checked, without a record made and dropped per message.
+// Counts the messages read whole into checked.
+Error CheckInPlace(std::string_view b, size_t& checked, bool& partial) {
+  size_t at = 0;
+  const auto cut = [&](size_t n) { return b.size() - at < n; };
+  for (;;) {
+    if (at == b.size()) return {};
+    // Offset, size, checksum, magic byte and attributes.
+    if (cut(8 + 4 + 4 + 1 + 1)) break;
+    const size_t sizeAt = at + 8, crcAt = sizeAt + 4;
+    const int8_t magic = int8_t(b[crcAt + 4]);
+    at = crcAt + 4 + 1 + 1;
+    if (magic > 0) {
+      if (cut(8)) break;
+      at += 8;  // timestamp
+    }
+    // Key, then value: null (-1), empty, or that many bytes.
+    int field = 0;
+    for (; field < 2; field++) {
+      if (cut(4)) break;
+      const int32_t n = int32_t(ReadBig32(b.data() + at));
+      at += 4;
+      if (n < -1) return Error::Decoding("invalid byteslice length");
+      if (n <= 0) continue;
+      if (cut(size_t(n))) break;
+      at += size_t(n);
+    }
+    if (field < 2) break;
+    if (Crc32Of(b.data() + crcAt + 4, at - crcAt - 4) != ReadBig32(b.data() + crcAt))
+      return Error::Decoding("CRC didn't match");
+    if (int64_t(at - sizeAt - 4) != int64_t(int32_t(ReadBig32(b.data() + sizeAt))))
+      return Error::Decoding("length field invalid");
+    ++checked;
+  }
+  partial = true;
+  return {};
+}
+
 }  // namespace
 
 Error Message::Encode(PacketEncoder& pe) const {
@@ -99,7 +140,16 @@ Error MessageSet::Encode(PacketEncoder& pe) const {
 
 Error MessageSet::Decode(PacketDecoder& pd) { return Read(pd, true); }
 
-Error MessageSet::Check(PacketDecoder& pd) { return Read(pd, false); }
+Error MessageSet::Check(PacketDecoder& pd) {
+  if (pd.nested() || pd.budget().inflate) return Read(pd, false);
+  Messages.clear();
+  PartialTrailingMessage = false;
+  Raw.reset();
+  Checked = 0;
+  Error err = CheckInPlace(pd.rest(), Checked, PartialTrailingMessage);
+  pd.SkipRest();
+  return err;
+}
 
 Error MessageSet::Read(PacketDecoder& pd, bool keep) {
   Messages.clear();

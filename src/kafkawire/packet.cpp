@@ -17,13 +17,13 @@ void WriteBig32(char* p, uint32_t v) {
   p[3] = char(v);
 }
 
+}  // namespace
+
 // Every message of every request is checked: libdeflate's CRC-32 folds with carry-less multiplies
 // where the processor has them, several times zlib's speed on messages of a few KiB.
 uint32_t Crc32Of(const char* p, size_t n) { return libdeflate_crc32(0, p, n); }
 
-}  // namespace
-
-size_t StringEntryBytes(const std::string& s) {
+size_t StringEntryBytes(std::string_view s) {
   return sizeof(std::string) + (s.size() > 15 ? s.size() + 1 : 0);
 }
 
@@ -165,15 +165,22 @@ Error PacketDecoder::GetBytes(Bytes& b) {
 }
 
 Error PacketDecoder::GetString(std::string& s) {
+  std::string_view v;
+  if (auto err = GetStringView(v)) return err;
+  s.assign(v);
+  return {};
+}
+
+Error PacketDecoder::GetStringView(std::string_view& s) {
   int16_t n;
   if (auto err = GetInt16(n)) return err;
   if (n < -1) return Error::Decoding("invalid string length");
   if (n <= 0) {
-    s.clear();
+    s = {};
     return {};
   }
   if (size_t(n) > remaining()) return Short();
-  s.assign(Next(size_t(n)));
+  s = Next(size_t(n));
   off_ += size_t(n);
   return {};
 }

@@ -29,6 +29,9 @@ inline uint32_t ReadBig32(const char* p) {
          uint32_t(uint8_t(p[2])) << 8 | uint32_t(uint8_t(p[3]));
 }
 
+// The CRC-32 (IEEE) of n bytes at p, as a message's checksum field holds it.
+uint32_t Crc32Of(const char* p, size_t n);
+
 // Largest encoding (and so largest frame) the codec produces or accepts.
 inline constexpr int64_t kMaxRequestSize = 104857600;
 // Largest element count of one decoded array.
@@ -122,6 +125,8 @@ class PacketDecoder {
   Error GetArrayLength(int32_t& n);
   Error GetBytes(Bytes& b);
   Error GetString(std::string& s);
+  // GetString's string as a view into the input, for a caller that copies it where it is kept.
+  Error GetStringView(std::string_view& s);
   Error GetStringArray(std::vector<std::string>& list);
   Error GetInt32Array(std::vector<int32_t>& list);
   Error GetInt64Array(std::vector<int64_t>& list);
@@ -134,6 +139,8 @@ class PacketDecoder {
   Error Pop();
 
   size_t remaining() const { return raw_.size() - off_; }
+  // Passes over the bytes not read yet, as if read.
+  void SkipRest() { off_ = raw_.size(); }
   // The bytes not read yet.
   std::string_view rest() const { return Next(remaining()); }
   DecodeBudget& budget() { return *budget_; }
@@ -193,7 +200,7 @@ DecodeBudget BudgetFor(size_t inputBytes, Inflate inflate = Inflate::kYes);
 
 // Heap bytes of a decoded entry: a string (its own buffer past the inline 15 bytes), a node of a
 // std::map (three links and a colour before the value, rounded as the allocator rounds).
-size_t StringEntryBytes(const std::string& s);
+size_t StringEntryBytes(std::string_view s);
 template <class K, class V>
 inline constexpr size_t kMapNodeBytes = (32 + sizeof(std::pair<const K, V>) + 15) / 16 * 16;
 

@@ -105,9 +105,19 @@ void AccessEvents::InitAccessEvents() {
 bool AccessEvents::accessEventExpired(const std::string& key) const {
   if (key.empty()) return false;
   const auto now = clock_.Now();
+  uint64_t removed;
+  const std::optional<util::Clock::Time> expiry = KeyExpiry(key, removed);
+  return !expiry || now > *expiry;
+}
+
+std::optional<util::Clock::Time> AccessEvents::KeyExpiry(const std::string& key,
+                                                         uint64_t& removed) const {
+  // Read first: a sweep after it is seen by whoever compares it later.
+  removed = removed_.load(std::memory_order_acquire);
   std::shared_lock lk(keysMu_);
   auto it = keys_.find(key);
-  return it == keys_.end() || now > it->second;
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool AccessEvents::accessEventRecord(const std::string& key, bool lines) {
@@ -136,6 +146,7 @@ void AccessEvents::accessEventRemoveExpired() {
       if (now > it->second) {
         gone.push_back(it->first);
         it = keys_.erase(it);
+        removed_.fetch_add(1, std::memory_order_release);
       } else {
         ++it;
       }
@@ -230,9 +241,17 @@ bool AccessEvents::RepeatMemo::Repeats(const QVNConn* c, bool authorized) const 
 
 bool AccessEvents::RepeatFiltered(bool authorized, const QVNConn& c, const RepeatMemo& repeat,
                                   bool lines) const {
-  // The key map decides, as for a key made anew: only the making is saved.
-  if (!s_.keyLimiting || !repeat.Repeats(&c, authorized) || accessEventExpired(repeat.key_))
-    return false;
+  // The key map decides, as for a key made anew: only the making is saved, and the reading of
+  // the map while the expiry read last has not passed and no key has left the map since.
+  if (!s_.keyLimiting || !repeat.Repeats(&c, authorized)) return false;
+  const auto now = clock_.Now();
+  if (now > repeat.expiry_ || removed_.load(std::memory_order_acquire) != repeat.sweeps_) {
+    uint64_t removed;
+    const std::optional<util::Clock::Time> expiry = KeyExpiry(repeat.key_, removed);
+    if (!expiry || now > *expiry) return false;
+    repeat.expiry_ = *expiry;
+    repeat.sweeps_ = removed;
+  }
   if (lines && log::Main().Enabled(log::Level::Info)) {
     const auto [host, port] = HostAndPort(c.ClientAddr);
     log::Info("Filtered out unexpired access event: %s client %s:%s", repeat.key_, host, port);
@@ -299,8 +318,12 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
       if (!req->DeviceInfo->Email.empty()) key += util::gofmt(",%v", req->DeviceInfo->Email);
       if (!req->DeviceInfo->DeviceID.empty()) key += "," + req->DeviceInfo->DeviceID;
     }
-    if (!accessEventExpired(key)) {
-      if (repeat && !byDevice) *repeat = RepeatMemo(c, authorized, policyVersion, policyID, key);
+    const auto now = clock_.Now();
+    uint64_t removed;
+    if (const std::optional<util::Clock::Time> expiry = KeyExpiry(key, removed);
+        expiry && !(now > *expiry)) {
+      if (repeat && !byDevice)
+        *repeat = RepeatMemo(c, authorized, policyVersion, policyID, key, *expiry, removed);
       if (lines) log::Info("Filtered out unexpired access event: %s client %s:%s", key, host, port);
       return;
     }

@@ -8,9 +8,11 @@
 // Also here: the trust-score summary an event carries, and the adapter through which the HTTP
 // layer reports its decisions on a connection.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -58,7 +60,10 @@ class AccessEvents {
   // What a caller that sends one connection's events in turn keeps between them: the key of its
   // last event the key limit filtered out. An event of the same connection, action and policy has
   // that key (the record's other fields do not change while it is proxied): while the key map
-  // still holds it unexpired, the event is filtered out without the key being made again.
+  // still holds it unexpired, the event is filtered out without the key being made again. The
+  // key's expiry as last read from the map is kept too: an unexpired key's expiry is changed only
+  // once it has passed, and the key leaves the map only by the sweep, so until that time, and
+  // while the sweep has removed nothing since, the map need not be read again.
   class RepeatMemo {
    public:
     RepeatMemo() = default;
@@ -66,12 +71,14 @@ class AccessEvents {
    private:
     friend class AccessEvents;
     RepeatMemo(const QVNConn* c, bool authorized, int64_t policyVersion, std::string policyID,
-               std::string key)
+               std::string key, util::Clock::Time expiry, uint64_t sweeps)
         : conn_(c),
           authorized_(authorized),
           policyVersion_(policyVersion),
           policyID_(std::move(policyID)),
-          key_(std::move(key)) {}
+          key_(std::move(key)),
+          expiry_(expiry),
+          sweeps_(sweeps) {}
     bool Repeats(const QVNConn* c, bool authorized) const;
 
     const QVNConn* conn_ = nullptr;  // none yet
@@ -79,6 +86,9 @@ class AccessEvents {
     int64_t policyVersion_ = 0;
     std::string policyID_;
     std::string key_;
+    // The key's expiry in the map, read when the removals counted sweeps_ had been made.
+    mutable util::Clock::Time expiry_{};
+    mutable uint64_t sweeps_ = 0;
   };
 
   // An authorised decision; nothing when the message says "no attached policy" (any case).
@@ -117,6 +127,8 @@ class AccessEvents {
   // What Repeated says, the connection's policy read.
   bool RepeatFiltered(bool authorized, const QVNConn& c, const RepeatMemo& repeat,
                       bool lines) const;
+  // The expiry the map holds for key, or none; removed: what removed_ counted before the read.
+  std::optional<util::Clock::Time> KeyExpiry(const std::string& key, uint64_t& removed) const;
   // False when the map is full and the key was not kept.
   bool accessEventRecord(const std::string& key, bool lines);
   bool consumeAccessEventsCredit(bool lines);
@@ -131,6 +143,7 @@ class AccessEvents {
 
   mutable std::shared_mutex keysMu_;
   std::map<std::string, util::Clock::Time> keys_;  // guarded by keysMu_; key -> expiry
+  std::atomic<uint64_t> removed_{0};  // sweeps that removed keys; changed under keysMu_
   mutable std::shared_mutex creditMu_;
   int64_t credits_;  // guarded by creditMu_
   mutable std::shared_mutex savedMu_;

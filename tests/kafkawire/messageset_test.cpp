@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <set>
+#include <vector>
 
 #include "tests/kafkawire/wire.h"
 
@@ -123,6 +125,53 @@ TEST(KafkaMessageSet, PartialTrailingMessageAndFramingErrors) {
   ASSERT_EQ(msg.substr(8, 4), I32(34));
   std::string wrong = msg.substr(0, 8) + I32(30) + msg.substr(12);
   EXPECT_EQ(DecodeSet(wrong, set).Text(), "kafka: error decoding packet: length field invalid");
+}
+
+// A set that is only checked (as a request's sets are: never inflated) reads the bytes as decoding
+// them does: the same failure, or the same count of whole messages and the same partial end, for
+// every cut of a few sets and every byte of them changed.
+TEST(KafkaMessageSet, CheckingReadsAsDecodingDoes) {
+  const std::string sets[] = {
+      kInner + Block(2, 0, 0, 0, kNull, kNull),
+      Block(5, 1, 1, 2000, kNull, Byt(Gzip(kInner))),  // a compressed wrapper, kept as it came
+      Block(0, 1, 0, 7, Byt("key"), Byt("")) + Block(1, -1, 0, 0, Byt("k"), Byt("v")),
+  };
+  struct Outcome {
+    Error::Kind kind;
+    std::string info;
+    size_t count;
+    bool partial;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto read = [](const std::string& bytes, bool check) {
+    DecodeBudget budget = BudgetFor(bytes.size(), Inflate::kNo);
+    PacketDecoder pd(bytes, &budget);
+    MessageSet set;
+    const Error err = check ? set.Check(pd) : set.Decode(pd);
+    return Outcome{err.kind(), err.Info(), set.Messages.size() + set.Checked,
+                   set.PartialTrailingMessage};
+  };
+  std::set<std::string> failures;
+  for (const std::string& set : sets) {
+    std::vector<std::string> variants;
+    for (size_t n = 0; n <= set.size(); n++) variants.push_back(set.substr(0, n));
+    for (size_t i = 0; i < set.size(); i++) {
+      for (const char flip : {'\x01', '\x80', '\xff'}) {
+        variants.push_back(set);
+        variants.back()[i] ^= flip;
+      }
+    }
+    for (const std::string& v : variants) {
+      const Outcome decoded = read(v, false), checked = read(v, true);
+      EXPECT_EQ(checked, decoded) << "set of " << v.size() << " bytes: " << int(decoded.kind) << " "
+                                  << decoded.info << " vs " << int(checked.kind) << " "
+                                  << checked.info;
+      failures.insert(decoded.info);
+    }
+  }
+  // The changed bytes reach each failure.
+  for (const char* f : {"CRC didn't match", "length field invalid", "invalid byteslice length"})
+    EXPECT_TRUE(failures.count(f)) << f;
 }
 
 TEST(KafkaMessageSet, CompressedWrappersDecodeAndReencode) {
