@@ -386,18 +386,21 @@ TEST_F(MutualTLSTest, OpenSSLClientsMeetTheVersionAndSuiteLists) {
 }
 
 // The TLS 1.3 suites are emptied only where TLS 1.3 cannot be negotiated: a configuration that
-// allows it still meets a TLS 1.3 client.
+// allows it (TLS 1.3 as its highest, or no highest at all) still meets a TLS 1.3 client.
 TEST_F(MutualTLSTest, TLS13SuitesStayWhereTLS13IsAllowed) {
   const std::string cert = Write("client", testing::Client(ca, "c1"));
-  auto base = Base();
-  base->MaxVersion = TLS1_3_VERSION;
-  OneServer server(ServerCtx(*base, testing::Server(ca)));
-  auto out = RunCommand({"openssl", "s_client", "-connect",
-                         "127.0.0.1:" + std::to_string(server.Port()), "-CAfile", caFile,
-                         "-servername", common::kWorkloadServerName, "-verify_return_error",
-                         "-brief", "-tls1_3", "-cert", cert, "-key", dir.Path() + "/client.key"});
-  EXPECT_NE(out.text.find("Protocol version: TLSv1.3"), std::string::npos) << out.text;
-  EXPECT_TRUE(server.Result().starts_with("ok ")) << server.Result();
+  for (uint16_t max : {uint16_t(TLS1_3_VERSION), uint16_t(0)}) {
+    SCOPED_TRACE(max);
+    auto base = Base();
+    base->MaxVersion = max;
+    OneServer server(ServerCtx(*base, testing::Server(ca)));
+    auto out = RunCommand({"openssl", "s_client", "-connect",
+                           "127.0.0.1:" + std::to_string(server.Port()), "-CAfile", caFile,
+                           "-servername", common::kWorkloadServerName, "-verify_return_error",
+                           "-brief", "-tls1_3", "-cert", cert, "-key", dir.Path() + "/client.key"});
+    EXPECT_NE(out.text.find("Protocol version: TLSv1.3"), std::string::npos) << out.text;
+    EXPECT_TRUE(server.Result().starts_with("ok ")) << server.Result();
+  }
 }
 
 std::string GoPeer() {
