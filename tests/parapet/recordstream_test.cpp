@@ -316,7 +316,11 @@ TEST(RecordStream, ZeroValuesAndPresence) {
 // Texts of every length up to past the short ones are written whole, each after its length and
 // nothing of its neighbours overwritten.
 TEST(RecordStream, TextsOfEveryLength) {
-  for (size_t n = 0; n <= 80; n++) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 80; n++) lengths.push_back(n);
+  // Lengths of 128 and over take a counted big-endian form.
+  for (size_t n : {127, 128, 255, 256, 300}) lengths.push_back(n);
+  for (size_t n : lengths) {
     SCOPED_TRACE(n);
     std::string text;
     for (size_t i = 0; i < n; i++) text += static_cast<char>('A' + i % 26 + (i / 26) * 32 % 64);
@@ -327,7 +331,12 @@ TEST(RecordStream, TextsOfEveryLength) {
       m.LinksInfo->SrcName = "2";
     });
     std::string body = Bytes({1, 9}) + "LinksInfo" + Bytes({1, 1, 1, '1'});
-    if (n > 0)
+    if (n >= 256)
+      body += Bytes({1, 0xfe, static_cast<int>(n >> 8), static_cast<int>(n & 0xff)}) + text +
+              Bytes({1});
+    else if (n >= 128)
+      body += Bytes({1, 0xff, static_cast<int>(n)}) + text + Bytes({1});
+    else if (n > 0)
       body += Bytes({1, static_cast<int>(n)}) + text + Bytes({1});
     else
       body += Bytes({2});
