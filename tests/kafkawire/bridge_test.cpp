@@ -443,5 +443,34 @@ TEST(KafkaBridge, RequestsThatCannotBeCheckedUnderEnforcing) {
   }
 }
 
+// The request pump appends while the answer pump takes, the list often empty between them (seen
+// without the lock): every entry comes out once, in order, through growths and wraps.
+TEST(KafkaBridge, ThePairingListKeepsItsOrderAcrossThreads) {
+  PCSync sync;
+  constexpr int64_t kN = 100000;
+  std::thread producer([&] {
+    for (int64_t i = 1; i <= kN; i++) {
+      QueryRequestInfo r;
+      r.RequestID = int32_t(i);
+      sync.AppendUnauth({{"t", "no"}}, std::move(r), i);
+      if (i % 1000 == 0) std::this_thread::yield();
+    }
+  });
+  int64_t expect = 1;
+  while (expect <= kN) {
+    std::optional<PCShareInfo> e;
+    if (!sync.RemoveFirstUnauth(e)) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (e->Counter != expect || e->Qreq.RequestID != int32_t(expect)) break;
+    ++expect;
+  }
+  producer.join();
+  EXPECT_EQ(expect, kN + 1) << "entry out of order or lost";
+  std::optional<PCShareInfo> none;
+  EXPECT_FALSE(sync.RemoveFirstUnauth(none));
+}
+
 }  // namespace
 }  // namespace nk::kafkawire
