@@ -146,11 +146,11 @@ void AccessEvents::accessEventRemoveExpired() {
       if (now > it->second) {
         gone.push_back(it->first);
         it = keys_.erase(it);
-        removed_.fetch_add(1, std::memory_order_release);
       } else {
         ++it;
       }
     }
+    if (!gone.empty()) removed_.fetch_add(1, std::memory_order_release);
   }
   const size_t shown = std::min(gone.size(), kAccessEventSweepLines);
   for (size_t i = 0; i < shown; i++) log::Info("Removed expired access event key %s", gone[i]);
