@@ -355,22 +355,10 @@ class RecordEncoder {
   // stream broken: it is returned, and so is every later call.
   template <class T>
   util::Error Encode(const T& v) {
-    if (broken_) return broken_;
-    try {
-      const detail::TypeDesc* d = detail::Desc<T>();
-      if (!sent_.count(d)) {
-        detail::Number(*d);
-        if (auto err = SendTypes(*d)) return Broken(err);
-      }
-      Begin();
-      buf_.Int(detail::IdOf(*d));
+    return EncodeAs<T>([&] {
       if constexpr (!common::Record<T>) buf_.Byte(0);  // a value that is not a record
       detail::Put(buf_, v);
-    } catch (const wire::Failure& f) {
-      return util::Error(f.what());
-    }
-    if (auto err = Finish()) return Broken(err);
-    return {};
+    });
   }
 
   // Encodes, as a value of the list type L, the n records at(0) .. at(n - 1) of the type L's
@@ -379,15 +367,7 @@ class RecordEncoder {
   template <class L, class At, class Ahead>
   util::Error EncodeList(size_t n, At&& at, Ahead&& ahead) {
     static_assert(common::IsVector<L>::value && common::IsRef<typename L::value_type>::value);
-    if (broken_) return broken_;
-    try {
-      const detail::TypeDesc* d = detail::Desc<L>();
-      if (!sent_.count(d)) {
-        detail::Number(*d);
-        if (auto err = SendTypes(*d)) return Broken(err);
-      }
-      Begin();
-      buf_.Int(detail::IdOf(*d));
+    return EncodeAs<L>([&] {
       buf_.Byte(0);  // a list is not a record
       buf_.Uint(n);
       for (size_t i = 0; i < n; i++) {
@@ -395,11 +375,7 @@ class RecordEncoder {
         const typename L::value_type::element_type& e = at(i);
         detail::Put(buf_, e);
       }
-    } catch (const wire::Failure& f) {
-      return util::Error(f.what());
-    }
-    if (auto err = Finish()) return Broken(err);
-    return {};
+    });
   }
 
   // Whether T's definitions went out: encoding a T is then a single write.
@@ -414,6 +390,27 @@ class RecordEncoder {
   util::Error SendTypes(const detail::TypeDesc& d);
   void Begin();
   util::Error Finish();
+
+  // Writes the definitions of T this stream still lacks, then a value of T whose body `put`
+  // writes after its type's number (see Encode).
+  template <class T, class Put>
+  util::Error EncodeAs(Put&& put) {
+    if (broken_) return broken_;
+    try {
+      const detail::TypeDesc* d = detail::Desc<T>();
+      if (!sent_.count(d)) {
+        detail::Number(*d);
+        if (auto err = SendTypes(*d)) return Broken(err);
+      }
+      Begin();
+      buf_.Int(detail::IdOf(*d));
+      put();
+    } catch (const wire::Failure& f) {
+      return util::Error(f.what());
+    }
+    if (auto err = Finish()) return Broken(err);
+    return {};
+  }
   util::Error Broken(const util::Error& err);
 
   ByteWriter& w_;
