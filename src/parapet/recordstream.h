@@ -144,10 +144,6 @@ const TypeDesc* Desc() {
 
 // Writes t's 16-byte form at q; returns where it ends.
 char* PutTimeAt(char* q, const Time& t);
-inline void PutTime(wire::Out& b, const Time& t) {
-  char* q = b.Room(16);
-  b.Advance(static_cast<size_t>(PutTimeAt(q, t) - q));
-}
 
 template <class V>
 bool IsZero(const V& v) {
@@ -262,24 +258,13 @@ void PutRecord(wire::Out& b, const T& r) {
 
 template <class V>
 void Put(wire::Out& b, const V& v) {
-  if constexpr (std::is_same_v<V, bool>) {
-    b.Byte(v ? 1 : 0);
-  } else if constexpr (std::is_same_v<V, util::Duration>) {
-    b.Int(v.count());
-  } else if constexpr (kSigned<V>) {
-    b.Int(static_cast<int64_t>(v));
-  } else if constexpr (kUnsigned<V>) {
-    b.Uint(v);
-  } else if constexpr (std::is_same_v<V, double>) {
-    b.Uint(__builtin_bswap64(std::bit_cast<uint64_t>(v)));
-  } else if constexpr (std::is_same_v<V, std::string>) {
-    b.String(v);
+  if constexpr (kFlat<V> || std::is_same_v<V, util::Duration>) {
+    char* const q = b.Room(FlatRoom(v));
+    b.Advance(static_cast<size_t>(PutFlat(q, v) - q));
   } else if constexpr (std::is_same_v<V, Bytes>) {
     b.String(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
   } else if constexpr (std::is_same_v<V, RawJSON>) {
     b.String(v.data);
-  } else if constexpr (std::is_same_v<V, Time>) {
-    PutTime(b, v);
   } else if constexpr (IsVector<V>::value) {
     b.Uint(v.size());
     for (const auto& e : v) Put(b, e);
