@@ -162,10 +162,14 @@ asio::awaitable<DialResult> qvnDialServerBackend(Proxy& p, QVNConn& c) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
       co_return DialFail("failed second Bind: " + Errno());
   }
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
-    co_return DialFail("failed Getsockname: " + Errno());
+  // Bound to a port it named, the socket has the address it was given; only a port the system
+  // chose (after EADDRINUSE) is asked for.
+  sockaddr_in bound = local;
+  if (local.sin_port == 0) {
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+      co_return DialFail("failed Getsockname: " + Errno());
+  }
   const auto* b = reinterpret_cast<const uint8_t*>(&bound.sin_addr);
   log::Info("PROXY [%s] bound to TCP4 %v port %d for client %s", id,
             std::vector<int>{b[0], b[1], b[2], b[3]}, int(ntohs(bound.sin_port)), c.ClientAddr);

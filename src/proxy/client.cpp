@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -69,15 +68,6 @@ struct ClientDial {
 ClientDial DialFailed(std::string e) {
   return {nullptr, nullptr, DialFailure::Other, util::Error(std::move(e))};
 }
-
-// A descriptor closed on every exit until it is handed on.
-struct OwnedFd {
-  int fd = -1;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 bool SockAddr(const std::string& ip, uint16_t port, sockaddr_in& out) {
   out = {};
@@ -162,29 +152,38 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
   using R = util::Result<std::unique_ptr<stream::Stream>>;
   auto fail = [](std::string e) { return R{nullptr, util::Error(std::move(e))}; };
   const std::string& id = c.ConnectionID;
-  // Non-blocking from the start, as stream::Connect wants it.
-  OwnedFd s{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) co_return fail(util::gofmt("socket failed: %s", std::string(std::strerror(errno))));
+  // Opened by Asio rather than assigned to it: its close alone then takes it out of the reactor
+  // (an assigned descriptor, which may be a duplicate, is taken out by a call of its own first).
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(tcp::v4(), ec);
+  if (ec) co_return fail(util::gofmt("socket failed: %s", ec.message()));
+  const int fd = sock.native_handle();
   const int one = 1;
-  if (::setsockopt(s.fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) != 0)
+  if (::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) != 0)
     co_return fail(util::gofmt("Setsockopt IP_TRANSPARENT %s", std::string(std::strerror(errno))));
   sockaddr_in local{};
   if (!SockAddr(ip, PortOf(port), local))
     co_return fail("netAddrToSockAddr failed for localSockAddr: " + ip + " is not IPv4");
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     if (errno != EADDRINUSE)
       co_return fail(util::gofmt("Bind %v failed: %s", SockAddrText(local),
                                  std::string(std::strerror(errno))));
     log::Warn("PROXY [%s] EADDRINUSE", id);
     local.sin_port = 0;
-    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
       co_return fail(util::gofmt("Bind %v failed: %s", SockAddrText(local),
                                  std::string(std::strerror(errno))));
   }
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
-    co_return fail(util::gofmt("Getsockname failed: %s", std::string(std::strerror(errno))));
+  // Bound to a port it named, the socket has the address it was given; only a port the system
+  // chose (after EADDRINUSE) is asked for.
+  sockaddr_in bound = local;
+  if (local.sin_port == 0) {
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+      co_return fail(util::gofmt("Getsockname failed: %s", std::string(std::strerror(errno))));
+  }
   if (bound.sin_family != AF_INET || bound.sin_port == 0)
     co_return fail("failed to determine local bind port");
   log::Info("PROXY [%s] bind TCP4 %d for %s->%s", id, int(ntohs(bound.sin_port)), c.ClientAddr,
@@ -195,16 +194,13 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
   if (!SockAddr(dip, PortOf(dport), remote))
     co_return fail("ResolveTCPAddr failed: " + c.ServerAddress + " is not an IPv4 ip:port");
   const uint32_t mark = kTransparentMark;
-  if (::setsockopt(s.fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
     co_return fail(util::gofmt("Setsockopt SO_MARK failed: %s", std::string(std::strerror(errno))));
-  const auto ex = co_await asio::this_coro::executor;
-  tcp::socket sock(ex);
-  boost::system::error_code ec;
-  sock.assign(tcp::v4(), s.fd, ec);
+  // Non-blocking, as stream::Connect wants it (Asio would make it so at its first wait anyway).
+  sock.native_non_blocking(true, ec);
   if (ec)
     co_return fail(
         util::gofmt("Setnonblock failed %s->%s: %s", c.ClientAddr, c.ServerAddress, ec.message()));
-  s.release();
   // The connect has clientConnect to finish; the timer closes the socket when it runs out.
   asio::steady_timer limit(ex, p.settings().clientConnect);
   bool timedOut = false;

@@ -377,17 +377,35 @@ asio::awaitable<std::string> CloseWrite(Stream* c, const std::string& addresses,
   co_return "";
 }
 
-std::string CloseRead(Stream* c, const std::string& addresses) {
+// Whether a TCP stream has read the peer's end: its receive side is shut already (the kernel
+// marks it so with the peer's FIN), and shutting it again is a system call that changes nothing.
+bool ReadEnded(Stream* c) {
+  switch (c->kind()) {
+    case Stream::Kind::Tcp:
+      return static_cast<stream::TcpStream*>(c)->AtEof();
+    case Stream::Kind::Replay:
+      return static_cast<stream::ReplayStream*>(c)->AtEof();
+    default:
+      return false;
+  }
+}
+
+void ShutdownReceive(Stream* c) {
+  if (ReadEnded(c)) return;
   ErrorCode ignored;
+  c->Socket().shutdown(stream::tcp::socket::shutdown_receive, ignored);
+}
+
+std::string CloseRead(Stream* c, const std::string& addresses) {
   if (c != nullptr && c->kind() == Stream::Kind::Wrapper) {
     if (IsTcp(c->Inner())) {
-      c->Inner()->Socket().shutdown(stream::tcp::socket::shutdown_receive, ignored);
+      ShutdownReceive(c->Inner());
       return "QVN TCP: " + c->Label();
     }
     return "Noop QVN (TLS?): " + c->Label();
   }
   if (IsTcp(c)) {
-    c->Socket().shutdown(stream::tcp::socket::shutdown_receive, ignored);
+    ShutdownReceive(c);
     return "TCP: " + addresses;
   }
   return "Noop (TLS?): " + addresses;

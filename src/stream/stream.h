@@ -495,6 +495,8 @@ class ReplayStream final : public Stream {
   ErrorCode Close() override;
   tcp::socket& Socket() override { return s_.socket(); }
   size_t Pending() const { return s_.Pending(); }
+  // The stream has ended: later reads report the end again without asking the socket.
+  bool AtEof() const { return s_.AtEof(); }
 
  private:
   ReplaySocket s_;
