@@ -553,6 +553,55 @@ asio::awaitable<ErrorCode> TlsStream::WaitFor(TimePoint deadline, TlsSocket::Wan
   co_return (co_await Timed(deadline, WaitOn(Socket(), want))).ec;
 }
 
+// Nothing but the handshake waits on the socket while it runs (a second caller waits for its end,
+// and reads and writes begin after it), so the deadline's timer may cancel whatever waits there:
+// one timer for the whole handshake, instead of one armed and taken off again (each time the
+// loop's earliest, a timerfd_settime) with a group of two operations for every flight waited for.
+asio::awaitable<IoResult> TlsStream::DriveHandshake(TimePoint deadline) {
+  auto step = [this] { return ssl_.HandshakeStep(); };
+  if (deadline == TimePoint{}) co_return co_await Drive(deadline, step);
+  if (Expired(deadline)) co_return IoResult{asio::error::timed_out, 0};
+  tcp::socket& sock = Socket();
+  asio::steady_timer timer(sock.get_executor(), deadline);
+  bool expired = false;
+  timer.async_wait([&expired, &sock](const ErrorCode& ec) {
+    if (ec) return;  // taken off once the handshake ended: this frame may be gone
+    expired = true;
+    ErrorCode ignored;
+    sock.cancel(ignored);
+  });
+  IoResult r;
+  for (;;) {
+    if (expired || Expired(deadline)) {
+      r = IoResult{asio::error::timed_out, 0};
+      break;
+    }
+    const TlsSocket::Step s = step();
+    if (s.want == TlsSocket::Want::Nothing) {
+      r = IoResult{s.ec, s.n};
+      break;
+    }
+    if (s.want == TlsSocket::Want::Turn) {
+      co_await asio::post(sock.get_executor(), asio::use_awaitable);
+      continue;
+    }
+    auto [ec] = co_await sock.async_wait(
+        s.want == TlsSocket::Want::Read ? tcp::socket::wait_read : tcp::socket::wait_write, kTuple);
+    // Only a wait the deadline cut is timed out; one that ended by itself goes on to the next
+    // step, which the check above stops once the deadline has passed.
+    if (ec) {
+      r = IoResult{expired && ec == asio::error::operation_aborted ? asio::error::timed_out : ec,
+                   0};
+      break;
+    }
+  }
+  // The deadline came in the turn the handshake ended: the timer's handler is queued and points
+  // into this frame, so it runs first (no wait is left for it to cancel).
+  if (!expired && timer.cancel() == 0)
+    co_await asio::post(sock.get_executor(), asio::use_awaitable);
+  co_return r;
+}
+
 asio::awaitable<ErrorCode> TlsStream::Handshake() {
   switch (state_) {
     case State::Done:
@@ -577,7 +626,7 @@ asio::awaitable<ErrorCode> TlsStream::Handshake() {
   }
   state_ = State::Running;
   auto deadline = Earlier(read_deadline_, write_deadline_);
-  auto r = co_await Drive(deadline, [this] { return ssl_.HandshakeStep(); });
+  auto r = co_await DriveHandshake(deadline);
   ec_ = r.ec;
   state_ = r.ec ? State::Failed : State::Done;
   // The socket's read-ahead starts once the handshake is done: before, a client could park a

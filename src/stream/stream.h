@@ -544,6 +544,8 @@ class TlsStream final : public Stream {
   asio::awaitable<IoResult> Drive(TimePoint deadline, Fn step);
   // Waits until the socket is ready for what a step asks, under the deadline.
   asio::awaitable<ErrorCode> WaitFor(TimePoint deadline, TlsSocket::Want want);
+  // The handshake's steps under the deadline, all its waits under one timer.
+  asio::awaitable<IoResult> DriveHandshake(TimePoint deadline);
   // Decrypts records already read into the rest of b (r.n bytes are there), without waiting.
   IoResult ReadMore(asio::mutable_buffer b, IoResult r);
 

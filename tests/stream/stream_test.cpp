@@ -137,6 +137,11 @@ class RawTlsPeer {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, int(wait.count())) == 1;
   }
+  // As a client: sends its first flight (the hello) and nothing more.
+  void Hello() {
+    SSL_do_handshake(ssl_);
+    Send(Drain());
+  }
   // Closes the connection with a reset.
   void Reset() {
     const linger l{1, 0};
@@ -846,6 +851,67 @@ TEST(TlsHandshake, ACancelledWaiterIsNotToldItSucceeded) {
   asio::post(io, asio::use_future([&tls] { tls.Close(); })).get();
   work.reset();
   loop.join();
+}
+
+// The handshake keeps to the stream's deadline however far it got, a wait after a flight answered
+// as well as the first; and once done, its deadline cuts nothing that comes after it.
+TEST_F(TlsSessionTest, TheHandshakeDeadlineCutsTheHandshakeOnly) {
+  using namespace std::chrono_literals;
+  enum class Peer { Silent, HelloOnly, Completes };
+  struct Case {
+    const char* name;
+    Peer peer;
+    ErrorCode want;
+  };
+  const Case cases[] = {
+      {"a silent peer", Peer::Silent, asio::error::timed_out},
+      {"a peer that stops after its hello", Peer::HelloOnly, asio::error::timed_out},
+      {"a peer that completes it", Peer::Completes, ErrorCode()},
+  };
+  const auto limit = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Disconnect();
+    auto pair = nk::testing::ConnectedPair(io_);
+    tls_ = std::make_unique<TlsStream>(ReplaySocket(std::move(pair.server)),
+                                       nk::testing::ServerContext(), TlsStream::Role::server);
+    peer_.emplace(std::move(pair.client));
+    const auto start = Clock::now();
+    tls_->SetDeadline(start + limit);
+    auto done = asio::co_spawn(io_, tls_->Handshake(), asio::use_future);
+    if (c.peer == Peer::HelloOnly) {
+      peer_->Hello();
+      // The stream answers, then waits for the rest under the same deadline.
+      EXPECT_TRUE(peer_->BytesWithin(std::chrono::milliseconds(kWait))) << "no answer";
+    }
+    if (c.peer == Peer::Completes) {
+      EXPECT_TRUE(peer_->Handshake());
+    }
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(done.get(), c.want);
+    if (c.want) {
+      EXPECT_GE(Clock::now() - start, limit);
+      continue;
+    }
+    // A read without a deadline, still waiting when the handshake's deadline passes, gets the
+    // bytes the peer sends after it.
+    tls_->SetDeadline({});
+    auto read = asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<std::pair<ErrorCode, std::string>> {
+          std::string b(1024, '\0');
+          auto r = co_await tls_->ReadSome(asio::buffer(b));
+          b.resize(r.n);
+          co_return std::pair{r.ec, b};
+        },
+        asio::use_future);
+    std::this_thread::sleep_until(start + 2 * limit);
+    peer_->Send(peer_->Seal("after"));
+    ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+    const auto [ec, got] = read.get();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got, "after");
+  }
 }
 
 // A peer that streams records without application data (here session tickets) does not keep one
