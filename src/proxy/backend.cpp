@@ -11,8 +11,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,21 +84,17 @@ asio::awaitable<Connected> ConnectWithin(tcp::socket& s, const std::string& targ
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
   Connected r;
-  asio::co_spawn(
-      ex,
-      [&timer, &s, &r]() -> asio::awaitable<void> {
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        r.timedOut = true;
-        boost::system::error_code ignored;
-        s.close(ignored);
-      },
-      asio::detached);
+  timer.async_wait([&s, &r](const boost::system::error_code& ec) {
+    if (ec) return;  // taken off once the connect ended: the frame it points into may be gone
+    r.timedOut = true;
+    boost::system::error_code ignored;
+    s.close(ignored);
+  });
   r.ep = co_await Resolve(target);
   if (!r.ep.err && !r.timedOut) r.ec = co_await stream::Connect(s, r.ep.value);
-  timer.cancel();
-  // Let the timer's coroutine see the cancellation before the frame it points into goes.
-  co_await asio::post(ex, asio::use_awaitable);
+  // Ran out in the turn the connect ended: the timer's handler is queued, and points into this
+  // frame; it runs first.
+  if (!r.timedOut && timer.cancel() == 0) co_await asio::post(ex, asio::use_awaitable);
   co_return r;
 }
 

@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -201,24 +199,20 @@ asio::awaitable<util::Result<std::unique_ptr<stream::Stream>>> TransparentConnec
   if (ec)
     co_return fail(
         util::gofmt("Setnonblock failed %s->%s: %s", c.ClientAddr, c.ServerAddress, ec.message()));
-  // The connect has clientConnect to finish; the timer closes the socket when it runs out.
+  // The connect has clientConnect to finish; the timer cancels it when it runs out.
   asio::steady_timer limit(ex, p.settings().clientConnect);
   bool timedOut = false;
-  asio::co_spawn(
-      ex,
-      [&limit, &sock, &timedOut]() -> asio::awaitable<void> {
-        auto [e] = co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (e) co_return;
-        timedOut = true;
-        boost::system::error_code ignored;
-        sock.cancel(ignored);
-      },
-      asio::detached);
+  limit.async_wait([&sock, &timedOut](const boost::system::error_code& e) {
+    if (e) return;  // taken off once the connect ended: this frame may be gone
+    timedOut = true;
+    boost::system::error_code ignored;
+    sock.cancel(ignored);
+  });
   tcp::endpoint ep(asio::ip::address_v4(ntohl(remote.sin_addr.s_addr)), ntohs(remote.sin_port));
   ec = co_await stream::Connect(sock, ep);
-  limit.cancel();
-  // Let the timer's coroutine see the cancellation before this frame goes.
-  co_await asio::post(ex, asio::use_awaitable);
+  // Ran out in the turn the connect ended: the timer's handler is queued, and points into this
+  // frame; it runs first.
+  if (!timedOut && limit.cancel() == 0) co_await asio::post(ex, asio::use_awaitable);
   if (timedOut) co_return fail("epollConnect connection timed out");
   if (ec && ec.category() == boost::system::system_category())
     co_return fail(util::gofmt("PROXY [%s] soError=%d", id, ec.value()));

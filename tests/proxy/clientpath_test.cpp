@@ -620,6 +620,47 @@ TEST_F(ClientPathTest, TheDrainAfterAFailedHandshakeIsCappedInTotal) {
   EXPECT_NE(text.find("->" + std::string(kChatty) + ":80"), std::string::npos) << text;
 }
 
+// Host A's own SYNs to the destination are dropped: the transparent connect ends at its limit
+// (instead of the system's SYN retries, over two minutes) and the client is not carried.
+TEST_F(ClientPathTest, ATransparentConnectToASilentDestinationEndsAtItsLimit) {
+  struct DropRule {
+    explicit DropRule(const std::string& ns) : ns(ns) { Run("-I"); }
+    ~DropRule() { Run("-D"); }
+    void Run(const char* op) {
+      RunCommand({"ip",
+                  "netns",
+                  "exec",
+                  ns,
+                  "iptables",
+                  "-t",
+                  "raw",
+                  op,
+                  "OUTPUT",
+                  "-p",
+                  "tcp",
+                  "-d",
+                  kRemote,
+                  "--dport",
+                  "80",
+                  "-m",
+                  "mark",
+                  "--mark",
+                  "0x40000000/0x40000000",
+                  "-j",
+                  "DROP"});
+    }
+    std::string ns;
+  } drop(hostA_->Name());
+  nk::testing::LogCapture logs;
+  StartA([](ProxySettings& s) { s.clientConnect = 300ms; });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(Get(kGoodClient, kRemote, {"--max-time", "10"}), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(logs.Wait("epollConnect connection timed out")) << logs.Text();
+  EXPECT_NE(logs.Text().find("] failed dial " + std::string(kGoodClient)), std::string::npos)
+      << logs.Text();
+}
+
 // Every carried connection ends whole on the client's host: carried to the peer, "fuse done"
 // then the connection's last line, each once, and the link's record taken back; decided on this
 // host (classified so, or handed over by the client path), the last line once and the client's
