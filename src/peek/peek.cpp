@@ -52,7 +52,11 @@ asio::awaitable<Result> ClientHello(std::unique_ptr<stream::TcpStream> c,
   if (buf[0] == 0x16) {
     c->SetReadDeadline(stream::Clock::now() + limits.rest);
     while (got < kPeekBytes) {
-      r = co_await c->ReadSome(asio::buffer(buf + got, kPeekBytes - got));
+      // The rest of a hello most often came with its first byte: taken without a wait, and
+      // without the deadline's timer, while the socket holds it.
+      r = co_await c->ReadSomeNow(asio::buffer(buf + got, kPeekBytes - got));
+      if (r.ec == asio::error::would_block)
+        r = co_await c->ReadSome(asio::buffer(buf + got, kPeekBytes - got));
       got += r.n;
       if (!r.ec) continue;
       if (r.ec == asio::error::eof && got > 1) {
