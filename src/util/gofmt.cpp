@@ -326,9 +326,21 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
 }
 
 // strconv.Quote (ascii_only: QuoteToASCII): bytes that are not UTF-8 become \xNN.
+// A byte that stands for itself inside a double-quoted Go string: printable ASCII but the quote
+// and the backslash.
+bool PlainQuoted(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void AppendQuote(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of bytes that need no escaping is copied at once.
+    size_t plain = i;
+    while (plain < s.size() && PlainQuoted(static_cast<unsigned char>(s[plain]))) plain++;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     size_t w;
     char32_t r = DecodeRune(s.substr(i), w);
     if (w == 1 && r == kRuneError) {
@@ -1131,7 +1143,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
   for (size_t i = 0; i < end;) {
     st.good_arg_num = true;
     size_t lasti = i;
-    while (i < end && format[i] != '%') i++;
+    i = std::min(format.find('%', i), end);
     if (i > lasti) out.append(format.data() + lasti, i - lasti);
     if (i >= end) break;
     i++;  // the '%'
