@@ -1148,6 +1148,14 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
     if (i >= end) break;
     i++;  // the '%'
     p.ClearFlags();
+    // A string under a bare %s or %v is copied as it is.
+    if (i < end && (format[i] == 's' || format[i] == 'v') && st.arg_num < nargs &&
+        args[st.arg_num].is_text) {
+      out += args[st.arg_num].text;
+      st.arg_num++;
+      i++;
+      continue;
+    }
     bool done = false;
     for (; i < end; i++) {
       char c = format[i];
