@@ -152,14 +152,10 @@ void Layout::Append(const Record& r, std::string& out) {
       case 'S':
       case 's': {
         size_t start = out.size();
-        Named& n = named_[(reinterpret_cast<uintptr_t>(r.function) >> 4) % kNamed];
-        if (n.function != r.function) {
-          n.function = r.function;
-          n.bare = BareFunctionName(r.function);
-        }
-        out += n.bare;
+        out += BareName(r.function);
         out += ':';
-        out += fmt::format_int(r.line).c_str();
+        const fmt::format_int line(r.line);
+        out.append(line.data(), line.size());
         if (p.code == 's') {
           auto slash = std::string_view(out).substr(start).rfind('/');
           if (slash != std::string_view::npos) out.erase(start, slash + 1);
@@ -172,6 +168,22 @@ void Layout::Append(const Record& r, std::string& out) {
     }
   }
   out += '\n';
+}
+
+std::string_view Layout::BareName(const char* function) {
+  // Fibonacci hashing: the signatures' addresses lie close together in the program's text.
+  const size_t home = (reinterpret_cast<uintptr_t>(function) * 0x9E3779B97F4A7C15ull) >> 56;
+  static_assert(kNamed == 256);
+  for (size_t k = 0; k < kNamedProbes; k++) {
+    Named& n = named_[(home + k) % kNamed];
+    if (n.function == function) return n.bare;
+    if (n.function == nullptr) {
+      n = {function, BareFunctionName(function)};
+      return n.bare;
+    }
+  }
+  named_[home] = {function, BareFunctionName(function)};
+  return named_[home].bare;
 }
 
 // ---- LogWriter, IOWriterLogger, ConsoleLogWriter

@@ -64,11 +64,16 @@ class Layout {
   std::string lead_;
   // Routines' bare names by the address of their signature (a source location's, there for as
   // long as the program runs): a connection's lines come from a few dozen routines, interleaved.
+  // An open table: a routine takes the first free place from its own, so that two routines never
+  // push each other out while there is room; once the places it may take are all held, it
+  // replaces the routine in its own.
   struct Named {
     const char* function = nullptr;
     std::string_view bare;
   };
-  static constexpr size_t kNamed = 128;
+  std::string_view BareName(const char* function);
+  static constexpr size_t kNamed = 256;
+  static constexpr size_t kNamedProbes = 8;
   std::array<Named, kNamed> named_{};
 };
 
