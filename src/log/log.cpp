@@ -192,6 +192,7 @@ class Destination : public std::enable_shared_from_this<Destination> {
   void Run() {
     std::string buf;
     std::array<Slot, kQueueRecords> taken;
+    std::array<Record, kQueueRecords> records;
     std::unique_lock lock(mu_);
     for (;;) {
       if (!closed_) WaitDue(lock);
@@ -209,8 +210,9 @@ class Destination : public std::enable_shared_from_this<Destination> {
       lock.unlock();
       for (size_t i = 0; i < n; i++) {
         const Slot& s = taken[i];
-        writer_->Format(Record{s.level, s.time, s.function, s.line, s.message}, buf);
+        records[i] = Record{s.level, s.time, s.function, s.line, s.message};
       }
+      writer_->FormatAll({records.data(), n}, buf);
       (void)writer_->Write(buf);  // a write error is ignored
       if (buf.capacity() > kBatchBufferBytes) {
         std::string().swap(buf);

@@ -84,10 +84,10 @@ Layout::Layout(std::string_view format) {
     if (parts_.empty() || parts_.back().code != kText) parts_.push_back({kText, {}});
     parts_.back().text += format[i];
   }
-  static constexpr std::string_view kTimeCodes = "TtDdZz";
+  static constexpr std::string_view kLeadCodes = "TtDdZzL";
   while (lead_parts_ < parts_.size() &&
          (parts_[lead_parts_].code == kText ||
-          kTimeCodes.find(parts_[lead_parts_].code) != kTimeCodes.npos)) {
+          kLeadCodes.find(parts_[lead_parts_].code) != kLeadCodes.npos)) {
     lead_parts_++;
   }
 }
@@ -105,9 +105,15 @@ void Layout::UpdateTime(TimePoint t) {
   long off = tm.tm_gmtoff / 60;
   offset_ =
       fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
-  lead_.clear();
-  for (size_t i = 0; i < lead_parts_; i++) {
-    lead_ += parts_[i].code == kText ? std::string_view(parts_[i].text) : TimeText(parts_[i].code);
+  for (int l = 0; l < kLevels; l++) {
+    std::string& lead = lead_[l];
+    lead.clear();
+    for (size_t i = 0; i < lead_parts_; i++) {
+      const char code = parts_[i].code;
+      lead += code == kText ? std::string_view(parts_[i].text)
+              : code == 'L' ? LevelTag(static_cast<Level>(l))
+                            : TimeText(code);
+    }
   }
 }
 
@@ -131,7 +137,7 @@ std::string_view Layout::TimeText(char code) const {
 
 void Layout::Append(const Record& r, std::string& out) {
   UpdateTime(r.time);
-  out += lead_;
+  out += lead_[static_cast<int>(r.level)];
   for (size_t i = lead_parts_; i < parts_.size(); i++) {
     const Part& p = parts_[i];
     switch (p.code) {
@@ -200,6 +206,11 @@ IOWriterLogger::IOWriterLogger(std::shared_ptr<Writer> w, std::string_view forma
 void IOWriterLogger::Format(const Record& r, std::string& out) {
   std::lock_guard lock(mu_);
   layout_.Append(r, out);
+}
+
+void IOWriterLogger::FormatAll(std::span<const Record> rs, std::string& out) {
+  std::lock_guard lock(mu_);
+  for (const Record& r : rs) layout_.Append(r, out);
 }
 
 util::Error IOWriterLogger::Write(std::string_view bytes) {
