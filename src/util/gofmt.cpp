@@ -1148,13 +1148,29 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
     if (i >= end) break;
     i++;  // the '%'
     p.ClearFlags();
-    // A string under a bare %s or %v is copied as it is.
-    if (i < end && (format[i] == 's' || format[i] == 'v') && st.arg_num < nargs &&
-        args[st.arg_num].is_text) {
-      out += args[st.arg_num].text;
-      st.arg_num++;
-      i++;
-      continue;
+    // A string under a bare %s or %v is copied as it is, an integer under a bare %d or %v
+    // written in decimal.
+    if (i < end && st.arg_num < nargs) {
+      const Arg& a = args[st.arg_num];
+      const char c = format[i];
+      if (a.is_text && (c == 's' || c == 'v')) {
+        out += a.text;
+        st.arg_num++;
+        i++;
+        continue;
+      }
+      if (a.integer != Arg::Integer::kNone && (c == 'd' || c == 'v')) {
+        if (a.integer == Arg::Integer::kSigned) {
+          const fmt::format_int n(static_cast<int64_t>(a.bits));
+          out.append(n.data(), n.size());
+        } else {
+          const fmt::format_int n(a.bits);
+          out.append(n.data(), n.size());
+        }
+        st.arg_num++;
+        i++;
+        continue;
+      }
     }
     bool done = false;
     for (; i < end; i++) {

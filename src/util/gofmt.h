@@ -98,6 +98,10 @@ struct Arg {
   int64_t int_value;
   bool is_text = false;  // a string: `text` is what %s and %v print without flags
   std::string_view text;
+  // An integer (not a bool): `bits` is what %d and %v print without flags, in decimal, signed
+  // or not.
+  enum class Integer : uint8_t { kNone, kSigned, kUnsigned } integer = Integer::kNone;
+  uint64_t bits = 0;
 };
 
 // Go's strconv.IsPrint: what %q leaves unescaped.
@@ -666,6 +670,8 @@ Arg MakeArg(const T& v) {
       a.is_int = v <= static_cast<std::make_unsigned_t<T>>(kMax);
     }
     a.int_value = a.is_int ? static_cast<int64_t>(v) : 0;
+    a.integer = std::is_signed_v<T> ? Arg::Integer::kSigned : Arg::Integer::kUnsigned;
+    a.bits = static_cast<uint64_t>(v);
   }
   return a;
 }
