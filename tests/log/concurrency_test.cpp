@@ -133,17 +133,26 @@ TEST(Concurrency, LinesArriveWithoutCloseAndAStalledWriterLosesNothing) {
   logger.Close();
 }
 
-// A destination made when no descriptor is to be had (its timer then cannot be made) still writes
-// each batch without a close, an error too, and everything at its close.
-TEST(Concurrency, WithoutADescriptorLinesStillArrive) {
+// A destination made while no descriptor is to be had (its timer then cannot be made) still
+// writes each batch without a close, an error too, and everything at its close.
+TEST(Concurrency, MadeWithoutADescriptorLinesStillArrive) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child makes threads of its own
   EXPECT_EXIT(
       {
-        // The lowest free descriptor becomes the limit: no further one can be opened.
+        // While the destination is made, the lowest free descriptor is the limit: no further one
+        // can be opened. The limit goes back up afterwards, and the same kinds of objects are
+        // made once before: the undefined-behaviour checker needs descriptors to check a type
+        // the first time.
+        {
+          Logger warm;
+          warm.AddFilter("gated", Level::Debug,
+                         std::make_shared<IOWriterLogger>(std::make_shared<GatedWriter>(), "%M"));
+        }
         const int lowest = ::dup(0);
         ::close(lowest);
         rlimit r{};
         ::getrlimit(RLIMIT_NOFILE, &r);
+        const rlim_t was = r.rlim_cur;
         r.rlim_cur = static_cast<rlim_t>(lowest);
         if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || ::dup(0) >= 0) std::_Exit(2);
         auto w = std::make_shared<GatedWriter>();
@@ -151,6 +160,8 @@ TEST(Concurrency, WithoutADescriptorLinesStillArrive) {
         {
           Logger logger;
           logger.AddFilter("gated", Level::Debug, std::make_shared<IOWriterLogger>(w, "%M"));
+          r.rlim_cur = was;
+          if (::setrlimit(RLIMIT_NOFILE, &r) != 0) std::_Exit(3);
           logger.Info("0 0");
           logger.Info("0 1");
           ok = ok && Lines(w->WaitLines(2)).size() == 2;
