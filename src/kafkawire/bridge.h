@@ -114,7 +114,8 @@ struct PumpStep {
 class RequestPump {
  public:
   RequestPump(BridgePolicy& client, PCSync& sync, BridgeHooks& hooks, const BridgeOptions& opts);
-  // A request rewritten for its answer is moved into the pairing list: r is not to be used after.
+  // Of a request rewritten for its answer, what the rewrite reads is moved into the pairing list;
+  // r is then only to be set again (ParseRequestFrame), its lists' room serving the next request.
   PumpStep OnRequest(QueryRequestInfo& r);
   // The broker refused the bytes of the last step.
   void WriteFailed(const std::error_code& ec, size_t written, size_t size);

@@ -642,6 +642,8 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
   const std::string& addr = pump.addr();
   FrameSource in(client, s, watch.account, addr, watch.reading[0], watch.closed[0].slot());
   Outgoing out(s.memory, watch.account);
+  // The record of the request in hand; its lists keep their room for the next one.
+  kw::QueryRequestInfo r;
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
@@ -675,7 +677,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
       break;
     }
     const bool mayBeToken = pump.TokensExpected();
-    kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame), mayBeToken);
+    kw::ParseRequestFrame(std::move(frame), mayBeToken, r);
     if (const size_t n = DecodedPastFrame(r); n > 0 && !ChargeDecoded(r, n, s, watch)) {
       // The decoded maps go while this direction waits; what came before goes to the broker
       // first: its answers may be what gives room back.
@@ -693,6 +695,9 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
       }
     }
     kw::PumpStep step = pump.OnRequest(r);
+    // The frame and its decoded request (and their share of the memory) go now, as do the lists'
+    // entries: what is written holds its own reference.
+    kw::ClearRequest(r);
     if (step.fail) {
       // The requests before it still reach the broker, as they would have one by one.
       (void)co_await Flush(out, kafka, watch.writing[0], pump);
