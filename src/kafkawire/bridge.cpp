@@ -60,7 +60,8 @@ bool Unanswered(const QueryRequestInfo& r) {
 }  // namespace
 
 void PCSync::AppendUnauth(DeniedTopics denied, QueryRequestInfo req, int64_t counter) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (shared_) lk.lock();
   const size_t n = size_.load(std::memory_order_relaxed);
   if (n == ring_.size()) {
     std::vector<PCShareInfo> grown(std::max<size_t>(4, 2 * ring_.size()));
@@ -77,7 +78,8 @@ void PCSync::AppendUnauth(DeniedTopics denied, QueryRequestInfo req, int64_t cou
 
 bool PCSync::RemoveFirstUnauth(std::optional<PCShareInfo>& into) {
   if (size_.load(std::memory_order_acquire) == 0) return false;
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (shared_) lk.lock();
   const size_t n = size_.load(std::memory_order_relaxed);
   if (n == 0) return false;
   into.emplace(std::move(ring_[head_]));
