@@ -38,24 +38,24 @@ class RecordPolicy final : public kw::BridgePolicy {
   explicit RecordPolicy(QVNConn& c) : c_(c) {}
   std::string RemoteAddr() const override { return c_.ClientAddr; }
   kw::DeniedTopics L7RuleCheck(kw::QueryRequestInfo& r) override {
-    // The request's lists are lent to the check rather than copied for every request, and go
-    // back however it ends; the check's record of the request is kept for the next one.
+    // The request's lists (all the check reads of it) are lent to the check rather than copied
+    // for every request, and go back however it ends; the check's record of the request is kept
+    // for the next one.
     l7parsers::QueryRequestInfo& q = q_;
     q.RequestID = r.RequestID;
-    q.QueryType.swap(r.QueryType);
     q.QueryCRUDType.swap(r.QueryCRUDType);
     q.QueryResources.swap(r.QueryResources);
     struct GiveBack {
       kw::QueryRequestInfo& r;
       l7parsers::QueryRequestInfo& q;
       ~GiveBack() {
-        r.QueryType.swap(q.QueryType);
         r.QueryCRUDType.swap(q.QueryCRUDType);
         r.QueryResources.swap(q.QueryResources);
       }
     } giveBack{r, q};
     const RuleSetsPtr rules = c_.AuthorizedRules();
-    return ServerRuleCheck(c_, *rules, &q);
+    // The route reads only which topics are refused, never why: no reason text is made.
+    return RefusedResources(c_, *rules, &q);
   }
   bool PolicyEnabled() const override { return c_.PolicyEnabled(); }
 
@@ -1042,7 +1042,7 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
   opts.kafkaLog = s.kafkaLog.get();
   RecordPolicy policy(c);
   RecordHooks hooks(c, s);
-  kw::PCSync sync;
+  kw::PCSync sync(false);  // both pumps run on this coroutine's executor, one at a time
   kw::RequestPump requests(policy, sync, hooks, opts);
   kw::ResponsePump responses(addr, sync, opts);
 
