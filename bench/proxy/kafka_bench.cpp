@@ -28,6 +28,11 @@
 //
 // paths: some of direct,tls,splice,kafka and of none,gzip (comma-separated; all of a kind when
 // none of it is given), e.g. to profile one.
+//
+// kcat batches its messages into requests differently from run to run (the gzip frame is not
+// always the same size). With NK_KAFKA_BENCH_FRAMES=<dir>, the frames are read from the directory
+// when it holds them, and recorded into it when not: runs (callgrind's among them) then compare
+// the same frames.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -563,7 +568,13 @@ int Run(std::chrono::seconds secs, const std::string& congestion, const std::str
   for (int i = 0; i < 64; i++) payload += std::string(1023, char('a' + i % 26)) + "\n";
   const std::string msgs = dir.Write("msgs", payload);
   std::map<std::string, std::string> frames;
+  const char* kept = std::getenv("NK_KAFKA_BENCH_FRAMES");
   for (const std::string codec : {"none", "gzip"}) {
+    const fs::path keep = kept ? fs::path(kept) / (codec + ".bin") : fs::path();
+    if (kept && fs::exists(keep)) {
+      frames[codec] = ReadFile(keep);
+      continue;
+    }
     const std::string out = dir.Path() + "/cap-" + codec;
     const pid_t pid = Spawn({"ip",
                              "netns",
@@ -598,6 +609,10 @@ int Run(std::chrono::seconds secs, const std::string& congestion, const std::str
       }
     if (frames[codec].empty())
       return std::fprintf(stderr, "no produce frame (%s)\n", codec.c_str()), 1;
+    if (kept) {
+      fs::create_directories(kept);
+      std::ofstream(keep, std::ios::binary) << frames[codec];
+    }
   }
 
   // The client, the proxy's thread and the broker each on a CPU of their own, when there are three.

@@ -35,6 +35,18 @@ KafkaRequestInfo InfoOf(QueryRequestInfo& r, std::vector<std::string> resources)
 
 const std::string kAuthorized = "Authorized";
 
+// What the rewrite of a request's answer reads of it: its frame, header and decoded request. The
+// lists of its type, operations and topics stay in r, whose room the next request may use.
+QueryRequestInfo Held(QueryRequestInfo& r) {
+  QueryRequestInfo h;
+  h.Request = std::move(r.Request);
+  h.RequestID = r.RequestID;
+  h.Blob = std::move(r.Blob);
+  h.APIKey = r.APIKey;
+  h.APIVersion = r.APIVersion;
+  return h;
+}
+
 // A request that gets no answer from the broker: a Produce with acks 0. It takes no place in the
 // pairing by position.
 bool Unanswered(const QueryRequestInfo& r) {
@@ -48,7 +60,8 @@ bool Unanswered(const QueryRequestInfo& r) {
 }  // namespace
 
 void PCSync::AppendUnauth(DeniedTopics denied, QueryRequestInfo req, int64_t counter) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (shared_) lk.lock();
   const size_t n = size_.load(std::memory_order_relaxed);
   if (n == ring_.size()) {
     std::vector<PCShareInfo> grown(std::max<size_t>(4, 2 * ring_.size()));
@@ -65,7 +78,8 @@ void PCSync::AppendUnauth(DeniedTopics denied, QueryRequestInfo req, int64_t cou
 
 bool PCSync::RemoveFirstUnauth(std::optional<PCShareInfo>& into) {
   if (size_.load(std::memory_order_acquire) == 0) return false;
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (shared_) lk.lock();
   const size_t n = size_.load(std::memory_order_relaxed);
   if (n == 0) return false;
   into.emplace(std::move(ring_[head_]));
@@ -133,9 +147,9 @@ PumpStep RequestPump::OnRequest(QueryRequestInfo& r) {
                  r.RequestID, TopicsText(denied));
     Unauthorised(r, denied);
     out = spliced.value;
-    // Before the broker can answer; a request without an answer has nothing to rewrite. The
-    // request is kept for its answer as it is: it is not used here again.
-    if (answered) sync_.AppendUnauth(std::move(denied), std::move(r), n);
+    // Before the broker can answer; a request without an answer has nothing to rewrite. What
+    // the rewrite reads of the request is kept for its answer: it is not used here again.
+    if (answered) sync_.AppendUnauth(std::move(denied), Held(r), n);
   } else if (opts_.requestLevelEvents) {
     if (!hooks_.Skips(true, kAuthorized))
       hooks_.Event(true, kAuthorized, InfoOf(r, std::move(r.QueryResources)));

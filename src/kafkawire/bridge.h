@@ -79,6 +79,9 @@ struct PCShareInfo {
 // The requests rewritten on one connection, oldest first.
 class PCSync {
  public:
+  // shared: appended to and taken from on two threads at once (the blocking pumps); else only ever
+  // on one at a time (the pumps of one connection's executor), without the lock.
+  explicit PCSync(bool shared = true) : shared_(shared) {}
   void AppendUnauth(DeniedTopics denied, QueryRequestInfo req, int64_t counter);
   // Moves the oldest into `into` (empty before); false when there is none. An empty list is seen
   // without the lock.
@@ -88,7 +91,8 @@ class PCSync {
   // Slots kept once the list is empty; a ring grown past them goes then.
   static constexpr size_t kKeptSlots = 16;
 
-  std::mutex mu_;
+  const bool shared_;
+  std::mutex mu_;  // taken only when shared_
   // A ring of slots (a power of two of them), the oldest at head_: an entry moved out leaves its
   // slot holding nothing, and the slots serve the next entries rather than being made per entry.
   std::vector<PCShareInfo> ring_;  // guarded by mu_
@@ -114,7 +118,8 @@ struct PumpStep {
 class RequestPump {
  public:
   RequestPump(BridgePolicy& client, PCSync& sync, BridgeHooks& hooks, const BridgeOptions& opts);
-  // A request rewritten for its answer is moved into the pairing list: r is not to be used after.
+  // Of a request rewritten for its answer, what the rewrite reads is moved into the pairing list;
+  // r is then only to be set again (ParseRequestFrame), its lists' room serving the next request.
   PumpStep OnRequest(QueryRequestInfo& r);
   // The broker refused the bytes of the last step.
   void WriteFailed(const std::error_code& ec, size_t written, size_t size);

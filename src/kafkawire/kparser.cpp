@@ -214,12 +214,12 @@ ReadEnd ReadFrame(ByteReader& in, std::string& frame, util::Error& err) {
   }
 }
 
+// The topic names of m into out, in the room out already has.
 template <class M>
-std::vector<std::string> TopicsOf(const M& m) {
-  std::vector<std::string> out;
+void TopicsOf(const M& m, std::vector<std::string>& out) {
+  out.clear();
   out.reserve(m.size());
   for (const auto& [topic, _] : m) out.push_back(topic);
-  return out;
 }
 
 void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
@@ -233,30 +233,30 @@ void Describe(QueryRequestInfo& r, const ProtocolBody& body) {
     case kProduce:
       r.QueryType = kProduceName;
       r.QueryCRUDType.assign(1, kUpdate);
-      r.QueryResources = TopicsOf(static_cast<const ProduceRequest&>(body).msgSets);
+      TopicsOf(static_cast<const ProduceRequest&>(body).msgSets, r.QueryResources);
       break;
     case kFetch:
       r.QueryType = kFetchName;
       r.QueryCRUDType.assign(1, kRead);
-      r.QueryResources = TopicsOf(static_cast<const FetchRequest&>(body).blocks);
+      TopicsOf(static_cast<const FetchRequest&>(body).blocks, r.QueryResources);
       for (const auto& t : r.QueryResources) lines.Topic("fetchrequest topic: %s", t);
       break;
     case kListOffsets:
       // Offsets of a topic are read access to it.
       r.QueryType = kOffsetName;
       r.QueryCRUDType.assign(1, kRead);
-      r.QueryResources = TopicsOf(static_cast<const OffsetRequest&>(body).blocks);
+      TopicsOf(static_cast<const OffsetRequest&>(body).blocks, r.QueryResources);
       break;
     case kOffsetCommit:
       r.QueryType = kCommitName;
       r.QueryCRUDType.assign(1, kUpdate);
-      r.QueryResources = TopicsOf(static_cast<const OffsetCommitRequest&>(body).blocks);
+      TopicsOf(static_cast<const OffsetCommitRequest&>(body).blocks, r.QueryResources);
       for (const auto& t : r.QueryResources) lines.Topic("OffsetCommitRequest topic: %s", t);
       break;
     case kOffsetFetch:
       r.QueryType = kOffsetFetchName;
       r.QueryCRUDType.assign(1, kRead);
-      r.QueryResources = TopicsOf(static_cast<const OffsetFetchRequest&>(body).partitions);
+      TopicsOf(static_cast<const OffsetFetchRequest&>(body).partitions, r.QueryResources);
       for (const auto& t : r.QueryResources) lines.Topic("OffsetFetchRequest topic: %s", t);
       break;
     case kMetadata:
@@ -656,18 +656,44 @@ std::string KParserInfo::GetProtocolAuthMessage() const {
 
 QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame, bool mayBeToken) {
   QueryRequestInfo r;
-  r.Request = frame;
-  const std::string& f = *frame;
+  ParseRequestFrame(std::move(frame), mayBeToken, r);
+  return r;
+}
+
+void ClearRequest(QueryRequestInfo& r) {
+  // The lists keep their room up to a few entries: a connection's requests mostly name the same
+  // few topics, and room kept past a request is not charged to any connection.
+  constexpr size_t kKeptRoom = 8;
+  r.Request.reset();
+  r.RequestID = -1;
+  r.QueryType.clear();
+  if (r.QueryCRUDType.capacity() > kKeptRoom)
+    std::vector<std::string>().swap(r.QueryCRUDType);
+  else
+    r.QueryCRUDType.clear();
+  if (r.QueryResources.capacity() > kKeptRoom)
+    std::vector<std::string>().swap(r.QueryResources);
+  else
+    r.QueryResources.clear();
+  r.Blob.reset();
+  r.APIKey = r.APIVersion = -1;
+}
+
+void ParseRequestFrame(std::shared_ptr<const std::string> frame, bool mayBeToken,
+                       QueryRequestInfo& r) {
+  ClearRequest(r);
+  r.Request = std::move(frame);
+  const std::string& f = *r.Request;
   if (f.size() >= 8) {
     r.APIKey = BigEndian16(f, 4);
     r.APIVersion = BigEndian16(f, 6);
   }
   if (f.size() <= 4) {
     log::Warn("# bytes found in req <= 4!");
-    return r;
+    return;
   }
   auto info = std::make_shared<ReqRespShareInfo>();
-  info->frame = frame;
+  info->frame = r.Request;
   // Topic names sit outside the message sets: the messages are kept as received, never inflated.
   Error err =
       Decode(std::string_view(f).substr(4), info->decodedReq, Inflate::kNo, &info->entryBytes);
@@ -678,17 +704,16 @@ QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame, boo
       r.RequestID = info->decodedReq.correlationID;
       log::Warn("Ignoring issue with api version request (18): %v %v %+v",
                 DecodeErrorText(err, mayBeToken), RequestSummary(r, mayBeToken),
-                FrameText(frame.get(), mayBeToken));
+                FrameText(r.Request.get(), mayBeToken));
     } else {
       log::Error("Error in decoding request: %v %v %+v", DecodeErrorText(err, mayBeToken),
-                 RequestSummary(r, mayBeToken), FrameText(frame.get(), mayBeToken));
+                 RequestSummary(r, mayBeToken), FrameText(r.Request.get(), mayBeToken));
     }
-    return r;
+    return;
   }
   r.RequestID = info->decodedReq.correlationID;
   Describe(r, *info->decodedReq.body);
   r.Blob = std::move(info);
-  return r;
 }
 
 size_t FrameReader::Want() const {

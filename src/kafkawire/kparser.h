@@ -88,6 +88,12 @@ std::unique_ptr<L7ParsersInterface> NewL7Parser(const std::string& protocol);
 // failure line leaves out.
 QueryRequestInfo ParseRequestFrame(std::shared_ptr<const std::string> frame,
                                    bool mayBeToken = false);
+// The same into r, which it sets whole (ClearRequest first).
+void ParseRequestFrame(std::shared_ptr<const std::string> frame, bool mayBeToken,
+                       QueryRequestInfo& r);
+// Empties r: its frame, decoded request and list entries go; its lists keep their room for the
+// next frame when it is small (a few entries).
+void ClearRequest(QueryRequestInfo& r);
 
 // The response record of one frame (size prefix included).
 ResponseInfo ParseResponseFrame(std::shared_ptr<const std::string> frame);

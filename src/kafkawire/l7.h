@@ -50,7 +50,7 @@ struct ResponseInfo {
 
 using RequestQueue = util::Chan<std::vector<QueryRequestInfo>>;
 using ResponseQueue = util::Chan<std::vector<ResponseInfo>>;
-using DeniedTopics = std::map<std::string, std::string>;  // topic -> reason
+using DeniedTopics = std::map<std::string, std::string>;  // topic -> reason (may be empty)
 
 // The protocol parser of an L7 layer. The protocol-detection slot is left out: Kafka needs none.
 class L7ParsersInterface {

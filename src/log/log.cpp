@@ -1,12 +1,16 @@
 #include "log/log.h"
 
 #include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,10 +28,10 @@ constexpr std::array<std::string_view, kLevels> kTags = {"FNST", "FINE", "DEBG",
 // (a proxied connection logs some forty lines within a millisecond), so a caller does not wait
 // for the writer task and the task wakes once per many lines.
 constexpr size_t kQueueRecords = 256;
-// A writer task that finds records queued collects more for up to kGather, or until this many are
-// queued, and then writes all it has with one write. Lines thus reach their file in a few batches
-// per burst rather than one write (and one wake-up of the task) per line. An error or worse is
-// written at once: it may be the last line before the process ends.
+// A destination's records are written kGather after the first of them was queued, or once this
+// many are queued, all with one write. Lines thus reach their file in a few batches per burst
+// rather than one write (and one wake-up of the task) per line. An error or worse is written at
+// once: it may be the last line before the process ends.
 constexpr size_t kWakeAt = kQueueRecords / 2;
 constexpr auto kGather = std::chrono::milliseconds(5);
 // A queue slot keeps its message buffer for the next record unless it grew past this.
@@ -37,14 +41,21 @@ constexpr size_t kKeptMessageBytes = 1024;
 
 // One destination: a writer task behind a queue of kQueueRecords records, feeding one LogWriter.
 // A caller copies its record into a free slot (whose message buffer is reused, so no allocation
-// per line) and wakes the task only when it is idle or the queue is half full; the task takes all
-// queued records at once, lays them out and writes them with one write, in the order logged.
+// per line). The first record of a batch sets a timer that wakes the task when the batch is due
+// (kGather later, at once for an error, a half-full queue or a close): the task sleeps through
+// the burst instead of being woken at its first line and waiting again, and the callers never
+// signal it themselves. The task takes all queued records at once, lays them out and writes them
+// with one write, in the order logged. Without a timer (no descriptor to be had) a caller wakes
+// the task at a batch's first record and the task waits out the rest of the period.
 class Destination : public std::enable_shared_from_this<Destination> {
  public:
   using Clock = std::chrono::steady_clock;
 
   Destination(const std::string& name, Level threshold, std::shared_ptr<LogWriter> w)
-      : name_(name), threshold_(threshold), writer_(std::move(w)) {
+      : name_(name),
+        threshold_(threshold),
+        writer_(std::move(w)),
+        timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
     task_ = std::thread([this, thread_name = ("log " + name).substr(0, 15)] {
       pthread_setname_np(pthread_self(), thread_name.c_str());
       Run();
@@ -57,7 +68,10 @@ class Destination : public std::enable_shared_from_this<Destination> {
       ended_cv_.notify_all();
     });
   }
-  ~Destination() { Close(); }
+  ~Destination() {
+    Close();
+    if (timer_ >= 0) ::close(timer_);
+  }
 
   const std::string& name() const { return name_; }
   Level threshold() const { return threshold_; }
@@ -86,11 +100,7 @@ class Destination : public std::enable_shared_from_this<Destination> {
     }
     s.message.assign(msg);
     const size_t queued = ++tail_ - head_;
-    const bool urgent = l >= Level::Error;
-    urgent_ = urgent_ || urgent;
-    const bool wake = (idle_ && queued == 1) || queued == kWakeAt || urgent;
-    lock.unlock();
-    if (wake) work_.notify_one();
+    Schedule(queued >= kWakeAt || l >= Level::Error ? Due::kNow : Due::kGathered);
   }
 
   // Stops taking records: the task writes what is queued, then ends. Idempotent.
@@ -99,8 +109,8 @@ class Destination : public std::enable_shared_from_this<Destination> {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
+      Schedule(Due::kNow);
     }
-    work_.notify_one();
     room_.notify_all();
   }
 
@@ -135,23 +145,62 @@ class Destination : public std::enable_shared_from_this<Destination> {
     std::string message;
   };
 
+  // When the queued records are to be written: not yet (nothing queued, or the task has them), at
+  // the end of the gathering period, at once.
+  enum class Due { kNone, kGathered, kNow };
+
+  // Makes the task write the queue at `due` unless it is set to do so earlier. Called with mu_
+  // held, so that the timer is set in the order the callers decided.
+  void Schedule(Due due) {
+    if (due <= due_) return;
+    due_ = due;
+    if (timer_ < 0) {
+      work_.notify_one();
+      return;
+    }
+    itimerspec t{};
+    // A zero time would stop the timer: a nanosecond is at once.
+    t.it_value.tv_nsec =
+        due == Due::kNow ? 1
+                         : std::chrono::duration_cast<std::chrono::nanoseconds>(kGather).count();
+    if (::timerfd_settime(timer_, 0, &t, nullptr) != 0) {
+      // Only a descriptor of ours gone bad gets here; the task would never write again.
+      std::fprintf(stderr, "log: setting the writer's timer failed: %s\n", std::strerror(errno));
+      std::abort();
+    }
+  }
+
+  // Waits until queued records are due (or the destination closes).
+  void WaitDue(std::unique_lock<std::mutex>& lock) {
+    if (timer_ < 0) {
+      work_.wait(lock, [this] { return due_ != Due::kNone || closed_; });
+      work_.wait_for(lock, kGather, [this] { return due_ == Due::kNow || closed_; });
+      return;
+    }
+    lock.unlock();
+    uint64_t expired = 0;
+    ssize_t n;
+    do {
+      n = ::read(timer_, &expired, sizeof expired);
+    } while (n < 0 && errno == EINTR);
+    // A timer that cannot be read (which cannot happen to a valid one) is not waited on: the
+    // task looks at the queue once a period.
+    if (n != sizeof expired) std::this_thread::sleep_for(kGather);
+    lock.lock();
+  }
+
   void Run() {
     std::string buf;
     std::array<Slot, kQueueRecords> taken;
+    std::array<Record, kQueueRecords> records;
     std::unique_lock lock(mu_);
     for (;;) {
+      if (!closed_) WaitDue(lock);
+      due_ = Due::kNone;  // records queued from now on set the timer again
       if (tail_ == head_) {
         if (closed_) return;
-        idle_ = true;
-        work_.wait(lock, [this] { return tail_ != head_ || closed_; });
-        idle_ = false;
-        continue;
+        continue;  // a wake-up for records an earlier look took
       }
-      if (tail_ - head_ < kWakeAt && !closed_ && !urgent_) {
-        work_.wait_for(lock, kGather,
-                       [this] { return tail_ - head_ >= kWakeAt || closed_ || urgent_; });
-      }
-      urgent_ = false;
       // Take the queued records out, their buffers swapped with the task's spare ones, so the
       // callers have their slots back while the task lays the lines out and writes them.
       const size_t n = tail_ - head_;
@@ -161,8 +210,9 @@ class Destination : public std::enable_shared_from_this<Destination> {
       lock.unlock();
       for (size_t i = 0; i < n; i++) {
         const Slot& s = taken[i];
-        writer_->Format(Record{s.level, s.time, s.function, s.line, s.message}, buf);
+        records[i] = Record{s.level, s.time, s.function, s.line, s.message};
       }
+      writer_->FormatAll({records.data(), n}, buf);
       (void)writer_->Write(buf);  // a write error is ignored
       if (buf.capacity() > kBatchBufferBytes) {
         std::string().swap(buf);
@@ -179,13 +229,13 @@ class Destination : public std::enable_shared_from_this<Destination> {
   const Level threshold_;
   std::shared_ptr<LogWriter> writer_;
   std::mutex mu_;
-  std::condition_variable work_;  // the task waits here for records
+  const int timer_;               // wakes the task when records are due; -1: none to be had
+  std::condition_variable work_;  // the task waits here for records when there is no timer
   std::condition_variable room_;  // callers wait here for a free slot
   std::array<Slot, kQueueRecords> slots_;
-  uint64_t head_ = 0;    // the oldest record not yet written; moved by the task, guarded by mu_
-  uint64_t tail_ = 0;    // records queued so far; guarded by mu_
-  bool idle_ = false;    // the task waits for a first record; guarded by mu_
-  bool urgent_ = false;  // an error or worse is queued; guarded by mu_
+  uint64_t head_ = 0;     // the oldest record not yet written; moved by the task, guarded by mu_
+  uint64_t tail_ = 0;     // records queued so far; guarded by mu_
+  Due due_ = Due::kNone;  // when the queued records are due; guarded by mu_
   int room_waiters_ = 0;
   bool closed_ = false;
   bool ended_ = false;                 // the task has written its last record; guarded by mu_

@@ -84,10 +84,10 @@ Layout::Layout(std::string_view format) {
     if (parts_.empty() || parts_.back().code != kText) parts_.push_back({kText, {}});
     parts_.back().text += format[i];
   }
-  static constexpr std::string_view kTimeCodes = "TtDdZz";
+  static constexpr std::string_view kLeadCodes = "TtDdZzL";
   while (lead_parts_ < parts_.size() &&
          (parts_[lead_parts_].code == kText ||
-          kTimeCodes.find(parts_[lead_parts_].code) != kTimeCodes.npos)) {
+          kLeadCodes.find(parts_[lead_parts_].code) != kLeadCodes.npos)) {
     lead_parts_++;
   }
 }
@@ -105,9 +105,15 @@ void Layout::UpdateTime(TimePoint t) {
   long off = tm.tm_gmtoff / 60;
   offset_ =
       fmt::format("{}{:02d}{:02d}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
-  lead_.clear();
-  for (size_t i = 0; i < lead_parts_; i++) {
-    lead_ += parts_[i].code == kText ? std::string_view(parts_[i].text) : TimeText(parts_[i].code);
+  for (int l = 0; l < kLevels; l++) {
+    std::string& lead = lead_[l];
+    lead.clear();
+    for (size_t i = 0; i < lead_parts_; i++) {
+      const char code = parts_[i].code;
+      lead += code == kText ? std::string_view(parts_[i].text)
+              : code == 'L' ? LevelTag(static_cast<Level>(l))
+                            : TimeText(code);
+    }
   }
 }
 
@@ -131,7 +137,7 @@ std::string_view Layout::TimeText(char code) const {
 
 void Layout::Append(const Record& r, std::string& out) {
   UpdateTime(r.time);
-  out += lead_;
+  out += lead_[static_cast<int>(r.level)];
   for (size_t i = lead_parts_; i < parts_.size(); i++) {
     const Part& p = parts_[i];
     switch (p.code) {
@@ -152,14 +158,10 @@ void Layout::Append(const Record& r, std::string& out) {
       case 'S':
       case 's': {
         size_t start = out.size();
-        Named& n = named_[(reinterpret_cast<uintptr_t>(r.function) >> 4) % kNamed];
-        if (n.function != r.function) {
-          n.function = r.function;
-          n.bare = BareFunctionName(r.function);
-        }
-        out += n.bare;
+        out += BareName(r.function);
         out += ':';
-        out += fmt::format_int(r.line).c_str();
+        const fmt::format_int line(r.line);
+        out.append(line.data(), line.size());
         if (p.code == 's') {
           auto slash = std::string_view(out).substr(start).rfind('/');
           if (slash != std::string_view::npos) out.erase(start, slash + 1);
@@ -172,6 +174,22 @@ void Layout::Append(const Record& r, std::string& out) {
     }
   }
   out += '\n';
+}
+
+std::string_view Layout::BareName(const char* function) {
+  // Fibonacci hashing: the signatures' addresses lie close together in the program's text.
+  const size_t home = (reinterpret_cast<uintptr_t>(function) * 0x9E3779B97F4A7C15ull) >> 56;
+  static_assert(kNamed == 256);
+  for (size_t k = 0; k < kNamedProbes; k++) {
+    Named& n = named_[(home + k) % kNamed];
+    if (n.function == function) return n.bare;
+    if (n.function == nullptr) {
+      n = {function, BareFunctionName(function)};
+      return n.bare;
+    }
+  }
+  named_[home] = {function, BareFunctionName(function)};
+  return named_[home].bare;
 }
 
 // ---- LogWriter, IOWriterLogger, ConsoleLogWriter
@@ -188,6 +206,11 @@ IOWriterLogger::IOWriterLogger(std::shared_ptr<Writer> w, std::string_view forma
 void IOWriterLogger::Format(const Record& r, std::string& out) {
   std::lock_guard lock(mu_);
   layout_.Append(r, out);
+}
+
+void IOWriterLogger::FormatAll(std::span<const Record> rs, std::string& out) {
+  std::lock_guard lock(mu_);
+  for (const Record& r : rs) layout_.Append(r, out);
 }
 
 util::Error IOWriterLogger::Write(std::string_view bytes) {

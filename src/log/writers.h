@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,17 +59,23 @@ class Layout {
   std::vector<Part> parts_;
   int64_t second_ = INT64_MIN;  // record second the texts below belong to
   std::string hms_, hm_, ymd_, dmy_, zone_, offset_;
-  // The line's start up to its first part that changes from record to record within a second
-  // (the level, the routine, the message): the first lead_parts_ parts, laid out once a second.
+  // The line's start up to its first part that changes from record to record of one level within
+  // a second (the routine, the message): the first lead_parts_ parts, laid out once a second for
+  // each level.
   size_t lead_parts_ = 0;
-  std::string lead_;
+  std::array<std::string, kLevels> lead_;
   // Routines' bare names by the address of their signature (a source location's, there for as
   // long as the program runs): a connection's lines come from a few dozen routines, interleaved.
+  // An open table: a routine takes the first free place from its own, so that two routines never
+  // push each other out while there is room; once the places it may take are all held, it
+  // replaces the routine in its own.
   struct Named {
     const char* function = nullptr;
     std::string_view bare;
   };
-  static constexpr size_t kNamed = 128;
+  std::string_view BareName(const char* function);
+  static constexpr size_t kNamed = 256;
+  static constexpr size_t kNamedProbes = 8;
   std::array<Named, kNamed> named_{};
 };
 
@@ -79,6 +86,10 @@ class LogWriter {
   virtual ~LogWriter() = default;
   // Appends the record's line(s) to out.
   virtual void Format(const Record& r, std::string& out) = 0;
+  // Appends the lines of each record, in order, to out.
+  virtual void FormatAll(std::span<const Record> rs, std::string& out) {
+    for (const Record& r : rs) Format(r, out);
+  }
   virtual util::Error Write(std::string_view bytes) = 0;
   virtual util::Error Close() = 0;
   // Formats the record and writes it; a write error is ignored.
@@ -91,8 +102,9 @@ class IOWriterLogger : public LogWriter {
  public:
   IOWriterLogger(std::shared_ptr<Writer> w, std::string_view format);
   void Format(const Record& r, std::string& out) override;
-  util::Error Write(std::string_view bytes) override;  // passes the bytes to w
-  util::Error Close() override;                        // closes w
+  void FormatAll(std::span<const Record> rs, std::string& out) override;  // under one lock
+  util::Error Write(std::string_view bytes) override;                     // passes the bytes to w
+  util::Error Close() override;                                           // closes w
   void SetFormat(std::string_view format);
   void SetOutput(std::shared_ptr<Writer> w);
 

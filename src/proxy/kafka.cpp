@@ -38,24 +38,24 @@ class RecordPolicy final : public kw::BridgePolicy {
   explicit RecordPolicy(QVNConn& c) : c_(c) {}
   std::string RemoteAddr() const override { return c_.ClientAddr; }
   kw::DeniedTopics L7RuleCheck(kw::QueryRequestInfo& r) override {
-    // The request's lists are lent to the check rather than copied for every request, and go
-    // back however it ends; the check's record of the request is kept for the next one.
+    // The request's lists (all the check reads of it) are lent to the check rather than copied
+    // for every request, and go back however it ends; the check's record of the request is kept
+    // for the next one.
     l7parsers::QueryRequestInfo& q = q_;
     q.RequestID = r.RequestID;
-    q.QueryType.swap(r.QueryType);
     q.QueryCRUDType.swap(r.QueryCRUDType);
     q.QueryResources.swap(r.QueryResources);
     struct GiveBack {
       kw::QueryRequestInfo& r;
       l7parsers::QueryRequestInfo& q;
       ~GiveBack() {
-        r.QueryType.swap(q.QueryType);
         r.QueryCRUDType.swap(q.QueryCRUDType);
         r.QueryResources.swap(q.QueryResources);
       }
     } giveBack{r, q};
     const RuleSetsPtr rules = c_.AuthorizedRules();
-    return ServerRuleCheck(c_, *rules, &q);
+    // The route reads only which topics are refused, never why: no reason text is made.
+    return RefusedResources(c_, *rules, &q);
   }
   bool PolicyEnabled() const override { return c_.PolicyEnabled(); }
 
@@ -642,6 +642,8 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
   const std::string& addr = pump.addr();
   FrameSource in(client, s, watch.account, addr, watch.reading[0], watch.closed[0].slot());
   Outgoing out(s.memory, watch.account);
+  // The record of the request in hand; its lists keep their room for the next one.
+  kw::QueryRequestInfo r;
   bool failed = false;
   for (;;) {
     std::shared_ptr<const std::string> frame;
@@ -675,7 +677,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
       break;
     }
     const bool mayBeToken = pump.TokensExpected();
-    kw::QueryRequestInfo r = kw::ParseRequestFrame(std::move(frame), mayBeToken);
+    kw::ParseRequestFrame(std::move(frame), mayBeToken, r);
     if (const size_t n = DecodedPastFrame(r); n > 0 && !ChargeDecoded(r, n, s, watch)) {
       // The decoded maps go while this direction waits; what came before goes to the broker
       // first: its answers may be what gives room back.
@@ -693,6 +695,9 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
       }
     }
     kw::PumpStep step = pump.OnRequest(r);
+    // The frame and its decoded request (and their share of the memory) go now, as do the lists'
+    // entries: what is written holds its own reference.
+    kw::ClearRequest(r);
     if (step.fail) {
       // The requests before it still reach the broker, as they would have one by one.
       (void)co_await Flush(out, kafka, watch.writing[0], pump);
@@ -1037,7 +1042,7 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
   opts.kafkaLog = s.kafkaLog.get();
   RecordPolicy policy(c);
   RecordHooks hooks(c, s);
-  kw::PCSync sync;
+  kw::PCSync sync(false);  // both pumps run on this coroutine's executor, one at a time
   kw::RequestPump requests(policy, sync, hooks, opts);
   kw::ResponsePump responses(addr, sync, opts);
 

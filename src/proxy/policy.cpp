@@ -604,22 +604,26 @@ std::pair<bool, std::string> qvnRuleOK(const std::string& cid, const std::string
   return {ok, std::string(why)};
 }
 
-l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
-                                           const l7parsers::QueryRequestInfo* req, bool lines) {
-  l7parsers::DeniedResources out;
-  if (!req) return out;
+namespace {
+
+// The rule check's walk: every (action, resource) pair of the request against the rule sets, in
+// order; refused(resource, denied, reason) for each pair no set allows (denied: a deny pattern
+// matched; reason: the last set's, empty when there are no rule sets).
+template <class Refused>
+void EachRefused(QVNConn& c, const RuleSets& rules, const l7parsers::QueryRequestInfo& req,
+                 bool lines, Refused&& refused) {
   util::Clock& clock = *c.GetHelper().clock;
   const bool enabled = lines && log::Main().Enabled(log::Level::Info);
   // The resources are the client's: the lines of the first few are written, then one count.
   size_t checked = 0;
-  for (const std::string& action : req->QueryCRUDType) {
-    for (const std::string& resource : req->QueryResources) {
+  for (const std::string& action : req.QueryCRUDType) {
+    for (const std::string& resource : req.QueryResources) {
       const bool logging = enabled && checked++ < kLoggedResources;
       bool denied = false, allowed = false;
       std::string_view reason;
       for (const RuleSet& rs : rules) {
         const Verdict v =
-            SetVerdict(c.ConnectionID, action, resource, rs, *req, clock, logging, reason);
+            SetVerdict(c.ConnectionID, action, resource, rs, req, clock, logging, reason);
         if (v == Verdict::Denied) {
           denied = true;
         } else if (v == Verdict::Allowed) {
@@ -628,20 +632,42 @@ l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
           break;
         }
       }
-      if (allowed) continue;
-      if (denied) {
-        out.insert_or_assign(resource, "Forbidden by matching blacklist DENY rule");
-      } else if (!rules.empty()) {
-        out.insert_or_assign(resource, reason);
-      } else {
-        std::string r = c.ReasonNotAllowed();
-        out[resource] = r.empty() ? "No accesses are allowed for the given roles" : std::move(r);
-      }
+      if (!allowed) refused(resource, denied, reason);
     }
   }
   if (enabled && checked > kLoggedResources)
     log::Info("PROXY [%s] %d more query resources checked without their lines", c.ConnectionID,
               checked - kLoggedResources);
+}
+
+}  // namespace
+
+l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
+                                           const l7parsers::QueryRequestInfo* req, bool lines) {
+  l7parsers::DeniedResources out;
+  if (!req) return out;
+  EachRefused(c, rules, *req, lines,
+              [&](const std::string& resource, bool denied, std::string_view reason) {
+                if (denied) {
+                  out.insert_or_assign(resource, "Forbidden by matching blacklist DENY rule");
+                } else if (!rules.empty()) {
+                  out.insert_or_assign(resource, reason);
+                } else {
+                  std::string r = c.ReasonNotAllowed();
+                  out[resource] =
+                      r.empty() ? "No accesses are allowed for the given roles" : std::move(r);
+                }
+              });
+  return out;
+}
+
+l7parsers::DeniedResources RefusedResources(QVNConn& c, const RuleSets& rules,
+                                            const l7parsers::QueryRequestInfo* req, bool lines) {
+  l7parsers::DeniedResources out;
+  if (!req) return out;
+  EachRefused(c, rules, *req, lines, [&](const std::string& resource, bool, std::string_view) {
+    out.try_emplace(resource);
+  });
   return out;
 }
 

@@ -65,6 +65,11 @@ inline constexpr size_t kLoggedResources = 16;
 l7parsers::DeniedResources ServerRuleCheck(QVNConn& c, const RuleSets& rules,
                                            const l7parsers::QueryRequestInfo* req,
                                            bool lines = true);
+// The same judgement, lines and all, without the reasons: the refused resources, each mapped to
+// an empty text, for a caller that reads only which were refused (the Kafka route).
+l7parsers::DeniedResources RefusedResources(QVNConn& c, const RuleSets& rules,
+                                            const l7parsers::QueryRequestInfo* req,
+                                            bool lines = true);
 
 // Whether a deny pattern ("!...") of the rule set matches.
 bool qvnRuleForbidden(const std::string& action, const std::string& resource, const RuleSet& rs);

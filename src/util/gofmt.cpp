@@ -326,9 +326,21 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
 }
 
 // strconv.Quote (ascii_only: QuoteToASCII): bytes that are not UTF-8 become \xNN.
+// A byte that stands for itself inside a double-quoted Go string: printable ASCII but the quote
+// and the backslash.
+bool PlainQuoted(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void AppendQuote(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of bytes that need no escaping is copied at once.
+    size_t plain = i;
+    while (plain < s.size() && PlainQuoted(static_cast<unsigned char>(s[plain]))) plain++;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     size_t w;
     char32_t r = DecodeRune(s.substr(i), w);
     if (w == 1 && r == kRuneError) {
@@ -1131,11 +1143,35 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
   for (size_t i = 0; i < end;) {
     st.good_arg_num = true;
     size_t lasti = i;
-    while (i < end && format[i] != '%') i++;
+    i = std::min(format.find('%', i), end);
     if (i > lasti) out.append(format.data() + lasti, i - lasti);
     if (i >= end) break;
     i++;  // the '%'
     p.ClearFlags();
+    // A string under a bare %s or %v is copied as it is, an integer under a bare %d or %v
+    // written in decimal.
+    if (i < end && st.arg_num < nargs) {
+      const Arg& a = args[st.arg_num];
+      const char c = format[i];
+      if (a.is_text && (c == 's' || c == 'v')) {
+        out += a.text;
+        st.arg_num++;
+        i++;
+        continue;
+      }
+      if (a.integer != Arg::Integer::kNone && (c == 'd' || c == 'v')) {
+        if (a.integer == Arg::Integer::kSigned) {
+          const fmt::format_int n(static_cast<int64_t>(a.bits));
+          out.append(n.data(), n.size());
+        } else {
+          const fmt::format_int n(a.bits);
+          out.append(n.data(), n.size());
+        }
+        st.arg_num++;
+        i++;
+        continue;
+      }
+    }
     bool done = false;
     for (; i < end; i++) {
       char c = format[i];

@@ -96,6 +96,12 @@ struct Arg {
   void (*type)(std::string&, const void*);  // appends the Go type name (%T, %!(EXTRA))
   bool is_int;                              // usable as a '*' width or precision
   int64_t int_value;
+  bool is_text = false;  // a string: `text` is what %s and %v print without flags
+  std::string_view text;
+  // An integer (not a bool): `bits` is what %d and %v print without flags, in decimal, signed
+  // or not.
+  enum class Integer : uint8_t { kNone, kSigned, kUnsigned } integer = Integer::kNone;
+  uint64_t bits = 0;
 };
 
 // Go's strconv.IsPrint: what %q leaves unescaped.
@@ -653,7 +659,10 @@ void TypeErased(std::string& out, const void* v) {
 template <class T>
 Arg MakeArg(const T& v) {
   Arg a{&v, &PrintErased<T>, &TypeErased<T>, false, 0};
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+  if constexpr (kIsString<T>) {
+    a.is_text = true;
+    a.text = StringOf(v);
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
     constexpr int64_t kMax = 1000000;  // Go refuses larger widths and precisions
     if constexpr (std::is_signed_v<T>) {
       a.is_int = v >= -kMax && v <= kMax;
@@ -661,6 +670,8 @@ Arg MakeArg(const T& v) {
       a.is_int = v <= static_cast<std::make_unsigned_t<T>>(kMax);
     }
     a.int_value = a.is_int ? static_cast<int64_t>(v) : 0;
+    a.integer = std::is_signed_v<T> ? Arg::Integer::kSigned : Arg::Integer::kUnsigned;
+    a.bits = static_cast<uint64_t>(v);
   }
   return a;
 }

@@ -300,37 +300,40 @@ TEST(KafkaBridge, AnswersArePairedByPosition) {
 }
 
 // The pairing list gives its entries back oldest first, whole, however appends and removals
-// interleave as the list grows, wraps round its slots and empties.
+// interleave as the list grows, wraps round its slots and empties; with its lock or without.
 TEST(KafkaBridge, ThePairingListKeepsItsOrder) {
-  PCSync sync;
-  int64_t next = 1, expect = 1;
-  auto append = [&](int n) {
-    for (int i = 0; i < n; i++, next++) {
-      QueryRequestInfo r;
-      r.RequestID = next;
-      r.QueryResources = {"t" + std::to_string(next)};
-      sync.AppendUnauth({{"t" + std::to_string(next), "no"}}, std::move(r), next);
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared" : "one thread");
+    PCSync sync(shared);
+    int64_t next = 1, expect = 1;
+    auto append = [&](int n) {
+      for (int i = 0; i < n; i++, next++) {
+        QueryRequestInfo r;
+        r.RequestID = next;
+        r.QueryResources = {"t" + std::to_string(next)};
+        sync.AppendUnauth({{"t" + std::to_string(next), "no"}}, std::move(r), next);
+      }
+    };
+    auto remove = [&](int n) {
+      for (int i = 0; i < n; i++, expect++) {
+        std::optional<PCShareInfo> e;
+        ASSERT_TRUE(sync.RemoveFirstUnauth(e)) << expect;
+        EXPECT_EQ(e->Counter, expect);
+        EXPECT_EQ(e->Qreq.RequestID, expect);
+        EXPECT_EQ(e->Qreq.QueryResources, std::vector<std::string>{"t" + std::to_string(expect)});
+        EXPECT_EQ(e->UnauthQRs, (DeniedTopics{{"t" + std::to_string(expect), "no"}}));
+      }
+    };
+    // {appended, removed} in turn: wraps within 4 slots, grows while wrapped, empties a large ring.
+    const std::pair<int, int> steps[] = {{3, 2}, {3, 3}, {3, 2}, {6, 3}, {40, 45}, {2, 1}, {1, 2}};
+    for (const auto& [in, out] : steps) {
+      append(in);
+      remove(out);
     }
-  };
-  auto remove = [&](int n) {
-    for (int i = 0; i < n; i++, expect++) {
-      std::optional<PCShareInfo> e;
-      ASSERT_TRUE(sync.RemoveFirstUnauth(e)) << expect;
-      EXPECT_EQ(e->Counter, expect);
-      EXPECT_EQ(e->Qreq.RequestID, expect);
-      EXPECT_EQ(e->Qreq.QueryResources, std::vector<std::string>{"t" + std::to_string(expect)});
-      EXPECT_EQ(e->UnauthQRs, (DeniedTopics{{"t" + std::to_string(expect), "no"}}));
-    }
-  };
-  // {appended, removed} in turn: wraps within 4 slots, grows while wrapped, empties a large ring.
-  const std::pair<int, int> steps[] = {{3, 2}, {3, 3}, {3, 2}, {6, 3}, {40, 45}, {2, 1}, {1, 2}};
-  for (const auto& [in, out] : steps) {
-    append(in);
-    remove(out);
+    std::optional<PCShareInfo> none;
+    EXPECT_FALSE(sync.RemoveFirstUnauth(none));
+    EXPECT_FALSE(none);
   }
-  std::optional<PCShareInfo> none;
-  EXPECT_FALSE(sync.RemoveFirstUnauth(none));
-  EXPECT_FALSE(none);
 }
 
 TEST(KafkaBridge, ProduceWithoutAcksTakesNoPlaceInThePairing) {

@@ -388,6 +388,64 @@ TEST(KafkaParser, UndecodableRequestsCarryNoTopics) {
   }
 }
 
+// The request pump sets one record again from each frame: nothing of the frame before may stay in
+// it (a frame that does not decode judged by the topics of the one before), whatever the order.
+TEST(KafkaParser, ARecordSetAgainIsTheOneAFreshParseGives) {
+  std::string many;  // a Produce of 20 topics: more than the record's lists keep room for
+  {
+    std::string frame = TwoTopicProduce(CompressionNone);
+    Request r;
+    ASSERT_FALSE(Decode(std::string_view(frame).substr(4), r));
+    auto& sets = dynamic_cast<ProduceRequest&>(*r.body).msgSets;
+    const auto copy = sets.begin()->second;
+    for (int i = 0; i < 18; i++) sets["t" + std::to_string(100 + i)] = copy;
+    many = Framed(r);
+  }
+  const struct {
+    std::string name;
+    std::string frame;
+  } frames[] = {
+      {"two-topic produce", TwoTopicProduce(CompressionNone)},
+      {"produce of 20 topics", many},
+      {"fetch", Fixture("consume-006-01-2.bin")},
+      {"metadata", Fixture("produce-none-003-03-0.bin")},
+      {"api versions v3", Fixture("produce-none-001-18-3.bin")},
+      {"produce v3", tw::I32(20) + tw::Header(0, 3, 5, "c") + std::string(9, '\0')},
+      {"checksum failure", TwoTopicProduce(CompressionNone, Flip("secret-value-31"))},
+      {"truncated header", tw::I32(3) + "abc"},
+      {"size prefix alone", tw::I32(0)},
+      {"offset commit", Fixture("group-018-08-2.bin")},
+  };
+  QueryRequestInfo r;
+  // Every frame after every frame (itself included).
+  for (const auto& before : frames) {
+    for (const auto& c : frames) {
+      SCOPED_TRACE(before.name + ", then " + c.name);
+      ParseRequestFrame(std::make_shared<const std::string>(before.frame), false, r);
+      ParseRequestFrame(std::make_shared<const std::string>(c.frame), false, r);
+      const QueryRequestInfo fresh = Parse(c.frame);
+      ASSERT_NE(r.Request, nullptr);
+      EXPECT_EQ(*r.Request, c.frame);
+      EXPECT_EQ(r.RequestID, fresh.RequestID);
+      EXPECT_EQ(r.QueryType, fresh.QueryType);
+      EXPECT_EQ(r.QueryCRUDType, fresh.QueryCRUDType);
+      EXPECT_EQ(r.QueryResources, fresh.QueryResources);
+      EXPECT_EQ(r.Blob == nullptr, fresh.Blob == nullptr);
+      if (r.Blob) {
+        EXPECT_EQ(r.Blob->entryBytes, fresh.Blob->entryBytes);
+      }
+      EXPECT_EQ(r.APIKey, fresh.APIKey);
+      EXPECT_EQ(r.APIVersion, fresh.APIVersion);
+      // Emptied, the record keeps room for a few topics, never for the many of a frame.
+      ClearRequest(r);
+      EXPECT_EQ(r.Request, nullptr);
+      EXPECT_EQ(r.Blob, nullptr);
+      EXPECT_TRUE(r.QueryResources.empty());
+      EXPECT_LE(r.QueryResources.capacity(), 8u);
+    }
+  }
+}
+
 // Sets are checked without being kept as messages: the topic after a long set is still read and
 // judged, and the kept set reaches the broker byte for byte.
 TEST(KafkaParser, TopicsAfterLongSetsAreJudged) {

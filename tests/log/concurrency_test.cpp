@@ -1,10 +1,13 @@
 // Many callers at once: every record is written once, in each caller's order, per destination.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -128,6 +131,49 @@ TEST(Concurrency, LinesArriveWithoutCloseAndAStalledWriterLosesNothing) {
   caller.join();
   EXPECT_EQ(PerThreadCounts(w->WaitLines(sent + more), 1), std::vector<int>{sent + more});
   logger.Close();
+}
+
+// A destination made while no descriptor is to be had (its timer then cannot be made) still
+// writes each batch without a close, an error too, and everything at its close.
+TEST(Concurrency, MadeWithoutADescriptorLinesStillArrive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child makes threads of its own
+  EXPECT_EXIT(
+      {
+        // While the destination is made, the lowest free descriptor is the limit: no further one
+        // can be opened. The limit goes back up afterwards, and the same kinds of objects are
+        // made once before: the undefined-behaviour checker needs descriptors to check a type
+        // the first time.
+        {
+          Logger warm;
+          warm.AddFilter("gated", Level::Debug,
+                         std::make_shared<IOWriterLogger>(std::make_shared<GatedWriter>(), "%M"));
+        }
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit r{};
+        ::getrlimit(RLIMIT_NOFILE, &r);
+        const rlim_t was = r.rlim_cur;
+        r.rlim_cur = static_cast<rlim_t>(lowest);
+        if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || ::dup(0) >= 0) std::_Exit(2);
+        auto w = std::make_shared<GatedWriter>();
+        bool ok = true;
+        {
+          Logger logger;
+          logger.AddFilter("gated", Level::Debug, std::make_shared<IOWriterLogger>(w, "%M"));
+          r.rlim_cur = was;
+          if (::setrlimit(RLIMIT_NOFILE, &r) != 0) std::_Exit(3);
+          logger.Info("0 0");
+          logger.Info("0 1");
+          ok = ok && Lines(w->WaitLines(2)).size() == 2;
+          logger.Error("0 2");
+          ok = ok && Lines(w->WaitLines(3)).size() == 3;
+          logger.Info("0 3");
+          logger.Close();
+        }
+        ok = ok && w->WaitLines(4) == "0 0\n0 1\n0 2\n0 3\n";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A bounded close gives up on a writer that does not return (standard output into a pipe nobody

@@ -91,6 +91,16 @@ class PolicyTest : public ::testing::Test {
     EXPECT_FALSE(p.err) << p.err.What();
     return p.value;
   }
+  // The rule check's refusals; the Kafka route's form of it (names without reasons, no lines)
+  // must refuse the same resources.
+  static Denied Check(QVNConn& c, const RuleSets& rules, const l7parsers::QueryRequestInfo* q) {
+    const Denied names = RefusedResources(c, rules, q, false);
+    Denied out = ServerRuleCheck(c, rules, q);
+    Denied want;
+    for (const auto& [resource, _] : out) want[resource];
+    EXPECT_EQ(names, want);
+    return out;
+  }
   // Puts a decoded policy on the record as resolution would.
   void Resolve(QVNConn& c, const std::string& json, bool enforcing = true, int64_t version = 1) {
     c.SetPolicyID("pol");
@@ -132,7 +142,7 @@ TEST_F(PolicyTest, OneRuleSetDecidesByAllowAndDenyPatterns) {
     SCOPED_TRACE(::testing::PrintToString(k.patterns));
     nk::testing::LogCapture logs;
     const Denied want = k.reason.empty() ? Denied{} : Denied{{"orders/17", k.reason}};
-    EXPECT_EQ(ServerRuleCheck(*c, {Rules(k.patterns)}, &q), want);
+    EXPECT_EQ(Check(*c, {Rules(k.patterns)}, &q), want);
     // The allow side logs the request's trust scores, conditions or not; a deny never gets there.
     const std::string text = logs.Sync();
     EXPECT_EQ(text.find("INFO PROXY [cid-1] trust scores are: []\nINFO PROXY [cid-1] access trust "
@@ -201,7 +211,7 @@ TEST_F(PolicyTest, PatternsCompareEveryByteOfShortAndLongTexts) {
     auto check = [&](const std::vector<std::string>& patterns, const std::string& reason) {
       SCOPED_TRACE(r + " " + ::testing::PrintToString(patterns));
       const Denied want = reason.empty() ? Denied{} : Denied{{r, reason}};
-      EXPECT_EQ(ServerRuleCheck(*c, {Rules(patterns)}, &q), want);
+      EXPECT_EQ(Check(*c, {Rules(patterns)}, &q), want);
     };
     check({r}, "");
     check({r + "*"}, "");
@@ -234,9 +244,9 @@ TEST_F(PolicyTest, ADenyPatternWinsAcrossTheEntriesOfItsSet) {
     rs.Conditions = k;
     rs.L7Access.push_back({{"orders/*"}, {"READ", "WRITE"}, {}});
     rs.L7Access.push_back({{"!orders/17"}, {"WRITE"}, {}});
-    EXPECT_EQ(ServerRuleCheck(*c, {rs}, &read), Denied{});
-    EXPECT_EQ(ServerRuleCheck(*c, {rs}, &write), (Denied{{"orders/17", deny}}));
-    EXPECT_EQ(ServerRuleCheck(*c, {rs, Rules({"*"})}, &write), Denied{});
+    EXPECT_EQ(Check(*c, {rs}, &read), Denied{});
+    EXPECT_EQ(Check(*c, {rs}, &write), (Denied{{"orders/17", deny}}));
+    EXPECT_EQ(Check(*c, {rs, Rules({"*"})}, &write), Denied{});
   }
 }
 
@@ -246,26 +256,26 @@ TEST_F(PolicyTest, SeveralRuleSetsActionsAndResources) {
   const RuleSet all = Rules({"*"});
   const auto q = Request({"READ"}, {"orders/17"});
   // A set that allows and does not itself deny wins, in either order.
-  EXPECT_EQ(ServerRuleCheck(*c, {denyOrders, all}, &q), Denied{});
-  EXPECT_EQ(ServerRuleCheck(*c, {all, denyOrders}, &q), Denied{});
+  EXPECT_EQ(Check(*c, {denyOrders, all}, &q), Denied{});
+  EXPECT_EQ(Check(*c, {all, denyOrders}, &q), Denied{});
 
   // Refused under one action, allowed under another: the refusal stays; the map is by resource.
   const RuleSet readOnly = Rules({"*"}, {"READ"});
   const auto rw = Request({"WRITE", "READ"}, {"a", "b"});
-  EXPECT_EQ(ServerRuleCheck(*c, {readOnly}, &rw),
+  EXPECT_EQ(Check(*c, {readOnly}, &rw),
             (Denied{{"a", "no matching rule for client roles"},
                     {"b", "no matching rule for client roles"}}));
 
   // No rule sets: the reason of the last failed role condition, else the default text.
-  EXPECT_EQ(ServerRuleCheck(*c, {}, &q),
+  EXPECT_EQ(Check(*c, {}, &q),
             (Denied{{"orders/17", "No accesses are allowed for the given roles"}}));
   c->SetReasonNotAllowed("end time condition");
-  EXPECT_EQ(ServerRuleCheck(*c, {}, &q), (Denied{{"orders/17", "end time condition"}}));
+  EXPECT_EQ(Check(*c, {}, &q), (Denied{{"orders/17", "end time condition"}}));
 
   // No request, no actions or no resources: nothing refused.
-  EXPECT_EQ(ServerRuleCheck(*c, {}, nullptr), Denied{});
+  EXPECT_EQ(Check(*c, {}, nullptr), Denied{});
   auto empty = Request({}, {"x"});
-  EXPECT_EQ(ServerRuleCheck(*c, {}, &empty), Denied{});
+  EXPECT_EQ(Check(*c, {}, &empty), Denied{});
 }
 
 TEST_F(PolicyTest, RuleConditionsUseTheClockAndTheRequestsTrustScores) {
@@ -298,13 +308,13 @@ TEST_F(PolicyTest, RuleConditionsUseTheClockAndTheRequestsTrustScores) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Denied want = k.reason.empty() ? Denied{} : Denied{{"r", k.reason}};
-    EXPECT_EQ(ServerRuleCheck(*c, {Rules({"*"}, {"*"}, k.cond)}, k.req), want);
+    EXPECT_EQ(Check(*c, {Rules({"*"}, {"*"}, k.cond)}, k.req), want);
   }
   // Time moves on: the same rule set stops allowing.
   const RuleSet until = Rules({"*"}, {"*"}, {.EndTime = "2025-01-01T00:01:00Z"});
-  EXPECT_EQ(ServerRuleCheck(*c, {until}, &q), Denied{});
+  EXPECT_EQ(Check(*c, {until}, &q), Denied{});
   clock.Advance(61s);
-  EXPECT_EQ(ServerRuleCheck(*c, {until}, &q), (Denied{{"r", "end time condition"}}));
+  EXPECT_EQ(Check(*c, {until}, &q), (Denied{{"r", "end time condition"}}));
 }
 
 // ---- Roles, the accept-time decision and open connections
@@ -326,7 +336,7 @@ TEST_F(PolicyTest, ManyRefusedResourcesWriteABoundedNumberOfLines) {
                    "trust score is too low"}}) {
     SCOPED_TRACE(name);
     nk::testing::LogCapture logs;
-    EXPECT_EQ(ServerRuleCheck(*c, {rs}, &q).size(), kResources);
+    EXPECT_EQ(Check(*c, {rs}, &q).size(), kResources);
     const std::string text = logs.Sync();
     EXPECT_EQ(Count(text, line), int(kLoggedResources));
     EXPECT_EQ(Count(text, "PROXY [cid-1] " + std::to_string(kResources - kLoggedResources) +
@@ -633,7 +643,7 @@ TEST_F(PolicyTest, ThePollerFollowsTheAttachmentAndThePolicy) {
   EXPECT_EQ(c->AuthorizedRoles(), std::vector<std::string>{"ANY"});
   ASSERT_EQ(c->AuthorizedRules()->size(), 1u);
   const auto del = Request({"DELETE"}, {"x"});
-  EXPECT_EQ(ServerRuleCheck(*c, *c->AuthorizedRules(), &del), Denied{});
+  EXPECT_EQ(Check(*c, *c->AuthorizedRules(), &del), Denied{});
   EXPECT_TRUE(CheckAuthorization(*c));
   EXPECT_EQ(c->PolicyAuthMsg(), "No policy for 10.0.0.1:443");
   EXPECT_FALSE(poll()) << "detached and still nothing attached";

@@ -99,6 +99,8 @@ TEST(Gofmt, CppTypesPrintAsTheirGoCounterparts) {
       {gofmt("[%s][%q]", null_text, null_text), "[][\"\"]"},
       {gofmt("%s", unterminated), "abc"},
       {gofmt("%v %c %d", 'a', 'a', 'a'), "97 a 97"},  // char is Go's byte
+      // Integers: a bare verb and one with flags.
+      {gofmt("%v %#v %d %+d", uint16_t(80), uint16_t(80), int64_t(-9), 9), "80 0x50 -9 +9"},
       {gofmt("%s %x %v", std::vector<char>{'h', 'i'},
              std::vector<std::byte>{std::byte{1}, std::byte{255}},
              std::vector<std::byte>{std::byte{7}}),
