@@ -1154,7 +1154,7 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
       const Arg& a = args[st.arg_num];
       const char c = format[i];
       if (a.is_text && (c == 's' || c == 'v')) {
-        out += a.text;
+        out += a.string != nullptr ? std::string_view(*a.string) : a.text;
         st.arg_num++;
         i++;
         continue;

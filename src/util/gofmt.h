@@ -98,6 +98,9 @@ struct Arg {
   int64_t int_value;
   bool is_text = false;  // a string: `text` is what %s and %v print without flags
   std::string_view text;
+  // A std::string's text is taken when it is printed, like the verb's printer does: the string
+  // may be the very text appended to, moved by what was appended before it.
+  const std::string* string = nullptr;
   // An integer (not a bool): `bits` is what %d and %v print without flags, in decimal, signed
   // or not.
   enum class Integer : uint8_t { kNone, kSigned, kUnsigned } integer = Integer::kNone;
@@ -661,7 +664,11 @@ Arg MakeArg(const T& v) {
   Arg a{&v, &PrintErased<T>, &TypeErased<T>, false, 0};
   if constexpr (kIsString<T>) {
     a.is_text = true;
-    a.text = StringOf(v);
+    if constexpr (std::is_same_v<T, std::string>) {
+      a.string = &v;
+    } else {
+      a.text = StringOf(v);
+    }
   } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
     constexpr int64_t kMax = 1000000;  // Go refuses larger widths and precisions
     if constexpr (std::is_signed_v<T>) {

@@ -136,6 +136,14 @@ TEST(Gofmt, AppendsToTheGivenText) {
   nk::util::gofmt_to(out, "%s=%d", "n", 5);
   nk::util::gofmt_to(out, "; done");
   EXPECT_EQ(out, "prefix n=5; done");
+  // The text appended to as an argument: printed as it is when its verb is reached, whether the
+  // verb has flags or not.
+  for (const std::string& start : {std::string("short"), std::string(100, 'x')}) {
+    std::string bare = start, flagged = start;
+    nk::util::gofmt_to(bare, std::string(64, '-') + "%s|%v|", bare, bare);
+    nk::util::gofmt_to(flagged, std::string(64, '-') + "%1s|%1v|", flagged, flagged);
+    EXPECT_EQ(bare, flagged);
+  }
 }
 
 TEST(Gofmt, WidthsAndPrecisionsStayBounded) {
