@@ -46,7 +46,7 @@ constexpr size_t kKeptMessageBytes = 1024;
 // the burst instead of being woken at its first line and waiting again, and the callers never
 // signal it themselves. The task takes all queued records at once, lays them out and writes them
 // with one write, in the order logged. Without a timer (no descriptor to be had) a caller wakes
-// the task at a batch's first record and the task waits out the rest of the period.
+// the task at a batch's first record and the task then waits a whole period.
 class Destination : public std::enable_shared_from_this<Destination> {
  public:
   using Clock = std::chrono::steady_clock;

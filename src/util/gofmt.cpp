@@ -325,11 +325,11 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
   }
 }
 
-// strconv.Quote (ascii_only: QuoteToASCII): bytes that are not UTF-8 become \xNN.
 // A byte that stands for itself inside a double-quoted Go string: printable ASCII but the quote
 // and the backslash.
 bool PlainQuoted(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// strconv.Quote (ascii_only: QuoteToASCII): bytes that are not UTF-8 become \xNN.
 void AppendQuote(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
