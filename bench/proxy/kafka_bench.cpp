@@ -571,9 +571,15 @@ int Run(std::chrono::seconds secs, const std::string& congestion, const std::str
   const char* kept = std::getenv("NK_KAFKA_BENCH_FRAMES");
   for (const std::string codec : {"none", "gzip"}) {
     const fs::path keep = kept ? fs::path(kept) / (codec + ".bin") : fs::path();
-    if (kept && fs::exists(keep)) {
-      frames[codec] = ReadFile(keep);
-      continue;
+    if (kept && fs::is_regular_file(fs::symlink_status(keep))) {
+      // A frame kept by an earlier run is used only whole: its length field covers the rest.
+      std::string f = ReadFile(keep);
+      if (f.size() >= 8 && ((uint32_t(uint8_t(f[0])) << 24) | (uint32_t(uint8_t(f[1])) << 16) |
+                            (uint32_t(uint8_t(f[2])) << 8) | uint32_t(uint8_t(f[3]))) ==
+                               f.size() - 4) {
+        frames[codec] = std::move(f);
+        continue;
+      }
     }
     const std::string out = dir.Path() + "/cap-" + codec;
     const pid_t pid = Spawn({"ip",
@@ -610,8 +616,11 @@ int Run(std::chrono::seconds secs, const std::string& congestion, const std::str
     if (frames[codec].empty())
       return std::fprintf(stderr, "no produce frame (%s)\n", codec.c_str()), 1;
     if (kept) {
+      // Written under another name and renamed, so that a run stopped half-way keeps no part.
       fs::create_directories(kept);
-      std::ofstream(keep, std::ios::binary) << frames[codec];
+      const fs::path part = keep.string() + ".part";
+      std::ofstream(part, std::ios::binary | std::ios::trunc) << frames[codec];
+      fs::rename(part, keep);
     }
   }
 

@@ -72,9 +72,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   std::vector<std::vector<kw::QueryRequestInfo>> batches;
   std::vector<Quick> quick;
+  // The proxy's request pump sets one record again from each frame: it must hold what a fresh
+  // record of the same frame holds, whatever frame it held before.
+  kw::QueryRequestInfo reused;
   for (auto r = q.recv(); r.ok; r = q.recv()) {
     batches.push_back(std::move(r.value));
     for (const auto& req : batches.back()) {
+      if (req.Request) {
+        const kw::QueryRequestInfo fresh = kw::ParseRequestFrame(req.Request);
+        kw::ParseRequestFrame(req.Request, false, reused);
+        if (reused.Request != fresh.Request || reused.RequestID != fresh.RequestID ||
+            reused.QueryType != fresh.QueryType || reused.QueryCRUDType != fresh.QueryCRUDType ||
+            reused.QueryResources != fresh.QueryResources ||
+            (reused.Blob == nullptr) != (fresh.Blob == nullptr) || reused.APIKey != fresh.APIKey ||
+            reused.APIVersion != fresh.APIVersion)
+          abort();
+      }
       gate.Refuse(req);
       if (req.QueryResources.empty()) continue;
       const std::string denied = req.QueryResources.front();

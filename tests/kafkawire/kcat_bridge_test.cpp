@@ -138,6 +138,7 @@ TEST(KafkaBridgeKcat, DeniedTopicUnderEnforcingAndPermissivePolicies) {
     {
       Relay relay(c.enforcing, dir / "port");
       r = Produce(relay, dir, c.topic);
+      std::lock_guard lk(relay.hooks.mu);  // the relay's pump threads still run
       events = relay.hooks.events;
     }
     if (c.delivered) {
