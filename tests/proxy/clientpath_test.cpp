@@ -32,6 +32,7 @@
 #include "testing/netns/netns.h"
 #include "testing/netns/rig.h"
 #include "tests/nodekeep/log_capture.h"
+#include "tests/proxy/droprule.h"
 #include "tests/proxy/pki.h"
 #include "tests/proxy/tlsbackend.h"
 
@@ -623,34 +624,7 @@ TEST_F(ClientPathTest, TheDrainAfterAFailedHandshakeIsCappedInTotal) {
 // Host A's own SYNs to the destination are dropped: the transparent connect ends at its limit
 // (instead of the system's SYN retries, over two minutes) and the client is not carried.
 TEST_F(ClientPathTest, ATransparentConnectToASilentDestinationEndsAtItsLimit) {
-  struct DropRule {
-    explicit DropRule(const std::string& ns) : ns(ns) { Run("-I"); }
-    ~DropRule() { Run("-D"); }
-    void Run(const char* op) {
-      RunCommand({"ip",
-                  "netns",
-                  "exec",
-                  ns,
-                  "iptables",
-                  "-t",
-                  "raw",
-                  op,
-                  "OUTPUT",
-                  "-p",
-                  "tcp",
-                  "-d",
-                  kRemote,
-                  "--dport",
-                  "80",
-                  "-m",
-                  "mark",
-                  "--mark",
-                  "0x40000000/0x40000000",
-                  "-j",
-                  "DROP"});
-    }
-    std::string ns;
-  } drop(hostA_->Name());
+  testing::DroppedProxySyns drop(hostA_->Name(), kRemote);
   nk::testing::LogCapture logs;
   StartA([](ProxySettings& s) { s.clientConnect = 300ms; });
   const auto start = std::chrono::steady_clock::now();

@@ -40,6 +40,7 @@
 #include "testing/netns/rig.h"
 #include "tests/nodekeep/log_capture.h"
 #include "tests/proxy/hostfacts.h"
+#include "tests/proxy/droprule.h"
 #include "tests/proxy/pki.h"
 #include "tests/proxy/tlsbackend.h"
 
@@ -717,34 +718,7 @@ TEST_F(ServerPathTest, AProxyGoesWithAConnectionCarried) {
 // limit instead of waiting out the system's SYN retries (over two minutes).
 TEST_F(ServerPathTest, ATransparentConnectToASilentBackendEndsAtTheDialLimit) {
   ap->Set("s1", "p1", true);
-  struct DropRule {
-    explicit DropRule(const std::string& ns) : ns(ns) { Run("-I"); }
-    ~DropRule() { Run("-D"); }
-    void Run(const char* op) {
-      RunCommand({"ip",
-                  "netns",
-                  "exec",
-                  ns,
-                  "iptables",
-                  "-t",
-                  "raw",
-                  op,
-                  "OUTPUT",
-                  "-p",
-                  "tcp",
-                  "-d",
-                  kService,
-                  "--dport",
-                  "80",
-                  "-m",
-                  "mark",
-                  "--mark",
-                  "0x40000000/0x40000000",
-                  "-j",
-                  "DROP"});
-    }
-    std::string ns;
-  } drop(host_->Name());
+  testing::DroppedProxySyns drop(host_->Name(), kService);
   nk::testing::LogCapture logs;
   StartProxy([](ProxySettings& s, ProxyServices&) { s.plainDial = 300ms; });
   EXPECT_NE(Curl("good").text, "ok");
