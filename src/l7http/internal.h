@@ -33,8 +33,49 @@ inline constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
 // above its bytes, so a header within the byte limit but of very many short fields is refused
 // before it is parsed: 1,000 is well above what browsers and servers send.
 inline constexpr size_t kFieldLimit = 1000;
+// A connection's read buffer that grew beyond this for one message (a long header or trailer) is
+// given back once the message has been read.
+inline constexpr size_t kSettleAbove = 256 << 10;
 
-using RequestParser = http::request_parser<http::empty_body>;
+// Beast's parser, with the header's bounds on a chunked body's trailer too: nobody here reads a
+// trailer (the relay passes none on), so its fields are counted and dropped, never stored, and
+// more than kFieldLimit of them, or more than kHeaderLimit bytes of field lines, end the read
+// with header_limit. The parser only parses a trailer once the whole of it is buffered, so the
+// count does not depend on how it came; the raw trailer is bounded by the read buffer.
+template <bool isRequest, class Body>
+class Parser : public http::parser<isRequest, Body> {
+  using Base = http::parser<isRequest, Body>;
+
+ public:
+  Parser() = default;
+  // Takes over another body type's parser, as Beast's own constructor does.
+  template <class Other>
+  explicit Parser(Parser<isRequest, Other>&& other)
+      : Base(static_cast<http::parser<isRequest, Other>&&>(other)),
+        trailer_fields_(other.trailer_fields_),
+        trailer_bytes_(other.trailer_bytes_) {}
+
+ private:
+  template <bool, class>
+  friend class Parser;
+
+  void on_field_impl(http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override {
+    if (!this->is_header_done()) {
+      this->get().insert(name, name_string, value);
+      return;
+    }
+    trailer_bytes_ += name_string.size() + value.size() + 4;  // "name: value" CRLF
+    if (++trailer_fields_ > kFieldLimit || trailer_bytes_ > kHeaderLimit) {
+      ec = http::error::header_limit;
+    }
+  }
+
+  size_t trailer_fields_ = 0;
+  size_t trailer_bytes_ = 0;
+};
+
+using RequestParser = Parser<true, http::empty_body>;
 
 // The read and write deadlines of one side. One timer per side, moved only when a deadline comes
 // earlier than it (a wake-up for a later deadline just waits again), so a request costs no timer
@@ -100,6 +141,11 @@ struct Side {
   // own and the backend's relayed); empty for none.
   std::string hsts;
 
+  // After a message: a read buffer that grew far beyond the usual reads for it is given back.
+  void Settle() {
+    if (buf.capacity() > kSettleAbove) buf.shrink_to_fit();
+  }
+
   // The relay's body buffer, made on first need and kept for the connection's later requests.
   std::span<char> Chunk() {
     if (!chunk) chunk = std::make_unique<char[]>(kChunkSize);
@@ -124,29 +170,44 @@ bool ParseBuffered(Parser& p, boost::beast::flat_buffer& buf, stream::ErrorCode&
   return false;
 }
 
-// Counts the lines of a header as it arrives in a side's buffer, to its first empty line.
-class HeaderLines {
+// Counts a header's fields and bytes as it arrives in a side's buffer, to its empty line, however
+// it is cut into reads. The parser takes the start line and each whole field off the buffer's
+// front as they come; Consumed is told how many bytes it took, so that the count goes on where it
+// stopped and counts no byte twice.
+class HeaderCount {
  public:
-  // Takes the buffer's bytes not yet seen; true once the header has more than kFieldLimit fields.
+  // Counts the buffer's bytes not yet seen; true once the header has more than kFieldLimit fields
+  // or more than kHeaderLimit bytes (start line and empty line included).
   bool TooMany(const boost::beast::flat_buffer& buf);
+  // The parser took `n` bytes, all of them seen, off the buffer's front.
+  void Consumed(size_t n) { seen_ -= std::min(n, seen_); }
 
  private:
-  size_t seen_ = 0;     // bytes of the buffer counted
-  size_t lines_ = 0;    // line ends among them
-  size_t last_ = 0;     // where the last line began
+  size_t seen_ = 0;     // bytes at the buffer's front counted
+  size_t bytes_ = 0;    // of the header, counted
+  size_t lines_ = 0;    // whole lines
+  size_t fields_ = 0;   // whole lines after the start line, continuation lines aside
+  size_t line_ = 0;     // bytes of the line in progress
+  char first_ = 0;      // its first byte
   bool ended_ = false;  // the empty line ending the header was seen
 };
 
 // Reads the rest of a header into `p` (what `s` has buffered first), until `due`: as Beast's
-// read of a header does, but a header of more than kFieldLimit fields ends it with header_limit
-// before the parser stores any of them.
+// read of a header does, but a header of more than kFieldLimit fields or kHeaderLimit bytes, over
+// however many reads, ends it with header_limit before the parser stores more than those.
 template <class Parser>
 boost::asio::awaitable<stream::ErrorCode> ReadHeader(Side& s, Parser& p, stream::TimePoint due) {
-  HeaderLines lines;
+  HeaderCount count;
   for (;;) {
-    if (lines.TooMany(s.buf)) co_return http::error::header_limit;
+    if (count.TooMany(s.buf)) co_return http::error::header_limit;
     stream::ErrorCode ec;
-    if (ParseBuffered(p, s.buf, ec) || p.is_header_done()) co_return ec;
+    const size_t before = s.buf.size();
+    const bool stopped = ParseBuffered(p, s.buf, ec);
+    count.Consumed(before - s.buf.size());
+    if (stopped || p.is_header_done()) {
+      s.Settle();
+      co_return ec;
+    }
     size_t room = std::min<size_t>(s.buf.max_size() - s.buf.size(), 65536);
     if (room == 0) co_return http::error::header_limit;
     s.watch.Start(due);
@@ -161,6 +222,12 @@ boost::asio::awaitable<stream::ErrorCode> ReadHeader(Side& s, Parser& p, stream:
     }
     if (ec) co_return ec;
   }
+}
+
+// A body read that failed on a line or trailer beyond the header's bounds (a client is answered
+// 431 for it).
+inline bool OverHeaderBounds(const stream::ErrorCode& ec) {
+  return ec == http::error::header_limit || ec == http::error::buffer_overflow;
 }
 
 enum class ReadOutcome { Request, Ended, Refused };

@@ -37,25 +37,32 @@ bool ambiguousFraming(const RequestParser& p) {
 
 }  // namespace
 
-bool HeaderLines::TooMany(const boost::beast::flat_buffer& buf) {
+bool HeaderCount::TooMany(const boost::beast::flat_buffer& buf) {
   const auto* data = static_cast<const char*>(buf.data().data());
   const size_t size = buf.size();
   while (!ended_ && seen_ < size) {
+    if (line_ == 0) first_ = data[seen_];
     const void* nl = std::memchr(data + seen_, '\n', size - seen_);
     if (nl == nullptr) {
+      line_ += size - seen_;
+      bytes_ += size - seen_;
       seen_ = size;
       break;
     }
-    size_t at = static_cast<const char*>(nl) - data;
-    size_t len = at - last_;  // the line's bytes before its line break
-    if (lines_ > 0 && (len == 0 || (len == 1 && data[last_] == '\r'))) ended_ = true;
-    lines_++;
-    last_ = at + 1;
+    const size_t at = static_cast<const char*>(nl) - data;
+    line_ += at - seen_;  // the line's bytes before its line break
+    bytes_ += at + 1 - seen_;
     seen_ = at + 1;
+    const bool empty = line_ == 0 || (line_ == 1 && first_ == '\r');
+    if (lines_ > 0 && empty) {
+      ended_ = true;
+    } else if (lines_ > 0 && first_ != ' ' && first_ != '\t') {
+      fields_++;  // a line that starts with white space goes on with the field before it
+    }
+    lines_++;
+    line_ = 0;
   }
-  // The start line and the fields: an empty line ending the header is not counted.
-  size_t fields = lines_ - (lines_ > 0 ? 1 : 0) - (ended_ ? 1 : 0);
-  return fields > kFieldLimit;
+  return fields_ > kFieldLimit || bytes_ > kHeaderLimit;
 }
 
 ReadWatch::ReadWatch(stream::Stream& s, AsioStream& io, const AsioStream::executor_type& ex)
@@ -165,7 +172,7 @@ asio::awaitable<std::tuple<stream::ErrorCode, size_t>> WriteAnswer(
 
 asio::awaitable<bool> DiscardBody(Side& c, RequestParser& p, const Options& o) {
   if (p.is_done()) co_return true;
-  http::request_parser<http::buffer_body> bp(std::move(p));
+  Parser<true, http::buffer_body> bp(std::move(p));
   char sink[16384];
   size_t left = 256 << 10;
   while (!bp.is_done()) {
@@ -178,6 +185,7 @@ asio::awaitable<bool> DiscardBody(Side& c, RequestParser& p, const Options& o) {
     if (got > left) co_return false;
     left -= got;
   }
+  c.Settle();
   co_return true;
 }
 

@@ -53,6 +53,7 @@ asio::awaitable<stream::ErrorCode> readPiece(Side& s, Parser& p, std::span<char>
   body.size = chunk.size() - body.size;
   body.data = chunk.data();
   body.more = !p.is_done();
+  if (p.is_done()) s.Settle();
   co_return ec;
 }
 
@@ -150,13 +151,15 @@ asio::awaitable<PumpResult> pump(Side& from, http::parser<isRequest, http::buffe
     size_t n = 0;
     if (!p.is_done()) {
       stream::ErrorCode ec = co_await readPiece(from, p, chunk, inactivity);
-      if (ec && ec != http::error::need_buffer) {
-        r.read_ec = ec;
-        co_return r;
-      }
       n = p.get().body().size;
+      if (ec && ec != http::error::need_buffer) {
+        // The body bytes read before the failure still go on (the body stays unfinished), so
+        // that where its reads were cut changes nothing.
+        r.read_ec = ec;
+        if (n == 0) co_return r;
+      }
     }
-    const bool done = p.is_done();
+    const bool done = !r.read_ec && p.is_done();
     std::string_view tail;
     if (chunked) {
       if (n > 0) {
@@ -178,7 +181,7 @@ asio::awaitable<PumpResult> pump(Side& from, http::parser<isRequest, http::buffe
     }
     r.body_bytes += static_cast<int64_t>(n);
     framing.clear();
-    if (done) co_return r;
+    if (done || r.read_ec) co_return r;
   }
 }
 
@@ -204,7 +207,7 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
   p.get().version(11);
   p.get().keep_alive(true);
 
-  http::request_parser<http::buffer_body> rq(std::move(p));
+  Parser<true, http::buffer_body> rq(std::move(p));
   // Each read's chunks go on as one: a body of many tiny chunks costs no send per chunk.
   rq.eager(true);
   std::span<char> chunk = b.Chunk();
@@ -221,9 +224,14 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
     startLine(head, rq.get());
     PumpResult pr = co_await pump(c, rq, b, std::move(head), chunk, o.inactivity_timeout);
     if (pr.read_ec) {
-      // The client broke off its own request: nobody is left to answer.
       res.err = util::Error(errorText(pr.read_ec));
       logError(log_id, res.err.What());
+      // A trailer beyond the header's bounds is refused as such a header is; otherwise the client
+      // broke off its own request and nobody is left to answer.
+      if (OverHeaderBounds(pr.read_ec)) {
+        co_await SendText(c, http::status::request_header_fields_too_large,
+                          "Request Header Fields Too Large", false);
+      }
       co_return res;
     }
     if (pr.write_ec) {
@@ -239,7 +247,7 @@ asio::awaitable<RelayResult> Relay(Side& c, RequestParser& p, Side& b, const std
 
   // One response to this request; interim answers are dropped.
   bool head_only = rq.get().method() == http::verb::head;
-  std::optional<http::response_parser<http::buffer_body>> rp;
+  std::optional<Parser<false, http::buffer_body>> rp;
   for (;;) {
     rp.emplace();
     rp->header_limit(kHeaderLimit);

@@ -460,7 +460,7 @@ asio::awaitable<util::Result<std::string>> PolicyHandler::readBodyWhole(RequestP
   util::Result<std::string> out;
   if (p.is_done()) co_return out;
   body_taken_ = true;
-  http::request_parser<http::string_body> sp(std::move(p));
+  Parser<true, http::string_body> sp(std::move(p));
   sp.body_limit(limit);
   c_.watch.Start(stream::Clock::now() + o_.header_timeout);
   auto [rec, n] = co_await http::async_read(c_.io, c_.buf, sp, kServeTuple);
