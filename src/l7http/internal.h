@@ -161,8 +161,8 @@ struct Side {
 // but without the posted completion of a read that needed no input. false: the parser wants more
 // bytes than there are (ec is then clear); true: it took what it could, ec telling why it stopped
 // (none: the header or message is done, or part of a body went to the body buffer).
-template <class Parser>
-bool ParseBuffered(Parser& p, boost::beast::flat_buffer& buf, stream::ErrorCode& ec) {
+template <class AnyParser>
+bool ParseBuffered(AnyParser& p, boost::beast::flat_buffer& buf, stream::ErrorCode& ec) {
   if (buf.size() == 0) return false;
   buf.consume(p.put(buf.data(), ec));
   if (ec != http::error::need_more) return true;
@@ -195,8 +195,8 @@ class HeaderCount {
 // Reads the rest of a header into `p` (what `s` has buffered first), until `due`: as Beast's
 // read of a header does, but a header of more than kFieldLimit fields or kHeaderLimit bytes, over
 // however many reads, ends it with header_limit before the parser stores more than those.
-template <class Parser>
-boost::asio::awaitable<stream::ErrorCode> ReadHeader(Side& s, Parser& p, stream::TimePoint due) {
+template <class AnyParser>
+boost::asio::awaitable<stream::ErrorCode> ReadHeader(Side& s, AnyParser& p, stream::TimePoint due) {
   HeaderCount count;
   for (;;) {
     if (count.TooMany(s.buf)) co_return http::error::header_limit;

@@ -36,8 +36,8 @@ std::string errorText(const stream::ErrorCode& ec) {
 // ends or the read fails, so that a slowly streamed body is passed on as it comes rather than
 // once the chunk is full. The body then describes the piece; a piece of zero bytes is only ever
 // the last one.
-template <class Parser>
-asio::awaitable<stream::ErrorCode> readPiece(Side& s, Parser& p, std::span<char> chunk,
+template <class AnyParser>
+asio::awaitable<stream::ErrorCode> readPiece(Side& s, AnyParser& p, std::span<char> chunk,
                                              std::chrono::milliseconds inactivity) {
   auto& body = p.get().body();
   body.data = chunk.data();
