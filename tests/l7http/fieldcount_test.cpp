@@ -69,7 +69,7 @@ size_t occurrences(const std::string& s, const std::string& needle) {
 // Sends `pieces` on `fd` one by one, each after the other has had time to be read on its own.
 void sendPieces(int fd, const std::vector<std::string>& pieces) {
   for (size_t i = 0; i < pieces.size(); i++) {
-    if (i > 0) std::this_thread::sleep_for(15ms);
+    if (i > 0) std::this_thread::sleep_for(5ms);
     for (size_t off = 0; off < pieces[i].size();) {
       ssize_t n = ::send(fd, pieces[i].data() + off, pieces[i].size() - off, MSG_NOSIGNAL);
       if (n <= 0) return;
