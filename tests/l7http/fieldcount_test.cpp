@@ -402,6 +402,41 @@ TEST_F(FieldBoundsTest, ARequestHeaderCountsTheSameWhateverTheReads) {
   }
 }
 
+// The byte bound is counted the same way: a request header of exactly kHeaderLimit bytes (start
+// line and empty line included) is passed on however it is cut, one byte more is refused.
+TEST_F(FieldBoundsTest, TheHeaderByteLimitCountsTheSameWhateverTheReads) {
+  test::RawBackend backend(
+      test::RawBackend::Script{{"\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  backend_port = [&] { return backend.Port(); };
+  Start(Way::Route);
+  // Fields of 50,000 bytes (the parser holds no single field above 64 KiB), the last one filling
+  // up to the size.
+  const std::string start = "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                            repeat("X-Big: " + std::string(50000, 'v') + "\r\n", 20) + "X-Last: ";
+  int served = 0;
+  for (size_t bytes : {kHeaderLimit, kHeaderLimit + 1}) {
+    const std::string req = start + std::string(bytes - start.size() - 4, 'v') + "\r\n\r\n";
+    ASSERT_EQ(req.size(), bytes);
+    const std::vector<std::pair<const char*, std::vector<size_t>>> ways = {
+        {"in one read", {}},
+        {"after the start line, then inside fields", {17, 5000, 700000}},
+        {"inside the empty line", {bytes - 1}},
+    };
+    for (const auto& [way, at] : ways) {
+      const std::string name = std::to_string(bytes) + " bytes, " + way;
+      SCOPED_TRACE(name);
+      int fd = dial(port_);
+      sendPieces(fd, cutAt(req, at));
+      bool closed = false;
+      std::string out = readAll(fd, closed, 5s);
+      ::close(fd);
+      WaitDone(++served);
+      std::printf("bytes: %-60s -> %s\n", name.c_str(), outcome(out, closed).c_str());
+      EXPECT_EQ(outcome(out, closed), bytes > kHeaderLimit ? "431 closed" : "200 closed");
+    }
+  }
+}
+
 // A backend's answer header of `fields` fields, cut into reads the same ways, with its body and
 // the next answer behind it: over kFieldLimit the client gets the relay-error answer alone and
 // the connection ends.
