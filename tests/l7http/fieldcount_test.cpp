@@ -149,7 +149,7 @@ class PieceBackend {
   void run() {
     while (!stop_) {
       pollfd pf{fd_, POLLIN, 0};
-      if (::poll(&pf, 1, 50) <= 0) continue;
+      if (::poll(&pf, 1, 10) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       std::vector<std::string> pieces;
@@ -173,7 +173,7 @@ class PieceBackend {
     };
     while (!stop_) {
       pollfd pf{c, POLLIN, 0};
-      if (::poll(&pf, 1, 50) == 0) continue;
+      if (::poll(&pf, 1, 10) == 0) continue;
       ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
       if (n <= 0) return;
       const std::string_view got(buf.data(), static_cast<size_t>(n));
