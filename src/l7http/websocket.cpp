@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "l7http/internal.h"
+#include "l7http/logtext.h"
 #include "log/log.h"
 
 namespace nk::l7http {
@@ -211,7 +212,7 @@ asio::awaitable<void> WebsocketRelay(Side& c, RequestParser& p, Side& b, const s
   websocket::response_type answer;
   auto [hec] = co_await back.async_handshake(answer, host, target, kWsTuple);
   if (hec) {
-    log::Error("PROXY [%s] failed to set up backend websocket to %s: %s", conn_id, url,
+    log::Error("PROXY [%s] failed to set up backend websocket to %s: %s", conn_id, TextForLog(url),
                hec.message());
     if (answer.result_int() == 0) {
       co_await SendText(c, http::status::internal_server_error, "Internal Server Error", false);
