@@ -199,8 +199,13 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
         p, co_await SendText(c_, http::status::bad_request, "Bad Request", false));
   }
   if (nt.verdict == PathVerdict::Ambiguous && policy_.PolicyEnabled()) {
-    log::Info("PROXY [%s] request %s %s refused: its path may be read as other segments",
-              f_.ConnectionID, method, nt.path);
+    if (nt.odd_authority) {
+      log::Info("PROXY [%s] request %s %s refused: its target's authority names no host",
+                f_.ConnectionID, method, TextForLog(h.target()));
+    } else {
+      log::Info("PROXY [%s] request %s %s refused: its path may be read as other segments",
+                f_.ConnectionID, method, nt.path);
+    }
     co_return co_await answered(
         p, co_await SendText(c_, http::status::bad_request, "Bad Request", false));
   }

@@ -324,5 +324,69 @@ TEST_F(HTTPRouteTextTest, ControlCharactersInARequestAreLoggedEscaped) {
   }
 }
 
+// An absolute-form target's authority: under an enforcing policy one that no host could be
+// (user information, escapes, a backslash a backend may read as a path, no host at all, a port
+// that is not a number) is refused with 400 and reaches no backend; under a permissive policy
+// every one is judged and passed on as before.
+TEST_F(HTTPRouteTextTest, AnAbsoluteFormAuthorityMustNameAHost) {
+  struct Case {
+    std::string target;
+    bool host;  // the authority names a host
+  };
+  const std::vector<Case> cases = {
+      {"http://s1/open", true},
+      {"http://s1:80/open", true},
+      {"http://s1:/open", true},
+      {"http://S1.web-svc_2.example~x:8080/open?q=1", true},
+      {"http://10.77.2.1/open", true},
+      {"http://[::1]:80/open", true},
+      {"https://[fe80::1]/open", true},
+      {"http://s1?x", true},
+      {"HTTP://s1/open", true},
+      {"http://s1\\admin\\secret", false},  // judged as the root, read as a path elsewhere
+      {"http://s1\\admin/open", false},
+      {"http://admin@s1/open", false},
+      {"http://s1%2Fadmin/open", false},
+      {"http://s1%0A[CRIT]/open", false},
+      {"http:///open", false},
+      {"http://:80/open", false},
+      {"http://s1:8o/open", false},
+      {"http://s1:80:80/open", false},
+      {"http://s1!$&'()*+,;=/open", false},
+      {"http://[::1/open", false},
+      {"http://[s1]/open", false},
+      {"http://s1]/open", false},
+      {"ht/tp://s1/open", false},  // a scheme holds no "/"
+      {"1http://s1/open", false},
+  };
+  for (const bool enforcing : {true, false}) {
+    ap_->Set("s1", "p3", enforcing);
+    for (const auto& c : cases) {
+      SCOPED_TRACE((enforcing ? "enforcing " : "permissive ") + c.target);
+      TextBackend backend(*host_);
+      ASSERT_TRUE(backend.ok());
+      nk::testing::LogCapture logs;
+      const std::string got =
+          Exchange("GET " + c.target + " HTTP/1.1\r\nHost: s1\r\nConnection: close\r\n\r\n");
+      const bool refused = enforcing && !c.host;
+      // "/" is not "/open*": the client's role may not read it.
+      const bool root = c.target.find("/open") == std::string::npos;
+      const char* status = refused ? "400" : (root && enforcing) ? "401" : "200";
+      EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + status)) << got.substr(0, 100);
+      EXPECT_TRUE(logs.Wait("handle policy returning"));
+      const std::string sent = backend.Raw();
+      if (refused || (root && enforcing)) {
+        EXPECT_EQ(sent, "");
+      } else {
+        EXPECT_TRUE(sent.starts_with(
+            "GET " + c.target.substr(0, c.target.find_first_of("/?", c.target.find("://") + 3))))
+            << sent;
+      }
+      EXPECT_EQ(LinesHolding(logs.Sync(), "refused: its target's authority names no host"),
+                refused ? 1 : 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nk::proxy
