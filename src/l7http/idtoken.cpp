@@ -276,7 +276,7 @@ util::Result<std::string> TokenValidateSignature(std::string_view token, std::st
   if (alg.empty() || alg == "none" || alg.rfind("HS", 0) == 0)
     return {{},
             log::Warn("VerifyWithJWKSet returned error: %s",
-                      "token algorithm \"" + TextForLog(alg) + "\" is not accepted")};
+                      "token algorithm \"" + alg + "\" is not accepted")};
 
   json set = json::parse(key_set, nullptr, false);
   if (set.is_discarded() || !set.is_object() || !set.contains("keys") || !set["keys"].is_array())
