@@ -125,10 +125,12 @@ bool AccessEvents::accessEventRecord(const std::string& key, bool lines) {
   {
     std::unique_lock lk(keysMu_);
     auto it = keys_.find(key);
+    const size_t bytes = key.size() + kAccessEventKeyOverhead;
     if (it != keys_.end()) {
       it->second = expiry;
-    } else if (keys_.size() < kAccessEventMaxKeys) {
+    } else if (keys_.size() < kAccessEventMaxKeys && keyBytes_ + bytes <= kAccessEventMaxKeyBytes) {
       keys_.emplace(key, expiry);
+      keyBytes_ += bytes;
     } else {
       return false;
     }
@@ -144,6 +146,7 @@ void AccessEvents::accessEventRemoveExpired() {
     std::unique_lock lk(keysMu_);
     for (auto it = keys_.begin(); it != keys_.end();) {
       if (now > it->second) {
+        keyBytes_ -= it->first.size() + kAccessEventKeyOverhead;
         gone.push_back(it->first);
         it = keys_.erase(it);
       } else {
