@@ -196,6 +196,7 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
   // A query whose decision waits for a name look-up: nothing more is read meanwhile.
   std::optional<Query> parked;
   SteadyTime parkedBy{};  // then answered with what is known
+  bool resumed = false;   // its look-up ended: the parked query is decided again
   bool giveUp = false;    // the parked query is decided without waiting any longer
   // How its decisions wait for names: its loop is woken when a look-up ends, and it starts a
   // few look-ups a second.
@@ -349,7 +350,10 @@ class Server::Loop {
           // Queries whose look-ups ended: their connections' turns go on.
           for (const auto& w : waker_->Resumed()) {
             const std::shared_ptr<Peer> p = w.lock();
-            if (p && p->parked && peers_.count(p.get())) Serve(p.get(), now);
+            if (p && p->parked && peers_.count(p.get())) {
+              p->resumed = true;
+              Serve(p.get(), now);
+            }
           }
         } else if (peers_.count(c)) {
           // A connection that waits for nothing and is reported all the same was reset.
@@ -788,7 +792,10 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
   c.again = false;
   bool decided = false;  // a query was answered in this turn
   if (c.parked) {
-    // Its look-up ended (or was waited for long enough): the turn goes on from that query.
+    // Until its look-up ended (or was waited for long enough) nothing more is done.
+    if (!c.resumed && !c.giveUp) return true;
+    c.resumed = false;
+    // The turn goes on from that query.
     Query q = std::move(*c.parked);
     const Decided d = decide(c, std::move(q), now);
     if (d == Decided::kFailed) return false;

@@ -527,8 +527,9 @@ TEST(MeshListenerHostile, ExpiredNamesAreServedWhileLookedUpAgain) {
 }
 
 // The eviction run, times shortened through the idle limit: an adapter that asks every 600 ms
-// (twice the idle limit) while 300 connections each ask once and stay: the adapter keeps its
-// connection and is answered as when alone; those past the cap are closed. Then, the askers gone,
+// (twice the idle limit) while 300 connections, one after the other as fast as they can, each ask
+// once and stay: the adapter keeps its connection and is answered as when alone; those past the
+// cap are closed. Then, the askers gone,
 // 300 silent connections: a new adapter still gets in, and keeps its connection once it asked.
 TEST(MeshListenerHostile, OneShotAndSilentCrowdsLeaveAdaptersTheirConnections) {
   Limits limits;
@@ -548,7 +549,6 @@ TEST(MeshListenerHostile, OneShotAndSilentCrowdsLeaveAdaptersTheirConnections) {
     held.push_back(std::make_unique<MeshPeer>(mesh.addr));
     const Query q = MeshListener::Ask({"b"}, util::gofmt("10.0.1.%d", i % 250));
     if (held.back()->Ask(q) == kAllowed) oneShotAnswered++;
-    std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(oneShotAnswered, int(Limits{}.maxConns) - 1);
   std::this_thread::sleep_for(700ms);

@@ -536,6 +536,81 @@ TEST_F(ServerTest, ConnectionsThatKeepSendingLeaveTheOthersServed) {
   EXPECT_GT(floodAnswered.load(), during);
 }
 
+// Decides as the table does, but a query for "wait" or "wait-never" waits as a decision that
+// needs a name look-up does: parked with its callback kept, decided once "wait" is released.
+// Decided without the callback (the server gave up waiting), it is the decision's error.
+class WaitingAuthorizeder final : public Authorizeder {
+ public:
+  std::pair<bool, util::Error> Authorized(const Query& q, const DecisionLines& lines) override {
+    if (!q.ServiceName.starts_with("wait")) return table.Authorized(q, lines);
+    std::lock_guard lk(mu);
+    if (released && q.ServiceName == "wait") return {true, {}};
+    if (!lines.names || !lines.names->done) return {false, util::Error("no address")};
+    lines.names->pending = true;
+    waiting.push_back(lines.names->done);
+    return {false, {}};
+  }
+  // Releases "wait" from a thread of its own, as a look-up's thread would.
+  void Release() {
+    std::vector<std::function<void()>> done;
+    {
+      std::lock_guard lk(mu);
+      released = true;
+      done.swap(waiting);
+    }
+    std::thread([done] {
+      for (const auto& f : done) f();
+    }).join();
+  }
+  TableAuthorizeder table;
+  std::mutex mu;
+  bool released = false;                       // guarded by mu
+  std::vector<std::function<void()>> waiting;  // guarded by mu
+};
+
+// A query that waits for a look-up suspends only its own connection: the others are answered
+// meanwhile; its later queries wait with it and are answered in order once the look-up ended; a
+// look-up that does not end within lookupWait is answered with the decision's error.
+TEST(ServerLookups, AWaitingQuerySuspendsOnlyItsConnection) {
+  auto decide = std::make_shared<WaitingAuthorizeder>();
+  Limits limits;
+  limits.lookupWait = 500ms;
+  auto server = std::make_shared<Server>("tcp", "127.0.0.1:0", decide, limits);
+  util::Error result;
+  std::thread runner([&] { result = server->ListenAndServe(); });
+  const std::string addr = server->Bound().get();
+  {
+    Client waiting(addr), other(addr);
+    ASSERT_FALSE(waiting.Send(Q("wait")));
+    ASSERT_FALSE(waiting.Send(Q("deny-err")));
+    for (int i = 0; i < 20; i++) EXPECT_EQ(other.Ask(Q("allow")), (Response{true, 0})) << i;
+    // The query behind the waiting one has not been decided.
+    EXPECT_EQ(decide->table.calls, 20);
+    decide->Release();
+    for (const Response want : {Response{true, 0}, Response{false, 2}}) {
+      auto r = waiting.Recv();
+      ASSERT_FALSE(r.err) << r.err.What();
+      EXPECT_EQ(r.value, want);
+    }
+
+    Client never(addr);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(never.Send(Q("wait-never")));
+    ASSERT_FALSE(never.Send(Q("allow")));
+    auto r = never.Recv();
+    ASSERT_FALSE(r.err) << r.err.What();
+    EXPECT_EQ(r.value, (Response{false, 2}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limits.lookupWait);
+    r = never.Recv();
+    ASSERT_FALSE(r.err) << r.err.What();
+    EXPECT_EQ(r.value, (Response{true, 0}));
+    EXPECT_EQ(other.Ask(Q("deny")), (Response{false, 0}));
+  }
+  server->Quit();
+  runner.join();
+  EXPECT_FALSE(result);
+}
+
 // Query texts reach the log escaped, so that a name holding a line break forges no line; the lines
 // of each query are written for at most a number of queries a second, the others counted.
 TEST_F(ServerTest, QueryLinesAreEscapedAndRateLimited) {
