@@ -314,6 +314,39 @@ TEST_F(EventsTest, TheKeyMapIsBoundedAndItsSweepLinesToo) {
   EXPECT_EQ(Drain().size(), 1u) << "kept now, so the repeat is filtered";
 }
 
+// Keys that hold long role lists reach the map's byte budget long before its count: a key past
+// the budget is not kept (so its repeats need credits), and the room comes back with the sweep.
+TEST_F(EventsTest, TheKeyMapHasAByteBudgetBesideItsCount) {
+  auto ev = Events({.creditsLimiting = false, .creditsMax = 2});
+  auto c = Conn();
+  // Some 64 KiB of roles in each key: the budget holds about 250 of them.
+  c->ClientRoles.assign(2000, {"reader-with-a-long-name", 2, "id-r"});
+  auto sink = util::MakeChan<SecEventPtr>(1);
+  const auto at = [](int i) { return util::gofmt("10.1.%d.%d:1", i >> 8, i & 255); };
+  for (int i = 0; i < 400; i++) {
+    c->ClientAddr = at(i);
+    ev->eventAccessCommon(true, sink, c.get(), "yes", nullptr, nullptr, false);
+  }
+  EXPECT_EQ(ev->Credits(), 0) << "the keys past the budget took the credits";
+  ev->ProduceCredits();
+  ev->ProduceCredits();
+  c->ClientAddr = at(0);  // kept: filtered
+  ev->eventAccessCommon(true, q, c.get(), "yes", nullptr, nullptr, false);
+  EXPECT_TRUE(Drain().empty());
+  c->ClientAddr = at(399);  // past the budget: each repeat takes a credit
+  for (int i = 0; i < 3; i++)
+    ev->eventAccessCommon(true, q, c.get(), "yes", nullptr, nullptr, false);
+  EXPECT_EQ(Drain().size(), 2u);
+  EXPECT_EQ(ev->Credits(), 0);
+
+  clock.Advance(541s);
+  ev->accessEventRemoveExpired();
+  ev->ProduceCredits();
+  ev->eventAccessCommon(true, q, c.get(), "yes", nullptr, nullptr, false);
+  ev->eventAccessCommon(true, q, c.get(), "yes", nullptr, nullptr, false);
+  EXPECT_EQ(Drain().size(), 1u) << "kept now, so the repeat is filtered";
+}
+
 TEST_F(EventsTest, CreditsAndTheSaveSlot) {
   nk::testing::LogCapture logs;
   auto ev = Events(
