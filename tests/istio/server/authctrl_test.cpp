@@ -271,6 +271,22 @@ TEST_F(AuthCtrlTest, RolesOfEveryAccountInOrder) {
   EXPECT_TRUE(ctrl->Authorized(Q("reviews", {"a", "b"})).first);
   EXPECT_TRUE(logs.Wait("client roles: [{x 3 id-x} {x 3 id-x} {reader 3 id-reader}]"));
   EXPECT_TRUE(logs.Wait(R"(istio-server service account "b" corresponds to role reader)"));
+  Events();
+
+  // An account named again is the same account: its roles once; a role held through two accounts
+  // twice. The access event carries the roles so, and the first resources of a long list.
+  std::vector<std::string> resources;
+  for (int i = 0; i < 40; i++) resources.push_back("/api/r" + std::to_string(i));
+  EXPECT_TRUE(ctrl->Authorized(Q("reviews", {"b", "a", "b", "a"}, "GET", resources)).first);
+  EXPECT_TRUE(logs.Wait("client roles: [{x 3 id-x} {reader 3 id-reader} {x 3 id-x}]"));
+  auto e = events->try_recv();
+  ASSERT_TRUE(e);
+  const auto body = nlohmann::json::parse((*e)->EventJSON);
+  EXPECT_EQ(body["Roles"].size(), 3u);
+  const auto& shown = body["RequestData"]["QueryResources"];
+  ASSERT_EQ(shown.size(), kShownEntries + 1);
+  EXPECT_EQ(shown[0], "/api/r0");
+  EXPECT_EQ(shown[kShownEntries], "...(24 more)");
 }
 
 // The decision's lines show the query's texts escaped, so a name holding a line break forges no

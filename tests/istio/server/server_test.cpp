@@ -542,6 +542,11 @@ TEST_F(ServerTest, ConnectionsThatKeepSendingLeaveTheOthersServed) {
 class WaitingAuthorizeder final : public Authorizeder {
  public:
   std::pair<bool, util::Error> Authorized(const Query& q, const DecisionLines& lines) override {
+    // "start": whether the connection may start one more look-up.
+    if (q.ServiceName == "start") {
+      const bool may = lines.names && lines.names->mayStart && lines.names->mayStart();
+      return {may, may ? util::Error() : util::Error("no look-up")};
+    }
     if (!q.ServiceName.starts_with("wait")) return table.Authorized(q, lines);
     std::lock_guard lk(mu);
     if (released && q.ServiceName == "wait") return {true, {}};
@@ -570,7 +575,8 @@ class WaitingAuthorizeder final : public Authorizeder {
 
 // A query that waits for a look-up suspends only its own connection: the others are answered
 // meanwhile; its later queries wait with it and are answered in order once the look-up ended; a
-// look-up that does not end within lookupWait is answered with the decision's error.
+// look-up that does not end within lookupWait is answered with the decision's error. A
+// connection may start a few look-ups a second.
 TEST(ServerLookups, AWaitingQuerySuspendsOnlyItsConnection) {
   auto decide = std::make_shared<WaitingAuthorizeder>();
   Limits limits;
@@ -605,6 +611,15 @@ TEST(ServerLookups, AWaitingQuerySuspendsOnlyItsConnection) {
     ASSERT_FALSE(r.err) << r.err.What();
     EXPECT_EQ(r.value, (Response{true, 0}));
     EXPECT_EQ(other.Ask(Q("deny")), (Response{false, 0}));
+
+    // A connection starts a few look-ups a second, the others refused; another connection has
+    // look-ups of its own.
+    Client starting(addr);
+    int started = 0;
+    for (int i = 0; i < 20; i++) started += starting.Ask(Q("start")).Authorized;
+    EXPECT_GE(started, int(limits.lookupsPerSecond));
+    EXPECT_LE(started, 2 * int(limits.lookupsPerSecond));
+    EXPECT_EQ(other.Ask(Q("start")), (Response{true, 0}));
   }
   server->Quit();
   runner.join();
