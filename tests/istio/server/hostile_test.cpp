@@ -261,7 +261,7 @@ class SteadyAdapter {
 };
 
 // How many distinct sources the many-source run uses (the run: 1,500).
-int Sources() {
+int MeshSources() {
   const char* n = std::getenv("NK_MESH_SOURCES");
   return n ? std::atoi(n) : 1500;
 }
@@ -311,7 +311,7 @@ TEST(MeshListenerHostile, RepeatedIdentitiesFromManySourcesStayBounded) {
   for (int i = 0; i < 100 && honest.answered() < 5; i++) std::this_thread::sleep_for(10ms);
   const size_t before = testproc::ResidentBytes();
   mark = logs.Sync().size();
-  const int sources = Sources();
+  const int sources = MeshSources();
   std::atomic<int> next{0}, answered{0};
   const auto start = MeshSteady::now();
   std::vector<std::thread> askers;
