@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
@@ -311,23 +312,30 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query,
     return {false, err};
   }
   // Each service account once, in the order first named: an account named twice is one account.
-  // A query naming more than it may is refused.
+  // A query naming more than it may is refused. The copy's list keeps the first of each.
   {
-    std::vector<std::string> accounts;
-    std::unordered_set<std::string_view> seen;
-    size_t bytes = 0;
-    for (const std::string& account : query.ClientIdentity) {
-      if (!seen.insert(account).second) continue;
-      bytes += account.size();
-      if (seen.size() > kMaxIdentities || bytes > kMaxIdentityBytes) {
+    const std::vector<std::string>& named = query.ClientIdentity;
+    std::vector<std::string>& accounts = q.ClientIdentity;
+    std::unordered_set<std::string_view> seen;  // of a longer list
+    constexpr size_t kShortList = 8;            // compared entry by entry
+    size_t kept = 0, bytes = 0;
+    for (size_t i = 0; i < named.size(); i++) {
+      const auto earlier = named.begin() + static_cast<std::ptrdiff_t>(i);
+      if (named.size() <= kShortList ? std::find(named.begin(), earlier, named[i]) != earlier
+                                     : !seen.insert(named[i]).second) {
+        continue;
+      }
+      bytes += named[i].size();
+      if (kept == kMaxIdentities || bytes > kMaxIdentityBytes) {
         util::Error err(util::gofmt("query names more than %d service accounts or %d bytes of them",
                                     kMaxIdentities, kMaxIdentityBytes));
         if (ErrorLine()) (void)log::Error("istio-server %s", err);
         return {false, err};
       }
-      accounts.push_back(account);
+      if (kept != i) accounts[kept] = std::move(accounts[i]);
+      kept++;
     }
-    q.ClientIdentity = std::move(accounts);
+    accounts.resize(kept);
   }
   q.ServiceName = common::service::GetServiceFQDN(q.ServiceName, q.ServiceVersion, cluster);
   q.ClientName = common::service::GetServiceFQDN(q.ClientName, q.ClientVersion, cluster);
