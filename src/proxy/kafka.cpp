@@ -879,8 +879,8 @@ namespace {
 constexpr size_t kHandBackAfter = size_t(32) << 20;
 // Once frames of any size have given back this much, and what is held is at most a quarter of
 // it, the pages are owed: they go back when a connection ends or its watch looks.
-constexpr size_t kHandBackOwed = size_t(4) << 20;
-constexpr std::chrono::seconds kHandBackEvery{2};
+constexpr size_t kHandBackOwed = size_t(1) << 20;
+constexpr std::chrono::seconds kHandBackEvery{2}, kHandBackSettle{1};
 }  // namespace
 
 KafkaMemory::KafkaMemory(size_t bytes)
@@ -1059,7 +1059,9 @@ std::optional<std::chrono::steady_clock::time_point> KafkaMemory::HandBackDue() 
   std::lock_guard lk(mu_);
   if (handBackTurn_ || !OwedLocked()) return std::nullopt;
   handBackTurn_ = true;
-  return handedBack_ + kHandBackEvery;
+  // A second after the first end that finds them owed: the connections that end with it, and
+  // their buffers besides the frames, are gone by then.
+  return std::max(handedBack_ + kHandBackEvery, std::chrono::steady_clock::now() + kHandBackSettle);
 }
 
 void KafkaMemory::EndHandBackTurn(bool handBack) {
