@@ -186,13 +186,23 @@ util::Error RuleSets::addFiles(CIDRMapInfo& set, const std::string& cidrs, bool 
 
 // ---- the first application ----
 
+bool RuleSets::chainsToCome() {
+  return !s_.visibilityOnly && !live_->GetDidReadFiles() && live_->ChainMissing();
+}
+
 util::Error RuleSets::AddException(const std::string& spec) {
   std::lock_guard edits(exceptionEdits_);
+  if (chainsToCome()) return live_->RecordException(spec);
   return live_->AddException(spec);
 }
 
 util::Error RuleSets::DeleteAllExceptions() {
   std::lock_guard edits(exceptionEdits_);
+  if (chainsToCome()) {
+    // Listed only (no exceptions file is read yet): nothing to take out of the firewall.
+    for (const auto& spec : live_->TakeExceptions()) log::Info("deleting exception %s", spec);
+    return {};
+  }
   return live_->DeleteAllExceptions(configured_);
 }
 
