@@ -443,6 +443,44 @@ TEST(RuleInterception, KubeletLinkEditsWaitForTheFirstApplication) {
   });
 }
 
+// A services file read at start-up asks for a rebuild before the watcher runs; the first
+// application takes the file's services' lines and answers it, so no rebuild of the same rules
+// (with a second zombie-breaker pass over the same flows) follows. A later change still rebuilds.
+TEST(RuleInterception, ServicesFileAtStartUpIsTakenByTheFirstApplicationWithoutARebuild) {
+  KubeletNetwork([] {
+    KubeletHost h;
+    h.OnHost([&] {
+      const auto file = h.dir / "services.json";
+      std::ofstream(file) << R"([{"service":{"metadata":{"name":"s2"},"spec":{"attributes":{
+          "frontend_addresses":[{"cidr":"10.0.0.6","port":"443"}]}}}}])";
+      ASSERT_FALSE(AgentRolesAndServices(h.a, nullptr).LoadServicesFile(file.string(), {}));
+      ASSERT_EQ(h.in->Live().GetServiceUpdateCh()->size(), 1u);
+
+      h.StartSupervisor();
+      ASSERT_TRUE(h.Wait(h.Watching()));
+      // The watcher's loop has begun (a request queued before would be taken at once).
+      ASSERT_TRUE(testfw::Eventually([&] {
+        for (const auto& t : util::ListTasks()) {
+          if (t.state == "watching " + (h.dir / "secret/cidrs.txt").string()) return true;
+        }
+        return false;
+      }));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_EQ(h.logs.Count("INFO replacing CIDRs due to registered service change"), 0);
+      EXPECT_EQ(h.logs.Count("MKCONN starting zombies 1"), 1);
+      const auto lines = h.in->CurrentCIDRs();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "10.0.0.6 --dport 443"), lines.end())
+          << ::testing::PrintToString(lines);
+
+      RequestRuleRebuild(h.a);
+      ASSERT_TRUE(h.Wait("INFO replacing CIDRs due to registered service change"));
+      // The test ends once the watcher is through with the tools.
+      EXPECT_TRUE(h.Wait("INFO destroyed ipset sorvelcidrnext", 2));
+      EXPECT_EQ(h.logs.Count("INFO replacing CIDRs due to registered service change"), 1);
+    });
+  });
+}
+
 // A freshly booted kubelet host, with the real firewall tools in a network of its own: its side
 // files intercept the controller's network and the CA pods', its tables are empty, and the
 // controller (the Go fake, on an address of the host's) answers the link's first try. The link

@@ -170,9 +170,13 @@ void RuleSets::AddCIDRsFromServices(CIDRMapInfo& set) {
   }
 }
 
+std::vector<std::string> RuleSets::interceptionFiles(const std::string& cidrs) const {
+  return {cidrs, f_.dir + "/server-cidr.txt", f_.dir + "/client-cidr.txt"};
+}
+
 util::Error RuleSets::addFiles(CIDRMapInfo& set, const std::string& cidrs, bool servicesAlways) {
   bool services = false;
-  for (const auto& path : {cidrs, f_.dir + "/server-cidr.txt", f_.dir + "/client-cidr.txt"}) {
+  for (const auto& path : interceptionFiles(cidrs)) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
     services = true;
@@ -238,11 +242,24 @@ util::Error RuleSets::SetupCIDRsExceptionsFromFiles() {
     configured_.assign(listed.begin() + std::min(before, listed.size()), listed.end());
     if (err) return log::Error("failed to add exceptions from %s: %s", exceptions, err.What());
   }
-  if (auto err = addFiles(live, f_.dir + "/cidrs.txt")) return err;
-  if (auto err = live.CommitIntercept()) {
-    return log::Error("failed to commit CIDRs: %s", err.What());
+  // The registered services' lines are read after each interception file present: the rebuild
+  // requests queued until now (the services file read at start-up) are answered here, and the
+  // watcher does not rebuild the same rules right after. Requests from now on lead to a rebuild.
+  const std::string cidrs = f_.dir + "/cidrs.txt";
+  int answered = 0;
+  if (std::ranges::any_of(interceptionFiles(cidrs), [](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec);
+      })) {
+    while (live.GetServiceUpdateCh()->try_recv()) answered++;
   }
-  return {};
+  util::Error err = addFiles(live, cidrs);
+  if (!err) {
+    if (auto e = live.CommitIntercept()) err = log::Error("failed to commit CIDRs: %s", e.What());
+  }
+  // Nothing in force: a rebuild asked for before is still wanted.
+  if (err && answered > 0) ScheduleUpdate();
+  return err;
 }
 
 // ---- replacement ----

@@ -70,7 +70,8 @@ class RuleSets {
 
   // The first application. It holds the exception edits below for its whole run: the
   // exceptions listed before it (kubelet mode) are taken out, lose their rules with the
-  // clean-up and are put back, and an edit in between would be lost or undone.
+  // clean-up and are put back, and an edit in between would be lost or undone. When it reads the
+  // registered services' lines, the rebuild requests queued before it are answered by it.
   util::Error SetupCIDRsExceptionsFromFiles();
   // The controller link's exception edits on the live set, each whole either before or after
   // the first application. Before it, where the live chains are not there yet, an exception is
@@ -105,6 +106,8 @@ class RuleSets {
   // The interception files present, each followed by the registered services' lines. With
   // `servicesAlways` (a replacement) the services' lines come in even when no file is present.
   util::Error addFiles(CIDRMapInfo& set, const std::string& cidrs, bool servicesAlways = false);
+  // The interception files in the order they are read, `cidrs` first.
+  std::vector<std::string> interceptionFiles(const std::string& cidrs) const;
   // Before the first application on a host where the live chains are not there yet (a fresh
   // boot): the controller link's exceptions are listed only, and the application installs them.
   bool chainsToCome();

@@ -251,6 +251,33 @@ TEST_F(ReplaceTest, LinkEditsBeforeTheChainIsThereAreListedAndInstalledByTheFirs
   });
 }
 
+// Rebuild requests queued before the first application (the services file read at start-up) are
+// answered by it when it takes the services' lines into a committed rule set; without an
+// interception file it takes none, and after a failure nothing is in force: a rebuild stays asked.
+TEST_F(ReplaceTest, FirstApplicationAnswersTheRebuildRequestsQueuedBeforeIt) {
+  struct Case {
+    const char* name;
+    const char* cidrs;  // null: no interception file
+    size_t queued;      // afterwards
+  } cases[] = {
+      {"lines and services taken", "10.1.0.1\n", 0},
+      {"no interception file", nullptr, 3},
+      {"a bad line: nothing committed", "not-an-address\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnHost([&] {
+      fs::remove(Path("cidrs.txt"));
+      if (c.cidrs) Write("cidrs.txt", c.cidrs);
+      services_->lines = {{"svc1", true, {"10.3.0.1"}, "", {}}};
+      RuleSets& r = Sets();
+      for (int i = 0; i < 3; i++) r.ScheduleUpdate();
+      (void)r.SetupCIDRsExceptionsFromFiles();
+      EXPECT_EQ(r.Live().GetServiceUpdateCh()->size(), c.queued);
+    });
+  }
+}
+
 TEST_F(ReplaceTest, ReplacementUsesEveryFileAndKeepsExceptionsChangedMeanwhile) {
   OnHost([&] {
     Write("cidrs.txt", "10.1.0.1\n");
