@@ -77,7 +77,7 @@ int Listen(uint16_t port) {
 
 // A backend on kService:port, TLS with cert and key when given: a thread per connection answers
 // each request "ok" and keeps the connection until the client ends it.
-int Backend(uint16_t port, const char* cert, const char* key) {
+int ServeBackend(uint16_t port, const char* cert, const char* key) {
   SSL_CTX* ctx = nullptr;
   if (cert) {
     ctx = SSL_CTX_new(TLS_server_method());
@@ -126,7 +126,8 @@ int Backend(uint16_t port, const char* cert, const char* key) {
 // The client: `count` connections to kService:port, each mutual TLS to the proxy with one request
 // and its answer; closed one by one, or, with hold, kept until standard input ends (after a line
 // "held" on standard output).
-int Client(uint16_t port, int count, bool hold, const char* ca, const char* cert, const char* key) {
+int RunClient(uint16_t port, int count, bool hold, const char* ca, const char* cert,
+              const char* key) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1 ||
       SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
@@ -452,11 +453,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "backend" && argc >= 3)
-    return nk::proxy::Backend(uint16_t(std::atoi(argv[2])), argc > 4 ? argv[3] : nullptr,
-                              argc > 4 ? argv[4] : nullptr);
+    return nk::proxy::ServeBackend(uint16_t(std::atoi(argv[2])), argc > 4 ? argv[3] : nullptr,
+                                   argc > 4 ? argv[4] : nullptr);
   if (mode == "client" && argc >= 8)
-    return nk::proxy::Client(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]),
-                             std::string(argv[4]) == "1", argv[5], argv[6], argv[7]);
+    return nk::proxy::RunClient(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]),
+                                std::string(argv[4]) == "1", argv[5], argv[6], argv[7]);
   const int conns = argc > 1 ? std::atoi(argv[1]) : 200;
   const int held = argc > 2 ? std::atoi(argv[2]) : 200;
   if (conns <= 0 || held <= 0) return std::fprintf(stderr, "usage: [conns [held]]\n"), 2;
