@@ -20,7 +20,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -44,6 +43,7 @@
 #include "log/log.h"
 #include "proxy/entry.h"
 #include "proxy/serverstore.h"
+#include "rusage/monitor.h"
 #include "safe/container.h"
 #include "testing/certs/testca.h"
 #include "testing/netns/mountns.h"
@@ -235,15 +235,13 @@ int Wait(pid_t pid) {
 }
 
 double CPUSeconds() {
-  rusage u{};
+  struct ::rusage u {};
   ::getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-double HeapBytes() {
-  const struct mallinfo2 m = ::mallinfo2();
-  return double(m.uordblks + m.hblkhd);
-}
+// The allocator's bytes in use.
+double HeapBytes() { return double(rusage::HeapBytes()); }
 double RSSBytes() {
   long pages = 0, resident = 0;
   std::ifstream("/proc/self/statm") >> pages >> resident;
