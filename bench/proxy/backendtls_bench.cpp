@@ -413,6 +413,9 @@ int Run(int conns, int held) {
     if (runClient(r.port, conns) != 0) return std::fprintf(stderr, "%s: failed\n", r.name), 1;
     r.cpu = (CPUSeconds() - c0) / conns * 1e6;
     std::this_thread::sleep_for(200ms);  // the last connections' ends
+    // What the earlier phases freed goes back to the system first, so that the held
+    // connections' pages show in the resident size instead of reusing those.
+    rusage::ReleaseFreeMemory();
     const double h0 = HeapBytes(), m0 = RSSBytes();
     Child c = Spawn(client,
                     {self, "client", std::to_string(r.port), std::to_string(held), "1", caFile,
