@@ -623,6 +623,29 @@ TEST_F(ServerPathTest, ATLSBackendIsVerifiedAsItsTargetSays) {
   }
 }
 
+// A TLS backend that takes the connection and never answers the handshake is given up at the
+// handshake's deadline, and the client closed.
+TEST_F(ServerPathTest, ASilentTLSBackendIsGivenUpAtTheHandshakeDeadline) {
+  ap->Set("s1", "p1", true);
+  {
+    std::lock_guard lk(svcs->mu);
+    svcs->specs = {testing::TLSBackendService("s1-svc", "backend.test", kService)};
+  }
+  StartProxy([&](ProxySettings& s, ProxyServices&) { s.backendHandshake = 1s; });
+  // Connections wait in the backlog, accepted by the kernel and never read.
+  const int silent = testnet::ListenIn(*host_, kService, 80);
+  ASSERT_GE(silent, 0);
+  nk::testing::LogCapture logs;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = Curl("good");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(silent);
+  EXPECT_NE(out.text, "ok");
+  ASSERT_TRUE(logs.Wait("failed TLS handshake ")) << logs.Text();
+  EXPECT_NE(logs.Text().find("timed out"), std::string::npos) << logs.Text();
+  EXPECT_LT(took, 8s) << "curl gives up after 10 s";
+}
+
 // The agent's own certificate and pool are those of the moment a backend connection is made: a
 // connection after a change presents the new certificate and trusts the new pool only.
 TEST_F(ServerPathTest, ATLSBackendMeetsTheAgentsCurrentCertificateAndPool) {
