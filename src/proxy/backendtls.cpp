@@ -16,9 +16,10 @@ CertPool LoadSystemRoots() {
   CertPool pool(X509_STORE_new(), X509_STORE_free);
   if (!pool || X509_STORE_set_default_paths(pool.get()) != 1) {
     const unsigned long e = ERR_get_error();
+    const char* why = e ? ERR_reason_error_string(e) : nullptr;
     ERR_clear_error();
-    log::Error("PROXY backend TLS: %s", std::string("reading the system's trusted roots: ") +
-                                            (e ? ERR_reason_error_string(e) : "out of memory"));
+    log::Error("PROXY backend TLS: %s",
+               std::string("reading the system's trusted roots: ") + (why ? why : "out of memory"));
     return nullptr;
   }
   return pool;
