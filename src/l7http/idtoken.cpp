@@ -16,6 +16,7 @@
 #include "common/noncemgr/noncemgr.h"
 #include "httpclient/lookup.h"
 #include "l7http/keysetcache.h"
+#include "l7http/logtext.h"
 #include "log/log.h"
 #include "util/gofmt.h"
 
@@ -133,7 +134,7 @@ std::string GoTime(int64_t unix) { return common::Time::UnixUTC(unix).String(); 
 // A text claim, logged (debug) when found; a claim of another type counts as absent.
 std::optional<std::string> TokenGetString(const json& c, const char* name) {
   std::optional<std::string> v = StringClaim(c, name);
-  if (v) log::Debug("tok %s %s", std::string(name), *v);
+  if (v) log::Debug("tok %s %s", std::string(name), TextForLog(*v));
   return v;
 }
 
@@ -144,7 +145,9 @@ std::optional<std::vector<std::string>> TokenGetStringSlice(const json& c, const
   std::vector<std::string> out;
   for (const json& m : *it)
     if (m.is_string()) out.push_back(m.get<std::string>());
-  log::Debug("tok %s is %+v", std::string(name), out);
+  std::vector<std::string> shown;
+  for (const auto& m : out) shown.push_back(TextForLog(m));
+  log::Debug("tok %s is %+v", std::string(name), shown);
   return out;
 }
 
@@ -306,9 +309,9 @@ util::Result<std::string> TokenValidateSignature(std::string_view token, std::st
     } else {
       const char* typ = cjose_header_get(hdr, "typ", &err);
       const char* kid = cjose_header_get(hdr, CJOSE_HDR_KID, &err);
-      log::Info("sig type %s", typ ? typ : "");
-      log::Info("sig alg %s", alg);
-      log::Info("sig keyID %s", kid ? kid : "");
+      log::Info("sig type %s", TextForLog(typ ? typ : ""));
+      log::Info("sig alg %s", TextForLog(alg));
+      log::Info("sig keyID %s", TextForLog(kid ? kid : ""));
     }
     return {std::string(reinterpret_cast<const char*>(plain), plain_len), {}};
   }
@@ -353,7 +356,7 @@ IDTokenCheck CheckIDToken(std::string_view token, std::string_view state,
     return r;
   }
 
-  log::Info("state %s", std::string(state));
+  log::Info("state %s", TextForLog(state));
   std::vector<std::string> aud;
   if (auto it = c.find("aud"); it != c.end()) {
     if (it->is_string()) aud.push_back(it->get<std::string>());
@@ -363,7 +366,7 @@ IDTokenCheck CheckIDToken(std::string_view token, std::string_view state,
   }
   IDClaims& cl = r.claims;
   cl.Audience = aud.empty() ? "" : aud.front();
-  log::Info("tok aud %s", cl.Audience);
+  log::Info("tok aud %s", TextForLog(cl.Audience));
   const std::optional<int64_t> iat = DateClaim(c, "iat");
   log::Debug("tok iat %v", iat ? GoTime(*iat) : common::Time().String());
   // A token without "exp" carries the zero time and so has expired.
@@ -388,15 +391,15 @@ IDTokenCheck CheckIDToken(std::string_view token, std::string_view state,
     r.err = util::Error("invalid issuer");
     return r;
   }
-  log::Debug("tok id %s", StringClaim(c, "jti").value_or(""));
-  if (auto v = StringClaim(c, "sub")) log::Info("tok sub %s", *v);
+  log::Debug("tok id %s", TextForLog(StringClaim(c, "jti").value_or("")));
+  if (auto v = StringClaim(c, "sub")) log::Info("tok sub %s", TextForLog(*v));
   if (auto v = TokenGetString(c, "device_id")) {
     cl.DeviceID = *v;
-    log::Info("tok device id %s", *v);
+    log::Info("tok device id %s", TextForLog(*v));
   }
   if (auto v = TokenGetString(c, "serial_number")) {
     cl.SerialNumber = *v;
-    log::Info("tok serial number %s", *v);
+    log::Info("tok serial number %s", TextForLog(*v));
   }
   std::optional<std::string> email = TokenGetString(c, "email");
   if (!email) {

@@ -8,6 +8,7 @@
 
 #include "common/noncemgr/cookie.h"
 #include "common/noncemgr/noncemgr.h"
+#include "l7http/logtext.h"
 #include "log/log.h"
 #include "util/gofmt.h"
 
@@ -149,24 +150,6 @@ std::string_view TargetHost(std::string_view target) {
   return target.substr(0, target.find_first_of("/?#"));
 }
 
-// A decoded path as the log may show it: control characters escaped, so that a path holding
-// "%0A" cannot start a line of its own.
-std::string PathForLog(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c != 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The request as the log may show it: method, target and header names, no header value.
 std::string MaskedRequest(const http::request_header<>& req) {
   std::string out = "{Method:" + std::string(req.method_string()) + " Headers:[";
@@ -272,7 +255,7 @@ OIDCHandler::Outcome OIDCHandler::ServeHTTP(const http::request_header<>& req,
   const std::string_view escaped = TargetPath(target);
   const std::string path = Unescape(escaped, false).value_or(std::string(escaped));
   log::Info("PROXY [%s] handling request %s, request host %s, request path %s, request %s", cid,
-            std::string(escaped), host, PathForLog(path), MaskedRequest(req));
+            std::string(escaped), TextForLog(host), TextForLog(path), MaskedRequest(req));
   if (conn_.TLS) res.set(http::field::strict_transport_security, "max-age=31536000");
 
   if (svc_.StrictHost && host != cbHost_) return {std::nullopt, std::nullopt, true};
@@ -357,10 +340,10 @@ void OIDCHandler::handleNoTrustCookie(const http::request_header<>& req, const s
                                       http::response<http::string_body>& res) {
   const std::string& cid = conn_.ConnectionID;
   const std::string method(req.method_string());
-  log::Info("PROXY [%s] request %s %s has no %s cookie", cid, method, PathForLog(path),
+  log::Info("PROXY [%s] request %s %s has no %s cookie", cid, method, TextForLog(path),
             kTrustCookie);
   if (path.rfind(s_.APIPath, 0) == 0) {
-    log::Info("PROXY [%s] request %s %s matches API path %s", cid, method, PathForLog(path),
+    log::Info("PROXY [%s] request %s %s matches API path %s", cid, method, TextForLog(path),
               s_.APIPath);
     TextAnswer(res, http::status::unauthorized, "Please refresh the page to login");
     return;
@@ -398,7 +381,8 @@ void OIDCHandler::handleNoTrustCookie(const http::request_header<>& req, const s
 void OIDCHandler::handleTrustCB(const http::request_header<>& req, const std::string& path,
                                 http::response<http::string_body>& res, Outcome& out) {
   const std::string& cid = conn_.ConnectionID;
-  log::Info("PROXY [%s] at trust callback %s %s", cid, std::string(req.method_string()), path);
+  log::Info("PROXY [%s] at trust callback %s %s", cid, std::string(req.method_string()),
+            TextForLog(path));
   auto hv = req[kTrustHeader];
   if (!hv.empty()) {
     handleTrustCBHeader(req, std::string_view(hv.data(), hv.size()), res, out);
@@ -467,9 +451,10 @@ void OIDCHandler::handleTrustCBHeader(const http::request_header<>& req, std::st
     log::Warn("PROXY [%s] %s", cid, rr.err.What());
     return;
   }
-  log::Info("PROXY [%s] device info %s", cid,
-            util::gofmt("{DeviceID:%s SerialNumber:%s Email:%v Groups:%v}", rr.device.DeviceID,
-                        rr.device.SerialNumber, rr.device.Email, rr.device.Groups));
+  log::Info(
+      "PROXY [%s] device info %s", cid,
+      TextForLog(util::gofmt("{DeviceID:%s SerialNumber:%s Email:%v Groups:%v}", rr.device.DeviceID,
+                             rr.device.SerialNumber, rr.device.Email, rr.device.Groups)));
   for (size_t i = 0; i < rr.roles.RoleNames.size(); i++)
     log::Info("PROXY [%s] role %s, role ID=%s, role version=%d", cid, rr.roles.RoleNames[i],
               i < rr.roles.RoleIDs.size() ? rr.roles.RoleIDs[i] : "",
@@ -522,7 +507,7 @@ boost::asio::awaitable<LoginResult> OIDCLogin::Login(LoginRequest req) {
     if (id.empty() || !svc_.Scores) return;
     into = svc_.Scores->Get(id);
     if (into.empty()) return;
-    log::Info("PROXY [%s] trust scores for %s:", cid, id);
+    log::Info("PROXY [%s] trust scores for %s:", cid, TextForLog(id));
     for (const auto& r : into)
       if (r) log::Info("PROXY [%s] %+v", cid, *r);
   };

@@ -95,6 +95,18 @@ PathVerdict normaliseEscapes(std::string_view in, std::string& out) {
 
 bool isDot(std::string_view s) { return s == "." || s == ".."; }
 
+bool isAlpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A URI scheme: a letter, then letters, digits, "+", "-" and ".".
+bool isScheme(std::string_view s) {
+  if (s.empty() || !isAlpha(static_cast<unsigned char>(s.front()))) return false;
+  for (unsigned char c : s) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 // Dot segments removed and repeated slashes merged in a path that starts with "/". With
 // `open_end` the last segment is not complete (a pattern's prefix) and is kept as written.
 std::string removeDots(std::string_view in, bool open_end, PathVerdict& v) {
@@ -152,6 +164,34 @@ PathVerdict NormalisePath(std::string_view path, std::string& out) {
   return normalise(path, out, false);
 }
 
+bool HostAuthority(std::string_view authority) {
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (unsigned char c : host.substr(1, close - 1)) {
+      if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.')
+        return false;
+    }
+    authority.remove_prefix(close + 1);
+  } else {
+    const size_t colon = host.find(':');
+    host = host.substr(0, colon);
+    if (host.empty()) return false;
+    for (unsigned char c : host) {
+      if (!unreserved(c)) return false;
+    }
+    authority.remove_prefix(host.size());
+  }
+  // What follows the host: nothing, or a port.
+  if (authority.empty()) return true;
+  if (authority.front() != ':') return false;
+  for (unsigned char c : authority.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
 NormalTarget NormaliseTarget(std::string_view target) {
   NormalTarget r;
   r.verdict = PathVerdict::Plain;
@@ -176,9 +216,12 @@ NormalTarget NormaliseTarget(std::string_view target) {
     prefix = before.substr(0, slash);
     // "http://h?q" asks for the root, as backends read it.
     path = slash == std::string_view::npos ? std::string_view("/") : before.substr(slash);
+    r.odd_authority =
+        !isScheme(before.substr(0, scheme)) || !HostAuthority(prefix.substr(scheme + 3));
   }
   r.verdict = NormalisePath(path, r.path);
   if (r.verdict == PathVerdict::Malformed) return r;
+  if (r.odd_authority) r.verdict = PathVerdict::Ambiguous;
   // A raw "#" ends the path or the query for some backends and is not sent by clients at all.
   if (query.find('#') != std::string_view::npos || prefix.find('#') != std::string_view::npos)
     r.verdict = PathVerdict::Ambiguous;

@@ -30,6 +30,9 @@ struct NormalTarget {
   PathVerdict verdict = PathVerdict::Malformed;
   std::string path;    // the normalised path, without the query; empty when the target has none
   std::string target;  // the request target with the normalised path and the query as received
+  // An absolute form whose scheme or authority no URL of a host has (the verdict is then
+  // Ambiguous): a backend may read part of it as the path.
+  bool odd_authority = false;
 };
 
 // The normalised form of a path (no query).
@@ -37,8 +40,16 @@ PathVerdict NormalisePath(std::string_view path, std::string& out);
 
 // The normalised form of a request target in origin form ("/p?q") or absolute form
 // ("http://h/p?q"; "http://h?q" is the root "/"). "*" is Plain with an empty path; any other form
-// (the authority form) is Ambiguous with an empty path; both are kept as they are.
+// (the authority form) is Ambiguous with an empty path; both are kept as they are. An absolute
+// form is Ambiguous unless its scheme is one (a letter, then letters, digits, "+", "-", ".") and
+// its authority names a host (see HostAuthority).
 NormalTarget NormaliseTarget(std::string_view target);
+
+// Whether an authority is what a host can be, with an optional port: a name of letters, digits,
+// "-", ".", "_" and "~", or an IP literal in brackets (hex digits, ":" and "."), then ":" and
+// digits. No user information, no escapes, no other byte (a "\" some backends read as a "/"),
+// and not empty.
+bool HostAuthority(std::string_view authority);
 
 // A rule's resource pattern in the form of the paths it is compared with: "!" (deny) and the
 // leading and trailing "*" are kept, the literal between them normalised as a path when it starts

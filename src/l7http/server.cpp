@@ -10,6 +10,7 @@
 
 #include "common/gotime.h"
 #include "l7http/internal.h"
+#include "l7http/logtext.h"
 #include "l7http/normpath.h"
 #include "l7http/pages.h"
 #include "log/log.h"
@@ -198,8 +199,13 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
         p, co_await SendText(c_, http::status::bad_request, "Bad Request", false));
   }
   if (nt.verdict == PathVerdict::Ambiguous && policy_.PolicyEnabled()) {
-    log::Info("PROXY [%s] request %s %s refused: its path may be read as other segments",
-              f_.ConnectionID, method, nt.path);
+    if (nt.odd_authority) {
+      log::Info("PROXY [%s] request %s %s refused: its target's authority names no host",
+                f_.ConnectionID, method, TextForLog(h.target()));
+    } else {
+      log::Info("PROXY [%s] request %s %s refused: its path may be read as other segments",
+                f_.ConnectionID, method, nt.path);
+    }
     co_return co_await answered(
         p, co_await SendText(c_, http::status::bad_request, "Bad Request", false));
   }
@@ -321,13 +327,13 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
     log::Info(
         "[L7STATS] Stats Entry Key (full), query type: %s, query resource: %s, service: %s, "
         "service id: %s, user-email: %s, device ID: %s",
-        method, path, key.QueryInfo.RequestService, key.QueryInfo.RequestServiceID, key.Email,
-        key.DeviceID);
+        method, path, key.QueryInfo.RequestService, key.QueryInfo.RequestServiceID,
+        TextForLog(key.Email), TextForLog(key.DeviceID));
     if (!r.forward) {
       log::Info(
           "PROXY [%s] OIDC handler not forwarding request %s %s %s to backend: conn=%p, "
           "backend=%p",
-          f_.ConnectionID, method, host, path, static_cast<const void*>(&c_.s),
+          f_.ConnectionID, method, TextForLog(host), path, static_cast<const void*>(&c_.s),
           static_cast<const void*>(&b_.s));
       counts.errors++;
       r.answer.keep_alive(keep_);
@@ -348,12 +354,14 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
       trust->AppTS = 100;
       trust->AppTimestamp = unixNanos();
     }
-    log::Info("PROXY [%s] OIDC handler is forwarding request %s %s %s to backend, conn=%p, "
-              "backend=%p",
-              f_.ConnectionID, method, host, path, static_cast<const void*>(&c_.s),
-              static_cast<const void*>(&b_.s));
+    log::Info(
+        "PROXY [%s] OIDC handler is forwarding request %s %s %s to backend, conn=%p, "
+        "backend=%p",
+        f_.ConnectionID, method, TextForLog(host), path, static_cast<const void*>(&c_.s),
+        static_cast<const void*>(&b_.s));
     if (r.roles) {
-      log::Info("PROXY [%s] token roles %+v", f_.ConnectionID, tokenRolesText(*r.roles));
+      log::Info("PROXY [%s] token roles %+v", f_.ConnectionID,
+                TextForLog(tokenRolesText(*r.roles)));
       for (const auto& n : r.roles->RoleNames) q.ExtraRoles.push_back(n);
     }
     roles = std::move(r.roles);
@@ -388,7 +396,7 @@ asio::awaitable<Next> PolicyHandler::road(RequestParser& p, std::optional<StatsO
     counts.unauthorised++;
     if (policy_.PolicyEnabled()) {
       log::Info("PROXY [%s] request %s %s unauthorized.", f_.ConnectionID, method,
-                decodedPath(path));
+                TextForLog(decodedPath(path)));
       co_return co_await answered(
           p, co_await sendPage(c_, http::status::unauthorized, UnauthorizedPage(), keep_));
     }

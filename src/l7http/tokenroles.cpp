@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "l7http/logtext.h"
 #include "log/log.h"
 #include "util/gofmt.h"
 #include "util/tasks.h"
@@ -19,9 +20,9 @@ TokenRoles RolesOf(RoleTable::Matches m) {
 }
 
 std::string ClaimsText(const UserClaims& u, const DeviceClaims& d) {
-  return util::gofmt("{Email:%s Phone:%s Groups:%v}, device claims {DeviceID:%s SerialNumber:%s}",
-                     u.Email, u.Phone.empty() ? "" : "<masked>", u.Groups, d.DeviceID,
-                     d.SerialNumber);
+  return TextForLog(util::gofmt(
+      "{Email:%s Phone:%s Groups:%v}, device claims {DeviceID:%s SerialNumber:%s}", u.Email,
+      u.Phone.empty() ? "" : "<masked>", u.Groups, d.DeviceID, d.SerialNumber));
 }
 
 }  // namespace

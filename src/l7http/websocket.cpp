@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "l7http/internal.h"
+#include "l7http/logtext.h"
 #include "log/log.h"
 
 namespace nk::l7http {
@@ -63,25 +64,19 @@ std::string remoteOf(AsioStream& s) { return stream::RemoteAddress(&s.inner()); 
 
 // One direction, message after message, until the source ends. A message's payload is passed on
 // as it arrives, piece by piece, so a long message is never held whole; an idle direction holds
-// only kFirstBytes. A close from the source is passed on to the destination with the source's
-// code.
+// only kFirstBytes. A close from the source ends the direction like any other end of it: the
+// source's stream answers it, the destination gets no close message (the relay closes both
+// connections when it ends).
 asio::awaitable<void> copyData(WsStream& dst, WsStream& src, int dir, DoneQueue& done) {
   std::vector<uint8_t> first(kFirstBytes);
   std::vector<uint8_t> piece;  // while a message longer than `first` moves
   int64_t total = 0;
   std::string from = remoteOf(src.next_layer()), to = remoteOf(dst.next_layer());
-  auto passClose = [&](const stream::ErrorCode& ec) -> asio::awaitable<void> {
-    if (ec == websocket::error::closed) {
-      auto [cec] = co_await dst.async_close(src.reason(), kWsTuple);
-      (void)cec;
-    }
-  };
   for (;;) {
     // The next message's first piece (control frames are answered by the stream).
     auto [ec, n] = co_await src.async_read_some(asio::buffer(first), kWsTuple);
     if (ec) {
       log::Error("next reader: %v", ec.message());
-      co_await passClose(ec);
       break;
     }
     // A destination already closed (its close sent or received) or failed takes no message.
@@ -115,7 +110,6 @@ asio::awaitable<void> copyData(WsStream& dst, WsStream& src, int dir, DoneQueue&
       auto [rec, rn] = co_await src.async_read_some(asio::buffer(piece), kWsTuple);
       if (rec) {
         log::Warn("PROXY err %s: written=%v: %s->%s", rec.message(), written, from, to);
-        co_await passClose(rec);
         failed = true;
         break;
       }
@@ -211,7 +205,7 @@ asio::awaitable<void> WebsocketRelay(Side& c, RequestParser& p, Side& b, const s
   websocket::response_type answer;
   auto [hec] = co_await back.async_handshake(answer, host, target, kWsTuple);
   if (hec) {
-    log::Error("PROXY [%s] failed to set up backend websocket to %s: %s", conn_id, url,
+    log::Error("PROXY [%s] failed to set up backend websocket to %s: %s", conn_id, TextForLog(url),
                hec.message());
     if (answer.result_int() == 0) {
       co_await SendText(c, http::status::internal_server_error, "Internal Server Error", false);

@@ -58,8 +58,8 @@ void Supervisor::OnStatus(const std::string& word) {
 }
 
 void Supervisor::Enable(const std::string* word) {
-  // The side files apply once per process. Exceptions may already be in force (in kubelet mode
-  // the controller link adds its CA pods' before every dial): the application keeps them.
+  // The side files apply once per process. Exceptions may already be listed (in kubelet mode
+  // the controller link adds its CA pods' before every dial): the application installs them.
   if (!interception_->DidReadFiles()) {
     (void)interception_->SetupCIDRsExceptionsFromFiles();
     auto in = interception_;

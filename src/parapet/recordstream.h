@@ -466,6 +466,9 @@ class RecordDecoder {
   // What the decoder holds between values, as near as it can tell: its read buffer, the
   // definitions received and what it built from them to decode.
   uint64_t HeldBytes() const;
+  // Bytes read and not decoded yet: the start of a message still coming in, or whole messages
+  // a caller has not asked for yet.
+  size_t Buffered() const { return len_ - pos_; }
 
  private:
   // Returns the error and keeps what later calls return.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "l7http/logtext.h"
 #include "log/log.h"
 #include "parapet/link.h"
 #include "util/random.h"
@@ -376,8 +377,13 @@ void ParapetLink::parapetPrintMsgs(Messages chunk) {
         break;
       case MsgKind::LinkStatsInfo:
         if (const auto* s = m->LinkStatsInfo.get()) {
-          log::Debug("sent to Parapet: QUERY: %s %s, TPUT: %f, RESP: %f, LINK: %s", s->QueryType,
-                     s->QueryResource, s->Tput, s->RTimeMean, s->LinkID);
+          // The query's type and resource are a request's method and path, as the kernel's
+          // classifier or the HTTP layer took them.
+          if (debug) {
+            log::Debug("sent to Parapet: QUERY: %s %s, TPUT: %f, RESP: %f, LINK: %s",
+                       l7http::TextForLog(s->QueryType), l7http::TextForLog(s->QueryResource),
+                       s->Tput, s->RTimeMean, s->LinkID);
+          }
         }
         break;
       case MsgKind::ResyncRequest:

@@ -5,9 +5,9 @@
 #include <linux/fib_rules.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netlink/route/route.h>
 #include <netlink/route/rule.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,7 +43,8 @@ std::pair<std::string, std::string> SplitHostPort(const std::string& a) {
   const size_t colon = a.rfind(':');
   if (colon == std::string::npos) return {a, ""};
   std::string host = a.substr(0, colon);
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return {host, a.substr(colon + 1)};
 }
 
@@ -63,8 +64,8 @@ asio::awaitable<util::Result<tcp::endpoint>> Resolve(const std::string& target) 
   auto [host, port] = SplitHostPort(target);
   if (auto ep = LiteralEndpoint(host, port)) co_return util::Result<tcp::endpoint>{*ep, {}};
   tcp::resolver r(co_await asio::this_coro::executor);
-  auto [ec, eps] = co_await r.async_resolve(tcp::v4(), host, port,
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec, eps] =
+      co_await r.async_resolve(tcp::v4(), host, port, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return util::Result<tcp::endpoint>{{}, util::Error(ec.message())};
   if (eps.empty()) co_return util::Result<tcp::endpoint>{{}, util::Error("no address for " + host)};
   co_return util::Result<tcp::endpoint>{eps.begin()->endpoint(), {}};
@@ -196,29 +197,23 @@ asio::awaitable<DialResult> possiblyEncryptBackend(Proxy& p, QVNConn& c, stream:
   const ServiceSpecPtr spec = c.SvcInfo();
   if (!spec || !spec->Backend || !spec->Backend->Target.TLS) co_return DialResult{};
   const BackendTarget& t = spec->Backend->Target;
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* x = ctx->native_handle();
+  // The agent's own certificate and pool as they are now: a context made from older ones is
+  // made again.
   const auto& clients = p.services().clients;
-  if (t.TLSInsecure) {
-    SSL_CTX_set_verify(x, SSL_VERIFY_NONE, nullptr);
-  } else {
-    SSL_CTX_set_verify(x, SSL_VERIFY_PEER, nullptr);
-    CertPool pool = t.ClientCertificate && clients ? clients->NodekeepCertPool() : nullptr;
+  BackendTLS::Trust trust = BackendTLS::Trust::Insecure;
+  CertPool pool;
+  if (!t.TLSInsecure) {
+    pool = t.ClientCertificate && clients ? clients->NodekeepCertPool() : nullptr;
     if (t.ClientCertificate && !pool)
       log::Warn("PROXY [%s] CCTRL nodekeep cert pool is empty", c.ConnectionID);
-    if (pool)
-      SSL_CTX_set1_cert_store(x, pool.get());
-    else
-      SSL_CTX_set_default_verify_paths(x);
+    trust = pool ? BackendTLS::Trust::AgentPool : BackendTLS::Trust::SystemRoots;
   }
-  if (ConfigPtr own = clients ? clients->NodekeepClientConfig() : nullptr;
-      own && !own->Certificates.empty()) {
-    const Certificate& cert = own->Certificates[0];
-    SSL_CTX_use_certificate(x, cert.leaf.get());
-    SSL_CTX_use_PrivateKey(x, cert.key.get());
-    for (size_t i = 1; i < cert.chain.size(); i++) SSL_CTX_add1_chain_cert(x, cert.chain[i].get());
-  }
+  auto ctx =
+      p.backendTLS().Context(trust, clients ? clients->NodekeepClientConfig() : nullptr, pool);
   const std::string bl = stream::LocalAddress(backend), br = stream::RemoteAddress(backend);
+  if (!ctx)
+    co_return DialFail(util::gofmt("failed TLS handshake %s->%s for %s->%s: %s", bl, br,
+                                   c.ClientAddr, c.ServerAddress, "no TLS client context"));
   auto tls = std::make_unique<stream::TlsStream>(stream::ReplaySocket(std::move(backend->Socket())),
                                                  ctx, stream::TlsStream::Role::client,
                                                  stream::Endpoints{bl, br});

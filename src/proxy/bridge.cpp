@@ -87,6 +87,8 @@ void sendProxyServerDeletePolicy(const ProxyQueues& q, const std::string& policy
 namespace {
 // Set while posts fail for want of room, so that the loss is logged once per run.
 std::atomic<bool> eventChanFull{false};
+// The bytes of an event's body that its line shows; the rest is counted.
+constexpr size_t kShownEventJSON = 4 * 1024;
 }  // namespace
 
 void sendSecEvent(const util::ChanPtr<SecEventPtr>& eventChan, const SecEventPtr& secEvent,
@@ -97,7 +99,15 @@ void sendSecEvent(const util::ChanPtr<SecEventPtr>& eventChan, const SecEventPtr
   }
   if (eventChan->try_send(secEvent)) {
     eventChanFull.store(false);
-    if (lines) log::Info("Generated security event %#v", *secEvent);
+    if (lines && secEvent->EventJSON.size() > kShownEventJSON) {
+      common::SecurityEventsInfo shown = *secEvent;
+      shown.EventJSON.resize(kShownEventJSON);
+      shown.EventJSON +=
+          util::gofmt("...(%d more bytes)", secEvent->EventJSON.size() - kShownEventJSON);
+      log::Info("Generated security event %#v", shown);
+    } else if (lines) {
+      log::Info("Generated security event %#v", *secEvent);
+    }
     return;
   }
   if (!eventChanFull.exchange(true))

@@ -15,6 +15,9 @@
 // outside address (more are closed at accept, so the newest goes); a client has 10 s
 // for its first byte and the TLS handshake 10 s; a backend TLS handshake 10 s.
 //
+// Made once, where the agent assembles the proxy: the system's trusted roots that backend TLS
+// verifies against are read then (backendtls.h), never on a loop.
+//
 // A lost listener ends the process: the monitor probes the address every 30 s and, once it can
 // listen there itself, writes every task's stack to panic.log and exits with status 2.
 
@@ -48,6 +51,7 @@
 #include "ct/ipsetmap.h"
 #include "ct/ratelimit.h"
 #include "proxy/authz.h"
+#include "proxy/backendtls.h"
 #include "proxy/clientstore.h"
 #include "proxy/conn.h"
 #include "stream/stream.h"
@@ -202,6 +206,9 @@ class Proxy {
 
   const ProxySettings& settings() const { return s_; }
   const ProxyServices& services() const { return svc_; }
+  // The client contexts of backend TLS, with the system's trusted roots read when the proxy was
+  // made.
+  BackendTLS& backendTLS() { return backendTLS_; }
   // The listener's event loop (the first of the reactor's); tests post work there.
   boost::asio::io_context& io() { return loops_.Loop(0); }
 
@@ -255,6 +262,7 @@ class Proxy {
   ProxyServices svc_;
   // svc_.helpers once complete, shared by every connection's record.
   std::shared_ptr<const QvnConnHelpers> helpers_;
+  BackendTLS backendTLS_;
   // The accounting comes before the loops: a connection destroyed with its loop gives its slot
   // back into it.
   std::atomic<size_t> active_{0};

@@ -9,6 +9,7 @@
 
 #include "common/gotime.h"
 #include "common/jsonform.h"
+#include "l7http/logtext.h"
 #include "log/log.h"
 #include "util/gofmt.h"
 #include "util/select.h"
@@ -125,15 +126,20 @@ bool AccessEvents::accessEventRecord(const std::string& key, bool lines) {
   {
     std::unique_lock lk(keysMu_);
     auto it = keys_.find(key);
+    const size_t bytes = key.size() + kAccessEventKeyOverhead;
     if (it != keys_.end()) {
       it->second = expiry;
-    } else if (keys_.size() < kAccessEventMaxKeys) {
+    } else if (keys_.size() < kAccessEventMaxKeys && keyBytes_ + bytes <= kAccessEventMaxKeyBytes) {
       keys_.emplace(key, expiry);
+      keyBytes_ += bytes;
     } else {
       return false;
     }
   }
-  if (lines) log::Info("Recorded access event key %s with expiry %v", key, TimeText(expiry));
+  if (lines) {
+    log::Info("Recorded access event key %s with expiry %v", l7http::TextForLog(key),
+              TimeText(expiry));
+  }
   return true;
 }
 
@@ -144,6 +150,7 @@ void AccessEvents::accessEventRemoveExpired() {
     std::unique_lock lk(keysMu_);
     for (auto it = keys_.begin(); it != keys_.end();) {
       if (now > it->second) {
+        keyBytes_ -= it->first.size() + kAccessEventKeyOverhead;
         gone.push_back(it->first);
         it = keys_.erase(it);
       } else {
@@ -153,7 +160,8 @@ void AccessEvents::accessEventRemoveExpired() {
     if (!gone.empty()) removed_.fetch_add(1, std::memory_order_release);
   }
   const size_t shown = std::min(gone.size(), kAccessEventSweepLines);
-  for (size_t i = 0; i < shown; i++) log::Info("Removed expired access event key %s", gone[i]);
+  for (size_t i = 0; i < shown; i++)
+    log::Info("Removed expired access event key %s", l7http::TextForLog(gone[i]));
   if (gone.size() > shown) {
     log::Info("Removed %d more expired access event keys (lines for at most %d)",
               gone.size() - shown, kAccessEventSweepLines);
@@ -254,7 +262,8 @@ bool AccessEvents::RepeatFiltered(bool authorized, const QVNConn& c, const Repea
   }
   if (lines && log::Main().Enabled(log::Level::Info)) {
     const auto [host, port] = HostAndPort(c.ClientAddr);
-    log::Info("Filtered out unexpired access event: %s client %s:%s", repeat.key_, host, port);
+    log::Info("Filtered out unexpired access event: %s client %s:%s",
+              l7http::TextForLog(repeat.key_), host, port);
   }
   return true;
 }
@@ -324,7 +333,10 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
         expiry && !(now > *expiry)) {
       if (repeat && !byDevice)
         *repeat = RepeatMemo(c, authorized, policyVersion, policyID, key, *expiry, removed);
-      if (lines) log::Info("Filtered out unexpired access event: %s client %s:%s", key, host, port);
+      if (lines && log::Main().Enabled(log::Level::Info)) {
+        log::Info("Filtered out unexpired access event: %s client %s:%s", l7http::TextForLog(key),
+                  host, port);
+      }
       return;
     }
     // A key the full map cannot keep: its repeats are not filtered, so the event needs a credit

@@ -45,6 +45,10 @@ inline constexpr util::Duration kAccessEventSweep = std::chrono::seconds(60);
 // The most keys kept: a key holds the client's address, which any local client chooses. When the
 // map is full a new key is not kept, and its event goes out only on a credit (never unlimited).
 inline constexpr size_t kAccessEventMaxKeys = 65536;
+// And the most bytes they hold together, each key counted with what the map keeps beside it: a
+// key holds the client's roles too, which a query may make long.
+inline constexpr size_t kAccessEventMaxKeyBytes = 16 << 20;
+inline constexpr size_t kAccessEventKeyOverhead = 96;
 // The lines one sweep writes for the keys it removes; the others are counted in one line.
 inline constexpr size_t kAccessEventSweepLines = 20;
 
@@ -143,6 +147,8 @@ class AccessEvents {
 
   mutable std::shared_mutex keysMu_;
   std::map<std::string, util::Clock::Time> keys_;  // guarded by keysMu_; key -> expiry
+  size_t keyBytes_ =
+      0;  // guarded by keysMu_: what the keys hold, as kAccessEventMaxKeyBytes counts
   std::atomic<uint64_t> removed_{0};  // sweeps that removed keys; changed under keysMu_
   mutable std::shared_mutex creditMu_;
   int64_t credits_;  // guarded by creditMu_

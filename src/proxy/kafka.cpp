@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -170,8 +171,9 @@ struct FrameWatch {
   bool stopped = false;
   // Emitted when the connections are closed: a direction waiting for memory leaves the queue.
   asio::cancellation_signal closed[2];
-  // The connection's share of the memory, for both directions (its frames may outlive the route).
-  std::shared_ptr<KafkaMemory::Account> account = std::make_shared<KafkaMemory::Account>();
+  // The connection's share of the memory, for both directions (its frames may outlive the route),
+  // counted against its peer's.
+  std::shared_ptr<KafkaMemory::Account> account;
 };
 
 // One direction of the connection, cut into frames: a frame holds as much of the shared memory as
@@ -652,8 +654,7 @@ asio::awaitable<void> ToKafka(stream::Stream& kafka, stream::Stream& client, kw:
     // Waits for the client only once what came before has gone out.
     const bool wait = out.MayWait();
     kw::FrameReader::State st = in.Now(frame, partial, err);
-    if (st == kw::FrameReader::kMore)
-      st = co_await in.Next(frame, partial, err, wait);
+    if (st == kw::FrameReader::kMore) st = co_await in.Next(frame, partial, err, wait);
     if (st != kw::FrameReader::kFrame) {
       if (!out.Empty() && !co_await Flush(out, kafka, watch.writing[0], pump)) {
         failed = true;
@@ -751,8 +752,7 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
       // Waits for the broker only once what came before has gone out.
       const bool wait = out.MayWait();
       kw::FrameReader::State st = in.Now(frame, partial, err);
-      if (st == kw::FrameReader::kMore)
-        st = co_await in.Next(frame, partial, err, wait);
+      if (st == kw::FrameReader::kMore) st = co_await in.Next(frame, partial, err, wait);
       // A read brought the next answer whole: lent at the top, or taken, as those read before.
       if (st == kw::FrameReader::kMore && in.StoppedAhead()) continue;
       if (st != kw::FrameReader::kFrame) {
@@ -773,8 +773,8 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
       }
       if (st == kw::FrameReader::kFailed) {
         if (partial > 0)
-          log::Warn("Missing these bytes in response: %v err: %v",
-                    util::gofmt("%d bytes", partial), err.What());
+          log::Warn("Missing these bytes in response: %v err: %v", util::gofmt("%d bytes", partial),
+                    err.What());
         klog.Error("GetResponseData %s err: %s", addr, err.What());
         failed = true;
         break;
@@ -812,6 +812,34 @@ asio::awaitable<void> FromKafka(stream::Stream& kafka, stream::Stream& client,
   klog.Info("Closed client connection's write side: %s", addr);
 }
 
+// The turn HandBackDue gave, ended however the coroutine that holds it ends.
+class HandBackTurn {
+ public:
+  explicit HandBackTurn(std::shared_ptr<KafkaMemory> m) : m_(std::move(m)) {}
+  HandBackTurn(HandBackTurn&& o) noexcept = default;
+  ~HandBackTurn() {
+    if (m_) m_->EndHandBackTurn(run_);
+  }
+  void Run() { run_ = true; }
+
+ private:
+  std::shared_ptr<KafkaMemory> m_;
+  bool run_ = false;
+};
+
+asio::awaitable<void> HandBackAt(HandBackTurn turn, std::chrono::steady_clock::time_point at) {
+  asio::steady_timer t(co_await asio::this_coro::executor, at);
+  co_await t.async_wait(kKafkaTuple);
+  turn.Run();
+}
+
+// When a spike's pages are owed to the system, hands them back on ex once they may go (a wait of
+// two seconds at most), unless another caller already does.
+void HandBackLater(const std::shared_ptr<KafkaMemory>& m, const asio::any_io_executor& ex) {
+  if (const auto at = m->HandBackDue())
+    asio::co_spawn(ex, HandBackAt(HandBackTurn(m), *at), asio::detached);
+}
+
 // Closes both connections when a frame has taken longer than frameTime to arrive or to be written
 // on, or the second direction has run secondDirection past the end of the first. Checks a few
 // times per period rather than timing every read.
@@ -824,6 +852,7 @@ asio::awaitable<void> Watch(FrameWatch& w, asio::steady_timer& timer, stream::St
     timer.expires_after(period);
     co_await timer.async_wait(kKafkaTuple);
     if (w.stopped) break;
+    HandBackLater(s.memory, timer.get_executor());
     const stream::TimePoint now = stream::Clock::now();
     auto late = [&](stream::TimePoint since, util::Duration limit) {
       return since != stream::TimePoint{} && now - since > limit;
@@ -848,7 +877,10 @@ namespace {
 // Once large frames of this much have been given back, and what large frames still hold is at
 // most a quarter of it, the allocator's free pages are handed back to the system.
 constexpr size_t kHandBackAfter = size_t(32) << 20;
-constexpr std::chrono::seconds kHandBackEvery{2};
+// Once frames of any size have given back this much, and what is held is at most a quarter of
+// it, the pages are owed: they go back when a connection ends or its watch looks.
+constexpr size_t kHandBackOwed = size_t(1) << 20;
+constexpr std::chrono::seconds kHandBackEvery{2}, kHandBackSettle{1};
 }  // namespace
 
 KafkaMemory::KafkaMemory(size_t bytes)
@@ -860,6 +892,36 @@ KafkaMemory::KafkaMemory(size_t bytes, size_t perConnection, size_t smallFrame)
       perConnection_(std::min(perConnection, bytes)),
       smallFrame_(smallFrame),
       reserve_(bytes / 4) {}
+
+std::shared_ptr<KafkaMemory::Account> KafkaMemory::Open(const std::string& sourceIP,
+                                                        const std::string& identity) {
+  std::shared_ptr<KafkaMemory> self = weak_from_this().lock();
+  if (!self) return std::make_shared<Account>();
+  auto a = std::make_unique<Account>();
+  {
+    std::lock_guard lk(mu_);
+    size_t k = 0;
+    for (const auto& [kind, name] : {std::pair{"a", &sourceIP}, std::pair{"i", &identity}}) {
+      if (name->empty()) continue;
+      const auto [it, added] = peers_.try_emplace(kind + *name);
+      if (added) it->second.key = &it->first;
+      it->second.accounts++;
+      a->peers[k++] = &it->second;
+    }
+  }
+  // The deleter runs also when the shared pointer cannot be made.
+  return std::shared_ptr<Account>(a.release(), [self](Account* a) {
+    self->Close(a);
+    delete a;
+  });
+}
+
+void KafkaMemory::Close(Account* a) {
+  std::lock_guard lk(mu_);
+  for (Peer* p : a->peers) {
+    if (p && --p->accounts == 0) peers_.erase(std::string(*p->key));
+  }
+}
 
 struct KafkaMemory::Waiter {
   Waiter(const asio::any_io_executor& ex, Account& account, bool isSmall, size_t bytes)
@@ -875,28 +937,43 @@ bool KafkaMemory::NeverFits(bool small, size_t n) const {
   return n > perConnection_ || (!small && n > capacity_ - reserve_);
 }
 
+bool KafkaMemory::OverShareLocked(const Account& a, size_t n) const {
+  if (a.held + n > perConnection_) return true;
+  for (const Peer* p : a.peers) {
+    if (p && p->held + n > perConnection_) return true;
+  }
+  return false;
+}
+
 bool KafkaMemory::QueuedLocked(bool small) const {
   if (waiters_.empty()) return false;  // as nearly always: no walk set up
-  // Frames of the class that wait for room; not those that wait for their own connection's share.
+  // Frames of the class that wait for room; not those that wait for their own connection's or
+  // peer's share.
   return std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& q) {
-    return q->small == small && q->a.held + q->n <= perConnection_;
+    return q->small == small && !OverShareLocked(q->a, q->n);
   });
 }
 
 bool KafkaMemory::FitsLocked(const Account& a, bool small, size_t n) const {
-  return held_ + n <= capacity_ && a.held + n <= perConnection_ &&
+  return held_ + n <= capacity_ && !OverShareLocked(a, n) &&
          (small || heldLarge_ + n <= capacity_ - reserve_);
 }
 
 void KafkaMemory::TakeLocked(Account& a, bool small, size_t n) {
   held_ += n;
   a.held += n;
+  for (Peer* p : a.peers) {
+    if (p) p->held += n;
+  }
   if (!small) heldLarge_ += n;
 }
 
 void KafkaMemory::ReturnLocked(Account& a, bool small, size_t n) {
   held_ -= n;
   a.held -= n;
+  for (Peer* p : a.peers) {
+    if (p) p->held -= n;
+  }
   if (!small) heldLarge_ -= n;
 }
 
@@ -957,6 +1034,7 @@ void KafkaMemory::Give(Account& a, bool small, size_t n) {
   {
     std::lock_guard lk(mu_);
     ReturnLocked(a, small, n);
+    given_ += n;
     if (!small) givenLarge_ += n;
     // At most once per kHandBackEvery: a client streaming large frames would otherwise have the
     // allocator walk its free lists many times a second on a loop thread. The clock is read only
@@ -965,7 +1043,7 @@ void KafkaMemory::Give(Account& a, bool small, size_t n) {
       const auto now = std::chrono::steady_clock::now();
       if (now - handedBack_ >= kHandBackEvery) {
         handBack = true;
-        givenLarge_ = 0;
+        givenLarge_ = given_ = 0;
         handedBack_ = now;
       }
     }
@@ -973,6 +1051,29 @@ void KafkaMemory::Give(Account& a, bool small, size_t n) {
   }
   // The frames were freed before their bytes came back.
   if (handBack) rusage::ReleaseFreeMemory();
+}
+
+bool KafkaMemory::OwedLocked() const { return given_ >= kHandBackOwed && held_ <= given_ / 4; }
+
+std::optional<std::chrono::steady_clock::time_point> KafkaMemory::HandBackDue() {
+  std::lock_guard lk(mu_);
+  if (handBackTurn_ || !OwedLocked()) return std::nullopt;
+  handBackTurn_ = true;
+  // A second after the first end that finds them owed: the connections that end with it, and
+  // their buffers besides the frames, are gone by then.
+  return std::max(handedBack_ + kHandBackEvery, std::chrono::steady_clock::now() + kHandBackSettle);
+}
+
+void KafkaMemory::EndHandBackTurn(bool handBack) {
+  {
+    std::lock_guard lk(mu_);
+    handBackTurn_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!handBack || !OwedLocked() || now - handedBack_ < kHandBackEvery) return;
+    givenLarge_ = given_ = 0;
+    handedBack_ = now;
+  }
+  rusage::ReleaseFreeMemory();
 }
 
 size_t KafkaMemory::Held() const {
@@ -990,10 +1091,15 @@ size_t KafkaMemory::Waiting() const {
   return waiters_.size();
 }
 
+size_t KafkaMemory::Peers() const {
+  std::lock_guard lk(mu_);
+  return peers_.size();
+}
+
 void KafkaMemory::GrantLocked() {
   if (waiters_.empty()) return;
   // In turn within each class: a frame that waits for room holds up those of its class behind
-  // it; one that waits for its own connection's share holds up nobody.
+  // it; one that waits for its own connection's or peer's share holds up nobody.
   bool blocked[2] = {false, false};  // [small]
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     Waiter& w = **it;
@@ -1005,7 +1111,7 @@ void KafkaMemory::GrantLocked() {
       it = waiters_.erase(it);
       continue;
     }
-    if (w.a.held + w.n <= perConnection_) blocked[w.small] = true;
+    if (!OverShareLocked(w.a, w.n)) blocked[w.small] = true;
     ++it;
   }
 }
@@ -1026,7 +1132,11 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
         EndStep([&] { ps->BackendClosed(addr); });
       }
       EndStep([&] { log::Info("PROXY closed kafka connection %s", addr); });
+      // The connection's frames are gone: the pages of a spike that has passed go back.
+      if (memory && ex) EndStep([&] { HandBackLater(memory, ex); });
     }
+    std::shared_ptr<KafkaMemory> memory = nullptr;
+    asio::any_io_executor ex = {};
   } onExit{c, client, backend, addr};
   if (!client || !backend || !s.events || !s.memory) {
     log::Error("PROXY invalid nil arg");
@@ -1054,7 +1164,11 @@ asio::awaitable<void> qvnServerFuseKafka(QVNConn& c, stream::Stream* client,
   asio::experimental::channel<void(boost::system::error_code, int)> done(ex, 2);
   // A pump that throws has left its direction in an unknown state: both connections are closed,
   // which ends the other pump.
+  onExit.memory = s.memory;
+  onExit.ex = ex;
   FrameWatch watch;
+  // The connection's peer: its source address and its client's identity.
+  watch.account = s.memory->Open(addr.substr(0, addr.rfind(':')), c.ClientCN);
   auto report = [&done, &addr, &watch, client, backend](int which) {
     return [&done, &addr, &watch, client, backend, which](std::exception_ptr e) {
       if (e) {

@@ -13,8 +13,8 @@
 // the connection's share: what a connection holds is bounded by that alone. An answer to a
 // rewritten Produce that lies whole in the read-ahead buffer is rewritten from there, without a
 // frame of its own. A frame that has started must be read, and then written on, within a bound; a
-// connection between frames has no time limit, as a spliced one has none. Messages are never inflated: the topic names a
-// request is authorised by sit outside its message sets.
+// connection between frames has no time limit, as a spliced one has none. Messages are never
+// inflated: the topic names a request is authorised by sit outside its message sets.
 //
 // A pump that fails (a read or write error or time-out, a frame over a limit, a refused or
 // mismatched frame) or throws closes both connections, so nothing is left half open; a pump that
@@ -24,8 +24,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "log/log.h"
 #include "proxy/authz.h"
@@ -43,25 +46,42 @@ namespace nk::proxy {
 // (its connection's reads stop) until others give bytes back, or its deadline passes; one larger
 // than a connection's share never fits. Shared by connections on any thread.
 //
-// No one connection takes the budget from the others:
+// No one peer takes the budget from the others:
 //  - each connection (both directions and the rewritten requests it waits on) holds at most its
 //    share, never less than one frame of the codec's largest size;
+//  - so do all the connections of one peer together: those from one source address, and those
+//    with one client identity (Open), however many connections it opens;
 //  - a quarter of the budget is kept for small frames (at most smallFrame bytes, size prefix
 //    included, as the ordinary requests and answers are): large frames, however many connections
 //    send them, never hold more than the rest, so small frames still pass while large ones wait.
 // Large frames are served first come first served among themselves, and so are small ones; a
-// frame waiting on its own connection's share holds up no other connection.
-// Once large frames have given back tens of MiB and little is held, the allocator's free pages
-// are handed back to the system.
-class KafkaMemory {
+// frame waiting on its own connection's or peer's share holds up no other peer.
+// Freed frames leave their pages with the allocator: once large frames have given back tens of
+// MiB and little is held, the pages are handed back to the system at once (at most every two
+// seconds); after a spike of frames of any size, they are handed back when a connection ends or
+// its watch next looks (HandBackDue), no sooner than two seconds after the last time.
+class KafkaMemory : public std::enable_shared_from_this<KafkaMemory> {
  public:
-  // One connection's part of the budget: what its frames hold. Guarded by the memory's lock.
+  // What the connections of one peer (a source address or a client identity) hold together.
+  // Guarded by the memory's lock.
+  struct Peer {
+    size_t held = 0;
+    size_t accounts = 0;               // the connections open
+    const std::string* key = nullptr;  // its key in the memory's table
+  };
+  // One connection's part of the budget: what its frames hold, and the peers it counts against
+  // (none for an account made bare, which counts alone). Guarded by the memory's lock.
   struct Account {
     size_t held = 0;
+    Peer* peers[2] = {nullptr, nullptr};
   };
   explicit KafkaMemory(size_t bytes);
   KafkaMemory(size_t bytes, size_t perConnection, size_t smallFrame);
 
+  // An account for a new connection from sourceIP with the client identity `identity` (empty:
+  // none), counted against both peers' shares; it leaves them when it goes. Needs the memory made
+  // shared; else the account counts alone.
+  std::shared_ptr<Account> Open(const std::string& sourceIP, const std::string& identity);
   // Whether a frame of frameBytes (size prefix included) counts as small.
   bool Small(size_t frameBytes) const { return frameBytes <= smallFrame_; }
   // Takes n more bytes for a frame of the account's connection; false when they did not fit by
@@ -73,9 +93,16 @@ class KafkaMemory {
   // them; never waits.
   bool TryTake(Account& a, bool small, size_t n);
   void Give(Account& a, bool small, size_t n);
+  // When the pages of frames given back since the last hand-back are owed to the system (a
+  // spike has passed): the time from which they may go, for the one caller that takes the turn
+  // to hand them back; none otherwise (or while another caller has the turn).
+  std::optional<std::chrono::steady_clock::time_point> HandBackDue();
+  // Ends the turn HandBackDue gave; with handBack, the pages go first if they are still owed.
+  void EndHandBackTurn(bool handBack);
   size_t Held() const;
   size_t HeldLarge() const;  // by large frames
   size_t Waiting() const;    // frames waiting for room
+  size_t Peers() const;      // peers with connections open
   size_t Capacity() const { return capacity_; }
   size_t PerConnection() const { return perConnection_; }
   size_t LargeRoom() const { return capacity_ - reserve_; }
@@ -83,18 +110,25 @@ class KafkaMemory {
  private:
   struct Waiter;
   bool NeverFits(bool small, size_t n) const;
+  // Whether n more bytes would take the account's connection or one of its peers past the share.
+  bool OverShareLocked(const Account& a, size_t n) const;
   bool QueuedLocked(bool small) const;
   bool FitsLocked(const Account& a, bool small, size_t n) const;
   void TakeLocked(Account& a, bool small, size_t n);
   void ReturnLocked(Account& a, bool small, size_t n);
   void GrantLocked();
+  bool OwedLocked() const;
+  void Close(Account* a);
 
   const size_t capacity_, perConnection_, smallFrame_, reserve_;
   mutable std::mutex mu_;
   size_t held_ = 0, heldLarge_ = 0;  // guarded by mu_
-  size_t givenLarge_ = 0;  // guarded by mu_: by large frames since memory was last handed back
+  // Guarded by mu_: given back since memory was last handed back, by large frames and by all.
+  size_t givenLarge_ = 0, given_ = 0;
   std::chrono::steady_clock::time_point handedBack_{};  // guarded by mu_: when that was
-  std::deque<std::shared_ptr<Waiter>> waiters_;         // guarded by mu_
+  bool handBackTurn_ = false;  // guarded by mu_: a caller of HandBackDue will hand back
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
+  std::map<std::string, Peer> peers_;            // guarded by mu_; "a" + address, "i" + identity
 };
 
 // The default budget: two frames of the codec's largest size and room besides.

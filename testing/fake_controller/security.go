@@ -129,12 +129,25 @@ func ordersScript(enforcing, policySpec string) []secMsg {
 		{roleType, &SecurityRoleInfo{RoleID: "r-web", RoleName: "web", RoleVersion: 1,
 			RoleSpec: `{"metadata":{"name":"web"},"spec":{"label_selector":[{"app":"client"}]}}`}},
 		{registeredServiceType, ordersService},
+		{registeredServiceType, catalogService},
 		{policyType, &SecurityPoliciesInfo{PolicyID: "p-orders", PolicyName: "orders", PolicyVersion: 1, Enabled: "true",
 			PolicySpec: policySpec}},
-		// The service ID of the agent's containers of service "orders" in cluster "test-cluster".
+		// The service IDs of the agent's containers of services "orders" and "catalog" in cluster
+		// "test-cluster".
 		attach("p-orders", "orders.test-cluster.qvn", enforcing),
+		attach("p-orders", "catalog.test-cluster.qvn", enforcing),
 		marker("END")}
 }
+
+// A second service, at 10.89.0.3:80, whose certificates are filed under a server name: the one
+// every client side of the proxy asks for. Its container publishes port 80 on 10.88.0.2:8081 for
+// its health checks, which is how B's agent finds it.
+var catalogService = &RegisteredServiceInfo{ServiceID: "s-catalog", ServiceName: "catalog", ServiceVersion: 1,
+	ServiceSpec: `{"metadata":{"name":"catalog","cluster":"test-cluster"},"spec":{"attributes":{` +
+		`"tls_sni":["workload.sorvel.local"],"frontend_addresses":[{"cidr":"10.89.0.3","port":"80"}]},` +
+		`"http_settings":{"http_health_check":{"enabled":true,"addresses":["10.88.0.2:8081"],` +
+		`"method":"GET","path":"/cgi-bin/ip","user_agent":"catalog-probe","https":false}},` +
+		`"client_cidrs":[{"addresses":[{"cidr":"10.89.0.3","ports":"80"}]}]}}`}
 
 // Its container also publishes port 80 on host B's 10.88.0.2:8080, where the health checks of
 // the service reach it: that binding is how B's agent finds the container serving the service.

@@ -6,6 +6,7 @@
 #include "testing/netns/mountns.h"
 #include "tests/l7http/https_server.h"
 #include "tests/l7http/idp_fixture.h"
+#include "tests/nodekeep/log_capture.h"
 
 namespace {
 
@@ -190,6 +191,25 @@ TEST_F(TokenCheck, BadArguments) {
   f.fail = true;
   EXPECT_EQ(CheckIDToken(tok, state_, check_, &client_, f, now_).err.What(), "unreachable");
   EXPECT_EQ(f.calls, 1);
+}
+
+// What a login brings reaches the log with its control characters escaped: the state from the
+// request and the claims of a signed token.
+TEST_F(TokenCheck, TokenTextIsLoggedEscaped) {
+  nk::testing::LogCapture logs;
+  const std::string forged = "\n[2026/12/18 09:00:00 UTC] [CRIT] forged\x1b[2J\r";
+  json c = Claims();
+  for (const char* k : {"sub", "device_id", "serial_number", "email"})
+    c[k] = c[k].get<std::string>() + forged;
+  c["groups"] = {"eng" + forged};
+  FakeFetcher f(KeySet({key_.PublicJWK()}));
+  EXPECT_EQ(CheckIDToken(key_.Sign(c), state_ + forged, check_, &client_, f, now_).err.What(),
+            "nonce does not match state");
+  const std::string text = logs.Sync();
+  EXPECT_NE(text.find("state " + state_ + "\\x0a[2026/12/18"), std::string::npos) << text;
+  EXPECT_NE(text.find("tok sub u-1\\x0a[2026/12/18"), std::string::npos) << text;
+  EXPECT_EQ(text.find_first_of(std::string("\r\x1b", 2)), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n["), std::string::npos) << text;
 }
 
 // The real fetcher against a TLS server of the test's own.

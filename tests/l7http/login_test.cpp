@@ -301,6 +301,15 @@ TEST_F(Login, EncodedLineBreaksInThePathForgeNoLogLine) {
   EXPECT_NE(text.find("request path /a\\x0aINFO forged-1"), std::string::npos) << text;
 }
 
+// A host header may hold a tab, which the log shows escaped like the path's control characters.
+TEST_F(Login, TheHostIsLoggedEscaped) {
+  nk::testing::LogCapture logs;
+  Serve("/a", "", "", http::verb::get, "app.test\tforged");
+  const std::string text = logs.Sync();
+  EXPECT_NE(text.find("request host app.test\\x09forged, "), std::string::npos) << text;
+  EXPECT_EQ(text.find('\t'), std::string::npos) << text;
+}
+
 TEST_F(Login, ReturnCookieCannotRedirectElsewhere) {
   const struct {
     const char* name;

@@ -1063,13 +1063,18 @@ TEST_F(HttpServerTest, UnavailablePageThenClose) {
   WaitDone(1);
 }
 
+// A close ends its direction only: the side that sent it gets its answer from the relay's
+// websocket, the other side no close message; it stays open until it sends or the second
+// direction's wait ends, and then its connection is closed (1006 to it, no code of the peer's).
 TEST_F(HttpServerTest, WebsocketRelay) {
+  opts_.websocket_second_done = 500ms;
+  nk::testing::LogCapture logs;
   Start(Mode::Policy, true);
   {
     SCOPED_TRACE("messages and a close from the backend");
     auto [rc, out] = test::Run({kPython, kSrcDir + "/ws_peers.py", "client",
                                 "ws://127.0.0.1:" + std::to_string(port_) + "/echo"});
-    EXPECT_EQ(out, "subprotocol chat\ntext 'hello'\nbinary b'\\x00\\x01\\xff'\nclosed 4001\n");
+    EXPECT_EQ(out, "subprotocol chat\ntext 'hello'\nbinary b'\\x00\\x01\\xff'\nclosed None\n");
   }
   {
     SCOPED_TRACE("a close from the client");
@@ -1085,8 +1090,12 @@ TEST_F(HttpServerTest, WebsocketRelay) {
   }
   WaitDone(3);
   std::string log = BackendLog();
-  EXPECT_NE(log.find("closed 4001\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("closed 4002\n"), std::string::npos) << log;
+  for (int i = 0; i < 50 && std::count(log.begin(), log.end(), '\n') < 2; i++) {
+    std::this_thread::sleep_for(100ms);
+    log = BackendLog();
+  }
+  EXPECT_EQ(log, "closed 4001\nclosed 1006\n");
+  EXPECT_EQ(logs.Count("websocket PROXY second done timed out"), 2) << logs.Text();
   auto data = stats_.DataForTest();
   EXPECT_EQ(data[Key("GET", "/missing")].ResponseBytes, 15u);
   EXPECT_EQ(data[Key("GET", "/echo")].Responses, 0u);
@@ -1125,15 +1134,18 @@ TEST_F(HttpServerTest, WebsocketMessageForAGoneSide) {
   EXPECT_TRUE(logs.Wait("PROXY closed frontend and backend: written=0"));
 }
 
-// Messages cut into frames with control frames between them cross whole and unchanged both ways,
-// and so does the close.
+// Messages cut into frames with control frames between them cross whole and unchanged both ways;
+// the client's close is answered by the relay's side and reaches the backend as the end of its
+// connection.
 TEST_F(HttpServerTest, WebsocketFragmentsAndControlFrames) {
+  opts_.websocket_second_done = 500ms;
   Start(Mode::Policy, true);
   auto [rc, out] = test::Run({kPython, kSrcDir + "/ws_peers.py", "exchange",
                               "ws://127.0.0.1:" + std::to_string(port_) + "/echo"});
   EXPECT_EQ(out, "text 'abcdefghi'\nbinary 614400 True\npong\ntext 'one-two-three'\nclosed 4003\n");
   WaitDone(1);
-  EXPECT_NE(BackendLog().find("closed 4003\n"), std::string::npos) << BackendLog();
+  for (int i = 0; i < 50 && BackendLog().empty(); i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(BackendLog(), "closed 1006\n");
 }
 
 // Clients that each leave a long message unfinished hold a few frames' worth of the proxy's

@@ -18,11 +18,14 @@
 #include "nodekeep/supervise.h"
 #include "parapet/link.h"
 #include "testing/fwfake/fake_tool.h"
+#include "testing/fwfake/tool_paths.h"
 #include "testing/kubelet/fake_kubelet.h"
 #include "testing/netns/mountns.h"
 #include "testing/netns/netns.h"
 #include "tests/nodekeep/containers/fixture.h"
+#include "tests/nodekeep/intercept/netns_rig.h"
 #include "tests/nodekeep/log_capture.h"
+#include "tests/parapet/link_fixture.h"
 #include "util/tasks.h"
 
 namespace nk::nodekeep {
@@ -199,8 +202,7 @@ struct KubeletHost {
     std::ofstream(dir / "secret/exceptions.txt") << "10.5.5.5\n";
     std::ofstream(dir / "secret/cidrs.txt") << "10.1.0.0/16 # the cluster\n";
     std::ofstream(dir / "secret/server-cidr.txt") << "10.2.0.0/16 --dport 8443\n";
-    // Checks and deletions of jumps fail as on a host where the rule is absent.
-    ipt.Refuse({" -C ", "-D PREROUTING", "-D OUTPUT", "-D INPUT", "-D FORWARD"});
+    ipt.Refuse(kAbsentJumps);
     kubelet.SetPods(testkubelet::PodList(
         {testkubelet::PodJSON("sorvel-parapet-ca-0", "uid-ca", R"({"app":"ca"})", "default",
                               "10.244.0.9", {}, {"docker://ca1"})}));
@@ -252,12 +254,22 @@ struct KubeletHost {
     c.AddressTransparency = false;
     return c;
   }
-  // What the controller link does before it dials: its CA pods' exceptions.
+  // Checks and deletions of jumps fail as on a host where the rule is absent.
+  static inline const std::vector<std::string> kAbsentJumps = {" -C ", "-D PREROUTING", "-D OUTPUT",
+                                                               "-D INPUT", "-D FORWARD"};
+  // What the controller link does before it dials on a freshly booted host: its CA pods'
+  // exceptions, while the live chain is not there yet. The fake refuses, as the real tool does
+  // then, to list the chain or to put a rule into it or take one out.
   void AddCAPodExceptions() {
+    auto absent = kAbsentJumps;
+    absent.insert(absent.end(), {" -L SORVEL ", " -I SORVEL ", " -D SORVEL "});
+    ipt.Refuse(absent);
     auto ca = ControllerLinkEnv(a).podIPs(parapet::kParapetCAPodPrefix);
     ASSERT_FALSE(ca.err) << ca.err.What();
     gmForParapet gm(a);
+    EXPECT_FALSE(gm.DeleteAllExceptions());
     for (const auto& ip : ca.value) EXPECT_FALSE(gm.AddException(ip));
+    ipt.Refuse(kAbsentJumps);
   }
   // The supervision loop, told that the controller link made its third try (which enables the
   // proxy and applies the side files).
@@ -337,6 +349,13 @@ TEST(RuleInterception, KubeletHostAppliesItsSideFilesOnce) {
       EXPECT_EQ(Sorted(installed), lines);
       EXPECT_EQ(Sorted(h.in->CurrentExceptions()),
                 (std::vector<std::string>{"10.244.0.9", "10.5.5.5"}));
+      // The CA pod's exception, listed before the chain was there, went in with the application.
+      for (const char* table : {"filter", "nat"}) {
+        EXPECT_TRUE(h.Called(std::string("-w -t ") + table +
+                             " -I SORVEL -p tcp -m connmark ! --mark 0x40000000/0x40000000 --dst "
+                             "10.244.0.9 -j RETURN"))
+            << table;
+      }
       auto handling = h.a.securityTables->handling.Get("s1");
       ASSERT_TRUE(handling);
       EXPECT_EQ(handling->ServerCIDRs, std::vector<std::string>{"10.0.0.5 --dport 443"});
@@ -421,6 +440,165 @@ TEST(RuleInterception, KubeletLinkEditsWaitForTheFirstApplication) {
       EXPECT_TRUE(deleted("10.244.0.10"));
       EXPECT_FALSE(deleted("10.5.5.5"));
     });
+  });
+}
+
+// A services file read at start-up asks for a rebuild before the watcher runs; the first
+// application takes the file's services' lines and answers it, so no rebuild of the same rules
+// (with a second zombie-breaker pass over the same flows) follows. A later change still rebuilds.
+TEST(RuleInterception, ServicesFileAtStartUpIsTakenByTheFirstApplicationWithoutARebuild) {
+  KubeletNetwork([] {
+    KubeletHost h;
+    h.OnHost([&] {
+      const auto file = h.dir / "services.json";
+      std::ofstream(file) << R"([{"service":{"metadata":{"name":"s2"},"spec":{"attributes":{
+          "frontend_addresses":[{"cidr":"10.0.0.6","port":"443"}]}}}}])";
+      ASSERT_FALSE(AgentRolesAndServices(h.a, nullptr).LoadServicesFile(file.string(), {}));
+      ASSERT_EQ(h.in->Live().GetServiceUpdateCh()->size(), 1u);
+
+      h.StartSupervisor();
+      ASSERT_TRUE(h.Wait(h.Watching()));
+      // The watcher's loop has begun (a request queued before would be taken at once).
+      ASSERT_TRUE(testfw::Eventually([&] {
+        for (const auto& t : util::ListTasks()) {
+          if (t.state == "watching " + (h.dir / "secret/cidrs.txt").string()) return true;
+        }
+        return false;
+      }));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_EQ(h.logs.Count("INFO replacing CIDRs due to registered service change"), 0);
+      EXPECT_EQ(h.logs.Count("MKCONN starting zombies 1"), 1);
+      const auto lines = h.in->CurrentCIDRs();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "10.0.0.6 --dport 443"), lines.end())
+          << ::testing::PrintToString(lines);
+
+      RequestRuleRebuild(h.a);
+      ASSERT_TRUE(h.Wait("INFO replacing CIDRs due to registered service change"));
+      // The test ends once the watcher is through with the tools.
+      EXPECT_TRUE(h.Wait("INFO destroyed ipset sorvelcidrnext", 2));
+      EXPECT_EQ(h.logs.Count("INFO replacing CIDRs due to registered service change"), 1);
+    });
+  });
+}
+
+// A freshly booted kubelet host, with the real firewall tools in a network of its own: its side
+// files intercept the controller's network and the CA pods', its tables are empty, and the
+// controller (the Go fake, on an address of the host's) answers the link's first try. The link
+// lists its exceptions before it dials, while the live chain is not there yet; the first
+// application (at the controller's end of a transaction) installs them with the chain, so the
+// agent's own control traffic keeps away from the proxy.
+TEST(RuleInterception, KubeletBootInstallsTheControllerLinksExceptionsWithTheRealFirewall) {
+  KubeletNetwork([] {
+    const std::string iptables = testnet::OnSearchPath("iptables");
+    if (iptables.empty() || testnet::OnSearchPath("ipset").empty())
+      GTEST_SKIP() << "no iptables or ipset on the search path";
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    constexpr const char* kController = "10.70.0.1";
+    constexpr const char* kCAPod = "10.244.0.9";
+    constexpr const char* kOtherPod = "10.244.0.10";  // intercepted, nothing exempts it
+    constexpr uint16_t kPodPort = 8443;
+    constexpr uint16_t kProxyPort = 19997;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"ip", "link", "add", "pods", "type", "veth", "peer", "name",
+                                   "pods-peer"},
+          {"ip", "addr", "add", std::string(kController) + "/16", "dev", "pods"},
+          {"ip", "addr", "add", std::string(kCAPod) + "/16", "dev", "pods"},
+          {"ip", "link", "set", "pods-peer", "up"},
+          {"ip", "link", "set", "pods", "up"}}) {
+      const util::Error err = testnet::Run(args);
+      ASSERT_FALSE(err) << err.What();
+    }
+    using intercept::Fetch, intercept::ListenOn, intercept::Serve;
+    std::jthread caPod([l = ListenOn(kCAPod, kPodPort)](std::stop_token st) {
+      Serve(st, l, [](int) { return std::string("ca pod"); });
+    });
+    std::jthread proxy([l = ListenOn("127.0.0.1", kProxyPort)](std::stop_token st) {
+      Serve(st, l, [](int) { return std::string("proxy"); });
+    });
+    testkubelet::FakeKubelet kubelet;
+    kubelet.SetPods(testkubelet::PodList(
+        {testkubelet::PodJSON("sorvel-parapet-ca-0", "uid-ca", R"({"app":"ca"})", "default", kCAPod,
+                              {}, {"docker://ca1"})}));
+    parapet::testing::FakeController fc(parapet::testing::Certs(), "good", "normal", "allow", false,
+                                        {"-listen", std::string(kController) + ":0"});
+    ASSERT_NE(fc.port(), 0);
+    const std::string port = std::to_string(fc.port());
+
+    const fs::path dir = parapet::testing::TempDir();
+    fs::create_directories(dir / "secret");
+    std::ofstream(dir / "secret/cidrs.txt") << "10.70.0.0/16\n10.244.0.0/16\n";
+    fs::copy_file(parapet::testing::Certs() + "/ca.crt", dir / "cacert.crt");
+    cfg::Config c = KubeletHost::Config(kubelet.Addr());
+    c.ParapetAddress = std::string(kController) + ":" + port;
+    c.ListenPort = kProxyPort;
+    c.PublicIPSource = "none";
+    Agent a{c, dir.string(), {}, util::Clock::Real()};
+    ASSERT_FALSE(cfg::ValidateConfig(a.config, a.parapetInfo, cfg::SystemResolve));
+    InterceptPlacement place{InterceptFiles(a.config)};
+    place.files.dir = (dir / "secret").string();
+    auto in = AgentInterception(a, std::move(place));
+    a.subsystems.interception = in;
+
+    testfw::ToolsAtAgentPaths tools(iptables, "");
+    ASSERT_EQ(tools.Problem(), "");
+    testing::LogCapture logs;
+    // The link's first try: its exceptions, then a connection to the controller.
+    parapet::ParapetClient client(
+        {std::make_shared<parapet::testing::FakeLinks>(),
+         std::make_shared<parapet::testing::FakeContainers>(),
+         std::make_shared<parapet::testing::FakeCerts>(),
+         std::make_shared<parapet::testing::FakeCSR>(), std::make_shared<gmForParapet>(a)},
+        util::MakeChan<parapet::SecEventPtr>(parapet::kProxyEventCap));
+    parapet::ParapetLink link(client, ControllerLinkEnv(a));
+    SupervisorQueues q{util::MakeChan<std::string>(), util::MakeChan<std::string>(), nullptr,
+                       a.proxy.enable};
+    auto connected = link.setupParapetConn(q.status);
+    ASSERT_TRUE(connected.conn);
+    EXPECT_EQ(logs.Count("dialing Parapet..."), 1);
+    const std::string controllerException = std::string(kController) + " --dport " + port;
+    EXPECT_EQ(in->CurrentExceptions(), (std::vector<std::string>{controllerException, kCAPod}));
+
+    // The controller's transaction ends: the side files apply.
+    Supervisor sup{a.clock, in, q};
+    std::jthread loop([&] {
+      util::Task task("supervisor", true);
+      sup.Run();
+    });
+    ASSERT_TRUE(q.status->send("SecurityEndTransaction"));
+    ASSERT_TRUE(logs.Wait("INFO watching " + (dir / "secret/cidrs.txt").string()));
+    EXPECT_EQ(in->CurrentExceptions(), (std::vector<std::string>{controllerException, kCAPod}));
+    for (const char* table : {"filter", "nat"}) {
+      auto [rules, err] = util::RunCommand(iptables, {"-w", "-t", table, "-S", "SORVEL"}, 10s);
+      ASSERT_FALSE(err) << err.What();
+      const std::string mark = " -p tcp -m connmark ! --mark 0x40000000/0x40000000";
+      EXPECT_NE(rules.find("-A SORVEL -d " + std::string(kController) + "/32" + mark +
+                           " -m tcp --dport " + port + " -j RETURN"),
+                std::string::npos)
+          << table << "\n"
+          << rules;
+      EXPECT_NE(rules.find("-A SORVEL -d " + std::string(kCAPod) + "/32" + mark + " -j RETURN"),
+                std::string::npos)
+          << table << "\n"
+          << rules;
+    }
+    // The CA pod is reached directly; its neighbour, intercepted, reaches the proxy's port.
+    EXPECT_EQ(Fetch(kCAPod, kPodPort), "ca pod");
+    EXPECT_EQ(Fetch(kOtherPod, kPodPort), "proxy");
+
+    q.status->close();
+    loop = {};
+    in->Sets().Stop();
+    connected.conn->Close();
+    auto released = [&] {
+      for (const auto& t : util::ListTasks()) {
+        if (t.name == "WatchOptSorvel" || t.name == "KillZombies") return false;
+      }
+      return true;
+    };
+    bool done = false;
+    for (int i = 0; i < 12 && !done; i++) done = testfw::Eventually(released);
+    EXPECT_TRUE(done) << "the watcher or the zombie breaker still runs";
   });
 }
 

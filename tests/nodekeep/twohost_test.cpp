@@ -1,16 +1,18 @@
 // Two agent hosts end to end: each host a network namespace with its own Docker engine
 // (testing/docker) and the whole `nodekeep` binary with interception on, the two joined by a veth
 // pair, both enrolled by one Go fake controller (one-time key) that signs their requests and
-// sends a role, a registered service and a policy attached to the service's containers.
+// sends a role, two registered services and a policy attached to the services' containers.
 //
 //   host A 10.88.0.1 ---- veth ---- 10.88.0.2 host B -- bridge 10.89.0.0/24 --
-//   "orders" 10.89.0.2:80 containers "client" (label app=client: role "web") and "stranger" (no
-//   role) on A's network                       |          "neighbour" (app=client) on B's network
+//   "orders" 10.89.0.2:80, "catalog" 10.89.0.3:80 containers "client" (label app=client: role
+//   "web") and "stranger" (no role) on A's network  |   "neighbour" (app=client) on B's network
 //                                               10.87.0.1 -- veth -- 10.87.0.2 a health checker
 //                                                          (a namespace without an agent)
 //
-// "orders" publishes its port on 10.88.0.2:8080, the address its registered service names for
-// its health checks: that binding is how B's agent finds the container serving the service.
+// "orders" publishes its port on 10.88.0.2:8080 ("catalog" on 8081), the address its registered
+// service names for its health checks: that binding is how B's agent finds the container serving
+// the service. "catalog" names a server name (the one every client side asks for), under which B
+// files its certificate.
 //
 // The agent binary cannot identify a client in a network namespace of its own without the kernel
 // module (its socket-owner search runs in the host's namespace), so A's clients share A's network;
@@ -18,15 +20,20 @@
 // of its own where /run/docker.sock is its host's engine, /opt/sorvel is empty and /proc/1/ns is
 // its own (process 1 may be out of reach in a sandbox).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -49,6 +56,8 @@ using parapet::testing::Json;
 using testdocker::DockerHost;
 
 constexpr const char* kServiceAddr = "10.89.0.2";
+// A second service whose certificates B files under the server name every client side asks for.
+constexpr const char* kCatalogAddr = "10.89.0.3";
 
 std::string BinaryDir() {
   const char* d = std::getenv("NK_BINARY_DIR");
@@ -71,6 +80,34 @@ std::string CommandOutput(const std::string& cmd) {
   size_t n;
   while ((n = std::fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
   ::pclose(p);
+  return out;
+}
+
+// How a TCP connection to ip:port from the calling thread's network ends within 5 s:
+// "connected", "reset" (refused with a reset) or another outcome.
+std::string Connect(const char* ip, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no socket";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, ip, &to.sin_addr);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    out = errno == ECONNREFUSED ? "reset" : std::strerror(errno);
+  } else {
+    pollfd p{fd, POLLOUT, 0};
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::poll(&p, 1, 5000) != 1) {
+      out = "timeout";
+    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) {
+      out = soerr == ECONNREFUSED ? "reset" : std::strerror(soerr);
+    } else {
+      out = "connected";
+    }
+  }
+  ::close(fd);
   return out;
 }
 
@@ -208,19 +245,23 @@ class TwoHosts : public ::testing::Test {
     Check(lb_->Ip({"link", "set", "eth-b", "up"}));
     Check(lb_->Ip({"route", "add", "10.89.0.0/24", "via", "10.87.0.1"}));
 
-    // B's service container on a bridge of B's engine, answering with the address it sees.
+    // B's service containers on a bridge of B's engine, answering with the address they see.
     b_->Docker({"network", "create", "-d", "bridge", "--subnet", "10.89.0.0/24", "-o",
                 "com.docker.network.bridge.enable_ip_masquerade=false", "svcnet"});
-    // It also publishes its port on B's own address, as the service's health checks expect.
-    orders_ = b_->Docker({"run", "-d", "--name", "orders", "--network", "svcnet", "--ip",
-                          kServiceAddr, "-p", "10.88.0.2:8080:80", "--label",
-                          "com.sorvelops.servicename=orders", DockerHost::kImage, "sh", "-c",
-                          "busybox mkdir -p /www/cgi-bin && "
-                          // Header lines end in CR LF: health checks are read as HTTP.
-                          "printf '#!/bin/sh\\necho Content-Type: text/plain\\r\\n"
-                          "echo \\r\\necho seen $REMOTE_ADDR\\n' > /www/cgi-bin/ip && busybox "
-                          "chmod +x /www/cgi-bin/ip && "
-                          "exec busybox httpd -f -p 80 -h /www"});
+    // Each also publishes its port on B's own address, as its service's health checks expect.
+    auto serve = [&](const std::string& name, const std::string& ip, const std::string& published) {
+      return b_->Docker({"run", "-d", "--name", name, "--network", "svcnet", "--ip", ip, "-p",
+                         published + ":80", "--label", "com.sorvelops.servicename=" + name,
+                         DockerHost::kImage, "sh", "-c",
+                         "busybox mkdir -p /www/cgi-bin && "
+                         // Header lines end in CR LF: health checks are read as HTTP.
+                         "printf '#!/bin/sh\\necho Content-Type: text/plain\\r\\n"
+                         "echo \\r\\necho seen $REMOTE_ADDR\\n' > /www/cgi-bin/ip && busybox "
+                         "chmod +x /www/cgi-bin/ip && "
+                         "exec busybox httpd -f -p 80 -h /www"});
+    };
+    orders_ = serve("orders", kServiceAddr, "10.88.0.2:8080");
+    serve("catalog", kCatalogAddr, "10.88.0.2:8081");
     client_ = a_->Docker({"run", "-d", "--name", "client", "--network", "host", "--label",
                           "app=client", DockerHost::kImage, "sleep", "1000"});
     a_->Docker({"run", "-d", "--name", "stranger", "--network", "host", "--label", "app=other",
@@ -264,12 +305,12 @@ class TwoHosts : public ::testing::Test {
     if (err) throw std::runtime_error(err.What());
   }
 
-  // What a container on A gets from the service: the backend's answers, or "" when refused, to
-  // `times` requests in turn to `port`. Each request comes through a pipe held open, so that the
-  // client never half-closes while the agent identifies it; the client ends when the service
-  // closes.
+  // What a container on A gets from the service (at `addr`): the backend's answers, or "" when
+  // refused, to `times` requests in turn to `port`. Each request comes through a pipe held open,
+  // so that the client never half-closes while the agent identifies it; the client ends when the
+  // service closes.
   std::string Request(const std::string& container, int port = 80, int times = 1,
-                      DockerHost* host = nullptr) {
+                      DockerHost* host = nullptr, const std::string& addr = kServiceAddr) {
     try {
       return (host ? host : a_.get())
           ->Docker({"exec", container, "sh", "-c",
@@ -277,7 +318,7 @@ class TwoHosts : public ::testing::Test {
                         " ]; do i=$((i+1)); busybox mkfifo /req$$.$i && "
                         "{ (printf 'GET /cgi-bin/ip HTTP/1.0\\r\\n\\r\\n'; busybox sleep 30) "
                         ">/req$$.$i 2>/dev/null & } && busybox nc -w 30 " +
-                        kServiceAddr + " " + std::to_string(port) + " </req$$.$i; done"});
+                        addr + " " + std::to_string(port) + " </req$$.$i; done"});
     } catch (const std::exception&) {
       return "";
     }
@@ -354,6 +395,22 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
   EXPECT_EQ(acceptTLS.value("ClientSubject", ""), "Sorvel Client " + client_);
   EXPECT_EQ(acceptTLS.value("ClientIssuer", ""), "Test Parapet CA");
 
+  // The second service: B files its container's certificate under the service's server name,
+  // which is the name A's client side asks for, and finds both the certificate and the service by
+  // it.
+  ASSERT_TRUE(Within(testing::kPatience, [&] {
+    return agentA_->Set("sorvelservice").find(std::string(kCatalogAddr) + ",tcp:80") !=
+           std::string::npos;
+  })) << agentA_->Set("sorvelservice");
+  ASSERT_TRUE(agentB_->AwaitLog(
+      std::string("recorded cert for SNI names [workload.sorvel.local] address ") + kCatalogAddr));
+  EXPECT_NE(Request("client", 80, 1, nullptr, kCatalogAddr).find("seen [::ffff:10.88.0.1]"),
+            std::string::npos);
+  EXPECT_TRUE(agentB_->AwaitLog("SNI=\"workload.sorvel.local\" matched for certificate lookup"));
+  EXPECT_TRUE(agentB_->AwaitLog("PCTRL client used SNI, looking up by \"workload.sorvel.local\""));
+  EXPECT_TRUE(
+      agentB_->AwaitLog("service name catalog based on \"workload.sorvel.local\", SNI true"));
+
   // A backend that refuses every dial (nothing listens on the service's port 81): B's circuit for
   // it opens at the tenth failure within a minute, with a reset answering every new connection
   // to that address that is not the agent's own, and closes again 30 s later (checked below).
@@ -370,6 +427,9 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
   Request("client", 81);
   EXPECT_TRUE(agentB_->AwaitLog("address 10.89.0.2:81 placed in open circuit state", 10s));
   EXPECT_NE(agentB_->FilterRules().find(reject), std::string::npos) << agentB_->FilterRules();
+  // While the rule stands, a new connection to that address (here from the health checker's
+  // network, where no agent runs) is reset, not taken by B's proxy.
+  EXPECT_EQ(lb_->Call([] { return Connect(kServiceAddr, 81); }), "reset");
   const auto opened = std::chrono::steady_clock::now();
 
   // A container without the role: refused by B's enforcing policy, with the event.
@@ -417,6 +477,8 @@ TEST_F(TwoHosts, ContainerConnectionCarriedOverMutualTLSUnderTheControllersPolic
   EXPECT_TRUE(Within(40s, [&] { return agentB_->FilterRules().find(reject) == std::string::npos; }))
       << agentB_->FilterRules();
   EXPECT_GE(std::chrono::steady_clock::now() - opened, 25s);
+  // Without it the checker's connection to that address is taken by B's proxy again.
+  EXPECT_EQ(lb_->Call([] { return Connect(kServiceAddr, 81); }), "connected");
 
   // Without B's agent (and its interception), the client's handshake fails at the service
   // itself and A carries the connection in plain TCP.

@@ -316,6 +316,20 @@ TEST(Link, ConnectsSynchronisesAndStreams) {
   ASSERT_EQ(Kinds(got), std::vector<std::string>{"DiscardLinks"});
   EXPECT_EQ(got[0]["DiscardLinks"], Json::array({"00000000000000b2"}));
 
+  // A statistics record goes out as it is; its debug line shows the request's path (as the
+  // kernel's classifier takes it, control characters and all) escaped.
+  auto stats = std::make_shared<common::LinkStatsInfo>();
+  stats->LinkID = "00000000000000b1";
+  stats->QueryType = "GET";
+  stats->QueryResource = std::string("/a\r\n[CRIT] forged\x1b[2J\0", 22);
+  w.client->SendLinkStatsInfo(stats);
+  got = fc.Next("recv")["msgs"];
+  ASSERT_EQ(Kinds(got), std::vector<std::string>{"LinkStatsInfo"});
+  EXPECT_EQ(Decode<common::LinkStatsInfo>(got[0]["LinkStatsInfo"]), *stats);
+  EXPECT_TRUE(
+      logs.Wait("DEBG sent to Parapet: QUERY: GET /a\\x0d\\x0a[CRIT] forged\\x1b[2J\\x00, TPUT: "));
+  EXPECT_EQ(logs.Text().find("\n[CRIT]"), std::string::npos) << logs.Text();
+
   // A keepalive every 60 s.
   w.clock->Advance(60s);
   EXPECT_EQ(Kinds(fc.Next("recv")["msgs"]), std::vector<std::string>{"KeepAlive"});

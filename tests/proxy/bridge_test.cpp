@@ -104,6 +104,18 @@ TEST(SendSecEvent, NeverWaitsAndLogsOncePerRunOfDrops) {
   EXPECT_EQ(logs.Count("eventChan is full"), 2);
   sendSecEvent(nullptr, nullptr);
   EXPECT_EQ(logs.Count("nil arg: eventChan or secEvent"), 1);
+
+  // The line of a posted event shows the start of a long body and counts the rest; the event
+  // keeps it whole.
+  ch->recv();
+  auto big = std::make_shared<common::SecurityEventsInfo>();
+  big->EventJSON = std::string(100'000, 'x');
+  const size_t mark = logs.Sync().size();
+  sendSecEvent(ch, big);
+  const std::string text = logs.Sync().substr(mark);
+  EXPECT_NE(text.find("...(95904 more bytes)"), std::string::npos);
+  EXPECT_LT(text.size(), 8192u);
+  EXPECT_EQ(ch->recv().value->EventJSON.size(), 100'000u);
 }
 
 TEST(KafkaLogger, FileModeAndLevel) {

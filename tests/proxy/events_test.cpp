@@ -110,6 +110,34 @@ TEST_F(EventsTest, AnEventDescribesTheConnection) {
   EXPECT_TRUE(Drain().empty());
 }
 
+// A login's e-mail addresses and device ID are part of the key; the lines that show the key have
+// their control characters escaped (recorded, filtered out, removed), and no line of their own.
+TEST_F(EventsTest, KeyLinesShowTheDevicesTextEscaped) {
+  nk::testing::LogCapture logs;
+  auto ev = Events();
+  ev->InitAccessEvents();
+  auto c = Conn();
+  const std::string forged = "\n[2026/12/18 09:00:00 UTC] [CRIT] forged\x1b[2J\r";
+  common::RequestInfo req;
+  req.DeviceInfo = std::make_shared<common::DeviceInfo>();
+  req.DeviceInfo->Email = {"u@x" + forged};
+  req.DeviceInfo->DeviceID = "dev" + forged + std::string(1, '\0');
+  for (int i = 0; i < 2; i++) ev->eventAccessCommon(false, q, c.get(), "no", &req);
+  EXPECT_EQ(Drain().size(), 1u);
+  const std::string shown =
+      "unauthorized,10.1.0.7,web,[{reader 2 id-r}],ctr,10.0.0.1:443,3,pol,"
+      "[u@x\\x0a[2026/12/18 09:00:00 UTC] [CRIT] forged\\x1b[2J\\x0d],"
+      "dev\\x0a[2026/12/18 09:00:00 UTC] [CRIT] forged\\x1b[2J\\x0d\\x00";
+  EXPECT_TRUE(logs.Wait("INFO Recorded access event key " + shown + " with expiry "));
+  EXPECT_TRUE(logs.Wait("INFO Filtered out unexpired access event: " + shown + " client "));
+  clock.Advance(541s);
+  for (int i = 0; i < 10; i++) clock.Advance(60s);
+  EXPECT_TRUE(logs.Wait("INFO Removed expired access event key " + shown + "\n"));
+  const std::string text = logs.Sync();
+  EXPECT_EQ(text.find_first_of(std::string("\r\x1b\0", 3)), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n["), std::string::npos) << text;
+}
+
 TEST_F(EventsTest, RepeatsAreFilteredByKeyUntilTheKeyExpires) {
   nk::testing::LogCapture logs;
   auto ev = Events();
@@ -311,6 +339,39 @@ TEST_F(EventsTest, TheKeyMapIsBoundedAndItsSweepLinesToo) {
   c->ClientAddr = "10.200.0.1:1";
   ev->eventAccessCommon(true, q, c.get(), "yes");
   ev->eventAccessCommon(true, q, c.get(), "yes");
+  EXPECT_EQ(Drain().size(), 1u) << "kept now, so the repeat is filtered";
+}
+
+// Keys that hold long role lists reach the map's byte budget long before its count: a key past
+// the budget is not kept (so its repeats need credits), and the room comes back with the sweep.
+TEST_F(EventsTest, TheKeyMapHasAByteBudgetBesideItsCount) {
+  auto ev = Events({.creditsLimiting = false, .creditsMax = 2});
+  auto c = Conn();
+  // Some 64 KiB of roles in each key: the budget holds about 250 of them.
+  c->ClientRoles.assign(2000, {"reader-with-a-long-name", 2, "id-r"});
+  auto sink = util::MakeChan<SecEventPtr>(1);
+  const auto at = [](int i) { return util::gofmt("10.1.%d.%d:1", i >> 8, i & 255); };
+  for (int i = 0; i < 400; i++) {
+    c->ClientAddr = at(i);
+    ev->eventAccessCommon(true, sink, c.get(), "yes", nullptr, nullptr, false);
+  }
+  EXPECT_EQ(ev->Credits(), 0) << "the keys past the budget took the credits";
+  ev->ProduceCredits();
+  ev->ProduceCredits();
+  c->ClientAddr = at(0);  // kept: filtered
+  ev->eventAccessCommon(true, q, c.get(), "yes", nullptr, nullptr, false);
+  EXPECT_TRUE(Drain().empty());
+  c->ClientAddr = at(399);  // past the budget: each repeat takes a credit
+  for (int i = 0; i < 3; i++)
+    ev->eventAccessCommon(true, q, c.get(), "yes", nullptr, nullptr, false);
+  EXPECT_EQ(Drain().size(), 2u);
+  EXPECT_EQ(ev->Credits(), 0);
+
+  clock.Advance(541s);
+  ev->accessEventRemoveExpired();
+  ev->ProduceCredits();
+  ev->eventAccessCommon(true, q, c.get(), "yes", nullptr, nullptr, false);
+  ev->eventAccessCommon(true, q, c.get(), "yes", nullptr, nullptr, false);
   EXPECT_EQ(Drain().size(), 1u) << "kept now, so the repeat is filtered";
 }
 

@@ -169,11 +169,12 @@ class KafkaPumpTest : public ::testing::Test {
   }
 
   // Starts the route; throwClient: the client's stream throws on its first read.
-  Carried Carry(bool throwClient = false) {
+  // from: the client's address.
+  Carried Carry(bool throwClient = false, const std::string& from = "10.0.0.1:5000") {
     auto c = nk::testing::ConnectedPair(io_);
     auto b = nk::testing::ConnectedPair(io_);
-    auto rec = std::make_shared<QVNConn>("cid-k", QvnConnHelpers{}, ConnMode::SERVER_MODE,
-                                         "10.0.0.1:5000", "10.0.0.2:9092");
+    auto rec = std::make_shared<QVNConn>("cid-k", QvnConnHelpers{}, ConnMode::SERVER_MODE, from,
+                                         "10.0.0.2:9092");
     const int routeFd = c.server.native_handle();
     std::unique_ptr<stream::Stream> client =
         std::make_unique<stream::TcpStream>(std::move(c.server));
@@ -579,7 +580,7 @@ TEST_F(KafkaPumpTest, LargeFramesLeaveRoomForTheOthers) {
     // 448 KiB once 192 KiB are in.
     ASSERT_TRUE(WaitUntil(
         [&] { return c.senders > 1 ? m.Waiting() > 0 : m.HeldLarge() == 4 + (448 << 10); }));
-    Carried honest = Carry();
+    Carried honest = Carry(false, "10.0.0.9:5000");  // another peer
     for (int32_t corr = 1; corr <= 5; corr++) {
       const std::string req = MetadataRequest(corr);
       honest.client->Send(req);
@@ -706,6 +707,57 @@ TEST(KafkaMemoryTest, SharesTurnsAndDeadlines) {
   m->Give(acct["F"], true, 9);
   EXPECT_EQ(m->Held(), 0u);
   EXPECT_EQ(m->HeldLarge(), 0u);
+}
+
+// The connections of one peer (one source address, or one client identity) share one
+// connection's share: a peer over it waits, holding up no other peer, and its table entries go with
+// its last connection.
+TEST(KafkaMemoryTest, APeersConnectionsShareOneShare) {
+  asio::io_context io;
+  // 100 bytes; 40 for one connection or one peer; every frame small.
+  auto m = std::make_shared<KafkaMemory>(100, 40, 100);
+  std::vector<std::string> order;
+  auto taker = [&](std::string name, KafkaMemory::Account& a, size_t n) -> asio::awaitable<void> {
+    const bool ok = co_await m->Take(a, true, n, {});
+    order.push_back(name + (ok ? " got" : " gave up"));
+  };
+  auto run = [&](auto&&... takers) {
+    (asio::co_spawn(io, std::move(takers), asio::detached), ...);
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
+  {
+    auto hog1 = m->Open("10.0.0.1", "hog"), hog2 = m->Open("10.0.0.1", "hog");
+    auto sameName = m->Open("10.0.0.7", "hog");    // another address, the same identity
+    auto sameAddr = m->Open("10.0.0.1", "other");  // the same address, another identity
+    auto honest = m->Open("10.0.0.2", "honest"), bare = m->Open("", "");
+    EXPECT_EQ(m->Peers(), 6u);
+    run(taker("hog1", *hog1, 30), taker("hog2", *hog2, 30), taker("sameName", *sameName, 15),
+        taker("sameAddr", *sameAddr, 15), taker("honest", *honest, 40), taker("bare", *bare, 20));
+    EXPECT_EQ(order, (std::vector<std::string>{"hog1 got", "honest got", "bare got"}));
+    EXPECT_FALSE(m->TryTake(*hog1, true, 11));
+    EXPECT_EQ(m->Held(), 90u);
+    auto settle = [&] {
+      io.restart();
+      while (io.poll() > 0) {
+      }
+    };
+    m->Give(*hog1, true, 30);
+    settle();
+    EXPECT_EQ(order.back(), "hog2 got");
+    EXPECT_EQ(m->Waiting(), 2u);  // both still over a share hog2 takes
+    m->Give(*hog2, true, 30);
+    settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"hog1 got", "honest got", "bare got", "hog2 got",
+                                               "sameName got", "sameAddr got"}));
+    m->Give(*sameName, true, 15);
+    m->Give(*sameAddr, true, 15);
+    m->Give(*honest, true, 40);
+    m->Give(*bare, true, 20);
+    EXPECT_EQ(m->Held(), 0u);
+  }
+  EXPECT_EQ(m->Peers(), 0u);
 }
 
 // A waiter whose reactor goes away (the proxy stopping) leaves the queue with its coroutine, so

@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBroker = "10.77.2.1";
 constexpr const char* kBrokerAddr = "10.77.2.1:9092";
+constexpr const char* kOtherClient = "10.77.1.3";
 
 bool Have(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0;
@@ -103,7 +104,9 @@ class KafkaRouteTest : public ::testing::Test {
         !Have("python3"))
       return;
     rig_ = new testnet::Rig;
-    const testnet::ClientHost ch = testnet::ClientAndHost(*rig_, {"10.77.1.2"}, {kBroker});
+    // Clients use the first address; a second peer's connections come from the second.
+    const testnet::ClientHost ch =
+        testnet::ClientAndHost(*rig_, {"10.77.1.2", kOtherClient}, {kBroker});
     client_ = ch.client;
     host_ = ch.host;
     if (host_) rig_->Redirect(*host_, kBroker, 9092);
@@ -161,7 +164,9 @@ class KafkaRouteTest : public ::testing::Test {
   }
   void TearDown() override { proxy.reset(); }
 
-  void StartProxy() {
+  // memory: the route's budget (none: the default); frameTime: how long a frame may take.
+  void StartProxy(std::shared_ptr<KafkaMemory> memory = nullptr,
+                  util::Duration frameTime = std::chrono::seconds(60)) {
     ProxySettings s;
     s.threads = 2;
     s.addressTransparency = false;
@@ -177,7 +182,10 @@ class KafkaRouteTest : public ::testing::Test {
     v.clients = testing::StoreWithFactsOf(*host_);
     auto access = std::make_shared<AccessEvents>(AccessEventSettings{}, util::Clock::Real());
     v.authz = std::make_shared<PolicyEvaluation>(events, access);
-    v.l7 = std::make_shared<L7Inspection>(KafkaSettings{events, access, false, nullptr});
+    KafkaSettings kafka{events, access, false, nullptr};
+    if (memory) kafka.memory = std::move(memory);
+    kafka.frameTime = frameTime;
+    v.l7 = std::make_shared<L7Inspection>(std::move(kafka));
     proxy = host_->Call([&] {
       auto p = std::make_unique<Proxy>(s, v);
       EXPECT_FALSE(p->Listen());
@@ -459,6 +467,100 @@ TEST_F(KafkaRouteTest, OffsetRequestsOfEveryReadVersionGetError29ForDeniedTopics
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0], "closed");
   EXPECT_EQ(BrokerFrames("09").size(), heard);
+}
+
+size_t ResidentNow() {
+  std::ifstream in("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// One client with a certificate of its own holds many connections from an address of its own,
+// each with a frame of just under 1 MiB all but its last 10 bytes sent (frames of that size count
+// as small), more than the route's whole budget. They take only one peer's share: kcat's Produce
+// from another peer is answered beside them as when alone, and once they end the memory they
+// held goes back to the system. (The budget and frame time are lowered from 256 MiB and 60 s;
+// the share is half the budget, as by default.)
+TEST_F(KafkaRouteTest, OnePeersSmallFramesLeaveRoomForOthersAndTheirMemoryGoesBack) {
+  constexpr size_t kBudget = size_t(64) << 20, kShare = kBudget / 2, kSmall = size_t(1) << 20;
+  constexpr int kHogs = 80;  // 80 MiB of frames
+  // What the allocator keeps in its caches of small blocks (bounded by their own limits, not by
+  // the spike) is not handed back: a few MiB.
+  constexpr size_t kFewMiB = size_t(8) << 20;
+  ASSERT_TRUE(broker_->Ready());
+  auto memory = std::make_shared<KafkaMemory>(kBudget, kShare, kSmall);
+  StartProxy(memory, 30s);
+  auto hog = testing::Client(ca, "hog", {"3.web"});
+  dir.Write("hog.pem", hog.cert);
+  dir.Write("hog.key", hog.key);
+
+  auto produce = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto out =
+        Kcat("-P -t allowed-h -p 0 -X message.send.max.retries=0", std::string(100, 'p') + "\\n");
+    EXPECT_EQ(out.status, 0) << out.text;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  produce();  // the first run's costs (the proxy's TLS context, kcat's libraries) left out
+  const double alone = produce();
+  const size_t before = ResidentNow();
+
+  // The hogs send until the route stops reading, then hold; they end when their input ends.
+  static const char* kHog = R"(
+import socket, ssl, sys, threading
+ca, cert, key, addr, src, n = sys.argv[1:7]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.load_verify_locations(ca)
+ctx.load_cert_chain(cert, key)
+host, port = addr.rsplit(":", 1)
+size = (1 << 20) - 4
+frame = size.to_bytes(4, "big") + bytes(size - 10)
+conns = []
+def hold(s):
+    try: s.sendall(frame)
+    except OSError: pass
+for i in range(int(n)):
+    s = ctx.wrap_socket(socket.create_connection((host, int(port)), source_address=(src, 0)))
+    conns.append(s)
+    threading.Thread(target=hold, args=(s,), daemon=True).start()
+print("connected", flush=True)
+sys.stdin.read()
+)";
+  const std::string cmd = "ip netns exec " + client_->Name() + " python3 -c '" + kHog + "' " +
+                          caFile + " " + dir.Path() + "/hog.pem " + dir.Path() + "/hog.key " +
+                          kBrokerAddr + " " + kOtherClient + " " + std::to_string(kHogs);
+  FILE* hogs = ::popen(cmd.c_str(), "w");
+  ASSERT_NE(hogs, nullptr);
+  // Held at their share, the rest of their frames waiting for it.
+  bool full = false;
+  for (int i = 0; i < 300 && !full; i++) {
+    full = memory->Held() >= kShare - kSmall && memory->Waiting() >= kHogs - kShare / kSmall;
+    if (!full) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(full) << memory->Held() << " held, " << memory->Waiting() << " waiting";
+  const size_t peak = ResidentNow();
+  const double beside = produce();
+  EXPECT_LE(memory->Held(), kShare);
+  // Starved, it would wait for the hogs' frame time (30 s) and fail.
+  EXPECT_LT(beside, 10.0) << "alone " << alone << " s";
+  std::printf("Produce alone %.3f s, beside %d connections of one peer %.3f s (%.2fx)\n", alone,
+              kHogs, beside, beside / alone);
+
+  ::pclose(hogs);  // their input ends: they close every connection
+  size_t after = ResidentNow();
+  for (int i = 0; i < 100 && (memory->Held() > 0 || after > before + kFewMiB); i++) {
+    std::this_thread::sleep_for(100ms);
+    after = ResidentNow();
+  }
+  EXPECT_EQ(memory->Held(), 0u);
+  std::printf("resident before %zu KiB, peak %zu KiB, after %zu KiB\n", before >> 10, peak >> 10,
+              after >> 10);
+#if !defined(NK_SANITIZER_BUILD)
+  EXPECT_GT(peak, before + kShare / 2);
+  EXPECT_LT(after, before + kFewMiB);
+#endif
 }
 
 }  // namespace

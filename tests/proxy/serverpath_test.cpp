@@ -36,11 +36,12 @@
 #include "testing/certs/testca.h"
 #include "testing/fwfake/tool_paths.h"
 #include "testing/l7http/doubles.h"
+#include "testing/netns/mountns.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/rig.h"
 #include "tests/nodekeep/log_capture.h"
-#include "tests/proxy/hostfacts.h"
 #include "tests/proxy/droprule.h"
+#include "tests/proxy/hostfacts.h"
 #include "tests/proxy/pki.h"
 #include "tests/proxy/tlsbackend.h"
 
@@ -327,7 +328,10 @@ class ServerPathTest : public ::testing::Test {
   }
   void TearDown() override { proxy.reset(); }
 
-  void StartProxy(std::function<void(ProxySettings&, ProxyServices&)> tune = {}) {
+  // With `roots`, the proxy is made where that file stands over the system's trusted roots, and
+  // runs where it does not.
+  void StartProxy(std::function<void(ProxySettings&, ProxyServices&)> tune = {},
+                  const std::string& roots = "") {
     ProxySettings s;
     s.threads = 2;
     // Long enough for a client process on a loaded machine to send its first bytes; the test of
@@ -353,7 +357,14 @@ class ServerPathTest : public ::testing::Test {
       if (s.addressTransparency) {
         EXPECT_FALSE(EnsureTransparentRouting());
       }
-      auto p = std::make_unique<Proxy>(s, v);
+      std::unique_ptr<Proxy> p;
+      if (roots.empty()) {
+        p = std::make_unique<Proxy>(s, v);
+      } else {
+        testnet::BindsHere binds({testnet::TrustedRoot(roots)});
+        EXPECT_FALSE(binds.err()) << binds.err().What();
+        p = std::make_unique<Proxy>(s, v);
+      }
       EXPECT_FALSE(p->Listen());
       p->Start();
       return p;
@@ -547,6 +558,149 @@ TEST_F(ServerPathTest, ATLSBackendIsGivenAndHeldToTheConfiguredName) {
       EXPECT_EQ(logs.Text().find("backend TLS handshake succeeded"), std::string::npos);
     }
   }
+}
+
+// A TLS backend is verified as its target says: not at all; against the system's trusted roots,
+// as they were when the proxy was made (the test's own root stands over the system's while it is
+// made, not while it runs); against the agent pool; or, while there is no pool, against the
+// system's roots with a warning.
+TEST_F(ServerPathTest, ATLSBackendIsVerifiedAsItsTargetSays) {
+  constexpr const char* kBackendName = "backend.test";
+  nk::testing::TestCA systemRoot("Backend Test System Root"), stranger("Backend Test Stranger");
+  const std::string rootFile = dir.Write("system-root.pem", systemRoot.CertPEM());
+  enum Signer { System, Agent, Stranger };
+  struct Case {
+    const char* name;
+    bool insecure, clientCertificate, pool;
+    Signer signer;
+    bool carried, warned;
+  } cases[] = {
+      {"not verified, a stranger's certificate", true, false, false, Stranger, true, false},
+      {"system roots, a certificate of theirs", false, false, false, System, true, false},
+      {"system roots, the agent CA's certificate", false, false, false, Agent, false, false},
+      {"agent pool, the agent CA's certificate", false, true, true, Agent, true, false},
+      {"agent pool, a stranger's certificate", false, true, true, Stranger, false, false},
+      {"no agent pool yet, a certificate of the system's", false, true, false, System, true, true},
+      {"no agent pool yet, the agent CA's certificate", false, true, false, Agent, false, true},
+  };
+  ap->Set("s1", "p1", true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.reset();
+    auto spec = testing::TLSBackendService("s1-svc", kBackendName, kService);
+    auto b = std::make_shared<nk::proxy::Backend>(*spec->Backend);
+    b->Target.TLSInsecure = c.insecure;
+    b->Target.ClientCertificate = c.clientCertificate;
+    spec->Backend = b;
+    {
+      std::lock_guard lk(svcs->mu);
+      svcs->specs = {spec};
+    }
+    StartProxy(
+        [&](ProxySettings&, ProxyServices& v) {
+          common::CACertInfo info{ca.CertPEM(), "cluster"};
+          if (c.pool) ApplyClientCACert(*v.clients, &info);
+        },
+        rootFile);
+    nk::testing::TestCA& signer = c.signer == System  ? systemRoot
+                                  : c.signer == Agent ? ca
+                                                      : stranger;
+    auto r = keypair::Server("backend", {"b1"}, {kBackendName});
+    testing::NamedTLSBackend backend(*host_, kService, signer.Sign(r.csr).cert, r.key);
+    ASSERT_TRUE(backend.ok());
+    nk::testing::LogCapture logs;
+    auto out = Curl("good");
+    if (c.carried) {
+      EXPECT_EQ(out.text, "ok") << out.text;
+      ASSERT_TRUE(logs.Wait("backend TLS handshake succeeded")) << logs.Text();
+    } else {
+      EXPECT_NE(out.text, "ok");
+      ASSERT_TRUE(logs.Wait("failed TLS handshake ")) << logs.Text();
+      EXPECT_NE(logs.Text().find("certificate verify failed"), std::string::npos) << logs.Text();
+    }
+    EXPECT_EQ(logs.Text().find("CCTRL nodekeep cert pool is empty") != std::string::npos, c.warned)
+        << logs.Text();
+  }
+}
+
+// A TLS backend that takes the connection and never answers the handshake is given up at the
+// handshake's deadline, and the client closed.
+TEST_F(ServerPathTest, ASilentTLSBackendIsGivenUpAtTheHandshakeDeadline) {
+  ap->Set("s1", "p1", true);
+  {
+    std::lock_guard lk(svcs->mu);
+    svcs->specs = {testing::TLSBackendService("s1-svc", "backend.test", kService)};
+  }
+  StartProxy([&](ProxySettings& s, ProxyServices&) { s.backendHandshake = 1s; });
+  // Connections wait in the backlog, accepted by the kernel and never read.
+  const int silent = testnet::ListenIn(*host_, kService, 80);
+  ASSERT_GE(silent, 0);
+  nk::testing::LogCapture logs;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = Curl("good");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(silent);
+  EXPECT_NE(out.text, "ok");
+  ASSERT_TRUE(logs.Wait("failed TLS handshake ")) << logs.Text();
+  EXPECT_NE(logs.Text().find("timed out"), std::string::npos) << logs.Text();
+  EXPECT_LT(took, 8s) << "curl gives up after 10 s";
+}
+
+// The agent's own certificate and pool are those of the moment a backend connection is made: a
+// connection after a change presents the new certificate and trusts the new pool only.
+TEST_F(ServerPathTest, ATLSBackendMeetsTheAgentsCurrentCertificateAndPool) {
+  constexpr const char* kBackendName = "backend.test";
+  ap->Set("s1", "p1", true);
+  {
+    std::lock_guard lk(svcs->mu);
+    svcs->specs = {testing::TLSBackendService("s1-svc", kBackendName, kService)};
+  }
+  std::shared_ptr<qvnClientConfigMap> clients;
+  StartProxy([&](ProxySettings&, ProxyServices& v) {
+    common::CACertInfo info{ca.CertPEM(), "cluster"};
+    ApplyClientCACert(*v.clients, &info);
+    clients = v.clients;
+  });
+  // The agent's own client certificate, as the agent core stores it.
+  auto own = [&](const std::string& name) {
+    auto id = testing::Client(ca, name);
+    nodekeep::UserProxyCertInfo m;
+    m.Client = true;
+    m.Nodekeep = true;
+    m.Cert = id.cert;
+    m.Priv = id.key;
+    m.ContainerID = "agent";
+    auto rec = std::make_shared<common::ContainerEventsInfo>();
+    rec->ContainerID = "agent";
+    m.Container = safe::NewContainerEventsInfo(common::DOCKER_CONTAINER_TYPE, rec);
+    ASSERT_FALSE(clients->Add(&m));
+  };
+  // One connection to a backend whose certificate `signer` signed: the client certificate it
+  // was shown ("" for none), or "refused".
+  auto connect = [&](nk::testing::TestCA& signer) -> std::string {
+    auto r = keypair::Server("backend", {"b1"}, {kBackendName});
+    testing::NamedTLSBackend backend(*host_, kService, signer.Sign(r.csr).cert, r.key);
+    EXPECT_TRUE(backend.ok());
+    nk::testing::LogCapture logs;
+    auto out = Curl("good");
+    if (out.text != "ok") {
+      EXPECT_TRUE(logs.Wait("failed TLS handshake ")) << logs.Text();
+      return "refused";
+    }
+    auto names = backend.ClientNames();
+    return names.size() == 1 ? names[0] : "handshakes: " + std::to_string(names.size());
+  };
+  EXPECT_EQ(connect(ca), "");
+  own("agent-1");
+  EXPECT_EQ(connect(ca), "Sorvel Client agent-1");
+  own("agent-2");
+  EXPECT_EQ(connect(ca), "Sorvel Client agent-2");
+  // A new CA: the pool made from it trusts its backends, and no longer the old CA's.
+  nk::testing::TestCA next("Nodekeep Test Root 2");
+  common::CACertInfo info{next.CertPEM(), "cluster"};
+  ApplyClientCACert(*clients, &info);
+  EXPECT_EQ(connect(ca), "refused");
+  EXPECT_EQ(connect(next), "Sorvel Client agent-2");
 }
 
 TEST_F(ServerPathTest, EveryCarriedConnectionEndsWhole) {
@@ -1294,8 +1448,8 @@ TEST_F(ServerPathTest, AnHTTPRoutePassesTheServicesHealthCheckOn) {
   auto get = [&](const char* agent) {
     return InClient({"curl", "-sS", "--max-time", "10", "--cacert", caFile, "--resolve",
                      std::string(common::kWorkloadServerName) + ":80:" + kService, "--cert",
-                     dir.Path() + "/good.pem", "--key", dir.Path() + "/good.key", "-A", agent,
-                     "-w", " %{http_code}", base + "/healthz"})
+                     dir.Path() + "/good.pem", "--key", dir.Path() + "/good.key", "-A", agent, "-w",
+                     " %{http_code}", base + "/healthz"})
         .text;
   };
   EXPECT_EQ(get("kube-probe"), "ok 200");

@@ -37,7 +37,8 @@ inline std::shared_ptr<ServiceSpec> TLSBackendService(const std::string& service
 }
 
 // A TLS backend on `ip`:80 in `ns` serving `certPEM`: records the server name each
-// handshake asked for and answers each request with "ok" over TLS.
+// handshake asked for and the client certificate each presented (it asks for one and takes any),
+// and answers each request with "ok" over TLS.
 class NamedTLSBackend {
  public:
   NamedTLSBackend(const testnet::NetNs& ns, const std::string& ip, const std::string& certPEM,
@@ -48,6 +49,7 @@ class NamedTLSBackend {
     if (cert.err || key.err || SSL_CTX_use_certificate(ctx_, cert.value.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx_, key.value.get()) != 1)
       return;
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
     SSL_CTX_set_tlsext_servername_callback(ctx_, &NamedTLSBackend::OnName);
     SSL_CTX_set_tlsext_servername_arg(ctx_, this);
     fd_ = testnet::ListenIn(ns, ip, 80);
@@ -66,6 +68,11 @@ class NamedTLSBackend {
   std::vector<std::string> Names() {
     std::lock_guard lk(mu_);
     return names_;
+  }
+  // The common names of the client certificates of the handshakes so far ("" for none).
+  std::vector<std::string> ClientNames() {
+    std::lock_guard lk(mu_);
+    return clientNames_;
   }
 
  private:
@@ -88,6 +95,11 @@ class NamedTLSBackend {
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, c);
       if (SSL_accept(ssl) == 1) {
+        const X509* peer = SSL_get0_peer_certificate(ssl);
+        {
+          std::lock_guard lk(mu_);
+          clientNames_.push_back(peer ? keypair::SubjectCommonName(*peer) : "");
+        }
         std::string got;
         char b[4096];
         for (int n;
@@ -105,6 +117,7 @@ class NamedTLSBackend {
   int fd_ = -1;
   std::mutex mu_;
   std::vector<std::string> names_;
+  std::vector<std::string> clientNames_;
   std::jthread thread_;
 };
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/service/service.h"
@@ -72,14 +74,42 @@ std::string ShownRequest(const l7parsers::QueryRequestInfo& r) {
       r.Blob.has_value() ? "(set)" : "<nil>");
 }
 
+// A role list as the decision's lines and messages show it: the first kShownEntries records, then
+// how many more there are.
+std::string ShownRoles(const std::vector<common::NameVersionIDInfo>& roles) {
+  if (roles.size() <= kShownEntries) return util::gofmt("%v", roles);
+  std::string text = util::gofmt(
+      "%v", std::vector<common::NameVersionIDInfo>(roles.begin(), roles.begin() + kShownEntries));
+  text.insert(text.size() - 1, util::gofmt(" ...(%d more)", roles.size() - kShownEntries));
+  return text;
+}
+
+// The bytes of a query's list that an access event carries: its first entries up to kShownEntries
+// and this many bytes, then how many more there are.
+constexpr size_t kEventListBytes = 4 * 1024;
+
+std::vector<std::string> EventList(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  size_t bytes = 0;
+  for (const std::string& e : list) {
+    if (out.size() == kShownEntries || bytes + e.size() > kEventListBytes) break;
+    bytes += e.size();
+    out.push_back(e);
+  }
+  if (out.size() < list.size())
+    out.push_back(util::gofmt("...(%d more)", list.size() - out.size()));
+  return out;
+}
+
 // The client's address: the text as an IP address, or a host name's address from the shared
-// table of client names.
-std::optional<boost::asio::ip::address> ClientAddress(const std::string& text) {
+// table of client names, waited for (off the server's loops) or not (`wait`).
+ClientNames::Answer ClientAddress(const std::string& text, NameWait* wait) {
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(text, ec);
-  if (!ec) return ip;
-  if (!util::IsPlainHostName(text)) return std::nullopt;
-  return ClientNames::Shared().Address(text);
+  if (!ec) return {ip, false};
+  if (!util::IsPlainHostName(text)) return {};
+  if (!wait) return {ClientNames::Shared().Address(text), false};
+  return ClientNames::Shared().Find(text, wait->mayStart, wait->done);
 }
 
 }  // namespace
@@ -88,8 +118,11 @@ struct ClientNames::State {
   struct Entry {
     std::optional<boost::asio::ip::address> addr;
     std::chrono::steady_clock::time_point until;
-    bool pending = false;
+    bool pending = false;                        // looked up (again, when it has an address)
+    std::vector<std::function<void()>> waiters;  // called when the look-up ends
   };
+  // The callers one look-up calls back: a connection's query each, at most.
+  static constexpr size_t kMaxWaiters = 4096;
   explicit State(Limits l) : limits(l) {}
   const Limits limits;
   mutable std::mutex mu;
@@ -154,40 +187,80 @@ ClientNames& ClientNames::Shared() {
   return *shared;
 }
 
-std::optional<boost::asio::ip::address> ClientNames::Address(const std::string& name) {
+ClientNames::Answer ClientNames::Find(const std::string& name,
+                                      const std::function<bool()>& mayStart,
+                                      std::function<void()> done) {
   using Clock = std::chrono::steady_clock;
-  std::unique_lock lock(state_->mu);
+  State& st = *state_;
+  std::unique_lock lock(st.mu);
   const auto now = Clock::now();
-  auto it = state_->names.find(name);
-  if (it != state_->names.end()) {
-    if (it->second.pending) return std::nullopt;
-    if (now < it->second.until) return it->second.addr;
-    // An expired answer serves on while every slot is taken (by lookups that may hang).
-    if (state_->inFlight >= state_->limits.lookups) return it->second.addr;
-    state_->names.erase(it);
+  auto it = st.names.find(name);
+  if (it != st.names.end()) {
+    State::Entry& e = it->second;
+    if (e.pending && !e.addr) {
+      // Its first look-up runs: the caller is told when it ends.
+      if (!done || e.waiters.size() >= State::kMaxWaiters) return {};
+      e.waiters.push_back(std::move(done));
+      return {std::nullopt, true};
+    }
+    if (e.pending || now < e.until) return {e.addr, false};
+    if (e.addr) {
+      // Expired: given on while the name is looked up again, when a slot is free.
+      if (done && st.inFlight < st.limits.lookups && (!mayStart || mayStart())) {
+        e.pending = true;
+        if (!Start(name)) e.pending = false;
+      }
+      return {e.addr, false};
+    }
+    st.names.erase(it);  // a failure that expired: looked up anew
   }
-  if (state_->inFlight >= state_->limits.lookups) return std::nullopt;
-  state_->MakeRoom(now);
-  state_->names[name].pending = true;
-  state_->inFlight++;
+  if (!done || st.inFlight >= st.limits.lookups || (mayStart && !mayStart())) return {};
+  st.MakeRoom(now);
+  State::Entry& e = st.names[name];
+  e.pending = true;
+  if (!Start(name)) {
+    st.names.erase(name);
+    return {};
+  }
+  e.waiters.push_back(std::move(done));
+  return {std::nullopt, true};
+}
+
+// Under the lock: starts the look-up of an entry marked pending. False when no thread could be
+// made.
+bool ClientNames::Start(const std::string& name) {
+  using Clock = std::chrono::steady_clock;
+  State& st = *state_;
   try {
     std::thread([state = state_, name] {
       auto addr = LookUp(name);
-      const std::lock_guard l(state->mu);
-      State::Entry& e = state->names[name];
-      e.addr = addr;
-      e.until = Clock::now() + (addr ? state->limits.found : state->limits.failed);
-      e.pending = false;
-      state->inFlight--;
-      state->done.notify_all();
+      std::vector<std::function<void()>> waiters;
+      {
+        const std::lock_guard l(state->mu);
+        State::Entry& e = state->names[name];
+        e.addr = addr;
+        e.until = Clock::now() + (addr ? state->limits.found : state->limits.failed);
+        e.pending = false;
+        waiters.swap(e.waiters);
+        state->inFlight--;
+        state->done.notify_all();
+      }
+      for (auto& w : waiters) w();
     }).detach();
-  } catch (...) {  // no thread (or no memory for one): the slot is given back
-    state_->names.erase(name);
-    state_->inFlight--;
-    return std::nullopt;
+  } catch (...) {  // no thread (or no memory for one)
+    return false;
   }
-  state_->started++;
-  const bool answered = state_->done.wait_until(lock, now + state_->limits.wait, [&] {
+  st.inFlight++;
+  st.started++;
+  return true;
+}
+
+std::optional<boost::asio::ip::address> ClientNames::Address(const std::string& name) {
+  const auto by = std::chrono::steady_clock::now() + state_->limits.wait;
+  const Answer a = Find(name, {}, [] {});
+  if (!a.pending) return a.addr;
+  std::unique_lock lock(state_->mu);
+  const bool answered = state_->done.wait_until(lock, by, [&] {
     auto e = state_->names.find(name);
     return e == state_->names.end() || !e->second.pending;
   });
@@ -237,6 +310,32 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query,
     util::Error err("istio-server cluster name is unknown");
     if (ErrorLine()) (void)log::Error("istio-server: %s", err);
     return {false, err};
+  }
+  // Each service account once, in the order first named: an account named twice is one account.
+  // A query naming more than it may is refused. The copy's list keeps the first of each.
+  {
+    const std::vector<std::string>& named = query.ClientIdentity;
+    std::vector<std::string>& accounts = q.ClientIdentity;
+    std::unordered_set<std::string_view> seen;  // of a longer list
+    constexpr size_t kShortList = 8;            // compared entry by entry
+    size_t kept = 0, bytes = 0;
+    for (size_t i = 0; i < named.size(); i++) {
+      const auto earlier = named.begin() + static_cast<std::ptrdiff_t>(i);
+      if (named.size() <= kShortList ? std::find(named.begin(), earlier, named[i]) != earlier
+                                     : !seen.insert(named[i]).second) {
+        continue;
+      }
+      bytes += named[i].size();
+      if (kept == kMaxIdentities || bytes > kMaxIdentityBytes) {
+        util::Error err(util::gofmt("query names more than %d service accounts or %d bytes of them",
+                                    kMaxIdentities, kMaxIdentityBytes));
+        if (ErrorLine()) (void)log::Error("istio-server %s", err);
+        return {false, err};
+      }
+      if (kept != i) accounts[kept] = std::move(accounts[i]);
+      kept++;
+    }
+    accounts.resize(kept);
   }
   q.ServiceName = common::service::GetServiceFQDN(q.ServiceName, q.ServiceVersion, cluster);
   q.ClientName = common::service::GetServiceFQDN(q.ClientName, q.ClientVersion, cluster);
@@ -304,10 +403,15 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query,
     log::Info("istio-server %d more service account lines of the query left out (at most %d)",
               entryLines - kEntryLines, kEntryLines);
   }
-  if (lines) log::Info("istio-server query %+v client roles: %v", shown(), roles);
+  if (lines) log::Info("istio-server query %+v client roles: %s", shown(), ShownRoles(roles));
 
-  const std::optional<boost::asio::ip::address> found = ClientAddress(q.ClientSrcIP);
-  if (!found) {
+  const ClientNames::Answer found = ClientAddress(q.ClientSrcIP, with.names);
+  if (found.pending) {
+    // Asked again once the look-up ended: nothing has been sent or kept yet.
+    with.names->pending = true;
+    return {false, {}};
+  }
+  if (!found.addr) {
     util::Error err(util::gofmt("failed to parse client source IP %s", q.ClientSrcIP));
     if (ErrorLine()) {
       (void)log::Error("istio-server %s", util::gofmt("failed to parse client source IP %s",
@@ -315,7 +419,7 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query,
     }
     return {false, err};
   }
-  const boost::asio::ip::address ip = *found;
+  const boost::asio::ip::address ip = *found.addr;
 
   proxy::QVNConn rec(proxy::NewConnectionID(), helpers_, proxy::ConnMode::SERVER_MODE,
                      ip.to_string(), "");
@@ -343,8 +447,8 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query,
     proxy::ComputeAuthorizations(rec, proxyLines);
     const auto authorizedRoles = rec.AuthorizedRoles();
     if (authorizedRoles.empty()) {
-      msg = util::gofmt("Client %s has NO authorized role. Policy %s version %d: Client roles=%v",
-                        rec.ClientName, obj->Metadata.Name, version, roles);
+      msg = util::gofmt("Client %s has NO authorized role. Policy %s version %d: Client roles=%s",
+                        rec.ClientName, obj->Metadata.Name, version, ShownRoles(roles));
       if (lines) {
         log::Info("istio-server query %+v client %s has no authorized roles", shown(),
                   shown().ClientName);
@@ -412,7 +516,8 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query,
   common::RequestInfo request;
   request.Protocol = q.QueryProtocol;
   request.RequestType = q.QueryType;
-  if (l7Built) request.QueryResources = q.QueryResources;
+  // The event carries the first resources, as the lines show the first entries of a list.
+  if (l7Built) request.QueryResources = EventList(q.QueryResources);
   if (env_.events) {
     if (authorized) {
       env_.events->EventAuth(env_.eventChan, &rec, msg, &request, nullptr, proxyLines);

@@ -45,15 +45,21 @@ struct AuthEnv {
   util::Clock* clock = &util::Clock::Real();
 };
 
-// How long a decision waits for the address of a client named by host name; past it the client
-// address counts as unreadable. Short: the decision runs on one of the server's loop threads.
+// How long a decision called outside the server's loops waits for the address of a client named
+// by host name; past it the client address counts as unreadable. The server's loops wait for no
+// look-up (NameWait).
 inline constexpr util::Duration kResolveBound = std::chrono::milliseconds(250);
+
+// What one query may name: its service accounts, each counted once, at most this many and this
+// many bytes together. A query past them is refused with the decision's error.
+inline constexpr size_t kMaxIdentities = 64;
+inline constexpr size_t kMaxIdentityBytes = 16 * 1024;
 
 // The addresses of clients named by host name. Answers are kept a while (failures a shorter
 // while) in a table of bounded size; one lookup per name runs at a time, each on a thread of its
 // own that files its answer and frees its slot when the resolver returns, and only a few run at
-// once. A caller waits only for a lookup it started, and no longer than `wait`; a name whose
-// lookup is already running, or any new name while every slot is taken, has no address at once.
+// once. An answer that has expired is still given while the name is looked up again. A new name
+// while every slot is taken has no address at once.
 class ClientNames {
  public:
   struct Limits {
@@ -63,6 +69,12 @@ class ClientNames {
     util::Duration failed = std::chrono::seconds(5);
     util::Duration wait = kResolveBound;
   };
+  // What Find says of a name: its address, or none; or that its look-up runs and `done` is
+  // called when it ends.
+  struct Answer {
+    std::optional<boost::asio::ip::address> addr;
+    bool pending = false;
+  };
   explicit ClientNames(Limits limits);
   ClientNames(const ClientNames&) = delete;
   ClientNames& operator=(const ClientNames&) = delete;
@@ -70,8 +82,15 @@ class ClientNames {
   // The one table the decisions of this process share.
   static ClientNames& Shared();
 
-  // The name's address (IPv4 first), or none when it is unknown, failed or not looked up in time.
+  // The name's address (IPv4 first), or none when it is unknown, failed or not looked up within
+  // `wait`. It waits: for callers that hold no loop.
   std::optional<boost::asio::ip::address> Address(const std::string& name);
+  // The same without waiting: the answer at hand (an expired address while the name is looked up
+  // again), or, for a name not known, its look-up started (when a slot is free and `mayStart`, if
+  // given, allows it) or joined, and `done` called (on the look-up's thread) when it ends.
+  // Without `done` no look-up is started or waited for.
+  Answer Find(const std::string& name, const std::function<bool()>& mayStart,
+              std::function<void()> done);
 
   // Lookups started so far, and those whose resolver has not yet returned.
   uint64_t Started() const;
@@ -79,6 +98,7 @@ class ClientNames {
 
  private:
   struct State;
+  bool Start(const std::string& name);
   std::shared_ptr<State> state_;
 };
 

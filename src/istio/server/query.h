@@ -41,6 +41,17 @@ struct Response {
 };
 NK_RECORD(Response, Authorized, ErrorCode)
 
+// How a decision that needs the address of a client named by host name leaves its thread instead
+// of waiting for the look-up: it starts the look-up (when `mayStart` allows one more for the
+// asking connection), sets `pending` and answers nothing; its caller asks again once `done` has
+// been called (on the look-up's thread). Without `done` the decision waits for nothing: a look-up
+// not ended counts as no address.
+struct NameWait {
+  std::function<void()> done;
+  std::function<bool()> mayStart;
+  bool pending = false;  // set by the decision
+};
+
 // Which of one decision's log lines are written: the server writes the lines of a few queries a
 // second and a few error lines a second, and counts the others, so that a client flooding it with
 // queries cannot flood the log.
@@ -52,6 +63,9 @@ struct DecisionLines {
   // instead). When not set every error line is written.
   std::function<bool()> error;
   bool Error() const { return !error || error(); }
+  // From the server: how the decision waits for a client's name without holding the thread. None:
+  // it waits a short while itself (a caller that is no loop of the server).
+  NameWait* names = nullptr;
 };
 
 // What decides each query. It may be called from several connections at once.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -80,6 +81,8 @@ bool TemporaryAcceptError(int e) {
 }
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+// No deadline.
+constexpr SteadyTime kNever = SteadyTime::max();
 
 // Answers held back before a write, when more queries are in: a client that sends and never reads
 // leaves at most this (and one answer) with us.
@@ -98,6 +101,39 @@ std::chrono::milliseconds SweepEvery(const Limits& l) {
 }
 
 }  // namespace
+
+// An eventfd a loop waits on, and the connections whose name look-ups ended: held by the loop and
+// by each look-up's callback, so a look-up that ends after the loop finds it still open.
+class Server::Waker {
+ public:
+  Waker() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() {
+    if (fd >= 0) ::close(fd);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof(one));
+  }
+  // A look-up that a connection's query waits for ended.
+  void Resume(std::weak_ptr<Peer> c) {
+    {
+      std::lock_guard lk(mu_);
+      resumed_.push_back(std::move(c));
+    }
+    Wake();
+  }
+  std::vector<std::weak_ptr<Peer>> Resumed() {
+    std::lock_guard lk(mu_);
+    return std::exchange(resumed_, {});
+  }
+  const int fd;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Peer>> resumed_;  // guarded by mu_
+};
 
 // One client connection. Its loop's thread reads, decodes, decides, encodes and writes; other
 // threads only Close it, which they do while it is in the server's set (so the descriptor is
@@ -144,9 +180,8 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
 
   const int fd;
   std::atomic<bool> closing{false};
-  std::atomic<bool> capped{false};    // closed for a new connection: the cap's lines count it
-  std::atomic<bool> asked{false};     // a query came: its reserve slot is free for another
-  std::atomic<int64_t> lastAsked{0};  // steady clock's count when its last query came
+  std::atomic<bool> capped{false};  // closed for a new connection: the cap's lines count it
+  std::atomic<bool> asked{false};   // a query came: it no longer makes room for newer ones
   parapet::RecordDecoder dec;
   parapet::RecordEncoder enc;
   std::string out;  // answers encoded, from `sent` on not written yet
@@ -154,9 +189,21 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
   // The answers in `out`, for their log lines once written (when those are on): a byte each,
   // 1 for Authorized and 2 for ErrorCode 2, so as to be no bigger than the answers themselves.
   std::vector<uint8_t> wrote;
-  SteadyTime readBy{};    // a whole query by then
-  SteadyTime writeBy{};   // the answers written by then; none while nothing waits
-  bool writing = false;   // waiting for room to write rather than for queries
+  SteadyTime readBy{};   // a whole query by then (kNever: answered, and nothing begun since)
+  SteadyTime writeBy{};  // the answers written by then; none while nothing waits
+  uint32_t watched =
+      uint32_t{EPOLLIN};  // what its loop waits for: queries, room to write, or nothing
+  // A query whose decision waits for a name look-up: nothing more is read meanwhile.
+  std::optional<Query> parked;
+  SteadyTime parkedBy{};  // then answered with what is known
+  bool resumed = false;   // its look-up ended: the parked query is decided again
+  bool giveUp = false;    // the parked query is decided without waiting any longer
+  // How its decisions wait for names: its loop is woken when a look-up ends, and it starts a
+  // few look-ups a second.
+  NameWait names;
+  SteadyTime decidedAt{};     // of the decision running
+  SteadyTime lookupsSince{};  // the second its look-ups are counted in
+  size_t lookups = 0;
   bool ending = false;    // the query stream ended: the connection ends once written
   bool drained = false;   // the last read emptied the socket
   bool again = false;     // its turn ended with queries perhaps still in
@@ -168,24 +215,22 @@ class Server::Peer final : public parapet::ByteReader, public parapet::ByteWrite
 // bytes in (or room for the answers waiting) and runs that connection's query loop.
 class Server::Loop {
  public:
-  explicit Loop(Server& s) : s_(s), sweep_(SweepEvery(s.limits_)) {
+  explicit Loop(Server& s)
+      : s_(s), sweep_(SweepEvery(s.limits_)), waker_(std::make_shared<Waker>()) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ep_ < 0 || wake_ < 0) {
+    if (ep_ < 0 || waker_->fd < 0) {
       const std::string err = std::string("epoll: ") + std::strerror(errno);
       if (ep_ >= 0) ::close(ep_);
-      if (wake_ >= 0) ::close(wake_);
       throw std::runtime_error(err);
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, waker_->fd, &ev);
   }
   ~Loop() {
     Join();
     ::close(ep_);
-    ::close(wake_);
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -199,28 +244,28 @@ class Server::Loop {
       std::lock_guard lk(mu_);
       incoming_.push_back(std::move(c));
     }
-    Wake();
+    waker_->Wake();
   }
   // Ends every connection of the loop and its thread.
   void Stop() {
     stop_.store(true, std::memory_order_release);
-    Wake();
+    waker_->Wake();
   }
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  void Wake() {
-    const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));
-  }
-  void Watch(Peer& c, bool forWrite) {
+  // Waits for room for its answers, else for its queries, but for nothing while a query of it
+  // waits for a look-up.
+  void Watch(Peer& c) {
+    const uint32_t want = c.Pending() ? uint32_t{EPOLLOUT} : c.parked ? 0u : uint32_t{EPOLLIN};
+    if (want == c.watched) return;
     epoll_event ev{};
-    ev.events = forWrite ? EPOLLOUT : EPOLLIN;
+    ev.events = want;
     ev.data.ptr = &c;
     ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
-    c.writing = forWrite;
+    c.watched = want;
   }
   void TakeIncoming(SteadyTime now) {
     std::vector<std::shared_ptr<Peer>> in;
@@ -242,6 +287,17 @@ class Server::Loop {
         continue;
       }
       c->readBy = now + s_.limits_.idle;
+      c->names.done = [waker = waker_, self = std::weak_ptr<Peer>(c)] { waker->Resume(self); };
+      // Called only while one of its decisions runs, on this thread.
+      c->names.mayStart = [p = c.get(), perSecond = s_.limits_.lookupsPerSecond] {
+        if (p->decidedAt - p->lookupsSince >= std::chrono::seconds(1)) {
+          p->lookupsSince = p->decidedAt;
+          p->lookups = 0;
+        }
+        if (p->lookups >= perSecond) return false;
+        p->lookups++;
+        return true;
+      };
       Peer* p = c.get();
       peers_.emplace(p, std::move(c));
     }
@@ -258,9 +314,9 @@ class Server::Loop {
     c->servedIn = round_;
     try {
       open = s_.handleConn(*c, now);
-      if (open && c->Pending() != c->writing) Watch(*c, c->Pending());
+      if (open) Watch(*c);
       // Its turn ended with more to read: its next turn comes after the others had theirs.
-      if (open && c->again && !c->Pending()) ready_.push_back(peers_.at(c));
+      if (open && c->again && !c->Pending() && !c->parked) ready_.push_back(peers_.at(c));
     } catch (const std::exception& e) {
       if (s_.ErrorLines(true)) (void)log::Error("istio-server connection failed: %s", e.what());
     } catch (...) {
@@ -289,10 +345,23 @@ class Server::Loop {
         auto* c = static_cast<Peer*>(evs[static_cast<size_t>(i)].data.ptr);
         if (!c) {
           uint64_t v;
-          (void)!::read(wake_, &v, sizeof(v));
+          (void)!::read(waker_->fd, &v, sizeof(v));
           TakeIncoming(now);
+          // Queries whose look-ups ended: their connections' turns go on.
+          for (const auto& w : waker_->Resumed()) {
+            const std::shared_ptr<Peer> p = w.lock();
+            if (p && p->parked && peers_.count(p.get())) {
+              p->resumed = true;
+              Serve(p.get(), now);
+            }
+          }
         } else if (peers_.count(c)) {
-          Serve(c, now);
+          // A connection that waits for nothing and is reported all the same was reset.
+          if (c->watched == 0 && (evs[static_cast<size_t>(i)].events & (EPOLLERR | EPOLLHUP))) {
+            End(c);
+          } else {
+            Serve(c, now);
+          }
         }
       }
       for (const auto& c : again) {
@@ -302,7 +371,13 @@ class Server::Loop {
       if (now >= nextSweep) {
         for (auto it = peers_.begin(); it != peers_.end();) {
           Peer* c = (it++)->first;
-          if (s_.expired(*c, now)) End(c);
+          if (c->parked && !c->Pending() && now >= c->parkedBy) {
+            // Waited long enough for its look-up: answered with what is known.
+            c->giveUp = true;
+            Serve(c, now);
+          } else if (s_.expired(*c, now)) {
+            End(c);
+          }
         }
         if (log::Main().Enabled(log::Level::Info)) {
           (void)s_.QueryLines(false);
@@ -336,7 +411,8 @@ class Server::Loop {
 
   Server& s_;
   const std::chrono::milliseconds sweep_;
-  int ep_ = -1, wake_ = -1;
+  const std::shared_ptr<Waker> waker_;
+  int ep_ = -1;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Peer>> incoming_;  // guarded by mu_
@@ -504,8 +580,7 @@ util::Error Server::ListenAndServe() {
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     auto conn = std::make_shared<Peer>(fd, limits_.maxMessage, limits_.definitions);
-    addConn(conn);
-    loops_[nextLoop_++ % loops_.size()]->Add(std::move(conn));
+    if (addConn(conn)) loops_[nextLoop_++ % loops_.size()]->Add(std::move(conn));
   }
   {
     std::lock_guard lk(quitMu_);
@@ -546,45 +621,48 @@ size_t Server::Connections() const {
   return conns_.size();
 }
 
-void Server::addConn(const std::shared_ptr<Peer>& c) {
-  std::shared_ptr<Peer> out;
+bool Server::addConn(const std::shared_ptr<Peer>& c) {
+  std::shared_ptr<Peer> out;  // closed to make room
   size_t open = 0;
+  bool taken = true;
   {
     std::lock_guard lk(mu_);
     if (!conns_.empty() && conns_.size() >= limits_.maxConns) {
-      // The silent connection waiting longest, and the one that asked longest ago.
-      auto silent = conns_.end(), idlest = conns_.end();
-      size_t silentCount = 0;
-      int64_t idlestAt = 0;
+      // The connection waiting longest of those that have asked nothing; when every one has
+      // asked, the new one.
+      auto silent = conns_.end();
       for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-        const Peer& p = *it->second.conn;
-        if (!p.asked.load(std::memory_order_acquire)) {
-          silentCount++;
-          if (silent == conns_.end() || it->second.seq < silent->second.seq) silent = it;
-          continue;
-        }
-        const int64_t at = p.lastAsked.load(std::memory_order_relaxed);
-        if (idlest == conns_.end() || at < idlestAt) {
-          idlest = it;
-          idlestAt = at;
+        if (!it->second.conn->asked.load(std::memory_order_acquire) &&
+            (silent == conns_.end() || it->second.seq < silent->second.seq)) {
+          silent = it;
         }
       }
-      const auto pick = (silentCount > limits_.reserve || idlest == conns_.end()) ? silent : idlest;
-      out = pick->second.conn;
-      conns_.erase(pick);
+      if (silent != conns_.end()) {
+        out = silent->second.conn;
+        conns_.erase(silent);
+      } else {
+        taken = false;
+      }
     }
-    conns_.emplace(c.get(), Open{c, nextSeq_++});
+    if (taken) conns_.emplace(c.get(), Open{c, nextSeq_++});
     open = conns_.size();
   }
-  if (!out) return;
-  out->capped.store(true, std::memory_order_release);
-  out->Close();
-  if (log::Main().Enabled(log::Level::Warning) && CapLines(true)) {
-    (void)log::Warn(
-        "istio-server %d connections open: closing the one that has waited longest without "
-        "asking, or the one that asked longest ago, for a new one",
-        open);
+  if (out) {
+    out->capped.store(true, std::memory_order_release);
+    out->Close();
   }
+  if ((out || !taken) && log::Main().Enabled(log::Level::Warning) && CapLines(true)) {
+    if (taken) {
+      (void)log::Warn(
+          "istio-server %d connections open: closing the one that has waited longest without "
+          "asking, for a new one",
+          open);
+    } else {
+      (void)log::Warn(
+          "istio-server %d connections open, each of which has asked: closing the new one", open);
+    }
+  }
+  return taken;
 }
 
 void Server::delConn(const Peer* c) {
@@ -659,6 +737,48 @@ bool Server::ErrorLines(bool forError) {
   return take;
 }
 
+Server::Decided Server::decide(Peer& c, Query&& q, SteadyTime now) {
+  c.asked.store(true, std::memory_order_release);
+  // The query's lines are taken from the budget while the log takes any of them (the proxy's
+  // checks write warnings too); the server's own are info lines.
+  const bool queryLines = log::Main().Enabled(log::Level::Warning) && QueryLines(true);
+  const bool lines = queryLines && log::Main().Enabled(log::Level::Info);
+  Query shown;
+  if (lines) {
+    shown = Shown(q);
+    log::Info("istio-server Received query %+v", shown);
+  }
+  // A look-up the decision needs is waited for with the connection's turn suspended, not the
+  // thread: the loop is woken when it ends. A connection starts a few look-ups a second.
+  NameWait giveUp;
+  NameWait& names = c.giveUp ? giveUp : c.names;
+  names.pending = false;
+  c.giveUp = false;
+  c.decidedAt = now;
+  DecisionLines with{queryLines, decisionError_};
+  with.names = &names;
+  auto [authorized, derr] = authorizeder_->Authorized(q, with);
+  if (names.pending) {
+    if (!c.parked) c.parkedBy = now + limits_.lookupWait;
+    c.parked = std::move(q);
+    return Decided::kParked;
+  }
+  c.parked.reset();
+  const Response r{authorized, derr ? kErrorCodeError : kErrorCodeNone};
+  if (lines) {
+    log::Info("istio-server Query %+v authorized=%v errCode=%v", shown, r.Authorized, r.ErrorCode);
+  }
+  if (auto werr = c.enc.Encode(r)) {
+    if (ErrorLines(true)) (void)log::Error("istio-server result encode error: %s", werr);
+    return Decided::kFailed;
+  }
+  if (lines) {
+    c.wrote.push_back(
+        static_cast<uint8_t>((r.Authorized ? 1 : 0) | (r.ErrorCode == kErrorCodeError ? 2 : 0)));
+  }
+  return Decided::kAnswered;
+}
+
 bool Server::handleConn(Peer& c, SteadyTime now) {
   if (c.closing.load(std::memory_order_acquire)) {
     if (!c.capped.load(std::memory_order_acquire) && ErrorLines(true)) {
@@ -670,9 +790,21 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
   // Nothing more is read while answers wait for room.
   if (!flush(c, now)) return false;
   c.again = false;
+  bool decided = false;  // a query was answered in this turn
+  if (c.parked) {
+    // Until its look-up ended (or was waited for long enough) nothing more is done.
+    if (!c.resumed && !c.giveUp) return true;
+    c.resumed = false;
+    // The turn goes on from that query.
+    Query q = std::move(*c.parked);
+    const Decided d = decide(c, std::move(q), now);
+    if (d == Decided::kFailed) return false;
+    if (d == Decided::kParked) return flush(c, now);
+    decided = true;
+  }
   size_t turn = kTurnQueries;
   c.readInTurn = 0;
-  for (bool more = true; more && !c.Pending() && !c.ending;) {
+  for (bool more = true; more && !c.Pending() && !c.ending && !c.parked;) {
     // Every query whose bytes are in, up to the turn's share, then their answers in one write;
     // more when the answers went out before the socket was empty.
     more = false;
@@ -692,38 +824,25 @@ bool Server::handleConn(Peer& c, SteadyTime now) {
         break;
       }
       turn--;
-      c.lastAsked.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-      c.asked.store(true, std::memory_order_release);
-      // The query's lines are taken from the budget while the log takes any of them (the proxy's
-      // checks write warnings too); the server's own are info lines.
-      const bool queryLines = log::Main().Enabled(log::Level::Warning) && QueryLines(true);
-      const bool lines = queryLines && log::Main().Enabled(log::Level::Info);
-      Query shown;
-      if (lines) {
-        shown = Shown(q);
-        log::Info("istio-server Received query %+v", shown);
-      }
-      auto [authorized, derr] =
-          authorizeder_->Authorized(q, DecisionLines{queryLines, decisionError_});
-      const Response r{authorized, derr ? kErrorCodeError : kErrorCodeNone};
-      if (lines) {
-        log::Info("istio-server Query %+v authorized=%v errCode=%v", shown, r.Authorized,
-                  r.ErrorCode);
-      }
-      if (auto werr = c.enc.Encode(r)) {
-        if (ErrorLines(true)) (void)log::Error("istio-server result encode error: %s", werr);
-        return false;
-      }
-      if (lines) {
-        c.wrote.push_back(static_cast<uint8_t>((r.Authorized ? 1 : 0) |
-                                               (r.ErrorCode == kErrorCodeError ? 2 : 0)));
-      }
+      const Decided d = decide(c, std::move(q), now);
+      if (d == Decided::kFailed) return false;
+      if (d == Decided::kParked) break;
+      decided = true;
       if (c.out.size() - c.sent >= kFlushAt) {
         more = true;
         break;
       }
     }
     if (!flush(c, now)) return false;
+  }
+  // A connection that has been answered waits for its next query without a deadline; one begun
+  // is to be finished within the idle limit.
+  if (c.asked.load(std::memory_order_relaxed)) {
+    if (c.dec.Buffered() == 0) {
+      c.readBy = kNever;
+    } else if (decided || c.readBy == kNever) {
+      c.readBy = now + limits_.idle;
+    }
   }
   return !(c.ending && !c.Pending());
 }
@@ -755,7 +874,6 @@ bool Server::flush(Peer& c, SteadyTime now) {
     }
     c.sent = 0;
     c.writeBy = {};
-    c.readBy = now + limits_.idle;
     for (const uint8_t w : c.wrote) {
       const Response r{(w & 1) != 0, (w & 2) != 0 ? kErrorCodeError : kErrorCodeNone};
       log::Info("istio-server Wrote response %+v", r);
@@ -773,7 +891,7 @@ bool Server::expired(Peer& c, SteadyTime now) {
                        util::Error(std::string(parapet::kTimeoutError)));
     return true;
   }
-  if (now < c.readBy) return false;
+  if (c.parked || now < c.readBy) return false;
   if (ErrorLines(true))
     (void)log::Error("istio-server query decode error: %s",
                      util::Error(std::string(parapet::kTimeoutError)));

@@ -7,20 +7,25 @@
 //
 // The listener has no authentication, so it is bounded as every listener of the agent is: at most
 // `maxConns` connections, a record message of at most `maxMessage` bytes, type definitions within
-// `definitions` (the adapter defines only Query and its lists), a whole query within `idle` of the
-// previous answer (or of the accept), and an answer written within `write` (10 s) or the
-// connection is closed. At the cap the new connection is always taken and another makes room:
-// while more than `reserve` connections have asked nothing yet, the one of them waiting longest;
-// else the idlest of those that asked, the one whose last query is the oldest. So connections
-// that never ask cannot take more than their reserve from those that ask, and a connection that
-// asks cannot be closed while any other that asked has been quieter. A thread serves each of its
-// connections in turns of at most `kTurnQueries` queries or `kTurnBytes` bytes read, so a
-// connection that keeps sending cannot keep the thread from the others. The per-query log lines
-// (the server's, the decision's, and those of the proxy's checks and access events the decision
-// runs) are written for at most `queryLinesPerSecond` queries a second, the others counted in one
-// line; the lines of each accepted connection and of the cap likewise. Error lines, of the
-// connections and of the decisions, have a budget of their own, `errorLinesPerSecond`, taken
-// whatever the level of the other lines.
+// `definitions` (the adapter defines only Query and its lists), a first query within `idle` of the
+// accept and a query begun finished within `idle`, and an answer written within `write` (10 s) or
+// the connection is closed. A connection that has been answered and sends nothing is not timed
+// out: an adapter between queries is idle for as long as its workloads are. At the cap the one
+// that has waited longest of the connections that have asked nothing yet makes room for the new
+// one; when every open connection has asked, the new one is closed at once. So a connection that
+// has asked is never closed for a newcomer, and connections that never ask cannot keep a new
+// adapter out: they only ever close each other. A thread serves each of its connections in turns of
+// at most `kTurnQueries` queries or `kTurnBytes` bytes read, so a connection that keeps sending
+// cannot keep the thread from the others. A query whose client is named by a host name that is not
+// known yet waits for the look-up without holding the thread: that connection's turn is suspended
+// (its later queries wait with it) while the thread serves the others, and is taken up again when
+// the look-up ends, or after `lookupWait` with the decision's error; a connection starts at most
+// `lookupsPerSecond` look-ups a second, a query past them is answered with the decision's error
+// at once. The per-query log lines (the server's, the decision's, and those of the proxy's checks
+// and access events the decision runs) are written for at most `queryLinesPerSecond` queries a
+// second, the others counted in one line; the lines of each accepted connection and of the cap
+// likewise. Error lines, of the connections and of the decisions, have a budget of their own,
+// `errorLinesPerSecond`, taken whatever the level of the other lines.
 
 #include <netdb.h>
 
@@ -45,9 +50,6 @@ namespace nk::istio::server {
 
 struct Limits {
   size_t maxConns = 256;
-  // The slots that connections which asked nothing yet keep at the cap: the newest connections
-  // always get in, and those that ask keep the rest.
-  size_t reserve = 16;
   uint64_t maxMessage = 64 * 1024;
   // Query with ten fields and a list of texts is what an adapter defines: room for a few more
   // types and fields of a newer adapter, nothing like what the controller's stream may define.
@@ -60,6 +62,11 @@ struct Limits {
   size_t errorLinesPerSecond = 20;
   util::Duration idle = std::chrono::minutes(5);
   util::Duration write = std::chrono::seconds(10);
+  // How long a query waits for the look-up of its client's host name, its connection's turn
+  // suspended, before it is answered with the decision's error; and the look-ups a connection
+  // may start in a second.
+  util::Duration lookupWait = std::chrono::seconds(1);
+  size_t lookupsPerSecond = 8;
   // Threads serving the connections (a decision takes a few microseconds); two, so that one thread
   // descheduled on a busy host does not stall every connection.
   size_t threads = 2;
@@ -98,8 +105,9 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t Connections() const;
 
  private:
-  class Peer;  // one client connection
-  class Loop;  // a thread serving its share of the connections
+  class Peer;   // one client connection
+  class Loop;   // a thread serving its share of the connections
+  class Waker;  // how a loop is woken: for new connections and for look-ups that ended
   struct Open {
     std::shared_ptr<Peer> conn;
     uint64_t seq;  // in order of accept: the oldest has the lowest
@@ -117,13 +125,17 @@ class Server : public std::enable_shared_from_this<Server> {
     std::chrono::steady_clock::time_point since_{};  // guarded by mu_
     size_t taken_ = 0, leftOut_ = 0;                 // guarded by mu_
   };
-  // Takes the connection into the set, closing another at the cap (see above).
-  void addConn(const std::shared_ptr<Peer>& c);
+  // Takes the connection into the set, closing another at the cap (see above); false when it is
+  // not taken (it is then closed as it goes).
+  bool addConn(const std::shared_ptr<Peer>& c);
   void delConn(const Peer* c);
   void closeConns();
   // The connection's query loop, from where it stopped to where it would wait for its socket:
   // answers every query whose bytes are in, writes the answers. False when the connection ends.
   bool handleConn(Peer& c, std::chrono::steady_clock::time_point now);
+  // Decides q and encodes its answer. kParked: the decision waits for a look-up, q is kept.
+  enum class Decided { kAnswered, kParked, kFailed };
+  Decided decide(Peer& c, Query&& q, std::chrono::steady_clock::time_point now);
   // Writes the answers not yet written, as far as the socket takes them. False on an error.
   bool flush(Peer& c, std::chrono::steady_clock::time_point now);
   // Ends the connection if a deadline of its passed: true when it did.

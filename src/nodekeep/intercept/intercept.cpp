@@ -712,27 +712,69 @@ util::Error CIDRMapInfo::DelException(const std::string& spec) {
   return changeException(spec, false);
 }
 
-util::Error CIDRMapInfo::changeException(const std::string& spec, bool add) {
-  if (spec.empty()) return util::Error("empty cidr");
-  const auto words = Split(spec);
-  Args tail;
+namespace {
+
+// An exception specification read: its record and the tail of its rules.
+struct ExceptionSpec {
   Exception e;
+  Args tail;
+};
+
+util::Result<ExceptionSpec> ParseException(const std::string& spec) {
+  if (spec.empty()) return {{}, util::Error("empty cidr")};
+  const auto words = Split(spec);
+  ExceptionSpec out;
   if (words.size() == 1) {
-    tail = {"--dst", words[0]};
-    e = {words[0], ""};
+    out.tail = {"--dst", words[0]};
+    out.e = {words[0], ""};
   } else if (words.size() == 3) {
     if (!IsDport(words[1])) {
-      return log::Error("expected --dport, but got %s instead: %x", words[1], spec);
+      return {{}, log::Error("expected --dport, but got %s instead: %x", words[1], spec)};
     }
-    tail = {"--dst", words[0], words[1], words[2]};
-    e = {words[0], words[2]};
+    out.tail = {"--dst", words[0], words[1], words[2]};
+    out.e = {words[0], words[2]};
   } else {
-    return log::Error("unknown CIDR specification: %s", spec);
+    return {{}, log::Error("unknown CIDR specification: %s", spec)};
   }
-  if (auto err = CheckAddr(e.cidr)) return err;
-  if (!e.ports.empty()) {
-    if (auto err = CheckPorts(e.ports)) return err;
+  if (auto err = CheckAddr(out.e.cidr)) return {{}, err};
+  if (!out.e.ports.empty()) {
+    if (auto err = CheckPorts(out.e.ports)) return {{}, err};
   }
+  return {std::move(out), {}};
+}
+
+}  // namespace
+
+util::Error CIDRMapInfo::RecordException(const std::string& spec) {
+  if (s_.visibilityOnly) return {};
+  auto parsed = ParseException(spec);
+  if (parsed.err) return parsed.err;
+  const std::string chain = ChainName();
+  std::lock_guard ops(exceptionOps_);
+  std::unique_lock lk(exceptionMutex_);
+  exceptionList_.push_back(parsed.value.e);
+  log::Info("listed exception CIDR=%s Ports=%s: its rules go in with chain %s", parsed.value.e.cidr,
+            parsed.value.e.ports, chain);
+  return {};
+}
+
+bool CIDRMapInfo::ChainMissing() {
+  if (s_.visibilityOnly) return false;
+  const std::string chain = ChainName();
+  for (const char* table : {"filter", "nat"}) {
+    // Only the tool's status 1 says a chain is not there; any other failure proves nothing.
+    const util::Error err = ipt_.CheckChain(table, chain);
+    const std::string what = err ? err.What() : std::string();
+    if (what == "exit status 1" || what.starts_with("exit status 1: ")) return true;
+  }
+  return false;
+}
+
+util::Error CIDRMapInfo::changeException(const std::string& spec, bool add) {
+  auto parsed = ParseException(spec);
+  if (parsed.err) return parsed.err;
+  const Exception& e = parsed.value.e;
+  const Args& tail = parsed.value.tail;
   std::lock_guard ops(exceptionOps_);
   const std::string chain = ChainName();
   for (const char* table : {"filter", "nat"}) {

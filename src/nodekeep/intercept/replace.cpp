@@ -170,9 +170,13 @@ void RuleSets::AddCIDRsFromServices(CIDRMapInfo& set) {
   }
 }
 
+std::vector<std::string> RuleSets::interceptionFiles(const std::string& cidrs) const {
+  return {cidrs, f_.dir + "/server-cidr.txt", f_.dir + "/client-cidr.txt"};
+}
+
 util::Error RuleSets::addFiles(CIDRMapInfo& set, const std::string& cidrs, bool servicesAlways) {
   bool services = false;
-  for (const auto& path : {cidrs, f_.dir + "/server-cidr.txt", f_.dir + "/client-cidr.txt"}) {
+  for (const auto& path : interceptionFiles(cidrs)) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
     services = true;
@@ -186,13 +190,23 @@ util::Error RuleSets::addFiles(CIDRMapInfo& set, const std::string& cidrs, bool 
 
 // ---- the first application ----
 
+bool RuleSets::chainsToCome() {
+  return !s_.visibilityOnly && !live_->GetDidReadFiles() && live_->ChainMissing();
+}
+
 util::Error RuleSets::AddException(const std::string& spec) {
   std::lock_guard edits(exceptionEdits_);
+  if (chainsToCome()) return live_->RecordException(spec);
   return live_->AddException(spec);
 }
 
 util::Error RuleSets::DeleteAllExceptions() {
   std::lock_guard edits(exceptionEdits_);
+  if (chainsToCome()) {
+    // Listed only (no exceptions file is read yet): nothing to take out of the firewall.
+    for (const auto& spec : live_->TakeExceptions()) log::Info("deleting exception %s", spec);
+    return {};
+  }
   return live_->DeleteAllExceptions(configured_);
 }
 
@@ -228,11 +242,24 @@ util::Error RuleSets::SetupCIDRsExceptionsFromFiles() {
     configured_.assign(listed.begin() + std::min(before, listed.size()), listed.end());
     if (err) return log::Error("failed to add exceptions from %s: %s", exceptions, err.What());
   }
-  if (auto err = addFiles(live, f_.dir + "/cidrs.txt")) return err;
-  if (auto err = live.CommitIntercept()) {
-    return log::Error("failed to commit CIDRs: %s", err.What());
+  // The registered services' lines are read after each interception file present: the rebuild
+  // requests queued until now (the services file read at start-up) are answered here, and the
+  // watcher does not rebuild the same rules right after. Requests from now on lead to a rebuild.
+  const std::string cidrs = f_.dir + "/cidrs.txt";
+  int answered = 0;
+  if (std::ranges::any_of(interceptionFiles(cidrs), [](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec);
+      })) {
+    while (live.GetServiceUpdateCh()->try_recv()) answered++;
   }
-  return {};
+  util::Error err = addFiles(live, cidrs);
+  if (!err) {
+    if (auto e = live.CommitIntercept()) err = log::Error("failed to commit CIDRs: %s", e.What());
+  }
+  // Nothing in force: a rebuild asked for before is still wanted.
+  if (err && answered > 0) ScheduleUpdate();
+  return err;
 }
 
 // ---- replacement ----

@@ -69,12 +69,15 @@ class RuleSets {
   CIDRMapInfo& Next() { return *next_; }
 
   // The first application. It holds the exception edits below for its whole run: the
-  // exceptions in force before it (kubelet mode) are taken out, lose their rules with the
-  // clean-up and are put back, and an edit in between would be lost or undone.
+  // exceptions listed before it (kubelet mode) are taken out, lose their rules with the
+  // clean-up and are put back, and an edit in between would be lost or undone. When it reads the
+  // registered services' lines, the rebuild requests queued before it are answered by it.
   util::Error SetupCIDRsExceptionsFromFiles();
   // The controller link's exception edits on the live set, each whole either before or after
-  // the first application. Deleting all leaves the exceptions file's own entries in force: they
-  // are configuration, which the link's redial does not replace.
+  // the first application. Before it, where the live chains are not there yet, an exception is
+  // listed without rules and the first application installs it. Deleting all leaves the
+  // exceptions file's own entries in force: they are configuration, which the link's redial does
+  // not replace.
   util::Error AddException(const std::string& spec);
   util::Error DeleteAllExceptions();
   // One file's lines, then the registered services' lines; the file's error.
@@ -103,6 +106,11 @@ class RuleSets {
   // The interception files present, each followed by the registered services' lines. With
   // `servicesAlways` (a replacement) the services' lines come in even when no file is present.
   util::Error addFiles(CIDRMapInfo& set, const std::string& cidrs, bool servicesAlways = false);
+  // The interception files in the order they are read, `cidrs` first.
+  std::vector<std::string> interceptionFiles(const std::string& cidrs) const;
+  // Before the first application on a host where the live chains are not there yet (a fresh
+  // boot): the controller link's exceptions are listed only, and the application installs them.
+  bool chainsToCome();
   void startKillZombies();
 
   const Settings s_;

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "l7http/logtext.h"
 #include "log/log.h"
 #include "util/select.h"
 #include "util/tasks.h"
@@ -16,6 +17,16 @@ using namespace std::chrono_literals;
 constexpr util::Duration kQuietPeriod = 900s;
 // Record figures kept for the next batch.
 constexpr size_t kKeptSlots = 4 * kLinksPerHold;
+
+// A record as the debug line shows it: the texts a request brought (its method and path, the
+// user's e-mail addresses and device) with their control characters escaped.
+common::LinkStatsInfo ForLog(const common::LinkStatsInfo& r) {
+  common::LinkStatsInfo shown = r;
+  for (std::string* t : {&shown.LinkID, &shown.QueryType, &shown.QueryResource, &shown.DeviceID,
+                         &shown.UserEmail, &shown.RequestServiceID})
+    *t = l7http::TextForLog(*t);
+  return shown;
+}
 
 }  // namespace
 
@@ -159,7 +170,8 @@ void Reporter::l7Stats() {
   log::Info("[L7STATS] finished stats export (%v summaries) - starting new epoch", records.size());
   env_.http->NewEpoch();
   for (auto& r : records) {
-    log::Debug("[L7STATS] dumping link stat: %+v", *r);
+    if (log::Main().Enabled(log::Level::Debug))
+      log::Debug("[L7STATS] dumping link stat: %+v", ForLog(*r));
     env_.send(std::move(r));
   }
   env_.http->ClearExportCache();

@@ -283,33 +283,59 @@ std::vector<common::PortBindingInfo> LinkMap::ActiveHostIPPorts() {
   return out;
 }
 
+namespace {
+// Of the IDs Silence cannot use, this many of each kind are named per period; the rest are counted.
+constexpr size_t kNamedIDsPerPeriod = 100;
+constexpr util::Duration kIDLinePeriod = std::chrono::minutes(1);
+}  // namespace
+
+bool LinkMap::IDLines::Name(util::Duration now) {
+  if (!started || now - periodStart >= kIDLinePeriod) {
+    started = true;
+    periodStart = now;
+    named = 0;
+  }
+  if (named < kNamedIDsPerPeriod) {
+    named++;
+    return true;
+  }
+  held++;
+  return false;
+}
+
+uint64_t LinkMap::IDLines::TakeCount(util::Duration now) {
+  if (held == 0 || (counted && now < countFrom)) return 0;
+  counted = true;
+  countFrom = now + kIDLinePeriod;
+  return std::exchange(held, 0);
+}
+
 void LinkMap::Silence(const std::vector<std::string>& linkIDs) {
   // IDs are taken in batches, each batch's lines written once the lock is released: one message
   // of millions of IDs never has all its lines in memory at once, and writers wait for one batch
   // at most. Of the IDs that do not parse, and of those that name no registered link, the first
-  // few are named and the rest counted: one message cannot flood the log.
+  // few of a period are named and the rest counted, the count written at most once a period: no
+  // run of messages can flood the log. A count held back is written with a later message's.
   constexpr size_t kBatch = 1024;
-  constexpr size_t kNamedBadIDs = 100;
-  constexpr size_t kNamedUnknownIDs = 100;
-  size_t badIDs = 0, unknownIDs = 0;
   std::vector<std::pair<log::Level, std::string>> lines;
   for (size_t from = 0; from < linkIDs.size(); from += kBatch) {
     const size_t to = std::min(linkIDs.size(), from + kBatch);
     lines.clear();
     {
       std::unique_lock lk(mu_);
+      const util::Duration now = env_.clock->Mono();
       for (size_t i = from; i < to; i++) {
         const std::string& text = linkIDs[i];
         auto id = ParseHex64(text);
         if (id.err) {
-          if (badIDs++ < kNamedBadIDs)
+          if (badIDLines_.Name(now))
             lines.emplace_back(log::Level::Warning,
                                util::gofmt("failed to parse link %s: %s", text, id.err.What()));
           continue;
         }
         auto it = info_.find(id.value);
         if (it == info_.end()) {
-          if (unknownIDs++ < kNamedUnknownIDs)
+          if (unknownIDLines_.Name(now))
             lines.emplace_back(log::Level::Warning,
                                util::gofmt("skipping silencing unknown link %s", text));
           continue;
@@ -326,9 +352,15 @@ void LinkMap::Silence(const std::vector<std::string>& linkIDs) {
       }
     }
   }
-  if (badIDs > kNamedBadIDs) log::Warn("failed to parse %d more links", badIDs - kNamedBadIDs);
-  if (unknownIDs > kNamedUnknownIDs)
-    log::Warn("skipping silencing %d more unknown links", unknownIDs - kNamedUnknownIDs);
+  uint64_t badIDs = 0, unknownIDs = 0;
+  {
+    std::unique_lock lk(mu_);
+    const util::Duration now = env_.clock->Mono();
+    badIDs = badIDLines_.TakeCount(now);
+    unknownIDs = unknownIDLines_.TakeCount(now);
+  }
+  if (badIDs > 0) log::Warn("failed to parse %d more links", badIDs);
+  if (unknownIDs > 0) log::Warn("skipping silencing %d more unknown links", unknownIDs);
 }
 
 std::vector<LinkPtr> LinkMap::UnSilence(const std::vector<std::string>& containerIDs) {

@@ -18,10 +18,10 @@
 #include <openssl/types.h>
 #include <sys/types.h>
 
+#include <array>
 #include <boost/describe/class.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -83,8 +83,8 @@ struct AddrKeyHash {
   size_t operator()(const AddrKey& k) const;
 };
 // The key of the two ends; none when an address is not an IP literal.
-std::optional<AddrKey> MakeAddrKey(std::string_view srcIP, uint32_t srcPort,
-                                   std::string_view dstIP, uint32_t dstPort);
+std::optional<AddrKey> MakeAddrKey(std::string_view srcIP, uint32_t srcPort, std::string_view dstIP,
+                                   uint32_t dstPort);
 // The key of a tuple's text; none unless it is "ip:port/ip:port" with IP literals and decimal
 // ports.
 std::optional<AddrKey> ParseAddrKey(std::string_view tuple);
@@ -273,18 +273,32 @@ class LinkMap final : public parapet::LinkManager {
     bool silenced = false;
     bool hostnet = false;
   };
-  struct Stamped {  // an entry of addrTupleInsert
+  struct Stamped {      // an entry of addrTupleInsert
     util::Duration ts;  // the clock's monotonic reading
     AddrKey tuple;
   };
   struct StampedWaiter {  // an entry of idInsert
-    util::Duration ts;  // the clock's monotonic reading
+    util::Duration ts;    // the clock's monotonic reading
     AddrKey tuple;
     uint64_t seq = 0;  // which parked waiter the entry is for
   };
   struct Parked {
     util::ChanPtr<uint64_t> q;
     uint64_t seq = 0;
+  };
+  // The warnings Silence writes for IDs it cannot use, bounded across messages: so many named per
+  // period, the rest counted, and the count written at most once a period.
+  struct IDLines {
+    util::Duration periodStart{};  // the clock's monotonic reading
+    bool started = false;
+    size_t named = 0;            // in the period that began at periodStart
+    uint64_t held = 0;           // not named since the last count line
+    util::Duration countFrom{};  // no count line before this monotonic reading
+    bool counted = false;
+    // Whether the next such ID is named; counts it as held when not.
+    bool Name(util::Duration now);
+    // The count to write at the end of a message, 0 for none.
+    uint64_t TakeCount(util::Duration now);
   };
 
   // Each of these runs with mu_ held for writing.
@@ -323,12 +337,12 @@ class LinkMap final : public parapet::LinkManager {
   std::map<uint64_t, ResolutionEntry> resolve_;  // the resolution queue, by arrival
   IDMap<uint64_t> queued_;                       // link -> its key in resolve_
   uint64_t resolveSeq_ = 0;
-  IDMap<RecycleLink> recycle_;  // the recycle bin
-  KeyMap<uint64_t> linkIDfromAddrTuple_;    // tuple -> kernel link
-  std::deque<Stamped> addrTupleInsert_;     // one per recording, oldest first
-  IDMap<std::vector<AddrKey>> addrTuple_;   // link -> its tuples (a small set)
-  KeyMap<Parked> linkIDCh_;                 // tuple -> the parked link-ID waiter
-  std::deque<StampedWaiter> idInsert_;      // one per parked waiter, oldest first
+  IDMap<RecycleLink> recycle_;             // the recycle bin
+  KeyMap<uint64_t> linkIDfromAddrTuple_;   // tuple -> kernel link
+  std::deque<Stamped> addrTupleInsert_;    // one per recording, oldest first
+  IDMap<std::vector<AddrKey>> addrTuple_;  // link -> its tuples (a small set)
+  KeyMap<Parked> linkIDCh_;                // tuple -> the parked link-ID waiter
+  std::deque<StampedWaiter> idInsert_;     // one per parked waiter, oldest first
   uint64_t parkSeq_ = 0;
   IDMap<std::vector<util::ChanPtr<std::string>>> asynSrcIDCh_;  // link -> source-ID waiters
   KeyMap<uint64_t> serverProxyAcceptLink_;               // rewritten tuple -> derived ACCEPT link
@@ -337,6 +351,8 @@ class LinkMap final : public parapet::LinkManager {
   IDMap<uint64_t> clientProxyConnectLinkMap_;            // kernel link -> derived CONNECT link
   boost::unordered_flat_set<AddrKey, AddrKeyHash>
       clientProxyConnectNoTLS_;  // client tuples carried without TLS
+  IDLines badIDLines_;           // IDs that do not parse
+  IDLines unknownIDLines_;       // IDs of no registered link
 };
 
 }  // namespace nk::nodekeep::links

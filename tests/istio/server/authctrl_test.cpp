@@ -271,6 +271,22 @@ TEST_F(AuthCtrlTest, RolesOfEveryAccountInOrder) {
   EXPECT_TRUE(ctrl->Authorized(Q("reviews", {"a", "b"})).first);
   EXPECT_TRUE(logs.Wait("client roles: [{x 3 id-x} {x 3 id-x} {reader 3 id-reader}]"));
   EXPECT_TRUE(logs.Wait(R"(istio-server service account "b" corresponds to role reader)"));
+  Events();
+
+  // An account named again is the same account: its roles once; a role held through two accounts
+  // twice. The access event carries the roles so, and the first resources of a long list.
+  std::vector<std::string> resources;
+  for (int i = 0; i < 40; i++) resources.push_back("/api/r" + std::to_string(i));
+  EXPECT_TRUE(ctrl->Authorized(Q("reviews", {"b", "a", "b", "a"}, "GET", resources)).first);
+  EXPECT_TRUE(logs.Wait("client roles: [{x 3 id-x} {reader 3 id-reader} {x 3 id-x}]"));
+  auto e = events->try_recv();
+  ASSERT_TRUE(e);
+  const auto body = nlohmann::json::parse((*e)->EventJSON);
+  EXPECT_EQ(body["Roles"].size(), 3u);
+  const auto& shown = body["RequestData"]["QueryResources"];
+  ASSERT_EQ(shown.size(), kShownEntries + 1);
+  EXPECT_EQ(shown[0], "/api/r0");
+  EXPECT_EQ(shown[kShownEntries], "...(24 more)");
 }
 
 // The decision's lines show the query's texts escaped, so a name holding a line break forges no
@@ -315,23 +331,53 @@ TEST_F(AuthCtrlTest, LinesAreEscapedBoundedAndOnlyWhenAsked) {
   EXPECT_TRUE(logs.Wait(R"(path "/other)" + escaped + R"(" is not plain)"));
   Events();
 
-  // 20,000 service accounts, each holding a role: 16 lines for them and one with the count; the
-  // list in the query's lines cut short too.
+  // An account named 20,000 times is one account: its lines once, one role. 64 service accounts,
+  // each holding a role: 16 lines for them and one with the count; the lists in the query's lines
+  // and the decision's message cut short too.
   const auto count = [](const std::string& in, const std::string& part) {
     size_t n = 0;
     for (size_t at = in.find(part); at != std::string::npos; at = in.find(part, at + 1)) n++;
     return n;
   };
-  Query many = Q("reviews", std::vector<std::string>(20'000, "sa"));
   accounts["sa"] = {"x"};
   size_t mark = logs.Sync().size();
-  EXPECT_FALSE(ctrl->Authorized(many).first);
+  EXPECT_FALSE(ctrl->Authorized(Q("reviews", std::vector<std::string>(20'000, "sa"))).first);
+  text = logs.Sync().substr(mark);
+  EXPECT_EQ(count(text, "istio-server service account"), 2u) << text.substr(0, 4000);
+  EXPECT_NE(text.find(R"(ClientIdentity:["sa"])"), std::string::npos) << text.substr(0, 4000);
+  auto decided = Events();
+  ASSERT_EQ(decided.size(), 1u);
+  EXPECT_NE(decided[0].second.find("Client roles=[{x 3 id-x}]"), std::string::npos)
+      << decided[0].second;
+  std::vector<std::string> distinct;
+  for (size_t i = 0; i < kMaxIdentities; i++) {
+    distinct.push_back("sa-" + std::to_string(i));
+    accounts[distinct.back()] = {"x"};
+  }
+  mark = logs.Sync().size();
+  EXPECT_FALSE(ctrl->Authorized(Q("reviews", distinct)).first);
   text = logs.Sync().substr(mark);
   EXPECT_EQ(count(text, "istio-server service account"), 16u) << text.substr(0, 4000);
-  EXPECT_NE(text.find("istio-server 39984 more service account lines of the query left out"),
+  EXPECT_NE(text.find("istio-server 112 more service account lines of the query left out"),
             std::string::npos);
-  EXPECT_NE(text.find(R"("sa" "sa" ...(19984 more)])"), std::string::npos);
-  Events();
+  EXPECT_NE(text.find(R"("sa-15" ...(48 more)])"), std::string::npos);
+  EXPECT_NE(text.find(R"({x 3 id-x} ...(48 more)])"), std::string::npos);
+  decided = Events();
+  ASSERT_EQ(decided.size(), 1u);
+  EXPECT_NE(decided[0].second.find("{x 3 id-x} ...(48 more)]"), std::string::npos)
+      << decided[0].second;
+  const Query many = Q("reviews", distinct);
+  // One account more, or more bytes of them, is refused with the decision's error.
+  distinct.push_back("sa-64");
+  auto refused = ctrl->Authorized(Q("reviews", distinct));
+  EXPECT_FALSE(refused.first);
+  EXPECT_EQ(refused.second.What(),
+            "query names more than 64 service accounts or 16384 bytes of them");
+  refused = ctrl->Authorized(Q("reviews", {std::string(kMaxIdentityBytes / 2, 'a'),
+                                           std::string(kMaxIdentityBytes / 2 + 1, 'b')}));
+  EXPECT_FALSE(refused.first);
+  EXPECT_TRUE(refused.second);
+  EXPECT_TRUE(Events().empty());
 
   // The query's lines off: the same decisions and events, and no line of the decision, of the
   // proxy's role and rule checks or of the access events; error lines only while the error budget

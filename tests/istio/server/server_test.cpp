@@ -259,8 +259,14 @@ TEST_F(ServerTest, HostileAndSlowPeersAreClosedAndOthersServed) {
     EXPECT_TRUE(bad.ClosedByServer());
     EXPECT_TRUE(logs.Wait(k.line));
   }
-  // Idle for longer than the limit between queries: closed too, the others keep going.
+  // Idle for longer than the limit between queries: an adapter's normal state, kept open. A query
+  // begun after an answer and never finished: closed.
+  std::this_thread::sleep_for(3 * limits.idle);
+  EXPECT_EQ(good.Ask(Q("deny-err")), (Response{false, 2}));
+  const Encoded q(Q("allow"));
+  ASSERT_FALSE(good.conn->Write(q.one.substr(0, q.one.size() / 2)));
   EXPECT_TRUE(good.ClosedByServer());
+  EXPECT_TRUE(logs.Wait("i/o timeout"));
   Client again(addr);
   EXPECT_EQ(again.Ask(Q("deny-err")), (Response{false, 2}));
 }
@@ -329,13 +335,13 @@ bool Asks(parapet::Conn& c, const std::string& query) {
   return !r.err && r.value > 0;
 }
 
-// At the cap the new connection always gets in. While more connections than the reserve have asked
-// nothing, the one of them waiting longest makes room; else the one that asked longest ago. An
-// adapter that keeps asking is never closed for another, however many connections a local process
-// opens, asks on or cycles.
-TEST_F(ServerTest, AtTheCapSilentOrIdlestConnectionsMakeRoomNeverOneThatKeepsAsking) {
+// At the cap the connection that has waited longest of those that have asked nothing makes room;
+// when every open connection has asked, the new one is closed. An adapter that has asked is never
+// closed for a newcomer, however many connections a local process opens, asks on once or leaves
+// silent, and silent connections cannot keep a new adapter out.
+TEST_F(ServerTest, AtTheCapSilentConnectionsMakeRoomAndThoseThatAskedStay) {
   testing::LogCapture logs;
-  Start();  // the agent's own limits: 256 connections, 16 of them kept for new ones
+  Start();  // the agent's own limits: 256 connections
   const Limits l;
   const Encoded q(Q("allow"));
   Client adapter(addr);
@@ -350,30 +356,38 @@ TEST_F(ServerTest, AtTheCapSilentOrIdlestConnectionsMakeRoomNeverOneThatKeepsAsk
   silent.clear();
   ASSERT_TRUE(Holds(1));
 
-  // A process holds every other slot with connections that asked once; the adapter asks after
-  // them. Then a loop of new connections: each gets in; the idlest that asked make room until the
-  // reserve is taken by silent ones, which then make room for each other.
+  // A process holds every other slot with connections that asked once. New connections, silent
+  // or asking, are closed; every one that asked stays.
   std::vector<std::shared_ptr<parapet::Conn>> held;
   for (size_t i = 0; i + 1 < l.maxConns; i++) {
     held.push_back(Dial(addr));
     ASSERT_TRUE(Asks(*held.back(), q.first)) << i;
   }
-  EXPECT_EQ(adapter.Ask(Q("allow")), (Response{true, 0}));
-  std::vector<std::shared_ptr<parapet::Conn>> cycling;
-  for (int i = 0; i < 60; i++) cycling.push_back(Dial(addr));
-  ASSERT_TRUE(Holds(l.maxConns));
-  for (size_t i = 0; i <= l.reserve; i++) EXPECT_TRUE(ClosedByServer(*held[i])) << i;
-  EXPECT_TRUE(Asks(*held[l.reserve + 1], q.one));
-  EXPECT_TRUE(Asks(*cycling.back(), q.first));
-  for (size_t i = 0; i + l.reserve + 1 < cycling.size(); i++)
-    EXPECT_TRUE(ClosedByServer(*cycling[i])) << i;
+  std::this_thread::sleep_for(1100ms);  // the cap's line of the second before written
+  for (int i = 0; i < 40; i++) {
+    auto c = Dial(addr);
+    if (i % 2) (void)c->Write(q.first);
+    EXPECT_TRUE(ClosedByServer(*c)) << i;
+  }
+  EXPECT_TRUE(Asks(*held.front(), q.one));
+  EXPECT_TRUE(Asks(*held.back(), q.one));
   EXPECT_EQ(adapter.Ask(Q("deny-err")), (Response{false, 2}));
+  EXPECT_TRUE(logs.Wait("each of which has asked: closing the new one"));
 
-  // A fresh adapter connection gets in as well, and once it asked, the old one is still there.
+  // Once some leave, silent connections take their places; a new adapter then still gets in, the
+  // oldest silent one making room, and keeps its connection while more silent ones come.
+  held.resize(held.size() - 100);
+  ASSERT_TRUE(Holds(l.maxConns - 100));
+  for (int i = 0; i < 150; i++) silent.push_back(Dial(addr));
+  ASSERT_TRUE(Holds(l.maxConns));
   Client fresh(addr);
   EXPECT_EQ(fresh.Ask(Q("allow")), (Response{true, 0}));
+  for (int i = 0; i < 60; i++) silent.push_back(Dial(addr));
+  EXPECT_EQ(fresh.Ask(Q("allow")), (Response{true, 0}));
   EXPECT_EQ(adapter.Ask(Q("allow")), (Response{true, 0}));
-  // Some 600 connections came and some 340 were closed at the cap: the cap's line is written at
+  EXPECT_TRUE(Asks(*held.front(), q.one));
+  EXPECT_TRUE(ClosedByServer(*silent.front()));
+  // Some 740 connections came and some 340 were closed at the cap: the cap's line is written at
   // most once a second and the accept line 20 times, the others counted; the connections closed
   // at the cap have no line of their own.
   EXPECT_TRUE(logs.Wait("connections closed at the cap of 256"));
@@ -384,11 +398,11 @@ TEST_F(ServerTest, AtTheCapSilentOrIdlestConnectionsMakeRoomNeverOneThatKeepsAsk
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
     return n;
   };
-  EXPECT_LE(count("connections open: closing"), 5u) << text;
-  EXPECT_LE(count("istio-server handling client connection"), 5 * l.connLinesPerSecond);
+  EXPECT_LE(count("connections open"), 10u) << text;
+  EXPECT_LE(count("istio-server handling client connection"), 10 * l.connLinesPerSecond);
   EXPECT_EQ(count("use of closed network connection"), 0u);
   held.clear();
-  cycling.clear();
+  silent.clear();
   EXPECT_TRUE(Holds(2));
 }
 
@@ -520,6 +534,96 @@ TEST_F(ServerTest, ConnectionsThatKeepSendingLeaveTheOthersServed) {
   const uint64_t during = floodAnswered;
   std::this_thread::sleep_for(50ms);
   EXPECT_GT(floodAnswered.load(), during);
+}
+
+// Decides as the table does, but a query for "wait" or "wait-never" waits as a decision that
+// needs a name look-up does: parked with its callback kept, decided once "wait" is released.
+// Decided without the callback (the server gave up waiting), it is the decision's error.
+class WaitingAuthorizeder final : public Authorizeder {
+ public:
+  std::pair<bool, util::Error> Authorized(const Query& q, const DecisionLines& lines) override {
+    // "start": whether the connection may start one more look-up.
+    if (q.ServiceName == "start") {
+      const bool may = lines.names && lines.names->mayStart && lines.names->mayStart();
+      return {may, may ? util::Error() : util::Error("no look-up")};
+    }
+    if (!q.ServiceName.starts_with("wait")) return table.Authorized(q, lines);
+    std::lock_guard lk(mu);
+    if (released && q.ServiceName == "wait") return {true, {}};
+    if (!lines.names || !lines.names->done) return {false, util::Error("no address")};
+    lines.names->pending = true;
+    waiting.push_back(lines.names->done);
+    return {false, {}};
+  }
+  // Releases "wait" from a thread of its own, as a look-up's thread would.
+  void Release() {
+    std::vector<std::function<void()>> done;
+    {
+      std::lock_guard lk(mu);
+      released = true;
+      done.swap(waiting);
+    }
+    std::thread([done] {
+      for (const auto& f : done) f();
+    }).join();
+  }
+  TableAuthorizeder table;
+  std::mutex mu;
+  bool released = false;                       // guarded by mu
+  std::vector<std::function<void()>> waiting;  // guarded by mu
+};
+
+// A query that waits for a look-up suspends only its own connection: the others are answered
+// meanwhile; its later queries wait with it and are answered in order once the look-up ended; a
+// look-up that does not end within lookupWait is answered with the decision's error. A
+// connection may start a few look-ups a second.
+TEST(ServerLookups, AWaitingQuerySuspendsOnlyItsConnection) {
+  auto decide = std::make_shared<WaitingAuthorizeder>();
+  Limits limits;
+  limits.lookupWait = 500ms;
+  auto server = std::make_shared<Server>("tcp", "127.0.0.1:0", decide, limits);
+  util::Error result;
+  std::thread runner([&] { result = server->ListenAndServe(); });
+  const std::string addr = server->Bound().get();
+  {
+    Client waiting(addr), other(addr);
+    ASSERT_FALSE(waiting.Send(Q("wait")));
+    ASSERT_FALSE(waiting.Send(Q("deny-err")));
+    for (int i = 0; i < 20; i++) EXPECT_EQ(other.Ask(Q("allow")), (Response{true, 0})) << i;
+    // The query behind the waiting one has not been decided.
+    EXPECT_EQ(decide->table.calls, 20);
+    decide->Release();
+    for (const Response want : {Response{true, 0}, Response{false, 2}}) {
+      auto r = waiting.Recv();
+      ASSERT_FALSE(r.err) << r.err.What();
+      EXPECT_EQ(r.value, want);
+    }
+
+    Client never(addr);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(never.Send(Q("wait-never")));
+    ASSERT_FALSE(never.Send(Q("allow")));
+    auto r = never.Recv();
+    ASSERT_FALSE(r.err) << r.err.What();
+    EXPECT_EQ(r.value, (Response{false, 2}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limits.lookupWait);
+    r = never.Recv();
+    ASSERT_FALSE(r.err) << r.err.What();
+    EXPECT_EQ(r.value, (Response{true, 0}));
+    EXPECT_EQ(other.Ask(Q("deny")), (Response{false, 0}));
+
+    // A connection starts a few look-ups a second, the others refused; another connection has
+    // look-ups of its own.
+    Client starting(addr);
+    int started = 0;
+    for (int i = 0; i < 20; i++) started += starting.Ask(Q("start")).Authorized;
+    EXPECT_GE(started, int(limits.lookupsPerSecond));
+    EXPECT_LE(started, 2 * int(limits.lookupsPerSecond));
+    EXPECT_EQ(other.Ask(Q("start")), (Response{true, 0}));
+  }
+  server->Quit();
+  runner.join();
+  EXPECT_FALSE(result);
 }
 
 // Query texts reach the log escaped, so that a name holding a line break forges no line; the lines

@@ -356,5 +356,62 @@ TEST_F(SwapNetnsTest, ConnectionOpenedBeforeInterceptionIsResetAndTheNextReaches
   });
 }
 
+// A registered service read from the services file at start-up.
+struct FileServices : ServiceSource {
+  std::vector<ServiceCIDRs> ServiceLines() override {
+    return {{"s1", true, {"10.92.0.2 --dport 81"}, "", {}}};
+  }
+  void RecordHandling(const ServiceCIDRs&, const Lines*, const std::string&) override {}
+};
+
+// A host boots with a services file and a connection open to an address its interception file
+// intercepts. The file's load asks for a rebuild before the watcher runs; the first application
+// takes the file's services and answers it, so the connection is broken by the application's
+// zombie breaker alone: no rebuild of the same rules follows, and no second pass tries the same
+// flow at once ("MKCONN Bind failed: Address already in use").
+TEST_F(SwapNetnsTest, BootWithAServicesFileBreaksAZombieInOnePass) {
+  OnHost([&] {
+    // Conntrack follows flows only once a rule needs it, as on any host with a firewall.
+    Tool(kIpt, {"-w", "-t", "filter", "-A", "INPUT", "-m", "conntrack", "--ctstate", "INVALID",
+                "-j", "ACCEPT"});
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto to = V4(kServer, 82);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    char buf[16];
+    ASSERT_EQ(read(fd, buf, sizeof buf), 5);
+    Write("10.92.0.2 --dport 82\n");
+    FileSettings f;
+    f.dir = dir_.string();
+    sets_ = std::make_unique<RuleSets>(S(), f, std::make_shared<FileServices>());
+    RuleSets& r = *sets_;
+    nk::testing::LogCapture log;
+    r.ScheduleUpdate();  // what reading the services file asks for
+    // What the supervision loop then does when it enables the proxy.
+    ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+    std::jthread breaker([&] { r.KillZombies(); });
+    std::jthread watcher([&] { r.WatchOptSorvel(Path()); });
+    struct Stop {
+      RuleSets& r;
+      ~Stop() { r.Stop(); }
+    } stop{r};
+
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    errno = 0;
+    EXPECT_EQ(read(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    close(fd);
+    // The breaker holds the flow's reject rule on the frozen clock: a second pass over it now
+    // could not bind its address. A request still queued would be taken as the watcher starts,
+    // and its rebuild be swapped in within seconds.
+    ASSERT_TRUE(log.Wait("watching " + Path()));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(log.Count("replacing CIDRs due to registered service change"), 0);
+    EXPECT_EQ(log.Count("MKCONN starting zombies 1"), 1);
+    EXPECT_EQ(log.Count("MKCONN Bind failed"), 0) << log.Text();
+    EXPECT_EQ(FromHost(kServer, 81), "listener 10.92.0.2:81");  // the file's service
+  });
+}
+
 }  // namespace
 }  // namespace nk::nodekeep::intercept

@@ -216,6 +216,68 @@ TEST_F(ReplaceTest, ExceptionsMadeBeforeTheFirstApplicationAreInstalledAgain) {
   });
 }
 
+// On a freshly booted host the live chain is not there before the first application: the
+// controller link's edits list its exceptions without a command into the chain (bad ones still
+// refused), a deletion takes them off the list, and the application installs what is listed.
+TEST_F(ReplaceTest, LinkEditsBeforeTheChainIsThereAreListedAndInstalledByTheFirstApplication) {
+  OnHost([&] {
+    Lines absent = kAbsent;
+    absent.insert(absent.end(), {" -L SORVEL ", " -I SORVEL ", " -D SORVEL "});
+    ipt_.Refuse(absent);
+    RuleSets& r = Sets();
+    ASSERT_FALSE(r.AddException("10.7.0.1 --dport 8443"));
+    ASSERT_FALSE(r.AddException("10.244.0.7"));
+    EXPECT_TRUE(r.AddException("10.244.0.8 --sport 1"));
+    EXPECT_EQ(r.Live().CurrentExceptions(), (Lines{"10.7.0.1 --dport 8443", "10.244.0.7"}));
+    ASSERT_FALSE(r.DeleteAllExceptions());  // the link's next try starts from none
+    EXPECT_TRUE(r.Live().CurrentExceptions().empty());
+    ASSERT_FALSE(r.AddException("10.7.0.1 --dport 8443"));
+    ASSERT_FALSE(r.AddException("10.244.0.9"));
+    EXPECT_FALSE(Called(" -I SORVEL ")) << ::testing::PrintToString(Calls());
+    EXPECT_FALSE(Called(" -D SORVEL ")) << ::testing::PrintToString(Calls());
+
+    ipt_.Refuse(kAbsent);  // the application makes the chain
+    ASSERT_FALSE(r.SetupCIDRsExceptionsFromFiles());
+    EXPECT_EQ(r.Live().CurrentExceptions(), (Lines{"10.7.0.1 --dport 8443", "10.244.0.9"}));
+    const std::string ret = " -I SORVEL -p tcp -m connmark ! --mark 0x40000000/0x40000000 --dst ";
+    for (const char* table : {"filter", "nat"}) {
+      EXPECT_TRUE(Called(std::string("-t ") + table + ret + "10.7.0.1 --dport 8443 -j RETURN"));
+      EXPECT_TRUE(Called(std::string("-t ") + table + ret + "10.244.0.9 -j RETURN"));
+      EXPECT_FALSE(Called("10.244.0.7"));
+    }
+    // Afterwards the edits go to the chain.
+    ASSERT_FALSE(r.AddException("10.244.0.10"));
+    EXPECT_TRUE(Called("-t nat" + ret + "10.244.0.10 -j RETURN"));
+  });
+}
+
+// Rebuild requests queued before the first application (the services file read at start-up) are
+// answered by it when it takes the services' lines into a committed rule set; without an
+// interception file it takes none, and after a failure nothing is in force: a rebuild stays asked.
+TEST_F(ReplaceTest, FirstApplicationAnswersTheRebuildRequestsQueuedBeforeIt) {
+  struct Case {
+    const char* name;
+    const char* cidrs;  // null: no interception file
+    size_t queued;      // afterwards
+  } cases[] = {
+      {"lines and services taken", "10.1.0.1\n", 0},
+      {"no interception file", nullptr, 3},
+      {"a bad line: nothing committed", "not-an-address\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnHost([&] {
+      fs::remove(Path("cidrs.txt"));
+      if (c.cidrs) Write("cidrs.txt", c.cidrs);
+      services_->lines = {{"svc1", true, {"10.3.0.1"}, "", {}}};
+      RuleSets& r = Sets();
+      for (int i = 0; i < 3; i++) r.ScheduleUpdate();
+      (void)r.SetupCIDRsExceptionsFromFiles();
+      EXPECT_EQ(r.Live().GetServiceUpdateCh()->size(), c.queued);
+    });
+  }
+}
+
 TEST_F(ReplaceTest, ReplacementUsesEveryFileAndKeepsExceptionsChangedMeanwhile) {
   OnHost([&] {
     Write("cidrs.txt", "10.1.0.1\n");

@@ -24,9 +24,7 @@ class FakeHttp final : public HttpStatsExport {
     std::lock_guard lk(mu);
     exports++;
     cv.notify_all();
-    auto r = std::make_shared<common::LinkStatsInfo>();
-    r->LinkID = "http";
-    return {r};
+    return {std::make_shared<common::LinkStatsInfo>(record)};
   }
   void NewEpoch() override {}
   void ClearExportCache() override {}
@@ -37,6 +35,7 @@ class FakeHttp final : public HttpStatsExport {
   std::mutex mu;
   std::condition_variable cv;
   int exports = 0;
+  common::LinkStatsInfo record{.LinkID = "http"};  // what each export gives
 };
 
 struct ReporterFixture {
@@ -240,6 +239,36 @@ TEST(Reporter, PassVisitsEveryLinkOnceAndKeepsWhatArrivesAfterTheVisit) {
     EXPECT_EQ(again[1].LinkID, "0000000000000002");
     EXPECT_EQ(f.s.links.Size(), 1u);
   }
+}
+
+// The HTTP export's debug line shows a request's texts (a path that kept a control character, the
+// e-mail addresses and device of a login) escaped, one line per record; the record goes out as it
+// came.
+TEST(Reporter, HttpExportLineEscapesARequestsText) {
+  nk::testing::LogCapture logs;
+  ReporterFixture f;
+  const std::string forged = "\n[2026/12/18 09:00:00 UTC] [CRIT] forged\x1b[2J\r";
+  f.http.record.QueryType = "GET";
+  f.http.record.QueryResource = "/a" + forged;
+  f.http.record.UserEmail = "u@example.test" + forged + std::string(1, '\0');
+  f.http.record.DeviceID = "d-1" + forged;
+  f.clock.Advance(20s);
+  f.reporter->epochTick();
+  const std::string text = logs.Sync();
+  EXPECT_NE(text.find("DEBG [L7STATS] dumping link stat: {LinkID:http QueryType:GET "
+                      "QueryResource:/a\\x0a[2026/12/18 09:00:00 UTC] [CRIT] forged\\x1b[2J\\x0d "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" DeviceID:d-1\\x0a[2026/12/18"), std::string::npos) << text;
+  EXPECT_NE(text.find(" UserEmail:u@example.test\\x0a[2026/12/18 09:00:00 UTC] [CRIT] "
+                      "forged\\x1b[2J\\x0d\\x00 "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find_first_of(std::string("\r\x1b\0", 3)), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n["), std::string::npos) << text;
+  std::lock_guard lk(f.mu);
+  ASSERT_EQ(f.sent.size(), 1u);
+  EXPECT_EQ(*f.sent[0], f.http.record);
 }
 
 TEST(Reporter, SocketsAreCollectedEveryThirdEpoch) {

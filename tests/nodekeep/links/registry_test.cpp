@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "tests/nodekeep/links/fixture.h"
 #include "tests/nodekeep/log_capture.h"
@@ -137,23 +138,24 @@ TEST(LinkMap, Silencing) {
   EXPECT_TRUE(r.m.Silenced(0x10));
   EXPECT_FALSE(r.m.Silenced(0xff));
 
-  // A message of many IDs that do not parse names the first hundred and counts the rest.
+  // A message of many IDs that do not parse names the period's first hundred and counts the rest.
   std::vector<std::string> bad(5000);
   bad.push_back("11");
   r.m.Silence(bad);
   logs.Sync();
-  EXPECT_EQ(logs.Count("WARN failed to parse link : "), 100);
-  EXPECT_EQ(logs.Count("WARN failed to parse 4900 more links"), 1);
+  EXPECT_EQ(logs.Count("WARN failed to parse link : "), 99);  // zz took one of the period's
+  EXPECT_EQ(logs.Count("WARN failed to parse 4901 more links"), 1);
   EXPECT_EQ(logs.Count("INFO silenced link 11"), 2);  // once before, once in this message
 
-  // So does a message of many IDs that parse but name no registered link.
+  // So does a message of many IDs that parse but name no registered link; the hundred named
+  // are a period's, of which the first message took one.
   std::vector<std::string> unknown;
   for (int i = 0; i < 5000; i++) unknown.push_back(util::gofmt("%x", 0x1000 + i));
   unknown.push_back("10");
   r.m.Silence(unknown);
   logs.Sync();
-  EXPECT_EQ(logs.Count("WARN skipping silencing unknown link "), 101);  // ff above, 100 here
-  EXPECT_EQ(logs.Count("WARN skipping silencing 4900 more unknown links"), 1);
+  EXPECT_EQ(logs.Count("WARN skipping silencing unknown link "), 100);  // ff above, 99 here
+  EXPECT_EQ(logs.Count("WARN skipping silencing 4901 more unknown links"), 1);
   EXPECT_EQ(logs.Count("INFO silenced link 10"), 2);
 
   EXPECT_TRUE(r.m.UnSilence({"ctr-c"}).empty());
@@ -165,6 +167,72 @@ TEST(LinkMap, Silencing) {
   EXPECT_TRUE(r.m.Silenced(0x11));
   r.m.UnSilenceAll();
   EXPECT_FALSE(r.m.Silenced(0x11));
+}
+
+// A run of messages of IDs the registry cannot use (the controller's discards repeated for links
+// long gone): per period, a hundred of each kind named and one count line, wherever the message
+// boundaries fall; every ID is named or counted in the end.
+TEST(LinkMap, UnusableIDLinesAreBoundedPerPeriodAcrossMessages) {
+  struct Case {
+    const char* what;
+    std::string (*id)(int);
+    const char* named;        // the line naming one ID
+    const char* countBefore;  // the count line around its number
+    const char* countAfter;
+  };
+  const Case cases[] = {
+      {"unknown", [](int i) { return util::gofmt("%x", 0x100000 + i); },
+       "WARN skipping silencing unknown link ", "WARN skipping silencing ", " more unknown links"},
+      {"unparsable", [](int i) { return util::gofmt("x%d", i); }, "WARN failed to parse link x",
+       "WARN failed to parse ", " more links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Registry r;
+    r.m.Add(0x10, Accept(0x10));
+    ::nk::testing::LogCapture logs;
+    constexpr int kMessages = 400, kIDs = 100;  // a period's worth: 40,000 IDs
+    int next = 0;
+    auto send = [&](int messages) {
+      for (int m = 0; m < messages; m++) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < kIDs; i++) ids.push_back(c.id(next++));
+        r.m.Silence(ids);
+      }
+    };
+    auto countLines = [&](const std::string& text) {
+      std::vector<uint64_t> counts;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        const std::string_view before = c.countBefore, after = c.countAfter;
+        if (line.starts_with(before) && line.ends_with(after) &&
+            line.find(" link ") == std::string::npos)
+          counts.push_back(std::stoull(line.substr(before.size())));
+      }
+      return counts;
+    };
+
+    send(kMessages);
+    std::string text = logs.Sync();
+    EXPECT_EQ(logs.Count(c.named), 100);
+    // The first message named its hundred; the second's were counted then, the rest held.
+    EXPECT_EQ(countLines(text), std::vector<uint64_t>{100});
+    EXPECT_LT(text.size(), 12000u);  // a line per message would be 400
+
+    r.clock.Advance(std::chrono::seconds(61));
+    send(kMessages);
+    text = logs.Sync();
+    EXPECT_EQ(logs.Count(c.named), 200);
+    EXPECT_EQ(countLines(text), (std::vector<uint64_t>{100, 39800}));
+    EXPECT_LT(text.size(), 24000u);
+
+    // A later message with nothing to warn about writes what was held back.
+    r.m.Silence({"10"});
+    EXPECT_EQ(countLines(logs.Sync()), (std::vector<uint64_t>{100, 39800}));
+    r.clock.Advance(std::chrono::seconds(61));
+    r.m.Silence({"10"});
+    EXPECT_EQ(countLines(logs.Sync()), (std::vector<uint64_t>{100, 39800, 39900}));
+  }
 }
 
 TEST(LinkMap, ResyncLeavesOutQueuedFoldedAndOwnSilencedLinks) {
