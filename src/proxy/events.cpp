@@ -21,7 +21,7 @@ namespace {
 // The roles as an event's key shows them (the formatter's %v), kept on each thread for the last
 // roles it formatted: a connection's every request has the same ones, and formatting a list of
 // records costs more than comparing it.
-const std::string& RolesText(const std::vector<common::NameVersionIDInfo>& roles) {
+const std::string& KeyRolesText(const std::vector<common::NameVersionIDInfo>& roles) {
   thread_local std::vector<common::NameVersionIDInfo> last;
   thread_local std::string text = util::gofmt("%v", last);
   if (roles != last) {
@@ -310,7 +310,7 @@ void AccessEvents::eventAccessCommon(bool authorized, const EventQueue& q, const
         {host, true},
         {clientID, true},
         {clientRest, false},
-        {RolesText(c->ClientRoles), true},
+        {KeyRolesText(c->ClientRoles), true},
         {c->ServerContainerID, true},
         {c->ServerAddress, true},
         {std::string_view(version, size_t(versionEnd - version)), true},
