@@ -34,6 +34,19 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Beast's request parser, keeping no field: every request gets the same answer, so none is read,
+// and a header or trailer of many short fields costs no more than its bytes in the read buffer.
+// A chunked body's trailer is held to the header's byte limit, as the header is.
+class Parser : public http::request_parser<http::buffer_body> {
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (!is_header_done()) return;
+    trailer_bytes_ += name.size() + value.size() + 4;  // "name: value" CRLF
+    if (trailer_bytes_ > kHeaderLimit) ec = http::error::header_limit;
+  }
+  size_t trailer_bytes_ = 0;
+};
+
 // The connections being served, oldest first. Everything of one listener runs on one strand, so
 // the list needs no lock.
 struct Connection {
@@ -61,7 +74,7 @@ asio::awaitable<void> Serve(beast::tcp_stream stream, std::shared_ptr<Connection
   beast::flat_buffer buf(kReadBufferLimit);
   char scratch[4096];
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
+    Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     // One deadline from the wait for the request to its last byte, however the bytes trickle.
@@ -76,7 +89,7 @@ asio::awaitable<void> Serve(beast::tcp_stream stream, std::shared_ptr<Connection
     if (ec) break;
     http::response<http::empty_body> res{http::status::ok, parser.get().version()};
     res.content_length(0);
-    res.keep_alive(parser.get().keep_alive());
+    res.keep_alive(parser.keep_alive());  // from the parsed Connection field
     stream.expires_after(kWriteTimeout);
     std::tie(ec, n) = co_await http::async_write(stream, res, kTuple);
     if (ec || !res.keep_alive()) break;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "l7http/handoff.h"
@@ -83,6 +84,7 @@ std::vector<std::string> cutAt(const std::string& whole, std::vector<size_t> at)
   std::vector<std::string> out;
   size_t from = 0;
   for (size_t a : at) {
+    if (a <= from || a >= whole.size()) throw std::logic_error("cuts not ascending inside it");
     out.push_back(whole.substr(from, a - from));
     from = a;
   }
@@ -348,10 +350,16 @@ const std::vector<Cut>& cuts() {
       {"every 97 fields, in both messages",
        [](auto& a, auto& b) {
          std::vector<size_t> at;
-         for (size_t n = 97; afterLine(a, n) < a.find("\r\n\r\n"); n += 97)
-           at.push_back(afterLine(a, n) + 1);
-         for (size_t n = 97; afterLine(b, n) < b.find("\r\n\r\n"); n += 97)
-           at.push_back(a.size() + afterLine(b, n) + 1);
+         // One byte into the line after every 97th line end of each header.
+         auto every = [&at](const std::string& m, size_t base) {
+           const size_t end = m.find("\r\n\r\n");
+           size_t lines = 0;
+           for (size_t nl = m.find('\n'); nl < end; nl = m.find('\n', nl + 1)) {
+             if (++lines % 97 == 0) at.push_back(base + nl + 2);
+           }
+         };
+         every(a, 0);
+         every(b, a.size());
          return at;
        }},
   };

@@ -12,11 +12,13 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rusage/monitor.h"
 #include "tests/nodekeep/log_capture.h"
 
 namespace nk::nodekeep {
@@ -149,6 +151,9 @@ TEST_F(HealthCheck, HostileRequestsCloseOnlyTheirConnection) {
   } cases[] = {
       {"long trailer field", chunked + "0\r\nX: " + std::string(65'600, 'a') + "\r\n\r\n"},
       {"many trailer fields", chunked + "0\r\n" + many_trailers + "\r\n"},
+      // Within the read buffer, over the header's bytes.
+      {"trailer over the header limit",
+       chunked + "0\r\nX: " + std::string(9'000, 't') + "\r\n\r\n"},
       {"long chunk extension", chunked + "1;" + std::string(100'000, 'e') + "\r\na\r\n0\r\n\r\n"},
       {"long header field", "GET / HTTP/1.1\r\nX: " + std::string(100'000, 'h') + "\r\n\r\n"},
       {"body over the limit", "PUT / HTTP/1.1\r\nContent-Length: 100000000\r\n\r\nabc"},
@@ -163,6 +168,43 @@ TEST_F(HealthCheck, HostileRequestsCloseOnlyTheirConnection) {
     EXPECT_TRUE(c.ClosedByPeer());
     EXPECT_EQ(Probe(), "200");
   }
+}
+
+// Clients that keep their requests open hold the read buffer each, not their fields: a header of
+// many short fields costs no more than a short one.
+TEST_F(HealthCheck, AHeaderOfManyFieldsHoldsNoMoreThanItsBytes) {
+#if defined(NK_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer's allocator keeps its own pages and counts";
+#endif
+  constexpr int kClients = 32;
+  std::string empty_fields;
+  while (empty_fields.size() < 7'000) empty_fields += "a:\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"one field", "POST / HTTP/1.1\r\nX: " + std::string(7'000, 'v') + "\r\n"},
+      {"1,750 empty fields", "POST / HTTP/1.1\r\n" + empty_fields},
+  };
+  double per[2] = {};
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(cases[i].name);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    rusage::ReleaseFreeMemory();
+    const double heap0 = double(rusage::HeapBytes());
+    for (int k = 0; k < kClients; k++) {
+      clients.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(clients.back()->Connected());
+      // The body never comes whole: the request stays open.
+      clients.back()->Send(cases[i].head + "Content-Length: 10\r\n\r\nabc");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    per[i] = (double(rusage::HeapBytes()) - heap0) / kClients;
+    std::printf("heap: %s: +%.1f KiB per connection\n", cases[i].name, per[i] / 1024);
+    clients.clear();  // and the listener lets go of them before the next count begins
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_LT(per[1], per[0] + 16 * 1024);
 }
 
 // A chunk-size line that never ends is cut off after a bounded number of bytes, not buffered.
