@@ -101,6 +101,18 @@ std::vector<std::string> EventList(const std::vector<std::string>& list) {
   return out;
 }
 
+// What an access event takes of a query's own texts: the client's name, the protocol and the
+// verb at most kEventTextBytes each and the decision's message at most kEventMessageBytes, the
+// rest counted. Each event waits in the queue for the controller, so its body is bounded by more
+// than the message that carried the query.
+constexpr size_t kEventTextBytes = 1024;
+constexpr size_t kEventMessageBytes = 4 * 1024;
+
+std::string EventText(const std::string& text, size_t bound = kEventTextBytes) {
+  if (text.size() <= bound) return text;
+  return text.substr(0, bound) + util::gofmt("...(%d more bytes)", text.size() - bound);
+}
+
 // The client's address: the text as an IP address, or a host name's address from the shared
 // table of client names, waited for (off the server's loops) or not (`wait`).
 ClientNames::Answer ClientAddress(const std::string& text, NameWait* wait) {
@@ -423,7 +435,7 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query,
 
   proxy::QVNConn rec(proxy::NewConnectionID(), helpers_, proxy::ConnMode::SERVER_MODE,
                      ip.to_string(), "");
-  rec.ClientName = q.ClientName;
+  rec.ClientName = EventText(q.ClientName);
   rec.ClientRoles = roles;
   rec.SetClientRoleMap(roleSet);
   rec.ServiceID = q.ServiceName;
@@ -514,8 +526,9 @@ std::pair<bool, util::Error> istioAuthCtrl::Authorized(const Query& query,
   }();
 
   common::RequestInfo request;
-  request.Protocol = q.QueryProtocol;
-  request.RequestType = q.QueryType;
+  request.Protocol = EventText(q.QueryProtocol);
+  request.RequestType = EventText(q.QueryType);
+  msg = EventText(msg, kEventMessageBytes);
   // The event carries the first resources, as the lines show the first entries of a list.
   if (l7Built) request.QueryResources = EventList(q.QueryResources);
   if (env_.events) {

@@ -289,6 +289,33 @@ TEST_F(AuthCtrlTest, RolesOfEveryAccountInOrder) {
   EXPECT_EQ(shown[kShownEntries], "...(24 more)");
 }
 
+// An access event waits in the queue for the controller: what it takes of the query's own texts
+// (the client's name, the verb, the denied resources in its message) is cut short, so that a query
+// near the message limit, in bytes the JSON writes six times over, makes no event of its size.
+TEST_F(AuthCtrlTest, AccessEventsTakeBoundedTextsOfTheQuery) {
+  AddPolicy("pol", kReaders);
+  attach->Insert("pol", 1, service, true);
+  accounts["a"] = {"reader"};
+  const std::string bad(60'000, '\xff');
+  Query unknown = Q("reviews", {"nobody"});
+  unknown.ClientName = bad;
+  std::vector<std::string> outside;
+  for (int i = 0; i < 600; i++)
+    outside.push_back("/other/<" + std::string(90, 'x') + std::to_string(i));
+  Query denied = Q("reviews", {"a"}, std::string(60'000, '<'), outside);
+  denied.ClientName = bad;
+  for (const Query& q : {unknown, denied}) {
+    EXPECT_FALSE(ctrl->Authorized(q).first);
+    auto e = events->try_recv();
+    ASSERT_TRUE(e);
+    EXPECT_LT((*e)->EventJSON.size(), 64u << 10);
+    const auto body = nlohmann::json::parse((*e)->EventJSON);
+    const std::string name = body["SourceData"]["ContainerName"];
+    EXPECT_NE(name.find("...(58986 more bytes)"), std::string::npos) << name.substr(0, 100);
+    EXPECT_NE(body["AuthMessage"].get<std::string>().find("more bytes)"), std::string::npos);
+  }
+}
+
 // The decision's lines show the query's texts escaped, so a name holding a line break forges no
 // line; a query of thousands of service accounts writes a bounded number of lines; a query whose
 // lines are off (the server writes those of a few queries a second) writes none.
