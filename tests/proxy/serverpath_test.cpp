@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "badactor/badactor.h"
@@ -371,17 +372,17 @@ class ServerPathTest : public ::testing::Test {
     });
   }
 
-  // Attaches "p3" to s1, enforcing: an HTTP policy that lets the role "web" read "/open" alone.
-  // Then starts the proxy with the real policy evaluation and HTTP route, both reporting to `q`.
+  // Attaches "p3" to s1, enforcing: by default an HTTP policy that lets the role "web" read "/open"
+  // alone, or the policy `spec`. Then starts the proxy with the real policy evaluation and HTTP
+  // route, both reporting to `q`.
   void StartHTTPPolicyProxy(const util::ChanPtr<SecEventPtr>& q,
                             const std::shared_ptr<l7http::L7HttpStatsMap>& stats,
-                            const l7http::Options& http) {
-    common::SecurityPoliciesInfo p{.PolicyID = "p3",
-                                   .PolicySpec = R"({"metadata":{"name":"p3"},"spec":{
+                            const l7http::Options& http,
+                            const std::string& spec = R"({"metadata":{"name":"p3"},"spec":{
                                      "options":{"l7_protocol":"HTTP"},"access":[
                                      {"roles":["web"],"rules":{"l7_access":[
-                                       {"resources":["/open"],"actions":["READ"]}]}}]}})",
-                                   .PolicyVersion = 1};
+                                       {"resources":["/open"],"actions":["READ"]}]}}]}})") {
+    common::SecurityPoliciesInfo p{.PolicyID = "p3", .PolicySpec = spec, .PolicyVersion = 1};
     policies->InsertPolicyInfo(&p);
     ap->Set("s1", "p3", true);
     auto access = std::make_shared<AccessEvents>(AccessEventSettings{.keyLimiting = false},
@@ -1607,6 +1608,162 @@ TEST_F(ServerPathTest, AnEnforcingProbeIsServedOnItsPathOnly) {
     EXPECT_EQ(NextEvent(q), "unauthorized");
   }
   EXPECT_EQ(backend.Requests(), std::vector<std::string>{"GET /healthz HTTP/1.1"});
+}
+
+// An HTTP policy that lets the role "web" read "/open*" alone.
+constexpr const char* kOpenPrefixPolicy = R"({"metadata":{"name":"p3"},"spec":{
+                                     "options":{"l7_protocol":"http"},"access":[
+                                     {"roles":["web"],"rules":{"l7_access":[
+                                       {"resources":["/open*"],"actions":["READ"]}]}}]}})";
+
+// The lines of `text` that hold `part`.
+int LinesHolding(const std::string& text, const std::string& part) {
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// Every line as the log writes it: a level tag first. A line forged by a client's line break
+// starts with what the client wrote instead.
+std::string LinesWithoutTag(const std::string& text) {
+  static const std::vector<std::string> kTags = {"FNST ", "FINE ", "DEBG ", "TRAC ",
+                                                 "INFO ", "WARN ", "EROR ", "CRIT "};
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    bool tagged = false;
+    for (const auto& t : kTags) tagged = tagged || line.starts_with(t);
+    if (!tagged) out += line + "\n";
+  }
+  return out;
+}
+
+// CR, LF, ESC and NUL in the path, the method and the host: each request leaves exactly one line
+// that names it, with the control character escaped, and no line of its own making.
+TEST_F(ServerPathTest, ControlCharactersInARequestAreLoggedEscaped) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    std::string line;  // the one line the request leaves
+  };
+  const std::string forged = "%5B2026/12/18%2009:00:00%20UTC%5D%20%5BCRIT%5D%20forged";
+  auto get = [](const std::string& target, const std::string& method = "GET",
+                const std::string& host = "s1") {
+    return method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      // Decoded for the refusal line, which must not break there.
+      {"path LF", get("/admin%0A" + forged), "401",
+       "request GET /admin\\x0a[2026/12/18 09:00:00 UTC] [CRIT] forged unauthorized."},
+      {"path CR", get("/admin%0D" + forged), "401",
+       "request GET /admin\\x0d[2026/12/18 09:00:00 UTC] [CRIT] forged unauthorized."},
+      {"path CR LF", get("/admin%0D%0A" + forged), "401",
+       "request GET /admin\\x0d\\x0a[2026/12/18 09:00:00 UTC] [CRIT] forged unauthorized."},
+      {"path ESC", get("/admin%1B%5B2J" + forged), "401",
+       "request GET /admin\\x1b[2J[2026/12/18 09:00:00 UTC] [CRIT] forged unauthorized."},
+      // An escaped NUL may end the path for a backend: refused before the rules, as written.
+      {"path NUL", get("/admin%00" + forged), "400",
+       "request GET /admin%00" + forged + " refused: its path may be read as other segments"},
+      // The parser refuses raw control characters in the request line and the fields.
+      {"method CR", get("/open", "GE\rT"), "400", "HTTP request refused: bad method"},
+      {"method LF", get("/open", "GE\nT"), "400", "HTTP request refused: bad method"},
+      {"method ESC", get("/open", "GE\x1bT"), "400", "HTTP request refused: bad method"},
+      {"method NUL", get("/open", std::string("GE\0T", 4)), "400",
+       "HTTP request refused: bad method"},
+      {"host CR", get("/open", "GET", "s1\r" + forged), "400",
+       "HTTP request refused: bad line ending"},
+      {"host LF", get("/open", "GET", "s1\n" + forged), "400", "HTTP request refused: bad value"},
+      {"host ESC", get("/open", "GET", "s1\x1b" + forged), "400",
+       "HTTP request refused: bad value"},
+      {"host NUL", get("/open", "GET", "s1" + std::string(1, '\0') + forged), "400",
+       "HTTP request refused: bad value"},
+  };
+  StartHTTPPolicyProxy(util::MakeChan<SecEventPtr>(1024),
+                       std::make_shared<l7http::L7HttpStatsMap>(util::Clock::Real().Now()), {},
+                       kOpenPrefixPolicy);
+  Backend backend(*host_);
+  ASSERT_TRUE(backend.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nk::testing::LogCapture logs;
+    const std::string got = TLSExchange("good", c.request);
+    EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status)) << got.substr(0, 100);
+    // The connection's last line is written once the client has gone.
+    EXPECT_TRUE(logs.Wait("handle policy returning"));
+    const std::string text = logs.Sync();
+    EXPECT_EQ(LinesHolding(text, c.line), 1) << text;
+    EXPECT_EQ(LinesWithoutTag(text), "") << text;
+    EXPECT_EQ(text.find_first_of(std::string("\r\x1b\0", 3)), std::string::npos) << text;
+  }
+}
+
+// An absolute-form target's authority: under an enforcing policy one that no host could be
+// (user information, escapes, a backslash a backend may read as a path, no host at all, a port
+// that is not a number) is refused with 400 and reaches no backend; under a permissive policy
+// every one is judged and passed on as before.
+TEST_F(ServerPathTest, AnAbsoluteFormAuthorityMustNameAHost) {
+  struct Case {
+    std::string target;
+    bool host;  // the authority names a host
+  };
+  const std::vector<Case> cases = {
+      {"http://s1/open", true},
+      {"http://s1:80/open", true},
+      {"http://s1:/open", true},
+      {"http://S1.web-svc_2.example~x:8080/open?q=1", true},
+      {"http://10.77.2.1/open", true},
+      {"http://[::1]:80/open", true},
+      {"https://[fe80::1]/open", true},
+      {"http://s1?x", true},
+      {"HTTP://s1/open", true},
+      {"http://s1\\admin\\secret", false},  // judged as the root, read as a path elsewhere
+      {"http://s1\\admin/open", false},
+      {"http://admin@s1/open", false},
+      {"http://s1%2Fadmin/open", false},
+      {"http://s1%0A[CRIT]/open", false},
+      {"http:///open", false},
+      {"http://:80/open", false},
+      {"http://s1:8o/open", false},
+      {"http://s1:80:80/open", false},
+      {"http://s1!$&'()*+,;=/open", false},
+      {"http://[::1/open", false},
+      {"http://[s1]/open", false},
+      {"http://s1]/open", false},
+      {"ht/tp://s1/open", false},  // a scheme holds no "/"
+      {"1http://s1/open", false},
+  };
+  StartHTTPPolicyProxy(util::MakeChan<SecEventPtr>(1024),
+                       std::make_shared<l7http::L7HttpStatsMap>(util::Clock::Real().Now()), {},
+                       kOpenPrefixPolicy);
+  for (const bool enforcing : {true, false}) {
+    ap->Set("s1", "p3", enforcing);
+    for (const auto& c : cases) {
+      SCOPED_TRACE((enforcing ? "enforcing " : "permissive ") + c.target);
+      Backend backend(*host_);
+      ASSERT_TRUE(backend.ok());
+      nk::testing::LogCapture logs;
+      const std::string got = TLSExchange(
+          "good", "GET " + c.target + " HTTP/1.1\r\nHost: s1\r\nConnection: close\r\n\r\n");
+      const bool refused = enforcing && !c.host;
+      // "/" is not "/open*": the client's role may not read it.
+      const bool root = c.target.find("/open") == std::string::npos;
+      const char* status = refused ? "400" : (root && enforcing) ? "401" : "200";
+      EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + status)) << got.substr(0, 100);
+      EXPECT_TRUE(logs.Wait("handle policy returning"));
+      const std::string sent = backend.Raw();
+      if (refused || (root && enforcing)) {
+        EXPECT_EQ(sent, "");
+      } else {
+        EXPECT_TRUE(sent.starts_with(
+            "GET " + c.target.substr(0, c.target.find_first_of("/?", c.target.find("://") + 3))))
+            << sent;
+      }
+      EXPECT_EQ(LinesHolding(logs.Sync(), "refused: its target's authority names no host"),
+                refused ? 1 : 0);
+    }
+  }
 }
 
 }  // namespace
