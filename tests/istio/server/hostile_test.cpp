@@ -311,6 +311,7 @@ TEST(MeshListenerHostile, RepeatedIdentitiesFromManySourcesStayBounded) {
   for (int i = 0; i < 100 && honest.answered() < 5; i++) std::this_thread::sleep_for(10ms);
   const size_t before = testproc::ResidentBytes();
   mark = logs.Sync().size();
+  const int honestBefore = honest.answered();
   const int sources = MeshSources();
   std::atomic<int> next{0}, answered{0};
   const auto start = MeshSteady::now();
@@ -328,6 +329,11 @@ TEST(MeshListenerHostile, RepeatedIdentitiesFromManySourcesStayBounded) {
   const double runMs = MillisSince(start);
   EXPECT_EQ(answered, sources);
   const size_t logBytes = logs.Sync().size() - mark;
+  // The honest adapter asks all along, the more often the longer a loaded machine takes over the
+  // run, and its queries' lines (a dozen, with their policies) are in the log too: each of its
+  // queries is allowed 4 KiB beside the 1 KiB of each asker's.
+  const size_t honestQueries = size_t(honest.answered() - honestBefore) + 1;
+  const int queries = sources + int(honestQueries);
   // The connections ended: their memory is handed back at the loops' next look (each second).
   size_t after = testproc::ResidentBytes();
   for (int i = 0; i < 30 && after > before + (4 << 20); i++) {
@@ -344,10 +350,10 @@ TEST(MeshListenerHostile, RepeatedIdentitiesFromManySourcesStayBounded) {
       "many-source run: %d sources in %.0f ms; resident %.1f -> %.1f MiB; log %zu bytes (%.0f a "
       "query; one query with its lines %zu); %zu events queued, %zu bytes of JSON; honest adapter "
       "%d answers, slowest %.1f ms\n",
-      sources, runMs, before / 1048576.0, after / 1048576.0, logBytes, double(logBytes) / sources,
+      sources, runMs, before / 1048576.0, after / 1048576.0, logBytes, double(logBytes) / queries,
       oneQuery, queued.size(), eventBytes, honest.answered(), honest.slowest());
   EXPECT_LT(after, before + (6 << 20)) << before << " -> " << after;
-  EXPECT_LT(logBytes, size_t(sources) * 1024);
+  EXPECT_LT(logBytes, size_t(sources) * 1024 + honestQueries * 4096);
   EXPECT_LT(eventBytes, queued.size() * 2048);
 }
 
