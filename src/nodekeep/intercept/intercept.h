@@ -187,8 +187,9 @@ class CIDRMapInfo : public RejectCtrl {
   // Takes the exceptions out of the record without touching the firewall (their rules went with
   // the chains), so they can be installed again.
   std::vector<std::string> TakeExceptions();
-  // Checks the specification as AddException does and lists the exception without touching the
-  // firewall, for a set whose chains are not made yet: whoever makes them installs it.
+  // Checks the exception's text (address and ports) as AddException does and lists the exception
+  // without touching the firewall, for a set whose chains are not made yet: whoever makes them
+  // installs it.
   util::Error RecordException(const std::string& spec);
   // Whether the tool says this set's chain is not there, in the filter or the nat table.
   bool ChainMissing();
